@@ -1,0 +1,25 @@
+# Each area folder names its own sources in a CMakeLists.txt of its own;
+# `vault_area` adds them to the deliverable and collects the area's tests.
+
+# vault_area(<deliverable> SOURCES a.cpp b.cpp ... TESTS a_test.cpp ...)
+function(vault_area deliverable)
+  cmake_parse_arguments(VA "" "" "SOURCES;TESTS;TEST_LIBS" ${ARGN})
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(VA_SOURCES)
+    target_sources(${deliverable} PRIVATE ${VA_SOURCES})
+  endif()
+  if(VA_TESTS AND VAULT_BUILD_TESTS)
+    vault_add_test(${area}_tests SOURCES ${VA_TESTS} LIBS ${deliverable} ${VA_TEST_LIBS})
+  endif()
+endfunction()
+
+# vault_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every
+# test case runs as its own CTest test (own process, own VAULT_ROOT).
+function(vault_add_test name)
+  cmake_parse_arguments(VT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${VT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${VT_LIBS} vault_test_support GTest::gtest GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VAULT_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

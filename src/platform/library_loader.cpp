@@ -1,0 +1,126 @@
+#include "platform/library_loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/path_map.h"
+
+namespace platform {
+namespace {
+
+thread_local std::string t_loader_error;
+
+bool ends_with_nocase(const std::string& text, const char* suffix) {
+  std::size_t n = std::strlen(suffix);
+  return text.size() >= n && strncasecmp(text.c_str() + text.size() - n, suffix, n) == 0;
+}
+
+HMODULE fail(DWORD error, const std::string& why) {
+  t_loader_error = why;
+  SetLastError(error);
+  return nullptr;
+}
+
+// `file` in `dir`, as written or without regard to case (Windows names).
+bool find_file(const std::string& dir, const std::string& file, std::string& path) {
+  struct stat st;
+  if (::stat((dir + "/" + file).c_str(), &st) == 0) {
+    path = dir + "/" + file;
+    return true;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (strcasecmp(entry->d_name, file.c_str()) == 0) {
+      path = dir + "/" + entry->d_name;
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::string library_file_name(const std::string& windows_name) {
+  std::string base = windows_name;
+  if (ends_with_nocase(base, ".so")) return base;
+  if (ends_with_nocase(base, ".dll")) base.resize(base.size() - 4);
+  return "lib" + base + ".so";
+}
+
+std::string module_directory(const void* address) {
+  Dl_info info;
+  if (::dladdr(address, &info) == 0 || !info.dli_fname) return ".";
+  std::string file = info.dli_fname;
+  std::string::size_type slash = file.find_last_of('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+HMODULE load_library(const std::string& directory, const std::string& name) {
+  std::string dir = directory;
+  std::string file = name;
+  std::string::size_type sep = name.find_last_of("\\/");
+  if (sep != std::string::npos) {
+    dir = name.substr(0, sep);
+    file = name.substr(sep + 1);
+    if (dir.empty()) dir = "/";
+  }
+  if (file.empty()) return fail(ERROR_MOD_NOT_FOUND, "empty library name");
+  if (dir.empty()) dir = module_directory(reinterpret_cast<const void*>(&load_library));
+  if (dir[0] != '/') {
+    std::string posix;
+    if (!to_posix_path(dir, posix)) return fail(GetLastError(), "bad library directory " + dir);
+    dir = posix;
+  }
+  std::string path;
+  if (!find_file(dir, library_file_name(file), path)) {
+    return fail(ERROR_MOD_NOT_FOUND, library_file_name(file) + " not found in " + dir);
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return fail(ERROR_MOD_NOT_FOUND, why ? why : path);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+FARPROC get_proc_address(HMODULE module, const char* symbol) {
+  if (!module || !symbol) {
+    fail(ERROR_INVALID_HANDLE, "no module");
+    return nullptr;
+  }
+  ::dlerror();
+  void* address = ::dlsym(module, symbol);
+  if (!address) {
+    fail(ERROR_PROC_NOT_FOUND, std::string("missing export ") + symbol);
+    return nullptr;
+  }
+  FARPROC proc;
+  static_assert(sizeof(proc) == sizeof(address), "function and object pointers differ");
+  std::memcpy(&proc, &address, sizeof(proc));
+  return proc;
+}
+
+BOOL free_library(HMODULE module) {
+  if (!module) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (::dlclose(module) != 0) {
+    fail(ERROR_INVALID_HANDLE, ::dlerror() ? ::dlerror() : "dlclose failed");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::string last_loader_error() { return t_loader_error; }
+
+}  // namespace platform

@@ -1,0 +1,240 @@
+#include "platform/path_map.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/environment.h"
+#include "platform/last_error.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_cwd_mutex;
+WindowsPath g_cwd;  // C:\ until set
+
+bool fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_separator(char c, bool long_form) { return c == '\\' || (!long_form && c == '/'); }
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool valid_name_char(unsigned char c) {
+  return c >= 0x20 && std::strchr("<>:\"|?*", c) == nullptr;
+}
+
+// Splits `rest` into components and folds them onto `out`.
+bool append_components(const std::string& rest, bool long_form, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = i;
+    while (j < rest.size() && !is_separator(rest[j], long_form)) ++j;
+    std::string part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();  // never above the root
+      continue;
+    }
+    if (!long_form) {
+      // Windows drops trailing dots and blanks of a name.
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+      if (part.empty()) continue;
+    }
+    for (unsigned char c : part) {
+      if (!valid_name_char(c)) return fail(ERROR_INVALID_NAME);
+    }
+    if (part.size() > kMaxComponentLength) return fail(ERROR_FILENAME_EXCED_RANGE);
+    out.push_back(part);
+  }
+  return true;
+}
+
+bool parse_unc(const std::string& text, std::size_t start, bool long_form, WindowsPath& out) {
+  std::size_t server_end = start;
+  while (server_end < text.size() && !is_separator(text[server_end], long_form)) ++server_end;
+  std::size_t share_start = server_end + 1;
+  std::size_t share_end = share_start;
+  while (share_end < text.size() && !is_separator(text[share_end], long_form)) ++share_end;
+  if (server_end == start || share_start >= text.size() || share_end == share_start) {
+    return fail(ERROR_BAD_PATHNAME);
+  }
+  out.kind = WindowsPath::Kind::Unc;
+  out.server = text.substr(start, server_end - start);
+  out.share = text.substr(share_start, share_end - share_start);
+  for (const std::string* name : {&out.server, &out.share}) {
+    if (*name == "." || *name == "..") return fail(ERROR_BAD_PATHNAME);
+    for (unsigned char c : *name) {
+      if (!valid_name_char(c)) return fail(ERROR_INVALID_NAME);
+    }
+  }
+  out.components.clear();
+  return share_end >= text.size() || append_components(text.substr(share_end + 1), long_form, out.components);
+}
+
+// Finds `name` in directory `dir`: as written, else without regard to case.
+bool resolve_component(const std::string& dir, const std::string& name, std::string& found) {
+  struct stat st;
+  if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+    found = name;
+    return true;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool matched = false;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (equal_nocase(name, entry->d_name)) {
+      found = entry->d_name;
+      matched = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return matched;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+WindowsPath current_directory_parsed() {
+  std::lock_guard<std::mutex> lock(g_cwd_mutex);
+  return g_cwd;
+}
+
+}  // namespace
+
+std::string WindowsPath::to_windows() const {
+  std::string text;
+  if (kind == Kind::Drive) {
+    text += static_cast<char>(drive - 'a' + 'A');
+    text += ":\\";
+  } else {
+    text = "\\\\" + server + "\\" + share + "\\";
+  }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i) text += '\\';
+    text += components[i];
+  }
+  return text;
+}
+
+bool parse_windows_path(const std::string& text, WindowsPath& out) {
+  if (text.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (text.find('\0') != std::string::npos) return fail(ERROR_INVALID_NAME);
+
+  if (text.compare(0, 4, "\\\\?\\") == 0) {
+    std::string rest = text.substr(4);
+    if (rest.size() >= 4 && equal_nocase(rest.substr(0, 4), "UNC\\")) return parse_unc(rest, 4, true, out);
+    if (rest.size() >= 2 && is_drive_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
+      out = WindowsPath();
+      out.drive = lower(rest[0]);
+      return append_components(rest.substr(2), true, out.components);
+    }
+    return fail(ERROR_INVALID_NAME);
+  }
+  if (text.size() >= 2 && is_separator(text[0], false) && is_separator(text[1], false)) {
+    if (text.size() >= 3 && (text[2] == '.' || text[2] == '?') && (text.size() == 3 || is_separator(text[3], false))) {
+      return fail(ERROR_BAD_PATHNAME);  // device namespace
+    }
+    return parse_unc(text, 2, false, out);
+  }
+
+  WindowsPath cwd = current_directory_parsed();
+  std::size_t rest_start = 0;
+  if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':') {
+    char drive = lower(text[0]);
+    rest_start = 2;
+    bool rooted = text.size() > 2 && is_separator(text[2], false);
+    if (rooted || cwd.kind != WindowsPath::Kind::Drive || cwd.drive != drive) {
+      cwd = WindowsPath();  // that drive's root
+      cwd.drive = drive;
+    }
+  } else if (is_separator(text[0], false)) {
+    cwd.components.clear();  // root of the current drive or share
+  }
+  out = cwd;
+  if (!append_components(text.substr(rest_start), false, out.components)) return false;
+  if (out.to_windows().size() > kMaxPathLength) return fail(ERROR_FILENAME_EXCED_RANGE);
+  return true;
+}
+
+bool full_windows_path(const std::string& text, std::string& out) {
+  WindowsPath path;
+  if (!parse_windows_path(text, path)) return false;
+  out = path.to_windows();
+  return true;
+}
+
+bool to_posix_path(const std::string& text, std::string& out) {
+  WindowsPath path;
+  if (!parse_windows_path(text, path)) return false;
+  std::string posix = vault_root();
+  std::string found;
+  if (path.kind == WindowsPath::Kind::Drive) {
+    posix += "/drives/";
+    posix += path.drive;
+    if (!is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+  } else {
+    posix += "/unc";
+    if (!resolve_component(posix, path.server, found) || !is_directory(posix + "/" + found)) {
+      return fail(ERROR_BAD_NETPATH);
+    }
+    posix += "/" + found;
+    if (!resolve_component(posix, path.share, found) || !is_directory(posix + "/" + found)) {
+      return fail(ERROR_BAD_NET_NAME);
+    }
+    posix += "/" + found;
+  }
+  bool resolving = true;
+  for (const std::string& component : path.components) {
+    if (resolving && resolve_component(posix, component, found)) {
+      posix += "/" + found;
+    } else {
+      resolving = false;  // below a missing name everything stays as written
+      posix += "/" + component;
+    }
+  }
+  out = posix;
+  return true;
+}
+
+std::string current_directory() {
+  std::lock_guard<std::mutex> lock(g_cwd_mutex);
+  return g_cwd.to_windows();
+}
+
+bool set_current_directory(const std::string& text) {
+  WindowsPath path;
+  std::string posix;
+  if (!parse_windows_path(text, path) || !to_posix_path(path.to_windows(), posix)) return false;
+  struct stat st;
+  if (::stat(posix.c_str(), &st) != 0) {
+    set_last_error_for_path(errno, posix, ErrnoContext::Directory);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  std::lock_guard<std::mutex> lock(g_cwd_mutex);
+  g_cwd = path;
+  return true;
+}
+
+}  // namespace platform

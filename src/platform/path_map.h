@@ -1,0 +1,50 @@
+#pragma once
+// Windows path text to POSIX paths under $VAULT_ROOT:
+//   C:\dir\file          -> $VAULT_ROOT/drives/c/dir/file
+//   \\server\share\x     -> $VAULT_ROOT/unc/server/share/x
+//   \\?\C:\x, \\?\UNC\s\h\x   long-path forms of the same
+// Relative names resolve against the process's current directory. A name
+// not found as written is matched case-insensitively, as Windows does, and
+// ".." never climbs above a drive or share root.
+
+#include <string>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+struct WindowsPath {
+  enum class Kind { Drive, Unc };
+  Kind kind = Kind::Drive;
+  char drive = 'c';        // lower case, for Kind::Drive
+  std::string server;      // for Kind::Unc
+  std::string share;       // for Kind::Unc
+  std::vector<std::string> components;  // normalised: no ".", "..", empty
+
+  // "C:\a\b" or "\\server\share\a\b"; a root ends in a backslash.
+  std::string to_windows() const;
+};
+
+// Parses and normalises a Windows path; false with the last error set
+// (ERROR_INVALID_NAME, ERROR_BAD_PATHNAME, ERROR_FILENAME_EXCED_RANGE).
+bool parse_windows_path(const std::string& text, WindowsPath& out);
+
+// The full Windows path of `text` (GetFullPathName); false with the last error set.
+bool full_windows_path(const std::string& text, std::string& out);
+
+// The POSIX path for a Windows path. Existing components are matched
+// case-insensitively; the drive or share must exist (ERROR_PATH_NOT_FOUND,
+// ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME otherwise).
+bool to_posix_path(const std::string& text, std::string& out);
+
+// The process's current directory, a full Windows path ("C:\" at start).
+std::string current_directory();
+// Sets it after checking it names an existing directory; false with the last error set.
+bool set_current_directory(const std::string& text);
+
+// Longest component and longest path we accept.
+constexpr std::size_t kMaxComponentLength = 255;
+constexpr std::size_t kMaxPathLength = 32767;
+
+}  // namespace platform

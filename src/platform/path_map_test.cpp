@@ -1,0 +1,120 @@
+#include "platform/path_map.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/last_error.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+using platform::to_posix_path;
+
+class PathMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vault_test::root();
+    vault_test::make_dirs(root_ + "/drives/c/Vault/Data");
+    vault_test::make_dirs(root_ + "/drives/d");
+    vault_test::make_dirs(root_ + "/unc/Server1/Share");
+    vault_test::write_file(root_ + "/drives/c/Vault/Data/MixedCase.TXT", "x");
+    ASSERT_TRUE(platform::set_current_directory("C:\\Vault"));
+  }
+  std::string root_;
+};
+
+struct MapCase {
+  const char* windows;
+  const char* posix;  // below VAULT_ROOT
+};
+
+TEST_F(PathMapTest, MapsTableOfNames) {
+  const MapCase cases[] = {
+      {"C:\\", "/drives/c"},
+      {"c:\\vault\\data", "/drives/c/Vault/Data"},                     // case folded to disk
+      {"C:\\VAULT\\DATA\\mixedcase.txt", "/drives/c/Vault/Data/MixedCase.TXT"},
+      {"C:\\Vault\\Data\\new\\File.bin", "/drives/c/Vault/Data/new/File.bin"},  // missing: as written
+      {"C:/Vault/Data", "/drives/c/Vault/Data"},
+      {"D:\\x\\..\\y", "/drives/d/y"},
+      {"C:\\..\\..\\etc\\passwd", "/drives/c/etc/passwd"},          // never above the drive root
+      {"C:\\Vault\\.\\Data\\.\\", "/drives/c/Vault/Data"},
+      {"C:\\Vault\\Data\\trail. ", "/drives/c/Vault/Data/trail"},    // trailing dots and blanks dropped
+      {"\\\\server1\\share\\dir\\f", "/unc/Server1/Share/dir/f"},
+      {"\\\\Server1\\Share\\..\\..\\x", "/unc/Server1/Share/x"},     // never above the share
+      {"\\\\?\\C:\\Vault\\Data", "/drives/c/Vault/Data"},
+      {"\\\\?\\UNC\\server1\\share\\f", "/unc/Server1/Share/f"},
+      {"Data\\MixedCase.txt", "/drives/c/Vault/Data/MixedCase.TXT"},  // relative to C:\Vault
+      {"..\\..\\..\\x", "/drives/c/x"},
+      {"\\top", "/drives/c/top"},                                        // root of the current drive
+      {"C:Data", "/drives/c/Vault/Data"},                                // drive-relative, same drive
+      {"D:rel", "/drives/d/rel"},                                        // other drive: its root
+  };
+  for (const MapCase& c : cases) {
+    std::string out;
+    ASSERT_TRUE(to_posix_path(c.windows, out)) << c.windows << " error " << GetLastError();
+    EXPECT_EQ(root_ + c.posix, out) << c.windows;
+  }
+}
+
+struct ErrorCase {
+  std::string windows;
+  DWORD error;
+};
+
+TEST_F(PathMapTest, RefusesBadNames) {
+  const ErrorCase cases[] = {
+      {"", ERROR_PATH_NOT_FOUND},
+      {"C:\\a<b", ERROR_INVALID_NAME},
+      {"C:\\a\\b?", ERROR_INVALID_NAME},
+      {"C:\\a:b", ERROR_INVALID_NAME},
+      {"QO_CONF:\\VaultDB.cfg", ERROR_INVALID_NAME},
+      {"cloud:bucket/x", ERROR_INVALID_NAME},
+      {std::string("C:\\a\0b", 6), ERROR_INVALID_NAME},
+      {"E:\\nodrive", ERROR_PATH_NOT_FOUND},
+      {"\\\\nosuch\\share\\f", ERROR_BAD_NETPATH},
+      {"\\\\server1\\noshare\\f", ERROR_BAD_NET_NAME},
+      {"\\\\server1", ERROR_BAD_PATHNAME},
+      {"\\\\.\\PhysicalDrive0", ERROR_BAD_PATHNAME},
+      {"C:\\" + std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE},
+      {"\\\\?\\C:\\" + std::string(40 * 1000, 'a'), ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const ErrorCase& c : cases) {
+    std::string out;
+    SetLastError(0);
+    EXPECT_FALSE(to_posix_path(c.windows, out)) << c.windows;
+    EXPECT_EQ(c.error, GetLastError()) << c.windows;
+  }
+}
+
+TEST_F(PathMapTest, LongNamesAndFullPaths) {
+  std::string name(255, 'L');
+  std::string out;
+  EXPECT_TRUE(to_posix_path("C:\\" + name, out));
+  EXPECT_EQ(root_ + "/drives/c/" + name, out);
+
+  std::string deep = "\\\\?\\C:";
+  for (int i = 0; i < 100; ++i) deep += "\\" + std::string(100, 'd');  // past MAX_PATH
+  EXPECT_TRUE(to_posix_path(deep, out));
+
+  std::string full;
+  ASSERT_TRUE(platform::full_windows_path("data\\..\\x.txt", full));
+  EXPECT_EQ("C:\\Vault\\x.txt", full);
+  ASSERT_TRUE(platform::full_windows_path("\\\\srv\\sh", full));
+  EXPECT_EQ("\\\\srv\\sh\\", full);
+}
+
+TEST_F(PathMapTest, CurrentDirectoryMustExist) {
+  EXPECT_FALSE(platform::set_current_directory("C:\\No\\Such"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND == GetLastError() || ERROR_PATH_NOT_FOUND == GetLastError(), true);
+  EXPECT_FALSE(platform::set_current_directory("C:\\Vault\\Data\\MixedCase.txt"));
+  EXPECT_EQ(ERROR_DIRECTORY, GetLastError());
+  EXPECT_EQ("C:\\Vault", platform::current_directory());
+  EXPECT_TRUE(platform::set_current_directory("\\\\server1\\share"));
+  std::string out;
+  ASSERT_TRUE(to_posix_path("rel", out));
+  EXPECT_EQ(root_ + "/unc/Server1/Share/rel", out);
+}
+
+}  // namespace

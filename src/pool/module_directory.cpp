@@ -1,0 +1,9 @@
+#include "pool/module_directory.h"
+
+#include "platform/library_loader.h"
+
+namespace Pool {
+
+std::string moduleDirectory() { return platform::module_directory(reinterpret_cast<const void*>(&moduleDirectory)); }
+
+}  // namespace Pool

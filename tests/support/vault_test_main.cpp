@@ -1,0 +1,35 @@
+// GoogleTest main for every test program: a fresh VAULT_ROOT and a unique
+// IPC prefix per process, removed again at the end.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "tests/support/vault_test_environment.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vault-test-XXXXXX";
+  if (!::mkdtemp(&pattern[0])) return 2;
+  const std::string root = pattern;
+  for (const char* dir : {"/drives/c", "/unc", "/registry", "/eventlog"}) vault_test::make_dirs(root + dir);
+
+  std::random_device random;
+  std::string prefix = "vt" + std::to_string(::getpid()) + "_" + std::to_string(random() % 100000) + ".";
+  ::setenv("VAULT_ROOT", root.c_str(), 1);
+  ::setenv("VAULT_IPC_PREFIX", prefix.c_str(), 1);
+
+  int result = RUN_ALL_TESTS();
+
+  if (!std::getenv("VAULT_KEEP_TEST_ROOT")) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  return result;
+}
