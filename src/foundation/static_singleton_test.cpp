@@ -26,19 +26,21 @@ class Counted : public StaticSingleton::CStaticSingleton<Counted> {
 };
 
 TEST(StaticSingleton, ThreadsRacingOnFirstUseShareOneInstance) {
+  int before = g_constructed;
   std::vector<std::thread> threads;
   std::vector<Counted*> seen(16);
   for (int i = 0; i < 16; ++i) threads.emplace_back([&, i] { seen[i] = &Counted::instance(); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(1, g_constructed);
+  EXPECT_EQ(before + 1, g_constructed);
   for (Counted* p : seen) EXPECT_EQ(seen[0], p);
   Counted::destroy();
 }
 
 TEST(StaticSingleton, DestroyThenInstanceMakesAFreshObject) {
   int first = Counted::instance().serial;
+  int destroyedBefore = g_destroyed;
   Counted::destroy();
-  EXPECT_EQ(1, g_destroyed);
+  EXPECT_EQ(destroyedBefore + 1, g_destroyed);
   EXPECT_NE(first, Counted::instance().serial);
   Counted::destroy();
   try {
@@ -50,11 +52,12 @@ TEST(StaticSingleton, DestroyThenInstanceMakesAFreshObject) {
 }
 
 TEST(StaticSingleton, ThrowingConstructorLeavesItAbsent) {
+  int before = g_constructed;
   g_failuresLeft = 1;
   EXPECT_THROW(Counted::instance(), std::runtime_error);
   EXPECT_THROW(Counted::destroy(), std::runtime_error);  // still absent
   int serial = Counted::instance().serial;
-  EXPECT_EQ(1, serial);
+  EXPECT_EQ(before + 1, serial);
   Counted::destroy();
 }
 
