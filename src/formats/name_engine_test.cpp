@@ -104,7 +104,7 @@ TEST(NameEngineParse, SeparatorLimit) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, nam_parse(untouched, refused.c_str(), 8));
   const std::string logged = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, logged.find("[40,4164]")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("FNAM-F-0068 error parsing file")) << logged;
   EXPECT_EQ(0, untouched[NAM_DIRS].count);
 
   std::string out;
