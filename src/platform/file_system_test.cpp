@@ -132,6 +132,10 @@ TEST_F(FileSystemTest, MoveFileExFlags) {
 }
 
 TEST_F(FileSystemTest, ReplaceIsAtomicForReaders) {
+  HANDLE first = CreateFileA("C:\\fs\\target.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD n;
+  WriteFile(first, std::string(64, 'x').data(), 64, &n, nullptr);
+  platform::file_close(first);
   std::atomic<bool> stop{false};
   std::atomic<int> missing{0}, torn{0}, reads{0};
   std::thread reader([&] {
@@ -145,19 +149,17 @@ TEST_F(FileSystemTest, ReplaceIsAtomicForReaders) {
       ++reads;
     }
   });
-  HANDLE first = CreateFileA("C:\\fs\\target.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD n;
-  WriteFile(first, std::string(64, 'x').data(), 64, &n, nullptr);
-  platform::file_close(first);
+  int failed_moves = 0;
   for (int i = 0; i < 300; ++i) {
     HANDLE next = CreateFileA("C:\\fs\\next.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     WriteFile(next, std::string(64, i % 2 ? 'x' : 'y').data(), 64, &n, nullptr);
     platform::file_close(next);
-    ASSERT_TRUE(MoveFileExA("C:\\fs\\next.tmp", "C:\\fs\\target.txt", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    if (!MoveFileExA("C:\\fs\\next.tmp", "C:\\fs\\target.txt", MOVEFILE_REPLACE_EXISTING)) ++failed_moves;
   }
   while (reads < 50) std::this_thread::yield();
   stop = true;
   reader.join();
+  EXPECT_EQ(0, failed_moves);
   EXPECT_EQ(0, torn.load());
   // The reader shares deleting, so a replace never waits for it and it never finds the name gone.
   EXPECT_EQ(0, missing.load());
