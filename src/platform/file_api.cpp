@@ -166,8 +166,8 @@ BOOL lock_range(HANDLE file, ULONGLONG offset, ULONGLONG length, bool exclusive,
   if (!h) return FALSE;
   if (h->directory || !(h->access & (kShareRead | kShareWrite))) return fail(ERROR_ACCESS_DENIED);
   LockedRange range = {offset, length, exclusive, 0, 0};
-  range.start = offset >= static_cast<ULONGLONG>(kReservedLockOffset) ? kReservedLockOffset
-                                                                      : static_cast<std::int64_t>(offset);
+  range.start =
+      offset >= static_cast<ULONGLONG>(kReservedLockOffset) ? kReservedLockOffset : static_cast<std::int64_t>(offset);
   range.end = clamp_end(offset, length);
   {
     std::lock_guard<std::mutex> lock(h->mutex);
@@ -224,8 +224,8 @@ BOOL file_close(HANDLE handle) {
   if (h->delete_on_close) {
     // Only the file this handle opened: the name may have moved on.
     struct stat by_fd, by_name;
-    if (::fstat(h->fd, &by_fd) == 0 && ::stat(h->posix_path.c_str(), &by_name) == 0 &&
-        by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino) {
+    if (::fstat(h->fd, &by_fd) == 0 && ::stat(h->posix_path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+        by_fd.st_ino == by_name.st_ino) {
       ::unlink(h->posix_path.c_str());
     }
   }
@@ -338,9 +338,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
   if (!(h->access & kShareRead)) return fail(ERROR_ACCESS_DENIED);
   if (!buffer && bytes_to_read) return fail(ERROR_NOACCESS);
   std::lock_guard<std::mutex> lock(h->mutex);
-  std::int64_t start = overlapped ? static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) &
-                                                              0x7FFFFFFFFFFFFFFFULL)
-                                  : h->position;
+  std::int64_t start =
+      overlapped ? static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) & 0x7FFFFFFFFFFFFFFFULL)
+                 : h->position;
   if (meets_lock(*h, start, bytes_to_read, false)) return fail(ERROR_LOCK_VIOLATION);
   char* out = static_cast<char*>(buffer);
   DWORD done = 0;
@@ -361,8 +361,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
-               LPOVERLAPPED overlapped) {
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_written) *bytes_written = 0;
   std::shared_ptr<FileHandle> h = find_file(file);
@@ -371,8 +370,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
   if (!buffer && bytes_to_write) return fail(ERROR_NOACCESS);
   std::lock_guard<std::mutex> lock(h->mutex);
   std::int64_t start = h->position;
-  if (overlapped) start = static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) &
-                                                    0x7FFFFFFFFFFFFFFFULL);
+  if (overlapped)
+    start = static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) & 0x7FFFFFFFFFFFFFFFULL);
   if (h->append_only) {
     struct stat st;
     if (::fstat(h->fd, &st) != 0) return fail_errno(errno);
@@ -417,8 +416,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance_to_move, LONG* distance_to_move_
   return static_cast<DWORD>(target);
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, LARGE_INTEGER* new_file_pointer,
-                      DWORD move_method) {
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, LARGE_INTEGER* new_file_pointer, DWORD move_method) {
   using namespace platform;
   std::shared_ptr<FileHandle> h = find_file(file);
   if (!h) return FALSE;
@@ -480,12 +478,10 @@ BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD bytes_low,
 }
 
 BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD bytes_low, DWORD bytes_high) {
-  return platform::unlock_range(file, platform::join(offset_low, offset_high),
-                                platform::join(bytes_low, bytes_high));
+  return platform::unlock_range(file, platform::join(offset_low, offset_high), platform::join(bytes_low, bytes_high));
 }
 
-BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
-                LPOVERLAPPED overlapped) {
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped) {
   if (reserved != 0 || !overlapped) return platform::fail(ERROR_INVALID_PARAMETER);
   return platform::lock_range(file, platform::join(overlapped->Offset, overlapped->OffsetHigh),
                               platform::join(bytes_low, bytes_high), (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0,

@@ -25,18 +25,16 @@
 #include "platform/file_types.h"
 
 HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode,
-                   LPSECURITY_ATTRIBUTES security_attributes, DWORD creation_disposition,
-                   DWORD flags_and_attributes, HANDLE template_file);
+                   LPSECURITY_ATTRIBUTES security_attributes, DWORD creation_disposition, DWORD flags_and_attributes,
+                   HANDLE template_file);
 
 // With an OVERLAPPED record the transfer starts at its offset (the handle
 // is still synchronous); the file pointer ends after the bytes moved.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
-               LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written, LPOVERLAPPED overlapped);
 
 DWORD SetFilePointer(HANDLE file, LONG distance_to_move, LONG* distance_to_move_high, DWORD move_method);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, LARGE_INTEGER* new_file_pointer,
-                      DWORD move_method);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, LARGE_INTEGER* new_file_pointer, DWORD move_method);
 DWORD GetFileSize(HANDLE file, DWORD* file_size_high);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* file_size);
 BOOL SetEndOfFile(HANDLE file);
@@ -46,8 +44,7 @@ DWORD GetFileType(HANDLE file);
 BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD bytes_low, DWORD bytes_high);
 BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD bytes_low, DWORD bytes_high);
 // The range starts at the OVERLAPPED record's offset, which is required.
-BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
-                LPOVERLAPPED overlapped);
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
 BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED overlapped);
 
 BOOL GetFileTime(HANDLE file, FILETIME* creation_time, FILETIME* last_access_time, FILETIME* last_write_time);

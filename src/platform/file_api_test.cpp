@@ -42,7 +42,7 @@ struct DispositionCase {
   bool exists;
   DWORD disposition;
   bool opens;
-  DWORD error;  // last error after the call
+  DWORD error;                // last error after the call
   const char* content_after;  // nullptr: no file
 };
 
@@ -92,13 +92,13 @@ struct ShareCase {
 // Windows' share rules, case by case.
 const ShareCase kShareCases[] = {
     {R, SR, R, SR, true},
-    {R, SR, W, SR | SW, false},       // the first does not share writing
+    {R, SR, W, SR | SW, false},  // the first does not share writing
     {R, SR | SW, W, SR, true},
-    {R, SR | SW, W, SW, false},       // the second denies reading, which the first has
+    {R, SR | SW, W, SW, false},  // the second denies reading, which the first has
     {W, 0, R, SR | SW | SD, false},
     {W, SR, R, SR | SW, true},
     {R | W, SR | SW, R | W, SR | SW, true},
-    {0, 0, R | W, 0, true},           // attribute-only opens take no part
+    {0, 0, R | W, 0, true},  // attribute-only opens take no part
     {R, SR, 0, 0, true},
     {DELETE, SR | SW | SD, R, SR | SW, false},  // the second denies deleting, which the first has
     {R, SR | SW | SD, R | DELETE, SR | SW | SD, true},
@@ -307,7 +307,10 @@ TEST_F(FileApiTest, BlockingLockWaitsForRelease) {
 
 TEST_F(FileApiTest, ReadOnlyAttributeIsEnforced) {
   ASSERT_TRUE(SetFileAttributesA("C:\\t\\data.bin", FILE_ATTRIBUTE_READONLY));
-  const DWORD refused[][2] = {{W, OPEN_EXISTING}, {R | W, OPEN_ALWAYS}, {R, CREATE_ALWAYS}, {R | DELETE, OPEN_EXISTING},
+  const DWORD refused[][2] = {{W, OPEN_EXISTING},
+                              {R | W, OPEN_ALWAYS},
+                              {R, CREATE_ALWAYS},
+                              {R | DELETE, OPEN_EXISTING},
                               {W, TRUNCATE_EXISTING}};
   for (const auto& c : refused) {
     EXPECT_EQ(INVALID_HANDLE_VALUE, open("C:\\t\\data.bin", c[0], SR | SW | SD, c[1])) << c[0] << " " << c[1];

@@ -52,8 +52,7 @@ Stored read_stored(const char* path, int fd) {
 bool write_stored(const char* path, int fd, const Stored& stored) {
   unsigned char bytes[16];
   std::size_t n = encode(stored, bytes);
-  return (fd >= 0 ? ::fsetxattr(fd, kAttributeName, bytes, n, 0) : ::setxattr(path, kAttributeName, bytes, n, 0)) ==
-         0;
+  return (fd >= 0 ? ::fsetxattr(fd, kAttributeName, bytes, n, 0) : ::setxattr(path, kAttributeName, bytes, n, 0)) == 0;
 }
 
 bool facts_from(const char* path, int fd, FileFacts& out) {
@@ -63,8 +62,8 @@ bool facts_from(const char* path, int fd, FileFacts& out) {
   if (rc != 0) return false;
   bool directory = S_ISDIR(sx.stx_mode);
   Stored stored = read_stored(path, fd);
-  DWORD attributes = stored.present ? (stored.attributes & kSettableAttributes)
-                                    : (directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+  DWORD attributes =
+      stored.present ? (stored.attributes & kSettableAttributes) : (directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   out.attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
   out.size = directory ? 0 : sx.stx_size;

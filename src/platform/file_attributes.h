@@ -44,6 +44,18 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Fills the attribute, time and size fields that WIN32_FIND_DATAA and
+// WIN32_FILE_ATTRIBUTE_DATA share.
+template <typename Record>
+void copy_facts(const FileFacts& facts, Record& out) {
+  out.dwFileAttributes = facts.attributes;
+  out.ftCreationTime = facts.creation;
+  out.ftLastAccessTime = facts.last_access;
+  out.ftLastWriteTime = facts.last_write;
+  out.nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  out.nFileSizeLow = static_cast<DWORD>(facts.size);
+}
+
 // FILETIME <-> struct timespec.
 FILETIME filetime_from_timespec(long long seconds, long nanoseconds);
 void timespec_from_filetime(const FILETIME& ft, long long& seconds, long& nanoseconds);

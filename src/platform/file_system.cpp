@@ -278,12 +278,7 @@ BOOL GetFileAttributesExA(const char* file_name, GET_FILEEX_INFO_LEVELS info_lev
   FileFacts facts;
   if (!file_facts(posix, facts)) return fail_for_path(errno, posix);
   WIN32_FILE_ATTRIBUTE_DATA* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(file_information);
-  data->dwFileAttributes = facts.attributes;
-  data->ftCreationTime = facts.creation;
-  data->ftLastAccessTime = facts.last_access;
-  data->ftLastWriteTime = facts.last_write;
-  data->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(facts.size);
+  copy_facts(facts, *data);
   return TRUE;
 }
 
@@ -518,7 +513,9 @@ BOOL GetDiskFreeSpaceA(const char* root_path_name, DWORD* sectors_per_cluster, D
   constexpr ULONGLONG kCluster = kSector * kSectorsPerCluster;
   ULARGE_INTEGER total, total_free;
   if (!GetDiskFreeSpaceExA(root_path_name, nullptr, &total, &total_free)) return FALSE;
-  auto clusters = [](ULONGLONG bytes) { return static_cast<DWORD>(std::min<ULONGLONG>(bytes / kCluster, 0xFFFFFFFFu)); };
+  auto clusters = [](ULONGLONG bytes) {
+    return static_cast<DWORD>(std::min<ULONGLONG>(bytes / kCluster, 0xFFFFFFFFu));
+  };
   if (sectors_per_cluster) *sectors_per_cluster = kSectorsPerCluster;
   if (bytes_per_sector) *bytes_per_sector = kSector;
   if (number_of_free_clusters) *number_of_free_clusters = clusters(total_free.QuadPart);
@@ -585,9 +582,10 @@ int SHCreateDirectoryExA(HWND, const char* path, const SECURITY_ATTRIBUTES*) {
     SetLastError(error);
     return static_cast<int>(error);
   };
-  bool rooted = path && ((std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                          (path[2] == '\\' || path[2] == '/')) ||
-                         (path[0] == '\\' && path[1] == '\\'));
+  bool rooted =
+      path &&
+      ((std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) ||
+       (path[0] == '\\' && path[1] == '\\'));
   if (!rooted) return result(ERROR_BAD_PATHNAME);
   WindowsPath full;
   std::string posix;

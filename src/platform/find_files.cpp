@@ -110,12 +110,7 @@ bool fill(const std::string& directory, const std::string& name, WIN32_FIND_DATA
   std::string path = name == "." ? directory : name == ".." ? directory + "/.." : directory + "/" + name;
   if (!file_facts(path, facts)) return false;
   std::memset(data, 0, sizeof *data);
-  data->dwFileAttributes = facts.attributes;
-  data->ftCreationTime = facts.creation;
-  data->ftLastAccessTime = facts.last_access;
-  data->ftLastWriteTime = facts.last_write;
-  data->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(facts.size);
+  copy_facts(facts, *data);
   std::size_t n = std::min(name.size(), sizeof data->cFileName - 1);
   std::memcpy(data->cFileName, name.data(), n);
   return true;
@@ -174,8 +169,8 @@ HANDLE FindFirstFileA(const char* file_name, LPWIN32_FIND_DATAA find_data) {
     return INVALID_HANDLE_VALUE;
   }
   DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return fail_handle(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND
-                                                                    : win_error_from_errno(errno));
+  if (!dir)
+    return fail_handle(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_from_errno(errno));
   auto search = std::make_shared<Search>();
   search->directory = directory;
   bool root = parsed.components.empty();

@@ -18,17 +18,28 @@ struct WildcardCase {
 
 TEST(WildcardMatch, FollowsTheDosRules) {
   const WildcardCase cases[] = {
-      {"*", "anything.txt", true},         {"*", ".", true},
-      {"*.*", "noext", true},              {"*.*", "a.b.c", true},
-      {"*.txt", "A.TXT", true},            {"*.txt", "a.txt.bak", false},
-      {"*.txt", "a.b.txt", true},          {"*.", "noext", true},
-      {"*.", "has.ext", false},            {"a?c", "abc", true},
-      {"a?c", "ac", false},                {"a?", "a", true},  // "?" matches nothing at the end
-      {"a??.txt", "a.txt", true},          {"a?c", "a.c", false},
-      {"file.*", "file", true},            {"file.*", "file.log", true},
-      {"File.Log", "FILE.LOG", true},      {"f*x", "fabx", true},
-      {"f*x", "fab", false},               {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-      {"RNM*.TMP", "RNM1A2B.TMP", true},   {"*.tmp", "x.tmpx", false},
+      {"*", "anything.txt", true},
+      {"*", ".", true},
+      {"*.*", "noext", true},
+      {"*.*", "a.b.c", true},
+      {"*.txt", "A.TXT", true},
+      {"*.txt", "a.txt.bak", false},
+      {"*.txt", "a.b.txt", true},
+      {"*.", "noext", true},
+      {"*.", "has.ext", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?", "a", true},  // "?" matches nothing at the end
+      {"a??.txt", "a.txt", true},
+      {"a?c", "a.c", false},
+      {"file.*", "file", true},
+      {"file.*", "file.log", true},
+      {"File.Log", "FILE.LOG", true},
+      {"f*x", "fabx", true},
+      {"f*x", "fab", false},
+      {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"RNM*.TMP", "RNM1A2B.TMP", true},
+      {"*.tmp", "x.tmpx", false},
   };
   for (const WildcardCase& c : cases) {
     EXPECT_EQ(c.matches, platform::wildcard_match(c.pattern, c.name)) << c.pattern << " vs " << c.name;
@@ -62,8 +73,8 @@ class FindFilesTest : public ::testing::Test {
 };
 
 TEST_F(FindFilesTest, ListsDotsFirstThenByUpperCaseName) {
-  std::vector<std::string> expected = {".", "..", "10.txt", "2.txt", "Alpha.txt", "beta.txt",
-                                       "empty", "gamma.log", "sub", "Zed", "_under"};
+  std::vector<std::string> expected = {".",     "..",        "10.txt", "2.txt", "Alpha.txt", "beta.txt",
+                                       "empty", "gamma.log", "sub",    "Zed",   "_under"};
   EXPECT_EQ(expected, list("C:\\list\\*"));
   EXPECT_EQ(expected, list("C:\\LIST\\*.*"));
   EXPECT_EQ((std::vector<std::string>{"10.txt", "2.txt", "Alpha.txt", "beta.txt"}), list("C:\\list\\*.TXT"));
