@@ -1,0 +1,28 @@
+#pragma once
+// Directory listings as Windows gives them: FindFirstFileA with "*" and "?"
+// in the last component of the pattern, matched without regard to case and
+// with the DOS rules Windows applies ("*.*" is everything, "*." the names
+// without an extension, "?" also matches nothing before a dot or the end).
+// Below a drive or share root the listing starts with "." and ".." when the
+// pattern matches them; the other names follow in the order of their upper
+// case forms, as NTFS keeps them. A pattern without wildcards finds the one
+// name. Errors: ERROR_PATH_NOT_FOUND for a missing directory,
+// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_NO_MORE_FILES at the end.
+
+#include <string>
+
+#include "platform/file_types.h"
+
+HANDLE FindFirstFileA(const char* file_name, LPWIN32_FIND_DATAA find_data);
+BOOL FindNextFileA(HANDLE find_file, LPWIN32_FIND_DATAA find_data);
+BOOL FindClose(HANDLE find_file);
+
+namespace platform {
+
+// Whether `name` matches the FindFirstFileA pattern `pattern` (one component).
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+// Whether `handle` is a live search of FindFirstFileA (closed by FindClose only).
+bool is_find_handle(HANDLE handle);
+
+}  // namespace platform
