@@ -37,6 +37,15 @@ constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
+// Passed to the Create* calls; the platform layer does not apply its
+// descriptor (objects get the vault's own modes).
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
 union LARGE_INTEGER {
   struct {
     DWORD LowPart;
