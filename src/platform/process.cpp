@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -455,7 +457,33 @@ DWORD GetProcessId(HANDLE process) {
   return object ? static_cast<DWORD>(object->record().pid) : 0;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+namespace {
+
+// The ids are asked for on every lock and release: kept per thread, and
+// read again in the child after a fork.
+std::atomic<unsigned> g_fork_generation{1};
+struct Ids {
+  unsigned generation = 0;
+  DWORD process = 0;
+  DWORD thread = 0;
+};
+thread_local Ids t_ids;
+
+const Ids& current_ids() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  (void)registered;
+  unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (t_ids.generation != generation) {
+    t_ids.process = static_cast<DWORD>(::getpid());
+    t_ids.thread = static_cast<DWORD>(::syscall(SYS_gettid));
+    t_ids.generation = generation;
+  }
+  return t_ids;
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId() { return current_ids().process; }
+DWORD GetCurrentThreadId() { return current_ids().thread; }
 HANDLE GetCurrentProcess() { return platform::current_process_pseudo_handle(); }
 HANDLE GetCurrentThread() { return platform::current_thread_pseudo_handle(); }

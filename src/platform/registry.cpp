@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -173,19 +174,43 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
   return true;
 }
 
-// The entry of `name` in `dir`: as written first, then without regard to case.
+std::mutex g_entry_mutex;
+// dir, value flag and lower-case name -> the entry last found for them
+std::unordered_map<std::string, std::string>& entry_cache() {
+  static auto* instance = new std::unordered_map<std::string, std::string>;
+  return *instance;
+}
+
+bool is_entry(const std::string& path, bool value) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+}
+
+// The entry of `name` in `dir`: as written first, then without regard to
+// case. Two spellings of one name never exist side by side (writers look
+// before they create, under the key's lock), so an entry found before that
+// still exists is still the one.
 bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
   std::string exact = (value ? "@" : "") + encode(name);
-  struct stat st;
-  if (::lstat((dir + "/" + exact).c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
+  if (is_entry(dir + "/" + exact, value)) {
     file = exact;
     return true;
   }
+  std::string cache_key = dir + (value ? "\\@" : "\\") + lower_text(name);
+  {
+    std::lock_guard<std::mutex> lock(g_entry_mutex);
+    auto it = entry_cache().find(cache_key);
+    if (it != entry_cache().end()) file = it->second;
+  }
+  if (!file.empty() && is_entry(dir + "/" + file, value)) return true;
+  file.clear();
   std::vector<Entry> entries;
   if (!list_entries(dir, value, entries)) return false;
   for (const Entry& e : entries) {
     if (equal_nocase(e.name, name)) {
       file = e.file;
+      std::lock_guard<std::mutex> lock(g_entry_mutex);
+      entry_cache()[cache_key] = file;
       return true;
     }
   }
@@ -247,7 +272,7 @@ struct CachedValue {
   off_t size;
   struct timespec mtime;
   struct timespec ctime;
-  StoredValue value;
+  std::shared_ptr<const StoredValue> value;
 };
 
 std::mutex g_cache_mutex;
@@ -275,7 +300,7 @@ bool recently_changed(const struct stat& st) {
   return age_ms < 100;
 }
 
-LONG read_value_file(const std::string& path, StoredValue& out) {
+LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>& out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
   {
@@ -308,9 +333,11 @@ LONG read_value_file(const std::string& path, StoredValue& out) {
   if (content.size() < kHeaderSize || std::memcmp(content.data(), kValueMagic, 4) != 0) return ERROR_REGISTRY_CORRUPT;
   std::uint32_t length = get_u32(&content[8]);
   if (length != content.size() - kHeaderSize) return ERROR_REGISTRY_CORRUPT;
-  out.type = get_u32(&content[4]);
-  out.data = content.substr(kHeaderSize);
-  if (crc_of(out.data) != get_u32(&content[12])) return ERROR_REGISTRY_CORRUPT;
+  auto value = std::make_shared<StoredValue>();
+  value->type = get_u32(&content[4]);
+  value->data = content.substr(kHeaderSize);
+  if (crc_of(value->data) != get_u32(&content[12])) return ERROR_REGISTRY_CORRUPT;
+  out = value;
   if (!recently_changed(opened)) {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     value_cache()[path] = CachedValue{opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim, opened.st_ctim, out};
@@ -478,7 +505,7 @@ LONG copy_name(const std::string& name, char* buffer, DWORD* length) {
   return ERROR_SUCCESS;
 }
 
-LONG read_named_value(const KeyRef& ref, const std::string& name, StoredValue& value) {
+LONG read_named_value(const KeyRef& ref, const std::string& name, std::shared_ptr<const StoredValue>& value) {
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
   std::string file;
   if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -511,6 +538,8 @@ void registry_drop_cache() {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   value_cache().clear();
   key_cache().clear();
+  std::lock_guard<std::mutex> entry_lock(g_entry_mutex);
+  entry_cache().clear();
 }
 
 }  // namespace platform
@@ -566,11 +595,11 @@ LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYT
   KeyRef ref;
   LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
   if (rc != ERROR_SUCCESS) return rc;
-  platform::StoredValue value;
+  std::shared_ptr<const platform::StoredValue> value;
   rc = platform::read_named_value(ref, value_name ? value_name : "", value);
   if (rc != ERROR_SUCCESS) return rc;
-  if (type) *type = value.type;
-  return platform::copy_out(value.data, data, size);
+  if (type) *type = value->type;
+  return platform::copy_out(value->data, data, size);
 }
 
 LONG RegSetValueExA(HKEY key, const char* value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
@@ -658,13 +687,13 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* value_name, DWORD* value_name_le
   std::vector<platform::Entry> entries;
   if (!platform::list_entries(ref.dir, true, entries)) return ERROR_KEY_DELETED;
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
-  platform::StoredValue value;
+  std::shared_ptr<const platform::StoredValue> value;
   rc = platform::read_value_file(ref.dir + "/" + entries[index].file, value);
   if (rc != ERROR_SUCCESS) return rc;
   rc = platform::copy_name(entries[index].name, value_name, value_name_length);
   if (rc != ERROR_SUCCESS) return rc;
-  if (type) *type = value.type;
-  return platform::copy_out(value.data, data, size);
+  if (type) *type = value->type;
+  return platform::copy_out(value->data, data, size);
 }
 
 LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DWORD* sub_keys,
@@ -682,9 +711,9 @@ LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DW
   for (const auto& e : keys) longest_key = std::max(longest_key, static_cast<DWORD>(e.name.size()));
   for (const auto& e : vals) {
     longest_name = std::max(longest_name, static_cast<DWORD>(e.name.size()));
-    platform::StoredValue value;
+    std::shared_ptr<const platform::StoredValue> value;
     if (platform::read_value_file(ref.dir + "/" + e.file, value) == ERROR_SUCCESS) {
-      longest_data = std::max(longest_data, static_cast<DWORD>(value.data.size()));
+      longest_data = std::max(longest_data, static_cast<DWORD>(value->data.size()));
     }
   }
   if (key_class && class_length && *class_length > 0) key_class[0] = '\0';

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/process.h"
 #include "platform/shared_segment.h"
 
 namespace platform {
 namespace {
 
-std::uint32_t current_tid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t current_tid() { return GetCurrentThreadId(); }
+std::uint32_t current_pid() { return GetCurrentProcessId(); }
 
 // What every waitable state in shared memory starts with.
 struct WakeWords {
@@ -72,13 +74,13 @@ class MutexObject : public SyncObject<MutexState> {
   using SyncObject::SyncObject;
 
   bool owned_by_caller() const {
-    return state_->owner_tid.load() == current_tid() && state_->owner_pid == static_cast<std::uint32_t>(::getpid());
+    return state_->owner_tid.load() == current_tid() && state_->owner_pid == current_pid();
   }
 
   WaitOutcome take(int rc) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
     if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
-    state_->owner_pid = static_cast<std::uint32_t>(::getpid());
+    state_->owner_pid = current_pid();
     state_->recursion = 1;
     state_->owner_tid.store(current_tid());
     return rc == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
