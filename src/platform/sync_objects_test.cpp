@@ -140,12 +140,20 @@ TEST(SyncObjects, MutexSerialisesProcesses) {
   CloseHandle(mutex);
 }
 
+// Starts `count` processes waiting for `event` for at most `ms`, and returns
+// once each has announced itself on a semaphore just before its wait.
+std::vector<HANDLE> start_waiters(const char* event, int count, const char* ms) {
+  HANDLE started = CreateSemaphoreA(nullptr, 0, count, "Global\\Started");
+  std::vector<HANDLE> waiters;
+  for (int i = 0; i < count; ++i) waiters.push_back(start_helper({"wait-event", event, "Global\\Started", ms}));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, 20000));
+  CloseHandle(started);
+  return waiters;
+}
+
 TEST(SyncObjects, AutoResetEventReleasesExactlyOneWaitingProcess) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\Go");
-  HANDLE started = CreateSemaphoreA(nullptr, 0, 10, "Global\\Started");
-  std::vector<HANDLE> waiters;
-  for (int i = 0; i < 4; ++i) waiters.push_back(start_helper({"wait-event", "Global\\Go", "Global\\Started", "1500"}));
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, 20000));
+  std::vector<HANDLE> waiters = start_waiters("Global\\Go", 4, "1500");
   ASSERT_TRUE(SetEvent(event));
   int released = 0, timed_out = 0;
   for (HANDLE w : waiters) {
@@ -156,22 +164,17 @@ TEST(SyncObjects, AutoResetEventReleasesExactlyOneWaitingProcess) {
   EXPECT_EQ(1, released);
   EXPECT_EQ(3, timed_out);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));  // consumed
-  CloseHandle(started);
   CloseHandle(event);
 }
 
 TEST(SyncObjects, ManualResetEventReleasesEveryWaiter) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\All");
-  HANDLE started = CreateSemaphoreA(nullptr, 0, 10, "Global\\StartedAll");
-  std::vector<HANDLE> waiters;
-  for (int i = 0; i < 3; ++i) waiters.push_back(start_helper({"wait-event", "Global\\All", "Global\\StartedAll", "20000"}));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, 20000));
+  std::vector<HANDLE> waiters = start_waiters("Global\\All", 3, "20000");
   SetEvent(event);
   for (HANDLE w : waiters) EXPECT_EQ(0u, finish(w));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
   ResetEvent(event);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
-  CloseHandle(started);
   CloseHandle(event);
 }
 
