@@ -10,13 +10,6 @@
 typedef char16_t WCHAR;
 typedef void* HWND;
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  void* lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
-
 // Offset and OffsetHigh give the position of a positioned read or write and
 // the start of a LockFileEx range; hEvent is not used.
 struct OVERLAPPED {

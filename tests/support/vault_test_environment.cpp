@@ -18,6 +18,11 @@ std::string standin_dir() {
   return std::string(value ? value : ".") + "/standins";
 }
 
+std::string helper_dir() {
+  const char* value = std::getenv("VAULT_TEST_BINARY_DIR");
+  return std::string(value ? value : ".") + "/helpers";
+}
+
 void make_dirs(const std::string& path) {
   for (std::string::size_type i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {

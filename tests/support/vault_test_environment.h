@@ -12,6 +12,9 @@ std::string root();
 // The directory the stand-in libraries are built into.
 std::string standin_dir();
 
+// The directory the helper programs of multi-process tests are built into.
+std::string helper_dir();
+
 // Writes `content` to a POSIX path, creating parent directories.
 void write_file(const std::string& path, const std::string& content);
 

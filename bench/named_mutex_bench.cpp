@@ -1,0 +1,106 @@
+// Named mutex lock and release, without and with a second process taking
+// the same lock, beside a bare process-shared robust pthread mutex.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/sync_objects.h"
+
+namespace {
+
+void set_up_environment() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string prefix = "vbench" + std::to_string(::getpid()) + ".";
+  ::setenv("VAULT_IPC_PREFIX", prefix.c_str(), 1);
+}
+
+struct SharedPthreadMutex {
+  pthread_mutex_t mutex;
+};
+
+SharedPthreadMutex* make_pthread_mutex() {
+  auto* shared = static_cast<SharedPthreadMutex*>(
+      ::mmap(nullptr, sizeof(SharedPthreadMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutex_init(&shared->mutex, &attr);
+  return shared;
+}
+
+// A second process that takes and releases the lock until it is killed.
+template <class Lock, class Unlock>
+pid_t start_contender(Lock lock, Unlock unlock) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) {
+      lock();
+      unlock();
+    }
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+static void BM_NamedMutexUncontended(benchmark::State& state) {
+  set_up_environment();
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchUncontended");
+  for (auto _ : state) {
+    WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+  }
+  CloseHandle(mutex);
+}
+BENCHMARK(BM_NamedMutexUncontended);
+
+static void BM_PthreadMutexUncontended(benchmark::State& state) {
+  SharedPthreadMutex* shared = make_pthread_mutex();
+  for (auto _ : state) {
+    ::pthread_mutex_lock(&shared->mutex);
+    ::pthread_mutex_unlock(&shared->mutex);
+  }
+  ::munmap(shared, sizeof(*shared));
+}
+BENCHMARK(BM_PthreadMutexUncontended);
+
+static void BM_NamedMutexTwoProcesses(benchmark::State& state) {
+  set_up_environment();
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchContended");
+  pid_t other = start_contender([&] { WaitForSingleObject(mutex, INFINITE); }, [&] { ReleaseMutex(mutex); });
+  for (auto _ : state) {
+    WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+  }
+  stop(other);
+  CloseHandle(mutex);
+}
+BENCHMARK(BM_NamedMutexTwoProcesses)->UseRealTime();
+
+static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
+  SharedPthreadMutex* shared = make_pthread_mutex();
+  pid_t other = start_contender([&] { ::pthread_mutex_lock(&shared->mutex); },
+                                [&] { ::pthread_mutex_unlock(&shared->mutex); });
+  for (auto _ : state) {
+    ::pthread_mutex_lock(&shared->mutex);
+    ::pthread_mutex_unlock(&shared->mutex);
+  }
+  stop(other);
+  ::munmap(shared, sizeof(*shared));
+}
+BENCHMARK(BM_PthreadMutexTwoProcesses)->UseRealTime();

@@ -1,0 +1,95 @@
+#pragma once
+// Starting and watching processes. A program is started with posix_spawn
+// from an argument vector, never through a shell; a Windows command line is
+// split by the Windows rules first (command_line.h). A process handle is a
+// pidfd: it can be waited for beside events and mutexes, and the exit code
+// of a child stays readable until its last handle closes. Children whose
+// handles are all closed while they run are reaped by later calls here.
+//
+// Exit codes are those of Linux: 0 to 255 for a normal end; a process ended
+// by a signal reports 128 + the signal, or the code TerminateProcess gave.
+
+#include <string>
+#include <vector>
+
+#include "platform/handle_table.h"
+#include "platform/win_types.h"
+
+constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD PROCESS_TERMINATE = 0x0001;
+constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+struct STARTUPINFOA {
+  DWORD cb;
+  char* lpReserved;
+  char* lpDesktop;
+  char* lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput;   // with STARTF_USESTDHANDLES: handles whose layer gives a descriptor
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;  // the main thread: waits and exit code as for the process
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// `application` (may be null) names the program; otherwise the first
+// argument of `command_line` does. A Windows path is mapped under
+// $VAULT_ROOT; a bare name is looked up in the program's own directory and
+// then in PATH; "name.exe" is found as "name" too. `environment` is an ANSI
+// block ("A=1\0B=2\0\0") or null for the caller's; `current_directory` a
+// Windows or POSIX path or null. Handles are not inherited unless asked.
+BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES* process_attributes,
+                    SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    void* environment, const char* current_directory, STARTUPINFOA* startup_info,
+                    PROCESS_INFORMATION* information);
+
+// A handle of a running process (any process, not only children); null with
+// ERROR_INVALID_PARAMETER when there is no such process.
+HANDLE OpenProcess(DWORD desired_access, BOOL inherit, DWORD process_id);
+// STILL_ACTIVE while it runs. For a process that is not our child the code
+// is known only while it is a zombie; 0 otherwise.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+DWORD GetProcessId(HANDLE process);
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+
+namespace platform {
+
+// Starts `argv` (argv[0] the program, resolved as above) in `directory`
+// (empty: the caller's). Returns the process handle, or null with the last
+// error set (ERROR_FILE_NOT_FOUND for a program that is not found).
+HANDLE start_process(const std::vector<std::string>& argv, const std::string& directory = std::string(),
+                     DWORD* process_id = nullptr);
+
+// Splits a Windows command line and starts it.
+HANDLE start_command_line(const std::string& command_line, const std::string& directory = std::string(),
+                          DWORD* process_id = nullptr);
+
+// The POSIX path of a program name as CreateProcess finds it; false with
+// ERROR_FILE_NOT_FOUND.
+bool find_program(const std::string& name, std::string& path);
+
+// Whether the process is running (a zombie counts as ended).
+bool is_process_alive(DWORD process_id);
+
+// Whether thread `thread_id` of process `process_id` is running.
+bool is_thread_alive(DWORD process_id, DWORD thread_id);
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/last_error.h"
+#include "platform/sync_objects.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
+
+DWORD run_to_end(HANDLE process) {
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  CloseHandle(process);
+  return code;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Process, ExitCodesAndArgumentVector) {
+  EXPECT_EQ(7u, run_to_end(platform::start_process({helper(), "exit", "7"})));
+  EXPECT_EQ(0u, run_to_end(platform::start_process({helper(), "exit", "0"})));
+  std::string out = vault_test::root() + "/args.txt";
+  // Never a shell: these reach the program as they are.
+  std::vector<std::string> args = {"a b", "$(id)", "x;rm -rf /", "\"q\"", "back\\slash\\"};
+  std::vector<std::string> argv = {helper(), "write-args", out};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(0u, run_to_end(platform::start_process(argv)));
+  EXPECT_EQ(args, lines_of(out));
+}
+
+TEST(Process, WindowsCommandLineAndProgramLookup) {
+  // The program as a Windows path under the C: drive, named with ".exe".
+  std::string bin = vault_test::root() + "/drives/c/Vault Bin";
+  vault_test::make_dirs(bin);
+  ASSERT_EQ(0, ::symlink(helper().c_str(), (bin + "/ipchelper").c_str()));
+  std::string out = vault_test::root() + "/cmd.txt";
+  char command[512];
+  std::snprintf(command, sizeof(command), "\"C:\\VAULT BIN\\IpcHelper.exe\" write-args %s \"two words\" a\\\"b \"\"",
+                out.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, "C:\\", &startup, &info))
+      << GetLastError();
+  EXPECT_NE(0u, info.dwProcessId);
+  EXPECT_EQ(info.dwProcessId, GetProcessId(info.hProcess));
+  CloseHandle(info.hThread);
+  EXPECT_EQ(0u, run_to_end(info.hProcess));
+  EXPECT_EQ((std::vector<std::string>{"two words", "a\"b", ""}), lines_of(out));
+
+  char missing[] = "C:\\Vault Bin\\absent.exe x";
+  EXPECT_FALSE(CreateProcessA(nullptr, missing, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_EQ(nullptr, platform::start_command_line("no-such-program-anywhere"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+TEST(Process, EnvironmentBlockAndDirectory) {
+  std::string out = vault_test::root() + "/env.txt";
+  std::string command = helper() + " write-args " + out + " x";
+  const char environment[] = "VAULT_ROOT=/elsewhere\0OTHER=1\0";
+  STARTUPINFOA startup{};
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, const_cast<char*>(environment),
+                             vault_test::root().c_str(), &startup, &info));
+  CloseHandle(info.hThread);
+  EXPECT_EQ(0u, run_to_end(info.hProcess));
+  EXPECT_EQ(std::vector<std::string>{"x"}, lines_of(out));
+  EXPECT_EQ(nullptr, platform::start_process({helper(), "exit", "0"}, "C:\\no such dir"));
+  EXPECT_EQ(ERROR_DIRECTORY, GetLastError());
+}
+
+TEST(Process, WaitTimeOutTerminateAndLiveness) {
+  DWORD pid = 0;
+  HANDLE process = platform::start_process({helper(), "sleep", "60000"}, "", &pid);
+  ASSERT_NE(nullptr, process);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(process, 20));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(STILL_ACTIVE, code);
+  EXPECT_TRUE(platform::is_process_alive(pid));
+  EXPECT_TRUE(platform::is_thread_alive(pid, pid));
+
+  HANDLE other = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);  // shares what is known of our child
+  ASSERT_NE(nullptr, other);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE both[] = {event, other};
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, both, FALSE, 20));
+  ASSERT_TRUE(TerminateProcess(process, 42));
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, both, FALSE, 20000));
+  EXPECT_EQ(42u, run_to_end(process));
+  EXPECT_TRUE(GetExitCodeProcess(other, &code));
+  EXPECT_EQ(42u, code);
+  EXPECT_FALSE(TerminateProcess(other, 1));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  CloseHandle(other);
+  CloseHandle(event);
+  EXPECT_FALSE(platform::is_process_alive(pid));
+}
+
+TEST(Process, OpenProcessOfOthersAndSelf) {
+  HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(::getppid()));
+  ASSERT_NE(nullptr, parent);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(parent, &code));
+  EXPECT_EQ(STILL_ACTIVE, code);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(parent, 0));
+  CloseHandle(parent);
+  EXPECT_EQ(nullptr, OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0x7FFFFFF0u));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  EXPECT_EQ(static_cast<DWORD>(::getpid()), GetCurrentProcessId());
+  EXPECT_EQ(GetCurrentProcessId(), GetProcessId(GetCurrentProcess()));
+  EXPECT_TRUE(platform::is_thread_alive(GetCurrentProcessId(), GetCurrentThreadId()));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
+}  // namespace

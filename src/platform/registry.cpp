@@ -1,0 +1,730 @@
+#include "platform/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/handle_table.h"
+#include "platform/last_error.h"
+
+namespace platform {
+namespace {
+
+constexpr char kValueMagic[4] = {'V', 'R', 'G', '1'};
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+
+struct RootName {
+  std::uintptr_t value;
+  const char* name;
+  const char* abbreviation;
+};
+const RootName kRoots[] = {
+    {0x80000000u, "HKEY_CLASSES_ROOT", "HKCR"},
+    {0x80000001u, "HKEY_CURRENT_USER", "HKCU"},
+    {0x80000002u, "HKEY_LOCAL_MACHINE", "HKLM"},
+    {0x80000003u, "HKEY_USERS", "HKU"},
+};
+
+class KeyObject : public HandleObject {
+ public:
+  KeyObject(std::string dir, std::string path, REGSAM access)
+      : dir(std::move(dir)), path(std::move(path)), access(access) {}
+  const std::string dir;   // POSIX directory of the key
+  const std::string path;  // full Windows name, for messages and saved files
+  const REGSAM access;
+};
+
+struct KeyRef {
+  std::string dir;
+  std::string path;
+  REGSAM access = 0;
+};
+
+// --- names ---
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Directory entry for a name: '%' and a leading '@' or '.' are escaped, so
+// values ("@..."), temporary files (".tmp...") and keys never collide.
+std::string encode(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' || (i == 0 && (c == '@' || c == '.'))) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 15];
+      out += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string decode(const std::string& entry) {
+  std::string out;
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    if (entry[i] == '%' && i + 2 < entry.size() && std::isxdigit(static_cast<unsigned char>(entry[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(entry[i + 2]))) {
+      out += static_cast<char>(std::stoi(entry.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += entry[i];
+    }
+  }
+  return out;
+}
+
+bool valid_key_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxKeyName &&
+         name.find('/') == std::string::npos;
+}
+
+bool valid_value_name(const std::string& name) {
+  return name.size() <= kMaxValueName && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name != "." && name != "..";
+}
+
+// Splits a subkey path at backslashes (empty pieces from doubled or
+// trailing backslashes are skipped).
+LONG split_sub_key(const char* sub_key, std::vector<std::string>& parts) {
+  if (!sub_key) return ERROR_SUCCESS;
+  std::string text = sub_key;
+  if (!text.empty() && text[0] == '\\') return ERROR_BAD_PATHNAME;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\\', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (!valid_key_name(part)) return ERROR_INVALID_NAME;
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG from_errno(int err) {
+  if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  return static_cast<LONG>(win_error_from_errno(err, ErrnoContext::Directory));
+}
+
+// --- store ---
+
+struct Entry {
+  std::string file;  // entry in the key directory
+  std::string name;  // decoded name
+};
+
+// Subkeys (directories) or values ("@" files) of a key directory, sorted.
+bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.') continue;
+    bool is_value = n[0] == '@';
+    if (is_value != values) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type != (values ? DT_REG : DT_DIR)) continue;
+    out.push_back(Entry{n, decode(values ? n + 1 : n)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const Entry& a, const Entry& b) { return lower_text(a.name) < lower_text(b.name); });
+  return true;
+}
+
+std::mutex g_entry_mutex;
+// dir, value flag and lower-case name -> the entry last found for them
+std::unordered_map<std::string, std::string>& entry_cache() {
+  static auto* instance = new std::unordered_map<std::string, std::string>;
+  return *instance;
+}
+
+bool is_entry(const std::string& path, bool value) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+}
+
+// The entry of `name` in `dir`: as written first, then without regard to
+// case. Two spellings of one name never exist side by side (writers look
+// before they create, under the key's lock), so an entry found before that
+// still exists is still the one.
+bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
+  std::string exact = (value ? "@" : "") + encode(name);
+  if (is_entry(dir + "/" + exact, value)) {
+    file = exact;
+    return true;
+  }
+  std::string cache_key = dir + (value ? "\\@" : "\\") + lower_text(name);
+  {
+    std::lock_guard<std::mutex> lock(g_entry_mutex);
+    auto it = entry_cache().find(cache_key);
+    if (it != entry_cache().end()) file = it->second;
+  }
+  if (!file.empty() && is_entry(dir + "/" + file, value)) return true;
+  file.clear();
+  std::vector<Entry> entries;
+  if (!list_entries(dir, value, entries)) return false;
+  for (const Entry& e : entries) {
+    if (equal_nocase(e.name, name)) {
+      file = e.file;
+      std::lock_guard<std::mutex> lock(g_entry_mutex);
+      entry_cache()[cache_key] = file;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool dir_exists(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Holds the writers' lock of a key directory.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void make_dirs(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0770);
+  }
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct StoredValue {
+  DWORD type = REG_NONE;
+  std::string data;
+};
+
+// Cache of value files that have not changed lately: a replaced value is a
+// new file, so its identity or times differ from the cached ones.
+struct CachedValue {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  struct timespec ctime;
+  std::shared_ptr<const StoredValue> value;
+};
+
+std::mutex g_cache_mutex;
+std::unordered_map<std::string, CachedValue>& value_cache() {
+  static auto* instance = new std::unordered_map<std::string, CachedValue>;
+  return *instance;
+}
+// base dir + lower-case subkey -> key directory and the names as stored
+std::unordered_map<std::string, std::pair<std::string, std::string>>& key_cache() {
+  static auto* instance = new std::unordered_map<std::string, std::pair<std::string, std::string>>;
+  return *instance;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file changed within the file system's time granularity of now could
+// change again without its times moving; such files are not cached.
+bool recently_changed(const struct stat& st) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long age_ms = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                     (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  return age_ms < 100;
+}
+
+LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    auto it = value_cache().find(path);
+    if (it != value_cache().end()) {
+      const CachedValue& c = it->second;
+      if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && same_time(c.mtime, st.st_mtim) &&
+          same_time(c.ctime, st.st_ctim)) {
+        out = c.value;
+        return ERROR_SUCCESS;
+      }
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return from_errno(errno);
+  struct stat opened;
+  std::string content;
+  if (::fstat(fd, &opened) == 0) {
+    content.resize(static_cast<std::size_t>(opened.st_size));
+    std::size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::read(fd, &content[done], content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+  }
+  ::close(fd);
+  if (content.size() < kHeaderSize || std::memcmp(content.data(), kValueMagic, 4) != 0) return ERROR_REGISTRY_CORRUPT;
+  std::uint32_t length = get_u32(&content[8]);
+  if (length != content.size() - kHeaderSize) return ERROR_REGISTRY_CORRUPT;
+  auto value = std::make_shared<StoredValue>();
+  value->type = get_u32(&content[4]);
+  value->data = content.substr(kHeaderSize);
+  if (crc_of(value->data) != get_u32(&content[12])) return ERROR_REGISTRY_CORRUPT;
+  out = value;
+  if (!recently_changed(opened)) {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    value_cache()[path] = CachedValue{opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim, opened.st_ctim, out};
+  }
+  return ERROR_SUCCESS;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Replaces (or creates) value `name` of the key in `dir` atomically.
+LONG write_value(const std::string& dir, const std::string& name, DWORD type, const std::string& data) {
+  DirLock lock(dir);
+  if (!lock.ok()) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  std::string file;
+  if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
+  std::string content(kValueMagic, 4);
+  put_u32(content, type);
+  put_u32(content, static_cast<std::uint32_t>(data.size()));
+  put_u32(content, crc_of(data));
+  content += data;
+
+  std::string temp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(::syscall(SYS_gettid)) +
+                     "." + std::to_string(g_temp_counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  int err = done == content.size() ? 0 : (errno ? errno : EIO);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return from_errno(err);
+  }
+  ::fsync(lock.fd());
+  return ERROR_SUCCESS;
+}
+
+// Removes a key directory with everything in it.
+bool remove_tree(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno == ENOENT;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    bool is_dir = ::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(n, is_dir);
+  }
+  ::closedir(d);
+  bool ok = true;
+  for (const auto& e : entries) {
+    std::string path = dir + "/" + e.first;
+    ok = (e.second ? remove_tree(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT) && ok;
+  }
+  return (::rmdir(dir.c_str()) == 0 || errno == ENOENT) && ok;
+}
+
+// --- handles ---
+
+std::string registry_root_dir() { return vault_root() + "/registry"; }
+
+const RootName* root_of(HKEY key) {
+  for (const RootName& r : kRoots) {
+    if (reinterpret_cast<HKEY>(r.value) == key) return &r;
+  }
+  return nullptr;
+}
+
+LONG resolve_base(HKEY key, KeyRef& out) {
+  if (const RootName* root = root_of(key)) {
+    out.dir = registry_root_dir() + "/" + root->name;
+    out.path = root->name;
+    out.access = KEY_ALL_ACCESS;
+    if (!dir_exists(out.dir)) make_dirs(out.dir);
+    return ERROR_SUCCESS;
+  }
+  auto object = std::dynamic_pointer_cast<KeyObject>(find_handle(key));
+  if (!object) return ERROR_INVALID_HANDLE;
+  out.dir = object->dir;
+  out.path = object->path;
+  out.access = object->access;
+  return ERROR_SUCCESS;
+}
+
+// Walks `parts` below `base`; with `create`, makes missing keys.
+LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create, KeyRef& out, bool* created) {
+  if (created) *created = false;
+  out = base;
+  if (parts.empty()) return dir_exists(base.dir) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  std::string cache_key = base.dir;
+  for (const std::string& p : parts) cache_key += "\\" + lower_text(p);
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    auto it = key_cache().find(cache_key);
+    if (it != key_cache().end() && dir_exists(it->second.first)) {
+      out.dir = it->second.first;
+      out.path = base.path + it->second.second;
+      return ERROR_SUCCESS;
+    }
+  }
+  std::string display;  // with the names' stored case
+  std::string dir = base.dir;
+  if (!dir_exists(dir)) return ERROR_KEY_DELETED;
+  for (const std::string& part : parts) {
+    std::string file;
+    if (!find_entry(dir, part, false, file)) {
+      if (!create) return ERROR_FILE_NOT_FOUND;
+      DirLock lock(dir);
+      if (!lock.ok()) return from_errno(errno);
+      if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
+        file = encode(part);
+        if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
+        ::fsync(lock.fd());
+        if (created && &part == &parts.back()) *created = true;
+      }
+    }
+    dir += "/" + file;
+    display += "\\" + decode(file);
+  }
+  out.dir = dir;
+  out.path = base.path + display;
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  key_cache()[cache_key] = {dir, display};
+  return ERROR_SUCCESS;
+}
+
+LONG open_ref(HKEY key, const char* sub_key, bool create, KeyRef& out, bool* created) {
+  KeyRef base;
+  LONG rc = resolve_base(key, base);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<std::string> parts;
+  rc = split_sub_key(sub_key, parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  return walk(base, parts, create, out, created);
+}
+
+LONG copy_out(const std::string& data, BYTE* buffer, DWORD* size) {
+  if (!size) return buffer ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  DWORD needed = static_cast<DWORD>(data.size());
+  if (buffer && *size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (buffer) std::memcpy(buffer, data.data(), data.size());
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LONG copy_name(const std::string& name, char* buffer, DWORD* length) {
+  if (!buffer || !length) return ERROR_INVALID_PARAMETER;
+  if (*length < name.size() + 1) {
+    *length = static_cast<DWORD>(name.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  *length = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+LONG read_named_value(const KeyRef& ref, const std::string& name, std::shared_ptr<const StoredValue>& value) {
+  if (!valid_value_name(name)) return ERROR_INVALID_NAME;
+  std::string file;
+  if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return read_value_file(ref.dir + "/" + file, value);
+}
+
+FILETIME filetime_of(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return FILETIME{0, 0};
+  ULONGLONG t = kFileTimeUnixEpoch + static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10000000ULL +
+                static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
+  return u64_to_filetime(t);
+}
+
+}  // namespace
+
+std::string registry_key_path(HKEY key) {
+  KeyRef ref;
+  return resolve_base(key, ref) == ERROR_SUCCESS ? ref.path : std::string();
+}
+
+HKEY registry_root(const std::string& name) {
+  for (const RootName& r : kRoots) {
+    if (equal_nocase(name, r.name) || equal_nocase(name, r.abbreviation)) return reinterpret_cast<HKEY>(r.value);
+  }
+  return nullptr;
+}
+
+void registry_drop_cache() {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  value_cache().clear();
+  key_cache().clear();
+  std::lock_guard<std::mutex> entry_lock(g_entry_mutex);
+  entry_cache().clear();
+}
+
+}  // namespace platform
+
+using platform::KeyObject;
+using platform::KeyRef;
+
+namespace {
+
+LONG open_key(HKEY key, const char* sub_key, REGSAM desired, bool create, PHKEY result, DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  KeyRef ref;
+  bool created = false;
+  LONG rc = platform::open_ref(key, sub_key, create, ref, &created);
+  if (rc != ERROR_SUCCESS) return rc;
+  // Asking for write access to a key the account may not write fails here, as on Windows.
+  if ((desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) && ::access(ref.dir.c_str(), W_OK) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = static_cast<HKEY>(platform::insert_handle(std::make_shared<KeyObject>(ref.dir, ref.path, desired)));
+  return ERROR_SUCCESS;
+}
+
+LONG key_for(HKEY key, REGSAM needed, KeyRef& ref) {
+  LONG rc = platform::resolve_base(key, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  if ((ref.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD, REGSAM desired, PHKEY result) {
+  return open_key(key, sub_key, desired, false, result, nullptr);
+}
+
+LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD, char*, DWORD, REGSAM desired, SECURITY_ATTRIBUTES*,
+                     PHKEY result, DWORD* disposition) {
+  return open_key(key, sub_key, desired, true, result, disposition);
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (platform::root_of(key)) return ERROR_SUCCESS;
+  if (!std::dynamic_pointer_cast<KeyObject>(platform::find_handle(key))) return ERROR_INVALID_HANDLE;
+  platform::remove_handle(key);
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  KeyRef ref;
+  LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::shared_ptr<const platform::StoredValue> value;
+  rc = platform::read_named_value(ref, value_name ? value_name : "", value);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = value->type;
+  return platform::copy_out(value->data, data, size);
+}
+
+LONG RegSetValueExA(HKEY key, const char* value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  if (!data && size != 0) return ERROR_INVALID_PARAMETER;
+  KeyRef ref;
+  LONG rc = key_for(key, KEY_SET_VALUE, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::string name = value_name ? value_name : "";
+  if (!platform::valid_value_name(name)) return ERROR_INVALID_NAME;
+  return platform::write_value(ref.dir, name, type, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+LONG RegDeleteValueA(HKEY key, const char* value_name) {
+  KeyRef ref;
+  LONG rc = key_for(key, KEY_SET_VALUE, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::string name = value_name ? value_name : "";
+  if (!platform::valid_value_name(name)) return ERROR_INVALID_NAME;
+  platform::DirLock lock(ref.dir);
+  if (!lock.ok()) return ERROR_KEY_DELETED;
+  std::string file;
+  if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
+  if (::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
+  ::fsync(lock.fd());
+  return ERROR_SUCCESS;
+}
+
+LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
+  if (!sub_key || !*sub_key) return ERROR_BADKEY;  // a key cannot delete itself through this call
+  KeyRef ref;
+  LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<platform::Entry> children;
+  if (!platform::list_entries(ref.dir, false, children)) return ERROR_KEY_DELETED;
+  if (!children.empty()) return ERROR_ACCESS_DENIED;
+  std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
+  platform::DirLock lock(parent);
+  if (!platform::remove_tree(ref.dir)) return ERROR_ACCESS_DENIED;
+  ::fsync(lock.fd());
+  return ERROR_SUCCESS;
+}
+
+LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
+  KeyRef ref;
+  LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (sub_key && *sub_key) {
+    std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
+    platform::DirLock lock(parent);
+    return platform::remove_tree(ref.dir) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
+  platform::DirLock lock(ref.dir);
+  std::vector<platform::Entry> entries;
+  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  bool ok = true;
+  for (const auto& e : entries) ok = platform::remove_tree(ref.dir + "/" + e.file) && ok;
+  entries.clear();
+  platform::list_entries(ref.dir, true, entries);
+  for (const auto& e : entries) ok = ::unlink((ref.dir + "/" + e.file).c_str()) == 0 && ok;
+  return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_length, DWORD*, char* key_class,
+                   DWORD* class_length, FILETIME* last_write_time) {
+  KeyRef ref;
+  LONG rc = key_for(key, KEY_ENUMERATE_SUB_KEYS, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<platform::Entry> entries;
+  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
+  rc = platform::copy_name(entries[index].name, name, name_length);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (key_class && class_length && *class_length > 0) key_class[0] = '\0';
+  if (class_length) *class_length = 0;
+  if (last_write_time) *last_write_time = platform::filetime_of(ref.dir + "/" + entries[index].file);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY key, DWORD index, char* value_name, DWORD* value_name_length, DWORD*, DWORD* type,
+                   BYTE* data, DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  KeyRef ref;
+  LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<platform::Entry> entries;
+  if (!platform::list_entries(ref.dir, true, entries)) return ERROR_KEY_DELETED;
+  if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
+  std::shared_ptr<const platform::StoredValue> value;
+  rc = platform::read_value_file(ref.dir + "/" + entries[index].file, value);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = platform::copy_name(entries[index].name, value_name, value_name_length);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = value->type;
+  return platform::copy_out(value->data, data, size);
+}
+
+LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DWORD* sub_keys,
+                      DWORD* max_sub_key_length, DWORD* max_class_length, DWORD* values,
+                      DWORD* max_value_name_length, DWORD* max_value_length, DWORD* security_descriptor,
+                      FILETIME* last_write_time) {
+  KeyRef ref;
+  LONG rc = platform::resolve_base(key, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<platform::Entry> keys, vals;
+  if (!platform::list_entries(ref.dir, false, keys) || !platform::list_entries(ref.dir, true, vals)) {
+    return ERROR_KEY_DELETED;
+  }
+  DWORD longest_key = 0, longest_name = 0, longest_data = 0;
+  for (const auto& e : keys) longest_key = std::max(longest_key, static_cast<DWORD>(e.name.size()));
+  for (const auto& e : vals) {
+    longest_name = std::max(longest_name, static_cast<DWORD>(e.name.size()));
+    std::shared_ptr<const platform::StoredValue> value;
+    if (platform::read_value_file(ref.dir + "/" + e.file, value) == ERROR_SUCCESS) {
+      longest_data = std::max(longest_data, static_cast<DWORD>(value->data.size()));
+    }
+  }
+  if (key_class && class_length && *class_length > 0) key_class[0] = '\0';
+  if (class_length) *class_length = 0;
+  if (sub_keys) *sub_keys = static_cast<DWORD>(keys.size());
+  if (max_sub_key_length) *max_sub_key_length = longest_key;
+  if (max_class_length) *max_class_length = 0;
+  if (values) *values = static_cast<DWORD>(vals.size());
+  if (max_value_name_length) *max_value_name_length = longest_name;
+  if (max_value_length) *max_value_length = longest_data;
+  if (security_descriptor) *security_descriptor = 0;
+  if (last_write_time) *last_write_time = platform::filetime_of(ref.dir);
+  return ERROR_SUCCESS;
+}

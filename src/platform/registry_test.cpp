@@ -1,0 +1,311 @@
+#include "platform/registry.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/sync_objects.h"
+#include "tests/platform/registry_pattern.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+const char kConfig[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
+
+HKEY create(const char* path, REGSAM access = KEY_ALL_ACCESS) {
+  HKEY key = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                           nullptr, &key, nullptr));
+  return key;
+}
+
+LONG set(HKEY key, const char* name, DWORD type, const std::string& data) {
+  return RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+}
+
+LONG get(HKEY key, const char* name, DWORD& type, std::string& data) {
+  DWORD size = 0;
+  LONG rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+  while (rc == ERROR_SUCCESS) {
+    data.assign(size, '\0');
+    rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
+    if (rc != ERROR_MORE_DATA) break;  // grew meanwhile: again with the new size
+    rc = ERROR_SUCCESS;
+  }
+  data.resize(size);
+  return rc;
+}
+
+std::string dword(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+TEST(Registry, ValuesOfEveryTypeRoundTrip) {
+  HKEY key = create(kConfig);
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string data;
+  } cases[] = {
+      {"AgentPortNumber", REG_DWORD, dword(809)},
+      {"LogDirectory", REG_SZ, std::string("C:\\Vault\\Logs\0", 15)},
+      {"Path", REG_EXPAND_SZ, std::string("%SystemRoot%\\x\0", 15)},
+      {"Executive", REG_MULTI_SZ, std::string("QO_CONF=C:\\c\0QO_LOGS=C:\\l\0\0", 28)},
+      {"Blob", REG_BINARY, std::string("\x00\x01\xff\x00", 4)},
+      {"Big", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {"Empty", REG_SZ, std::string()},
+      {"", REG_SZ, std::string("default\0", 8)},
+  };
+  for (const Case& c : cases) ASSERT_EQ(ERROR_SUCCESS, set(key, c.name, c.type, c.data)) << c.name;
+  platform::registry_drop_cache();
+  for (int pass = 0; pass < 2; ++pass) {  // cold, then cached
+    for (const Case& c : cases) {
+      DWORD type = 0;
+      std::string data;
+      ASSERT_EQ(ERROR_SUCCESS, get(key, c.name, type, data)) << c.name;
+      EXPECT_EQ(c.type, type) << c.name;
+      EXPECT_EQ(c.data, data) << c.name;
+    }
+  }
+  // Buffer too small: ERROR_MORE_DATA and the size needed.
+  BYTE small[4];
+  DWORD size = sizeof(small);
+  DWORD type = 0;
+  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "LogDirectory", nullptr, &type, small, &size));
+  EXPECT_EQ(15u, size);
+  size = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "AgentPortNumber", nullptr, nullptr, nullptr, &size));
+  EXPECT_EQ(4u, size);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size));
+  // Overwriting changes type and data.
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "AgentPortNumber", REG_SZ, std::string("810\0", 4)));
+  std::string data;
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "AgentPortNumber", type, data));
+  EXPECT_EQ(REG_SZ, type);
+  EXPECT_EQ(std::string("810\0", 4), data);
+  RegCloseKey(key);
+}
+
+TEST(Registry, KeysAndValuesMatchWithoutRegardToCase) {
+  HKEY key = create(kConfig);
+  DWORD disposition = 0;
+  HKEY again = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "software\\TARNEX\\tallowmir\\keldmoor\\CONFIG", 0,
+                                           nullptr, 0, KEY_ALL_ACCESS, nullptr, &again, &disposition));
+  EXPECT_EQ(REG_OPENED_EXISTING_KEY, disposition);
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "LogTraceLevel", REG_DWORD, dword(3)));
+  ASSERT_EQ(ERROR_SUCCESS, set(again, "LOGTRACELEVEL", REG_DWORD, dword(4)));
+  DWORD type;
+  std::string data;
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "logtracelevel", type, data));
+  EXPECT_EQ(dword(4), data);
+  char name[64];
+  DWORD length = sizeof(name);
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumValueA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_STREQ("LogTraceLevel", name);  // the case of creation stays
+  length = sizeof(name);
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueA(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::string("HKEY_LOCAL_MACHINE\\") + kConfig, platform::registry_key_path(again));  // as stored
+  RegCloseKey(again);
+  RegCloseKey(key);
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_READ, nullptr,
+                                           &again, &disposition));
+  EXPECT_EQ(REG_CREATED_NEW_KEY, disposition);
+  RegCloseKey(again);
+}
+
+TEST(Registry, EnumerationAndKeyInformation) {
+  HKEY key = create("SOFTWARE\\Enum");
+  for (const char* sub : {"beta", "Alpha", "gamma"}) {
+    HKEY child;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(key, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr));
+    RegCloseKey(child);
+  }
+  set(key, "Zed", REG_SZ, std::string("z\0", 2));
+  set(key, "ant", REG_BINARY, std::string(300, 'x'));
+  std::vector<std::string> keys;
+  for (DWORD i = 0;; ++i) {
+    char name[16];
+    DWORD length = sizeof(name);
+    LONG rc = RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(ERROR_SUCCESS, rc);
+    EXPECT_EQ(std::strlen(name), length);
+    keys.push_back(name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Alpha", "beta", "gamma"}), keys);
+  char tiny[3];
+  DWORD length = sizeof(tiny);
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyExA(key, 0, tiny, &length, nullptr, nullptr, nullptr, nullptr));
+  DWORD sub_keys = 0, max_sub = 0, values = 0, max_name = 0, max_data = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &sub_keys, &max_sub, nullptr, &values,
+                                            &max_name, &max_data, nullptr, nullptr));
+  EXPECT_EQ(3u, sub_keys);
+  EXPECT_EQ(5u, max_sub);
+  EXPECT_EQ(2u, values);
+  EXPECT_EQ(3u, max_name);
+  EXPECT_EQ(300u, max_data);
+  RegCloseKey(key);
+}
+
+TEST(Registry, DeletingKeysAndValues) {
+  HKEY key = create("SOFTWARE\\Del\\Child");
+  set(key, "v", REG_DWORD, dword(1));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "V"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(key, "V"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"));  // has a subkey
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "software\\del\\child"));
+  EXPECT_EQ(ERROR_KEY_DELETED, set(key, "v", REG_DWORD, dword(2)));
+  RegCloseKey(key);
+  HKEY deep = create("SOFTWARE\\Del\\A\\B\\C");
+  set(deep, "x", REG_SZ, std::string("1\0", 2));
+  RegCloseKey(deep);
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del", 0, KEY_READ, &key));
+}
+
+TEST(Registry, NamesThatWouldLeaveTheStoreAreRefused) {
+  HKEY key = create("SOFTWARE\\Names");
+  HKEY out = nullptr;
+  for (const char* bad : {"..", "a\\..\\..\\..\\etc", ".", "a/b", "..\\x", "x\\..", "/etc"}) {
+    EXPECT_EQ(ERROR_INVALID_NAME, RegCreateKeyExA(key, bad, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr))
+        << bad;
+    EXPECT_EQ(ERROR_INVALID_NAME, RegOpenKeyExA(key, bad, 0, KEY_READ, &out)) << bad;
+  }
+  for (const char* bad : {"../../x", "a/b", "a\\b", ".."}) {
+    EXPECT_EQ(ERROR_INVALID_NAME, set(key, bad, REG_SZ, std::string("x\0", 2))) << bad;
+  }
+  EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\SOFTWARE", 0, KEY_READ, &out));
+  // Names that merely look odd are kept apart from our own files.
+  for (const char* odd : {"@x", "%41", ".hidden", ".tmp.1.2.3", "a b=c", "%"}) {
+    ASSERT_EQ(ERROR_SUCCESS, set(key, odd, REG_SZ, std::string(odd) + '\0')) << odd;
+    HKEY sub;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(key, odd, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr)) << odd;
+    RegCloseKey(sub);
+  }
+  DWORD values = 0, sub_keys = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  EXPECT_EQ(6u, values);
+  EXPECT_EQ(6u, sub_keys);
+  DWORD type;
+  std::string data;
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "%41", type, data));
+  EXPECT_EQ(std::string("%41\0", 4), data);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "A", type, data));
+  // Nothing appeared next to the store.
+  DIR* dir = ::opendir(vault_test::root().c_str());
+  std::vector<std::string> top;
+  while (struct dirent* e = ::readdir(dir)) top.push_back(e->d_name);
+  ::closedir(dir);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ((std::vector<std::string>{".", "..", "drives", "eventlog", "registry", "unc"}), top);
+  RegCloseKey(key);
+}
+
+TEST(Registry, AccessFollowsTheHandle) {
+  HKEY writable = create("SOFTWARE\\Access");
+  set(writable, "v", REG_DWORD, dword(1));
+  HKEY read_only;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Access", 0, KEY_READ, &read_only));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, set(read_only, "v", REG_DWORD, dword(2)));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteValueA(read_only, "v"));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, set(reinterpret_cast<HKEY>(0x5555), "v", REG_DWORD, dword(2)));
+  RegCloseKey(read_only);
+  EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(read_only));
+  RegCloseKey(writable);
+}
+
+TEST(Registry, ChangesByOtherProcessesAreSeenAtOnce) {
+  HKEY key = create(kConfig);
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // old enough to be cached
+  DWORD type;
+  std::string data;
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+  for (std::uint32_t round = 2; round < 12; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HKEY k;
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfig, 0, KEY_ALL_ACCESS, &k);
+      ::_exit(set(k, "Setting", REG_DWORD, dword(round)) == ERROR_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+    ASSERT_EQ(dword(round), data);
+  }
+  RegCloseKey(key);
+}
+
+std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
+
+TEST(Registry, ConcurrentWritersLeaveOnlyWholeValues) {
+  HKEY key = create("SOFTWARE\\Race");
+  std::vector<HANDLE> writers;
+  for (const char* tag : {"first", "second"}) {
+    writers.push_back(platform::start_process({helper(), "reg-writer", "SOFTWARE\\Race", "Value", "150", tag}));
+    ASSERT_NE(nullptr, writers.back());
+  }
+  int reads = 0;
+  for (;;) {
+    DWORD type;
+    std::string data;
+    LONG rc = get(key, "value", type, data);
+    if (rc == ERROR_SUCCESS) {
+      ASSERT_TRUE(vault_test::is_whole_pattern(data)) << data.substr(0, 40);
+      ++reads;
+    } else {
+      ASSERT_EQ(ERROR_FILE_NOT_FOUND, rc);
+    }
+    if (WaitForMultipleObjects(2, writers.data(), TRUE, 0) == WAIT_OBJECT_0) break;
+  }
+  for (HANDLE w : writers) {
+    DWORD code = 1;
+    GetExitCodeProcess(w, &code);
+    EXPECT_EQ(0u, code);
+    CloseHandle(w);
+  }
+  DWORD values = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  EXPECT_EQ(1u, values);
+  EXPECT_GT(reads, 0);
+  RegCloseKey(key);
+}
+
+TEST(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
+  HKEY key = create("SOFTWARE\\Killed");
+  std::mt19937 random(12345);
+  for (int round = 0; round < 8; ++round) {
+    HANDLE writer = platform::start_process({helper(), "reg-writer", "SOFTWARE\\Killed", "Value", "0", "w"});
+    ASSERT_NE(nullptr, writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 80));
+    TerminateProcess(writer, 1);
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+    DWORD type;
+    std::string data;
+    LONG rc = get(key, "Value", type, data);
+    if (rc == ERROR_FILE_NOT_FOUND) continue;  // killed before its first value
+    ASSERT_EQ(ERROR_SUCCESS, rc);
+    EXPECT_EQ(REG_BINARY, type);
+    EXPECT_TRUE(vault_test::is_whole_pattern(data));
+  }
+  DWORD values = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  EXPECT_LE(values, 1u);  // left-over temporary files are not values
+  RegCloseKey(key);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include "platform/shared_segment.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/last_error.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kReadyMagic = 0x564b4f31;  // "VKO1"
+constexpr unsigned kMaxHolders = 256;
+constexpr std::size_t kPage = 4096;
+// Longest POSIX name we make; longer names keep a prefix and a hash.
+constexpr std::size_t kMaxPosixName = 240;
+
+struct Holder {
+  std::int32_t pid;
+  std::uint32_t handles;
+  std::uint64_t start_time;
+};
+
+// In shared memory: every process maps it with the same binary layout.
+struct SegmentHeader {
+  std::atomic<std::uint32_t> ready;
+  std::uint32_t kind;
+  std::uint64_t payload_size;
+  std::uint32_t deleted;
+  std::uint32_t reserved;
+  pthread_mutex_t meta;  // robust, guards deleted and holders
+  Holder holders[kMaxHolders];
+};
+
+constexpr std::size_t kPayloadOffset = (sizeof(SegmentHeader) + kPage - 1) / kPage * kPage;
+
+std::size_t round_page(std::uint64_t size) { return static_cast<std::size_t>((size + kPage - 1) / kPage * kPage); }
+
+bool fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+std::shared_ptr<SharedSegment> fail_null(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+std::uint64_t own_start_time() {
+  static std::atomic<std::int32_t> cached_pid{0};
+  static std::atomic<std::uint64_t> cached{0};
+  std::int32_t pid = ::getpid();
+  if (cached_pid.load() != pid) {  // also after fork
+    cached.store(process_start_time(pid));
+    cached_pid.store(pid);
+  }
+  return cached.load();
+}
+
+void lock_meta(SegmentHeader* header) {
+  int rc = ::pthread_mutex_lock(&header->meta);
+  // A holder died inside this short section: the sweep below repairs the table.
+  if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&header->meta);
+}
+
+// Clears the slots of processes that no longer run; returns the slots in use.
+unsigned sweep_holders(SegmentHeader* header) {
+  unsigned used = 0;
+  for (Holder& h : header->holders) {
+    if (h.pid == 0) continue;
+    if (h.pid != ::getpid() && !process_alive(h.pid, h.start_time)) {
+      h = Holder{0, 0, 0};
+      continue;
+    }
+    ++used;
+  }
+  return used;
+}
+
+bool add_holder(SegmentHeader* header) {
+  std::int32_t pid = ::getpid();
+  Holder* free_slot = nullptr;
+  for (Holder& h : header->holders) {
+    if (h.pid == pid) {
+      ++h.handles;
+      return true;
+    }
+    if (h.pid == 0 && !free_slot) free_slot = &h;
+  }
+  if (!free_slot) return false;
+  *free_slot = Holder{pid, 1, own_start_time()};
+  return true;
+}
+
+void apply_group(int fd) {
+  const char* group = std::getenv("VAULT_IPC_GROUP");
+  if (!group || !*group) return;
+  char* end = nullptr;
+  unsigned long gid = std::strtoul(group, &end, 10);
+  if (*end != '\0') {
+    struct group* entry = ::getgrnam(group);
+    if (!entry) return;
+    gid = entry->gr_gid;
+  }
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+    // Not a member of that group: the object keeps the process's group.
+  }
+}
+
+}  // namespace
+
+bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int rc = ::pthread_mutex_init(mutex, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  return rc == 0;
+}
+
+std::uint64_t process_start_time(std::int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
+  std::string::size_type close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = line.c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return 0;
+  }
+  return std::strtoull(p + 1, nullptr, 10);
+}
+
+bool process_alive(std::int32_t pid, std::uint64_t start_time) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if (start_time == 0) return true;
+  std::uint64_t now = process_start_time(pid);
+  return now == 0 || now == start_time;  // 0: a zombie or unreadable, counts as alive
+}
+
+bool SharedSegment::posix_name(const std::string& windows_name, std::string& out) {
+  std::string name = windows_name;
+  for (const char* ns : {"Global\\", "Local\\"}) {
+    std::size_t n = std::strlen(ns);
+    if (name.size() >= n && strncasecmp(name.c_str(), ns, n) == 0) {
+      name.erase(0, n);
+      break;
+    }
+  }
+  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  if (name.find('\\') != std::string::npos) return fail(ERROR_PATH_NOT_FOUND);
+  if (windows_name.size() > MAX_PATH) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::string encoded;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
+    if (plain) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  std::string prefix = ipc_prefix();
+  if (prefix.find('/') != std::string::npos) return fail(ERROR_INVALID_NAME);
+  out = "/" + prefix + encoded;
+  if (out.size() > kMaxPosixName) {
+    char hash[20];
+    std::snprintf(hash, sizeof(hash), "~%016llx", static_cast<unsigned long long>(fnv1a(name)));
+    out = out.substr(0, kMaxPosixName - 17) + hash;
+  }
+  return true;
+}
+
+std::uint64_t SharedSegment::payload_offset() const { return posix_name_.empty() ? 0 : kPayloadOffset; }
+
+std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind kind, bool create,
+                                                   std::uint64_t payload_size,
+                                                   const std::function<void(void*)>& init, bool& existed) {
+  existed = false;
+  std::shared_ptr<SharedSegment> segment(new SharedSegment);
+  if (!name || !*name) {
+    if (!create) return fail_null(ERROR_INVALID_PARAMETER);
+    int fd = ::memfd_create("vault-object", MFD_CLOEXEC);
+    if (fd < 0) return fail_null(win_error_from_errno(errno, ErrnoContext::Object));
+    segment->fd_ = fd;
+    segment->mapped_size_ = round_page(payload_size ? payload_size : 1);
+    if (::ftruncate(fd, static_cast<off_t>(payload_size)) != 0) {
+      return fail_null(win_error_from_errno(errno, ErrnoContext::Object));
+    }
+    void* base = ::mmap(nullptr, segment->mapped_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return fail_null(ERROR_NOT_ENOUGH_MEMORY);
+    segment->base_ = segment->payload_ = base;
+    segment->payload_size_ = payload_size;
+    if (init) init(base);
+    return segment;
+  }
+
+  std::string posix;
+  if (!posix_name(name, posix)) return nullptr;
+  segment->posix_name_ = posix;
+  segment->pid_ = ::getpid();
+
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    bool created = false;
+    int fd = -1;
+    if (create) {
+      fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+      if (fd >= 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        return fail_null(win_error_from_errno(errno, ErrnoContext::Object));
+      }
+    }
+    if (!created) {
+      fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+      if (fd < 0) {
+        if (errno == ENOENT && create) continue;  // removed between our two calls
+        return fail_null(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(errno, ErrnoContext::Object));
+      }
+    }
+    segment->fd_ = fd;
+
+    SegmentHeader* header = nullptr;
+    std::uint64_t size = 0;
+    if (created) {
+      ::fchmod(fd, 0660);  // not narrowed by the umask
+      apply_group(fd);
+      size = payload_size;
+      std::size_t total = kPayloadOffset + round_page(size ? size : 1);
+      if (::ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        DWORD error = win_error_from_errno(errno, ErrnoContext::Object);
+        ::shm_unlink(posix.c_str());
+        return fail_null(error);
+      }
+      void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) {
+        ::shm_unlink(posix.c_str());
+        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      segment->base_ = base;
+      segment->mapped_size_ = total;
+      header = static_cast<SegmentHeader*>(base);
+      header->kind = static_cast<std::uint32_t>(kind);
+      header->payload_size = size;
+      if (!init_shared_robust_mutex(&header->meta)) {
+        ::shm_unlink(posix.c_str());
+        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      if (init) init(static_cast<char*>(base) + kPayloadOffset);
+      add_holder(header);  // before it is ready: nobody may take it for abandoned
+      header->ready.store(kReadyMagic, std::memory_order_release);
+    } else {
+      // The creator may still be setting it up.
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset) {
+          if (!segment->base_) {
+            void* base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (base == MAP_FAILED) return fail_null(ERROR_NOT_ENOUGH_MEMORY);
+            segment->base_ = base;
+            segment->mapped_size_ = kPayloadOffset;
+          }
+          header = static_cast<SegmentHeader*>(segment->base_);
+          if (header->ready.load(std::memory_order_acquire) == kReadyMagic) break;
+        }
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!header || header->ready.load(std::memory_order_acquire) != kReadyMagic) {
+        // Its creator died half-way: the name is unusable, drop it and start again.
+        segment->release();
+        ::shm_unlink(posix.c_str());
+        continue;
+      }
+      if (header->kind != static_cast<std::uint32_t>(kind)) {
+        segment->release();
+        return fail_null(ERROR_INVALID_HANDLE);
+      }
+      size = header->payload_size;
+      std::size_t total = kPayloadOffset + round_page(size ? size : 1);
+      ::munmap(segment->base_, segment->mapped_size_);
+      segment->base_ = nullptr;
+      void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) {
+        segment->release();
+        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      segment->base_ = base;
+      segment->mapped_size_ = total;
+      header = static_cast<SegmentHeader*>(base);
+    }
+
+    lock_meta(header);
+    if (header->deleted) {
+      // Its last holder removed it after we opened the descriptor.
+      ::pthread_mutex_unlock(&header->meta);
+      segment->release();
+      continue;
+    }
+    if (created) {
+      ::pthread_mutex_unlock(&header->meta);
+    } else {
+      if (sweep_holders(header) == 0) {
+        // Every holder died without closing it: stale, and Windows would
+        // have removed it with them. Drop it and start afresh.
+        header->deleted = 1;
+        ::shm_unlink(posix.c_str());
+        ::pthread_mutex_unlock(&header->meta);
+        segment->release();
+        continue;
+      }
+      bool added = add_holder(header);
+      ::pthread_mutex_unlock(&header->meta);
+      if (!added) {
+        segment->release();
+        return fail_null(ERROR_TOO_MANY_OPEN_FILES);
+      }
+    }
+    segment->payload_ = static_cast<char*>(segment->base_) + kPayloadOffset;
+    segment->payload_size_ = size;
+    existed = !created;
+    return segment;
+  }
+  return fail_null(ERROR_BUSY);
+}
+
+void SharedSegment::release() {
+  if (base_) ::munmap(base_, mapped_size_);
+  if (fd_ >= 0) ::close(fd_);
+  base_ = nullptr;
+  payload_ = nullptr;
+  fd_ = -1;
+}
+
+unsigned SharedSegment::holder_count() const {
+  if (posix_name_.empty() || !base_) return 0;
+  SegmentHeader* header = static_cast<SegmentHeader*>(base_);
+  lock_meta(header);
+  unsigned count = 0;
+  for (const Holder& h : header->holders) count += h.pid != 0 ? 1 : 0;
+  ::pthread_mutex_unlock(&header->meta);
+  return count;
+}
+
+SharedSegment::~SharedSegment() {
+  if (!posix_name_.empty() && payload_) {
+    SegmentHeader* header = static_cast<SegmentHeader*>(base_);
+    lock_meta(header);
+    for (Holder& h : header->holders) {
+      if (h.pid == pid_ && h.pid == ::getpid()) {
+        if (--h.handles == 0) h = Holder{0, 0, 0};
+        break;
+      }
+    }
+    if (sweep_holders(header) == 0) {
+      header->deleted = 1;
+      ::shm_unlink(posix_name_.c_str());
+    }
+    ::pthread_mutex_unlock(&header->meta);
+  }
+  release();
+}
+
+}  // namespace platform

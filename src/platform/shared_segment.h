@@ -1,0 +1,78 @@
+#pragma once
+// The shared memory behind a named kernel object. A name such as
+// "Global\X" becomes the POSIX shared memory object "/<VAULT_IPC_PREFIX>X"
+// (characters outside [A-Za-z0-9._-] escaped), created with mode 0660 and
+// the group of VAULT_IPC_GROUP when set. The segment starts with a header
+// that records the object's kind and the processes holding handles to it;
+// the last holder to close it, or the first to notice that every other
+// holder has died, removes the name, so nothing outlives its users.
+// Objects without a name live in anonymous shared memory.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+enum class ObjectKind : std::uint32_t { Mutex = 1, Event = 2, Semaphore = 3, Mapping = 4 };
+
+class SharedSegment {
+ public:
+  // Creates (when `create`) or opens the object `name` of `kind`. `init`
+  // fills the payload of a new object, which starts zeroed. A null or empty
+  // name makes an unnamed object. Returns null with the last error set:
+  // ERROR_FILE_NOT_FOUND (open of an absent name), ERROR_INVALID_HANDLE (the
+  // name belongs to an object of another kind), ERROR_PATH_NOT_FOUND (a
+  // backslash after the namespace), ERROR_FILENAME_EXCED_RANGE,
+  // ERROR_ACCESS_DENIED. `existed` tells whether the object was there.
+  static std::shared_ptr<SharedSegment> open(const char* name, ObjectKind kind, bool create,
+                                              std::uint64_t payload_size,
+                                              const std::function<void(void*)>& init, bool& existed);
+
+  ~SharedSegment();
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  void* payload() const { return payload_; }
+  std::uint64_t payload_size() const { return payload_size_; }
+  // Offset of the payload in the descriptor (for further views of it).
+  std::uint64_t payload_offset() const;
+  int fd() const { return fd_; }
+
+  // The POSIX shared memory name for a Windows object name; false with the
+  // last error set as for open.
+  static bool posix_name(const std::string& windows_name, std::string& out);
+
+  // Processes recorded as holding the object (tests, diagnostics).
+  unsigned holder_count() const;
+
+ private:
+  SharedSegment() = default;
+  void release();
+
+  std::string posix_name_;  // empty for unnamed objects
+  int fd_ = -1;
+  void* base_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  void* payload_ = nullptr;
+  std::uint64_t payload_size_ = 0;
+  std::int32_t pid_ = 0;  // the process that registered as holder
+};
+
+// Initialises a process-shared robust mutex in shared memory.
+bool init_shared_robust_mutex(pthread_mutex_t* mutex);
+
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); 0 when it cannot be read. Tells a live process from a
+// later one that reuses its id.
+std::uint64_t process_start_time(std::int32_t pid);
+
+// Whether the process `pid` lives (and, given a start time, is that process).
+bool process_alive(std::int32_t pid, std::uint64_t start_time = 0);
+
+}  // namespace platform

@@ -1,0 +1,389 @@
+#include "platform/sync_objects.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/shared_segment.h"
+
+namespace platform {
+namespace {
+
+std::uint32_t current_tid() { return GetCurrentThreadId(); }
+std::uint32_t current_pid() { return GetCurrentProcessId(); }
+
+// What every waitable state in shared memory starts with.
+struct WakeWords {
+  std::atomic<std::uint32_t> wake;      // bumped on every change that may signal
+  std::atomic<std::uint32_t> sleepers;  // waiters asleep on `wake`
+};
+
+void signal_waiters(WakeWords& words) {
+  words.wake.fetch_add(1);
+  if (words.sleepers.load() != 0) futex_wake_all(&words.wake);
+}
+
+struct MutexState {
+  WakeWords words;
+  pthread_mutex_t mutex;
+  std::uint32_t owner_pid;  // written by the owner only
+  std::atomic<std::uint32_t> owner_tid;
+  std::uint32_t recursion;
+};
+
+struct EventState {
+  WakeWords words;
+  std::atomic<std::uint32_t> signalled;
+  std::uint32_t manual_reset;
+};
+
+struct SemaphoreState {
+  WakeWords words;
+  std::atomic<std::int32_t> count;
+  std::int32_t maximum;
+};
+
+template <class State>
+class SyncObject : public HandleObject {
+ public:
+  explicit SyncObject(std::shared_ptr<SharedSegment> segment)
+      : segment_(std::move(segment)), state_(static_cast<State*>(segment_->payload())) {}
+  bool waitable() const override { return true; }
+  std::atomic<std::uint32_t>* wake_word() override { return &state_->words.wake; }
+  std::atomic<std::uint32_t>* sleeper_count() override { return &state_->words.sleepers; }
+  State* state() const { return state_; }
+
+ protected:
+  std::shared_ptr<SharedSegment> segment_;
+  State* state_;
+};
+
+class MutexObject : public SyncObject<MutexState> {
+ public:
+  using SyncObject::SyncObject;
+
+  bool owned_by_caller() const {
+    return state_->owner_tid.load() == current_tid() && state_->owner_pid == current_pid();
+  }
+
+  WaitOutcome take(int rc) {
+    if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
+    if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
+    state_->owner_pid = current_pid();
+    state_->recursion = 1;
+    state_->owner_tid.store(current_tid());
+    return rc == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
+  }
+
+  WaitOutcome try_acquire() override {
+    if (owned_by_caller()) {
+      ++state_->recursion;
+      return WaitOutcome::Acquired;
+    }
+    return take(::pthread_mutex_trylock(&state_->mutex));
+  }
+
+  bool ready() override {
+    if (owned_by_caller()) return true;
+    std::uint32_t tid = state_->owner_tid.load();
+    if (tid == 0) return true;
+    // An owner that died leaves its tid behind; the lock is then abandoned.
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/task/%u", state_->owner_pid, tid);
+    return ::access(path, F_OK) != 0;
+  }
+
+  void undo_acquire() override { release(); }
+  bool needs_polling() const override { return true; }
+
+  DWORD wait_one(Deadline deadline) override {
+    if (owned_by_caller()) {
+      ++state_->recursion;
+      return WAIT_OBJECT_0;
+    }
+    int rc;
+    if (deadline == Deadline::max()) {
+      rc = ::pthread_mutex_lock(&state_->mutex);
+    } else {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      rc = ::pthread_mutex_clocklock(&state_->mutex, CLOCK_MONOTONIC, &abs);
+    }
+    if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
+    switch (take(rc)) {
+      case WaitOutcome::Acquired: return WAIT_OBJECT_0;
+      case WaitOutcome::Abandoned: return WAIT_ABANDONED_0;
+      case WaitOutcome::NotReady: break;
+    }
+    SetLastError(win_error_from_errno(rc, ErrnoContext::Object));
+    return WAIT_FAILED;
+  }
+
+  bool release() {
+    if (!owned_by_caller()) {
+      SetLastError(ERROR_NOT_OWNER);
+      return false;
+    }
+    if (--state_->recursion == 0) {
+      state_->owner_tid.store(0);
+      state_->owner_pid = 0;
+      ::pthread_mutex_unlock(&state_->mutex);
+      signal_waiters(state_->words);
+    }
+    return true;
+  }
+};
+
+class EventObject : public SyncObject<EventState> {
+ public:
+  using SyncObject::SyncObject;
+
+  WaitOutcome try_acquire() override {
+    if (state_->manual_reset) return state_->signalled.load() ? WaitOutcome::Acquired : WaitOutcome::NotReady;
+    std::uint32_t expected = 1;
+    return state_->signalled.compare_exchange_strong(expected, 0) ? WaitOutcome::Acquired : WaitOutcome::NotReady;
+  }
+  bool ready() override { return state_->signalled.load() != 0; }
+  void undo_acquire() override {
+    if (!state_->manual_reset) set();
+  }
+  void set() {
+    state_->signalled.store(1);
+    signal_waiters(state_->words);
+  }
+  void reset() { state_->signalled.store(0); }
+};
+
+class SemaphoreObject : public SyncObject<SemaphoreState> {
+ public:
+  using SyncObject::SyncObject;
+
+  WaitOutcome try_acquire() override {
+    std::int32_t count = state_->count.load();
+    while (count > 0) {
+      if (state_->count.compare_exchange_weak(count, count - 1)) return WaitOutcome::Acquired;
+    }
+    return WaitOutcome::NotReady;
+  }
+  bool ready() override { return state_->count.load() > 0; }
+  void undo_acquire() override { release(1, nullptr); }
+
+  bool release(std::int32_t n, LONG* previous) {
+    std::int32_t count = state_->count.load();
+    do {
+      if (n > state_->maximum - count) {
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return false;
+      }
+    } while (!state_->count.compare_exchange_weak(count, count + n));
+    if (previous) *previous = count;
+    signal_waiters(state_->words);
+    return true;
+  }
+};
+
+// Creates or opens a named object; sets ERROR_ALREADY_EXISTS or 0 as Windows does.
+template <class Object, class State>
+HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::function<void(State*)>& init) {
+  bool existed = false;
+  std::shared_ptr<SharedSegment> segment = SharedSegment::open(
+      name, kind, create, sizeof(State),
+      [&](void* memory) {
+        State* state = new (memory) State();
+        if (init) init(state);
+      },
+      existed);
+  if (!segment) return nullptr;
+  HANDLE handle = insert_handle(std::make_shared<Object>(std::move(segment)));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+template <class Object, class State>
+HANDLE open_existing(const char* name, ObjectKind kind) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HANDLE handle = open_object<Object, State>(name, kind, false, nullptr);
+  if (handle) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+DWORD wait_any_or_all(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all, Deadline deadline) {
+  const unsigned n = static_cast<unsigned>(objects.size());
+  std::vector<std::atomic<std::uint32_t>*> words;
+  std::vector<std::atomic<std::uint32_t>*> sleepers;
+  bool poll = false;
+  for (const auto& object : objects) {
+    poll = poll || object->needs_polling() || !object->wake_word();
+    if (object->wake_word()) {
+      words.push_back(object->wake_word());
+      sleepers.push_back(object->sleeper_count());
+    }
+  }
+  std::vector<std::uint32_t> seen(words.size());
+  for (;;) {
+    for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
+    if (!wait_all) {
+      for (unsigned i = 0; i < n; ++i) {
+        WaitOutcome outcome = objects[i]->try_acquire();
+        if (outcome == WaitOutcome::Acquired) return WAIT_OBJECT_0 + i;
+        if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0 + i;
+      }
+    } else {
+      bool all_ready = true;
+      for (unsigned i = 0; i < n && all_ready; ++i) all_ready = objects[i]->ready();
+      if (all_ready) {
+        unsigned taken = 0;
+        DWORD abandoned = WAIT_FAILED;
+        for (; taken < n; ++taken) {
+          WaitOutcome outcome = objects[taken]->try_acquire();
+          if (outcome == WaitOutcome::NotReady) break;
+          if (outcome == WaitOutcome::Abandoned && abandoned == WAIT_FAILED) abandoned = WAIT_ABANDONED_0 + taken;
+        }
+        if (taken == n) return abandoned != WAIT_FAILED ? abandoned : WAIT_OBJECT_0;
+        while (taken > 0) objects[--taken]->undo_acquire();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+    Deadline until = deadline;
+    if (poll) {
+      Deadline slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      if (slice < until) until = slice;
+    }
+    for (auto* s : sleepers) s->fetch_add(1);
+    futex_wait_any(words.data(), seen.data(), static_cast<unsigned>(words.size()), until);
+    for (auto* s : sleepers) s->fetch_sub(1);
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+using platform::EventObject;
+using platform::EventState;
+using platform::MutexObject;
+using platform::MutexState;
+using platform::ObjectKind;
+using platform::SemaphoreObject;
+using platform::SemaphoreState;
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, const char* name) {
+  HANDLE handle = platform::open_object<MutexObject, MutexState>(
+      name, ObjectKind::Mutex, true, [](MutexState* state) { platform::init_shared_robust_mutex(&state->mutex); });
+  if (handle && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
+    platform::find_handle_as<MutexObject>(handle)->try_acquire();
+    SetLastError(ERROR_SUCCESS);
+  }
+  return handle;
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
+  return platform::open_existing<MutexObject, MutexState>(name, ObjectKind::Mutex);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto object = platform::find_handle_as<MutexObject>(mutex);
+  return object && object->release() ? TRUE : FALSE;
+}
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL manual_reset, BOOL initial_state, const char* name) {
+  return platform::open_object<EventObject, EventState>(name, ObjectKind::Event, true, [&](EventState* state) {
+    state->manual_reset = manual_reset ? 1 : 0;
+    state->signalled.store(initial_state ? 1 : 0);
+  });
+}
+
+HANDLE OpenEventA(DWORD, BOOL, const char* name) {
+  return platform::open_existing<EventObject, EventState>(name, ObjectKind::Event);
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto object = platform::find_handle_as<EventObject>(event);
+  if (!object) return FALSE;
+  object->set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto object = platform::find_handle_as<EventObject>(event);
+  if (!object) return FALSE;
+  object->reset();
+  return TRUE;
+}
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* /*attributes*/, LONG initial_count, LONG maximum_count,
+                        const char* name) {
+  if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return platform::open_object<SemaphoreObject, SemaphoreState>(
+      name, ObjectKind::Semaphore, true, [&](SemaphoreState* state) {
+        state->count.store(initial_count);
+        state->maximum = maximum_count;
+      });
+}
+
+HANDLE OpenSemaphoreA(DWORD, BOOL, const char* name) {
+  return platform::open_existing<SemaphoreObject, SemaphoreState>(name, ObjectKind::Semaphore);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count) {
+  auto object = platform::find_handle_as<SemaphoreObject>(semaphore);
+  if (!object) return FALSE;
+  if (release_count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return object->release(release_count, previous_count) ? TRUE : FALSE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  std::shared_ptr<platform::HandleObject> object = platform::find_handle(handle);
+  if (!object) return WAIT_FAILED;
+  if (!object->waitable()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object->wait_one(platform::deadline_after(milliseconds));
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<platform::HandleObject>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    std::shared_ptr<platform::HandleObject> object = platform::find_handle(handles[i]);
+    if (!object) return WAIT_FAILED;
+    if (!object->waitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (wait_all) {
+      for (const auto& other : objects) {
+        if (other == object) {  // Windows refuses the same object twice in a wait-all
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+      }
+    }
+    objects.push_back(std::move(object));
+  }
+  return platform::wait_any_or_all(objects, wait_all != FALSE, platform::deadline_after(milliseconds));
+}
+

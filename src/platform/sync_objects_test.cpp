@@ -1,0 +1,338 @@
+#include "platform/sync_objects.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/file_mapping.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/shared_segment.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
+
+HANDLE start_helper(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{helper()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  HANDLE process = platform::start_process(argv);
+  EXPECT_NE(nullptr, process) << GetLastError();
+  return process;
+}
+
+DWORD finish(HANDLE process) {
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 20000));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  CloseHandle(process);
+  return code;
+}
+
+bool shm_exists(const std::string& windows_name) {
+  std::string posix;
+  EXPECT_TRUE(platform::SharedSegment::posix_name(windows_name, posix));
+  struct stat st;
+  return ::stat(("/dev/shm" + posix).c_str(), &st) == 0;
+}
+
+TEST(SyncObjects, MutexAbandonedWhenHolderIsKilled) {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "Global\\HolderReady");
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Abandoned");
+  ASSERT_NE(nullptr, mutex);
+  HANDLE holder = start_helper({"hold-mutex", "Global\\Abandoned", "Global\\HolderReady"});
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 20000));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mutex, 20));
+
+  ASSERT_TRUE(TerminateProcess(holder, 9));
+  EXPECT_EQ(9u, finish(holder));
+  EXPECT_EQ(WAIT_ABANDONED_0, WaitForSingleObject(mutex, 20000));
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // abandoned only once
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  CloseHandle(ready);
+}
+
+TEST(SyncObjects, MutexAbandonedByEndedThreadAndInWaitForMultiple) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\ThreadOwned");
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread([&] { EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0)); }).join();
+  HANDLE both[] = {event, mutex};
+  EXPECT_EQ(WAIT_ABANDONED_0 + 1, WaitForMultipleObjects(2, both, FALSE, 20000));
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  CloseHandle(event);
+}
+
+TEST(SyncObjects, MutexIsRecursiveForItsOwnerOnly) {
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\Recursive");
+  ASSERT_NE(nullptr, mutex);
+  EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+  std::thread([&] {
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mutex, 10));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(ERROR_NOT_OWNER, GetLastError());
+  }).join();
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(ERROR_NOT_OWNER, GetLastError());
+  std::thread([&] {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+    ReleaseMutex(mutex);
+  }).join();
+
+  HANDLE again = CreateMutexA(nullptr, TRUE, "Global\\Recursive");  // exists: not taken
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+  std::thread([&] {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0));
+    ReleaseMutex(again);
+  }).join();
+  CloseHandle(again);
+  CloseHandle(mutex);
+}
+
+TEST(SyncObjects, MutexSerialisesProcesses) {
+  // Two processes and this one take the lock in turns; a counter in a mapping
+  // updated without atomics under the lock must come out exact.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Counter");
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\CounterMap");
+  auto* counter = static_cast<volatile std::uint32_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(nullptr, counter);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\Counter");
+      for (int i = 0; i < 2000; ++i) {
+        if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) ::_exit(2);
+        std::uint32_t v = *counter;
+        *counter = v + 1;
+        ReleaseMutex(m);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+    std::uint32_t v = *counter;
+    *counter = v + 1;
+    ReleaseMutex(mutex);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(6000u, *counter);
+  UnmapViewOfFile(const_cast<std::uint32_t*>(counter));
+  CloseHandle(mapping);
+  CloseHandle(mutex);
+}
+
+// Starts `count` processes waiting for `event` for at most `ms`, and returns
+// once each has announced itself on a semaphore just before its wait.
+std::vector<HANDLE> start_waiters(const char* event, int count, const char* ms) {
+  HANDLE started = CreateSemaphoreA(nullptr, 0, count, "Global\\Started");
+  std::vector<HANDLE> waiters;
+  for (int i = 0; i < count; ++i) waiters.push_back(start_helper({"wait-event", event, "Global\\Started", ms}));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, 20000));
+  CloseHandle(started);
+  return waiters;
+}
+
+TEST(SyncObjects, AutoResetEventReleasesExactlyOneWaitingProcess) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\Go");
+  std::vector<HANDLE> waiters = start_waiters("Global\\Go", 4, "1500");
+  ASSERT_TRUE(SetEvent(event));
+  int released = 0, timed_out = 0;
+  for (HANDLE w : waiters) {
+    DWORD code = finish(w);
+    released += code == 0;
+    timed_out += code == 1;
+  }
+  EXPECT_EQ(1, released);
+  EXPECT_EQ(3, timed_out);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));  // consumed
+  CloseHandle(event);
+}
+
+TEST(SyncObjects, ManualResetEventReleasesEveryWaiter) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\All");
+  std::vector<HANDLE> waiters = start_waiters("Global\\All", 3, "20000");
+  SetEvent(event);
+  for (HANDLE w : waiters) EXPECT_EQ(0u, finish(w));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+  ResetEvent(event);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+  CloseHandle(event);
+}
+
+TEST(SyncObjects, WaitForMultipleGivesLowestSignalledIndex) {
+  HANDLE events[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "Global\\Multi" + std::to_string(i);
+    events[i] = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  }
+  // Set by another process while we sleep in the wait.
+  HANDLE setter = start_helper({"set-events", "Global\\Multi2"});
+  EXPECT_EQ(WAIT_OBJECT_0 + 2, WaitForMultipleObjects(3, events, FALSE, 20000));
+  EXPECT_EQ(0u, finish(setter));
+  EXPECT_EQ(0u, finish(start_helper({"set-events", "Global\\Multi1"})));
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(3, events, FALSE, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(3, events, TRUE, 10));
+  SetEvent(events[0]);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, events, FALSE, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, events, TRUE, 0));
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST(SyncObjects, WaitAllTakesEverythingOrNothing) {
+  HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 5, nullptr);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE both[] = {semaphore, event};
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, both, TRUE, 10));
+  LONG previous = -1;
+  ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
+  EXPECT_EQ(1, previous);  // the failed wait-all took nothing
+  SetEvent(event);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, TRUE, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+  ReleaseSemaphore(semaphore, 0, &previous);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
+  EXPECT_EQ(1, previous);
+
+  HANDLE twice[] = {event, event};
+  EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, twice, TRUE, 0));
+  EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(0, twice, FALSE, 0));
+  CloseHandle(semaphore);
+  CloseHandle(event);
+}
+
+TEST(SyncObjects, SemaphoreCountsAndMaximum) {
+  EXPECT_EQ(nullptr, CreateSemaphoreA(nullptr, 3, 2, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  HANDLE s = CreateSemaphoreA(nullptr, 2, 3, "Global\\Sem");
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(s, 10));
+  LONG previous = -1;
+  EXPECT_FALSE(ReleaseSemaphore(s, 4, &previous));
+  EXPECT_EQ(ERROR_TOO_MANY_POSTS, GetLastError());
+  EXPECT_TRUE(ReleaseSemaphore(s, 3, &previous));
+  EXPECT_EQ(0, previous);
+  HANDLE other = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\Sem");
+  EXPECT_FALSE(ReleaseSemaphore(other, 1, nullptr));
+  CloseHandle(other);
+  CloseHandle(s);
+}
+
+TEST(SyncObjects, FileMappingWrittenInOneProcessReadInAnother) {
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, "Global\\Shared:Map");
+  ASSERT_NE(nullptr, mapping);
+  EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+  const char* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(nullptr, view);
+  EXPECT_EQ('\0', view[65535]);  // zero-filled
+  EXPECT_EQ(0u, finish(start_helper({"write-mapping", "Global\\Shared:Map", "0", "hello"})));
+  EXPECT_EQ(0u, finish(start_helper({"write-mapping", "Global\\Shared:Map", "40000", "far"})));
+  EXPECT_STREQ("hello", view);
+  EXPECT_STREQ("far", view + 40000);
+
+  HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, "Global\\Shared:Map");
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+  EXPECT_EQ(65536u, platform::file_mapping_size(again));
+  // A view outlives its handle, and keeps the object.
+  CloseHandle(again);
+  CloseHandle(mapping);
+  EXPECT_STREQ("hello", view);
+  EXPECT_TRUE(shm_exists("Global\\Shared:Map"));
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_FALSE(shm_exists("Global\\Shared:Map"));
+  EXPECT_FALSE(UnmapViewOfFile(view));
+  EXPECT_EQ(nullptr, OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\Shared:Map"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+TEST(SyncObjects, ObjectsVanishWithTheirLastHandle) {
+  HANDLE a = CreateEventA(nullptr, TRUE, TRUE, "Global\\Lifetime");
+  HANDLE b = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Lifetime");
+  ASSERT_NE(nullptr, b);
+  CloseHandle(a);
+  EXPECT_TRUE(shm_exists("Global\\Lifetime"));
+  CloseHandle(b);
+  EXPECT_FALSE(shm_exists("Global\\Lifetime"));
+  EXPECT_EQ(nullptr, OpenEventA(SYNCHRONIZE, FALSE, "Global\\Lifetime"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_FALSE(CloseHandle(b));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+TEST(SyncObjects, ObjectsOfCrashedHoldersDoNotSurvive) {
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, "Global\\Crashed");
+  int to_child[2];
+  ASSERT_EQ(0, ::pipe(to_child));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    HANDLE mine = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Crashed");
+    char c = mine ? 'y' : 'n';
+    (void)!::write(to_child[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(1, ::read(to_child[0], &c, 1));
+  ASSERT_EQ('y', c);
+  CloseHandle(event);
+  EXPECT_TRUE(shm_exists("Global\\Crashed"));  // the child still holds it
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(nullptr, OpenEventA(SYNCHRONIZE, FALSE, "Global\\Crashed"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, "Global\\Crashed");
+  EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(fresh, 0));  // not the old, signalled state
+  CloseHandle(fresh);
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+}
+
+TEST(SyncObjects, NamesKindsAndModes) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\Kind");
+  EXPECT_EQ(nullptr, CreateMutexA(nullptr, FALSE, "Global\\Kind"));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_EQ(nullptr, OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\Kind"));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  HANDLE local = OpenEventA(SYNCHRONIZE, FALSE, "Kind");  // one namespace for a service
+  EXPECT_NE(nullptr, local);
+  CloseHandle(local);
+
+  EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, "Global\\a\\b"));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  std::string posix;
+  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\../../etc/x y", posix));
+  EXPECT_EQ(std::string::npos, posix.find('/', 1));  // stays one name in /dev/shm
+  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\" + std::string(200, 'x') + "%", posix));
+  EXPECT_LE(posix.size(), 240u);
+
+  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\Kind", posix));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(("/dev/shm" + posix).c_str(), &st));
+  EXPECT_EQ(0660u, st.st_mode & 0777);
+  CloseHandle(event);
+
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(reinterpret_cast<HANDLE>(0x12345), 0));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+}  // namespace
