@@ -185,11 +185,16 @@ thread_local ServiceStorage t_service;
 
 DWORD wsaErrorFromHostError(int herr, int err) {
   switch (herr) {
-    case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
-    case TRY_AGAIN: return WSATRY_AGAIN;
-    case NO_RECOVERY: return WSANO_RECOVERY;
-    case NO_DATA: return WSANO_DATA;
-    default: return err ? static_cast<DWORD>(platform::wsa_error_from_errno(err)) : WSANO_RECOVERY;
+    case HOST_NOT_FOUND:
+      return WSAHOST_NOT_FOUND;
+    case TRY_AGAIN:
+      return WSATRY_AGAIN;
+    case NO_RECOVERY:
+      return WSANO_RECOVERY;
+    case NO_DATA:
+      return WSANO_DATA;
+    default:
+      return err ? static_cast<DWORD>(platform::wsa_error_from_errno(err)) : WSANO_RECOVERY;
   }
 }
 
@@ -427,7 +432,8 @@ int listen(SOCKET s, int backlog) { return ::listen(fd(s), backlog) == 0 ? 0 : f
 SOCKET accept(SOCKET s, sockaddr* address, int* length) {
   if (address && !validLength(length)) return fail(WSAEFAULT), INVALID_SOCKET;
   socklen_t size = address ? static_cast<socklen_t>(*length) : 0;
-  const int accepted = retryOnInterrupt([&] { return ::accept4(fd(s), address, address ? &size : nullptr, SOCK_CLOEXEC); });
+  const int accepted =
+      retryOnInterrupt([&] { return ::accept4(fd(s), address, address ? &size : nullptr, SOCK_CLOEXEC); });
   const int err = errno;
   rearm(s, FD_ACCEPT);
   if (accepted < 0) return failTransfer(s, err), INVALID_SOCKET;
@@ -453,7 +459,8 @@ int connect(SOCKET s, const sockaddr* address, int length) {
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
   if (length < 0 || (!buffer && length > 0)) return fail(WSAEFAULT);
-  const ssize_t got = retryOnInterrupt([&] { return ::recv(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
+  const ssize_t got =
+      retryOnInterrupt([&] { return ::recv(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
   const int err = errno;
   rearm(s, FD_READ | FD_OOB);
   return got >= 0 ? static_cast<int>(got) : failTransfer(s, err);
@@ -461,7 +468,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
   if (length < 0 || (!buffer && length > 0)) return fail(WSAEFAULT);
-  const ssize_t sent = retryOnInterrupt([&] { return ::send(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
+  const ssize_t sent =
+      retryOnInterrupt([&] { return ::send(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
   if (sent >= 0) return static_cast<int>(sent);
   const int err = errno;
   if (err == EAGAIN) rearm(s, FD_WRITE);
@@ -472,7 +480,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
   if (length < 0 || (!buffer && length > 0) || (from && !validLength(fromLength))) return fail(WSAEFAULT);
   socklen_t size = from ? static_cast<socklen_t>(*fromLength) : 0;
   const ssize_t got = retryOnInterrupt([&] {
-    return ::recvfrom(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, from, from ? &size : nullptr);
+    return ::recvfrom(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, from,
+                      from ? &size : nullptr);
   });
   const int err = errno;
   rearm(s, FD_READ | FD_OOB);
@@ -484,7 +493,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
   if (length < 0 || (!buffer && length > 0) || toLength < 0) return fail(WSAEFAULT);
   const ssize_t sent = retryOnInterrupt([&] {
-    return ::sendto(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
+    return ::sendto(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, to,
+                    static_cast<socklen_t>(toLength));
   });
   if (sent >= 0) return static_cast<int>(sent);
   const int err = errno;
@@ -516,7 +526,9 @@ int getpeername(SOCKET s, sockaddr* address, int* length) {
 }
 
 namespace {
-bool isTimeoutOption(int level, int name) { return level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO); }
+bool isTimeoutOption(int level, int name) {
+  return level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO);
+}
 }  // namespace
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
@@ -574,8 +586,8 @@ servent* getservbyname(const char* name, const char* protocol) {
   if (!name) return fail(WSAEFAULT), nullptr;
   for (;;) {
     servent* result = nullptr;
-    const int rc = ::getservbyname_r(name, protocol, &t_service.entry, t_service.buffer.data(),
-                                     t_service.buffer.size(), &result);
+    const int rc =
+        ::getservbyname_r(name, protocol, &t_service.entry, t_service.buffer.data(), t_service.buffer.size(), &result);
     if (rc == ERANGE && t_service.buffer.size() < (1u << 20)) {
       t_service.buffer.resize(t_service.buffer.size() * 2);
       continue;

@@ -79,8 +79,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long mask);
 // Waits for one (or all) of up to 64 events; WSA_WAIT_EVENT_0 + index of the
 // first signalled one, WSA_WAIT_TIMEOUT, or WSA_WAIT_FAILED. `alertable` is
 // accepted; there are no completion routines to run.
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMs,
-                               BOOL alertable);
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMs, BOOL alertable);
 
 namespace winsock {
 

@@ -50,10 +50,18 @@ TEST(Winsock, ErrnoMapsToWinsockNumbers) {
     int err;
     DWORD expected;
   } cases[] = {
-      {ECONNREFUSED, WSAECONNREFUSED}, {ECONNRESET, WSAECONNRESET}, {EPIPE, WSAECONNRESET},
-      {ETIMEDOUT, WSAETIMEDOUT},       {EAGAIN, WSAEWOULDBLOCK},    {EINPROGRESS, WSAEINPROGRESS},
-      {EBADF, WSAENOTSOCK},            {EADDRINUSE, WSAEADDRINUSE}, {ENOMEM, WSAENOBUFS},
-      {EINTR, WSAEINTR},               {EINVAL, WSAEINVAL},         {ENOSYS, WSAENETDOWN},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {ECONNRESET, WSAECONNRESET},
+      {EPIPE, WSAECONNRESET},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EINPROGRESS, WSAEINPROGRESS},
+      {EBADF, WSAENOTSOCK},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {ENOMEM, WSAENOBUFS},
+      {EINTR, WSAEINTR},
+      {EINVAL, WSAEINVAL},
+      {ENOSYS, WSAENETDOWN},
       {0, 0},
   };
   for (const auto& c : cases) {
@@ -100,7 +108,8 @@ TEST(Winsock, ReceiveTimeOutInMillisecondsGivesTimedOut) {
   Pair pair;
   pair.connect();
   const DWORD ms = 150;
-  ASSERT_EQ(0, winsock::setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms));
+  ASSERT_EQ(0,
+            winsock::setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms));
   DWORD back = 0;
   int length = sizeof back;
   ASSERT_EQ(0, winsock::getsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&back), &length));

@@ -152,8 +152,14 @@ namespace netxxx {
 StartupSeam defaultStartupSeam() { return StartupSeam{defaultLoadLibrary, WSAStartup, WSACleanup}; }
 
 void setStartupSeam(const StartupSeam& seam) {
-  std::lock_guard<std::mutex> lock(state().lock);
-  state().seam = seam;
+  StartupState& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.seam = seam;
+  s.started = false;
+  s.libraryName = "";
+  s.data = WSADATA{};
+  s.osError = 0;
+  s.error = 0;
 }
 
 const char* lastLibraryName() {
@@ -299,9 +305,7 @@ int netxxx_anyaddr(sockaddr_in* address, int* length) {
 }
 
 int netxxx_setbuffers(SOCKET s, int receiveSize, int sendSize) {
-  const struct {
-    int size, option;
-  } buffers[] = {{receiveSize, SO_RCVBUF}, {sendSize, SO_SNDBUF}};
+  const struct { int size, option; } buffers[] = {{receiveSize, SO_RCVBUF}, {sendSize, SO_SNDBUF}};
   for (const auto& b : buffers) {
     if (b.size != 0 &&
         winsock::setsockopt(s, SOL_SOCKET, b.option, reinterpret_cast<const char*>(&b.size), sizeof b.size) != 0) {
@@ -328,9 +332,7 @@ int* netxxx_maxdatagram(SOCKET s, int* size, int receiveLimit, int sendLimit) {
     std::lock_guard<std::mutex> lock(state().lock);
     largest = state().started ? state().data.iMaxUdpDg : 0;
   }
-  const struct {
-    int wanted, option;
-  } limits[] = {{receiveLimit, SO_RCVBUF}, {sendLimit, SO_SNDBUF}};
+  const struct { int wanted, option; } limits[] = {{receiveLimit, SO_RCVBUF}, {sendLimit, SO_SNDBUF}};
   for (const auto& limit : limits) {
     if (!limit.wanted) continue;
     int buffer = 0, length = sizeof buffer;

@@ -123,6 +123,7 @@ struct StartupSeam {
   int (*startup)(WORD version, WSADATA* data);
   int (*cleanup)();
 };
+// Installs `seam` and forgets any earlier start, so the next start-up uses it.
 void setStartupSeam(const StartupSeam& seam);
 StartupSeam defaultStartupSeam();
 // The name start-up tried last ("" before any attempt).

@@ -91,7 +91,9 @@ TEST(SocketLayer, ErrorTexts) {
   }
 }
 
+// Every start-up test installs its seam first: the state is the process's.
 TEST(SocketLayer, StartupOnceAndDescription) {
+  netxxx::setStartupSeam(netxxx::defaultStartupSeam());
   char description[64];
   std::strcpy(description, "untouched?");
   ASSERT_EQ(1, netxxx_startup(description, sizeof description));
@@ -106,6 +108,7 @@ TEST(SocketLayer, StartupOnceAndDescription) {
 }
 
 TEST(SocketLayer, StartupCutsTheDescriptionToTheBuffer) {
+  netxxx::setStartupSeam(netxxx::defaultStartupSeam());
   char description[6] = "xxxxx";
   ASSERT_EQ(1, netxxx_startup(description, sizeof description));
   EXPECT_STREQ("BSD s", description);
@@ -151,6 +154,8 @@ TEST(SocketLayer, StartupRefusesVersionsBelowTwo) {
   seam.startup = grantVersion;
   seam.cleanup = countCleanup;
   netxxx::setStartupSeam(seam);
+  g_cleanups = 0;
+  g_granted = MAKEWORD(1, 1);
   char description[32] = "old";
   EXPECT_EQ(0, netxxx_startup(description, sizeof description));
   EXPECT_EQ(1, g_cleanups);
@@ -279,7 +284,8 @@ TEST(SocketLayer, LoopbackSession) {
   EXPECT_EQ(0x7F000001u, netxxx_ntohl(peer.sin_addr.s_addr));
 
   const std::string hello = "HELO vault\r\n";
-  ASSERT_EQ(static_cast<int>(hello.size()), netxxx_send(session.client, hello.data(), static_cast<int>(hello.size()), 0));
+  ASSERT_EQ(static_cast<int>(hello.size()),
+            netxxx_send(session.client, hello.data(), static_cast<int>(hello.size()), 0));
   fd_set reads;
   netxxx_fdzero(&reads);
   netxxx_fdset(session.server, &reads);
@@ -335,7 +341,8 @@ TEST(SocketLayer, TimeOuts) {
   EXPECT_EQ(1u, writes.fd_count);
 
   const DWORD ms = 100;
-  ASSERT_EQ(0, netxxx_setsockopt(session.server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms));
+  ASSERT_EQ(0,
+            netxxx_setsockopt(session.server, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms));
   char buffer[8];
   EXPECT_EQ(SOCKET_ERROR, netxxx_recv(session.server, buffer, sizeof buffer, 0));
   EXPECT_STREQ("ETIMEDOUT, connection timed out", netxxx_errtext());
@@ -347,7 +354,8 @@ TEST(SocketLayer, PeerResetAndClosedPeer) {
   session.connect();
   // Closing with a zero linger resets the connection.
   const linger abort{1, 0};
-  ASSERT_EQ(0, netxxx_setsockopt(session.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort));
+  ASSERT_EQ(
+      0, netxxx_setsockopt(session.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort));
   Session::close(session.client);
   char buffer[8];
   EXPECT_EQ(SOCKET_ERROR, netxxx_recv(session.server, buffer, sizeof buffer, 0));
@@ -357,6 +365,7 @@ TEST(SocketLayer, PeerResetAndClosedPeer) {
 }
 
 TEST(SocketLayer, DatagramsAndLimits) {
+  netxxx::setStartupSeam(netxxx::defaultStartupSeam());
   ASSERT_EQ(1, netxxx_startup(nullptr, 0));
   const SOCKET receiver = netxxx_socket("udp"), sender = netxxx_socket("udp");
   sockaddr_in address;
