@@ -1,0 +1,648 @@
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace {
+
+// errno of a socket call -> Winsock number. EBADF: Winsock names a closed or
+// unknown handle "not a socket". EPIPE: writing after the peer closed.
+const struct {
+  int err;
+  DWORD wsa;
+} kErrnoToWsa[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAENOTSOCK},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+    {EINPROGRESS, WSAEINPROGRESS},
+    {EALREADY, WSAEALREADY},
+    {EDESTADDRREQ, WSAEDESTADDRREQ},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTOTYPE, WSAEPROTOTYPE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {EPROTO, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {EPIPE, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {ETOOMANYREFS, WSAETOOMANYREFS},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {ELOOP, WSAELOOP},
+    {ENAMETOOLONG, WSAENAMETOOLONG},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+    {ENOTEMPTY, WSAENOTEMPTY},
+    {EUSERS, WSAEUSERS},
+    {EDQUOT, WSAEDQUOT},
+    {ESTALE, WSAESTALE},
+    {EREMOTE, WSAEREMOTE},
+};
+
+int fail(DWORD error) {
+  SetLastError(error);
+  return SOCKET_ERROR;
+}
+
+int failErrno() { return platform::set_wsa_error_from_errno(errno), SOCKET_ERROR; }
+
+int fd(SOCKET s) { return static_cast<int>(s); }
+
+bool isBlocking(SOCKET s) {
+  const int flags = ::fcntl(fd(s), F_GETFL);
+  return flags >= 0 && !(flags & O_NONBLOCK);
+}
+
+// A blocking call that ran into its SO_RCVTIMEO/SO_SNDTIMEO fails as Winsock
+// reports it.
+int failTransfer(SOCKET s, int err) {
+  if (err == EAGAIN && isBlocking(s)) return fail(WSAETIMEDOUT);
+  return platform::set_wsa_error_from_errno(err), SOCKET_ERROR;
+}
+
+// Winsock calls are not interrupted by signals: EINTR repeats the call.
+template <typename Call>
+auto retryOnInterrupt(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+bool validLength(const int* length) { return length && *length >= 0; }
+
+// ---- Events and WSAEventSelect ----
+
+struct SocketEvent {
+  int fd;  // eventfd: non-zero counter = signalled
+};
+
+struct Selection {
+  SocketEvent* event;
+  long mask;
+  long armed;  // network events that may still be posted
+};
+
+std::mutex g_selectionLock;
+std::map<SOCKET, Selection> g_selections;
+
+void rearm(SOCKET s, long events) {
+  std::lock_guard<std::mutex> lock(g_selectionLock);
+  auto it = g_selections.find(s);
+  if (it != g_selections.end()) it->second.armed |= events & it->second.mask;
+}
+
+short pollEventsFor(long armed) {
+  short events = 0;
+  if (armed & (FD_READ | FD_ACCEPT)) events |= POLLIN;
+  if (armed & (FD_WRITE | FD_CONNECT)) events |= POLLOUT;
+  if (armed & FD_OOB) events |= POLLPRI;
+  if (armed & FD_CLOSE) events |= POLLRDHUP;
+  return events;
+}
+
+long networkEventsOf(short revents) {
+  long events = 0;
+  if (revents & POLLIN) events |= FD_READ | FD_ACCEPT;
+  if (revents & POLLOUT) events |= FD_WRITE | FD_CONNECT;
+  if (revents & POLLPRI) events |= FD_OOB;
+  if (revents & (POLLRDHUP | POLLHUP)) events |= FD_CLOSE;
+  if (revents & POLLERR) events |= FD_READ | FD_CONNECT | FD_CLOSE;
+  return events;
+}
+
+void signal(SocketEvent* event) {
+  const std::uint64_t one = 1;
+  ssize_t written = ::write(event->fd, &one, sizeof one);
+  (void)written;  // a full counter is still signalled
+}
+
+bool isSignalled(SocketEvent* event) {
+  pollfd p{event->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll (-1: none).
+int remainingMs(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// ---- Name lookups into storage of the calling thread ----
+
+struct HostStorage {
+  hostent entry;
+  std::vector<char> buffer = std::vector<char>(1024);
+};
+thread_local HostStorage t_host;
+
+struct ServiceStorage {
+  servent entry;
+  std::vector<char> buffer = std::vector<char>(1024);
+};
+thread_local ServiceStorage t_service;
+
+DWORD wsaErrorFromHostError(int herr, int err) {
+  switch (herr) {
+    case HOST_NOT_FOUND:
+      return WSAHOST_NOT_FOUND;
+    case TRY_AGAIN:
+      return WSATRY_AGAIN;
+    case NO_RECOVERY:
+      return WSANO_RECOVERY;
+    case NO_DATA:
+      return WSANO_DATA;
+    default:
+      return err ? static_cast<DWORD>(platform::wsa_error_from_errno(err)) : WSANO_RECOVERY;
+  }
+}
+
+// Runs a *_r lookup, growing the buffer while it is too small.
+template <typename Lookup>
+hostent* lookupHost(Lookup lookup) {
+  for (;;) {
+    hostent* result = nullptr;
+    int herr = 0;
+    const int rc = lookup(&t_host.entry, t_host.buffer.data(), t_host.buffer.size(), &result, &herr);
+    if (rc == ERANGE && t_host.buffer.size() < (1u << 20)) {
+      t_host.buffer.resize(t_host.buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && result) return result;
+    SetLastError(wsaErrorFromHostError(herr, rc == ERANGE ? ENOBUFS : 0));
+    return nullptr;
+  }
+}
+
+std::atomic<int> g_startups{0};
+
+}  // namespace
+
+namespace platform {
+
+int wsa_error_from_errno(int err) {
+  if (err == 0) return 0;
+  for (const auto& entry : kErrnoToWsa) {
+    if (entry.err == err) return static_cast<int>(entry.wsa);
+  }
+  // Anything else is a failure of the stack itself.
+  return static_cast<int>(WSAENETDOWN);
+}
+
+int set_wsa_error_from_errno(int err) {
+  const int error = wsa_error_from_errno(err);
+  SetLastError(static_cast<DWORD>(error));
+  return error;
+}
+
+}  // namespace platform
+
+int WSAGetLastError() { return static_cast<int>(GetLastError()); }
+void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
+int WSAStartup(WORD version, WSADATA* data) {
+  if (!data) return static_cast<int>(WSAEFAULT);
+  std::memset(data, 0, sizeof *data);
+  data->wHighVersion = MAKEWORD(2, 2);
+  if (LOBYTE(version) < 1) {
+    data->wVersion = data->wHighVersion;
+    return static_cast<int>(WSAVERNOTSUPPORTED);
+  }
+  const bool above = LOBYTE(version) > 2 || (LOBYTE(version) == 2 && HIBYTE(version) > 2);
+  data->wVersion = above ? data->wHighVersion : version;
+  std::strcpy(data->szDescription, "BSD sockets 2.2");
+  std::strcpy(data->szSystemStatus, "Running");
+  data->iMaxUdpDg = 65507;  // 65535 less the IPv4 and UDP headers
+  ++g_startups;
+  return 0;
+}
+
+int WSACleanup() {
+  int count = g_startups.load();
+  while (count > 0 && !g_startups.compare_exchange_weak(count, count - 1)) {
+  }
+  return count > 0 ? 0 : fail(WSANOTINITIALISED);
+}
+
+int closesocket(SOCKET s) {
+  {
+    std::lock_guard<std::mutex> lock(g_selectionLock);
+    g_selections.erase(s);
+  }
+  // close is not repeated after EINTR: the descriptor is gone either way.
+  if (::close(fd(s)) != 0 && errno != EINTR) return failErrno();
+  return 0;
+}
+
+int ioctlsocket(SOCKET s, long command, std::uint32_t* argument) {
+  if (!argument) return fail(WSAEFAULT);
+  if (command == static_cast<long>(FIONBIO)) {
+    const int flags = ::fcntl(fd(s), F_GETFL);
+    if (flags < 0) return failErrno();
+    if (!*argument) {
+      // A socket tied to an event stays non-blocking, as on Windows.
+      std::lock_guard<std::mutex> lock(g_selectionLock);
+      if (g_selections.count(s)) return fail(WSAEINVAL);
+    }
+    const int wanted = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd(s), F_SETFL, wanted) == 0 ? 0 : failErrno();
+  }
+  if (command == static_cast<long>(FIONREAD)) {
+    int waiting = 0;
+    if (::ioctl(fd(s), FIONREAD, &waiting) != 0) return failErrno();
+    *argument = static_cast<std::uint32_t>(std::max(waiting, 0));
+    return 0;
+  }
+  return fail(WSAEINVAL);
+}
+
+WSAEVENT WSACreateEvent() {
+  const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) {
+    platform::set_wsa_error_from_errno(errno);
+    return WSA_INVALID_EVENT;
+  }
+  return new SocketEvent{efd};
+}
+
+BOOL WSACloseEvent(WSAEVENT event) {
+  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  auto* e = static_cast<SocketEvent*>(event);
+  {
+    std::lock_guard<std::mutex> lock(g_selectionLock);
+    for (auto it = g_selections.begin(); it != g_selections.end();) {
+      it = it->second.event == e ? g_selections.erase(it) : std::next(it);
+    }
+  }
+  ::close(e->fd);
+  delete e;
+  return TRUE;
+}
+
+BOOL WSASetEvent(WSAEVENT event) {
+  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  signal(static_cast<SocketEvent*>(event));
+  return TRUE;
+}
+
+BOOL WSAResetEvent(WSAEVENT event) {
+  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  std::uint64_t count = 0;
+  ssize_t got = ::read(static_cast<SocketEvent*>(event)->fd, &count, sizeof count);
+  (void)got;  // EAGAIN: it was not signalled
+  return TRUE;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT event, long mask) {
+  struct stat st;
+  if (::fstat(fd(s), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(WSAENOTSOCK);
+  std::lock_guard<std::mutex> lock(g_selectionLock);
+  if (!event || mask == 0) {
+    g_selections.erase(s);
+    return 0;
+  }
+  const int flags = ::fcntl(fd(s), F_GETFL);
+  if (flags < 0 || ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) return failErrno();
+  g_selections[s] = Selection{static_cast<SocketEvent*>(event), mask, mask};
+  return 0;
+}
+
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMs, BOOL) {
+  if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || !events) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WSA_WAIT_FAILED;
+  }
+  std::vector<SocketEvent*> list;
+  for (DWORD i = 0; i < count; ++i) {
+    if (!events[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WSA_WAIT_FAILED;
+    }
+    list.push_back(static_cast<SocketEvent*>(events[i]));
+  }
+  const bool limited = timeoutMs != WSA_INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  for (;;) {
+    std::vector<bool> signalled(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) signalled[i] = isSignalled(list[i]);
+    const auto done = std::count(signalled.begin(), signalled.end(), true);
+    if (waitAll ? done == static_cast<long>(list.size()) : done > 0) {
+      const auto first = std::find(signalled.begin(), signalled.end(), true) - signalled.begin();
+      return WSA_WAIT_EVENT_0 + static_cast<DWORD>(waitAll ? 0 : first);
+    }
+    if (limited && Clock::now() >= deadline) return WSA_WAIT_TIMEOUT;
+
+    // Sleep until an unsignalled event is set or a socket has something
+    // to post.
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!signalled[i]) fds.push_back(pollfd{list[i]->fd, POLLIN, 0});
+    }
+    const std::size_t firstSocket = fds.size();
+    std::vector<SOCKET> sockets;
+    {
+      std::lock_guard<std::mutex> lock(g_selectionLock);
+      for (const auto& [s, selection] : g_selections) {
+        if (!selection.armed || std::find(list.begin(), list.end(), selection.event) == list.end()) continue;
+        fds.push_back(pollfd{fd(s), pollEventsFor(selection.armed), 0});
+        sockets.push_back(s);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), remainingMs(limited, deadline)) < 0 && errno != EINTR) {
+      platform::set_wsa_error_from_errno(errno);
+      return WSA_WAIT_FAILED;
+    }
+    // Post what occurred; each network event once until it is re-enabled.
+    std::lock_guard<std::mutex> lock(g_selectionLock);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const long occurred = networkEventsOf(fds[firstSocket + i].revents);
+      auto it = g_selections.find(sockets[i]);
+      if (it == g_selections.end() || !(it->second.armed & occurred)) continue;
+      it->second.armed &= ~occurred;
+      signal(it->second.event);
+    }
+  }
+}
+
+int __WSAFDIsSet(SOCKET s, winsock::fd_set* set) {
+  if (!set) return 0;
+  const std::uint32_t count = std::min(set->fd_count, winsock::kFdSetSize);
+  return std::find(set->fd_array, set->fd_array + count, s) != set->fd_array + count ? 1 : 0;
+}
+
+namespace winsock {
+
+SOCKET socket(int family, int type, int protocol) {
+  const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (s < 0) {
+    platform::set_wsa_error_from_errno(errno);
+    return INVALID_SOCKET;
+  }
+  return static_cast<SOCKET>(s);
+}
+
+int bind(SOCKET s, const sockaddr* address, int length) {
+  if (!address || length < 0) return fail(WSAEFAULT);
+  return ::bind(fd(s), address, static_cast<socklen_t>(length)) == 0 ? 0 : failErrno();
+}
+
+int listen(SOCKET s, int backlog) { return ::listen(fd(s), backlog) == 0 ? 0 : failErrno(); }
+
+SOCKET accept(SOCKET s, sockaddr* address, int* length) {
+  if (address && !validLength(length)) return fail(WSAEFAULT), INVALID_SOCKET;
+  socklen_t size = address ? static_cast<socklen_t>(*length) : 0;
+  const int accepted =
+      retryOnInterrupt([&] { return ::accept4(fd(s), address, address ? &size : nullptr, SOCK_CLOEXEC); });
+  const int err = errno;
+  rearm(s, FD_ACCEPT);
+  if (accepted < 0) return failTransfer(s, err), INVALID_SOCKET;
+  if (address) *length = static_cast<int>(std::min<socklen_t>(size, static_cast<socklen_t>(*length)));
+  return static_cast<SOCKET>(accepted);
+}
+
+int connect(SOCKET s, const sockaddr* address, int length) {
+  if (!address || length < 0) return fail(WSAEFAULT);
+  if (::connect(fd(s), address, static_cast<socklen_t>(length)) == 0) return 0;
+  if (errno == EINPROGRESS) return fail(WSAEWOULDBLOCK);
+  if (errno != EINTR) return failErrno();
+  // An interrupted connect goes on in the background: wait for its outcome.
+  pollfd p{fd(s), POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return failErrno();
+  }
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &size) != 0) return failErrno();
+  return err == 0 ? 0 : (platform::set_wsa_error_from_errno(err), SOCKET_ERROR);
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  if (length < 0 || (!buffer && length > 0)) return fail(WSAEFAULT);
+  const ssize_t got =
+      retryOnInterrupt([&] { return ::recv(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
+  const int err = errno;
+  rearm(s, FD_READ | FD_OOB);
+  return got >= 0 ? static_cast<int>(got) : failTransfer(s, err);
+}
+
+int send(SOCKET s, const char* buffer, int length, int flags) {
+  if (length < 0 || (!buffer && length > 0)) return fail(WSAEFAULT);
+  const ssize_t sent =
+      retryOnInterrupt([&] { return ::send(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL); });
+  if (sent >= 0) return static_cast<int>(sent);
+  const int err = errno;
+  if (err == EAGAIN) rearm(s, FD_WRITE);
+  return failTransfer(s, err);
+}
+
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
+  if (length < 0 || (!buffer && length > 0) || (from && !validLength(fromLength))) return fail(WSAEFAULT);
+  socklen_t size = from ? static_cast<socklen_t>(*fromLength) : 0;
+  const ssize_t got = retryOnInterrupt([&] {
+    return ::recvfrom(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, from,
+                      from ? &size : nullptr);
+  });
+  const int err = errno;
+  rearm(s, FD_READ | FD_OOB);
+  if (got < 0) return failTransfer(s, err);
+  if (from) *fromLength = static_cast<int>(std::min<socklen_t>(size, static_cast<socklen_t>(*fromLength)));
+  return static_cast<int>(got);
+}
+
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
+  if (length < 0 || (!buffer && length > 0) || toLength < 0) return fail(WSAEFAULT);
+  const ssize_t sent = retryOnInterrupt([&] {
+    return ::sendto(fd(s), buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL, to,
+                    static_cast<socklen_t>(toLength));
+  });
+  if (sent >= 0) return static_cast<int>(sent);
+  const int err = errno;
+  if (err == EAGAIN) rearm(s, FD_WRITE);
+  return failTransfer(s, err);
+}
+
+int shutdown(SOCKET s, int how) { return ::shutdown(fd(s), how) == 0 ? 0 : failErrno(); }
+
+namespace {
+template <typename Call>
+int nameCall(Call call, sockaddr* address, int* length) {
+  if (!address || !validLength(length)) return fail(WSAEFAULT);
+  socklen_t size = static_cast<socklen_t>(*length);
+  if (call(address, &size) != 0) return failErrno();
+  // Winsock refuses a buffer that is too small instead of cutting the address.
+  if (size > static_cast<socklen_t>(*length)) return fail(WSAEFAULT);
+  *length = static_cast<int>(size);
+  return 0;
+}
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* address, int* length) {
+  return nameCall([s](sockaddr* a, socklen_t* n) { return ::getsockname(fd(s), a, n); }, address, length);
+}
+
+int getpeername(SOCKET s, sockaddr* address, int* length) {
+  return nameCall([s](sockaddr* a, socklen_t* n) { return ::getpeername(fd(s), a, n); }, address, length);
+}
+
+namespace {
+bool isTimeoutOption(int level, int name) {
+  return level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO);
+}
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  if (!value || length < 0) return fail(WSAEFAULT);
+  if (isTimeoutOption(level, name) && length == static_cast<int>(sizeof(DWORD))) {
+    DWORD ms;
+    std::memcpy(&ms, value, sizeof ms);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    return ::setsockopt(fd(s), level, name, &tv, sizeof tv) == 0 ? 0 : failErrno();
+  }
+  return ::setsockopt(fd(s), level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : failErrno();
+}
+
+int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
+  if (!value || !validLength(length)) return fail(WSAEFAULT);
+  if (isTimeoutOption(level, name) && *length == static_cast<int>(sizeof(DWORD))) {
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    if (::getsockopt(fd(s), level, name, &tv, &size) != 0) return failErrno();
+    const DWORD ms = static_cast<DWORD>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    std::memcpy(value, &ms, sizeof ms);
+    return 0;
+  }
+  socklen_t size = static_cast<socklen_t>(*length);
+  if (::getsockopt(fd(s), level, name, value, &size) != 0) return failErrno();
+  *length = static_cast<int>(size);
+  return 0;
+}
+
+int gethostname(char* name, int length) {
+  char own[HOST_NAME_MAX + 1] = {};
+  if (!name || length <= 0) return fail(WSAEFAULT);
+  if (::gethostname(own, sizeof own - 1) != 0) return failErrno();
+  const std::size_t size = std::strlen(own);
+  if (size + 1 > static_cast<std::size_t>(length)) return fail(WSAEFAULT);
+  std::memcpy(name, own, size + 1);
+  return 0;
+}
+
+hostent* gethostbyname(const char* name) {
+  if (!name) return fail(WSAEFAULT), nullptr;
+  return lookupHost([name](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+    return ::gethostbyname_r(name, entry, buffer, size, result, herr);
+  });
+}
+
+hostent* gethostbyaddr(const char* address, int length, int type) {
+  if (!address || length < 0) return fail(WSAEFAULT), nullptr;
+  return lookupHost([=](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+    return ::gethostbyaddr_r(address, static_cast<socklen_t>(length), type, entry, buffer, size, result, herr);
+  });
+}
+
+servent* getservbyname(const char* name, const char* protocol) {
+  if (!name) return fail(WSAEFAULT), nullptr;
+  for (;;) {
+    servent* result = nullptr;
+    const int rc =
+        ::getservbyname_r(name, protocol, &t_service.entry, t_service.buffer.data(), t_service.buffer.size(), &result);
+    if (rc == ERANGE && t_service.buffer.size() < (1u << 20)) {
+      t_service.buffer.resize(t_service.buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && result) return result;
+    return fail(WSANO_DATA), nullptr;
+  }
+}
+
+std::uint32_t inet_addr(const char* text) { return text ? ::inet_addr(text) : INADDR_NONE; }
+
+int select(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const timeval* timeout) {
+  fd_set* const sets[3] = {readSet, writeSet, errorSet};
+  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+  const short ready[3] = {POLLIN | POLLHUP | POLLERR | POLLRDHUP, POLLOUT, POLLPRI | POLLERR};
+  std::vector<pollfd> fds;
+  auto slot = [&fds](SOCKET s) -> pollfd& {
+    for (pollfd& p : fds) {
+      if (p.fd == fd(s)) return p;
+    }
+    fds.push_back(pollfd{fd(s), 0, 0});
+    return fds.back();
+  };
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    sets[k]->fd_count = std::min(sets[k]->fd_count, kFdSetSize);
+    for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i) slot(sets[k]->fd_array[i]).events |= wanted[k];
+  }
+  if (fds.empty()) return fail(WSAEINVAL);
+
+  const bool limited = timeout != nullptr;
+  Clock::time_point deadline = Clock::now();
+  if (limited) {
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail(WSAEINVAL);
+    deadline += std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+  }
+  int polled;
+  while ((polled = ::poll(fds.data(), fds.size(), remainingMs(limited, deadline))) < 0) {
+    if (errno != EINTR) return failErrno();
+  }
+  for (const pollfd& p : fds) {
+    if (p.revents & POLLNVAL) return fail(WSAENOTSOCK);
+  }
+  int count = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i) {
+      const SOCKET s = sets[k]->fd_array[i];
+      if (slot(s).revents & ready[k]) sets[k]->fd_array[kept++] = s;
+    }
+    sets[k]->fd_count = kept;
+    count += static_cast<int>(kept);
+  }
+  return count;
+}
+
+}  // namespace winsock

@@ -1,0 +1,262 @@
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/last_error.h"
+
+namespace {
+
+int wsa(DWORD number) { return static_cast<int>(number); }
+
+// A connected TCP pair on loopback; every socket is closed at the end.
+struct Pair {
+  SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, server = INVALID_SOCKET;
+
+  Pair() {
+    listener = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    EXPECT_EQ(0, winsock::bind(listener, reinterpret_cast<sockaddr*>(&address), length));
+    EXPECT_EQ(0, winsock::listen(listener, 4));
+    EXPECT_EQ(0, winsock::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    bound = address;
+  }
+  void connect() {
+    client = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, winsock::connect(client, reinterpret_cast<const sockaddr*>(&bound), sizeof bound));
+    server = winsock::accept(listener, nullptr, nullptr);
+    ASSERT_NE(INVALID_SOCKET, server);
+  }
+  ~Pair() {
+    for (SOCKET s : {listener, client, server}) {
+      if (s != INVALID_SOCKET) closesocket(s);
+    }
+  }
+  sockaddr_in bound{};
+};
+
+TEST(Winsock, ErrnoMapsToWinsockNumbers) {
+  const struct {
+    int err;
+    DWORD expected;
+  } cases[] = {
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {ECONNRESET, WSAECONNRESET},
+      {EPIPE, WSAECONNRESET},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EINPROGRESS, WSAEINPROGRESS},
+      {EBADF, WSAENOTSOCK},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {ENOMEM, WSAENOBUFS},
+      {EINTR, WSAEINTR},
+      {EINVAL, WSAEINVAL},
+      {ENOSYS, WSAENETDOWN},
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wsa(c.expected), platform::wsa_error_from_errno(c.err)) << c.err;
+    if (c.expected) {
+      EXPECT_NE(nullptr, platform::win_error_text(c.expected)) << c.expected;
+    }
+  }
+  platform::set_wsa_error_from_errno(ECONNREFUSED);
+  EXPECT_EQ(wsa(WSAECONNREFUSED), WSAGetLastError());
+  EXPECT_EQ(WSAECONNREFUSED, GetLastError());  // one slot, as on Windows
+}
+
+TEST(Winsock, StartupGrantsAtMostTwoPointTwo) {
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 0), &data));
+  EXPECT_EQ(MAKEWORD(2, 0), data.wVersion);
+  EXPECT_EQ(MAKEWORD(2, 2), data.wHighVersion);
+  EXPECT_STRNE("", data.szDescription);
+  EXPECT_EQ(65507, data.iMaxUdpDg);
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(3, 1), &data));
+  EXPECT_EQ(MAKEWORD(2, 2), data.wVersion);
+  EXPECT_EQ(wsa(WSAVERNOTSUPPORTED), WSAStartup(MAKEWORD(0, 9), &data));
+
+  EXPECT_EQ(0, WSACleanup());
+  EXPECT_EQ(0, WSACleanup());
+  EXPECT_EQ(SOCKET_ERROR, WSACleanup());
+  EXPECT_EQ(wsa(WSANOTINITIALISED), WSAGetLastError());
+}
+
+TEST(Winsock, SocketsAreNotInheritedAndClosedHandlesAreNotSockets) {
+  const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_TRUE(::fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(0, closesocket(s));
+  EXPECT_EQ(SOCKET_ERROR, closesocket(s));
+  EXPECT_EQ(wsa(WSAENOTSOCK), WSAGetLastError());
+  char byte;
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(s, &byte, 1, 0));
+  EXPECT_EQ(wsa(WSAENOTSOCK), WSAGetLastError());
+}
+
+TEST(Winsock, ReceiveTimeOutInMillisecondsGivesTimedOut) {
+  Pair pair;
+  pair.connect();
+  const DWORD ms = 150;
+  ASSERT_EQ(0,
+            winsock::setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms));
+  DWORD back = 0;
+  int length = sizeof back;
+  ASSERT_EQ(0, winsock::getsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&back), &length));
+  EXPECT_NEAR(ms, back, 10);  // the kernel keeps it in clock ticks
+  char buffer[4];
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(pair.client, buffer, sizeof buffer, 0));
+  EXPECT_EQ(wsa(WSAETIMEDOUT), WSAGetLastError());
+
+  // A non-blocking socket says it would block instead.
+  std::uint32_t on = 1;
+  ASSERT_EQ(0, ioctlsocket(pair.client, static_cast<long>(FIONBIO), &on));
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(pair.client, buffer, sizeof buffer, 0));
+  EXPECT_EQ(wsa(WSAEWOULDBLOCK), WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, ioctlsocket(pair.client, 0x7777, &on));
+  EXPECT_EQ(wsa(WSAEINVAL), WSAGetLastError());
+}
+
+TEST(Winsock, SendingToAClosedPeerFailsWithoutSignal) {
+  Pair pair;
+  pair.connect();
+  closesocket(pair.server);
+  pair.server = INVALID_SOCKET;
+  const std::string data(4096, 'x');
+  int result = 0;
+  for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) {
+    result = winsock::send(pair.client, data.data(), static_cast<int>(data.size()), 0);
+    if (result != SOCKET_ERROR) ::usleep(1000);
+  }
+  ASSERT_EQ(SOCKET_ERROR, result);  // and the process is still here: no SIGPIPE
+  EXPECT_EQ(wsa(WSAECONNRESET), WSAGetLastError());
+}
+
+TEST(Winsock, SelectKeepsReadySocketsInOrder) {
+  Pair first, second;
+  first.connect();
+  second.connect();
+  ASSERT_EQ(1, winsock::send(second.client, "a", 1, 0));
+  winsock::fd_set reads{};
+  reads.fd_count = 3;
+  reads.fd_array[0] = first.server;
+  reads.fd_array[1] = second.server;
+  reads.fd_array[2] = second.listener;
+  timeval wait{5, 0};
+  ASSERT_EQ(1, winsock::select(&reads, nullptr, nullptr, &wait));
+  ASSERT_EQ(1u, reads.fd_count);
+  EXPECT_EQ(second.server, reads.fd_array[0]);
+  EXPECT_EQ(1, __WSAFDIsSet(second.server, &reads));
+  EXPECT_EQ(0, __WSAFDIsSet(first.server, &reads));
+
+  // Nothing ready: 0 after the time-out; no sets at all: WSAEINVAL.
+  reads.fd_count = 1;
+  reads.fd_array[0] = first.server;
+  winsock::fd_set writes{};
+  timeval brief{0, 100000};
+  EXPECT_EQ(0, winsock::select(&reads, &writes, nullptr, &brief));
+  EXPECT_EQ(0u, reads.fd_count);
+  EXPECT_EQ(SOCKET_ERROR, winsock::select(&reads, &writes, nullptr, &brief));
+  EXPECT_EQ(wsa(WSAEINVAL), WSAGetLastError());
+}
+
+TEST(Winsock, NameLookupsOfLoopback) {
+  const hostent* entry = winsock::gethostbyname("localhost");
+  ASSERT_NE(nullptr, entry);
+  ASSERT_EQ(AF_INET, entry->h_addrtype);
+  in_addr first;
+  std::memcpy(&first, entry->h_addr_list[0], sizeof first);
+  EXPECT_STREQ("127.0.0.1", inet_ntoa(first));
+
+  EXPECT_EQ(nullptr, winsock::gethostbyname("no-such-host.invalid"));
+  EXPECT_GE(WSAGetLastError(), wsa(WSAHOST_NOT_FOUND));
+  EXPECT_LE(WSAGetLastError(), wsa(WSANO_DATA));
+  EXPECT_EQ(nullptr, winsock::getservbyname("no-such-service", "tcp"));
+  EXPECT_EQ(wsa(WSANO_DATA), WSAGetLastError());
+
+  char tiny[1];
+  EXPECT_EQ(SOCKET_ERROR, winsock::gethostname(tiny, sizeof tiny));
+  EXPECT_EQ(wsa(WSAEFAULT), WSAGetLastError());
+  char name[256];
+  EXPECT_EQ(0, winsock::gethostname(name, sizeof name));
+}
+
+// ---- WSAEventSelect ----
+
+struct Event {
+  WSAEVENT handle = WSACreateEvent();
+  ~Event() { WSACloseEvent(handle); }
+};
+
+DWORD waitFor(WSAEVENT event, DWORD ms) { return WSAWaitForMultipleEvents(1, &event, FALSE, ms, FALSE); }
+
+TEST(WinsockEvents, SetResetAndWaitOnSeveral) {
+  Event a, b;
+  const WSAEVENT both[] = {a.handle, b.handle};
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, WSAWaitForMultipleEvents(2, both, FALSE, 20, FALSE));
+  ASSERT_TRUE(WSASetEvent(b.handle));
+  EXPECT_EQ(WSA_WAIT_EVENT_0 + 1, WSAWaitForMultipleEvents(2, both, FALSE, 0, FALSE));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, WSAWaitForMultipleEvents(2, both, TRUE, 20, FALSE));
+  ASSERT_TRUE(WSASetEvent(a.handle));
+  EXPECT_EQ(WSA_WAIT_EVENT_0, WSAWaitForMultipleEvents(2, both, TRUE, 0, FALSE));
+  // Manual reset: still set until reset.
+  EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(a.handle, 0));
+  ASSERT_TRUE(WSAResetEvent(a.handle));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(a.handle, 0));
+
+  EXPECT_EQ(WSA_WAIT_FAILED, WSAWaitForMultipleEvents(0, both, FALSE, 0, FALSE));
+  const WSAEVENT none[] = {WSA_INVALID_EVENT};
+  EXPECT_EQ(WSA_WAIT_FAILED, WSAWaitForMultipleEvents(1, none, FALSE, 0, FALSE));
+}
+
+TEST(WinsockEvents, NetworkEventsArePostedOnceUntilReenabled) {
+  Pair pair;
+  Event accepting;
+  ASSERT_EQ(0, WSAEventSelect(pair.listener, accepting.handle, FD_ACCEPT));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(accepting.handle, 20));
+  pair.client = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, winsock::connect(pair.client, reinterpret_cast<const sockaddr*>(&pair.bound), sizeof pair.bound));
+  EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(accepting.handle, 5000));
+  pair.server = winsock::accept(pair.listener, nullptr, nullptr);
+  ASSERT_NE(INVALID_SOCKET, pair.server);
+
+  Event reading;
+  ASSERT_EQ(0, WSAEventSelect(pair.server, reading.handle, FD_READ | FD_CLOSE));
+  // The socket is non-blocking now and cannot be switched back while tied.
+  std::uint32_t off = 0;
+  EXPECT_EQ(SOCKET_ERROR, ioctlsocket(pair.server, static_cast<long>(FIONBIO), &off));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(reading.handle, 20));
+  ASSERT_EQ(3, winsock::send(pair.client, "abc", 3, 0));
+  EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(reading.handle, 5000));
+  WSAResetEvent(reading.handle);
+  // Not read yet: FD_READ is not posted again until recv.
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(reading.handle, 20));
+  char buffer[8];
+  EXPECT_EQ(3, winsock::recv(pair.server, buffer, sizeof buffer, 0));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(reading.handle, 20));
+
+  closesocket(pair.client);
+  pair.client = INVALID_SOCKET;
+  EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(reading.handle, 5000));
+  EXPECT_EQ(0, winsock::recv(pair.server, buffer, sizeof buffer, 0));
+
+  // Untied, the socket posts nothing more.
+  WSAResetEvent(reading.handle);
+  ASSERT_EQ(0, WSAEventSelect(pair.server, WSA_INVALID_EVENT, 0));
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(reading.handle, 20));
+
+  EXPECT_EQ(SOCKET_ERROR, WSAEventSelect(0x7FFFFFF0u, reading.handle, FD_READ));
+  EXPECT_EQ(wsa(WSAENOTSOCK), WSAGetLastError());
+}
+
+}  // namespace
