@@ -1,6 +1,8 @@
 #pragma once
 // The common base of the vault database's records: plain values, filled by
 // the vault database library and the vault protocol client and copied freely.
+// The records derive from DataObject and keep the implicit copy, assignment
+// and (virtual) destructor, all inline, so every library compiles one layout.
 
 #include <cstdint>
 #include <list>

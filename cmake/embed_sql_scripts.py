@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Turns the installer's SQL files into the C++ table they are compiled from.
+
+usage: embed_sql_scripts.py <scripts.txt> <output.inc>
+
+scripts.txt names, one a line, a script number and a file beside it; a
+script is its files in that order. The files must be ASCII text. Each entry
+becomes {number, "file name", "text"}, the text as escaped string literals.
+"""
+
+import os
+import sys
+
+
+class Fault(Exception):
+    pass
+
+
+ESCAPES = {"\\": "\\\\", '"': '\\"', "?": "\\?", "\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def literal(text):
+    out = []
+    for line in text.splitlines(keepends=True):
+        escaped = []
+        for ch in line:
+            if ch in ESCAPES:
+                escaped.append(ESCAPES[ch])
+            elif 32 <= ord(ch) < 127:
+                escaped.append(ch)
+            else:
+                raise Fault("character %r is not printable ASCII" % ch)
+        out.append('    "' + "".join(escaped) + '"')
+    return "\n".join(out) if out else '    ""'
+
+
+def main(manifest, output):
+    folder = os.path.dirname(os.path.abspath(manifest))
+    entries = []
+    with open(manifest, encoding="ascii") as lines:
+        for number, line in enumerate(lines, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            parts = line.split()
+            if len(parts) != 2 or not parts[0].isdigit():
+                raise Fault("%s:%d: expected '<script number> <file>'" % (manifest, number))
+            path = os.path.join(folder, parts[1])
+            try:
+                with open(path, encoding="ascii", newline="") as source:
+                    text = source.read()
+                entries.append((int(parts[0]), parts[1], literal(text)))
+            except (Fault, UnicodeDecodeError) as fault:
+                raise Fault("%s: %s" % (path, fault))
+    with open(output, "w", encoding="ascii") as out:
+        out.write("// Generated from %s; do not edit.\n" % os.path.basename(manifest))
+        for script, name, text in entries:
+            out.write('{%d, "%s",\n%s},\n' % (script, name, text))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    try:
+        main(sys.argv[1], sys.argv[2])
+    except (Fault, OSError) as fault:
+        sys.exit("embed_sql_scripts: %s" % fault)

@@ -1,0 +1,135 @@
+#include "database/data_object.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "database/computer_data_object.h"
+#include "database/customer_data_object.h"
+#include "database/location_data_object.h"
+#include "database/storage_group_data_object.h"
+#include "database/storage_location_data_object.h"
+#include "database/storage_policy_data_object.h"
+#include "database/task_data_object.h"
+#include "database/user_data_object.h"
+#include "database/vault_account_data_object.h"
+#include "database/vault_data_object.h"
+
+namespace {
+
+using namespace DataObjects;
+
+TEST(DataObjectDefaults, ComputerAndStorageRecordsStartWithTheirNonZeroDefaults) {
+  ComputerDataObject computer;
+  EXPECT_EQ(computer.storageLocationPathPolicy, 4u);
+  EXPECT_EQ(computer.agentType, 1u);
+  EXPECT_EQ(computer.extraValue, 1u);
+  EXPECT_EQ(computer.locationId, 0u);
+  EXPECT_FALSE(computer.extraFlag);
+
+  StorageGroupDataObject group;
+  EXPECT_EQ(group.type, 255);
+  EXPECT_EQ(group.poolFileSizeLimit, 512u);
+  EXPECT_EQ(group.minPoolUsage, 85u);
+
+  StorageLocationDataObject location;
+  EXPECT_EQ(location.type, 255u);
+  EXPECT_EQ(location.rsmValue, 1u);
+  EXPECT_TRUE(location.usesDefaultCredentials);
+  EXPECT_FALSE(location.readOnly);
+  EXPECT_EQ(location.pathFormattingPolicy, 0u);
+
+  StoragePolicyDataObject policy;
+  EXPECT_EQ(policy.absoluteUsageSize + policy.relativeUsageSize + policy.minFreeSpace, 0u);
+  EXPECT_FALSE(policy.restrictFileTypes || policy.allowFileType1 || policy.allowFileType2 || policy.allowFileType3);
+  EXPECT_TRUE(policy.name.empty());
+}
+
+TEST(DataObjectDefaults, AccountTreeRecordsStartEmptyAndInactive) {
+  UserDataObject user;
+  EXPECT_EQ(user.isActive, 0u);
+  EXPECT_EQ(user.restrictionTypeId, 0u);
+  EXPECT_TRUE(user.extraBytes.empty());
+  VaultAccountDataObject account;
+  EXPECT_EQ(account.isActive, 0u);
+  EXPECT_EQ(account.operatingMode, 0u);
+  EXPECT_EQ(account.creationDate, 0);
+  LocationDataObject location;
+  EXPECT_EQ(location.customerId, 0u);
+  EXPECT_EQ(location.billingId, 0u);
+  CustomerDataObject customer;
+  EXPECT_TRUE(customer.shortName.empty() && customer.note.empty());
+  VaultDataObject vault;
+  EXPECT_EQ(vault.creationDate, 0);
+  EXPECT_TRUE(vault.hostName.empty());
+}
+
+// Copy rules, the same for every record: copies carry the base fields and
+// their own, are independent of the source, and a record destroyed through
+// its base releases everything it holds (AddressSanitizer watches).
+template <typename Record>
+class DataObjectCopies : public ::testing::Test {};
+
+using Records = ::testing::Types<TaskDataObject, ComputerDataObject, CustomerDataObject, LocationDataObject,
+                                 UserDataObject, VaultAccountDataObject, VaultDataObject, StorageGroupDataObject,
+                                 StorageLocationDataObject, StoragePolicyDataObject>;
+TYPED_TEST_SUITE(DataObjectCopies, Records);
+
+TYPED_TEST(DataObjectCopies, CopyAndAssignmentCarryEveryBaseFieldAndStayIndependent) {
+  TypeParam record;
+  record.id = 42;
+  record.replicated = -1;
+  record.replicationProperties.push_back({"{A}", {{0, "1"}, {1, "2"}}});
+  record.replicationProperties.push_back({"{B}", {{0, "0"}}});
+
+  TypeParam copy(record);
+  EXPECT_EQ(copy.id, 42u);
+  EXPECT_EQ(copy.replicated, -1);
+  ASSERT_EQ(copy.replicationProperties.size(), 2u);
+  EXPECT_EQ(copy.replicationProperties.back().name, "{B}");
+  copy.replicationProperties.front().values[1] = "4";
+  EXPECT_EQ(record.replicationProperties.front().values[1], "2");
+
+  TypeParam assigned;
+  assigned.id = 9;
+  assigned = record;
+  EXPECT_EQ(assigned.id, 42u);
+  EXPECT_EQ(assigned.replicationProperties.front().values.size(), 2u);
+
+  TypeParam& self = assigned;
+  assigned = self;
+  EXPECT_EQ(assigned.id, 42u);
+  EXPECT_EQ(assigned.replicationProperties.size(), 2u);
+
+  std::unique_ptr<DataObject> owned(new TypeParam(record));
+  EXPECT_EQ(owned->id, 42u);
+}
+
+TEST(DataObjectCopies, RecordsCopyTheirOwnFieldsDeeply) {
+  UserDataObject user;
+  user.name = "u";
+  user.extraBytes = {1, 2, 3};
+  user.restrictionTypeId = UserDataObject::NoRestriction;
+  UserDataObject userCopy = user;
+  userCopy.extraBytes[0] = 9;
+  EXPECT_EQ(user.extraBytes[0], 1);
+  EXPECT_EQ(userCopy.name, "u");
+  EXPECT_EQ(userCopy.restrictionTypeId, 999u);
+
+  LocationDataObject location;
+  location.city = "Bern";  // a contact field of the shared base
+  location.billingId = 3;
+  LocationDataObject locationCopy;
+  locationCopy = location;
+  EXPECT_EQ(locationCopy.city, "Bern");
+  EXPECT_EQ(locationCopy.billingId, 3u);
+
+  StorageLocationDataObject storage;
+  storage.password = "enciphered";
+  storage.usesDefaultCredentials = false;
+  StorageLocationDataObject storageCopy(storage);
+  EXPECT_EQ(storageCopy.password, "enciphered");
+  EXPECT_FALSE(storageCopy.usesDefaultCredentials);
+}
+
+}  // namespace

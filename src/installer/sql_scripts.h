@@ -1,0 +1,23 @@
+#pragma once
+// The SQL scripts this library carries for the vault database (PostgreSQL).
+
+#include <string>
+#include <vector>
+
+namespace Corvell {
+
+enum SqlScriptId {
+  CreateVaultDatabaseScript = 107,  // creates the database's contents from nothing
+};
+
+// The schema revision the scripts set and the database library checks for.
+constexpr int VaultSchemaRevision = 701000002;
+
+// The text of a script: its files joined in order. Throws std::out_of_range
+// for a number this library does not carry.
+std::string sqlScript(int script);
+
+// The names of a script's files, in order; empty for an unknown number.
+std::vector<std::string> sqlScriptFiles(int script);
+
+}  // namespace Corvell
