@@ -36,4 +36,23 @@ inline std::string runCipher(int typeId, const std::string& key, std::string dat
 
 inline unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+inline unsigned char rotl(unsigned char b, int n) { return static_cast<unsigned char>((b << n) | (b >> (8 - n))); }
+
+// The fixed IV of the chaining ciphers.
+inline const unsigned char kFixedIv[8] = {0x5A, 0x3C, 0x91, 0xE0, 0x7B, 0x24, 0xD6, 0xF8};
+
+// Every tail length from 0 to 17 and one long buffer.
+inline std::vector<std::size_t> tailLengths(std::size_t longOne) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
+  lengths.push_back(longOne);
+  return lengths;
+}
+
+inline std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 }  // namespace vault_test
