@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ratio_reporter.h"
 #include "foundation/encryption_algorithm.h"
+#include "ratio_reporter.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ratio_reporter.h"
 #include "foundation/adler_crc.h"
 #include "foundation/crc.h"
+#include "ratio_reporter.h"
 
 namespace {
 

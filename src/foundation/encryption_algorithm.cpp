@@ -79,14 +79,22 @@ void copyKeyText(const char* keyText, char (&buffer)[64]) {
 
 Algorithm* createAlgorithm(int typeId) {
   switch (typeId) {
-    case 1: return new DES;
-    case 2: return new Raze;
-    case 3: return new ZOduri;
-    case 4: return new Blowfish128;
-    case 5: return new TripleDES;
-    case 6: return new Blowfish56;
-    case 8: return new AES;
-    case 256: return new Identity;
+    case 1:
+      return new DES;
+    case 2:
+      return new Raze;
+    case 3:
+      return new ZOduri;
+    case 4:
+      return new Blowfish128;
+    case 5:
+      return new TripleDES;
+    case 6:
+      return new Blowfish56;
+    case 8:
+      return new AES;
+    case 256:
+      return new Identity;
   }
   throw std::runtime_error("Could not create encryption algorithm. Unknown encryption type : " +
                            std::to_string(typeId));

@@ -58,9 +58,7 @@ Algorithm* createAlgorithm(int typeId);
 extern const unsigned char kFixedIv[8];
 
 // 8-bit left rotation, the tail treatment of several ciphers.
-inline unsigned char rotl8(unsigned char b, int n) {
-  return static_cast<unsigned char>((b << n) | (b >> (8 - n)));
-}
+inline unsigned char rotl8(unsigned char b, int n) { return static_cast<unsigned char>((b << n) | (b >> (8 - n))); }
 
 // Copies at most 63 characters of a key text into a zeroed 64-byte buffer.
 void copyKeyText(const char* keyText, char (&buffer)[64]);

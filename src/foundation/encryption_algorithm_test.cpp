@@ -46,7 +46,8 @@ TEST(EncryptionAlgorithm, FactoryAndFacts) {
       delete createAlgorithm(unknown);
       ADD_FAILURE() << unknown;
     } catch (const std::exception& e) {
-      EXPECT_EQ("Could not create encryption algorithm. Unknown encryption type : " + std::to_string(unknown), e.what());
+      EXPECT_EQ("Could not create encryption algorithm. Unknown encryption type : " + std::to_string(unknown),
+                e.what());
     }
   }
 }

@@ -18,9 +18,9 @@ using Key = std::array<unsigned char, 4>;
 // with a carry for texts under ten characters), rotated by 4, 3, 2, 1.
 TEST(Raze, KeyBytesFromTheText) {
   EXPECT_EQ((Key{0x26, 0x13, 0x85, 0xC2}), Encryption::Raze::keyBytes("ab", 2));  // b, b, a, a
-  EXPECT_EQ((Key{0xB6, 0x5B, 0xAD, 0xD6}), Encryption::Raze::keyBytes("k", 1));    // k four times
+  EXPECT_EQ((Key{0xB6, 0x5B, 0xAD, 0xD6}), Encryption::Raze::keyBytes("k", 1));   // k four times
   const char ten[] = "0123456789";
-  EXPECT_EQ((Key{0x13, 0xA1, 0xDC, 0x60}), Encryption::Raze::keyBytes(ten, 10));    // 1, 4, 7, 0
+  EXPECT_EQ((Key{0x13, 0xA1, 0xDC, 0x60}), Encryption::Raze::keyBytes(ten, 10));  // 1, 4, 7, 0
 }
 
 TEST(Raze, WorkedValuesAndRoundTrip) {

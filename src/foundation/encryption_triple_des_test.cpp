@@ -53,7 +53,8 @@ TEST(TripleDes, MatchesOpenSslForEveryTailAndKey) {
 }
 
 TEST(TripleDes, StringToTwoKeysMatchesOpenSsl) {
-  for (std::string text : {"x", "12345678", "123456789", "a text longer than thirty-two characters, to reach the reversed half"}) {
+  for (std::string text :
+       {"x", "12345678", "123456789", "a text longer than thirty-two characters, to reach the reversed half"}) {
     DES_cblock k1, k2;
     DES_string_to_2keys(text.c_str(), &k1, &k2);
     unsigned char ours1[8], ours2[8];

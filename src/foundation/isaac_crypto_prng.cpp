@@ -83,11 +83,25 @@ void ISAACCryptoPRNGTemplate<Word>::randinit(bool flag) {
     for (int i = 0; i < kSize; i += 8) {
       if (source) {
         const Word* s = source->data() + i;
-        a += s[0]; b += s[1]; c += s[2]; d += s[3]; e += s[4]; f += s[5]; g += s[6]; h += s[7];
+        a += s[0];
+        b += s[1];
+        c += s[2];
+        d += s[3];
+        e += s[4];
+        f += s[5];
+        g += s[6];
+        h += s[7];
       }
       mix(a, b, c, d, e, f, g, h);
       Word* m = randmem_.data() + i;
-      m[0] = a; m[1] = b; m[2] = c; m[3] = d; m[4] = e; m[5] = f; m[6] = g; m[7] = h;
+      m[0] = a;
+      m[1] = b;
+      m[2] = c;
+      m[3] = d;
+      m[4] = e;
+      m[5] = f;
+      m[6] = g;
+      m[7] = h;
     }
   };
   if (flag) {
@@ -107,10 +121,18 @@ void ISAACCryptoPRNGTemplate<Word>::isaac() {
   for (int i = 0; i < kSize; ++i) {
     Word x = randmem_[i];
     switch (i & 3) {
-      case 0: aa_ ^= aa_ << 13; break;
-      case 1: aa_ ^= aa_ >> 6; break;
-      case 2: aa_ ^= aa_ << 2; break;
-      default: aa_ ^= aa_ >> 16; break;
+      case 0:
+        aa_ ^= aa_ << 13;
+        break;
+      case 1:
+        aa_ ^= aa_ >> 6;
+        break;
+      case 2:
+        aa_ ^= aa_ << 2;
+        break;
+      default:
+        aa_ ^= aa_ >> 16;
+        break;
     }
     aa_ += randmem_[(i + kSize / 2) % kSize];
     Word y = randmem_[(x >> 2) % kSize] + aa_ + bb_;

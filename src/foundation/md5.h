@@ -8,10 +8,10 @@
 #include <string>
 
 struct md5_context {
-  std::uint32_t count[2];       // bits so far, low word first
-  std::uint32_t state[4];       // chaining words A, B, C, D
-  unsigned char buffer[64];     // input not yet transformed
-  unsigned char digest[16];     // filled by md5_final
+  std::uint32_t count[2];    // bits so far, low word first
+  std::uint32_t state[4];    // chaining words A, B, C, D
+  unsigned char buffer[64];  // input not yet transformed
+  unsigned char digest[16];  // filled by md5_final
 };
 
 void md5_init(md5_context* context);

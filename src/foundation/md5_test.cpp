@@ -40,7 +40,8 @@ TEST(Md5, PiecewiseUpdatesMatchOpenSsl) {
     std::string data = vault_test::randomBytes(length, static_cast<unsigned>(length));
     md5_context context;
     md5_init(&context);
-    for (std::size_t at = 0; at < length; at += 13) md5_update(&context, data.data() + at, std::min<std::size_t>(13, length - at));
+    for (std::size_t at = 0; at < length; at += 13)
+      md5_update(&context, data.data() + at, std::min<std::size_t>(13, length - at));
     md5_final(&context);
     unsigned char expected[16];
     unsigned int size = 0;

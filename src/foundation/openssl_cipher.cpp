@@ -20,9 +20,7 @@ OSSL_LIB_CTX* cipherLibrary() {
   return library;
 }
 
-[[noreturn]] void fail(const char* what, const char* name) {
-  throw std::runtime_error(std::string(what) + " " + name);
-}
+[[noreturn]] void fail(const char* what, const char* name) { throw std::runtime_error(std::string(what) + " " + name); }
 
 }  // namespace
 

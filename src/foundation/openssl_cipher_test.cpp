@@ -10,7 +10,8 @@ namespace {
 
 std::vector<unsigned char> unhex(const std::string& text) {
   std::vector<unsigned char> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -31,7 +31,8 @@ TEST(PasswordEncryptor, RoundTripsUpToTheLongestPassword) {
 }
 
 TEST(PasswordEncryptor, LegacyAndLowerCaseFormsRead) {
-  std::string legacy = PasswordEncryptor::encrypt("old password", PasswordEncryptor::LEGACY_MAX_ENCRYPTED_BUFFER_LENGTH);
+  std::string legacy =
+      PasswordEncryptor::encrypt("old password", PasswordEncryptor::LEGACY_MAX_ENCRYPTED_BUFFER_LENGTH);
   EXPECT_EQ(64u, legacy.size());
   EXPECT_EQ("old password", PasswordEncryptor::decrypt(legacy));
   std::string lowered = lower(legacy);

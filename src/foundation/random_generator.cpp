@@ -31,7 +31,8 @@ std::string RandomGenerator::randomAphanumericString(int length) {
   try {
     while (static_cast<int>(out.size()) < length) {
       auto c = static_cast<unsigned char>(randomInt(48, 1967) & 0xFF);
-      if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(static_cast<char>(c));
+      if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        out.push_back(static_cast<char>(c));
     }
   } catch (const std::bad_alloc&) {
   }

@@ -34,18 +34,14 @@ void hexDecode(const std::string& text, std::vector<unsigned char>& bytes);
 // Fills and enciphers the caller's buffer (128 bytes when empty). An empty key
 // means the first default key; a key over 79 characters throws
 // std::length_error.
-void encryptBuffer(int cipherType, const std::string& text, const std::string& key,
-                   std::vector<unsigned char>& buffer);
+void encryptBuffer(int cipherType, const std::string& text, const std::string& key, std::vector<unsigned char>& buffer);
 // Deciphers a copy of the buffer into `text`; an empty buffer or a key over 79
 // characters throws std::length_error.
-void decryptBuffer(int cipherType, const std::vector<unsigned char>& buffer, const std::string& key,
-                   std::string& text);
+void decryptBuffer(int cipherType, const std::vector<unsigned char>& buffer, const std::string& key, std::string& text);
 
 // keyMode true: the caller's key unless empty, else the first default key.
 // keyMode false: the caller's key when it has 5 characters or more, else the
 // second default key.
-std::string EncryptString(const std::string& text, const std::string& key, std::uint32_t bufferLength,
-                          bool keyMode);
+std::string EncryptString(const std::string& text, const std::string& key, std::uint32_t bufferLength, bool keyMode);
 // A text of 40 characters or fewer is returned as it is (still stored plain).
-std::string DecryptString(const std::string& hexText, const std::string& key, std::uint32_t bufferLength,
-                          bool keyMode);
+std::string DecryptString(const std::string& hexText, const std::string& key, std::uint32_t bufferLength, bool keyMode);
