@@ -35,3 +35,9 @@ int log_sys(logopt* options, int module, int id, unsigned error);
 
 // The trace gate: true when message `id` may be logged.
 bool logCheckTraceLevel(int id);
+
+// Writers to the calling thread's log: a line behind the time and thread
+// prefix (standard output when the thread's log has no logger), and a raw
+// text (dropped when there is no logger). They never raise.
+void log_writeLine(const std::string& text, char severity);
+void log_writeRaw(const std::string& text, char severity);

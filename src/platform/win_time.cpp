@@ -1,6 +1,9 @@
 #include "platform/win_time.h"
 
+#include <cerrno>
 #include <ctime>
+
+#include <unistd.h>
 
 #include "platform/last_error.h"
 
@@ -13,12 +16,8 @@ constexpr ULONGLONG kTicksPerDay = 86400ULL * kTicksPerSecond;
 // FileTimeToSystemTime's range ends in the year 30827.
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
+using platform::days_in_month;
+using platform::is_leap_year;
 
 // Days from 1601-01-01 to the given date (proleptic Gregorian).
 long long days_from_1601(int year, int month, int day) {
@@ -49,6 +48,13 @@ long long filetime_to_unix_seconds(ULONGLONG ft) {
 
 namespace platform {
 
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
 int local_offset_minutes(long long unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm local;
@@ -74,8 +80,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   // 400-year cycles of 146097 days, then years.
   int year = 1601 + static_cast<int>(days / 146097) * 400;
   long long left = static_cast<long long>(days % 146097);
-  while (left >= (is_leap(year) ? 366 : 365)) {
-    left -= is_leap(year) ? 366 : 365;
+  while (left >= (is_leap_year(year) ? 366 : 365)) {
+    left -= is_leap_year(year) ? 366 : 365;
     ++year;
   }
   int month = 1;
@@ -184,4 +190,13 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tz) {
   }
   tz->DaylightBias = -60;
   return TIME_ZONE_ID_STANDARD;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == INFINITE) {
+    for (;;) ::pause();
+  }
+  struct timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }

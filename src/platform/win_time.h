@@ -44,6 +44,7 @@ ULONGLONG GetTickCount64();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* tz);
+void Sleep(DWORD milliseconds);  // INFINITE never returns
 
 namespace platform {
 
@@ -56,6 +57,10 @@ inline ULONGLONG filetime_to_u64(const FILETIME& ft) {
 inline FILETIME u64_to_filetime(ULONGLONG value) {
   return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
+
+// The proleptic Gregorian calendar, any year.
+bool is_leap_year(int year);
+int days_in_month(int year, int month);  // month 1..12
 
 // The local zone's offset from UTC in minutes at `unix_seconds`, positive east.
 int local_offset_minutes(long long unix_seconds);

@@ -1,0 +1,40 @@
+#pragma once
+// Windows time and the system's date record: conversions both ways, the local
+// zone's offset, a millisecond tick count and sleeping.
+
+#include "foundation/iso_time.h"
+#include "platform/win_time.h"
+
+// A Windows FILETIME: 100 ns intervals since 1601-01-01 UTC; 0 means not set.
+typedef FILETIME sysdate;
+
+// `sys` null or 0 means now. The record is UTC (zone 0), millisecond precise.
+int sys_sys2iso(isotime* iso, const sysdate* sys);
+// Non-zero on success; `sys` is 0 after a failure.
+int sys_iso2sys(sysdate* sys, const isotime* iso);
+// The local zone's offset in minutes, positive east; -2047 when unknown.
+int sys_gettzbias();
+// Milliseconds from the performance counter.
+unsigned long long getTickCount64();
+// Sleeps `seconds` seconds (not milliseconds); returns 1.
+int sys_sleep(int seconds);
+
+namespace os_time {
+
+// What the time functions read and how they wait. Tests install their own
+// (before other threads start) to fix the clock or skip the wait.
+struct Source {
+  void (*getSystemTime)(SYSTEMTIME* now);
+  BOOL (*queryPerformanceFrequency)(LARGE_INTEGER* frequency);
+  BOOL (*queryPerformanceCounter)(LARGE_INTEGER* count);
+  DWORD (*getTickCount)();
+  void (*sleep)(DWORD milliseconds);
+};
+
+// The system's own clock, counter and sleep.
+const Source& systemSource();
+
+// Installs `source` and returns the one it replaces.
+Source setSource(const Source& source);
+
+}  // namespace os_time

@@ -1,0 +1,203 @@
+#include "logging/message_catalog.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "logging/log_show.h"
+#include "logging/message_table.h"
+
+using messages::MessageArgument;
+
+namespace {
+
+// Longest texts taken from the tables, and longest printf result.
+constexpr std::size_t kShowTextChars = 259;
+constexpr std::size_t kId2StrTextChars = 127;
+constexpr std::size_t kFormattedChars = 2047;
+// What a failed string-resource load reports.
+constexpr int kResourceNameNotFound = 1814;
+
+using HostTexts = std::map<std::uint32_t, std::string>;
+std::shared_ptr<const HostTexts> hostTexts;  // through std::atomic_load/store only
+
+std::atomic<int> cancelRequested{0};
+std::atomic<int> consoleInterrupted{0};
+
+bool hostText(int id, std::string& text) {
+  std::shared_ptr<const HostTexts> host = std::atomic_load(&hostTexts);
+  if (!host || id < 0) return false;
+  auto it = host->find(static_cast<std::uint32_t>(id));
+  if (it == host->end()) return false;
+  text = it->second;
+  return true;
+}
+
+// The host's text, else the library's, else the fallback error text.
+std::string lookUp(int id, std::size_t maxChars) {
+  std::string text;
+  if (!hostText(id, text)) {
+    if (const messages::TextEntry* entry = messages::findLibraryText(id)) {
+      text = entry->standard;
+    } else {
+      char buffer[160];
+      std::snprintf(buffer, sizeof buffer,
+                    "%%s-E-0003 Unable to load string resource with ID = #%ld due to the system error = #%d",
+                    static_cast<long>(id), kResourceNameNotFound);
+      text = buffer;
+    }
+  }
+  if (text.size() > maxChars) text.resize(maxChars);
+  return text;
+}
+
+// The text's letter is its fourth character when it begins with "%s-". A
+// caller's E, F, I or W replaces it; any other letter of the caller is
+// replaced by the text's (0 when the text has none).
+void settleSeverity(std::string& text, char* severity) {
+  if (!severity) return;
+  const bool prefixed = text.compare(0, 3, "%s-") == 0;
+  const char mine = prefixed && text.size() > 3 ? text[3] : '\0';
+  const char c = *severity;
+  if (c == 'E' || c == 'F' || c == 'I' || c == 'W') {
+    if (!prefixed) {
+      *severity = '\0';
+    } else if (text.size() > 3) {
+      text[3] = c;
+    }
+  } else {
+    *severity = mine;
+  }
+}
+
+std::string fill(const std::string& text, int module, const MessageArgument& argument) {
+  const MessageArgument values[] = {MessageArgument::text(msg_mod2str(module)), argument};
+  if (messages::substitutesPlainly(text.c_str())) return messages::substituteText(text.c_str(), values[0], values[1]);
+  return messages::formatText(text.c_str(), values, 2, kFormattedChars);
+}
+
+std::string vformat(const char* format, va_list args) {
+  char buffer[kFormattedChars + 1];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  return buffer;
+}
+
+}  // namespace
+
+int msg_show(logopt* options, int module, int id, const MessageArgument& argument, char* severity) {
+  (void)options;
+  try {
+    std::string text = lookUp(id, kShowTextChars);
+    settleSeverity(text, severity);
+    std::string line;
+    if (module != 0) {
+      line = fill(text, module, argument);
+    } else {
+      // No code, letter or number: the text after its first blank takes the argument alone.
+      const std::size_t blank = text.find(' ');
+      const std::string rest = blank == std::string::npos ? text : text.substr(blank + 1);
+      line = messages::formatText(rest.c_str(), &argument, 1, kFormattedChars);
+    }
+    log_writeLine(line, severity ? *severity : '\0');
+  } catch (...) {
+    // Logging never raises to its caller.
+  }
+  return 1;
+}
+
+int msg_show(logopt* options, int module, int id, const void* argument, char* severity) {
+  return msg_show(options, module, id, MessageArgument::untyped(argument), severity);
+}
+
+int msg_id2str(std::string& text, int module, int id, const MessageArgument& argument, char* severity) {
+  try {
+    std::string format = lookUp(id, kId2StrTextChars);
+    settleSeverity(format, severity);
+    text = fill(format, module, argument);
+  } catch (...) {
+    text.clear();
+  }
+  return static_cast<int>(text.size());
+}
+
+int msg_id2str(std::string& text, int module, int id, const void* argument, char* severity) {
+  return msg_id2str(text, module, id, MessageArgument::untyped(argument), severity);
+}
+
+const char* msg_mod2str(int module) {
+  const char* code = messages::findModuleCode(module);
+  return code ? code : "????";
+}
+
+int msg_print(int module, char severity, const char* format, ...) {
+  try {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    if (module != 0) {
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "%s-%c-", msg_mod2str(module), severity);
+      text.insert(0, prefix);
+      if (text.size() > kFormattedChars) text.resize(kFormattedChars);
+    }
+    log_writeRaw(text, severity);
+  } catch (...) {
+  }
+  return 1;
+}
+
+int msg_cleartext(const char* format, ...) {
+  try {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    log_writeRaw(text, '\0');
+  } catch (...) {
+  }
+  return 1;
+}
+
+int msg_status(int mode, int, int) {
+  if (mode == 0) return cancelRequested.load() ? 0 : 1;
+  return cancelRequested.load() || consoleInterrupted.load() ? 0 : 1;
+}
+
+void msg_cancel() { cancelRequested.store(1); }
+
+void msg_setConsoleInterrupt() {
+  consoleInterrupted.store(1);
+  msg_cancel();
+}
+
+HMODULE getModuleInstance() {
+  static const HMODULE handle = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&getModuleInstance), &info) == 0 || !info.dli_fname) {
+      return HMODULE(nullptr);
+    }
+    // The library is loaded while this runs, so the handle stays valid after
+    // the reference taken here is given back.
+    void* self = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (self) ::dlclose(self);
+    return static_cast<HMODULE>(self);
+  }();
+  return handle;
+}
+
+void msg_setHostTexts(const std::map<std::uint32_t, std::string>& texts) {
+  auto checked = std::make_shared<HostTexts>();
+  for (const auto& [id, text] : texts) {
+    messages::CheckedText c = messages::checkMessageText(text);
+    if (!c.ok) throw std::invalid_argument("message text " + std::to_string(id) + ": " + c.reason);
+    checked->emplace(id, c.standard);
+  }
+  std::atomic_store(&hostTexts, std::shared_ptr<const HostTexts>(std::move(checked)));
+}
+
+void msg_clearHostTexts() { std::atomic_store(&hostTexts, std::shared_ptr<const HostTexts>()); }
