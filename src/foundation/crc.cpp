@@ -25,16 +25,18 @@ constexpr Table makeReflectedTable() {
   return table;
 }
 
-// Eight tables for eight bytes per step: entry i of table k is byte i followed
-// by k zero bytes, so one step folds eight bytes instead of one.
-constexpr std::array<Table, 8> makeDirectTables() {
-  std::array<Table, 8> tables{};
+// Sixteen tables for sixteen bytes per step: entry i of table k is byte i
+// followed by k zero bytes, so one step folds sixteen bytes instead of one.
+constexpr int kSlices = 16;
+
+constexpr std::array<Table, kSlices> makeDirectTables() {
+  std::array<Table, kSlices> tables{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i << 24;
     for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ kPolynomial : c << 1;
     tables[0][i] = c;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < kSlices; ++k) {
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = tables[k - 1][i];
       tables[k][i] = (c << 8) ^ tables[0][c >> 24];
@@ -50,7 +52,7 @@ constexpr Table makeReverseTable(const Table& reflected) {
 }
 
 constexpr Table kReflected = makeReflectedTable();
-constexpr std::array<Table, 8> kDirect = makeDirectTables();
+constexpr std::array<Table, kSlices> kDirect = makeDirectTables();
 constexpr Table kReverse = makeReverseTable(kReflected);
 
 // zlib keeps its register complemented; any start value maps onto it.
@@ -61,10 +63,10 @@ std::uint32_t updateReflected(std::uint32_t c, const char* data, std::uint32_t l
 std::uint32_t updateDirect(std::uint32_t c, const char* data, std::uint32_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   const auto& t = kDirect;
-  for (; length >= 8; length -= 8, p += 8) {
+  for (; length >= kSlices; length -= kSlices, p += kSlices) {
     std::uint32_t x = c ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
-    c = t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^ t[3][p[4]] ^ t[2][p[5]] ^
-        t[1][p[6]] ^ t[0][p[7]];
+    c = t[15][x >> 24] ^ t[14][(x >> 16) & 0xFF] ^ t[13][(x >> 8) & 0xFF] ^ t[12][x & 0xFF];
+    for (int k = 4; k < kSlices; ++k) c ^= t[kSlices - 1 - k][p[k]];
   }
   for (; length; --length, ++p) c = (c << 8) ^ t[0][((c >> 24) ^ *p) & 0xFF];
   return c;
