@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(EncryptedString, KeepsTextsOfAnyLength) {
@@ -21,13 +23,15 @@ TEST(EncryptedString, ComparesStoredForms) {
   EncryptedString copy(one);
   EXPECT_TRUE(one == copy);
   EXPECT_FALSE(one < copy);
-  // One byte of salt: two settings of the same text differ within a few tries.
+  // The salt follows the millisecond clock: a later setting differs soon.
   bool differed = false;
-  for (int i = 0; i < 50 && !differed; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!differed && std::chrono::steady_clock::now() < deadline) {
     EncryptedString again("same");
     differed = !(again == one);
     if (differed) {
       EXPECT_TRUE(again < one || one < again);
+      EXPECT_EQ("same", again.get());
     }
   }
   EXPECT_TRUE(differed);
