@@ -467,6 +467,12 @@ TEST(FileName, TruncateToDirectory) {
   EXPECT_EQ(1, slash.TruncateToDirectory(slashOther, true));
   EXPECT_EQ("/a/b", slash.GetPath());
 
+  VFileName packedName(packed("C:\\a\\b.d\\c\\f.txt"), NAM_PACKED);
+  VFileName packedOther(packed("C:\\a\\x.y"), NAM_PACKED);
+  EXPECT_GT(packedName.TruncateToDirectory(packedOther, true), 0);
+  ASSERT_TRUE(packedName.Convert(8));
+  EXPECT_EQ("C:\\a\\b.d", packedName.GetPath());
+
   // Not below the other directory: refused, also when the caller did not ask.
   VFileName beside("C:\\z\\b\\f.txt");
   EXPECT_EQ(-1, beside.TruncateToDirectory(other, true));
