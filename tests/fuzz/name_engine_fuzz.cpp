@@ -9,14 +9,12 @@
 #include <string>
 
 #include "formats/name_engine.h"
+#include "name_fuzz_input.h"
 
 namespace {
 
-const int kSpaces[] = {0, 1, 2, 4, 7, 8, NAM_PACKED, -1, 3};
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using name_fuzz::check;
+using name_fuzz::kSpaces;
 
 void checkDescriptor(const nam_descriptor& parsed, const std::string& text) {
   check(parsed.size() == NAM_PARTS);
@@ -62,21 +60,19 @@ void exercise(const std::string& text, int space, const std::string& other, int 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Refused names are logged to standard output.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  name_fuzz::silenceLog();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const int spaceA = kSpaces[data[0] % 9];
-  const int spaceB = kSpaces[(data[0] >> 4) % 9];
-  const int flags = data[1] & 0x3E;
-  const int code = data[2] % 17;
-  const std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
-  const std::size_t split = rest.find('\0');
-  const std::string a = rest.substr(0, split);
-  const std::string b = split == std::string::npos ? std::string() : std::string(rest.substr(split + 1).c_str());
+  name_fuzz::Input in;
+  if (!name_fuzz::read(data, size, in)) return 0;
+  const int spaceA = in.spaceA;
+  const int spaceB = in.spaceB;
+  const int flags = in.flags;
+  const int code = in.code;
+  const std::string& a = in.a;
+  const std::string& b = in.b;
   try {
     exercise(a, spaceA, b, code, flags);
     exercise(b, spaceB, a, code, flags);
