@@ -1,0 +1,100 @@
+#include "foundation/settings.h"
+
+#include <cstring>
+
+#include "config/global_setting_helper_adapter.h"
+#include "config/registry.h"
+#include "logging/log_show.h"
+#include "platform/registry.h"
+
+namespace {
+
+typedef CGlobalSettingHelperAdapter<CRegFactoryRetriever> Settings;
+
+const int kConfigModule = 43;
+const int kMessageOpenFailed = 4320;
+const int kMessageOsError = 4101;
+
+REGSAM viewFlag() { return CRegistry::IsUsing64bitRegistryFrom32bit() ? KEY_WOW64_64KEY : 0; }
+
+void reportFailure(const std::string& what, LONG error) {
+  log_show(nullptr, kConfigModule, kMessageOpenFailed, what);
+  log_sys(nullptr, kConfigModule, kMessageOsError, static_cast<unsigned>(error));
+}
+
+// Closes a key on every way out.
+struct OpenKey {
+  HKEY key = nullptr;
+  ~OpenKey() {
+    if (key) RegCloseKey(key);
+  }
+};
+
+}  // namespace
+
+int sys_getconfignum(const char* name, unsigned int* value, unsigned int defaultValue) {
+  std::int32_t number = 0;
+  Settings()->getGlobalSetting(name, number, static_cast<std::int32_t>(defaultValue));
+  *value = static_cast<unsigned int>(number);
+  return 1;
+}
+
+int sys_getconfigstr(const char* name, std::string& value, const char* defaultValue) {
+  Settings()->getGlobalSetting(name, value, std::string(defaultValue ? defaultValue : ""));
+  return 1;
+}
+
+int sys_setconfignum(const char* name, unsigned int value) {
+  Settings()->updateGlobalSetting(name, static_cast<std::int32_t>(value));
+  return 1;
+}
+
+int sys_setconfigstr(const char* name, const char* value) {
+  Settings()->updateGlobalSetting(name, std::string(value ? value : ""));
+  return 1;
+}
+
+int _ReadRegVal(const char* keyPath, const char* valueName, std::uint32_t* type, unsigned char*& data) {
+  OpenKey key;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | viewFlag(), &key.key);
+  if (result != ERROR_SUCCESS) {
+    key.key = nullptr;
+    if (result == ERROR_FILE_NOT_FOUND) return 0;
+    reportFailure(keyPath ? keyPath : "", result);
+    return -1;
+  }
+  delete[] data;
+  data = nullptr;
+  DWORD size = 0;
+  result = RegQueryValueExA(key.key, valueName, nullptr, type, nullptr, &size);
+  if (result == ERROR_FILE_NOT_FOUND) return 0;
+  if (result != ERROR_SUCCESS) {
+    reportFailure(std::string(keyPath ? keyPath : "") + "\\" + (valueName ? valueName : ""), result);
+    return -1;
+  }
+  data = new unsigned char[size + 1]();
+  result = RegQueryValueExA(key.key, valueName, nullptr, type, data, &size);
+  if (result != ERROR_SUCCESS) {
+    log_sys(nullptr, kConfigModule, kMessageOsError, static_cast<unsigned>(result));
+    return -1;
+  }
+  return static_cast<int>(size);
+}
+
+int _WriteRegVal(const char* keyPath, const char* valueName, std::uint32_t type, const unsigned char* data,
+                 std::uint32_t size) {
+  OpenKey key;
+  LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_WRITE | viewFlag(), nullptr, &key.key, nullptr);
+  if (result != ERROR_SUCCESS) {
+    key.key = nullptr;
+    reportFailure(keyPath ? keyPath : "", result);
+    return -1;
+  }
+  result = RegSetValueExA(key.key, valueName, 0, type, data, size);
+  if (result != ERROR_SUCCESS) {
+    reportFailure(std::string(keyPath ? keyPath : "") + "\\" + (valueName ? valueName : ""), result);
+    return -1;
+  }
+  return 1;
+}
