@@ -46,8 +46,8 @@ void createLevels(const std::string& path, char separator) {
     log_show(kModule, kTrace, "createFullDir(): mkdir: %s", name.c_str());
     // Another process may have made it meanwhile: that is success too.
     if (!CreateDirectoryA(upToLevel.c_str(), nullptr) && !isDirectory(upToLevel)) {
-      throw std::runtime_error(VaultUtilities::formatMessage("createFullDir(): failed to create directory: %s",
-                                                             name.c_str()));
+      throw std::runtime_error(
+          VaultUtilities::formatMessage("createFullDir(): failed to create directory: %s", name.c_str()));
     }
   }
 }

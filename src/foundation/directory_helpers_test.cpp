@@ -42,10 +42,8 @@ TEST_F(DirectoryHelpers, CreatesEveryLevelThatEndsInTheSeparator) {
     const char* absent;   // the next level, not made
   };
   const Case cases[] = {
-      {"C:\\a\\b\\c\\", '\\', "/a/b/c", nullptr},
-      {"C:\\d\\e\\f", '\\', "/d/e", "/d/e/f"},
-      {"C:/g/h/", '/', "/g/h", nullptr},
-      {"rel\\x\\", '\\', "/start/rel/x", nullptr},
+      {"C:\\a\\b\\c\\", '\\', "/a/b/c", nullptr}, {"C:\\d\\e\\f", '\\', "/d/e", "/d/e/f"},
+      {"C:/g/h/", '/', "/g/h", nullptr},          {"rel\\x\\", '\\', "/start/rel/x", nullptr},
       {"C:\\a\\b\\c\\", '\\', "/a/b/c", nullptr},  // all there already
   };
   for (const Case& c : cases) {
@@ -64,8 +62,8 @@ TEST_F(DirectoryHelpers, UncPathsStartBelowTheShare) {
   EXPECT_TRUE(isDir(vault_test::root() + "/unc/srv/share/p/q"));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(createFullDir("\\\\srv\\noshare\\p\\", '\\'));
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find("createFullDir(): failed to change directory to: \\\\srv\\noshare"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "createFullDir(): failed to change directory to: \\\\srv\\noshare"));
 }
 
 TEST_F(DirectoryHelpers, LevelThatCannotBeMadeFailsAndIsLogged) {
@@ -91,7 +89,8 @@ TEST_F(DirectoryHelpers, SamePhysicalPathSeesThroughAShareToItsDirectory) {
   // No test file stays behind.
   for (const char* dir : {"/data", "/other"}) {
     std::size_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(drive + dir)) entries += entry.path().filename() != "file.txt";
+    for (const auto& entry : std::filesystem::directory_iterator(drive + dir))
+      entries += entry.path().filename() != "file.txt";
     EXPECT_EQ(0u, entries) << dir;
   }
 }
@@ -103,8 +102,9 @@ TEST_F(DirectoryHelpers, SamePhysicalPathThrowsWhenNoTestFileCanBeMade) {
     samePhysicalPath("C:\\locked", "C:\\start");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("Could not determine if 'C:\\locked' and 'C:\\start' represent the same path: could not create test file",
-                 e.what());
+    EXPECT_STREQ(
+        "Could not determine if 'C:\\locked' and 'C:\\start' represent the same path: could not create test file",
+        e.what());
   }
 }
 

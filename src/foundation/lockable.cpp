@@ -40,8 +40,8 @@ NamedLockableImpl<Traits::NamedMutex>::NamedLockableImpl(const std::string& mute
   VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
   handle = CreateMutexA(security.IsValid() ? security.GetSecurityAttributes() : nullptr, FALSE, name.c_str());
   if (!handle) {
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", name.c_str(), static_cast<int>(GetLastError())));
+    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", name.c_str(),
+                                                           static_cast<int>(GetLastError())));
   }
 }
 

@@ -47,9 +47,8 @@ class VNTSecurityInfo {
   // `authority` and its first `subAuthorityCount` sub-authorities. A SID
   // that cannot be formed (no or too many sub-authorities) leaves the
   // attributes invalid and is logged; the constructor never throws.
-  VNTSecurityInfo(SID_IDENTIFIER_AUTHORITY authority, unsigned char subAuthorityCount,
-                  std::uint32_t subAuthority0, std::uint32_t subAuthority1, std::uint32_t subAuthority2,
-                  std::uint32_t accessMask);
+  VNTSecurityInfo(SID_IDENTIFIER_AUTHORITY authority, unsigned char subAuthorityCount, std::uint32_t subAuthority0,
+                  std::uint32_t subAuthority1, std::uint32_t subAuthority2, std::uint32_t accessMask);
   ~VNTSecurityInfo() = default;
   // The attributes point into the object.
   VNTSecurityInfo(const VNTSecurityInfo&) = delete;

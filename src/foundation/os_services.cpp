@@ -6,9 +6,9 @@
 #include "foundation/error.h"
 #include "foundation/nt_security_info.h"
 #include "logging/log_show.h"
-#include "platform/last_error.h"
 #include "platform/file_system.h"
 #include "platform/file_types.h"
+#include "platform/last_error.h"
 #include "platform/library_loader.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -67,9 +67,9 @@ int endAndCheck(HANDLE handle) {
 }
 
 [[noreturn]] void conversionFailed(DWORD code) {
-  throw VaultUtilities::Error(kModule, kError,
-                              "Failed to convert local group's user name into multibyte string format, error code %d (%s)",
-                              static_cast<int>(code), GetSysError(code, "").c_str());
+  throw VaultUtilities::Error(
+      kModule, kError, "Failed to convert local group's user name into multibyte string format, error code %d (%s)",
+      static_cast<int>(code), GetSysError(code, "").c_str());
 }
 
 // One code point from UTF-8 at `p`; a malformed sequence gives U+FFFD for its first byte.
@@ -103,8 +103,8 @@ int sys_getdomainname(char* buffer, int size) {
   // The key the earliest platforms keep it under; every platform that is
   // not a listed Windows version reads it there too.
   const bool tcpip = GetWindowsPlatform() <= OS_NT4;
-  const char* keyName =
-      tcpip ? "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters" : "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+  const char* keyName = tcpip ? "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
+                              : "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
   const char* valueName = tcpip ? "Domain" : "DefaultDomainName";
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &key);

@@ -149,9 +149,13 @@ TEST(OsServicesErrors, FormatMessageGivesTheLengthOrZeroAfterTheFallback) {
 TEST(OsServicesConversions, RoundTripsAndRefusesTextsOver255) {
   const std::wstring wide = L"Gr\u00fc\u00dfe \u65e5\u672c \U0001F600";
   const std::string narrow = wideCharToString(wide.c_str());
-  EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", narrow);
+  EXPECT_EQ(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+      narrow);
   EXPECT_EQ(wide, multiByteToWideString(narrow.c_str()));
-  EXPECT_EQ(std::wstring(L"a\uFFFDb"), multiByteToWideString("a\xC3" "b"));
+  EXPECT_EQ(std::wstring(L"a\uFFFDb"), multiByteToWideString("a\xC3"
+                                                             "b"));
 
   EXPECT_EQ(255u, wideCharToString(std::wstring(255, L'x').c_str()).size());
   EXPECT_EQ(255u, multiByteToWideString(std::string(255, 'x').c_str()).size());
@@ -161,9 +165,10 @@ TEST(OsServicesConversions, RoundTripsAndRefusesTextsOver255) {
       ADD_FAILURE() << "no error for " << length;
     } catch (const VaultUtilities::Error& e) {
       EXPECT_TRUE(e.matches(1, 4099));
-      EXPECT_STREQ("Failed to convert local group's user name into multibyte string format, error code 122 "
-                   "(The data area passed to a system call is too small)",
-                   e.what());
+      EXPECT_STREQ(
+          "Failed to convert local group's user name into multibyte string format, error code 122 "
+          "(The data area passed to a system call is too small)",
+          e.what());
     }
     EXPECT_THROW(multiByteToWideString(std::string(length, 'x').c_str()), VaultUtilities::Error);
   }
@@ -174,9 +179,8 @@ TEST(OsServicesConversions, RoundTripsAndRefusesTextsOver255) {
 TEST(OsServicesReplication, SignalReachesTheServicesEventOrSaysItIsNotRunning) {
   testing::internal::CaptureStdout();
   signalReplicateNow();
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find(
-                "Replication Service is not running - replication events will not be executed."));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "Replication Service is not running - replication events will not be executed."));
 
   HANDLE service = CreateEventA(nullptr, FALSE, FALSE, REPLICATE_NOW_EVENT_NAME);
   ASSERT_NE(nullptr, service);

@@ -64,8 +64,8 @@ class ReadWriteLock::Holders {
     std::string tableName = VaultUtilities::formatMessage("Global\\RdWrLockHolders_%s", name.c_str());
     tableMutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
     if (!tableMutex) throw osError("Could not create the holder table mutex %s, OS error %d", mutexName);
-    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HolderTable),
-                                 tableName.c_str());
+    mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HolderTable), tableName.c_str());
     void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(HolderTable)) : nullptr;
     if (!view) {
       std::runtime_error error = osError("Could not create the holder table %s, OS error %d", tableName);
@@ -270,7 +270,14 @@ bool ReadWriteLock::acquireReader(DWORD timeout) {
 
 bool ReadWriteLock::acquireWriter(DWORD timeout) {
   if (!lockCollecting(timeout)) return false;
+  // The free units at once, recorded together: nobody recounts while we
+  // hold the collecting mutex, and if we end here the mutex is abandoned.
   std::int32_t taken = 0;
+  while (taken < kUnits && WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++taken;
+  if (taken > 0) {
+    Holders::Guard guard(*holders);
+    holders->record(taken);
+  }
   while (taken < kUnits && takeUnit(deadlineAfter(timeout))) ++taken;
   if (taken < kUnits) giveBack(taken);
   ReleaseMutex(mutex);

@@ -17,7 +17,7 @@ BOOL GetComputerNameA(char* buffer, DWORD* size);
 namespace platform {
 
 struct OsVersion {
-  unsigned major = 0;        // kernel release, "6.1.0-18-amd64" -> 6, 1
+  unsigned major = 0;  // kernel release, "6.1.0-18-amd64" -> 6, 1
   unsigned minor = 0;
   std::string system;        // "Linux"
   std::string release;       // "6.1.0-18-amd64"

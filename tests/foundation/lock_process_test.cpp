@@ -167,9 +167,7 @@ TEST_F(Processes, AWriterKilledWhileCollectingLeavesNothingHeld) {
   }
   killChild(writer);
   reader.reset();
-  {
-    WriteLock mine(lock, kPatience);
-  }
+  { WriteLock mine(lock, kPatience); }
   std::vector<std::unique_ptr<ReadLock>> readers;
   while (readers.size() < ReadWriteLock::kUnits) readers.emplace_back(new ReadLock(lock, 0));
   reap(writer);
