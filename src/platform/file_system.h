@@ -15,6 +15,7 @@
 // override (set_disk_space_override), which every process of the machine
 // sees: tests use it to fake a full or a small disk.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file_types.h"
@@ -79,5 +80,7 @@ bool clear_disk_space_override(const std::string& root);
 
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
 std::string utf8_from_utf16(const WCHAR* text);
+// One code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace platform
