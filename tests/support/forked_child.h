@@ -1,0 +1,58 @@
+#pragma once
+// A forked process that runs a body and ends with its result, for tests of
+// behaviour between processes. The child may stop at ready_and_wait until
+// the parent, having seen await_ready, calls go (or kills it).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace vault_test {
+
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
+    if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(body(*this));
+  }
+  ~ForkedChild() {
+    if (pid_ > 0) wait();
+    for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]}) ::close(fd);
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  // In the child.
+  void ready_and_wait() {
+    char c = 'r';
+    if (::write(toParent_[1], &c, 1) != 1 || ::read(toChild_[0], &c, 1) != 1) ::_exit(100);
+  }
+  // In the parent.
+  bool await_ready() {
+    char c;
+    return ::read(toParent_[0], &c, 1) == 1;
+  }
+  bool go() {
+    char c = 'g';
+    return ::write(toChild_[1], &c, 1) == 1;
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // The exit code, or -1 when a signal ended the child.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toParent_[2];
+  int toChild_[2];
+};
+
+}  // namespace vault_test
