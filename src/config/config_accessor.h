@@ -11,6 +11,22 @@
 
 #include "config/global_setting_interface.h"
 
+// The store primitives' overrides, declared once for each store.
+#define VAULT_CONFIG_ACCESSOR_PRIMITIVES                                                                   \
+  bool readSetting(const std::string& name, std::uint16_t& value, std::uint16_t defaultValue) override;    \
+  bool readSetting(const std::string& name, std::uint32_t& value, std::uint32_t defaultValue) override;    \
+  bool readSetting(const std::string& name, bool& value, bool defaultValue) override;                      \
+  bool readSetting(const std::string& name, std::string& value, const std::string& defaultValue) override; \
+  bool readSetting(const std::string& name, std::int32_t& value, std::int32_t defaultValue) override;      \
+  bool readSettings(const std::vector<std::string>& names, std::vector<std::string>& values,               \
+                    const std::vector<std::string>& defaults) override;                                    \
+  bool writeSetting(const std::string& name, std::uint16_t value) override;                                \
+  bool writeSetting(const std::string& name, std::uint32_t value) override;                                \
+  bool writeSetting(const std::string& name, bool value) override;                                         \
+  bool writeSetting(const std::string& name, const std::string& value) override;                           \
+  bool writeSetting(const std::string& name, std::int32_t value) override;                                 \
+  bool writeSettings(const std::vector<std::string>& names, const std::vector<std::string>& values) override;
+
 class CConfigAccessor : public DatabaseInterfaces::GlobalSettingInterface {
  public:
   CConfigAccessor(const CConfigAccessor&) = default;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
+#include "config/mem_config_accessor.h"
 #include "config/reg_config_accessor.h"
 #include "config/setting_conversion.h"
 #include "logging/log_show.h"
@@ -40,7 +41,7 @@ CConfigAccessor* CConfigAccessorFactory::GetConfigAccessor(EConfigAccessors type
     if (type == RegistryAccessor) {
       accessor = new CRegConfigAccessor();
     } else {
-      throw std::runtime_error("Failed to allocate shared memory resource for the configuration data");
+      accessor = new CMemConfigAccessor();
     }
   }
   return accessor;

@@ -177,6 +177,22 @@ TEST_F(RegConfigAccessorTest, NamesWithBackslashesNameTheirKey) {
   EXPECT_EQ(level, 4);
 }
 
+TEST_F(RegConfigAccessorTest, KeyDeletedAndMadeAgainIsReadAgain) {
+  putText("Level", "1");
+  std::int32_t level = 0;
+  accessor.readSetting("Level", level, 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, kConfig), ERROR_SUCCESS);
+  accessor.readSetting("Level", level, 7);
+  EXPECT_EQ(level, 7);
+  putText("Level", "2");
+  accessor.readSetting("Level", level, 0);
+  EXPECT_EQ(level, 2);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, kConfig), ERROR_SUCCESS);
+  EXPECT_TRUE(accessor.writeSetting("Level", std::int32_t{3}));
+  EXPECT_EQ(getRaw(kConfig, "Level"), std::make_pair(REG_DWORD, dwordData(3)));
+}
+
 TEST_F(RegConfigAccessorTest, DeleteRemovesTheValueOrLogs) {
   putText("Doomed", "x");
   settings.deleteGlobalSetting("Doomed");

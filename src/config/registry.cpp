@@ -1,7 +1,10 @@
 #include "config/registry.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_accessor.h"
@@ -29,22 +32,87 @@ std::uint32_t dwordOf(const BYTE* data) {
 
 }  // namespace
 
-// Closes the key it holds, unless that is the root itself.
+// Settings keys stay open once opened: on a hot path opening the key costs
+// more than reading the value. A held key that was deleted meanwhile is
+// opened again.
+class HeldKeys {
+ public:
+  HKEY get(const std::string& keyPath, bool create) {
+    const std::string name = cacheName(keyPath);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = keys_.find(name);
+      if (it != keys_.end()) return it->second;
+    }
+    HKEY key = CRegistry::GetLastKey(keyPath, create);
+    if (!key) return nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto inserted = keys_.emplace(name, key);
+    if (!inserted.second) CRegistry::CloseKey(key);  // another thread was first
+    return inserted.first->second;
+  }
+
+  void forget(const std::string& keyPath, HKEY key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = keys_.find(cacheName(keyPath));
+    if (it == keys_.end() || it->second != key) return;
+    CRegistry::CloseKey(key);
+    keys_.erase(it);
+  }
+
+ private:
+  static std::string cacheName(const std::string& keyPath) {
+    std::string name = keyPath.empty() ? CRegistry::m_keyPath : keyPath;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (g_use64bitRegistryFrom32bit ? "64:" : "32:") + name;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, HKEY> keys_;
+};
+
+HeldKeys& heldKeys() {
+  static HeldKeys* keys = new HeldKeys();  // lives to the end, past static destructors
+  return *keys;
+}
+
+// A key for one operation: a held one for reads and writes of values, or
+// one opened for this operation alone and closed after it.
 class CRegistryKey {
  public:
-  CRegistryKey(const std::string& keyPath, bool create) : key_(CRegistry::GetLastKey(keyPath, create)) {}
-  ~CRegistryKey() { CRegistry::CloseKey(key_); }
+  enum Use { Held, Once };
+  CRegistryKey(const std::string& keyPath, bool create, Use use)
+      : keyPath_(keyPath),
+        create_(create),
+        use_(use),
+        key_(use == Held ? heldKeys().get(keyPath, create) : CRegistry::GetLastKey(keyPath, create)) {}
+  ~CRegistryKey() {
+    if (use_ == Once) CRegistry::CloseKey(key_);
+  }
   CRegistryKey(const CRegistryKey&) = delete;
   CRegistryKey& operator=(const CRegistryKey&) = delete;
   HKEY get() const { return key_; }
   explicit operator bool() const { return key_ != nullptr; }
 
   // The value's type (and data when `data` is given); Win32 status.
-  LONG query(const std::string& valueName, DWORD& type, BYTE* data, DWORD& size) const {
-    return RegQueryValueExA(key_, valueName.c_str(), nullptr, &type, data, data ? &size : nullptr);
+  LONG query(const std::string& valueName, DWORD& type, BYTE* data, DWORD& size) {
+    LONG result = queryOnce(valueName, type, data, size);
+    if (result == ERROR_KEY_DELETED && use_ == Held) {
+      heldKeys().forget(keyPath_, key_);
+      key_ = heldKeys().get(keyPath_, create_);
+      if (key_) result = queryOnce(valueName, type, data, size);
+    }
+    return result;
   }
 
  private:
+  LONG queryOnce(const std::string& valueName, DWORD& type, BYTE* data, DWORD& size) const {
+    return RegQueryValueExA(key_, valueName.c_str(), nullptr, &type, data, data ? &size : nullptr);
+  }
+
+  std::string keyPath_;
+  bool create_;
+  Use use_;
   HKEY key_;
 };
 
@@ -86,7 +154,7 @@ bool CRegistry::WriteString(const std::string& value, HKEY key, const std::strin
 
 template <class T>
 bool CRegistry::GetNumber(T& value, const std::string& keyPath, const std::string& valueName, bool create) {
-  CRegistryKey key(keyPath, create);
+  CRegistryKey key(keyPath, create, CRegistryKey::Held);
   if (!key) return false;
   BYTE buffer[128];
   DWORD size = sizeof buffer, type = REG_NONE;
@@ -121,7 +189,7 @@ bool CRegistry::GetValue(bool& value, const std::string& keyPath, const std::str
 }
 
 bool CRegistry::GetValue(std::string& value, const std::string& keyPath, const std::string& valueName, bool create) {
-  CRegistryKey key(keyPath, create);
+  CRegistryKey key(keyPath, create, CRegistryKey::Held);
   if (!key) return false;
   std::vector<BYTE> buffer(1024);
   DWORD size = static_cast<DWORD>(buffer.size()), type = REG_NONE;
@@ -146,7 +214,7 @@ bool CRegistry::GetValue(std::string& value, const std::string& keyPath, const s
 
 template <class T>
 bool CRegistry::SetNumber(T value, const std::string& keyPath, const std::string& valueName) {
-  CRegistryKey key(keyPath, true);
+  CRegistryKey key(keyPath, true, CRegistryKey::Held);
   if (!key) return false;
   DWORD type = REG_NONE, size = 0;
   const LONG result = key.query(valueName, type, nullptr, size);
@@ -176,7 +244,7 @@ bool CRegistry::SetValue(const char* value, const std::string& keyPath, const st
 }
 
 bool CRegistry::SetValue(const std::string& value, const std::string& keyPath, const std::string& valueName) {
-  CRegistryKey key(keyPath, true);
+  CRegistryKey key(keyPath, true, CRegistryKey::Held);
   if (!key) return false;
   DWORD type = REG_NONE, size = 0;
   const LONG result = key.query(valueName, type, nullptr, size);
@@ -191,13 +259,13 @@ bool CRegistry::SetValue(const std::string& value, const std::string& keyPath, c
 }
 
 bool CRegistry::DeleteValue(const std::string& keyPath, const std::string& valueName) {
-  CRegistryKey key(keyPath, false);
+  CRegistryKey key(keyPath, false, CRegistryKey::Once);
   if (!key || valueName.empty()) return false;
   return RegDeleteValueA(key.get(), valueName.c_str()) == ERROR_SUCCESS;
 }
 
 bool CRegistry::DoesKeyExist(const std::string& keyPath, const std::string& valueName) {
-  CRegistryKey key(keyPath, false);
+  CRegistryKey key(keyPath, false, CRegistryKey::Once);
   if (!key) return false;
   if (valueName.empty()) return true;
   DWORD type = REG_NONE, size = 0;
@@ -205,7 +273,7 @@ bool CRegistry::DoesKeyExist(const std::string& keyPath, const std::string& valu
 }
 
 bool CRegistry::ExportToFile(const std::string& fileName, const std::string& keyPath) {
-  CRegistryKey key(keyPath, false);
+  CRegistryKey key(keyPath, false, CRegistryKey::Once);
   return key && RegSaveKeyA(key.get(), fileName.c_str(), nullptr) == ERROR_SUCCESS;
 }
 

@@ -46,6 +46,7 @@ class CRegistry {
 
  private:
   friend class CRegistryKey;
+  friend class HeldKeys;
   static HKEY OpenKey(const std::string& keyPath, bool create);
   static HKEY GetLastKey(const std::string& keyPath, bool create);
   static bool CloseKey(HKEY key);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/registry.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -16,15 +17,6 @@ const char kConfig[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
 int writeText(const char* key, const char* name, const std::string& text) {
   return _WriteRegVal(key, name, REG_SZ, reinterpret_cast<const unsigned char*>(text.c_str()),
                       static_cast<std::uint32_t>(text.size() + 1));
-}
-
-// Runs `body` in a child process and gives its exit code.
-int inChild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(Settings, NeverStoredSettingsGiveExactlyTheDefault) {
@@ -60,7 +52,7 @@ TEST(Settings, NumbersAndTextsRoundTrip) {
 }
 
 TEST(Settings, WritesAreSeenByASecondProcess) {
-  ASSERT_EQ(inChild([] {
+  ASSERT_EQ(vault_test::runInChild([] {
               sys_setconfignum("FromChild", 77);
               sys_setconfigstr("ChildText", "hello");
               return 0;
@@ -75,13 +67,13 @@ TEST(Settings, WritesAreSeenByASecondProcess) {
 
   // A value changed after the reader has read it once.
   sys_setconfignum("FromChild", 78);
-  EXPECT_EQ(inChild([] {
+  EXPECT_EQ(vault_test::runInChild([] {
               unsigned int seen = 0;
               sys_getconfignum("FromChild", &seen, 0);
               return seen == 78 ? 0 : 1;
             }),
             0);
-  ASSERT_EQ(inChild([] { return sys_setconfignum("FromChild", 79) == 1 ? 0 : 1; }), 0);
+  ASSERT_EQ(vault_test::runInChild([] { return sys_setconfignum("FromChild", 79) == 1 ? 0 : 1; }), 0);
   sys_getconfignum("FromChild", &number, 0);
   EXPECT_EQ(number, 79u);
 }
