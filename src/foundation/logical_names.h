@@ -10,7 +10,9 @@
 // (a rest with ".." that would climb out is refused), and a logical name must
 // stand for a rooted directory (a drive, a share, "\\?\", or another logical
 // path or "cloud:" path); either fault throws std::runtime_error, as do the
-// accessor's own errors, which pass through unchanged.
+// accessor's own errors, which pass through unchanged. Code that means a
+// directory beside a logical's ("QO_PROG:\..\Admin") translates "QO_PROG:\"
+// first and joins on the result.
 
 #include <string>
 
