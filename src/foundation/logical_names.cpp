@@ -22,7 +22,6 @@ const char kExecutive[] = "Executive";
 const char kVersionSetting[] = "ViRadoruVersion";
 const char kDefaultVersion[] = "6.00.4045";
 const char kTooLong[] = "Can't translate path, it is too long: ";
-const char kClimbs[] = "Can't translate path, it reaches above its logical name: ";
 const char kUnrooted[] = "Can't translate path, its logical name does not stand for a rooted directory: ";
 
 const int kFoundationModule = 1;
@@ -98,11 +97,12 @@ bool afterRoot(const std::string& dir, std::string& tail) {
   return true;
 }
 
-// Refuses a join that would leave the directory the logical name stands for.
-void checkJoin(const std::string& input, const std::string& dir, const std::string& rest) {
+// Refuses a logical name that does not stand for a rooted directory. The
+// rest keeps its Windows meaning: callers write "QO_PROG:\..\Admin" on
+// purpose; helpers that join outside names check containment themselves.
+void checkRooted(const std::string& input, const std::string& dir) {
   std::string tail;
   if (!afterRoot(dir, tail) || climbsAbove(tail)) throw std::runtime_error(kUnrooted + input);
-  if (climbsAbove(rest)) throw std::runtime_error(kClimbs + input);
 }
 
 int majorVersion() {
@@ -192,7 +192,7 @@ unsigned int sys_trans(std::string& output, const std::string& input) {
   std::string dir;
   if (lookup(path.substr(0, colon), dir) <= 0) return 0;
   const std::string rest = path.substr(colon + 1);
-  checkJoin(path, dir, rest);
+  checkRooted(path, dir);
   if (dir.back() == '\\') dir.pop_back();
   output = (!rest.empty() && rest[0] == '\\') ? dir + rest : dir + "\\" + rest;
   return CHECKED_CAST(unsigned int, output.size());
@@ -209,7 +209,7 @@ unsigned int sys_trans(char* output, const char* input) {
     if (lookup(buffer.substr(0, colon), dir) <= 0) break;
     if (nesting == kMaxNesting) throw std::runtime_error(kTooLong + path);
     const std::string rest = buffer.substr(colon + 1);
-    checkJoin(path, dir, rest);
+    checkRooted(path, dir);
     if (dir.back() == '\\' && !rest.empty() && rest[0] == '\\') dir.pop_back();
     buffer = dir + rest;
     if (buffer.size() >= MAX_PATH) throw std::runtime_error(kTooLong + path);

@@ -6,13 +6,12 @@
 // Nothing is cached: every translation reads the store again.
 //
 // A name the store does not define is no error: the path comes back as it
-// stands. A translation never reaches above the directory of its logical name
-// (a rest with ".." that would climb out is refused), and a logical name must
-// stand for a rooted directory (a drive, a share, "\\?\", or another logical
-// path or "cloud:" path); either fault throws std::runtime_error, as do the
-// accessor's own errors, which pass through unchanged. Code that means a
-// directory beside a logical's ("QO_PROG:\..\Admin") translates "QO_PROG:\"
-// first and joins on the result.
+// stands. A logical name must stand for a rooted directory (a drive, a
+// share, "\\?\", or another logical path or "cloud:" path), else
+// std::runtime_error is thrown; the accessor's own errors pass through
+// unchanged. The rest after the name keeps its Windows meaning, ".." included
+// ("QO_PROG:\..\Admin\" is the installer's own default): code that joins
+// names taken from outside onto a path checks containment itself.
 
 #include <string>
 

@@ -163,23 +163,14 @@ TEST_F(LogicalNames, BufferLengthLimits) {
   EXPECT_EQ(3u + 200 + 1 + 60, viaString(grows).size());  // no such limit for std::string
 }
 
-TEST_F(LogicalNames, ATranslationNeverReachesAboveItsLogicalName) {
-  const std::string climbs = "Can't translate path, it reaches above its logical name: ";
-  for (const char* input : {"QO_CONF:\\..\\x", "QO_CONF:..\\x", "QO_CONF:\\a\\..\\..\\x", "QO_CONF:/../x",
-                            "QO_CONF:\\.\\..", "QO_SLASHED:\\sub\\..\\..\\..\\windows"}) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(climbs + input, failureOf([&] { viaString(input); }));
-    EXPECT_EQ(climbs + input, failureOf([&] { viaBuffer(input); }));
-  }
-  // What is allowed resolves inside the logical's directory.
-  std::string root;
-  ASSERT_TRUE(platform::full_windows_path("C:\\conf", root));
-  for (const char* input : {"QO_CONF:\\a\\..\\x", "QO_CONF:\\...\\x", "QO_CONF:\\a\\b\\..\\..", "QO_CONF:\\.. \\x"}) {
-    SCOPED_TRACE(input);
-    std::string full;
-    ASSERT_TRUE(platform::full_windows_path(viaString(input), full));
-    EXPECT_EQ(0u, full.find(root));
-  }
+TEST_F(LogicalNames, DotsInTheRestKeepTheirWindowsMeaning) {
+  // The installer's "AdminProgDir" default names a directory beside QO_PROG's.
+  define("QO_PROG", "C:\\Program\\Vault\\bin");
+  EXPECT_EQ("C:\\Program\\Vault\\bin\\..\\Admin\\", viaString("QO_PROG:\\..\\Admin\\"));
+  EXPECT_EQ("C:\\Program\\Vault\\bin\\..\\Admin\\", viaBuffer("QO_PROG:\\..\\Admin\\"));
+  std::string full;
+  ASSERT_TRUE(platform::full_windows_path(viaString("QO_PROG:\\..\\Admin\\"), full));
+  EXPECT_EQ("C:\\Program\\Vault\\Admin", full);
 }
 
 TEST_F(LogicalNames, AnUntrustedValueIsNotUsedToEscape) {
@@ -197,8 +188,6 @@ TEST_F(LogicalNames, AnUntrustedValueIsNotUsedToEscape) {
   // A nested name stays inside the directory of the name it is built on.
   define("QO_OUTER", "QO_CONF:\\sub");
   EXPECT_EQ("C:\\conf\\sub\\a\\..\\x", viaBuffer("QO_OUTER:\\a\\..\\x"));
-  EXPECT_EQ("Can't translate path, it reaches above its logical name: QO_OUTER:\\..\\x",
-            failureOf([] { viaBuffer("QO_OUTER:\\..\\x"); }));
 
   define("QO_UNC", "\\\\server\\share\\dir");
   define("QO_LONGFORM", "\\\\?\\C:\\dir");
