@@ -185,7 +185,7 @@ TEST_F(LogicalNames, AnUntrustedValueIsNotUsedToEscape) {
     EXPECT_EQ(unrooted + input, failureOf([&] { viaString(input); }));
     EXPECT_EQ(unrooted + input, failureOf([&] { viaBuffer(input); }));
   }
-  // A nested name stays inside the directory of the name it is built on.
+  // A nested name translates through the name it is built on.
   define("QO_OUTER", "QO_CONF:\\sub");
   EXPECT_EQ("C:\\conf\\sub\\a\\..\\x", viaBuffer("QO_OUTER:\\a\\..\\x"));
 
