@@ -55,6 +55,10 @@ class Error : public std::exception {
   // module and id; nothing for an empty error. Never raises.
   void logShow(logopt* options) const;
 
+ protected:
+  // For derived errors that carry a text and a number both.
+  void setErrorNumber(unsigned number) { errorNumber = number; }
+
  private:
   std::int32_t moduleId = 0;
   std::uint32_t errorId = 0;
