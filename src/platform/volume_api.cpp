@@ -1,0 +1,147 @@
+#include "platform/volume_api.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/handle_table.h"
+#include "platform/last_error.h"
+
+namespace {
+
+const char kVolumePrefix[] = "\\\\?\\Volume{";
+
+std::string volumeName(char letter) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%08x-0000-0000-0000-000000000000}\\", kVolumePrefix,
+                static_cast<unsigned>(static_cast<unsigned char>(letter)));
+  return name;
+}
+
+// The letters of the drive directories, in order.
+std::vector<char> driveLetters() {
+  std::vector<char> letters;
+  const std::string drives = platform::vault_root() + "/drives";
+  if (DIR* dir = ::opendir(drives.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const char letter = entry->d_name[0];
+      if (entry->d_name[1] == '\0' && letter >= 'a' && letter <= 'z') letters.push_back(letter);
+    }
+    ::closedir(dir);
+  }
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+struct VolumeFacts {
+  UINT type = DRIVE_FIXED;
+  std::vector<std::string> mounts;
+};
+
+VolumeFacts readFacts(char letter) {
+  VolumeFacts facts;
+  std::ifstream in(platform::vault_root() + "/volumes/" + letter);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 5, "type=") == 0) facts.type = static_cast<UINT>(std::strtoul(line.c_str() + 5, nullptr, 10));
+    if (line.compare(0, 6, "mount=") == 0) facts.mounts.push_back(line.substr(6));
+  }
+  return facts;
+}
+
+// The drive letter a root or volume name stands for, or 0.
+char letterOf(const char* text) {
+  if (!text) return 0;
+  const std::string name(text);
+  char letter = 0;
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  } else if (name.compare(0, std::strlen(kVolumePrefix), kVolumePrefix) == 0) {
+    const unsigned long code = std::strtoul(name.c_str() + std::strlen(kVolumePrefix), nullptr, 16);
+    if (code >= 'a' && code <= 'z' && volumeName(static_cast<char>(code)) == name) letter = static_cast<char>(code);
+  }
+  const std::vector<char> letters = driveLetters();
+  return std::find(letters.begin(), letters.end(), letter) != letters.end() ? letter : 0;
+}
+
+class VolumeSearch : public platform::HandleObject {
+ public:
+  std::vector<char> letters;
+  std::size_t next = 0;
+};
+
+bool copyName(const std::string& name, char* buffer, DWORD length) {
+  if (!buffer || name.size() + 1 > length) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return true;
+}
+
+BOOL nextVolume(VolumeSearch& search, char* name, DWORD length) {
+  if (search.next >= search.letters.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  if (!copyName(volumeName(search.letters[search.next]), name, length)) return FALSE;
+  ++search.next;
+  return TRUE;
+}
+
+std::atomic<UINT> errorMode{0};
+
+}  // namespace
+
+HANDLE FindFirstVolumeA(char* volume_name, DWORD buffer_length) {
+  auto search = std::make_shared<VolumeSearch>();
+  search->letters = driveLetters();
+  if (!nextVolume(*search, volume_name, buffer_length)) return INVALID_HANDLE_VALUE;
+  return platform::insert_handle(search);
+}
+
+BOOL FindNextVolumeA(HANDLE find_volume, char* volume_name, DWORD buffer_length) {
+  std::shared_ptr<VolumeSearch> search = platform::find_handle_as<VolumeSearch>(find_volume);
+  return search ? nextVolume(*search, volume_name, buffer_length) : FALSE;
+}
+
+BOOL FindVolumeClose(HANDLE find_volume) {
+  if (!platform::find_handle_as<VolumeSearch>(find_volume)) return FALSE;
+  return platform::remove_handle(find_volume) ? TRUE : FALSE;
+}
+
+UINT GetDriveTypeA(const char* root_path_name) {
+  const char letter = letterOf(root_path_name);
+  return letter ? readFacts(letter).type : DRIVE_NO_ROOT_DIR;
+}
+
+BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names, DWORD buffer_length,
+                                      DWORD* return_length) {
+  const char letter = letterOf(volume_name);
+  if (!letter || volume_name[1] == ':') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  std::string list;
+  list += static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  list += std::string(":\\") + '\0';
+  for (const std::string& mount : readFacts(letter).mounts) list += mount + '\0';
+  list += '\0';
+  if (return_length) *return_length = static_cast<DWORD>(list.size());
+  if (!path_names || list.size() > buffer_length) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::memcpy(path_names, list.data(), list.size());
+  return TRUE;
+}
+
+UINT SetErrorMode(UINT mode) { return errorMode.exchange(mode); }

@@ -1,0 +1,40 @@
+#pragma once
+// Win32 volume management on this machine's drive roots. Every drive
+// directory $VAULT_ROOT/drives/<letter> is a volume, named
+// "\\?\Volume{0000006c-0000-0000-0000-000000000000}\" after its letter
+// (hex of the lower-case letter), listed in letter order. Its facts come
+// from an optional file $VAULT_ROOT/volumes/<letter>, one "key=value" a
+// line, so tests can fake other disks:
+//   type=2              the drive type (default DRIVE_FIXED)
+//   mount=C:\mnt\data\  a folder this volume is also mounted in (repeatable)
+
+#include "platform/file_types.h"
+
+constexpr UINT DRIVE_UNKNOWN = 0;
+constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+constexpr UINT DRIVE_REMOVABLE = 2;
+constexpr UINT DRIVE_FIXED = 3;
+constexpr UINT DRIVE_REMOTE = 4;
+constexpr UINT DRIVE_CDROM = 5;
+constexpr UINT DRIVE_RAMDISK = 6;
+
+constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+
+// The first volume's name; INVALID_HANDLE_VALUE with ERROR_NO_MORE_FILES
+// when there is none, ERROR_FILENAME_EXCED_RANGE when the buffer is short.
+HANDLE FindFirstVolumeA(char* volume_name, DWORD buffer_length);
+BOOL FindNextVolumeA(HANDLE find_volume, char* volume_name, DWORD buffer_length);
+BOOL FindVolumeClose(HANDLE find_volume);
+
+// For a root ("C:\") or a volume name; DRIVE_NO_ROOT_DIR when there is none.
+UINT GetDriveTypeA(const char* root_path_name);
+
+// The volume's drive root and folder mount points as a list of
+// zero-terminated names ending in an empty one; ERROR_MORE_DATA (with the
+// length needed) when the buffer is short.
+BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names, DWORD buffer_length,
+                                      DWORD* return_length);
+
+// The process's error mode; returns the previous one. Nothing here shows
+// dialogs, so it is only kept.
+UINT SetErrorMode(UINT mode);
