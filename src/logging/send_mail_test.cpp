@@ -9,6 +9,7 @@
 #include "platform/event_log.h"
 #include "platform/registry.h"
 #include "tests/support/smtp_test_servers.h"
+#include "transport/socket_layer.h"
 
 namespace {
 
@@ -186,6 +187,19 @@ TEST_F(SendMailTest, ARefusedConnectionIsReportedWithTheRecipients) {
   sink->clear();
   EXPECT_EQ(SendMail::sendMail("no-such-host.invalid", "me@example.com", "ops@example.com", "s", "b"), 0);
   EXPECT_EQ(mailFailures().size(), 1u);
+
+  // No socket library at all: the same report.
+  sink->clear();
+  netxxx::StartupSeam seam = netxxx::defaultStartupSeam();
+  seam.loadLibrary = [](const char*, DWORD* osError) {
+    *osError = ERROR_MOD_NOT_FOUND;
+    return false;
+  };
+  netxxx::setStartupSeam(seam);
+  EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "ops@example.com", "s", "b"), 0);
+  netxxx::setStartupSeam(netxxx::defaultStartupSeam());
+  ASSERT_EQ(mailFailures().size(), 1u);
+  EXPECT_EQ(mailFailures()[0].eventId, 4383u);
 }
 
 TEST_F(SendMailTest, NothingToSendIsNoAttempt) {

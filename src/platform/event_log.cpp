@@ -417,7 +417,7 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
   }
   try {
     source->sink->write(record);
-  } catch (const std::exception&) {
+  } catch (...) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }

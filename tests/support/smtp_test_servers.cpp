@@ -91,7 +91,12 @@ RealSmtpServer::RealSmtpServer() {
       pid_ = -1;
       throw std::runtime_error("aiosmtpd ended at start (is python3-aiosmtpd installed?)");
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("aiosmtpd did not start");
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw std::runtime_error("aiosmtpd did not start");
+    }
     ::usleep(50000);
   }
 }
