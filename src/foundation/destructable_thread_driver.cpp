@@ -46,7 +46,8 @@ DestructableThreadDriver::~DestructableThreadDriver() {
   } catch (const std::exception& e) {
     log_show(kLogModule, kError, "Error in DestructableThreadDriver::~DestructableThreadDriver: %s", e.what());
   } catch (...) {
-    log_show(nullptr, kLogModule, kError, std::string("Unknown error in DestructableThreadDriver::~DestructableThreadDriver"));
+    log_show(nullptr, kLogModule, kError,
+             std::string("Unknown error in DestructableThreadDriver::~DestructableThreadDriver"));
   }
   delete thread;
   CloseHandle(stopEvent);

@@ -97,8 +97,7 @@ void dumpAndLog(EXCEPTION_POINTERS* pointers, const char* noDumperText, const ch
 
 }  // namespace
 
-OsException::OsException(unsigned int code, EXCEPTION_POINTERS*)
-    : std::runtime_error(getExceptionDescription(code)) {}
+OsException::OsException(unsigned int code, EXCEPTION_POINTERS*) : std::runtime_error(getExceptionDescription(code)) {}
 
 OsException::~OsException() = default;
 

@@ -19,5 +19,4 @@ RtlSetup::~RtlSetup() {
 }
 
 RtlSetupTerminator::RtlSetupTerminator()
-    : RtlSetup(&OsException::structured_exception_translator_terminate,
-               &OsException::throwing_new_handler_terminate) {}
+    : RtlSetup(&OsException::structured_exception_translator_terminate, &OsException::throwing_new_handler_terminate) {}

@@ -115,10 +115,10 @@ struct RegisterName {
 };
 #if defined(__x86_64__)
 constexpr RegisterName kRegisters[] = {
-    {REG_RAX, "RAX"}, {REG_RBX, "RBX"}, {REG_RCX, "RCX"},       {REG_RDX, "RDX"}, {REG_RSI, "RSI"},
-    {REG_RDI, "RDI"}, {REG_RBP, "RBP"}, {REG_RSP, "RSP"},       {REG_R8, "R8"},   {REG_R9, "R9"},
-    {REG_R10, "R10"}, {REG_R11, "R11"}, {REG_R12, "R12"},       {REG_R13, "R13"}, {REG_R14, "R14"},
-    {REG_R15, "R15"}, {REG_RIP, "RIP"}, {REG_EFL, "EFLAGS"},    {REG_ERR, "ERR"}, {REG_TRAPNO, "TRAPNO"},
+    {REG_RAX, "RAX"}, {REG_RBX, "RBX"},       {REG_RCX, "RCX"},    {REG_RDX, "RDX"}, {REG_RSI, "RSI"},
+    {REG_RDI, "RDI"}, {REG_RBP, "RBP"},       {REG_RSP, "RSP"},    {REG_R8, "R8"},   {REG_R9, "R9"},
+    {REG_R10, "R10"}, {REG_R11, "R11"},       {REG_R12, "R12"},    {REG_R13, "R13"}, {REG_R14, "R14"},
+    {REG_R15, "R15"}, {REG_RIP, "RIP"},       {REG_EFL, "EFLAGS"}, {REG_ERR, "ERR"}, {REG_TRAPNO, "TRAPNO"},
     {REG_CR2, "CR2"}, {REG_CSGSFS, "CSGSFS"},
 };
 #endif

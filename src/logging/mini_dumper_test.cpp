@@ -1,6 +1,5 @@
 #include "logging/mini_dumper.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,28 +13,10 @@
 
 #include "foundation/settings.h"
 #include "platform/path_map.h"
+#include "tests/logging/test_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string dumpName(const char* app, std::time_t when, const char* tail = ".dmp") {
   char name[256];
@@ -48,15 +29,15 @@ class MiniDumperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_test::make_dirs(dumps);
-    for (const std::string& name : filesIn(dumps)) ::unlink((dumps + "/" + name).c_str());
+    for (const std::string& name : vault_test::files_in(dumps)) ::unlink((dumps + "/" + name).c_str());
     sys_setconfigstr("DumpPath", "C:\\dumps");
   }
   // Makes an on-demand dump and gives the one new file's name.
   std::string dumpOnce(MiniDumper& dumper) {
-    const std::vector<std::string> before = filesIn(dumps);
+    const std::vector<std::string> before = vault_test::files_in(dumps);
     EXPECT_TRUE(dumper.makeMyDump());
     std::vector<std::string> added;
-    for (const std::string& name : filesIn(dumps)) {
+    for (const std::string& name : vault_test::files_in(dumps)) {
       if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
     }
     EXPECT_EQ(added.size(), 1u);
@@ -76,7 +57,7 @@ TEST_F(MiniDumperTest, OnDemandDumpGoesToDumpPathWithOrWithoutAFinalBackslash) {
     const std::string name = dumpOnce(dumper);
     const std::time_t after = std::time(nullptr);
     EXPECT_TRUE(name == dumpName("demand", before) || name == dumpName("demand", after)) << name;
-    const std::string dump = readFile(dumps + "/" + name);
+    const std::string dump = vault_test::read_file(dumps + "/" + name);
     EXPECT_NE(dump.find("\nDumpMode: 2\n"), std::string::npos);
     EXPECT_NE(dump.find("\nException: none\nRegisters:\n"), std::string::npos);
     EXPECT_NE(dump.find("MiniDumper10makeMyDump"), std::string::npos);  // in the backtrace
@@ -103,8 +84,7 @@ TEST_F(MiniDumperTest, ATakenNameGetsACountedSuffix) {
   EXPECT_EQ(first.substr(first.size() - 6), "-0.dmp") << first;
   const std::string second = dumpOnce(dumper);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(second.substr(second.size() - 6) == "-0.dmp" || second.substr(second.size() - 6) == "-1.dmp")
-      << second;
+  EXPECT_TRUE(second.substr(second.size() - 6) == "-0.dmp" || second.substr(second.size() - 6) == "-1.dmp") << second;
 }
 
 TEST_F(MiniDumperTest, AnEmptyDumpPathWritesIntoTheCurrentFolder) {
@@ -113,8 +93,8 @@ TEST_F(MiniDumperTest, AnEmptyDumpPathWritesIntoTheCurrentFolder) {
   sys_setconfigstr("DumpPath", "");
   MiniDumper dumper("here");
   ASSERT_TRUE(dumper.makeMyDump());
-  EXPECT_EQ(filesIn(vault_test::root() + "/drives/c/work").size(), 1u);
-  EXPECT_TRUE(filesIn(dumps).empty());
+  EXPECT_EQ(vault_test::files_in(vault_test::root() + "/drives/c/work").size(), 1u);
+  EXPECT_TRUE(vault_test::files_in(dumps).empty());
 }
 
 TEST_F(MiniDumperTest, AFolderThatCannotTakeTheDumpIsReported) {
@@ -131,10 +111,10 @@ TEST_F(MiniDumperTest, TheFilterWithDumpingOffWritesNothing) {
   MiniDumper dumper("filter");
   dumper.enabled(false);
   EXPECT_EQ(MiniDumper::TopLevelFilter(nullptr), EXCEPTION_EXECUTE_HANDLER);
-  EXPECT_TRUE(filesIn(dumps).empty());
+  EXPECT_TRUE(vault_test::files_in(dumps).empty());
   dumper.enabled(true);
   EXPECT_EQ(MiniDumper::TopLevelFilter(nullptr), EXCEPTION_EXECUTE_HANDLER);
-  EXPECT_EQ(filesIn(dumps).size(), 1u);
+  EXPECT_EQ(vault_test::files_in(dumps).size(), 1u);
 }
 
 }  // namespace

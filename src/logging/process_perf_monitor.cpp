@@ -98,9 +98,8 @@ const PropertyRow kProperties[] = {
      }},
     {"IODataOperationsPersec",
      [](const Span& s, std::string& v) {
-       return s.now.ioKnown && number(s.perSecond(&ProcessFacts::readOperations) +
-                                          s.perSecond(&ProcessFacts::writeOperations),
-                                      v);
+       return s.now.ioKnown &&
+              number(s.perSecond(&ProcessFacts::readOperations) + s.perSecond(&ProcessFacts::writeOperations), v);
      }},
 };
 
@@ -197,19 +196,19 @@ void ProcessPerfMonitor::MonitorThread(std::shared_ptr<Monitor> monitor) {
     sys_getconfigstr("PerfmonParameters", text, kDefaultParameters);
     const std::list<std::string> parameters = ParseMonitorParameters(text);
     if (interval != kNeverSample) {
-      log_show(nullptr, kLogModule, kInformation,
-               VaultUtilities::formatMessage(
-                   "PerfMonitor: Starting process %d monitoring for the following parameters: %s",
-                   static_cast<int>(processId), text.c_str()));
+      log_show(
+          nullptr, kLogModule, kInformation,
+          VaultUtilities::formatMessage("PerfMonitor: Starting process %d monitoring for the following parameters: %s",
+                                        static_cast<int>(processId), text.c_str()));
     }
     ProcessFacts before;
     bool first = true;
     while (WaitForSingleObject(monitor->stopEvent, interval) == WAIT_TIMEOUT) {
       ProcessFacts now;
       if (!platform::read_process_facts(processId, now)) {
-        logError(kLogModule,
-                 VaultUtilities::formatMessage("PerfMonitor: Query for process performance data failed. Error code = 0x%x",
-                                               platform::win_error_from_errno(errno)));
+        logError(kLogModule, VaultUtilities::formatMessage(
+                                 "PerfMonitor: Query for process performance data failed. Error code = 0x%x",
+                                 platform::win_error_from_errno(errno)));
         break;
       }
       if (first) before = startOf(now);

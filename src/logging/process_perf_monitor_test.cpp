@@ -109,8 +109,8 @@ TEST(ProcessPerfMonitor, TheThreadLogsAStartLineAndSamplesAtItsInterval) {
                      " monitoring for the following parameters: Name|ThreadCount|PercentProcessorTime\n"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(holdsNumberBetween(log, "OPSY-I-0001 PerfMonitor: ,Name,logging_tests,ThreadCount,",
-                                 ",PercentProcessorTime,"))
+  EXPECT_TRUE(
+      holdsNumberBetween(log, "OPSY-I-0001 PerfMonitor: ,Name,logging_tests,ThreadCount,", ",PercentProcessorTime,"))
       << log;
   EXPECT_EQ(ownThreads(), threads);  // the destructor ended the thread
 }

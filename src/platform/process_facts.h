@@ -21,7 +21,7 @@ struct ProcessFacts {
   std::int32_t nice = 0;
   std::uint64_t virtualBytes = 0;
   std::uint64_t virtualBytesPeak = 0;
-  std::uint64_t workingSet = 0;      // resident
+  std::uint64_t workingSet = 0;  // resident
   std::uint64_t workingSetPeak = 0;
   std::uint64_t workingSetPrivate = 0;  // resident anonymous memory
   std::uint64_t privateBytes = 0;       // anonymous memory, resident or swapped

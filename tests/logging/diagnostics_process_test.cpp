@@ -1,6 +1,5 @@
 // Crash dumps, abort requests and the process monitor with real processes
 // (tests/logging/diagnostics_helper.cpp).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +20,7 @@
 #include "logging/process_perf_monitor.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
+#include "tests/logging/test_files.h"
 #include "tests/support/vault_test_environment.h"
 
 extern char** environ;
@@ -28,24 +28,6 @@ extern char** environ;
 namespace {
 
 std::string helper() { return vault_test::helper_dir() + "/diagnostics_helper"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> filesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 // The helper run to its end with its standard error in a file.
 struct HelperRun {
@@ -68,7 +50,7 @@ HelperRun runHelper(const std::vector<std::string>& args) {
   EXPECT_EQ(0, ::posix_spawn(&run.pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ));
   posix_spawn_file_actions_destroy(&actions);
   ::waitpid(run.pid, &run.status, 0);
-  run.stderrText = readFile(errors);
+  run.stderrText = vault_test::read_file(errors);
   return run;
 }
 
@@ -92,19 +74,19 @@ class CrashDumps : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_test::make_dirs(dumps);
-    for (const std::string& name : filesIn(dumps)) ::unlink((dumps + "/" + name).c_str());
+    for (const std::string& name : vault_test::files_in(dumps)) ::unlink((dumps + "/" + name).c_str());
     sys_setconfigstr("DumpPath", "C:\\Dumps");
   }
   // The one dump file, read; fails the test when there is not exactly one.
   std::string onlyDump(pid_t pid, const char* app) {
-    const std::vector<std::string> names = filesIn(dumps);
+    const std::vector<std::string> names = vault_test::files_in(dumps);
     EXPECT_EQ(names.size(), 1u);
     if (names.size() != 1) return std::string();
     char start[64];
     std::snprintf(start, sizeof start, "%s-%04X-", app, static_cast<unsigned>(pid));
     EXPECT_EQ(names[0].rfind(start, 0), 0u) << names[0];
     EXPECT_EQ(names[0].size(), std::string(start).size() + 8 + 4) << names[0];  // eight hex digits of time, ".dmp"
-    return readFile(dumps + "/" + names[0]);
+    return vault_test::read_file(dumps + "/" + names[0]);
   }
   const std::string dumps = vault_test::root() + "/drives/c/Dumps";
 };
@@ -157,7 +139,7 @@ TEST_F(CrashDumps, ADisabledDumperWritesNothingAndTheProcessStillEnds) {
   const HelperRun run = runHelper({"crash", "off", "disabled"});
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
-  EXPECT_TRUE(filesIn(dumps).empty());
+  EXPECT_TRUE(vault_test::files_in(dumps).empty());
   EXPECT_NE(run.stderrText.find("QOLT-I-0001 Minidumper is not enabled"), std::string::npos) << run.stderrText;
 }
 
@@ -258,8 +240,9 @@ TEST(ProcessMonitorFigures, AKnownProcessShowsItsThreadsMemoryAndFiles) {
   Child child({"hold", "3", "48", "6"});
   ASSERT_TRUE(child.awaitReady());
   const std::string line = ProcessPerfMonitor::describeProcess(
-      child.pid(), ProcessPerfMonitor::ParseMonitorParameters(
-                       "Name|IDProcess|CreatingProcessID|ThreadCount|HandleCount|WorkingSet|PrivateBytes|VirtualBytes"));
+      child.pid(),
+      ProcessPerfMonitor::ParseMonitorParameters(
+          "Name|IDProcess|CreatingProcessID|ThreadCount|HandleCount|WorkingSet|PrivateBytes|VirtualBytes"));
   std::map<std::string, std::string> values = sampleValues(line);
   EXPECT_EQ(values["Name"], "diagnostics_helper") << line;
   EXPECT_EQ(values["IDProcess"], std::to_string(child.pid()));
