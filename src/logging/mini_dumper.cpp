@@ -101,7 +101,8 @@ int createDumpFile(const DumpSettings& settings, Text& shown, DWORD& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
-      error = platform::win_error_for_path(errno, path.c_str());
+      // With O_CREAT a missing name is a missing folder.
+      error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : platform::win_error_from_errno(errno);
       return -1;
     }
   }

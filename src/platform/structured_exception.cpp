@@ -119,6 +119,7 @@ class SignalStack {
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   platform::install_fatal_signal_handlers();
+  platform::ensure_signal_stack();
   return g_filter.exchange(filter);
 }
 

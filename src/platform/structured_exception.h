@@ -57,7 +57,8 @@ typedef LONG (*LPTOP_LEVEL_EXCEPTION_FILTER)(EXCEPTION_POINTERS* pointers);
 typedef void (*_se_translator_function)(unsigned int code, EXCEPTION_POINTERS* pointers);
 
 // Sets the process's filter (null: none) and returns the previous one.
-// Installs the fatal-signal handlers on first use.
+// Installs the fatal-signal handlers on first use and gives the calling
+// thread a signal stack.
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 
 // Sets the calling thread's translator (null: none) and returns the
