@@ -6,9 +6,7 @@
 namespace DatabaseInterfaces {
 namespace {
 
-DatabaseConfiguration noConfiguration() {
-  throw std::runtime_error("The database configuration is not available");
-}
+DatabaseConfiguration noConfiguration() { throw std::runtime_error("The database configuration is not available"); }
 
 std::atomic<DatabaseConfigurationSource> g_source{&noConfiguration};
 

@@ -162,7 +162,8 @@ class AdministratorInterface : public ApplicationInterface {
   virtual bool getComputerByGUID(const std::string& guid, DataObjects::ComputerDataObject& computer) {
     notImplemented("getComputerByGUID");
   }
-  virtual void getComputersByLocation(std::uint32_t locationId, std::vector<DataObjects::ComputerDataObject>& computers) {
+  virtual void getComputersByLocation(std::uint32_t locationId,
+                                      std::vector<DataObjects::ComputerDataObject>& computers) {
     notImplemented("getComputersByLocation");
   }
   virtual bool selectTaskByGUID(const std::string& guid, DataObjects::TaskDataObject& task) {
@@ -264,17 +265,16 @@ class ReplicationInterface {
   virtual ~ReplicationInterface();
 
   // The callers pass (0 for a task or 1), 1, -1, 0 after the record; the answer is not used.
-  virtual bool updateTaskReplProperties(const DataObjects::TaskDataObject& task, std::int32_t arg1,
-                                        std::int32_t arg2, std::int32_t arg3, std::int32_t arg4) {
+  virtual bool updateTaskReplProperties(const DataObjects::TaskDataObject& task, std::int32_t arg1, std::int32_t arg2,
+                                        std::int32_t arg3, std::int32_t arg4) {
     notImplemented("updateTaskReplProperties");
   }
-  virtual bool updateUserReplProperties(const DataObjects::UserDataObject& user, std::int32_t arg1,
-                                        std::int32_t arg2, std::int32_t arg3, std::int32_t arg4) {
+  virtual bool updateUserReplProperties(const DataObjects::UserDataObject& user, std::int32_t arg1, std::int32_t arg2,
+                                        std::int32_t arg3, std::int32_t arg4) {
     notImplemented("updateUserReplProperties");
   }
-  virtual bool updateVaultAccountReplProperties(const DataObjects::VaultAccountDataObject& account,
-                                                std::int32_t arg1, std::int32_t arg2, std::int32_t arg3,
-                                                std::int32_t arg4) {
+  virtual bool updateVaultAccountReplProperties(const DataObjects::VaultAccountDataObject& account, std::int32_t arg1,
+                                                std::int32_t arg2, std::int32_t arg3, std::int32_t arg4) {
     notImplemented("updateVaultAccountReplProperties");
   }
   // The packages of `direction` that carry the object named by `key`; empty when none.
@@ -378,8 +378,8 @@ VaultInfoFactory* getVaultInfoFactoryInstance(bool flag);
 
 // The factory of "getDatabaseFactory" of the named library (null: the
 // configured one), given the other five texts unchanged.
-VaultInfoFactory* getDatabaseFactoryInstance(const char* library, const char* arg1, const char* arg2,
-                                             const char* arg3, const char* arg4, const char* arg5);
+VaultInfoFactory* getDatabaseFactoryInstance(const char* library, const char* arg1, const char* arg2, const char* arg3,
+                                             const char* arg4, const char* arg5);
 
 // The configured library's backup and diagnostics factories, as it gives them.
 IBackupFactory* getBackupFactoryInstance();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "database/database_configuration.h"
-#include "platform/system_info.h"
+#include "tests/support/computer_name.h"
 
 namespace DatabaseInterfaces {
 namespace {
@@ -190,13 +190,6 @@ TEST_F(DbInterfaceManagerTest, WithoutCreatorTheConfigurationIsAskedAndItsErrorP
   }
 }
 
-std::string computerName() {
-  char name[260] = {};
-  DWORD size = sizeof(name);
-  EXPECT_TRUE(GetComputerNameA(name, &size));
-  return name;
-}
-
 DataObjects::VaultDataObject vault(std::uint32_t id, const std::string& hostName) {
   DataObjects::VaultDataObject row;
   row.id = id;
@@ -208,7 +201,7 @@ TEST_F(DbInterfaceManagerTest, VaultIdByComputerNameElseTheOnlyVault) {
   EXPECT_THROW(getVaultID(nullptr), std::invalid_argument);
   FakeAdministrator application("application");
 
-  vaults() = {vault(3, "OTHER"), vault(8, computerName())};
+  vaults() = {vault(3, "OTHER"), vault(8, vault_test::computer_name())};
   EXPECT_EQ(8u, getVaultID(&application));
   vaults() = {vault(5, "OTHER")};
   EXPECT_EQ(5u, getVaultID(&application));

@@ -77,8 +77,8 @@ template <class Function>
 Function bindExport(HMODULE module, const char* name) {
   FARPROC address = platform::get_proc_address(module, name);
   if (!address) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to find db interface %s. (%d)", name,
-                                                           static_cast<int>(GetLastError())));
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to find db interface %s. (%d)", name, static_cast<int>(GetLastError())));
   }
   return reinterpret_cast<Function>(address);
 }
@@ -133,8 +133,8 @@ VaultInfoFactory* getVaultInfoFactoryInstance(bool flag) {
   return configuredLibrary().getVaultInfoFactoryInstanceImpl(flag);
 }
 
-VaultInfoFactory* getDatabaseFactoryInstance(const char* library, const char* arg1, const char* arg2,
-                                             const char* arg3, const char* arg4, const char* arg5) {
+VaultInfoFactory* getDatabaseFactoryInstance(const char* library, const char* arg1, const char* arg2, const char* arg3,
+                                             const char* arg4, const char* arg5) {
   return CDBModuleProvider::loadDbLibrary(library)->getDatabaseFactory(arg1, arg2, arg3, arg4, arg5);
 }
 

@@ -7,7 +7,7 @@
 
 struct ReadFileCacheSetting {
   std::int32_t id = 0;
-  std::string fileType;  // an extension without the dot, or "*" for every file
+  std::string fileType;              // an extension without the dot, or "*" for every file
   std::uint64_t readCacheSize = 0;   // bytes, or bytes per GiB of available memory when relative
   std::uint64_t writeCacheSize = 0;  // likewise
   bool readSizeRelative = false;

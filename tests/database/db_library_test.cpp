@@ -14,8 +14,8 @@
 #include "foundation/error.h"
 #include "foundation/settings.h"
 #include "platform/library_loader.h"
-#include "platform/system_info.h"
 #include "storage_io/read_file_cache_setting.h"
+#include "tests/support/computer_name.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/vault_test_environment.h"
@@ -173,13 +173,6 @@ TEST_F(VaultDatabaseTest, GlobalSettingsThroughTheDatabaseAdapterReachPostgres) 
   EXPECT_EQ(30, days);
 }
 
-std::string computerName() {
-  char name[260] = {};
-  DWORD size = sizeof(name);
-  EXPECT_TRUE(GetComputerNameA(name, &size));
-  return name;
-}
-
 DataObjects::StorageLocationDataObject location(std::uint32_t type, const std::string& path) {
   DataObjects::StorageLocationDataObject record;
   record.type = type;
@@ -197,7 +190,7 @@ TEST_F(VaultDatabaseTest, VaultIdStorageAreasTasksAndCacheSettingsThroughTheLibr
   const std::string insertVault =
       "INSERT INTO vault (VaultID, HostName, Domain, NetworkAddress, Description, GUID) "
       "VALUES ($1, $2, 'corp', '10.0.0.1', 'vault', gen_random_uuid())";
-  sql->exec(insertVault, {std::string("7"), computerName()});
+  sql->exec(insertVault, {std::string("7"), vault_test::computer_name()});
   EXPECT_EQ(7u, getVaultID(manager.applicationInterface()));
   sql->exec("UPDATE vault SET HostName = 'ELSEWHERE'");
   EXPECT_EQ(7u, getVaultID(manager.applicationInterface()));

@@ -9,7 +9,7 @@
 PROBE_EXPORT DatabaseInterfaces::VaultInfoFactory* getVaultInfoFactoryInstanceImpl(bool) { return nullptr; }
 
 PROBE_EXPORT DatabaseInterfaces::VaultInfoFactory* getDatabaseFactory(const char*, const char*, const char*,
-                                                                     const char*, const char*) {
+                                                                      const char*, const char*) {
   return nullptr;
 }
 

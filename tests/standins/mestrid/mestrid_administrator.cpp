@@ -208,7 +208,8 @@ void MestridAdministrator::getStorageLocationsByStorageGroup(
     location.id = static_cast<std::uint32_t>(rows.integer(row, 0));
     location.storageGroupId = static_cast<std::uint32_t>(rows.integer(row, 1));
     location.storagePolicy = rows.text(row, 2);
-    location.type = static_cast<std::uint32_t>(valueOf(kLocationTypes, rows.text(row, 3), DataObjects::NoStorageLocation));
+    location.type =
+        static_cast<std::uint32_t>(valueOf(kLocationTypes, rows.text(row, 3), DataObjects::NoStorageLocation));
     location.path = rows.text(row, 4);
     location.readOnly = rows.flag(row, 5);
     location.rsmValue = static_cast<std::uint32_t>(rows.integer(row, 6, location.rsmValue));
@@ -249,15 +250,16 @@ std::uint32_t MestridAdministrator::saveGroup(const std::string& typeCode,
   const bool pool = isPoolGroup(typeCode);
   const SqlValue maxPoolFileSize = pool ? number(group.poolFileSizeLimit) : SqlValue();
   const SqlValue minPoolUsage = pool ? number(group.minPoolUsage) : SqlValue();
+  const std::vector<SqlValue> values = {number(group.vaultId), group.name, typeCode, maxPoolFileSize, minPoolUsage};
   const PgRows updated = session_.run(
       "UPDATE storagegroups SET MaxPoolFileSize = $4, MinPoolFileUsage = $5 "
       "WHERE VaultID = $1 AND Name = $2 AND Type = $3 RETURNING StorageGroupID",
-      {number(group.vaultId), group.name, typeCode, maxPoolFileSize, minPoolUsage});
+      values);
   if (updated.size() > 0) return static_cast<std::uint32_t>(updated.integer(0, 0));
   const PgRows added = session_.run(
       "INSERT INTO storagegroups (VaultID, Name, Type, MaxPoolFileSize, MinPoolFileUsage) "
       "VALUES ($1, $2, $3, $4, $5) RETURNING StorageGroupID",
-      {number(group.vaultId), group.name, typeCode, maxPoolFileSize, minPoolUsage});
+      values);
   return static_cast<std::uint32_t>(added.integer(0, 0));
 }
 
@@ -269,25 +271,28 @@ std::uint32_t MestridAdministrator::saveLocation(std::uint32_t groupId,
   }
   const bool credentials = carriesCredentials(code);
   const std::uint32_t policyId = storagePolicyId(location.storagePolicy);
-  const SqlValue maxJobs = std::string(code) == "R" ? number(location.rsmValue) : SqlValue();
-  const SqlValue domain = credentials ? SqlValue(location.domain) : SqlValue();
-  const SqlValue user = credentials ? SqlValue(location.user) : SqlValue();
-  const SqlValue password = credentials ? SqlValue(location.password) : SqlValue();
+  const std::vector<SqlValue> values = {number(groupId),
+                                        location.path,
+                                        SqlValue(code),
+                                        number(policyId),
+                                        number(location.readOnly ? 1 : 0),
+                                        std::string(code) == "R" ? number(location.rsmValue) : SqlValue(),
+                                        number(location.usesDefaultCredentials ? 1 : 0),
+                                        credentials ? SqlValue(location.domain) : SqlValue(),
+                                        credentials ? SqlValue(location.user) : SqlValue(),
+                                        credentials ? SqlValue(location.password) : SqlValue(),
+                                        number(location.pathFormattingPolicy)};
   const PgRows updated = session_.run(
       "UPDATE storagelocations SET StoragePolicyID = $4, ReadOnly = $5, MaxJobs = $6, DefaultUserCredentials = $7, "
       "Domain = $8, UserName = $9, Password = $10, PathFormattingPolicy = $11 "
       "WHERE StorageGroupID = $1 AND Path = $2 AND Type = $3 RETURNING LocationID",
-      {number(groupId), location.path, SqlValue(code), number(policyId), number(location.readOnly ? 1 : 0), maxJobs,
-       number(location.usesDefaultCredentials ? 1 : 0), domain, user, password,
-       number(location.pathFormattingPolicy)});
+      values);
   if (updated.size() > 0) return static_cast<std::uint32_t>(updated.integer(0, 0));
   const PgRows added = session_.run(
       "INSERT INTO storagelocations (StorageGroupID, Path, Type, StoragePolicyID, ReadOnly, MaxJobs, "
       "DefaultUserCredentials, Domain, UserName, Password, PathFormattingPolicy) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING LocationID",
-      {number(groupId), location.path, SqlValue(code), number(policyId), number(location.readOnly ? 1 : 0), maxJobs,
-       number(location.usesDefaultCredentials ? 1 : 0), domain, user, password,
-       number(location.pathFormattingPolicy)});
+      values);
   return static_cast<std::uint32_t>(added.integer(0, 0));
 }
 

@@ -57,8 +57,8 @@ MESTRID_EXPORT DatabaseInterfaces::VaultInfoFactory* getVaultInfoFactoryInstance
 // A database of its own: host (or socket directory), port, database name,
 // user name and enciphered password.
 MESTRID_EXPORT DatabaseInterfaces::VaultInfoFactory* getDatabaseFactory(const char* host, const char* port,
-                                                                       const char* database, const char* user,
-                                                                       const char* password) {
+                                                                        const char* database, const char* user,
+                                                                        const char* password) {
   DatabaseInterfaces::DatabaseConfiguration configuration;
   configuration.library = "Mestrid.dll";
   configuration.hostName = mestrid::orEmpty(host);

@@ -18,8 +18,7 @@ std::int64_t PgRows::integer(int row, int column, std::int64_t otherwise) const 
 
 int PgRows::touched() const { return std::atoi(PQcmdTuples(result_.get())); }
 
-PgSession::PgSession(const DatabaseInterfaces::DatabaseConfiguration& configuration)
-    : configuration_(configuration) {}
+PgSession::PgSession(const DatabaseInterfaces::DatabaseConfiguration& configuration) : configuration_(configuration) {}
 
 PgSession::~PgSession() { PQfinish(connection_); }
 
@@ -30,9 +29,13 @@ PGconn* PgSession::connection() {
   const std::string password =
       configuration_.password.empty() ? "" : PasswordEncryptor::decrypt(configuration_.password);
   const char* keywords[] = {"host", "port", "dbname", "user", "password", "application_name", nullptr};
-  const char* values[] = {configuration_.hostName.c_str(), configuration_.instanceName.c_str(),
-                          configuration_.databaseName.c_str(), configuration_.userName.c_str(), password.c_str(),
-                          "Mestrid", nullptr};
+  const char* values[] = {configuration_.hostName.c_str(),
+                          configuration_.instanceName.c_str(),
+                          configuration_.databaseName.c_str(),
+                          configuration_.userName.c_str(),
+                          password.c_str(),
+                          "Mestrid",
+                          nullptr};
   PGconn* opened = PQconnectdbParams(keywords, values, 0);
   if (!opened || PQstatus(opened) != CONNECTION_OK) {
     const std::string reason = opened ? PQerrorMessage(opened) : "out of memory";
@@ -43,7 +46,7 @@ PGconn* PgSession::connection() {
   return connection_;
 }
 
-PgRows PgSession::run(const char* sql, std::initializer_list<SqlValue> values) {
+PgRows PgSession::run(const char* sql, const std::vector<SqlValue>& values) {
   std::vector<const char*> parameters;
   for (const SqlValue& value : values) parameters.push_back(value ? value->c_str() : nullptr);
   PGconn* conn = connection();

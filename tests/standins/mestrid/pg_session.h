@@ -6,10 +6,10 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/database_configuration.h"
 
@@ -42,7 +42,7 @@ class PgSession {
   PgSession& operator=(const PgSession&) = delete;
 
   // One statement with $1, $2 ... placeholders; failure raises std::runtime_error.
-  PgRows run(const char* sql, std::initializer_list<SqlValue> values = {});
+  PgRows run(const char* sql, const std::vector<SqlValue>& values = {});
 
   // A transaction that rolls back unless committed.
   class Transaction {
