@@ -10,6 +10,7 @@
 
 #include "database/database_configuration.h"
 #include "foundation/error.h"
+#include "foundation/library_search_path.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
 #include "platform/last_error.h"
@@ -55,23 +56,8 @@ LibraryCache& libraryCache() {
   return *g_cache;
 }
 
-// The vault's libraries load from the directory the settings choose:
-// "UseLocalLibraries" 2 names it in "UseLocalLibrariesPath"; otherwise the
-// directory of the vault's own libraries.
-HMODULE loadVaultLibrary(const std::string& name) {
-  unsigned int mode = 0;
-  sys_getconfignum("UseLocalLibraries", &mode, 0);
-  std::string directory;
-  if (mode == 2) sys_getconfigstr("UseLocalLibrariesPath", directory, "");
-  HMODULE module = platform::load_library(directory, name);
-  if (!module) {
-    const int error = static_cast<int>(GetLastError());
-    VaultUtilities::Error failure(1, 4099, "Could not load pool DLL: '%s', err=%d", name.c_str(), error);
-    failure.addChildError(std::runtime_error(platform::last_loader_error()));
-    throw failure;
-  }
-  return module;
-}
+// The vault's libraries load from the directory LibrarySearchPath chooses.
+HMODULE loadVaultLibrary(const std::string& name) { return LibrarySearchPath().loadVaultLibrary(name); }
 
 template <class Function>
 Function bindExport(HMODULE module, const char* name) {
