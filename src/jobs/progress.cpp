@@ -332,6 +332,15 @@ void VProgress::AddSafesetBytes(std::uint32_t count) {
   if (safesetCounter_) safesetCounter_(static_cast<std::int64_t>(count));
 }
 
+void VProgress::SetSafesetBytesCounter(const SharedPerformanceInstanceCounter& counter) {
+  if (!counter.getGroupInstance()) {
+    safesetCounter_ = nullptr;
+    return;
+  }
+  // The instance stays open while the record may count under it.
+  safesetCounter_ = [counter](std::int64_t count) { counter.incrementBy(count); };
+}
+
 void VProgress::SetStatusMsg(const std::string& message, int lock) {
   Access access(*this);
   if (statusLock_ != 0) return;

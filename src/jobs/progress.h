@@ -15,6 +15,7 @@
 
 #include "foundation/big_int.h"
 #include "foundation/iso_time.h"
+#include "logging/performance_instance_counter.h"
 #include "platform/win_types.h"
 
 // Whatever the writer of a file's progress says of the file.
@@ -150,6 +151,13 @@ class VProgress : public InterProcessMemoryStorage<VProgress, STATUSINFO> {
   // Called with each AddSafesetBytes count: the safeset-bytes performance
   // counter instance of the run, when there is one.
   void SetSafesetBytesCounter(std::function<void(std::int64_t)> counter) { safesetCounter_ = std::move(counter); }
+  // The same for a counter of a group instance: each count goes to
+  // incrementInstanceCounterByValue with the instance's id and the counter's
+  // type (47 unless it was given another); an empty instance counts nothing.
+  void SetSafesetBytesCounter(const SharedPerformanceInstanceCounter& counter);
+  void SetSafesetBytesPerformanceCounter(const SharedPerformanceInstanceCounter& counter) {
+    SetSafesetBytesCounter(counter);
+  }
   // How long record calls wait for the mutex (tests shorten it).
   void setLockTimeout(DWORD milliseconds) { lockTimeoutMs_ = milliseconds; }
 

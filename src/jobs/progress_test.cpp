@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/counter_library.h"
 
 namespace {
 
@@ -347,6 +348,28 @@ TEST_F(ProgressTest, SafesetBytesAlsoGoToTheCounter) {
   record->AddSafesetBytes(5);
   record->AddSafesetBytes(7);
   EXPECT_EQ(12, counted);
+  EXPECT_EQ(VBigInt(13u), snapshot(*record).safeset);
+}
+
+TEST_F(ProgressTest, SafesetBytesGoToTheCounterOfAGroupInstance) {
+  vault_test::loadLibrariesFrom(vault_test::standin_dir());
+  auto record = attach();
+  auto instance = std::make_shared<PerformanceCounterGroupInstance>(Tibbolt::StorageLocationGroup, "c:\\loc");
+  ASSERT_NE(PerformanceCountersManager::kNoInstance, instance->getId());
+  {
+    SharedPerformanceInstanceCounter counter(instance, Tibbolt::DefaultInstanceCounter);
+    record->SetSafesetBytesCounter(counter);
+  }
+  instance.reset();  // the record keeps the instance open
+  record->AddSafesetBytes(5);
+  record->AddSafesetBytes(7);
+  PerformanceCountersManager& manager = PerformanceCountersManager::instance();
+  const unsigned id = manager.getInstanceId(Tibbolt::StorageLocationGroup, "c:\\loc");
+  EXPECT_EQ(12, manager.getRawInstanceCounterValue(Tibbolt::DefaultInstanceCounter, id));
+
+  record->SetSafesetBytesCounter(SharedPerformanceInstanceCounter());  // empty: counts nowhere
+  record->AddSafesetBytes(1);
+  EXPECT_EQ(12, manager.getRawInstanceCounterValue(Tibbolt::DefaultInstanceCounter, id));
   EXPECT_EQ(VBigInt(13u), snapshot(*record).safeset);
 }
 

@@ -2,10 +2,10 @@
 
 #include <iconv.h>
 
-#include <mutex>
 #include <vector>
 
 #include "foundation/iso_time.h"
+#include "foundation/library_search_path.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
 #include "logging/send_mail.h"
@@ -26,9 +26,6 @@ constexpr unsigned kErrorId = 4099;
 
 typedef DWORD (*NetMessageBufferSendFn)(const char16_t* server, const char16_t* messageName, const char16_t* fromName,
                                         const BYTE* buffer, DWORD length);
-
-std::mutex alertDirectoryMutex;
-std::string alertDirectory;
 
 std::string getText(const char* name) {
   std::string value;
@@ -112,15 +109,12 @@ void sendByNetMessage(const VaultUtilities::Error& error, const std::string& pro
   std::u16string message;
   if (!toUtf16(recipient, kMaxAlertRecipientChars, name) || !toUtf16(text, kMaxAlertTextChars, message)) return;
 
-  std::string directory;
-  {
-    std::lock_guard<std::mutex> lock(alertDirectoryMutex);
-    directory = alertDirectory;
-  }
-  HMODULE library = platform::load_library(directory, "NETAPI32.DLL");
-  if (!library) {
-    log_show(kGeneralModule, kWarningId, "Network alerts are not sent: NETAPI32.DLL did not load (%s)",
-             platform::last_loader_error().c_str());
+  HMODULE library = nullptr;
+  try {
+    LibrarySearchPath searchPath;
+    library = searchPath.loadVaultLibrary("NETAPI32.DLL");
+  } catch (const std::exception& e) {
+    log_show(kGeneralModule, kWarningId, "Network alerts are not sent: NETAPI32.DLL did not load (%s)", e.what());
     return;
   }
   auto send = reinterpret_cast<NetMessageBufferSendFn>(platform::get_proc_address(library, "NetMessageBufferSend"));
@@ -223,9 +217,4 @@ void sendByMail(const VaultUtilities::Error& error, const char* process, const c
   } catch (...) {
     // The report mail never raises.
   }
-}
-
-void setAlertLibraryDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> lock(alertDirectoryMutex);
-  alertDirectory = directory;
 }

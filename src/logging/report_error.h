@@ -34,8 +34,6 @@ void ReportError(const VaultUtilities::Error& error, const std::string& process,
 // "MailOnFailure" or "MailOnSuccess" (both default 0 here) is set.
 void sendByMail(const VaultUtilities::Error& error, const char* process, const char* subject);
 
-// Network alerts go through NetMessageBufferSend of "NETAPI32.DLL", looked
-// for in this directory (empty, the default: the shared library's own). A
-// machine without the library still gets every alert's text in its event
-// log, and the missing library is logged.
-void setAlertLibraryDirectory(const std::string& directory);
+// Network alerts go through NetMessageBufferSend of "NETAPI32.DLL", loaded
+// through LibrarySearchPath. A machine without the library still gets every
+// alert's text in its event log, and the missing library is logged.

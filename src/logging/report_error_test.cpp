@@ -37,17 +37,21 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+void alertLibraryFrom(const std::string& directory) {
+  sys_setconfignum("UseLocalLibraries", 2);
+  sys_setconfigstr("UseLocalLibrariesPath", directory.c_str());
+}
+
 class ReportErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_event_sink(sink);
-    setAlertLibraryDirectory(vault_test::standin_dir());
+    alertLibraryFrom(vault_test::standin_dir());
     sys_setconfignum("SMTPMaxAttempts", 20);
     sys_setconfignum("SMTPDelayPerAttempt", 250);
   }
   void TearDown() override {
     platform::set_event_sink(nullptr);
-    setAlertLibraryDirectory("");
   }
 
   std::vector<EventRecord> entriesOf(const std::string& source) const {
@@ -155,7 +159,9 @@ TEST_F(ReportErrorTest, AFailedRunAlertsEveryRecipient) {
 }
 
 TEST_F(ReportErrorTest, AMissingAlertLibraryIsReportedAndSkipped) {
-  setAlertLibraryDirectory(vault_test::root() + "/no-libraries-here");
+  const std::string empty = vault_test::root() + "/no-libraries-here";
+  vault_test::make_dirs(empty);
+  alertLibraryFrom(empty);
   sys_setconfignum("MailOnFailure", 0);
   sys_setconfignum("AlertOnError", 1);
   sys_setconfigstr("AlertsTo", "alice");

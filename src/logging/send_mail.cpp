@@ -9,6 +9,7 @@
 
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
+#include "foundation/os_services.h"
 #include "foundation/settings.h"
 #include "logging/system_event.h"
 #include "transport/socket_layer.h"
@@ -199,18 +200,17 @@ std::vector<std::string> splitMailRecipients(const std::string& list) {
 }
 
 std::string mailComputerName() {
-  const std::string host = localHostName();
-  return host.substr(0, host.find('.'));
+  char name[256] = {};
+  sys_getnodename(name, sizeof name);
+  return name;
 }
 
 std::string mailDomainName() {
-  std::uint32_t type = 0;
-  unsigned char* data = nullptr;
-  const int size =
-      _ReadRegVal("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "DefaultDomainName", &type, data);
-  std::string domain = size > 0 && data ? reinterpret_cast<const char*>(data) : "";
-  delete[] data;
-  if (!domain.empty()) return domain;
+  char domain[256] = {};
+  sys_getdomainname(domain, sizeof domain);
+  if (domain[0]) return domain;
+  // No domain configured: the host name's DNS suffix, else the computer
+  // name, so that a sender address never ends in "@".
   const std::string host = localHostName();
   const std::size_t dot = host.find('.');
   if (dot != std::string::npos && dot + 1 < host.size()) return host.substr(dot + 1);

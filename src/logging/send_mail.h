@@ -37,8 +37,8 @@ class SendMail {
 // and line feeds count as blanks), empty pieces skipped.
 std::vector<std::string> splitMailRecipients(const std::string& list);
 
-// The computer's name (the host name up to its first dot) and its domain
-// (the registry's "DefaultDomainName" of Winlogon, else the host name's DNS
-// suffix, else the computer name, as a workgroup machine holds it).
+// The computer's name (sys_getnodename) and its domain (sys_getdomainname,
+// else the host name's DNS suffix, else the computer name, as a workgroup
+// machine holds it).
 std::string mailComputerName();
 std::string mailDomainName();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundation/os_services.h"
 #include "foundation/settings.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"
@@ -273,12 +274,15 @@ TEST(MailRecipients, SplitAtCommasAndBlanks) {
 
 TEST(MailSender, TheDefaultAddressNamesProgramComputerAndDomain) {
   const char domain[] = "corp.example";
-  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "DefaultDomainName", REG_SZ,
+  ASSERT_EQ(_WriteRegVal("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "Domain", REG_SZ,
                          reinterpret_cast<const unsigned char*>(domain), sizeof domain),
             1);
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  const std::string computer = std::string(host).substr(0, std::string(host).find('.'));
+  char node[256] = {};
+  sys_getnodename(node, sizeof node);
+  const std::string computer = node;
+  ASSERT_FALSE(computer.empty());
+  EXPECT_EQ(mailComputerName(), computer);
+  EXPECT_EQ(mailDomainName(), "corp.example");
   EXPECT_EQ(SendMail::getDefaultEmailFromAddress(), "logging_tests_" + computer + "@corp.example");
 
   std::string address;

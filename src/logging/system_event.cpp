@@ -1,7 +1,7 @@
 #include "logging/system_event.h"
 
-#include <cstdio>
 
+#include "foundation/os_services.h"
 #include "logging/message_catalog.h"
 #include "logging/message_table.h"
 #include "platform/event_log.h"
@@ -35,25 +35,7 @@ void registerSource(const std::string& source) {
   RegCloseKey(key);
 }
 
-std::string systemErrorText(std::uint32_t error) {
-  const char* known = platform::win_error_text(error);
-  if (!known) {
-    char text[40];
-    std::snprintf(text, sizeof text, "unknown error code 0x%X", error);
-    return text;
-  }
-  std::string text;
-  for (const char* c = known; *c && text.size() < kSystemTextChars; ++c) {
-    if (*c == '\r') {
-      text += ' ';
-    } else if (*c != '\n') {
-      text += *c;
-    }
-  }
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
+std::string systemErrorText(std::uint32_t error) { return GetSysError(error, nullptr).substr(0, kSystemTextChars); }
 
 // The entry's type from the catalog's letter for `id`, read right after the
 // module code in the filled text (the sixth character for a four-letter code).

@@ -1,7 +1,7 @@
 #pragma once
 // Where the file services meet the performance counters of the storage
-// locations. Counting is off until the counter library is wired in: every
-// call here is then a no-op, and the facade's call sites stay as they are.
+// locations: a thin seam over PerformanceInstanceCounterStorageLocations and
+// PerformanceCountersManager.
 
 #include <cstdint>
 #include <string>

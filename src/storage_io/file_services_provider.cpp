@@ -1,7 +1,7 @@
 #include "storage_io/file_services_provider.h"
 
-#include "config/global_setting_helper_adapter.h"
 #include "foundation/error.h"
+#include "foundation/library_search_path.h"
 #include "platform/last_error.h"
 #include "platform/library_loader.h"
 #include "storage_io/file_services_mode_holder.h"
@@ -12,23 +12,11 @@ namespace FileServiceProviders {
 
 namespace {
 
-// Where plug-ins are loaded from: the directory of the setting
-// "UseLocalLibrariesPath" when "UseLocalLibraries" is 2, else the directory
-// of this shared library. Raises the load error of the system's libraries.
+// Plug-ins are the system's own libraries: loaded from the directory that
+// LibrarySearchPath chooses, raising its load error.
 HMODULE loadPlugin(const std::string& name) {
-  std::uint32_t useLocal = 0;
-  std::string directory;
-  {
-    CGlobalSettingHelperAdapter<CRegFactoryRetriever> settings;
-    settings->getGlobalSetting("UseLocalLibraries", useLocal, 0u);
-    if (useLocal == 2) settings->getGlobalSetting("UseLocalLibrariesPath", directory, std::string());
-  }
-  HMODULE module = platform::load_library(directory, name);
-  if (!module) {
-    throw VaultUtilities::Error(1, 4099, "Could not load pool DLL: '%s', err=%d", name.c_str(),
-                                static_cast<int>(GetLastError()));
-  }
-  return module;
+  LibrarySearchPath searchPath;
+  return searchPath.loadVaultLibrary(name);
 }
 
 boost::shared_ptr<VaultStorageApi::FileServicesIf> makeLocal() {

@@ -14,6 +14,7 @@
 #include "foundation/settings.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
 #include "storage_io/file_services_auto_handle.h"
 #include "storage_io/file_services_provider.h"
 #include "storage_io/system_event_report.h"
@@ -152,6 +153,18 @@ TEST_F(FileServicesTest, MissingUncPluginFallsBackToLocal) {
   ASSERT_NE(INVALID_HANDLE_VALUE, static_cast<void*>(handle));
   EXPECT_TRUE(services.__CloseHandle(handle));
   EXPECT_TRUE(qo_FileExists(nullptr, "\\\\server\\share\\a.dat"));
+}
+
+TEST_F(FileServicesTest, PluginsComeFromTheProgramDirectoryByDefault) {
+  const std::string prog = vault_test::root() + "/drives/c/Prog";
+  vault_test::make_dirs(prog);
+  ASSERT_EQ(0, ::symlink((vault_test::standin_dir() + "/libZimbrel.so").c_str(), (prog + "/libZimbrel.so").c_str()));
+  const char dir[] = "C:\\Prog";
+  ASSERT_EQ(1, _WriteRegVal("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals", "QO_PROG", REG_SZ,
+                            reinterpret_cast<const unsigned char*>(dir), sizeof dir));
+  sys_setconfignum("UseLocalLibraries", 0);
+  ProviderProbe probe;
+  EXPECT_EQ(2, probe.kind("\\\\server\\share\\a.dat"));  // the stand-in, not the local fall-back
 }
 
 TEST_F(FileServicesTest, PluginWithoutEntryPointFailsEveryTime) {

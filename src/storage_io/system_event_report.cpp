@@ -1,10 +1,8 @@
 #include "storage_io/system_event_report.h"
 
-#include <cstdio>
 #include <mutex>
-#include <string>
 
-#include "platform/environment.h"
+#include "logging/system_event.h"
 
 namespace VaultStorageApi {
 
@@ -22,14 +20,6 @@ SystemEventSink& installedSink() {
   return sink;
 }
 
-void appendToEventFile(const VaultUtilities::Error& error) {
-  const std::string path = platform::vault_root() + "/eventlog/" + kFileServicesEventSource + ".log";
-  if (std::FILE* file = std::fopen(path.c_str(), "a")) {
-    std::fprintf(file, "%d %u %s\n", error.getModuleId(), error.getErrorId(), error.what());
-    std::fclose(file);
-  }
-}
-
 }  // namespace
 
 void reportSystemEvent(const VaultUtilities::Error& error) {
@@ -41,7 +31,7 @@ void reportSystemEvent(const VaultUtilities::Error& error) {
   if (sink) {
     sink(error);
   } else {
-    appendToEventFile(error);
+    VaultUtilities::WriteSystemEvent(error, kFileServicesEventSource, nullptr, 0);
   }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The one road by which the file services report to the Application event
 // log, under the source "Vault File Services": a final failure of the local
-// provider and a log call that came back into itself. Until the event-log
-// writer is wired in, each report is appended as one line to
-// $VAULT_ROOT/eventlog/Vault File Services.log; tests may install a sink.
+// provider and a log call that came back into itself. Reports go through
+// VaultUtilities::WriteSystemEvent; tests may install a sink in its place.
 
 #include <functional>
 
