@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "database/vault_info_factory.h"
+#include "database/database_interfaces.h"
 #include "logging/log_show.h"
 
 GlobalSettingHelper::~GlobalSettingHelper() = default;

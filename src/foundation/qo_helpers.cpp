@@ -3,6 +3,12 @@
 #include <cctype>
 #include <cmath>
 
+#include "storage_io/file_services.h"
+
+bool qo_PathExists(const char* path) { return path && FileServices().__PathIsDirectory(path) != 0; }
+
+bool qo_PathEmpty(const char* path) { return path && FileServices().__PathIsDirectoryEmpty(path) != 0; }
+
 bool qo_HasDriveNumber(const char* path) {
   return path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }

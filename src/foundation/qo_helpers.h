@@ -1,6 +1,12 @@
 #pragma once
 // Small plain-function helpers of the OS layer.
 
+// Asked through the file services (so they hold for shares and cloud
+// paths too): an existing directory (a file gives false), and an existing
+// empty directory.
+bool qo_PathExists(const char* path);
+bool qo_PathEmpty(const char* path);
+
 // True when the path begins with a drive letter and a colon ("C:...").
 bool qo_HasDriveNumber(const char* path);
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "database/vault_info_factory.h"
+#include "database/database_interfaces.h"
 
 namespace vault_test {
 

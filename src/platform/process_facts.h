@@ -1,0 +1,48 @@
+#pragma once
+// What /proc tells about a process: its name, parent, start, processor
+// times, memory, threads, open descriptors and I/O, in place of the
+// performance data Windows keeps per process.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+struct ProcessFacts {
+  DWORD processId = 0;
+  DWORD parentProcessId = 0;
+  std::string name;                // the program's file name (its command name when the file is not readable)
+  std::uint64_t startTicks = 0;    // clock ticks from boot to the process's start
+  std::uint64_t elapsedTicks = 0;  // clock ticks since the process started
+  std::uint64_t userTicks = 0;     // processor time in user mode
+  std::uint64_t kernelTicks = 0;   // processor time in kernel mode
+  std::int32_t nice = 0;
+  std::uint64_t virtualBytes = 0;
+  std::uint64_t virtualBytesPeak = 0;
+  std::uint64_t workingSet = 0;  // resident
+  std::uint64_t workingSetPeak = 0;
+  std::uint64_t workingSetPrivate = 0;  // resident anonymous memory
+  std::uint64_t privateBytes = 0;       // anonymous memory, resident or swapped
+  std::uint32_t threadCount = 0;
+  std::uint32_t handleCount = 0;  // open descriptors; 0 when they cannot be listed
+  bool ioKnown = false;           // the I/O counters below were readable
+  std::uint64_t readBytes = 0;
+  std::uint64_t writeBytes = 0;
+  std::uint64_t readOperations = 0;
+  std::uint64_t writeOperations = 0;
+};
+
+// False when there is no such process (or it is not readable).
+bool read_process_facts(DWORD process_id, ProcessFacts& facts);
+
+// The process's start in clock ticks since boot: with the process id it
+// names one process for the whole time the machine runs, where the id
+// alone is reused. False when there is no such process.
+bool process_start_ticks(DWORD process_id, std::uint64_t& ticks);
+
+// Clock ticks per second (sysconf(_SC_CLK_TCK)).
+std::uint64_t clock_ticks_per_second();
+
+}  // namespace platform

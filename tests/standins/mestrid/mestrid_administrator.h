@@ -1,0 +1,49 @@
+#pragma once
+// The administrator (and application) interface of the stand-in vault
+// database library, over PostgreSQL. It implements the operations the vault
+// calls so far; the rest keep the interface's "not implemented" bodies.
+
+#include <memory>
+
+#include "database/database_interfaces.h"
+#include "tests/standins/mestrid/pg_session.h"
+
+namespace mestrid {
+
+class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
+ public:
+  explicit MestridAdministrator(const DatabaseInterfaces::DatabaseConfiguration& configuration)
+      : session_(configuration) {}
+
+  void deleteGlobalSetting(const std::string& name) override;
+
+  bool getVaultByHostName(const std::string& hostName, DataObjects::VaultDataObject& vault) override;
+  bool getVaultByVaultID(std::uint32_t vaultId, DataObjects::VaultDataObject& vault) override;
+  void getVaults(std::vector<DataObjects::VaultDataObject>& vaults) override;
+  void getFileCacheConfiguration(std::vector<ReadFileCacheSetting>& settings) override;
+
+  bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
+  bool updateTask(const DataObjects::TaskDataObject& task) override;
+  bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
+
+  void getStorageGroupsByType(std::int32_t type, std::vector<DataObjects::StorageGroupDataObject>& groups) override;
+  void getStorageLocationsByStorageGroup(std::uint32_t groupId,
+                                         std::vector<DataObjects::StorageLocationDataObject>& locations) override;
+  void saveStorageGroups(std::int32_t type, const DatabaseInterfaces::StorageGroupSaveMap& groups) override;
+  bool getStoragePolicy(const std::string& name, DataObjects::StoragePolicyDataObject& policy) override;
+  void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
+
+ protected:
+  DatabaseInterfaces::ConfigSourceType _getGlobalSetting(const std::string& name, std::string& value,
+                                                         const std::string& defaultValue) override;
+  void _updateGlobalSetting(const std::string& name, const std::string& value) override;
+
+ private:
+  std::uint32_t saveGroup(const std::string& typeCode, const DataObjects::StorageGroupDataObject& group);
+  std::uint32_t saveLocation(std::uint32_t groupId, const DataObjects::StorageLocationDataObject& location);
+  std::uint32_t storagePolicyId(const std::string& name);
+
+  PgSession session_;
+};
+
+}  // namespace mestrid
