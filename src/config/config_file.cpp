@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -86,7 +87,7 @@ void ConfigFile::parse(const std::string& content, const char* path) {
       throw std::runtime_error(VaultUtilities::formatMessage(
           "%s:   input line is longer than the provided buffer (buffer size = %u),  current file position = "
           "%lld,  total file size = %lld",
-          path, static_cast<unsigned>(kLineBuffer), static_cast<long long>(position + kLineBuffer - 1),
+          path, static_cast<unsigned>(kLineBuffer), static_cast<long long>(std::min(position + kLineBuffer, content.size())),
           static_cast<long long>(content.size())));
     }
     const std::string line = content.substr(position, length);

@@ -134,7 +134,7 @@ class ConfigFilePersistManager::Reader {
           if (depth + 1 > kMaxDepth) raiseAtLine("Config: groups nested too deeply, line %d");
           moveTo(Between);
           namePending_ = false;
-          ConfigGroup child(level.name.c_str(), level.comment.c_str());
+          ConfigGroup child(level.name, level.comment);
           readGroup(child, false, depth + 1);
           // A later group of the same name replaces the earlier one.
           group[level.name] = std::move(child);

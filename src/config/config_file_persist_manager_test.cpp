@@ -16,6 +16,7 @@ using namespace config_testing;
 class NestedConfigTest : public testing::Test {
  protected:
   NestedConfigTest() { setUpConfigFiles(); }
+  vault_test::SkippedSleeps sleeps_;  // the file layer retries without waiting
   std::string posix() const { return confDir() + "/repl.cfg"; }
   ConfigFilePersistManager manager{"QO_CONF:\\repl.cfg"};
 };
@@ -36,7 +37,7 @@ TEST_F(NestedConfigTest, WritesTheDocumentedLayoutAndReadsItBack) {
   EXPECT_TRUE(posixExists(posix()));
   root.createValue("Name", std::string("repl"));
   root["Target"].createValue("Path", std::string("C:\\a b"));
-  EXPECT_EQ("Name = repl\r\n\r\nTarget {\r\n\r\n    Path = C:\\a^ b\r\n\r\n}\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("Name = repl\r\n\r\nTarget {\r\n\r\n    Path = C:\\a^ b\r\n\r\n}\r\n\r\n", vault_test::file_contents(posix()));
 
   ConfigGroup again = ConfigFilePersistManager("QO_CONF:\\repl.cfg").getConfigReadOnly();
   EXPECT_EQ("repl", again.value("name").svalue());
@@ -57,7 +58,7 @@ TEST_F(NestedConfigTest, CommentsEscapesAndLayoutSurviveARoundTrip) {
 
   // A change rewrites everything; the comments come back before their elements.
   root.createValue("added", std::string("tab\there\r\nnewline"));
-  const std::string written = readPosix(posix());
+  const std::string written = vault_test::file_contents(posix());
   EXPECT_EQ(0u, written.find("# the first line\r\n#  indented\r\nplain = 1\r\n\r\nspread = text\r\n\r\n"
                              "added = tab^\there^\r^\r\nnewline\r\n\r\ngroup {\r\n\r\n    # inner doc\r\n"))
       << written;
@@ -73,9 +74,9 @@ TEST_F(NestedConfigTest, DeletionsLeaveTheFileAndLaterGroupsReplaceEarlierOnes) 
   EXPECT_FALSE(root["g"].valueExists("a"));
   EXPECT_EQ("2", root["g"].value("b").svalue());
   root.deleteValue("v");
-  EXPECT_EQ("w = 2\r\n\r\nG {\r\n\r\n    b = 2\r\n\r\n}\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("w = 2\r\n\r\nG {\r\n\r\n    b = 2\r\n\r\n}\r\n\r\n", vault_test::file_contents(posix()));
   root.deleteGroup("g");
-  EXPECT_EQ("w = 2\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("w = 2\r\n\r\n", vault_test::file_contents(posix()));
 }
 
 TEST_F(NestedConfigTest, BadInputGetsAClearError) {
@@ -116,6 +117,10 @@ TEST_F(NestedConfigTest, BinaryBytesLongWordsAndTheValueBeforeABraceAreKept) {
   ConfigGroup root = reader.parse(binary);
   EXPECT_EQ(std::string("\x01\xff\x80", 3) + std::string(1, '\0') + "z", root.value("k").svalue());
   EXPECT_EQ("v", root["g"].value("last").svalue());
+  const ConfigGroup zero = reader.parse(std::string("a\0b = 1\na = 2\n", 14));  // names keep zero bytes
+  ASSERT_EQ(2u, zero.values().size());
+  EXPECT_EQ(std::string("a\0b", 3), zero.values()[0].name());
+  EXPECT_EQ(reader.toText(zero), reader.toText(reader.parse(reader.toText(zero))));
   const std::string longWord(1 << 20, 'w');
   EXPECT_EQ(longWord, reader.parse("n = " + longWord).value("n").svalue());
 }
@@ -140,10 +145,10 @@ TEST_F(NestedConfigTest, OpenFailuresAndUnwritableValues) {
   // Items the file cannot hold fail the save and leave the file as it was.
   ConfigGroup root = manager.getConfig();
   root.createValue("n", 7);
-  EXPECT_EQ("n = 7\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("n = 7\r\n\r\n", vault_test::file_contents(posix()));
   EXPECT_THROW(root.createValue("d", 1.5), boost::bad_any_cast);
   EXPECT_THROW(root.value("d").value(std::string()), std::runtime_error);
-  EXPECT_EQ("n = 7\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("n = 7\r\n\r\n", vault_test::file_contents(posix()));
   EXPECT_FALSE(posixExists(posix() + ".tmp"));
 }
 
@@ -154,14 +159,14 @@ TEST_F(NestedConfigTest, AKilledSaveLeavesTheOldOrTheNewFile) {
   for (int i = 0; i < 3000; ++i) root["bulk"].createValue("value" + std::to_string(i), std::string(40, 'x'));
   root.persistManager(&manager);
   root.createValue("seed", std::string("1"));
-  const std::string old = readPosix(posix());
+  const std::string old = vault_test::file_contents(posix());
   ASSERT_GT(old.size(), 128u * 1024);  // more than one block
 
   const auto change = [&] { root.value("fresh", std::string("yes")); };
   EXPECT_TRUE(killSaveAt("write", 2, change));
   EXPECT_TRUE(killSaveAt("flush", 1, change));
   EXPECT_TRUE(killSaveAt("rename", 1, change));
-  EXPECT_TRUE(old == readPosix(posix()));
+  EXPECT_TRUE(old == vault_test::file_contents(posix()));
   EXPECT_EQ(3000u, ConfigFilePersistManager("QO_CONF:\\repl.cfg").getConfigReadOnly()["bulk"].values().size());
 
   EXPECT_TRUE(killSaveAt("done", 1, change));
@@ -181,7 +186,7 @@ TEST_F(NestedConfigTest, AFullDiskFailsTheSaveAndKeepsTheFile) {
     EXPECT_NE(std::string::npos, std::string(error.what()).find("There is not enough space on the disk."))
         << error.what();
   }
-  EXPECT_EQ("a = 1\r\n\r\n", readPosix(posix()));
+  EXPECT_EQ("a = 1\r\n\r\n", vault_test::file_contents(posix()));
   EXPECT_FALSE(posixExists(posix() + ".tmp"));
 }
 

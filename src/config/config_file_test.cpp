@@ -16,6 +16,7 @@ using namespace std::string_literals;
 class ConfigFileTest : public testing::Test {
  protected:
   ConfigFileTest() { setUpConfigFiles(); }
+  vault_test::SkippedSleeps sleeps_;  // the file layer retries without waiting
   static std::string posix() { return confDir() + "/VaultDB.cfg"; }
   static constexpr const char* kPath = "QO_CONF:\\VaultDB.cfg";
 };
@@ -87,7 +88,7 @@ TEST_F(ConfigFileTest, BadLinesRaiseTheSyntaxErrorAndOverlongLinesTheFileError) 
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(
         "Could not open configuration file: QO_CONF:\\VaultDB.cfgQO_CONF:\\VaultDB.cfg:   input line is longer than "
-        "the provided buffer (buffer size = 512),  current file position = 511,  total file size = 517",
+        "the provided buffer (buffer size = 512),  current file position = 512,  total file size = 517",
         std::string(error.what()));
   }
   vault_test::write_file(posix(), "a=1\n" + longest + "x");  // also as the last line
@@ -106,7 +107,7 @@ TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
   file.setConfigStr("CONFIGVERSION", "7");
   file.setConfigStr("configVersion", "8");
   EXPECT_TRUE(file.save(kPath));
-  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=lower\r\n", readPosix(posix()));
+  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=lower\r\n", vault_test::file_contents(posix()));
   EXPECT_EQ("7", file.getConfigStr("CONFIGVERSION"));
   EXPECT_FALSE(posixExists(posix() + ".tmp"));
 
@@ -114,7 +115,7 @@ TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
   reread.open(kPath);
   reread.setConfigStr("b", "changed");
   reread.save(kPath);
-  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=changed\r\n", readPosix(posix()));
+  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=changed\r\n", vault_test::file_contents(posix()));
 }
 
 TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
@@ -126,7 +127,7 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ("Could not save configuration file: QO_CONF:\\VaultDB.cfgNo elements in the property.", error.what());
   }
-  EXPECT_EQ("old=1\n", readPosix(posix()));
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
 
   ConfigFile file;
   file.setConfigStr("new", "2");
@@ -144,19 +145,19 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string::npos, std::string(error.what()).find("There is not enough space on the disk."));
   }
-  EXPECT_EQ("old=1\n", readPosix(posix()));
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
 }
 
 TEST_F(ConfigFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
   ConfigFile file;
   for (int i = 0; i < 3000; ++i) file.setConfigStr(("key" + std::to_string(i)).c_str(), std::string(40, 'v').c_str());
   file.save(kPath);
-  const std::string old = readPosix(posix());
+  const std::string old = vault_test::file_contents(posix());
   file.setConfigStr("fresh", "yes");
   const auto save = [&] { file.save(kPath); };
   EXPECT_TRUE(killSaveAt("write", 2, save));
   EXPECT_TRUE(killSaveAt("rename", 1, save));
-  EXPECT_TRUE(old == readPosix(posix()));
+  EXPECT_TRUE(old == vault_test::file_contents(posix()));
   EXPECT_TRUE(killSaveAt("done", 1, save));
   ConfigFile after;
   after.open(kPath);
@@ -171,7 +172,7 @@ TEST_F(ConfigFileTest, PasswordsAreStoredEncipheredAndReadBack) {
   EXPECT_EQ(256u, stored.size());
   EXPECT_TRUE(PasswordEncryptor::isEncrypted(stored.c_str()));
   file.save(kPath);
-  EXPECT_EQ(std::string::npos, readPosix(posix()).find("s3cret"));
+  EXPECT_EQ(std::string::npos, vault_test::file_contents(posix()).find("s3cret"));
   ConfigFile reread;
   reread.open(kPath);
   EXPECT_EQ("s3cret pass", reread.getConfigPassword("Password"));

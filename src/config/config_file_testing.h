@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "config/config_file_io.h"
-#include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "platform/registry.h"
 #include "storage_io/file_services.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace config_testing {
@@ -24,20 +24,10 @@ namespace config_testing {
 // "C:\conf" on the test drive.
 inline std::string confDir() { return vault_test::root() + "/drives/c/conf"; }
 
-inline std::string readPosix(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 inline bool posixExists(const std::string& path) { return std::ifstream(path).good(); }
 
-// Makes QO_CONF stand for "C:\conf", and the file layer's retry waits instant.
+// Makes QO_CONF stand for "C:\conf".
 inline void setUpConfigFiles() {
-  os_time::Source source = os_time::systemSource();
-  source.sleep = [](DWORD) {};
-  os_time::setSource(source);
   vault_test::make_dirs(confDir());
   const std::string dir = "C:\\conf";
   _WriteRegVal("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals", "QO_CONF", REG_SZ,

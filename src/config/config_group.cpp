@@ -38,6 +38,17 @@ bool hasNamed(const std::vector<Element>& elements, const std::string& name) {
   return false;
 }
 
+// Copies that belong to no tree, so that changing them reports nothing.
+template <typename Element>
+std::vector<Element> detachedCopies(const std::vector<Element>& elements) {
+  std::vector<Element> copies(elements);
+  for (Element& copy : copies) {
+    copy.parent(nullptr);
+    copy.persistManager(nullptr);
+  }
+  return copies;
+}
+
 }  // namespace
 
 ConfigGroup ConfigPersistManagerBase::createConfigGroup() const { return ConfigGroup(); }
@@ -63,9 +74,9 @@ ConfigPersistManager* ConfigElement::persistManager() const {
 
 // ---- ConfigValue ----
 
-ConfigValue::ConfigValue(const std::string& name, const boost::any& item, const char* doc)
-    : ConfigElement(name.c_str()), value_(item) {
-  if (doc) setDocQuietly(doc);
+ConfigValue::ConfigValue(const std::string& name, const boost::any& item, const std::string& doc)
+    : ConfigElement(name), value_(item) {
+  setDocQuietly(doc);
 }
 
 void ConfigValue::value(const boost::any& item) {
@@ -85,8 +96,8 @@ void ConfigValue::changed() {
 
 ConfigGroup::ConfigGroup() : ConfigElement(nullptr) {}
 
-ConfigGroup::ConfigGroup(const char* name, const char* doc) : ConfigElement(name) {
-  if (doc) setDocQuietly(doc);
+ConfigGroup::ConfigGroup(const std::string& name, const std::string& doc) : ConfigElement(name) {
+  setDocQuietly(doc);
 }
 
 ConfigGroup::ConfigGroup(const ConfigGroup& other)
@@ -147,7 +158,7 @@ void ConfigGroup::createValue(const std::string& name, const boost::any& item) {
   if (valueExists(name)) {
     throw std::runtime_error(formatMessage("Attempt to create config value with duplicate name: %s", name.c_str()));
   }
-  values_.push_back(ConfigValue(name, item, nullptr));
+  values_.push_back(ConfigValue(name, item, std::string()));
   values_.back().parent(this);
   if (ConfigPersistManager* manager = persistManager()) manager->onElementAdded(values_.back());
 }
@@ -156,7 +167,7 @@ ConfigValue& ConfigGroup::addLoadedValue(const std::string& name, const std::str
   if (valueExists(name)) {
     throw std::runtime_error(formatMessage("Attempt to create config value with duplicate name: %s", name.c_str()));
   }
-  values_.push_back(ConfigValue(name, boost::any(text), doc.c_str()));
+  values_.push_back(ConfigValue(name, boost::any(text), doc));
   values_.back().parent(this);
   return values_.back();
 }
@@ -180,7 +191,7 @@ void ConfigGroup::deleteGroup(const std::string& name) {
 ConfigGroup& ConfigGroup::operator[](const std::string& name) {
   auto found = findNamed(groups_, name);
   if (found == groups_.end()) {
-    groups_.push_back(ConfigGroup(name.c_str(), nullptr));
+    groups_.push_back(ConfigGroup(name, std::string()));
     groups_.back().parent(this);
     if (ConfigPersistManager* manager = persistManager()) manager->onElementAdded(groups_.back());
     found = findNamed(groups_, name);
@@ -191,23 +202,9 @@ ConfigGroup& ConfigGroup::operator[](const std::string& name) {
 
 ConfigGroup& ConfigGroup::operator[](const char* name) { return (*this)[std::string(name ? name : "")]; }
 
-std::vector<ConfigValue> ConfigGroup::enumValues() const {
-  std::vector<ConfigValue> copies(values_);
-  for (ConfigValue& copy : copies) {
-    copy.parent(nullptr);
-    copy.persistManager(nullptr);
-  }
-  return copies;
-}
+std::vector<ConfigValue> ConfigGroup::enumValues() const { return detachedCopies(values_); }
 
-std::vector<ConfigGroup> ConfigGroup::enumGroups() const {
-  std::vector<ConfigGroup> copies(groups_);
-  for (ConfigGroup& copy : copies) {
-    copy.parent(nullptr);
-    copy.persistManager(nullptr);
-  }
-  return copies;
-}
+std::vector<ConfigGroup> ConfigGroup::enumGroups() const { return detachedCopies(groups_); }
 
 void ConfigGroup::changed() {
   if (ConfigPersistManager* manager = persistManager()) manager->onElementChanged(*this);

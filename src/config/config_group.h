@@ -72,6 +72,8 @@ class ConfigElement {
   ConfigPersistManager* persistManager() const;
 
  protected:
+  // Names read from files may hold any byte, a zero byte included.
+  explicit ConfigElement(const std::string& name) : name_(name) {}
   void setDocQuietly(const std::string& doc) { doc_ = doc; }
 
  private:
@@ -99,7 +101,7 @@ class ConfigValue : public ConfigElement {
 
  private:
   friend class ConfigGroup;
-  ConfigValue(const std::string& name, const boost::any& item, const char* doc);
+  ConfigValue(const std::string& name, const boost::any& item, const std::string& doc);
   void changed() override;
 
   boost::any value_;
@@ -141,7 +143,7 @@ class ConfigGroup : public ConfigElement {
  private:
   friend class ConfigPersistManagerBase;
   friend class ConfigFilePersistManager;
-  ConfigGroup(const char* name, const char* doc);
+  ConfigGroup(const std::string& name, const std::string& doc);
   void changed() override;
   void relinkChildren();
   // Adds a value read from storage: duplicate check, doc set, nothing reported.

@@ -15,6 +15,7 @@ using namespace config_testing;
 class TrivialConfigFileTest : public testing::Test {
  protected:
   TrivialConfigFileTest() { setUpConfigFiles(); }
+  vault_test::SkippedSleeps sleeps_;  // the file layer retries without waiting
   static std::string posix() { return confDir() + "/AgentInfo.cfg"; }
   static constexpr const char* kPath = "QO_CONF:\\AgentInfo.cfg";
 };
@@ -102,7 +103,7 @@ TEST_F(TrivialConfigFileTest, StoreAndLoadRoundTrip) {
   file.setValue("B", "upper");
   file.setValue("path", "C:\\Program^Files\\x=y");
   file.store(kPath);
-  EXPECT_EQ("B=upper\r\nb=lower\r\npath=C:\\Program^Files\\x=y\r\n", readPosix(posix()));
+  EXPECT_EQ("B=upper\r\nb=lower\r\npath=C:\\Program^Files\\x=y\r\n", vault_test::file_contents(posix()));
 
   TrivialConfigFile reread;
   reread.load(kPath);
@@ -110,11 +111,11 @@ TEST_F(TrivialConfigFileTest, StoreAndLoadRoundTrip) {
   EXPECT_STREQ("upper", reread.getValue("B"));
   reread.deleteValue("B");
   reread.store(kPath);
-  EXPECT_EQ("b=lower\r\npath=C:\\Program^Files\\x=y\r\n", readPosix(posix()));
+  EXPECT_EQ("b=lower\r\npath=C:\\Program^Files\\x=y\r\n", vault_test::file_contents(posix()));
 
   TrivialConfigFile empty;
   empty.store(kPath);
-  EXPECT_EQ("", readPosix(posix()));
+  EXPECT_EQ("", vault_test::file_contents(posix()));
   char buffer[16];
   unsigned written = 0;
   EXPECT_THROW(empty.store(buffer, sizeof buffer, &written), std::runtime_error);
@@ -138,7 +139,7 @@ TEST_F(TrivialConfigFileTest, FailuresAreReportedAndLeaveTheFile) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ("Could not save configuration to file: QO_CONF:\\AgentInfo.cfg - line too long", error.what());
   }
-  EXPECT_EQ("a=1\r\n", readPosix(posix()));
+  EXPECT_EQ("a=1\r\n", vault_test::file_contents(posix()));
   file.setValue("long", std::string(8191 - 5, 'v').c_str());
   file.store(kPath);
   TrivialConfigFile reread;
@@ -161,12 +162,12 @@ TEST_F(TrivialConfigFileTest, AKilledStoreLeavesTheOldOrTheNewFile) {
   TrivialConfigFile file;
   for (int i = 0; i < 3000; ++i) file.setValue(("key" + std::to_string(i)).c_str(), std::string(40, 'v').c_str());
   file.store(kPath);
-  const std::string old = readPosix(posix());
+  const std::string old = vault_test::file_contents(posix());
   file.setValue("fresh", "yes");
   const auto store = [&] { file.store(kPath); };
   EXPECT_TRUE(killSaveAt("write", 2, store));
   EXPECT_TRUE(killSaveAt("flush", 1, store));
-  EXPECT_TRUE(old == readPosix(posix()));
+  EXPECT_TRUE(old == vault_test::file_contents(posix()));
   EXPECT_TRUE(killSaveAt("done", 1, store));
   TrivialConfigFile after;
   after.load(kPath);
