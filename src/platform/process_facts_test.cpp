@@ -27,21 +27,22 @@ TEST(ProcessFacts, StatCommandNameMayHoldAnything) {
   std::string command;
   std::vector<std::string> fields;
   EXPECT_FALSE(parse_proc_stat("", command, fields));
-  EXPECT_FALSE(parse_proc_stat("42 (x) S 1 2 3\n", command, fields));        // too few fields
+  EXPECT_FALSE(parse_proc_stat("42 (x) S 1 2 3\n", command, fields));                   // too few fields
   EXPECT_FALSE(parse_proc_stat(std::string(")") + kFieldsAfterName, command, fields));  // no '('
 }
 
-// A process may name itself with a line end; its facts are still read.
-TEST(ProcessFacts, ProcessNamedWithLineEndIsFound) {
-  EXPECT_EQ(0, vault_test::runInChild([] {
-    if (::prctl(PR_SET_NAME, "odd\nname)", 0, 0, 0) != 0) return 2;
-    std::uint64_t ticks = 0;
-    platform::ProcessFacts facts;
-    if (!platform::process_start_ticks(static_cast<DWORD>(::getpid()), ticks) || ticks == 0) return 3;
-    if (!platform::read_process_facts(static_cast<DWORD>(::getpid()), facts)) return 4;
-    return facts.threadCount >= 1 && facts.parentProcessId == static_cast<DWORD>(::getppid()) ? 0 : 5;
-  }));
+// In a child: names itself with a line end, then reads its own facts.
+int readFactsUnderOddName() {
+  if (::prctl(PR_SET_NAME, "odd\nname)", 0, 0, 0) != 0) return 2;
+  std::uint64_t ticks = 0;
+  platform::ProcessFacts facts;
+  if (!platform::process_start_ticks(static_cast<DWORD>(::getpid()), ticks) || ticks == 0) return 3;
+  if (!platform::read_process_facts(static_cast<DWORD>(::getpid()), facts)) return 4;
+  return facts.threadCount >= 1 && facts.parentProcessId == static_cast<DWORD>(::getppid()) ? 0 : 5;
 }
+
+// A process may name itself with a line end; its facts are still read.
+TEST(ProcessFacts, ProcessNamedWithLineEndIsFound) { EXPECT_EQ(0, vault_test::runInChild(readFactsUnderOddName)); }
 
 TEST(ProcessFacts, StatusValuesInBytes) {
   const std::string status = "Name:\tx\nVmSize:\t  1000 kB\nVmRSSx:\t9 kB\nVmRSS:\t 200 kB\nThreads:\t3\n";

@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t after = 0;
     check(accessor.readSetting(name, after, 7) && after == 0x1234);
   }
-  if (value.size() < static_cast<std::size_t>(CMemConfigAccessor::kSlotSize) &&
-      accessor.writeSetting(name, value)) {
+  if (value.size() < static_cast<std::size_t>(CMemConfigAccessor::kSlotSize) && accessor.writeSetting(name, value)) {
     std::string after;
     check(accessor.readSetting(name, after, std::string("default")) && after == value);
   }

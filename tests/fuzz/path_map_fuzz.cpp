@@ -20,7 +20,8 @@ bool sameParse(const platform::WindowsPath& a, const platform::WindowsPath& b) {
 }
 
 bool normalName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("\\/\0", 3)) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("\\/\0", 3)) == std::string::npos;
 }
 
 // Below the root: no empty, "." or ".." component and nothing else above it.

@@ -26,7 +26,8 @@ const char kKey[] = "SOFTWARE\\Fuzz";
 
 std::uint32_t word(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return value;
 }
 
@@ -97,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The decoded name finds the value again, or is no name a value may have.
     std::string got;
     const LONG queried = query(key, name, type, got);
-    check(queried == ERROR_INVALID_NAME ||
-          (queried == ERROR_SUCCESS && type == expectedType && got == expectedData));
+    check(queried == ERROR_INVALID_NAME || (queried == ERROR_SUCCESS && type == expectedType && got == expectedData));
     // Written back through the store, the value is the same bytes.
     std::filesystem::remove(file);
     check(RegSetValueExA(key, "v", 0, expectedType, reinterpret_cast<const BYTE*>(expectedData.data()),

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t number = 0;
   const bool parsed = SettingConversion::parse(text, number);
   check(parsed == (wellFormed && magnitude <= (negative ? 0x80000000ull : 0x7FFFFFFFull)));
-  if (parsed) check(number == (negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude)));
+  if (parsed)
+    check(number == (negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude)));
   std::int32_t numberBack = 0;
   check(SettingConversion::parse(SettingConversion::format(number), numberBack) && numberBack == number);
 
