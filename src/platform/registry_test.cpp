@@ -312,6 +312,29 @@ TEST(Registry, KeyDeletedInThisProcessIsSeenAtOnceThroughAHeldHandle) {
   RegCloseKey(key);
 }
 
+TEST(Registry, WithoutAGenerationReadsLookAtTheFilesEveryTime) {
+  TrustInterval hour(std::chrono::hours(1));
+  struct OtherRoot {
+    const std::string saved = vault_test::root();
+    ~OtherRoot() { ::setenv("VAULT_ROOT", saved.c_str(), 1); }
+  } other;
+  const std::string root = other.saved + "/no-generation";
+  vault_test::make_dirs(root + "/registry/.generation");  // a directory: cannot be mapped
+  ::setenv("VAULT_ROOT", root.c_str(), 1);
+  HKEY key = create(kConfig);
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // cached by file time
+  DWORD type;
+  std::string data;
+  for (std::uint32_t round = 2; round < 4; ++round) {
+    ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+    ASSERT_TRUE(in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(round)); }));
+    ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+    EXPECT_EQ(dword(round), data);
+  }
+  RegCloseKey(key);
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
