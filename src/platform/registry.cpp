@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -360,7 +362,7 @@ class ReadCache {
     std::int64_t taken_ms;
   };
 
-  bool recall(const std::string& name, LONG& rc, std::shared_ptr<const StoredValue>& value) {
+  bool recall(std::string_view name, LONG& rc, std::shared_ptr<const StoredValue>& value) {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (!generation_) return false;
     auto it = values_.find(name);
@@ -391,7 +393,7 @@ class ReadCache {
     // Numbers of another generation file (the store made again) mean nothing here.
     if (generation_ != stamp.generation) values_.clear();
     generation_ = stamp.generation;
-    if (values_.size() >= kMaxValues && values_.find(name) == values_.end()) values_.clear();
+    if (values_.size() >= kMaxValues && values_.count(name) == 0) values_.clear();
     values_[name] = Remembered{stamp.number, stamp.epoch, stamp.taken_ms, rc, value};
   }
 
@@ -407,7 +409,9 @@ class ReadCache {
 
   std::shared_mutex mutex_;
   std::shared_ptr<RegistryGeneration> generation_;
-  std::unordered_map<std::string, Remembered> values_;  // by the name as asked for
+  // By the name as asked for; found without copying it (names of settings
+  // are often too long to be copied without an allocation).
+  std::map<std::string, Remembered, std::less<>> values_;
 };
 
 class KeyObject : public HandleObject {
@@ -594,7 +598,8 @@ LONG read_named_value(const std::string& dir, const std::string& name, std::shar
 
 // A value through a key handle: what the handle remembers when it may be
 // trusted, else what the files hold now.
-LONG query_value(HKEY key, const std::string& name, std::shared_ptr<const StoredValue>& value) {
+LONG query_value(HKEY key, const char* value_name, std::shared_ptr<const StoredValue>& value) {
+  const std::string_view asked = value_name ? value_name : "";
   std::shared_ptr<KeyObject> object;
   if (!root_of(key)) {
     object = std::dynamic_pointer_cast<KeyObject>(find_handle(key));
@@ -603,11 +608,12 @@ LONG query_value(HKEY key, const std::string& name, std::shared_ptr<const Stored
   if (!object) {
     KeyRef ref;
     LONG rc = resolve_base(key, ref);
-    return rc == ERROR_SUCCESS ? read_named_value(ref.dir, name, value) : rc;
+    return rc == ERROR_SUCCESS ? read_named_value(ref.dir, std::string(asked), value) : rc;
   }
   if (!(object->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   LONG rc;
-  if (object->cache.recall(name, rc, value)) return rc;
+  if (object->cache.recall(asked, rc, value)) return rc;
+  const std::string name(asked);
   const ReadCache::Stamp stamp = ReadCache::stamp(object->store);
   rc = read_named_value(object->dir, name, value);
   object->cache.remember(name, stamp, rc, value);
@@ -701,7 +707,7 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<const platform::StoredValue> value;
-  LONG rc = platform::query_value(key, value_name ? value_name : "", value);
+  LONG rc = platform::query_value(key, value_name, value);
   if (rc != ERROR_SUCCESS) return rc;
   if (type) *type = value->type;
   return platform::copy_out(value->data, data, size);
