@@ -136,7 +136,9 @@ TEST(StringEncryption, KeyCutAtTheSaltStillAgrees) {
     unsigned char salt = bytes.back();
     if (!later.count(salt)) continue;
     std::size_t at = key.find(static_cast<char>(salt));
-    std::string sameHead = key.substr(0, at + 1) + "different tail";
+    if (at + 2 > 79) continue;  // no room left for a different tail
+    // A different tail, keeping the key within the 79-character work buffer.
+    std::string sameHead = key.substr(0, at + 1) + std::string("different tail").substr(0, 79 - (at + 1));
     EXPECT_EQ("secret text", DecryptString(hex, key, 128, true));
     EXPECT_EQ("secret text", DecryptString(hex, sameHead, 128, true));
     return;
