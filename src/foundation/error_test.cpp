@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logging/log_show.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using VaultUtilities::Error;
 std::string logged(const Error& error, logopt* options = nullptr) {
   testing::internal::CaptureStdout();
   error.logShow(options);
-  return testing::internal::GetCapturedStdout();
+  return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
 }
 
 TEST(VaultError, EmptyErrorsWriteNothing) {

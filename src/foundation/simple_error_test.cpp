@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "foundation/task_lock_error.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(SimpleError, LogsUnderThePoolModule) {
   error.log();
   error.setErrVal(4098);
   error.log();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "POOL-E-0003 lost %d %s\nPOOL-W-0002 lost %d %s\n");
+  EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()), "POOL-E-0003 lost %d %s\nPOOL-W-0002 lost %d %s\n");
 }
 
 TEST(SimpleError, TaskLockErrorNamesTheTask) {

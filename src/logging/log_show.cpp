@@ -1,61 +1,396 @@
 #include "logging/log_show.h"
 
+#include <atomic>
+#include <climits>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 
+#include "foundation/error.h"
+#include "foundation/logical_names.h"
+#include "foundation/os_services.h"
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
+#include "foundation/static_singleton.h"
+#include "formats/name_engine.h"
+#include "logging/batutil.h"
+#include "logging/ilog.h"
+#include "logging/log_factory.h"
+#include "logging/log_failure_report.h"
 #include "logging/message_catalog.h"
-
-// Until log files and loggers exist every line goes where the system sends
-// it when no logger is set: the catalog formats it and it is printed on
-// standard output. The time-and-thread prefix and the severity counting come
-// with the log files.
+#include "platform/process.h"
+#include "storage_io/file_error.h"
 
 using messages::MessageArgument;
 
+// Writes from threads with different batch handles meet here, so the log
+// has a lock of its own.
+struct LogOpenHandle {
+  boost::shared_ptr<Loggers::ILog> logger;
+  std::string name;
+  std::mutex lock;
+};
+
 namespace {
 
-int showCore(logopt* options, int module, int id, const MessageArgument& argument, char letter) {
-  if (!logCheckTraceLevel(id)) return 0;
+constexpr int kLogsModule = 39;
+
+// ---- Trace gate ----------------------------------------------------------
+//
+// The gate is on every logging call, so a stopped message must cost next to
+// nothing. Each thread counts its own calls (no shared counter to fight
+// over); on its first call and every 50th after it, the setting is read
+// again once a second has passed since the last read anywhere in the
+// process, since a registry read costs far more than the calls between.
+
+constexpr std::int32_t kFirstTraceId = 16385;
+constexpr unsigned kGateReadEvery = 50;
+constexpr unsigned long long kGateReadIntervalMs = 1000;
+// Starts at the default threshold, so a message that races the first read
+// of the setting is not lost.
+std::atomic<std::int32_t> g_gateThreshold{kFirstTraceId};
+// The tick of the last read plus one; 0 before the first.
+std::atomic<unsigned long long> g_gateLastRead{0};
+thread_local unsigned t_gateCalls = 0;
+thread_local bool t_readingTraceLevel = false;
+
+void readTraceLevel() {
+  // Reading the setting or the clock may log: those lines pass the gate as it stands.
+  if (t_readingTraceLevel) return;
+  t_readingTraceLevel = true;
   try {
-    if (!options || options == LOGOPT_THREAD_LOG) {
-      msg_show(options, module, id, argument, options ? nullptr : &letter);
-      return 1;
+    const unsigned long long now = getTickCount64() + 1;
+    unsigned long long last = g_gateLastRead.load(std::memory_order_relaxed);
+    // One thread reads for all; the others keep the threshold as it is.
+    if ((last == 0 || now - last >= kGateReadIntervalMs) &&
+        g_gateLastRead.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      unsigned int level = 0;
+      sys_getconfignum("LogTraceLevel", &level, 0);
+      const std::int64_t sum = static_cast<std::int64_t>(kFirstTraceId) + level;
+      g_gateThreshold.store(sum >= INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum), std::memory_order_relaxed);
     }
+  } catch (...) {
+    // The threshold stays as it was.
+  }
+  t_readingTraceLevel = false;
+}
+
+// ---- Line prefix ----------------------------------------------------------
+
+const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+class LogTimeFormatSettings : public StaticSingleton::CStaticSingleton<LogTimeFormatSettings> {
+ public:
+  LoggingDateTimeFormat format() const { return format_; }
+  bool subSecond() const { return subSecond_; }
+
+ private:
+  friend class StaticSingleton::CStaticSingleton<LogTimeFormatSettings>;
+  LogTimeFormatSettings() {
+    unsigned int format = 0, subSecond = 1;
+    sys_getconfignum("LoggingDateTimeFormat", &format, 0);
+    sys_getconfignum("SubSecondLogging", &subSecond, 1);
+    format_ = format == 1 ? LogDateTimeWithZone : LogDateTimeDefault;
+    subSecond_ = subSecond != 0;
+  }
+
+  LoggingDateTimeFormat format_ = LogDateTimeDefault;
+  bool subSecond_ = true;
+};
+
+// The zone offset costs a look at the zone data: each thread asks once a minute.
+int zoneOffsetFor(const isotime& utc) {
+  thread_local std::int64_t cachedMinute = -1;
+  thread_local int cachedOffset = 0;
+  const std::int64_t minute =
+      ((((static_cast<std::int64_t>(utc.year) * 13 + utc.month) * 32 + utc.day) * 24 + utc.hour) * 60) + utc.minute;
+  if (minute != cachedMinute) {
+    cachedOffset = dat_get_tzbias();
+    cachedMinute = minute;
+  }
+  return cachedOffset;
+}
+
+std::string currentPrefix() {
+  const LogTimeFormatSettings& settings = LogTimeFormatSettings::instance();
+  return log_formatTimeAndThreadId(settings.format(), settings.subSecond());
+}
+
+// ---- Writers ----------------------------------------------------------------
+
+// Writes that failed on this thread; the core compares before and after.
+thread_local unsigned t_failedWrites = 0;
+// Set while the failure of a write is being shown, so that failure cannot
+// start another report.
+thread_local bool t_reportingWriteFailure = false;
+
+bool writeToOpenLog(LogOpenHandle& log, const std::string& line, char severity) {
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (!log.logger) return false;
+    written = log_writeToLogger(*log.logger, line, severity);
+  }
+  return written;
+}
+
+// ---- The current log of log_open -------------------------------------------
+
+// Every open log is owned here, so a log closed by one thread stays alive
+// for a write another thread has begun. Never destroyed: lines logged from
+// static destructors still find it.
+struct OpenLogs {
+  std::mutex lock;
+  std::map<LogOpenHandle*, std::shared_ptr<LogOpenHandle>> logs;
+  std::shared_ptr<LogOpenHandle> current;
+  std::atomic<bool> hasCurrent{false};  // lets the null route skip the lock
+};
+
+OpenLogs& openLogs() {
+  static OpenLogs* logs = new OpenLogs;
+  return *logs;
+}
+
+std::shared_ptr<LogOpenHandle> currentOpenLog() {
+  OpenLogs& open = openLogs();
+  if (!open.hasCurrent.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> guard(open.lock);
+  return open.current;
+}
+
+std::shared_ptr<LogOpenHandle> findOpenLog(LogOpenHandle* handle) {
+  OpenLogs& open = openLogs();
+  std::lock_guard<std::mutex> guard(open.lock);
+  auto found = open.logs.find(handle);
+  return found == open.logs.end() ? nullptr : found->second;
+}
+
+void rememberOpenLog(const std::shared_ptr<LogOpenHandle>& handle) {
+  OpenLogs& open = openLogs();
+  std::lock_guard<std::mutex> guard(open.lock);
+  open.logs[handle.get()] = handle;
+  open.current = handle;
+  open.hasCurrent.store(true, std::memory_order_release);
+}
+
+void forgetOpenLog(LogOpenHandle* handle) {
+  OpenLogs& open = openLogs();
+  std::shared_ptr<LogOpenHandle> doomed;  // freed after the lock is given back
+  std::lock_guard<std::mutex> guard(open.lock);
+  auto found = open.logs.find(handle);
+  if (found != open.logs.end()) {
+    doomed = found->second;
+    open.logs.erase(found);
+  }
+  if (open.current.get() == handle) {
+    open.current.reset();
+    open.hasCurrent.store(false, std::memory_order_release);
+  }
+}
+
+// ---- The core ---------------------------------------------------------------
+
+// The letter a line counts as: E, F, I, W as themselves, any other by the
+// generic ids 4097 to 4100, else nothing.
+char countedLetter(char letter, int id) {
+  if (letter == 'E' || letter == 'F' || letter == 'I' || letter == 'W') return letter;
+  switch (id) {
+    case 4097:
+      return 'I';
+    case 4098:
+      return 'W';
+    case 4099:
+      return 'E';
+    case 4100:
+      return 'F';
+    default:
+      return ' ';
+  }
+}
+
+void count(char letter, int id) { batutil_UpdateLogStatistics(countedLetter(letter, id)); }
+
+// Shows "error writing file <name>" once for a failed write.
+void showWriteFailure(const std::string& name) {
+  if (t_reportingWriteFailure) return;
+  t_reportingWriteFailure = true;
+  log_show(nullptr, kLogsModule, 4152, name);
+  t_reportingWriteFailure = false;
+}
+
+int showCore(logopt* options, int module, int id, const MessageArgument& argument, char callerLetter) {
+  if (!logCheckTraceLevel(id)) return 0;
+  const unsigned failedBefore = t_failedWrites;
+  std::string failedLog;
+  try {
+    LogFileHandlePtr handle = batutil_DupCurLogFileHandle();
+    if (!handle) return 1;
+    LogFileLock lock(handle->mutex_);
+    char letter = callerLetter;
     std::string text;
-    if (options->collect) {
+    if (!options) {
+      if (std::shared_ptr<LogOpenHandle> current = currentOpenLog()) {
+        msg_id2str(text, module, id, argument, &letter);
+        if (!writeToOpenLog(*current, currentPrefix() + text + "\n", letter)) failedLog = current->name;
+      } else {
+        msg_show(options, module, id, argument, &letter);
+      }
+      count(letter, id);
+    } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||
+                                                 options->discard)) {
+      count(letter, id);
+      msg_show(options, module, id, argument, nullptr);
+    } else if (options->collect) {
       msg_id2str(text, module, id, argument, &letter);
       options->collected = text + "\n";
+      count(letter, id);
     } else if (options->bare) {
       msg_id2str(text, module, id, argument, &letter);
+      count(letter, id);
       const std::size_t blank = text.find(' ');
       log_writeLine(blank == std::string::npos ? text : text.substr(blank + 1), letter);
     } else if (options->destination) {
-      // Logs of log_open are not there yet: the line goes to the thread's log.
       msg_id2str(text, module, id, argument, &letter);
-      log_writeLine(text, letter);
-    } else if (options->discard) {
-      msg_id2str(text, module, id, argument, &letter);
+      if (!writeToOpenLog(*options->destination, currentPrefix() + text + "\n", letter)) {
+        failedLog = options->destination->name;
+      }
+      count(letter, id);
     } else {
-      msg_show(options, module, id, argument, nullptr);
+      msg_id2str(text, module, id, argument, &letter);
+      count(letter, id);
     }
+    if (t_failedWrites == failedBefore) return 1;
+    if (failedLog.empty()) failedLog = handle->logFileName_;
   } catch (...) {
     // Logging never raises to its caller.
+    return 1;
   }
-  return 1;
+  showWriteFailure(failedLog);
+  return 0;
+}
+
+// Cleans the system's text of an error code into one line.
+std::string systemErrorText(unsigned error, void* moduleHandle) {
+  char buffer[1024] = {};
+  sys_formatmessage(static_cast<int>(error), buffer, sizeof buffer, static_cast<HMODULE>(moduleHandle));
+  std::string text;
+  for (const char* c = buffer; *c; ++c) {
+    if (*c == '\r') {
+      text += ' ';
+    } else if (*c != '\n') {
+      text += *c;
+    }
+  }
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string vformat(std::size_t bufferSize, const char* format, va_list args) {
+  std::string buffer(bufferSize, '\0');
+  std::vsnprintf(&buffer[0], bufferSize, format, args);
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+// Writes a text without prefix: to the current or destination log of
+// log_open, else to the thread's log. False when a write failed.
+bool printText(logopt* options, LogOpenHandle* current, const std::string& text) {
+  LogOpenHandle* target = options ? options->destination : current;
+  if (target) return writeToOpenLog(*target, text + "\n", '\0');
+  const unsigned failedBefore = t_failedWrites;
+  msg_cleartext("%s", text.c_str());
+  return t_failedWrites == failedBefore;
 }
 
 }  // namespace
 
-bool logCheckTraceLevel(int id) { return id < 16385; }
+// ---- Public calls -----------------------------------------------------------
 
-void log_writeLine(const std::string& text, char) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+bool logCheckTraceLevel(int id) {
+  if (t_gateCalls++ % kGateReadEvery == 0) readTraceLevel();
+  const std::int32_t threshold = g_gateThreshold.load(std::memory_order_relaxed);
+  return threshold == INT32_MAX || id < threshold;
 }
 
-void log_writeRaw(const std::string&, char) {}
+std::string log_formatTimeAndThreadId(LoggingDateTimeFormat format, bool subSecond) {
+  isotime utc;
+  sys_sys2iso(&utc, nullptr);
+  const int offset = zoneOffsetFor(utc);
+  isotime local;
+  dat_adjtime(&local, &utc, offset);
+  const int millisecond = local.centiseconds * 10 + local.hundredsOfMicroseconds / 10;
+  const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
+  const int thread = static_cast<int>(GetCurrentThreadId());
+  char buffer[96];
+  if (format == LogDateTimeWithZone) {
+    const int absolute = offset < 0 ? -offset : offset;
+    std::snprintf(buffer, sizeof buffer, "%02d-%s-%04d %02d:%02d:%02d.%03d %c%02d:%02d [%d] ", local.day, month,
+                  local.year, local.hour, local.minute, local.second, millisecond, offset < 0 ? '-' : '+',
+                  absolute / 60, absolute % 60, thread);
+  } else if (subSecond) {
+    std::snprintf(buffer, sizeof buffer, "%s%02d %02d:%02d:%02d.%03d [%d] ", month, local.day, local.hour,
+                  local.minute, local.second, millisecond, thread);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%s%02d %02d:%02d [%d] ", month, local.day, local.hour, local.minute, thread);
+  }
+  return buffer;
+}
+
+std::string getTimeStampString() {
+  FILETIME now;
+  isotime utc;
+  sys_sys2iso(&utc, nullptr);
+  sys_iso2sys(&now, &utc);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  const long long seconds = ticks > kTicksTo1970 ? static_cast<long long>((ticks - kTicksTo1970) / 10000000ull) : 0;
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%08llX", seconds);
+  return buffer;
+}
+
+bool log_writeToLogger(Loggers::ILog& logger, const std::string& line, char severity) {
+  try {
+    logger.writeString(line, severity);
+  } catch (...) {
+    ++t_failedWrites;
+    std::string shown = line;
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    logging_detail::reportLoggingFailure("Failed to log message: \"" + shown + "\"");
+    return false;
+  }
+  if (severity == 'E' || severity == 'F') log_flush();
+  return true;
+}
+
+void log_writeLine(const std::string& text, char severity) {
+  try {
+    LogFileHandlePtr handle = batutil_GetLogStream();
+    LogFileLock lock(handle->mutex_);
+    const std::string line = currentPrefix() + text;
+    if (handle->log_) {
+      log_writeToLogger(*handle->log_, line + "\n", severity);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+  } catch (...) {
+  }
+}
+
+void log_writeRaw(const std::string& text, char severity) {
+  try {
+    LogFileHandlePtr handle = batutil_GetLogStream();
+    LogFileLock lock(handle->mutex_);
+    if (handle->log_) log_writeToLogger(*handle->log_, text + "\n", severity);
+  } catch (...) {
+  }
+}
 
 int log_show(logopt* options, int module, int id, const void* argument, const std::string& severity) {
   return showCore(options, module, id, MessageArgument::untyped(argument), severity.empty() ? '\0' : severity[0]);
@@ -75,19 +410,149 @@ int log_show(logopt* options, int module, int id, unsigned long long value) {
 }
 
 int log_show(int module, int id, const char* format, ...) {
-  char buffer[16383];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  const std::string text = vformat(16383, format, args);
   va_end(args);
-  return log_show(nullptr, module, id, std::string(buffer));
+  return log_show(nullptr, module, id, text);
 }
 
 int log_show(const std::string& logFile, int module, int id, const std::string& text) {
   if (logFile.empty()) return 0;
-  return log_show(nullptr, module, id, text);
+  LogFileHandlePtr previous;
+  bool installed = false;
+  bool opened = false;
+  try {
+    previous = batutil_SetPrivateLogFileHandle(LogFileHandlePtr(new LogFileHandle));
+    installed = true;
+    batutil_LogOpen(logFile, 0);
+    opened = true;
+    log_show(module, id, "%s", text.c_str());
+  } catch (...) {
+  }
+  try {
+    if (opened) batutil_LogClose(nullptr, nullptr);
+  } catch (...) {
+  }
+  if (installed) batutil_SetPrivateLogFileHandle(previous);
+  return 1;
 }
 
 int log_sys(logopt* options, int module, int id, unsigned error) {
-  return log_show(options, module, id, static_cast<unsigned long long>(error));
+  return log_sys(options, module, id, error, std::string(), nullptr);
 }
+
+int log_sys(logopt* options, int module, int id, unsigned error, const std::string& severity, void* moduleHandle) {
+  std::string text;
+  try {
+    text = systemErrorText(error, moduleHandle);
+  } catch (...) {
+    return 1;
+  }
+  return showCore(options, module, id, MessageArgument::text(text.c_str()), severity.empty() ? '\0' : severity[0]);
+}
+
+LogOpenHandle* log_open(const std::string& path, const char* mode) {
+  std::shared_ptr<LogOpenHandle> handle;
+  try {
+    handle = std::make_shared<LogOpenHandle>();
+    std::string translatedPath;
+    sys_trans(translatedPath, path);
+    handle->logger = LogFactory::createLogger();
+    handle->logger->open(translatedPath, mode ? mode : "");
+    handle->name = path.empty() ? "unnamed" : path;
+    rememberOpenLog(handle);
+    return handle.get();
+  } catch (const std::bad_alloc&) {
+    log_showEx(nullptr, kLogsModule, 4109, nullptr);
+  } catch (const std::exception& error) {
+    const FileNotExistException* missing = dynamic_cast<const FileNotExistException*>(&error);
+    if (missing) {
+      const bool reading = mode && std::string(mode).find('r') != std::string::npos;
+      log_show(nullptr, kLogsModule, reading ? 4144 : 4145, path);
+    } else {
+      logging_detail::reportLoggingFailure("Failed to open Log File");
+    }
+  } catch (...) {
+    logging_detail::reportLoggingFailure("Failed to open Log File");
+  }
+  return nullptr;
+}
+
+LogOpenHandle* log_create(const std::string& path) { return log_open(path, "w"); }
+
+int log_close(LogOpenHandle* handle, std::uint32_t number, std::string* nameOut) {
+  if (nameOut) nameOut->clear();
+  if (!handle) return 0;
+  std::shared_ptr<LogOpenHandle> log = findOpenLog(handle);
+  if (!log) return 0;
+  // No longer current first: whatever the close and rename log goes elsewhere.
+  forgetOpenLog(handle);
+  int failedMessage = 0;
+  try {
+    boost::shared_ptr<Loggers::ILog> logger;
+    LogFileHandlePtr owner = batutil_GetLogStream(log->logger);
+    LogFileLock ownerLock(owner->mutex_);
+    {
+      std::lock_guard<std::mutex> guard(log->lock);
+      logger.swap(log->logger);
+    }
+    std::string finalName = log->name;
+    try {
+      failedMessage = 4148;
+      if (logger) logger->close();
+      if (number != 0) {
+        failedMessage = 4160;
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%08u", static_cast<unsigned>(number));
+        nam_fmtincl(finalName, NAM_CODE_NAME, digits, 8);
+        if (!logger || logger->rename(finalName, log->name) <= 0) throw std::runtime_error("rename failed");
+      }
+      failedMessage = 0;
+    } catch (...) {
+      finalName = log->name;
+    }
+    if (nameOut) *nameOut = finalName;
+  } catch (...) {
+    if (!failedMessage) failedMessage = 4148;
+  }
+  if (failedMessage) log_show(nullptr, kLogsModule, failedMessage, log->name);
+  return failedMessage ? -1 : 0;
+}
+
+int log_print(logopt* options, const char* format, const void* argument) {
+  try {
+    const MessageArgument value = MessageArgument::untyped(argument);
+    const std::string text = messages::formatText(format ? format : "", &value, 1, 1023);
+    const std::shared_ptr<LogOpenHandle> current = options ? nullptr : currentOpenLog();
+    if (printText(options, current.get(), text)) return 1;
+    showWriteFailure(options && options->destination ? options->destination->name
+                     : current                       ? current->name
+                                                     : batutil_GetLogName());
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+int log_show_raw(int id, const char* format, ...) {
+  if (!logCheckTraceLevel(id)) return 0;
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(1024, format, args);
+  va_end(args);
+  // Already formatted: the text goes in as the argument of a plain "%s".
+  return log_print(nullptr, "%s", text.c_str());
+}
+
+int log_flush() {
+  try {
+    batutil_FlushLog();
+  } catch (...) {
+  }
+  return 1;
+}
+
+std::uint32_t getLogErrors() { return batutil_getLogErrors(); }
+std::uint32_t getLogFailures() { return batutil_getLogFailures(); }
+std::uint32_t getLogWarnings() { return batutil_getLogWarnings(); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging/log_show.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(MessageCatalog, ShowWritesTheLine) {
   const std::string longText(5000, 'z');
   msg_show(nullptr, 0, 4099, longText.c_str(), nullptr);
   msg_show(nullptr, 1, 4135, longText.c_str(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()),
             "DIVA-E-0008 a : b\ndisk full\nerror allocating memory 512 bytes\n" + longText.substr(0, 2047) +
                 "\nQOLT-E-0039 error parsing " + longText + "\n");
 }
@@ -128,7 +129,7 @@ TEST(MessageCatalog, LogShowNullRouteGoesThroughTheCatalog) {
   EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
   EXPECT_EQ(log_showEx(nullptr, 1, 16385, "x"), 0);  // trace messages are gated
   EXPECT_EQ(log_show(nullptr, 1, 4473, 0x100000005ull), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()),
             "QOLT-I-0001 x\nQOLT-W-0377 Client requested on operation with invalid item. id is 4294967301\n");
 }
 

@@ -10,6 +10,7 @@
 #include "platform/event_log.h"
 #include "tests/support/smtp_test_servers.h"
 #include "tests/support/vault_test_environment.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ReportErrorTest : public ::testing::Test {
   static std::string logged(F report) {
     ::testing::internal::CaptureStdout();
     report();
-    return ::testing::internal::GetCapturedStdout();
+    return vault_test::withoutLogPrefixes(::testing::internal::GetCapturedStdout());
   }
 
   static std::string alertsSent() { return readFile(vault_test::root() + "/netapi32-alerts.txt"); }

@@ -1,0 +1,33 @@
+#pragma once
+// DefaultLogger: the file logger. Writes a text file with CR LF line ends;
+// the severity letter is not used. Opening again closes the previous file
+// only once the new one has opened; a failed open keeps the previous file.
+
+#include "logging/ilog.h"
+
+class OsAsciiFile;
+
+class DefaultLogger : public Loggers::ILog {
+ public:
+  DefaultLogger() = default;
+
+  void open(const std::string& path, const char* mode) override;
+  void openLog(const std::string& path, std::uint32_t flagsAndAttributes, int positionMode) override;
+  void close() override;
+  std::int64_t tell() override;
+  void seek(std::int64_t offset) override;
+  std::string readAll() override;
+  // sys_rename: 1 on success (also for two names of one file), -1 on failure.
+  int rename(const std::string& newPath, const std::string& oldPath) override;
+  void write(const char* text, char severity) override;
+  void writeString(const std::string& text, char severity) override;
+  void flush() override;
+  Loggers::LogType getType() override { return Loggers::DefaultLogType; }
+  void addLogger(boost::shared_ptr<Loggers::ILog> logger) override;
+
+ private:
+  // The calls other than open, openLog, close, getType and addLogger need an open file.
+  OsAsciiFile& openFile();
+
+  boost::shared_ptr<OsAsciiFile> file;
+};

@@ -1,0 +1,298 @@
+#include "logging/log_show.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/settings.h"
+#include "logging/batutil.h"
+#include "logging/ilog.h"
+#include "platform/process.h"
+#include "tests/support/log_file_fixture.h"
+
+namespace {
+
+using vault_test::LogFileTest;
+
+class LogShowTest : public LogFileTest {
+ protected:
+  // Opens the thread's log in C:\logs and returns its Windows name.
+  std::string openLog() {
+    batutil_LogOpen("C:\\logs", "qotest", 0, 0);
+    return batutil_GetLogName();
+  }
+
+  // The lines after the four banner lines.
+  std::vector<std::string> linesAfterBanner(const std::string& name) {
+    std::vector<std::string> lines = fileLines(name);
+    return std::vector<std::string>(lines.begin() + std::min<std::size_t>(4, lines.size()), lines.end());
+  }
+};
+
+TEST_F(LogShowTest, ThePrefixHasTheLocalTimeAndTheThreadId) {
+  const std::string thread = " [" + std::to_string(GetCurrentThreadId()) + "] ";
+  EXPECT_EQ(log_formatTimeAndThreadId(LogDateTimeDefault, true), "Jan05 13:45:12.123" + thread);
+  EXPECT_EQ(log_formatTimeAndThreadId(LogDateTimeDefault, false), "Jan05 13:45" + thread);
+  EXPECT_EQ(log_formatTimeAndThreadId(LogDateTimeWithZone, true), "05-Jan-2012 13:45:12.123 +00:00" + thread);
+  EXPECT_EQ(log_formatTimeAndThreadId(static_cast<LoggingDateTimeFormat>(7), true), "Jan05 13:45:12.123" + thread);
+
+  // Another thread shows its own id.
+  std::string other;
+  DWORD otherId = 0;
+  std::thread([&] {
+    other = log_formatTimeAndThreadId(LogDateTimeDefault, true);
+    otherId = GetCurrentThreadId();
+  }).join();
+  EXPECT_EQ(other, "Jan05 13:45:12.123 [" + std::to_string(otherId) + "] ");
+  EXPECT_NE(otherId, GetCurrentThreadId());
+}
+
+TEST_F(LogShowTest, TheZoneShiftsTheTimeAndShowsItsSign) {
+  struct Case {
+    const char* tz;
+    const char* expected;
+  } cases[] = {
+      {"CET-1", "05-Jan-2012 14:45:12.123 +01:00"},
+      {"XST+5:30", "05-Jan-2012 08:15:12.123 -05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    // The zone is looked up once a minute: each case runs on a thread of its own.
+    std::string prefix;
+    std::thread([&] { prefix = log_formatTimeAndThreadId(LogDateTimeWithZone, true); }).join();
+    EXPECT_EQ(prefix.substr(0, std::string(c.expected).size()), c.expected);
+  }
+}
+
+TEST_F(LogShowTest, TimeStampIsSecondsSince1970InHex) {
+  clock() = {2012, 1, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(getTimeStampString(), "4EFFA200");
+}
+
+TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
+  const std::string name = openLog();
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
+  batutil_HouseKeep();
+  const std::string text = fileText(name);
+  const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+}
+
+TEST_F(LogShowTest, WithoutALogLinesGoToStandardOutputWithThePrefix) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\n");
+}
+
+TEST_F(LogShowTest, TheTraceGateFollowsLogTraceLevel) {
+  const std::string name = openLog();
+  // Default 0: trace ids are stopped, neither formatted nor written.
+  EXPECT_EQ(log_showEx(nullptr, 1, 16385, "t1"), 0);
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
+  EXPECT_TRUE(logCheckTraceLevel(16384));
+
+  sys_setconfignum("LogTraceLevel", 2);
+  // Within a second of the last read the setting is not read again.
+  for (int call = 0; call < 100; ++call) EXPECT_FALSE(logCheckTraceLevel(16386));
+  // Then 16386 passes at the latest on the 50th call.
+  advanceTicks(1000);
+  int firstPass = 0;
+  for (int call = 1; call <= 50 && !firstPass; ++call) {
+    if (logCheckTraceLevel(16386)) firstPass = call;
+  }
+  EXPECT_GT(firstPass, 0);
+  EXPECT_FALSE(logCheckTraceLevel(16387));
+  EXPECT_EQ(log_showEx(nullptr, 1, 16386, "t2"), 1);
+
+  // Another thread sees the same threshold from its first call.
+  bool otherPasses = false;
+  std::thread([&] { otherPasses = logCheckTraceLevel(16386); }).join();
+  EXPECT_TRUE(otherPasses);
+
+  // The largest level lets every id through.
+  sys_setconfignum("LogTraceLevel", 0xFFFFFFFFu);
+  advanceTicks(1000);
+  for (int call = 0; call < 50; ++call) logCheckTraceLevel(4097);
+  EXPECT_TRUE(logCheckTraceLevel(0x7FFFFFFF));
+
+  sys_setconfignum("LogTraceLevel", 0);
+  advanceTicks(1000);
+  for (int call = 0; call < 50; ++call) logCheckTraceLevel(4097);
+  EXPECT_FALSE(logCheckTraceLevel(16385));
+  batutil_HouseKeep();
+  EXPECT_EQ(linesAfterBanner(name), (std::vector<std::string>{"QOLT-I-0001 x", "QOLT-T-2222 t2"}));
+}
+
+TEST_F(LogShowTest, RoutesWriteAndCountAsTheOptionsSay) {
+  const std::string name = openLog();
+  const std::uint32_t errors = getLogErrors();
+
+  logopt collect;
+  collect.collect = true;
+  log_show(&collect, 1, 4097, std::string("first"));
+  log_show(&collect, 1, 4099, std::string("second"));
+  EXPECT_EQ(collect.collected, "QOLT-E-0003 second\n");  // the last line only
+  EXPECT_EQ(getLogErrors(), errors + 1);
+
+  logopt bare;
+  bare.bare = true;
+  log_show(&bare, 1, 4099, std::string("disk full"));
+  EXPECT_EQ(getLogErrors(), errors + 2);
+
+  // A plain record counts the caller's letter only: 4161 is an error text but not counted.
+  logopt plain;
+  log_show(&plain, 1, 4161, std::string("a.dat"));
+  EXPECT_EQ(getLogErrors(), errors + 2);
+  log_show(nullptr, 1, 4161, std::string("b.dat"));
+  EXPECT_EQ(getLogErrors(), errors + 3);
+  log_show(LOGOPT_THREAD_LOG, 1, 4161, "c.dat", "W");
+  EXPECT_EQ(getLogWarnings(), 1u);
+  EXPECT_EQ(getLogErrors(), errors + 3);
+
+  logopt discard;
+  discard.discard = 1;
+  log_show(&discard, 1, 4100, std::string("gone"));
+  EXPECT_EQ(getLogFailures(), 1u);
+
+  // The caller's E, F, I or W replaces the text's letter on the null route.
+  log_show(nullptr, 1, 4097, "lettered", "W");
+  EXPECT_EQ(getLogWarnings(), 2u);
+
+  batutil_HouseKeep();
+  EXPECT_EQ(linesAfterBanner(name), (std::vector<std::string>{"disk full", "QOLT-E-0065 error deleting file a.dat",
+                                                               "QOLT-E-0065 error deleting file b.dat",
+                                                               "QOLT-E-0065 error deleting file c.dat",
+                                                               "QOLT-W-0001 lettered"}));
+}
+
+TEST_F(LogShowTest, SystemErrorTextsLoseTheirLineEndAndFullStop) {
+  logopt collect;
+  collect.collect = true;
+  log_sys(&collect, 1, 4099, 2);
+  const std::string& line = collect.collected;
+  ASSERT_GT(line.size(), 14u);
+  EXPECT_EQ(line.substr(0, 12), "QOLT-E-0003 ");
+  EXPECT_EQ(line.find_first_of("\r"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_NE(line[line.size() - 2], '.') << line;
+  EXPECT_NE(line[line.size() - 2], ' ') << line;
+  log_sys(&collect, 1, 4099, 0xDEADu);
+  EXPECT_EQ(collect.collected, "QOLT-E-0003 unknown error code 0xDEAD\n");
+}
+
+TEST_F(LogShowTest, EmptyNamesAndNullHandlesDoNothing) {
+  EXPECT_EQ(log_show(std::string(), 1, 4097, "x"), 0);
+  std::string name = "stale";
+  EXPECT_EQ(log_close(nullptr, 0, &name), 0);
+  EXPECT_EQ(name, "");
+}
+
+TEST_F(LogShowTest, ANamedLogFileGetsOneMessage) {
+  const std::string path = "C:\\logs\\single.log";
+  EXPECT_EQ(log_show(path, 1, 4099, "100% done %s"), 1);
+  EXPECT_EQ(fileLines(path), (std::vector<std::string>{"QOLT-E-0003 100% done %s"}));
+  EXPECT_EQ(batutil_GetLogName(), "");  // the thread's own log is back
+}
+
+TEST_F(LogShowTest, LogOpenTakesTheNullRouteOfEveryThreadUntilClosed) {
+  LogOpenHandle* log = log_create("C:\\logs\\run.log");
+  ASSERT_NE(log, nullptr);
+  log_showEx(nullptr, 1, 4097, "main");
+  std::thread([] { log_showEx(nullptr, 1, 4098, "other"); }).join();
+  EXPECT_EQ(log_print(nullptr, "raw %s", "text"), 1);
+  EXPECT_EQ(getLogWarnings(), 1u);  // counted in the thread's log all the same
+
+  std::string finalName;
+  EXPECT_EQ(log_close(log, 17, &finalName), 0);
+  EXPECT_EQ(finalName, "C:\\logs\\00000017.log");
+  EXPECT_EQ(fileLines(finalName), (std::vector<std::string>{"QOLT-I-0001 main", "QOLT-W-0002 other", "raw text"}));
+  EXPECT_EQ(fileText("C:\\logs\\run.log"), "");
+
+  // Closed: lines go to the thread's log again.
+  testing::internal::CaptureStdout();
+  log_showEx(nullptr, 1, 4097, "after");
+  EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()), "QOLT-I-0001 after\n");
+}
+
+TEST_F(LogShowTest, ADestinationRecordWritesToItsLog) {
+  LogOpenHandle* log = log_open("C:\\logs\\dest.log", "a");
+  ASSERT_NE(log, nullptr);
+  log_close(log, 0, nullptr);  // no longer current, but a record may name it
+  LogOpenHandle* dest = log_open("C:\\logs\\dest.log", "a");
+  logopt options;
+  options.destination = dest;
+  log_showEx(&options, 1, 4098, "to dest");
+  log_print(&options, "%d items", reinterpret_cast<const void*>(42));
+  std::string name;
+  log_close(dest, 0, &name);
+  EXPECT_EQ(name, "C:\\logs\\dest.log");
+  EXPECT_EQ(fileLines(name), (std::vector<std::string>{"QOLT-W-0002 to dest", "42 items"}));
+}
+
+TEST_F(LogShowTest, LogOpenFailuresAreLoggedAndGiveNull) {
+  const std::string name = openLog();
+  // A missing file: message 4144 (reading) in the thread's log.
+  EXPECT_EQ(log_open("C:\\logs\\missing.log", "r"), nullptr);
+  // Any other failure (no such directory): an event-log entry.
+  EXPECT_EQ(log_open("C:\\nodir\\x.log", "w"), nullptr);
+  batutil_HouseKeep();
+  const std::vector<std::string> lines = linesAfterBanner(name);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "LOGS-F-0048 error opening file C:\\logs\\missing.log for input"),
+            lines.end());
+  const std::string head = "[" + std::to_string(GetCurrentProcessId()) + "," + std::to_string(GetCurrentThreadId()) +
+                           "] Failed to open Log File, error = ";
+  int reports = 0;
+  for (const platform::EventRecord& record : events->records()) {
+    if (record.strings.size() < 2 || record.strings[1].compare(0, head.size(), head) != 0) continue;
+    EXPECT_EQ(record.source, "Vault File Services");
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1);
+  // The current log stays as it was: none.
+  testing::internal::CaptureStdout();
+  log_showEx(nullptr, 1, 4097, "x");
+  EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()), "QOLT-I-0001 x\n");
+}
+
+// A logger whose writes fail.
+class BrokenLogger : public Loggers::ILog {
+ public:
+  void open(const std::string&, const char*) override {}
+  void openLog(const std::string&, std::uint32_t, int) override {}
+  void close() override {}
+  std::int64_t tell() override { return 0; }
+  void seek(std::int64_t) override {}
+  std::string readAll() override { return std::string(); }
+  int rename(const std::string&, const std::string&) override { return 1; }
+  void write(const char*, char) override { throw std::runtime_error("disk on fire"); }
+  void writeString(const std::string&, char) override { throw std::runtime_error("disk on fire"); }
+  void flush() override { ++flushes; }
+  Loggers::LogType getType() override { return Loggers::DefaultLogType; }
+  void addLogger(boost::shared_ptr<Loggers::ILog>) override {}
+  int flushes = 0;
+};
+
+TEST_F(LogShowTest, AFailingLoggerIsReportedToTheEventLogAndNeverRaises) {
+  batutil_SetLogStream(boost::shared_ptr<Loggers::ILog>(new BrokenLogger));
+  EXPECT_EQ(log_showEx(nullptr, 1, 4099, "x"), 0);
+  const std::vector<platform::EventRecord> records = events->records();
+  // The line, then the report of the failed write (which fails as well).
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].source, "Vault File Services");
+  const std::string expected = "[" + std::to_string(GetCurrentProcessId()) + "," +
+                               std::to_string(GetCurrentThreadId()) +
+                               "] Failed to log message: \"Jan05 13:45:12.123 [" +
+                               std::to_string(GetCurrentThreadId()) + "] QOLT-E-0003 x\", error = disk on fire";
+  EXPECT_EQ(records[0].strings, (std::vector<std::string>{"QOLT", expected}));
+  EXPECT_NE(records[1].strings[1].find("LOGS-F-0056 error writing file"), std::string::npos);
+  batutil_SetLogStream(boost::shared_ptr<Loggers::ILog>());
+}
+
+}  // namespace
