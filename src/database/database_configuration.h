@@ -22,8 +22,9 @@ struct DatabaseConfiguration {
 
 typedef DatabaseConfiguration (*DatabaseConfigurationSource)();
 
-// Installs the source (null: the default, which has no configuration yet and
-// raises std::runtime_error "The database configuration is not available").
+// Installs the source (null: the default, which reads the database
+// configuration file "QO_CONF:\VaultDB.cfg" through DBConfig and passes on
+// its errors).
 void setDatabaseConfigurationSource(DatabaseConfigurationSource source);
 
 // The current configuration; the source's errors pass to the caller.

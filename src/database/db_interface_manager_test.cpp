@@ -186,7 +186,7 @@ TEST_F(DbInterfaceManagerTest, WithoutCreatorTheConfigurationIsAskedAndItsErrorP
     getVaultInfoFactoryInstance(true);
     ADD_FAILURE();
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ("The database configuration is not available", error.what());
+    EXPECT_STREQ("Can not get Vault ID.", error.what());
   }
 }
 
