@@ -1,5 +1,5 @@
-// Reading a registry value (held key, and the open-read-close of a settings
-// read) beside reading the same few bytes from a plain file.
+// Reading a registry value (held key, present and absent, and an
+// open-read-close) beside reading the same few bytes from a plain file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -35,18 +35,24 @@ std::string set_up() {
 
 }  // namespace
 
-static void BM_RegistryQueryHeldKey(benchmark::State& state) {
+// Reads `name` through a key held open, as the settings do.
+void query_held_key(benchmark::State& state, const char* name) {
   set_up();
   HKEY key;
   RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfig, 0, KEY_READ, &key);
   for (auto _ : state) {
     DWORD value = 0, size = sizeof(value), type = 0;
-    benchmark::DoNotOptimize(
-        RegQueryValueExA(key, "AgentPortNumber", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size));
+    benchmark::DoNotOptimize(RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size));
   }
   RegCloseKey(key);
 }
+
+static void BM_RegistryQueryHeldKey(benchmark::State& state) { query_held_key(state, "AgentPortNumber"); }
 BENCHMARK(BM_RegistryQueryHeldKey);
+
+// A value that is not there (a setting left at its default).
+static void BM_RegistryQueryHeldKeyAbsent(benchmark::State& state) { query_held_key(state, "NeverStored"); }
+BENCHMARK(BM_RegistryQueryHeldKeyAbsent);
 
 static void BM_RegistryOpenQueryClose(benchmark::State& state) {
   set_up();

@@ -1,14 +1,19 @@
 // Reading a setting by name on the hot path (every log line asks for
 // "LogTraceLevel") beside a look-up in an in-memory map of the same names:
-// the registry store when nothing changed, and the shared-memory copy.
+// the registry store when nothing changed (a stored setting, and one that is
+// absent so its default applies), and the shared-memory copy. After the
+// usual table, each read's time per call is printed as a multiple of the
+// map look-up's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config_accessor_factory.h"
 #include "foundation/settings.h"
@@ -41,16 +46,23 @@ static void BM_MapLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_MapLookup);
 
-static void BM_RegistrySetting(benchmark::State& state) {
+// Reads a number setting through the registry accessor.
+void read_registry_number(benchmark::State& state, const char* name) {
   set_up();
   CConfigAccessorFactory::instance(CConfigAccessorFactory::RegistryAccessor);
   for (auto _ : state) {
     unsigned value = 0;
-    sys_getconfignum("LogTraceLevel", &value, 0);
+    sys_getconfignum(name, &value, 7);
     benchmark::DoNotOptimize(value);
   }
 }
+
+static void BM_RegistrySetting(benchmark::State& state) { read_registry_number(state, "LogTraceLevel"); }
 BENCHMARK(BM_RegistrySetting);
+
+// A setting that is not stored: its default applies.
+static void BM_RegistrySettingAbsent(benchmark::State& state) { read_registry_number(state, "NeverStoredSetting"); }
+BENCHMARK(BM_RegistrySettingAbsent);
 
 static void BM_RegistrySettingText(benchmark::State& state) {
   set_up();
@@ -78,3 +90,41 @@ static void BM_SharedMemorySetting(benchmark::State& state) {
   CConfigAccessorFactory::instance(CConfigAccessorFactory::RegistryAccessor);
 }
 BENCHMARK(BM_SharedMemorySetting);
+
+namespace {
+
+// The console table, then every benchmark's time per call beside the map look-up's.
+class BesideTheMap : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0) times_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double map = 0;
+    for (const auto& [name, time] : times_) {
+      if (name == "BM_MapLookup") map = time;
+    }
+    if (map <= 0) return;
+    std::printf("\n%-28s %12s %14s\n", "read", "ns per call", "x map look-up");
+    for (const auto& [name, time] : times_) std::printf("%-28s %12.1f %14.2f\n", name.c_str(), time, time / map);
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  BesideTheMap reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

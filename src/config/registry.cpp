@@ -1,7 +1,6 @@
 #include "config/registry.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -61,10 +60,11 @@ class HeldKeys {
   }
 
  private:
+  // By the path as the caller spells it (the Config key's is empty), so
+  // the hot path builds no long name: another spelling of a key merely
+  // holds a second handle of it.
   static std::string cacheName(const std::string& keyPath) {
-    std::string name = keyPath.empty() ? CRegistry::m_keyPath : keyPath;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return (g_use64bitRegistryFrom32bit ? "64:" : "32:") + name;
+    return (g_use64bitRegistryFrom32bit ? "64:" : "32:") + keyPath;
   }
 
   std::mutex mutex_;
@@ -191,22 +191,25 @@ bool CRegistry::GetValue(bool& value, const std::string& keyPath, const std::str
 bool CRegistry::GetValue(std::string& value, const std::string& keyPath, const std::string& valueName, bool create) {
   CRegistryKey key(keyPath, create, CRegistryKey::Held);
   if (!key) return false;
-  std::vector<BYTE> buffer(1024);
-  DWORD size = static_cast<DWORD>(buffer.size()), type = REG_NONE;
-  LONG result = key.query(valueName, type, buffer.data(), size);
+  BYTE small[256];  // most settings fit: no allocation on the hot path
+  std::vector<BYTE> large;
+  BYTE* data = small;
+  DWORD size = sizeof small, type = REG_NONE;
+  LONG result = key.query(valueName, type, data, size);
   if (result == ERROR_MORE_DATA) {
-    buffer.resize(size);
-    result = key.query(valueName, type, buffer.data(), size);
+    large.resize(size);
+    data = large.data();
+    result = key.query(valueName, type, data, size);
     if (result != ERROR_SUCCESS || type != REG_SZ) return false;
   }
   if (result == ERROR_FILE_NOT_FOUND) return create && WriteString(value, key.get(), valueName);
   if (result != ERROR_SUCCESS) return false;
   if (type == REG_SZ) {
-    value = textOf(buffer.data(), size);
+    value = textOf(data, size);
     return true;
   }
   if (type == REG_DWORD && size >= sizeof(std::uint32_t)) {
-    value = SettingConversion::format(dwordOf(buffer.data()));
+    value = SettingConversion::format(dwordOf(data));
     return true;
   }
   return false;

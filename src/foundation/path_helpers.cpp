@@ -248,8 +248,8 @@ int sys_delete(const char* path) {
     if (isDotEntry(entry.cFileName) || !isPlainName(entry.cFileName)) continue;
     const std::string full = entryPath(pattern, entry.cFileName);
     if (full.empty()) continue;
-    const bool done = IsDir(entry.dwFileAttributes) ? services.__RemoveDirectory(full.c_str()) != 0
-                                                    : deleteFile(services, full);
+    const bool done =
+        IsDir(entry.dwFileAttributes) ? services.__RemoveDirectory(full.c_str()) != 0 : deleteFile(services, full);
     if (done) {
       result = 1;
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {

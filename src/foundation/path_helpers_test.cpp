@@ -28,8 +28,11 @@ TEST(PathTexts, SlashesJoinsAndDirectories) {
     const char* removed;
   };
   const Case cases[] = {
-      {"C:\\dir\\", "C:\\dir\\", "C:\\dir"}, {"C:\\dir", "C:\\dir\\", "C:\\dir"}, {"", "\\", ""},
-      {"C:\\", "C:\\", "C:"},                 {"\\\\", "\\\\", "\\"},
+      {"C:\\dir\\", "C:\\dir\\", "C:\\dir"},
+      {"C:\\dir", "C:\\dir\\", "C:\\dir"},
+      {"", "\\", ""},
+      {"C:\\", "C:\\", "C:"},
+      {"\\\\", "\\\\", "\\"},
   };
   for (const Case& c : cases) {
     std::string added = c.text, removed = c.text;

@@ -8,14 +8,22 @@
 
 #include "foundation/checked_cast.h"
 #include "foundation/encryption_algorithm.h"
+#include "foundation/settings.h"
 
 namespace StringEncryption {
 
 std::string defaultKey(DefaultKey which) {
-  // Once the settings calls exist, "PasswordEncryptionKey" (first) and
-  // "StringEncryptionKey" (second) are read here through sys_getconfigstr,
-  // with these texts as their defaults.
-  return which == DefaultKey::First ? "Qp7#mZ2v!Rt9&Lx4@Kc8^Wn3*Hb6%Jd1" : "Ye5$Tg0?Uf2+Ni6=Om8~Ps4]Qa9[Vrx";
+  // The keys are settings; the built-in texts stay their defaults so that
+  // passwords stored before still read back.
+  const bool first = which == DefaultKey::First;
+  const char* builtIn = first ? "Qp7#mZ2v!Rt9&Lx4@Kc8^Wn3*Hb6%Jd1" : "Ye5$Tg0?Uf2+Ni6=Om8~Ps4]Qa9[Vrx";
+  std::string key;
+  try {
+    sys_getconfigstr(first ? "PasswordEncryptionKey" : "StringEncryptionKey", key, builtIn);
+  } catch (const std::exception&) {
+    key = builtIn;  // a settings store that cannot be read leaves the built-in key
+  }
+  return key.empty() ? builtIn : key;
 }
 
 }  // namespace StringEncryption

@@ -1,5 +1,7 @@
 #include "foundation/string_encryption.h"
 
+#include "foundation/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,6 +126,17 @@ TEST(StringEncryption, KeysAndBuffersBeyondTheirRoomAreRefused) {
 // salt; both sides cut it at the same place, so the tail of the key is then
 // irrelevant. The salt follows the millisecond clock, so one of the 77
 // candidates comes up within a quarter of a second.
+TEST(StringEncryption, DefaultKeysAreSettingsWithTheBuiltInTexts) {
+  const std::string builtIn = StringEncryption::defaultKey(StringEncryption::DefaultKey::First);
+  std::string stored = EncryptString("secret text", "", 128, true);
+  sys_setconfigstr("PasswordEncryptionKey", "another key of ours");
+  EXPECT_EQ("another key of ours", StringEncryption::defaultKey(StringEncryption::DefaultKey::First));
+  EXPECT_NE("secret text", DecryptString(stored, "", 128, true));
+  EXPECT_EQ("secret text", DecryptString(EncryptString("secret text", "", 128, true), "", 128, true));
+  sys_setconfigstr("PasswordEncryptionKey", builtIn.c_str());
+  EXPECT_EQ("secret text", DecryptString(stored, "", 128, true));  // the default reads old values
+}
+
 TEST(StringEncryption, KeyCutAtTheSaltStillAgrees) {
   std::string key = "\x01\x02";
   for (int c = 3; key.size() < 79; ++c) key += static_cast<char>(c);
@@ -136,7 +149,9 @@ TEST(StringEncryption, KeyCutAtTheSaltStillAgrees) {
     unsigned char salt = bytes.back();
     if (!later.count(salt)) continue;
     std::size_t at = key.find(static_cast<char>(salt));
-    std::string sameHead = key.substr(0, at + 1) + "different tail";
+    if (at + 2 > 79) continue;  // no room left for a different tail
+    // A different tail, keeping the key within the 79-character work buffer.
+    std::string sameHead = key.substr(0, at + 1) + std::string("different tail").substr(0, 79 - (at + 1));
     EXPECT_EQ("secret text", DecryptString(hex, key, 128, true));
     EXPECT_EQ("secret text", DecryptString(hex, sameHead, 128, true));
     return;

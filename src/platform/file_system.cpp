@@ -363,10 +363,24 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
       if (!(flags & MOVEFILE_COPY_ALLOWED) || !is_file) return fail(ERROR_NOT_SAME_DEVICE);
       source.release();  // the copy opens the files itself
       target.release();
-      if (!CopyFileA(existing_file_name, new_file_name, !replace)) return FALSE;
+      // Copy beside the destination first and rename over it, so a copy that
+      // fails half-way (a full disk) leaves the old destination whole.
+      static std::atomic<unsigned> counter{0};
+      const std::string staging = std::string(new_file_name) + ".~mv" + std::to_string(::getpid()) + "_" +
+                                  std::to_string(counter++);
+      if (!CopyFileA(existing_file_name, staging.c_str(), TRUE)) {
+        DWORD error = GetLastError();
+        DeleteFileA(staging.c_str());
+        return fail(error);
+      }
+      if (!MoveFileExA(staging.c_str(), new_file_name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        DWORD error = GetLastError();
+        DeleteFileA(staging.c_str());
+        return fail(error);
+      }
       if (!DeleteFileA(existing_file_name)) {
         DWORD error = GetLastError();
-        DeleteFileA(new_file_name);
+        if (!replace) DeleteFileA(new_file_name);  // a replaced destination is kept: it is a whole copy
         return fail(error);
       }
       return TRUE;

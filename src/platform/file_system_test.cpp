@@ -1,9 +1,12 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -129,6 +132,29 @@ TEST_F(FileSystemTest, MoveFileExFlags) {
   ASSERT_NE(INVALID_HANDLE_VALUE, search);
   EXPECT_STREQ("B.TXT", found.cFileName);
   FindClose(search);
+}
+
+TEST_F(FileSystemTest, MoveAcrossFileSystemsReplacesWhole) {
+  // Drive D: on another file system (/dev/shm is tmpfs).
+  struct stat here, shm;
+  ASSERT_EQ(0, ::stat(vault_test::root().c_str(), &here));
+  if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev) GTEST_SKIP() << "no second file system";
+  char pattern[] = "/dev/shm/vault-move-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  ASSERT_EQ(0, ::symlink(pattern, (vault_test::root() + "/drives/d").c_str()));
+  vault_test::write_file(std::string(pattern) + "/old.txt", "old");
+
+  EXPECT_FALSE(MoveFileExA("C:\\fs\\a.txt", "D:\\old.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ERROR_NOT_SAME_DEVICE, GetLastError());
+  ASSERT_TRUE(MoveFileExA("C:\\fs\\a.txt", "D:\\old.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ("AAAA", content("D:\\old.txt"));
+  EXPECT_FALSE(exists("C:\\fs\\a.txt"));
+  // No staging copy is left beside the destination.
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA("D:\\*.~mv*", &data);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, find);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(FileSystemTest, ReplaceIsAtomicForReaders) {

@@ -36,8 +36,10 @@ bool is_separator(char c, bool long_form) { return c == '\\' || (!long_form && c
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// '/' reaches a name only in the long forms, where it separates nothing;
+// kept, it would let "\\?\C:\../../x" climb out of $VAULT_ROOT.
 bool valid_name_char(unsigned char c) {
-  return c >= 0x20 && std::strchr("<>:\"|?*", c) == nullptr;
+  return c >= 0x20 && std::strchr("<>:\"|?*/", c) == nullptr;
 }
 
 // Splits `rest` into components and folds them onto `out`.

@@ -77,6 +77,8 @@ TEST_F(PathMapTest, RefusesBadNames) {
       {"\\\\server1\\noshare\\f", ERROR_BAD_NET_NAME},
       {"\\\\server1", ERROR_BAD_PATHNAME},
       {"\\\\.\\PhysicalDrive0", ERROR_BAD_PATHNAME},
+      {"\\\\?\\C:\\../../../../etc/passwd", ERROR_INVALID_NAME},  // '/' separates nothing in long forms
+      {"\\\\?\\UNC\\../../..\\etc\\passwd", ERROR_INVALID_NAME},
       {"C:\\" + std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE},
       {"\\\\?\\C:\\" + std::string(40 * 1000, 'a'), ERROR_FILENAME_EXCED_RANGE},
   };

@@ -15,37 +15,9 @@ namespace {
 
 std::string procPath(DWORD pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-// The command name and the fields after it (field 3 onwards) of /proc/<pid>/stat.
-bool readStat(DWORD pid, std::string& command, std::vector<std::string>& fields) {
-  std::ifstream in(procPath(pid, "stat"));
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const std::string::size_type open = line.find('(');
-  const std::string::size_type close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  command = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 1));
-  fields.clear();
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields.size() >= 22;  // up to rss (field 24)
-}
-
 // Field `n` of the stat line as numbered in proc(5).
 std::uint64_t statField(const std::vector<std::string>& fields, std::size_t n) {
   return std::strtoull(fields[n - 3].c_str(), nullptr, 10);
-}
-
-// "Name:  value kB" lines of /proc/<pid>/status, in bytes (counts as they stand).
-std::uint64_t statusValue(const std::string& status, const char* name) {
-  const std::string key = std::string("\n") + name + ":";
-  std::string::size_type at = ("\n" + status).find(key);
-  if (at == std::string::npos) return 0;
-  const char* p = status.c_str() + at + key.size() - 1;
-  char* end = nullptr;
-  std::uint64_t value = std::strtoull(p, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (std::strncmp(end, "kB", 2) == 0) value *= 1024;
-  return value;
 }
 
 std::string readAll(const std::string& path) {
@@ -53,6 +25,11 @@ std::string readAll(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The command name and fields of /proc/<pid>/stat.
+bool readStat(DWORD pid, std::string& command, std::vector<std::string>& fields) {
+  return parse_proc_stat(readAll(procPath(pid, "stat")), command, fields);
 }
 
 std::string programName(DWORD pid, const std::string& command) {
@@ -87,6 +64,30 @@ std::uint64_t uptimeTicks() {
 
 }  // namespace
 
+bool parse_proc_stat(const std::string& text, std::string& command, std::vector<std::string>& fields) {
+  // The whole text, not its first line: a command name may hold a line end.
+  const std::string::size_type open = text.find('(');
+  const std::string::size_type close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  command = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  fields.clear();
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields.size() >= 22;  // up to rss (field 24)
+}
+
+std::uint64_t proc_status_value(const std::string& text, const char* name) {
+  const std::string key = std::string("\n") + name + ":";
+  std::string::size_type at = ("\n" + text).find(key);
+  if (at == std::string::npos) return 0;
+  const char* p = text.c_str() + at + key.size() - 1;
+  char* end = nullptr;
+  std::uint64_t value = std::strtoull(p, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;
+  if (std::strncmp(end, "kB", 2) == 0) value *= 1024;
+  return value;
+}
+
 std::uint64_t clock_ticks_per_second() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
@@ -117,21 +118,21 @@ bool read_process_facts(DWORD process_id, ProcessFacts& facts) {
   facts.name = programName(process_id, command);
 
   const std::string status = readAll(procPath(process_id, "status"));
-  facts.virtualBytes = statusValue(status, "VmSize");
-  facts.virtualBytesPeak = statusValue(status, "VmPeak");
-  facts.workingSet = statusValue(status, "VmRSS");
-  facts.workingSetPeak = statusValue(status, "VmHWM");
-  facts.workingSetPrivate = statusValue(status, "RssAnon");
-  facts.privateBytes = facts.workingSetPrivate + statusValue(status, "VmSwap");
+  facts.virtualBytes = proc_status_value(status, "VmSize");
+  facts.virtualBytesPeak = proc_status_value(status, "VmPeak");
+  facts.workingSet = proc_status_value(status, "VmRSS");
+  facts.workingSetPeak = proc_status_value(status, "VmHWM");
+  facts.workingSetPrivate = proc_status_value(status, "RssAnon");
+  facts.privateBytes = facts.workingSetPrivate + proc_status_value(status, "VmSwap");
   facts.handleCount = descriptorCount(process_id);
 
   const std::string io = readAll(procPath(process_id, "io"));
   if (!io.empty()) {
     facts.ioKnown = true;
-    facts.readBytes = statusValue(io, "rchar");
-    facts.writeBytes = statusValue(io, "wchar");
-    facts.readOperations = statusValue(io, "syscr");
-    facts.writeOperations = statusValue(io, "syscw");
+    facts.readBytes = proc_status_value(io, "rchar");
+    facts.writeBytes = proc_status_value(io, "wchar");
+    facts.readOperations = proc_status_value(io, "syscr");
+    facts.writeOperations = proc_status_value(io, "syscw");
   }
   return true;
 }

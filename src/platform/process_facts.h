@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -44,5 +45,15 @@ bool process_start_ticks(DWORD process_id, std::uint64_t& ticks);
 
 // Clock ticks per second (sysconf(_SC_CLK_TCK)).
 std::uint64_t clock_ticks_per_second();
+
+// The texts of /proc, read apart from the files (tests and fuzzing feed
+// them directly). A stat text gives the command name (between the first
+// '(' and the last ')', so it may hold blanks, parentheses and line ends)
+// and the fields after it, field 3 of proc(5) first; false when it is no
+// stat text of at least 24 fields.
+bool parse_proc_stat(const std::string& text, std::string& command, std::vector<std::string>& fields);
+// The number of a "Name:  value" line of a status or io text, times 1024
+// when it is followed by "kB"; 0 when the text has no such line.
+std::uint64_t proc_status_value(const std::string& text, const char* name);
 
 }  // namespace platform

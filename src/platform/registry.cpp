@@ -14,14 +14,18 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/environment.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/registry_generation.h"
 
 namespace platform {
 namespace {
@@ -43,18 +47,10 @@ const RootName kRoots[] = {
     {0x80000003u, "HKEY_USERS", "HKU"},
 };
 
-class KeyObject : public HandleObject {
- public:
-  KeyObject(std::string dir, std::string path, REGSAM access)
-      : dir(std::move(dir)), path(std::move(path)), access(access) {}
-  const std::string dir;   // POSIX directory of the key
-  const std::string path;  // full Windows name, for messages and saved files
-  const REGSAM access;
-};
-
 struct KeyRef {
-  std::string dir;
-  std::string path;
+  std::string store;  // the store's directory ($VAULT_ROOT/registry)
+  std::string dir;    // POSIX directory of the key
+  std::string path;   // full Windows name, for messages and saved files
   REGSAM access = 0;
 };
 
@@ -345,10 +341,94 @@ LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>
   return ERROR_SUCCESS;
 }
 
+// Raised by registry_drop_cache: what handles remember from before is not trusted.
+std::atomic<unsigned> g_drop_epoch{0};
+
+// After a change through these calls, once it is in place.
+void changed(const std::string& store) {
+  if (auto generation = RegistryGeneration::of(store)) generation->bump();
+}
+
+// What queries through one key handle found (a value or its absence),
+// trusted without looking at the files while the store's generation and the
+// drop epoch stay the same and the trust interval has not passed. Settings
+// are read through held handles on hot paths, so this is their fast path.
+class ReadCache {
+ public:
+  struct Stamp {
+    std::shared_ptr<RegistryGeneration> generation;
+    std::uint64_t number;
+    unsigned epoch;
+    std::int64_t taken_ms;
+  };
+
+  bool recall(std::string_view name, LONG& rc, std::shared_ptr<const StoredValue>& value) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (!generation_) return false;
+    auto it = values_.find(name);
+    if (it == values_.end()) return false;
+    const Remembered& r = it->second;
+    if (r.generation != generation_->current() || r.epoch != g_drop_epoch.load(std::memory_order_relaxed) ||
+        RegistryGeneration::now_ms() - r.checked_ms >= RegistryGeneration::trust_ms()) {
+      return false;
+    }
+    rc = r.rc;
+    value = r.value;
+    return true;
+  }
+
+  // Taken before looking at the files: a change that lands while we look
+  // raises the generation after it, so what we found is not trusted.
+  static Stamp stamp(const std::string& store) {
+    Stamp s{RegistryGeneration::of(store), 0, g_drop_epoch.load(std::memory_order_relaxed),
+            RegistryGeneration::now_ms()};
+    if (s.generation) s.number = s.generation->current();
+    return s;
+  }
+
+  void remember(const std::string& name, const Stamp& stamp, LONG rc,
+                const std::shared_ptr<const StoredValue>& value) {
+    if (!stamp.generation || (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)) return;
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    // Numbers of another generation file (the store made again) mean nothing here.
+    if (generation_ != stamp.generation) values_.clear();
+    generation_ = stamp.generation;
+    if (values_.size() >= kMaxValues && values_.count(name) == 0) values_.clear();
+    values_[name] = Remembered{stamp.number, stamp.epoch, stamp.taken_ms, rc, value};
+  }
+
+ private:
+  static constexpr std::size_t kMaxValues = 256;
+  struct Remembered {
+    std::uint64_t generation;
+    unsigned epoch;
+    std::int64_t checked_ms;
+    LONG rc;
+    std::shared_ptr<const StoredValue> value;
+  };
+
+  std::shared_mutex mutex_;
+  std::shared_ptr<RegistryGeneration> generation_;
+  // By the name as asked for; found without copying it (names of settings
+  // are often too long to be copied without an allocation).
+  std::map<std::string, Remembered, std::less<>> values_;
+};
+
+class KeyObject : public HandleObject {
+ public:
+  explicit KeyObject(const KeyRef& ref) : store(ref.store), dir(ref.dir), path(ref.path), access(ref.access) {}
+  const std::string store;
+  const std::string dir;
+  const std::string path;
+  const REGSAM access;
+  ReadCache cache;
+};
+
 std::atomic<unsigned> g_temp_counter{0};
 
 // Replaces (or creates) value `name` of the key in `dir` atomically.
-LONG write_value(const std::string& dir, const std::string& name, DWORD type, const std::string& data) {
+LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const std::string& data) {
+  const std::string& dir = ref.dir;
   DirLock lock(dir);
   if (!lock.ok()) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
   std::string file;
@@ -379,6 +459,7 @@ LONG write_value(const std::string& dir, const std::string& name, DWORD type, co
     return from_errno(err);
   }
   ::fsync(lock.fd());
+  changed(ref.store);
   return ERROR_SUCCESS;
 }
 
@@ -416,7 +497,8 @@ const RootName* root_of(HKEY key) {
 
 LONG resolve_base(HKEY key, KeyRef& out) {
   if (const RootName* root = root_of(key)) {
-    out.dir = registry_root_dir() + "/" + root->name;
+    out.store = registry_root_dir();
+    out.dir = out.store + "/" + root->name;
     out.path = root->name;
     out.access = KEY_ALL_ACCESS;
     if (!dir_exists(out.dir)) make_dirs(out.dir);
@@ -424,6 +506,7 @@ LONG resolve_base(HKEY key, KeyRef& out) {
   }
   auto object = std::dynamic_pointer_cast<KeyObject>(find_handle(key));
   if (!object) return ERROR_INVALID_HANDLE;
+  out.store = object->store;
   out.dir = object->dir;
   out.path = object->path;
   out.access = object->access;
@@ -459,6 +542,7 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
         file = encode(part);
         if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
         ::fsync(lock.fd());
+        changed(base.store);
         if (created && &part == &parts.back()) *created = true;
       }
     }
@@ -505,11 +589,35 @@ LONG copy_name(const std::string& name, char* buffer, DWORD* length) {
   return ERROR_SUCCESS;
 }
 
-LONG read_named_value(const KeyRef& ref, const std::string& name, std::shared_ptr<const StoredValue>& value) {
+LONG read_named_value(const std::string& dir, const std::string& name, std::shared_ptr<const StoredValue>& value) {
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
   std::string file;
-  if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  return read_value_file(ref.dir + "/" + file, value);
+  if (!find_entry(dir, name, true, file)) return dir_exists(dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return read_value_file(dir + "/" + file, value);
+}
+
+// A value through a key handle: what the handle remembers when it may be
+// trusted, else what the files hold now.
+LONG query_value(HKEY key, const char* value_name, std::shared_ptr<const StoredValue>& value) {
+  const std::string_view asked = value_name ? value_name : "";
+  std::shared_ptr<KeyObject> object;
+  if (!root_of(key)) {
+    object = std::dynamic_pointer_cast<KeyObject>(find_handle(key));
+    if (!object) return ERROR_INVALID_HANDLE;
+  }
+  if (!object) {
+    KeyRef ref;
+    LONG rc = resolve_base(key, ref);
+    return rc == ERROR_SUCCESS ? read_named_value(ref.dir, std::string(asked), value) : rc;
+  }
+  if (!(object->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  LONG rc;
+  if (object->cache.recall(asked, rc, value)) return rc;
+  const std::string name(asked);
+  const ReadCache::Stamp stamp = ReadCache::stamp(object->store);
+  rc = read_named_value(object->dir, name, value);
+  object->cache.remember(name, stamp, rc, value);
+  return rc;
 }
 
 FILETIME filetime_of(const std::string& dir) {
@@ -534,7 +642,12 @@ HKEY registry_root(const std::string& name) {
   return nullptr;
 }
 
+void registry_set_trust_interval(std::chrono::milliseconds interval) {
+  RegistryGeneration::set_trust_ms(static_cast<std::int64_t>(interval.count()));
+}
+
 void registry_drop_cache() {
+  g_drop_epoch.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   value_cache().clear();
   key_cache().clear();
@@ -561,7 +674,8 @@ LONG open_key(HKEY key, const char* sub_key, REGSAM desired, bool create, PHKEY 
     return ERROR_ACCESS_DENIED;
   }
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *result = static_cast<HKEY>(platform::insert_handle(std::make_shared<KeyObject>(ref.dir, ref.path, desired)));
+  ref.access = desired;
+  *result = static_cast<HKEY>(platform::insert_handle(std::make_shared<KeyObject>(ref)));
   return ERROR_SUCCESS;
 }
 
@@ -592,11 +706,8 @@ LONG RegCloseKey(HKEY key) {
 
 LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
-  if (rc != ERROR_SUCCESS) return rc;
   std::shared_ptr<const platform::StoredValue> value;
-  rc = platform::read_named_value(ref, value_name ? value_name : "", value);
+  LONG rc = platform::query_value(key, value_name, value);
   if (rc != ERROR_SUCCESS) return rc;
   if (type) *type = value->type;
   return platform::copy_out(value->data, data, size);
@@ -609,7 +720,7 @@ LONG RegSetValueExA(HKEY key, const char* value_name, DWORD, DWORD type, const B
   if (rc != ERROR_SUCCESS) return rc;
   std::string name = value_name ? value_name : "";
   if (!platform::valid_value_name(name)) return ERROR_INVALID_NAME;
-  return platform::write_value(ref.dir, name, type, std::string(reinterpret_cast<const char*>(data), size));
+  return platform::write_value(ref, name, type, std::string(reinterpret_cast<const char*>(data), size));
 }
 
 LONG RegDeleteValueA(HKEY key, const char* value_name) {
@@ -624,6 +735,7 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
   if (::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
   ::fsync(lock.fd());
+  platform::changed(ref.store);
   return ERROR_SUCCESS;
 }
 
@@ -637,7 +749,9 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
   if (!children.empty()) return ERROR_ACCESS_DENIED;
   std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
   platform::DirLock lock(parent);
-  if (!platform::remove_tree(ref.dir)) return ERROR_ACCESS_DENIED;
+  const bool removed = platform::remove_tree(ref.dir);
+  platform::changed(ref.store);  // even a part removed is a change
+  if (!removed) return ERROR_ACCESS_DENIED;
   ::fsync(lock.fd());
   return ERROR_SUCCESS;
 }
@@ -649,7 +763,9 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   if (sub_key && *sub_key) {
     std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
     platform::DirLock lock(parent);
-    return platform::remove_tree(ref.dir) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    const bool removed = platform::remove_tree(ref.dir);
+    platform::changed(ref.store);
+    return removed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
   platform::DirLock lock(ref.dir);
   std::vector<platform::Entry> entries;
@@ -659,6 +775,7 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   entries.clear();
   platform::list_entries(ref.dir, true, entries);
   for (const auto& e : entries) ok = ::unlink((ref.dir + "/" + e.file).c_str()) == 0 && ok;
+  platform::changed(ref.store);
   return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 

@@ -6,9 +6,19 @@
 // CRC-32) and the data. Every write goes to a temporary file that is synced
 // and renamed over the value, so readers and a writer killed half-way see
 // the old value or the new one, never a mix; writers of one key serialise
-// on a lock of its directory, so processes never corrupt the store. Reads
-// keep the data of values that have not changed lately, checked against
-// the file's identity and times on every read.
+// on a lock of its directory, so processes never corrupt the store.
+//
+// Reads are cached. Every change made through these calls, in any process,
+// raises the store's change generation (registry_generation.h) once it is
+// in place; a key handle remembers the values (and absent values) read
+// through it and answers from memory, after one look at the generation,
+// while the generation is unchanged. So a change through these calls is
+// seen by the next read everywhere. Files changed behind the store's back
+// (edited by hand under $VAULT_ROOT/registry, or by a writer killed between
+// its rename and raising the generation) are seen once the remembered value
+// is older than the trust interval (one second): then, and whenever the
+// generation moved, the value file is checked against its identity and
+// times, and read again when they changed.
 //
 // Names that could leave the store are refused with ERROR_INVALID_NAME:
 // "." and ".." as key names, '/' in key or value names, '\' in value names.
@@ -16,6 +26,7 @@
 // accepted and change nothing. Like Windows, these calls return their error
 // and leave the last error alone.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -101,5 +112,9 @@ HKEY registry_root(const std::string& name);
 
 // Forgets cached values and key paths (tests measuring cold reads).
 void registry_drop_cache();
+
+// How long a read trusts what it remembers while the store's generation is
+// unchanged (tests of edits made by hand).
+void registry_set_trust_interval(std::chrono::milliseconds interval);
 
 }  // namespace platform

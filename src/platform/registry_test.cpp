@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "tests/platform/registry_pattern.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -243,6 +247,141 @@ TEST(Registry, ChangesByOtherProcessesAreSeenAtOnce) {
     ::waitpid(pid, &status, 0);
     ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
     ASSERT_EQ(dword(round), data);
+  }
+  RegCloseKey(key);
+}
+
+// How long reads trust what they remember, for one test.
+class TrustInterval {
+ public:
+  explicit TrustInterval(std::chrono::milliseconds interval) { platform::registry_set_trust_interval(interval); }
+  ~TrustInterval() { platform::registry_set_trust_interval(std::chrono::seconds(1)); }  // the default
+};
+
+// Runs `change` in a forked process; true when it succeeded there.
+bool in_other_process(const std::function<LONG()>& change) {
+  vault_test::ForkedChild child([&](vault_test::ForkedChild&) { return change() == ERROR_SUCCESS ? 0 : 1; });
+  return child.wait() == 0;
+}
+
+TEST(Registry, ChangesByOtherProcessesReachHandlesThatRememberValues) {
+  TrustInterval hour(std::chrono::hours(1));  // nothing but the store's generation can tell of a change
+  const char kPath[] = "SOFTWARE\\Generation";
+  HKEY key = create(kPath);
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+  DWORD type;
+  std::string data;
+  struct Step {
+    const char* what;
+    std::function<LONG()> change;
+    const char* read;
+    LONG result;
+    std::string data;
+  } steps[] = {
+      {"value replaced",
+       [&] { return set(key, "Setting", REG_DWORD, dword(2)); }, "Setting", ERROR_SUCCESS, dword(2)},
+      {"value made",
+       [&] { return set(key, "Later", REG_SZ, std::string("x\0", 2)); }, "Later", ERROR_SUCCESS,
+       std::string("x\0", 2)},
+      {"value deleted", [&] { return RegDeleteValueA(key, "setting"); }, "Setting", ERROR_FILE_NOT_FOUND, ""},
+      {"key deleted", [&] { return RegDeleteTreeA(HKEY_LOCAL_MACHINE, kPath); }, "Later", ERROR_KEY_DELETED, ""},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < 2; ++i) {  // remembered, values and absent values alike
+      get(key, "Setting", type, data);
+      get(key, "Later", type, data);
+    }
+    ASSERT_TRUE(in_other_process(step.change)) << step.what;
+    data.clear();
+    ASSERT_EQ(step.result, get(key, step.read, type, data)) << step.what;
+    EXPECT_EQ(step.data, data) << step.what;
+  }
+  RegCloseKey(key);
+}
+
+TEST(Registry, KeyDeletedInThisProcessIsSeenAtOnceThroughAHeldHandle) {
+  TrustInterval hour(std::chrono::hours(1));
+  HKEY key = create("SOFTWARE\\Held\\Config");
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "v", REG_DWORD, dword(7)));
+  DWORD type;
+  std::string data;
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "v", type, data));
+  ASSERT_EQ(ERROR_SUCCESS, get(key, "v", type, data));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "software\\held\\config"));
+  EXPECT_EQ(ERROR_KEY_DELETED, get(key, "v", type, data));
+  RegCloseKey(key);
+}
+
+TEST(Registry, WithoutAGenerationReadsLookAtTheFilesEveryTime) {
+  TrustInterval hour(std::chrono::hours(1));
+  struct OtherRoot {
+    const std::string saved = vault_test::root();
+    ~OtherRoot() { ::setenv("VAULT_ROOT", saved.c_str(), 1); }
+  } other;
+  const std::string root = other.saved + "/no-generation";
+  vault_test::make_dirs(root + "/registry/.generation");  // a directory: cannot be mapped
+  ::setenv("VAULT_ROOT", root.c_str(), 1);
+  HKEY key = create(kConfig);
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // cached by file time
+  DWORD type;
+  std::string data;
+  for (std::uint32_t round = 2; round < 4; ++round) {
+    ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+    ASSERT_TRUE(in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(round)); }));
+    ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
+    EXPECT_EQ(dword(round), data);
+  }
+  RegCloseKey(key);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Registry, EditsByHandAreSeenOnceTheTrustIntervalHasPassed) {
+  HKEY key = create("SOFTWARE\\HandEdit");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/HandEdit/";
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Model", REG_SZ, std::string("new\0", 4)));
+  const std::string model = slurp(dir + "@Model");
+  ASSERT_FALSE(model.empty());
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> edit;
+    LONG before;
+    LONG after;
+  } cases[] = {
+      {"value rewritten in place", "Edited",
+       [&] { std::ofstream(dir + "@Edited", std::ios::binary | std::ios::trunc) << model; }, ERROR_SUCCESS,
+       ERROR_SUCCESS},
+      {"value file made", "Made", [&] { std::ofstream(dir + "@Made", std::ios::binary) << model; },
+       ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+      {"value file removed", "Removed", [&] { ::unlink((dir + "@Removed").c_str()); }, ERROR_SUCCESS,
+       ERROR_FILE_NOT_FOUND},
+  };
+  for (const char* name : {"Edited", "Removed"}) ASSERT_EQ(ERROR_SUCCESS, set(key, name, REG_SZ, std::string("old\0", 4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // settled, so cached by file time too
+  for (const Case& c : cases) {
+    TrustInterval hour(std::chrono::hours(1));
+    DWORD type;
+    std::string data;
+    ASSERT_EQ(c.before, get(key, c.name, type, data)) << c.what;
+    const std::string before = data;
+    c.edit();
+    data.clear();
+    ASSERT_EQ(c.before, get(key, c.name, type, data)) << c.what << ": the handle still trusts what it read";
+    EXPECT_EQ(before, data) << c.what;
+    platform::registry_set_trust_interval(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    data.clear();
+    ASSERT_EQ(c.after, get(key, c.name, type, data)) << c.what;
+    if (c.after == ERROR_SUCCESS) {
+      EXPECT_EQ(std::string("new\0", 4), data) << c.what;
+    }
   }
   RegCloseKey(key);
 }

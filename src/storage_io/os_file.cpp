@@ -12,6 +12,7 @@
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "storage_io/no_file_cache.h"
+#include "storage_io/read_file_cache_settings.h"
 #include "storage_io/volume_helpers.h"
 
 namespace {
@@ -61,10 +62,10 @@ OsFile::OsFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DW
                                         flagsAndAttributes, FileServicesHandle());
   if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) raiseOpenError(path_, GetLastError());
   try {
-    // The cache settings choose the cache once they exist; until then every
-    // file reads and writes through its own calls.
-    (void)useCache;
-    dataAccess_ = boost::make_shared<NoFileCache>(static_cast<DataAccessInterface&>(*this));
+    DataAccessInterface& own = *this;
+    dataAccess_ = useCache ? ReadFileCacheSettings::instance().createCache(own, path_, desiredAccess, shareMode,
+                                                                           flagsAndAttributes)
+                           : boost::make_shared<NoFileCache>(own);
   } catch (...) {
     FileServices().__CloseHandle(handle_);
     throw;

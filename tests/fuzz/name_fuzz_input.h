@@ -3,11 +3,10 @@
 // byte of flags, a byte of part code, then two texts split at the first NUL.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "formats/name_engine.h"
+#include "fuzz_support.h"
 
 namespace name_fuzz {
 
@@ -39,13 +38,7 @@ inline bool read(const std::uint8_t* data, std::size_t size, Input& in) {
   return true;
 }
 
-inline void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Refused names are logged to standard output.
-inline void silenceLog() {
-  if (!std::freopen("/dev/null", "w", stdout)) return;
-}
+using fuzz_support::check;
+using fuzz_support::silenceLog;
 
 }  // namespace name_fuzz

@@ -1,0 +1,138 @@
+#include "config/config_file_io.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/logical_names.h"
+#include "platform/file_types.h"
+#include "platform/last_error.h"
+#include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
+
+namespace ConfigFileIo {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+std::mutex& hookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(const char*)>& hookSlot() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+void step(const char* name) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hook = hookSlot();
+  }
+  if (hook) hook(name);
+}
+
+}  // namespace
+
+std::string translate(const std::string& path) {
+  std::vector<char> buffer(MAX_PATH + 1, '\0');
+  sys_trans(buffer.data(), path.c_str());
+  return buffer.data();
+}
+
+std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags,
+                    bool* openFailed) {
+  if (openFailed) *openFailed = true;
+  const std::string name = translate(path);
+  FileServices files;
+  FileServicesHandle handle =
+      files.__CreateFile(name.c_str(), access, shareMode, nullptr, disposition, flags, FileServicesHandle());
+  if (static_cast<void*>(handle) == INVALID_HANDLE_VALUE) {
+    throw FileServicesError(path, GetLastError(), "Could not open file");
+  }
+  if (openFailed) *openFailed = false;
+  std::string content;
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    DWORD read = 0;
+    if (!files.__ReadFile(handle, block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
+      const DWORD error = GetLastError();
+      files.__CloseHandle(handle);
+      throw FileServicesError(path, error, "Could not read file");
+    }
+    if (read == 0) break;
+    content.append(block.data(), read);
+  }
+  files.__CloseHandle(handle);
+  return content;
+}
+
+void Replacement::setStepHook(const std::function<void(const char* step)>& hook) {
+  std::lock_guard<std::mutex> lock(hookMutex());
+  hookSlot() = hook;
+}
+
+Replacement::Replacement(const std::string& path) : target_(translate(path)), temporary_(target_ + ".tmp") {
+  // Exclusive: a second save of the same file at the same moment fails
+  // instead of mixing its lines into ours.
+  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+  if (static_cast<void*>(handle_) == INVALID_HANDLE_VALUE) {
+    throw FileServicesError(temporary_, GetLastError(), "Could not create file");
+  }
+  open_ = true;
+}
+
+Replacement::~Replacement() {
+  if (!open_) return;
+  FileServices files;
+  files.__CloseHandle(handle_);
+  files.__DeleteFile(temporary_.c_str());
+}
+
+void Replacement::write(const std::string& text) {
+  pending_ += text;
+  if (pending_.size() >= kBlockSize) writeBlock();
+}
+
+void Replacement::writeBlock() {
+  FileServices files;
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    step("write");
+    const DWORD size = static_cast<DWORD>(std::min(kBlockSize, pending_.size() - done));
+    DWORD written = 0;
+    if (!files.__WriteFile(handle_, pending_.data() + done, size, &written, nullptr)) {
+      throw FileServicesError(temporary_, GetLastError(), "Could not write file");
+    }
+    // A short write is the disk filling up.
+    if (written != size) throw FileServicesError(temporary_, ERROR_DISK_FULL, "Could not write file");
+    done += size;
+  }
+  pending_.clear();
+}
+
+void Replacement::commit() {
+  writeBlock();
+  FileServices files;
+  step("flush");
+  if (!files.__FlushFileBuffers(handle_)) {
+    throw FileServicesError(temporary_, GetLastError(), "Could not flush file");
+  }
+  files.__CloseHandle(handle_);
+  open_ = false;
+  step("rename");
+  // No copy allowed: a rename within the directory is atomic, a copy is not.
+  if (!files.__MoveFileEx(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    files.__DeleteFile(temporary_.c_str());
+    throw FileServicesError(target_, error, "Could not replace file with " + temporary_);
+  }
+  step("done");
+}
+
+}  // namespace ConfigFileIo

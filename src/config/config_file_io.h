@@ -1,0 +1,57 @@
+#pragma once
+// How the configuration files meet the disk: a file is read whole, and saved
+// whole or not at all. A save writes "<path>.tmp", flushes it to disk and
+// renames it over the path, so a crash, a kill or a full disk in the middle
+// leaves the old file or the new one, never a mix; the old file is never
+// deleted first and never rewritten in place. Paths may begin with a
+// logical name ("QO_CONF:\VaultDB.cfg"); all I/O goes through FileServices.
+
+#include <functional>
+#include <string>
+
+#include "platform/win_types.h"
+#include "storage_io/file_services_handle.h"
+
+namespace ConfigFileIo {
+
+// The path with its logical name translated.
+std::string translate(const std::string& path);
+
+// Opens `path` as CreateFile would and returns its whole content. Raises
+// FileServicesError for an open or read failure; `openFailed` tells which
+// (true: the file could not be opened).
+std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags,
+                    bool* openFailed = nullptr);
+
+// One save of one file. The constructor creates the temporary file; write
+// buffers and writes; commit flushes and renames. Without a commit the
+// destructor closes and deletes the temporary file and the target stays as
+// it was. Every failure raises FileServicesError.
+class Replacement {
+ public:
+  explicit Replacement(const std::string& path);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  void write(const std::string& text);
+  void commit();
+
+  const std::string& temporaryPath() const { return temporary_; }
+
+  // Test seam: called before each step of a save ("write" before each
+  // block written, "flush", "rename", "done" after the rename). Tests kill
+  // the process or fail from here; an empty function removes the hook.
+  static void setStepHook(const std::function<void(const char* step)>& hook);
+
+ private:
+  void writeBlock();
+
+  std::string target_;
+  std::string temporary_;
+  std::string pending_;
+  FileServicesHandle handle_;
+  bool open_ = false;
+};
+
+}  // namespace ConfigFileIo

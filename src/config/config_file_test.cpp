@@ -1,0 +1,194 @@
+#include "config/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "config/config_file_testing.h"
+#include "foundation/password_encryptor.h"
+
+namespace {
+
+using namespace config_testing;
+using namespace std::string_literals;
+
+class ConfigFileTest : public testing::Test {
+ protected:
+  ConfigFileTest() { setUpConfigFiles(); }
+  vault_test::SkippedSleeps sleeps_;  // the file layer retries without waiting
+  static std::string posix() { return confDir() + "/VaultDB.cfg"; }
+  static constexpr const char* kPath = "QO_CONF:\\VaultDB.cfg";
+};
+
+// The syntax error's text, or "" when `content` parses.
+std::string syntaxErrorOf(const std::string& content, ConfigFile& file) {
+  try {
+    file.parse(content, "C:\\t.cfg");
+    return "";
+  } catch (const ConfigFileSyntaxError& error) {
+    return error.what();
+  }
+}
+
+TEST_F(ConfigFileTest, AMissingFileIsCreatedEmpty) {
+  ConfigFile file;
+  EXPECT_TRUE(file.open(kPath));
+  EXPECT_TRUE(posixExists(posix()));
+  EXPECT_EQ(0, file.count());
+  EXPECT_EQ("", file.getConfigStr("DBName"));
+}
+
+TEST_F(ConfigFileTest, ReadsEntriesCommentsAndBlankLines) {
+  vault_test::write_file(posix(),
+                         "# comment\r\n"
+                         "   // another\n"
+                         "\t#indented\n"
+                         "\n"
+                         " \t \n"
+                         "  Key  =  a = b #not a comment \t\r\n"
+                         "dup=1\n"
+                         "dup=2\n"
+                         "Dup=3\n"
+                         "=empty key\n"
+                         "novalue=\n"
+                         "cr=x\r\r\n"
+                         "last=no line end");
+  ConfigFile file;
+  file.setConfigStr("kept", "yes");  // open adds, it does not clear
+  ASSERT_TRUE(file.open(kPath));
+  EXPECT_EQ("a = b #not a comment", file.getConfigStr("Key"));
+  EXPECT_EQ("2", file.getConfigStr("dup"));
+  EXPECT_EQ("3", file.getConfigStr("Dup"));
+  EXPECT_EQ("empty key", file.getConfigStr(""));
+  EXPECT_EQ("", file.getConfigStr("novalue"));
+  EXPECT_EQ("x\r", file.getConfigStr("cr"));
+  EXPECT_EQ("no line end", file.getConfigStr("last"));
+  EXPECT_EQ("yes", file.getConfigStr("kept"));
+  EXPECT_EQ(8, file.count());
+  EXPECT_EQ("a = b #not a comment", file.getConfigStrLowerCase("Key"));
+}
+
+TEST_F(ConfigFileTest, BadLinesRaiseTheSyntaxErrorAndOverlongLinesTheFileError) {
+  ConfigFile file;
+  EXPECT_EQ("Syntax error in file C:\\t.cfg, line 3.", syntaxErrorOf("a=1\n# c\nno equals\nb=2\n", file));
+  EXPECT_EQ("1", file.getConfigStr("a"));  // the lines before stay
+  EXPECT_EQ("", file.getConfigStr("b"));
+  EXPECT_EQ("Syntax error in file C:\\t.cfg, line 1.", syntaxErrorOf("/ x\n", file));
+  EXPECT_EQ("Syntax error in file C:\\t.cfg, line 2.", syntaxErrorOf("a=1\nb=\0x\n"s, file));
+  EXPECT_EQ("Syntax error in file C:\\t.cfg, line 1.", syntaxErrorOf("\f\n", file));
+
+  const std::string longest = "k=" + std::string(509, 'v');  // 511 characters
+  EXPECT_EQ("", syntaxErrorOf(longest + "\r\n" + longest, file));
+  vault_test::write_file(posix(), longest + "x\nb=2\n");
+  try {
+    ConfigFile other;
+    other.open(kPath);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(
+        "Could not open configuration file: QO_CONF:\\VaultDB.cfgQO_CONF:\\VaultDB.cfg:   input line is longer than "
+        "the provided buffer (buffer size = 512),  current file position = 512,  total file size = 517",
+        std::string(error.what()));
+  }
+  vault_test::write_file(posix(), "a=1\n" + longest + "x");  // also as the last line
+  ConfigFile last;
+  EXPECT_THROW(last.open(kPath), std::runtime_error);
+  EXPECT_FALSE(last.init(kPath));
+  vault_test::write_file(posix(), "broken\n");
+  EXPECT_THROW(last.open(kPath), ConfigFileSyntaxError);
+  EXPECT_FALSE(last.init(kPath));
+}
+
+TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
+  ConfigFile file;
+  file.setConfigStr("b", "lower");
+  file.setConfigStr("B", "upper");
+  file.setConfigStr("CONFIGVERSION", "7");
+  file.setConfigStr("configVersion", "8");
+  EXPECT_TRUE(file.save(kPath));
+  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=lower\r\n", vault_test::file_contents(posix()));
+  EXPECT_EQ("7", file.getConfigStr("CONFIGVERSION"));
+  EXPECT_FALSE(posixExists(posix() + ".tmp"));
+
+  ConfigFile reread;
+  reread.open(kPath);
+  reread.setConfigStr("b", "changed");
+  reread.save(kPath);
+  EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=changed\r\n", vault_test::file_contents(posix()));
+}
+
+TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
+  vault_test::write_file(posix(), "old=1\n");
+  ConfigFile empty;
+  try {
+    empty.save(kPath);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ("Could not save configuration file: QO_CONF:\\VaultDB.cfgNo elements in the property.", error.what());
+  }
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+
+  ConfigFile file;
+  file.setConfigStr("new", "2");
+  EXPECT_THROW(file.save("C:\\no\\such\\dir\\x.cfg"), std::runtime_error);
+
+  // The temporary file cannot take the place of a directory: the rename fails and is reported.
+  vault_test::make_dirs(confDir() + "/dir.cfg");
+  EXPECT_THROW(file.save("QO_CONF:\\dir.cfg"), std::runtime_error);
+  EXPECT_FALSE(posixExists(confDir() + "/dir.cfg.tmp"));
+
+  fillDisk();
+  try {
+    file.save(kPath);
+    FAIL() << "the save was reported as done";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string::npos, std::string(error.what()).find("There is not enough space on the disk."));
+  }
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+}
+
+TEST_F(ConfigFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
+  ConfigFile file;
+  for (int i = 0; i < 3000; ++i) file.setConfigStr(("key" + std::to_string(i)).c_str(), std::string(40, 'v').c_str());
+  file.save(kPath);
+  const std::string old = vault_test::file_contents(posix());
+  file.setConfigStr("fresh", "yes");
+  const auto save = [&] { file.save(kPath); };
+  EXPECT_TRUE(killSaveAt("write", 2, save));
+  EXPECT_TRUE(killSaveAt("rename", 1, save));
+  EXPECT_TRUE(old == vault_test::file_contents(posix()));
+  EXPECT_TRUE(killSaveAt("done", 1, save));
+  ConfigFile after;
+  after.open(kPath);
+  EXPECT_EQ("yes", after.getConfigStr("fresh"));
+  EXPECT_EQ(3002, after.count());
+}
+
+TEST_F(ConfigFileTest, PasswordsAreStoredEncipheredAndReadBack) {
+  ConfigFile file;
+  file.setConfigPassword("Password", "s3cret pass");
+  const std::string stored = file.getConfigStr("Password");
+  EXPECT_EQ(256u, stored.size());
+  EXPECT_TRUE(PasswordEncryptor::isEncrypted(stored.c_str()));
+  file.save(kPath);
+  EXPECT_EQ(std::string::npos, vault_test::file_contents(posix()).find("s3cret"));
+  ConfigFile reread;
+  reread.open(kPath);
+  EXPECT_EQ("s3cret pass", reread.getConfigPassword("Password"));
+  EXPECT_THROW(file.setConfigPassword("Long", std::string(128, 'p').c_str()), std::runtime_error);
+
+  // Which values count as protected: by version and length.
+  const std::string legacy = PasswordEncryptor::encrypt("old", PasswordEncryptor::LEGACY_MAX_ENCRYPTED_BUFFER_LENGTH);
+  ASSERT_EQ(64u, legacy.size());
+  ConfigFile versions;
+  versions.setConfigStr("p40", std::string(40, 'c').c_str());
+  versions.setConfigStr("legacy", legacy.c_str());
+  EXPECT_EQ(std::string(40, 'c'), versions.getConfigPassword("p40"));
+  EXPECT_EQ("old", versions.getConfigPassword("legacy"));
+  versions.setConfigStr("CONFIGVERSION", "2");
+  EXPECT_EQ(std::string(40, 'c'), versions.getConfigPassword("p40"));
+  EXPECT_EQ("old", versions.getConfigPassword("legacy"));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "platform/process_facts.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using platform::parse_proc_stat;
+using platform::proc_status_value;
+
+const char kFieldsAfterName[] = " S 1 42 42 0 -1 4194560 100 0 0 0 5 6 0 0 20 -3 7 0 12345 1000 200\n";
+
+TEST(ProcessFacts, StatCommandNameMayHoldAnything) {
+  const std::string names[] = {"plain", "two words", "a) (b", "line\nend", ")", ""};
+  for (const std::string& name : names) {
+    std::string command;
+    std::vector<std::string> fields;
+    ASSERT_TRUE(parse_proc_stat("42 (" + name + ")" + kFieldsAfterName, command, fields)) << name;
+    EXPECT_EQ(name, command);
+    ASSERT_EQ(22u, fields.size()) << name;
+    EXPECT_EQ("S", fields[0]);
+    EXPECT_EQ("12345", fields[19]);  // field 22, the start
+  }
+  std::string command;
+  std::vector<std::string> fields;
+  EXPECT_FALSE(parse_proc_stat("", command, fields));
+  EXPECT_FALSE(parse_proc_stat("42 (x) S 1 2 3\n", command, fields));                   // too few fields
+  EXPECT_FALSE(parse_proc_stat(std::string(")") + kFieldsAfterName, command, fields));  // no '('
+}
+
+// In a child: names itself with a line end, then reads its own facts.
+int readFactsUnderOddName() {
+  if (::prctl(PR_SET_NAME, "odd\nname)", 0, 0, 0) != 0) return 2;
+  std::uint64_t ticks = 0;
+  platform::ProcessFacts facts;
+  if (!platform::process_start_ticks(static_cast<DWORD>(::getpid()), ticks) || ticks == 0) return 3;
+  if (!platform::read_process_facts(static_cast<DWORD>(::getpid()), facts)) return 4;
+  return facts.threadCount >= 1 && facts.parentProcessId == static_cast<DWORD>(::getppid()) ? 0 : 5;
+}
+
+// A process may name itself with a line end; its facts are still read.
+TEST(ProcessFacts, ProcessNamedWithLineEndIsFound) { EXPECT_EQ(0, vault_test::runInChild(readFactsUnderOddName)); }
+
+TEST(ProcessFacts, StatusValuesInBytes) {
+  const std::string status = "Name:\tx\nVmSize:\t  1000 kB\nVmRSSx:\t9 kB\nVmRSS:\t 200 kB\nThreads:\t3\n";
+  EXPECT_EQ(1000u * 1024, proc_status_value(status, "VmSize"));
+  EXPECT_EQ(200u * 1024, proc_status_value(status, "VmRSS"));  // not the longer name before it
+  EXPECT_EQ(3u, proc_status_value(status, "Threads"));
+  EXPECT_EQ(0u, proc_status_value(status, "VmSwap"));
+  EXPECT_EQ(0u, proc_status_value("VmSize:", "VmSize"));
+}
+
+}  // namespace

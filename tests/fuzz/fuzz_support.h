@@ -1,0 +1,65 @@
+#pragma once
+// Shared by the fuzz targets: the invariant check, a silenced log, and a
+// machine of their own (a fresh VAULT_ROOT with drive and share roots and a
+// unique VAULT_IPC_PREFIX), removed when the run ends.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fuzz_support {
+
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Refused names and failures are logged to standard output.
+inline void silenceLog() {
+  if (!std::freopen("/dev/null", "w", stdout)) return;
+}
+
+inline std::string& rootPath() {
+  static std::string path;
+  return path;
+}
+
+inline void removeRoot() {
+  std::error_code ignored;
+  if (!rootPath().empty()) std::filesystem::remove_all(rootPath(), ignored);
+}
+
+// Makes the machine and returns VAULT_ROOT: drives c and d, the share
+// \\srv\share, the registry and event log folders.
+inline const std::string& useTemporaryRoot() {
+  if (!rootPath().empty()) return rootPath();
+  char pattern[] = "/tmp/vault-fuzz-XXXXXX";
+  if (!::mkdtemp(pattern)) std::abort();
+  rootPath() = pattern;
+  for (const char* dir : {"drives/c/Dir/Sub", "drives/d", "unc/srv/share/Inner", "registry", "eventlog"}) {
+    std::filesystem::create_directories(rootPath() + "/" + dir);
+  }
+  ::setenv("VAULT_ROOT", rootPath().c_str(), 1);
+  ::setenv("VAULT_IPC_PREFIX", ("vault-fuzz." + std::to_string(::getpid()) + ".").c_str(), 1);
+  std::atexit(removeRoot);
+  return rootPath();
+}
+
+// Splits the input into texts at NUL bytes (the last one may be empty).
+inline std::vector<std::string> splitAtNul(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      parts.emplace_back();
+    } else {
+      parts.back() += static_cast<char>(data[i]);
+    }
+  }
+  return parts;
+}
+
+}  // namespace fuzz_support

@@ -1,0 +1,83 @@
+// Fuzzes the SMTP reply reader with what a server could send: the input
+// arrives on one end of a local socket pair, then that end closes. A reply
+// ends at the first line that is not "NNN-" continued; the reader takes
+// exactly the reply's bytes and leaves the rest in the socket, gives at
+// most 1,023 characters of it in a 1,024-byte buffer, and the code of its
+// first three digits. Input without a whole reply gives 0 and code 0.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/settings.h"
+#include "fuzz_support.h"
+#include "logging/send_mail.h"
+
+namespace {
+
+using fuzz_support::check;
+
+// The length of the first whole reply in `bytes`, 0 when there is none.
+std::size_t replyLength(const std::string& bytes) {
+  std::size_t lineStart = 0;
+  for (std::size_t end; (end = bytes.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
+    const std::size_t length = end + 1 - lineStart;
+    if (length < 4 || bytes[lineStart + 3] != '-') return end + 1;
+  }
+  return 0;
+}
+
+std::string drain(int fd) {
+  std::string rest;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<std::size_t>(n));
+  return rest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::silenceLog();
+  fuzz_support::useTemporaryRoot();
+  // A reply that never ends is ended by the closed socket, not by waiting.
+  sys_setconfignum("SMTPMaxAttempts", 1);
+  sys_setconfignum("SMTPDelayPerAttempt", 50);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  int ends[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+  check(::write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+
+  int code = -1;
+  std::unique_ptr<char[]> text(new char[1024]);
+  const int whole = SendMail::recvText(static_cast<unsigned>(ends[0]), &code, text.get());
+  const std::size_t length = replyLength(bytes);
+  const std::string rest = drain(ends[0]);
+  ::close(ends[0]);
+
+  if (length == 0) {
+    check(whole == 0 && code == 0);
+    return 0;
+  }
+  check(whole == 1);
+  check(rest == bytes.substr(length));
+  const std::string reply = bytes.substr(0, length);
+  const std::size_t shown = std::min<std::size_t>(length, 1023);
+  check(std::memcmp(text.get(), reply.data(), shown) == 0 && text[shown] == '\0');
+  const bool digits = reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(reply[0])) &&
+                      std::isdigit(static_cast<unsigned char>(reply[1])) &&
+                      std::isdigit(static_cast<unsigned char>(reply[2]));
+  check(code == (digits ? std::atoi(reply.substr(0, 3).c_str()) : 0));
+  return 0;
+}
