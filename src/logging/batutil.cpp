@@ -328,7 +328,8 @@ void batutil_LogClose(const char* newBaseName, const char* directory) {
     if (at == std::string::npos) return;
     std::string newPath = handle.logFileName_;
     newPath.replace(at, handle.baseName_.size(), newBase);
-    if (directory) newPath = intoDirectory(directory, newPath, at);
+    // An empty directory is taken as none: the file stays where it is.
+    if (directory && *directory) newPath = intoDirectory(directory, newPath, at);
     renameTo(handle, newPath);
   });
 }
@@ -340,7 +341,7 @@ void batutil_LogCloseAndRename(const std::string& newPath) {
 void batutil_LogCloseAndMove(const std::string& directory) {
   closeLog([&](LogFileHandle& handle) {
     const std::size_t at = handle.baseName_.empty() ? std::string::npos : handle.logFileName_.rfind(handle.baseName_);
-    if (at == std::string::npos) return;
+    if (at == std::string::npos || directory.empty()) return;  // an empty directory: close in place
     const std::string newPath = intoDirectory(directory, handle.logFileName_, at);
     if (handle.log_->rename(newPath, handle.logFileName_) == 1) {
       setProgressLogFile(handle, newPath);

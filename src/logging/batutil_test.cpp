@@ -241,6 +241,12 @@ TEST_F(BatchLogTest, ClosingRenamesAndMoves) {
   EXPECT_EQ(fileLines(batutil_GetLogName()).size(), 4u);
 
   batutil_LogOpen("C:\\logs", "qopoolop", 0, 0);
+  const std::string inPlace = batutil_GetLogName();
+  batutil_LogCloseAndMove("");  // no directory: closed where it is
+  EXPECT_EQ(batutil_GetLogName(), inPlace);
+  EXPECT_EQ(fileLines(inPlace).size(), 4u);
+
+  batutil_LogOpen("C:\\logs", "qopoolop", 0, 0);
   batutil_LogCloseAndRename("C:\\logs\\final.log");
   EXPECT_EQ(batutil_GetLogName(), "C:\\logs\\final.log");
   EXPECT_EQ(fileLines("C:\\logs\\final.log").size(), 4u);

@@ -1,5 +1,6 @@
 #include "logging/log_show.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -289,11 +290,26 @@ std::string systemErrorText(unsigned error, void* moduleHandle) {
   return text;
 }
 
+// printf into a buffer of `bufferSize` bytes: longer output is cut to
+// bufferSize - 1 characters. Short texts never touch the heap for the buffer.
 std::string vformat(std::size_t bufferSize, const char* format, va_list args) {
-  std::string buffer(bufferSize, '\0');
-  std::vsnprintf(&buffer[0], bufferSize, format, args);
-  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-  return buffer;
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (needed < 0) {
+    text.clear();
+  } else if (static_cast<std::size_t>(needed) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(needed));
+  } else {
+    const std::size_t kept = std::min(static_cast<std::size_t>(needed), bufferSize - 1);
+    text.resize(kept + 1);
+    std::vsnprintf(&text[0], kept + 1, format, again);
+    text.resize(kept);
+  }
+  va_end(again);
+  return text;
 }
 
 // Writes a text without prefix: to the current or destination log of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <stdexcept>
 #include <thread>
@@ -82,6 +83,18 @@ TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+}
+
+TEST_F(LogShowTest, ThePrintfFormCutsItsTextAt16382Characters) {
+  const std::string name = openLog();
+  const std::string longText(20000, 'y');
+  log_show(1, 4097, "%s", longText.c_str());
+  log_show(1, 4097, "%d-%s", 7, "short");
+  batutil_HouseKeep();
+  const std::vector<std::string> lines = linesAfterBanner(name);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "QOLT-I-0001 " + longText.substr(0, 16382));
+  EXPECT_EQ(lines[1], "QOLT-I-0001 7-short");
 }
 
 TEST_F(LogShowTest, WithoutALogLinesGoToStandardOutputWithThePrefix) {
@@ -219,6 +232,29 @@ TEST_F(LogShowTest, LogOpenTakesTheNullRouteOfEveryThreadUntilClosed) {
   testing::internal::CaptureStdout();
   log_showEx(nullptr, 1, 4097, "after");
   EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()), "QOLT-I-0001 after\n");
+}
+
+TEST_F(LogShowTest, OpeningAndClosingTheCurrentLogWhileThreadsLogIsSafe) {
+  batutil_LogOpen("C:\\logs", "busy", 0, 0);
+  constexpr int kThreads = 4, kLines = 300;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int line = 0; line < kLines; ++line) log_show(nullptr, 1, 4098, std::string("busy"));
+    });
+  }
+  std::thread opener([&] {
+    for (int round = 0; !stop; ++round) {
+      LogOpenHandle* log = log_create("C:\\logs\\current" + std::to_string(round % 3) + ".log");
+      log_close(log, 0, nullptr);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  stop = true;
+  opener.join();
+  // Every line was counted once, wherever it went.
+  EXPECT_EQ(getLogWarnings(), static_cast<std::uint32_t>(kThreads * kLines));
 }
 
 TEST_F(LogShowTest, ADestinationRecordWritesToItsLog) {
