@@ -1,66 +1,15 @@
 // Share modes, deletes and byte-range locks between real processes (fork).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include "platform/file_api.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
 
-// A forked process that runs `body` and exits with its result; `ready` and
-// `go` let the parent act while the child holds something.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_parent_[0]);
-      ::close(to_child_[1]);
-      ::_exit(body(*this));
-    }
-    ::close(to_parent_[1]);
-    ::close(to_child_[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) wait();
-    ::close(to_parent_[0]);
-    ::close(to_child_[1]);
-  }
-  // In the child: tells the parent it may act, then waits for it.
-  void ready_and_wait() {
-    char c = 'r';
-    if (::write(to_parent_[1], &c, 1) != 1) ::_exit(100);
-    if (::read(to_child_[0], &c, 1) != 1) ::_exit(101);
-  }
-  // In the parent.
-  void await_ready() {
-    char c;
-    ASSERT_EQ(1, ::read(to_parent_[0], &c, 1));
-  }
-  void go() {
-    char c = 'g';
-    ASSERT_EQ(1, ::write(to_child_[1], &c, 1));
-  }
-  void kill() { ::kill(pid_, SIGKILL); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_parent_[2];
-  int to_child_[2];
-};
+using Child = vault_test::ForkedChild;
 
 constexpr const char* kFile = "C:\\p\\shared.bin";
 
@@ -99,12 +48,12 @@ TEST_F(FileProcessTest, ShareModeConflictsBetweenProcesses) {
     platform::file_close(h);
     return 0;
   });
-  holder.await_ready();
+  ASSERT_TRUE(holder.await_ready());
   EXPECT_EQ(INVALID_HANDLE_VALUE, open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
   EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
   EXPECT_FALSE(MoveFileExA(kFile, "C:\\p\\moved.bin", 0));
   EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
-  holder.go();
+  ASSERT_TRUE(holder.go());
   EXPECT_EQ(0, holder.wait());
   HANDLE after = open(GENERIC_READ, 0);
   EXPECT_NE(INVALID_HANDLE_VALUE, after);
@@ -119,7 +68,7 @@ TEST_F(FileProcessTest, AKilledHolderLeavesNoShareModeBehind) {
     self.ready_and_wait();
     return 0;
   });
-  holder.await_ready();
+  ASSERT_TRUE(holder.await_ready());
   EXPECT_EQ(INVALID_HANDLE_VALUE, open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
   holder.kill();
   holder.wait();
@@ -162,8 +111,8 @@ TEST_F(FileProcessTest, ByteRangeLockConflictsBetweenProcesses) {
     platform::file_close(h);
     return 0;
   });
-  waiter.await_ready();
-  waiter.go();
+  ASSERT_TRUE(waiter.await_ready());
+  ASSERT_TRUE(waiter.go());
   ASSERT_TRUE(UnlockFile(mine, 2, 0, 4, 0));
   EXPECT_EQ(0, waiter.wait());
   platform::file_close(mine);

@@ -17,11 +17,20 @@ class ForkedChild {
   explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
     if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) std::abort();
     pid_ = ::fork();
-    if (pid_ == 0) ::_exit(body(*this));
+    if (pid_ == 0) {
+      ::close(toParent_[0]);
+      ::close(toChild_[1]);
+      ::_exit(body(*this));
+    }
+    // Each side keeps only its own ends, so a child that dies before it is
+    // ready ends the parent's await_ready instead of blocking it.
+    ::close(toParent_[1]);
+    ::close(toChild_[0]);
   }
   ~ForkedChild() {
     if (pid_ > 0) wait();
-    for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]}) ::close(fd);
+    ::close(toParent_[0]);
+    ::close(toChild_[1]);
   }
   ForkedChild(const ForkedChild&) = delete;
   ForkedChild& operator=(const ForkedChild&) = delete;
