@@ -186,9 +186,9 @@ bool full_windows_path(const std::string& text, std::string& out) {
   return true;
 }
 
-bool to_posix_path(const std::string& text, std::string& out) {
-  WindowsPath path;
-  if (!parse_windows_path(text, path)) return false;
+namespace {
+
+bool map_to_posix(const WindowsPath& path, std::string& out) {
   std::string posix = vault_root();
   std::string found;
   if (path.kind == WindowsPath::Kind::Drive) {
@@ -219,6 +219,18 @@ bool to_posix_path(const std::string& text, std::string& out) {
   return true;
 }
 
+bool same_path(const WindowsPath& a, const WindowsPath& b) {
+  return a.kind == b.kind && a.drive == b.drive && a.server == b.server && a.share == b.share &&
+         a.components == b.components;
+}
+
+}  // namespace
+
+bool to_posix_path(const std::string& text, std::string& out) {
+  WindowsPath path;
+  return parse_windows_path(text, path) && map_to_posix(path, out);
+}
+
 std::string current_directory() {
   std::lock_guard<std::mutex> lock(g_cwd_mutex);
   return g_cwd.to_windows();
@@ -227,7 +239,11 @@ std::string current_directory() {
 bool set_current_directory(const std::string& text) {
   WindowsPath path;
   std::string posix;
-  if (!parse_windows_path(text, path) || !to_posix_path(path.to_windows(), posix)) return false;
+  if (!parse_windows_path(text, path) || !map_to_posix(path, posix)) return false;
+  // The directory is handed back and joined as plain text, so a long-form name
+  // the plain form would change ("\\?\C:\..." or a trailing blank) is refused.
+  WindowsPath plain;
+  if (!parse_windows_path(path.to_windows(), plain) || !same_path(path, plain)) return fail(ERROR_INVALID_NAME);
   struct stat st;
   if (::stat(posix.c_str(), &st) != 0) {
     set_last_error_for_path(errno, posix, ErrnoContext::Directory);

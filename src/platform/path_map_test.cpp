@@ -113,6 +113,12 @@ TEST_F(PathMapTest, CurrentDirectoryMustExist) {
   EXPECT_FALSE(platform::set_current_directory("C:\\Vault\\Data\\MixedCase.txt"));
   EXPECT_EQ(ERROR_DIRECTORY, GetLastError());
   EXPECT_EQ("C:\\Vault", platform::current_directory());
+  // A long-form name the plain text cannot hold: the directory checked would
+  // not be the one later relative names resolve against.
+  vault_test::make_dirs(root_ + "/drives/c/...");
+  EXPECT_FALSE(platform::set_current_directory("\\\\?\\C:\\..."));
+  EXPECT_EQ(ERROR_INVALID_NAME, GetLastError());
+  EXPECT_EQ("C:\\Vault", platform::current_directory());
   EXPECT_TRUE(platform::set_current_directory("\\\\server1\\share"));
   std::string out;
   ASSERT_TRUE(to_posix_path("rel", out));
