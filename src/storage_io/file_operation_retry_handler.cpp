@@ -1,6 +1,7 @@
 #include "storage_io/file_operation_retry_handler.h"
 
 #include "foundation/error.h"
+#include "foundation/recursion.h"
 #include "logging/log_show.h"
 #include "platform/process.h"
 #include "platform/win_types.h"
@@ -56,15 +57,10 @@ void FileOperationRetryHandler::logRetrySuccess(const RetryHandlerContext& conte
 }
 
 void nonRecursiveLogShow(int module, int id, const char* text) {
-  // The nesting depth of this thread's calls.
-  static thread_local int nestedLevel = 0;
-  struct Guard {
-    int level;
-    Guard() : level(nestedLevel++) {}
-    ~Guard() { --nestedLevel; }
-  } guard;
+  // Reached again from inside logging: the event log takes the line.
+  Recursion guard("VaultStorageApi::nonRecursiveLogShow");
   const std::string line = text ? text : "";
-  if (guard.level == 0) {
+  if (guard.nestedLevel() == 0) {
     log_show(nullptr, module, id, line);
     return;
   }

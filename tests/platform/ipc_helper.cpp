@@ -8,6 +8,7 @@
 //   reg-writer KEY VALUE COUNT TAG    write COUNT whole values to HKLM\KEY
 //   exit CODE                   exit with CODE
 //   sleep MS                    sleep MS milliseconds, exit 0
+//   client-guid FILE            write the process's client GUID to FILE
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/file_mapping.h"
 #include "platform/registry.h"
 #include "platform/sync_objects.h"
+#include "vault_protocol/diva_interface2.h"
 #include "tests/platform/registry_pattern.h"
 
 namespace {
@@ -75,6 +77,11 @@ int main(int argc, char** argv) {
       ReleaseMutex(mutex);
     }
     return 0;
+  }
+  if (command == "client-guid" && args.size() == 1) {
+    std::ofstream out(args[0]);
+    out << DIVA::DIVAInterface::DIVAInterface2::s_strClientGuid << '\n';
+    return out ? 0 : 2;
   }
   if (command == "write-args" && !args.empty()) {
     std::ofstream out(args[0]);
