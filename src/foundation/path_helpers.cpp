@@ -82,6 +82,9 @@ bool hasWildcard(const char* path) { return std::strpbrk(path, "*?") != nullptr;
 class DestinationGuard {
  public:
   explicit DestinationGuard(const char* path) : path_(path) {
+    // Asked quietly first: a destination that is not there is the usual case,
+    // not a failure to log.
+    if (!services_.__PathFileExists(path)) return;
     attributes_ = services_.__GetFileAttributes(path);
     if (attributes_ == INVALID_FILE_ATTRIBUTES) return;
     if (IsDir(attributes_)) {

@@ -198,6 +198,12 @@ TEST_F(PathFiles, RenameReplacesInOneStep) {
   EXPECT_FALSE(exists("T/old.dat"));
   EXPECT_EQ("new contents", read("T/target.dat"));
 
+  // A destination that is not there is no failure to report.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, sys_rename("C:\\T\\fresh.dat", "C:\\T\\target.dat"));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, sys_rename("C:\\T\\target.dat", "C:\\T\\fresh.dat"));
+
   // Names that differ only in case: nothing to do.
   EXPECT_EQ(1, sys_rename("C:\\T\\TARGET.DAT", "c:\\t\\target.dat"));
   EXPECT_EQ("new contents", read("T/target.dat"));
