@@ -90,11 +90,13 @@ std::string encode(const std::string& name) {
   return out;
 }
 
+// "%00" stays as it is: a name never holds a zero byte (the encoder makes
+// no such entry; one made by hand would enumerate as a cut name).
 std::string decode(const std::string& entry) {
   std::string out;
   for (std::size_t i = 0; i < entry.size(); ++i) {
     if (entry[i] == '%' && i + 2 < entry.size() && std::isxdigit(static_cast<unsigned char>(entry[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(entry[i + 2]))) {
+        std::isxdigit(static_cast<unsigned char>(entry[i + 2])) && entry.compare(i + 1, 2, "00") != 0) {
       out += static_cast<char>(std::stoi(entry.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {

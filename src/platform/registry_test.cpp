@@ -386,6 +386,29 @@ TEST(Registry, EditsByHandAreSeenOnceTheTrustIntervalHasPassed) {
   RegCloseKey(key);
 }
 
+// Entries named by hand: escapes read as their characters, except "%00",
+// which would cut the name; each name found by enumeration queries back.
+TEST(Registry, HandNamedEntriesEnumerateAsNamesThatQueryBack) {
+  HKEY key = create("SOFTWARE\\HandNamed");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/HandNamed/";
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Model", REG_SZ, std::string("x\0", 2)));
+  const std::string model = slurp(dir + "@Model");
+  ASSERT_EQ(0, ::unlink((dir + "@Model").c_str()));
+  for (const char* file : {"@a%41", "@b%00c"}) std::ofstream(dir + file, std::ios::binary) << model;
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[64];
+    DWORD length = sizeof name;
+    if (RegEnumValueA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+    DWORD type;
+    std::string data;
+    EXPECT_EQ(ERROR_SUCCESS, get(key, name, type, data)) << name;
+  }
+  EXPECT_EQ((std::vector<std::string>{"aA", "b%00c"}), names);
+  RegCloseKey(key);
+}
+
 std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
 
 TEST(Registry, ConcurrentWritersLeaveOnlyWholeValues) {

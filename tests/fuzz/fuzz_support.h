@@ -14,8 +14,11 @@
 
 namespace fuzz_support {
 
-inline void check(bool condition) {
-  if (!condition) std::abort();
+// Names the failed check's line before the crash report.
+inline void check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 // Refused names and failures are logged to standard output.
