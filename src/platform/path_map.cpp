@@ -139,6 +139,11 @@ std::string WindowsPath::to_windows() const {
   return text;
 }
 
+bool WindowsPath::operator==(const WindowsPath& other) const {
+  if (kind != other.kind || components != other.components) return false;
+  return kind == Kind::Drive ? drive == other.drive : server == other.server && share == other.share;
+}
+
 bool parse_windows_path(const std::string& text, WindowsPath& out) {
   if (text.empty()) return fail(ERROR_PATH_NOT_FOUND);
   if (text.find('\0') != std::string::npos) return fail(ERROR_INVALID_NAME);
@@ -219,11 +224,6 @@ bool map_to_posix(const WindowsPath& path, std::string& out) {
   return true;
 }
 
-bool same_path(const WindowsPath& a, const WindowsPath& b) {
-  return a.kind == b.kind && a.drive == b.drive && a.server == b.server && a.share == b.share &&
-         a.components == b.components;
-}
-
 }  // namespace
 
 bool to_posix_path(const std::string& text, std::string& out) {
@@ -243,7 +243,7 @@ bool set_current_directory(const std::string& text) {
   // The directory is handed back and joined as plain text, so a long-form name
   // the plain form would change ("\\?\C:\..." or a trailing blank) is refused.
   WindowsPath plain;
-  if (!parse_windows_path(path.to_windows(), plain) || !same_path(path, plain)) return fail(ERROR_INVALID_NAME);
+  if (!parse_windows_path(path.to_windows(), plain) || plain != path) return fail(ERROR_INVALID_NAME);
   struct stat st;
   if (::stat(posix.c_str(), &st) != 0) {
     set_last_error_for_path(errno, posix, ErrnoContext::Directory);

@@ -24,6 +24,10 @@ struct WindowsPath {
 
   // "C:\a\b" or "\\server\share\a\b"; a root ends in a backslash.
   std::string to_windows() const;
+
+  // The same place: the fields of the other kind do not count.
+  bool operator==(const WindowsPath& other) const;
+  bool operator!=(const WindowsPath& other) const { return !(*this == other); }
 };
 
 // Parses and normalises a Windows path; false with the last error set

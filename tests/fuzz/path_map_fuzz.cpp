@@ -13,12 +13,6 @@ namespace {
 
 using fuzz_support::check;
 
-bool sameParse(const platform::WindowsPath& a, const platform::WindowsPath& b) {
-  return a.kind == b.kind && a.components == b.components &&
-         (a.kind == platform::WindowsPath::Kind::Drive ? a.drive == b.drive
-                                                       : a.server == b.server && a.share == b.share);
-}
-
 bool normalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string("\\/\0", 3)) == std::string::npos;
@@ -51,7 +45,7 @@ void exercise(const std::string& text) {
     // Long forms ("\\?\") keep trailing dots that the plain form drops.
     platform::WindowsPath again;
     if (text.compare(0, 4, "\\\\?\\") != 0) {
-      check(platform::parse_windows_path(parsed.to_windows(), again) && sameParse(parsed, again));
+      check(platform::parse_windows_path(parsed.to_windows(), again) && again == parsed);
     }
   }
   std::string posix;
