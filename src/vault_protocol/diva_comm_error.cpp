@@ -15,9 +15,7 @@ DIVACommError::DIVACommError() : std::runtime_error(kBaseText) {
   kind_ = reason_;
 }
 
-DIVACommError::DIVACommError(const char* kind) : std::runtime_error(kBaseText), kind_(kind ? kind : "") {
-  DecodeError();
-}
+DIVACommError::DIVACommError(const char* kind) : DIVACommError(std::string(kind ? kind : "")) {}
 
 DIVACommError::DIVACommError(const std::string& kind) : std::runtime_error(kBaseText), kind_(kind) { DecodeError(); }
 
