@@ -71,8 +71,7 @@ class BitReader {
 
 }  // namespace
 
-int VCompressor::Compress(const unsigned char* in, int length, unsigned char* out, int outCapacity,
-                          int* outLength) {
+int VCompressor::Compress(const unsigned char* in, int length, unsigned char* out, int outCapacity, int* outLength) {
   if (!outLength) return 0;
   return Compress(in, length, out, outCapacity, *outLength);
 }
@@ -162,8 +161,7 @@ bool VLZW15Compressor::writeString(int code, int length, unsigned char* out, int
   return true;
 }
 
-int VLZW15Compressor::Expand(const unsigned char* in, int length, unsigned char* out, int outCapacity,
-                             int& outLength) {
+int VLZW15Compressor::Expand(const unsigned char* in, int length, unsigned char* out, int outCapacity, int& outLength) {
   outLength = 0;
   if (!in || length <= 0 || outCapacity < 0 || (!out && outCapacity > 0)) return 0;
   BitReader reader(in, length);
@@ -214,8 +212,7 @@ int VLZW15Compressor::Expand(const unsigned char* in, int length, unsigned char*
       produced += stringLength;
       if (old != kEndCode) {
         if (nextCode_ > maxCode_) return 0;
-        table_[static_cast<std::size_t>(nextCode_++)] =
-            Slot{oldLength + 1, old, static_cast<std::uint8_t>(first)};
+        table_[static_cast<std::size_t>(nextCode_++)] = Slot{oldLength + 1, old, static_cast<std::uint8_t>(first)};
       }
       old = code;
       oldLength = stringLength;

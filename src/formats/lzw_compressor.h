@@ -20,8 +20,7 @@ class VCompressor {
   // 1 with outLength set to the bytes produced; 0 with outLength 0, and
   // nothing written past outCapacity, when there is no input, the output
   // does not fit, or (Expand) the stream is malformed or lacks its end code.
-  virtual int Compress(const unsigned char* in, int length, unsigned char* out, int outCapacity,
-                       int& outLength) = 0;
+  virtual int Compress(const unsigned char* in, int length, unsigned char* out, int outCapacity, int& outLength) = 0;
   virtual int Expand(const unsigned char* in, int length, unsigned char* out, int outCapacity, int& outLength) = 0;
 
   // The same through a pointer to the count (0 for a null pointer).

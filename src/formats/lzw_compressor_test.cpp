@@ -131,8 +131,7 @@ Expansion expand(unsigned type, const Bytes& stream, int capacity) {
   constexpr unsigned char kGuard = 0xA5;
   Bytes out(static_cast<std::size_t>(capacity) + 64, kGuard);
   int n = -1;
-  const int result =
-      make(type)->Expand(stream.data(), static_cast<int>(stream.size()), out.data(), capacity, &n);
+  const int result = make(type)->Expand(stream.data(), static_cast<int>(stream.size()), out.data(), capacity, &n);
   for (std::size_t i = static_cast<std::size_t>(capacity); i < out.size(); ++i) EXPECT_EQ(out[i], kGuard) << i;
   out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
   return {result, n, out};
