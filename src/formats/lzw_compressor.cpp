@@ -1,5 +1,6 @@
 #include "formats/lzw_compressor.h"
 
+#include <cstring>
 #include <new>
 
 #include "foundation/error.h"
@@ -99,6 +100,13 @@ VLZW15Compressor::VLZW15Compressor(int maxBits)
     throw VaultUtilities::Error(kModule, kMessageNoMemory,
                                 static_cast<unsigned>(tableSize_) * static_cast<unsigned>(sizeof(Slot)));
   }
+  try {
+    position_.resize(static_cast<std::size_t>(tableSize_));
+  } catch (const std::bad_alloc&) {
+    table_ = std::vector<Slot>();
+    throw VaultUtilities::Error(kModule, kMessageNoMemory,
+                                static_cast<unsigned>(tableSize_) * static_cast<unsigned>(sizeof(std::int32_t)));
+  }
   Reset();
 }
 
@@ -167,15 +175,20 @@ int VLZW15Compressor::Expand(const unsigned char* in, int length, unsigned char*
   BitReader reader(in, length);
   int produced = 0;
   int code = 0;
+  // Codes from here on are defined by this call and have their positions.
+  int ownFrom = nextCode_;
   for (;;) {
     // Start of a table.
     int old = kEndCode;  // no previous string
     int first = 255;
     int oldLength = 0;
+    int oldPosition = 0;
     if (nextCode_ == kFirstCode) {
+      ownFrom = kFirstCode;
       if (!reader.get(width_, code)) return 0;
       if (code == kEndCode) break;
       if (code > 255 || produced == outCapacity) return 0;
+      oldPosition = produced;
       out[produced++] = static_cast<unsigned char>(code);
       old = first = code;
       oldLength = 1;
@@ -201,21 +214,33 @@ int VLZW15Compressor::Expand(const unsigned char* in, int length, unsigned char*
         if (code > nextCode_ || old == kEndCode) return 0;
         stringLength = oldLength + 1;
         if (stringLength > outCapacity - produced) return 0;
-        if (!writeString(old, oldLength, out, produced)) return 0;
+        std::memcpy(out + produced, out + oldPosition, static_cast<std::size_t>(oldLength));
         out[produced + oldLength] = static_cast<unsigned char>(first);
+      } else if (code < 256) {
+        stringLength = 1;
+        if (produced == outCapacity) return 0;
+        out[produced] = static_cast<unsigned char>(code);
       } else {
-        stringLength = code < 256 ? 1 : table_[static_cast<std::size_t>(code)].code;
+        stringLength = table_[static_cast<std::size_t>(code)].code;
         if (stringLength < 1 || stringLength > outCapacity - produced) return 0;
-        if (!writeString(code, stringLength, out, produced)) return 0;
+        if (code >= ownFrom) {
+          // An earlier run of this output, ending before `produced`.
+          std::memcpy(out + produced, out + position_[static_cast<std::size_t>(code)],
+                      static_cast<std::size_t>(stringLength));
+        } else if (!writeString(code, stringLength, out, produced)) {
+          return 0;
+        }
       }
       first = out[produced];
-      produced += stringLength;
       if (old != kEndCode) {
         if (nextCode_ > maxCode_) return 0;
-        table_[static_cast<std::size_t>(nextCode_++)] = Slot{oldLength + 1, old, static_cast<std::uint8_t>(first)};
+        table_[static_cast<std::size_t>(nextCode_)] = Slot{oldLength + 1, old, static_cast<std::uint8_t>(first)};
+        position_[static_cast<std::size_t>(nextCode_++)] = oldPosition;
       }
       old = code;
       oldLength = stringLength;
+      oldPosition = produced;
+      produced += stringLength;
     }
   }
   outLength = produced;

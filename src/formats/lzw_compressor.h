@@ -55,8 +55,12 @@ class VLZW15Compressor : public VCompressor {
  private:
   // 12 bytes. The compressor finds strings by hashing (parent, byte) into
   // the slots; the decoder indexes slots by code and keeps the string's
-  // length in `code`, so that it can write a string back to front without
-  // a stack.
+  // length in `code`.
+  //
+  // A string the decoder defines is also a run of the output it has
+  // written: the previous string and the first byte after it. Strings
+  // defined in the current Expand are copied from there (`position_`);
+  // older ones, from a table carried over, are unwound through `parent`.
   struct Slot {
     std::int32_t code;
     std::int32_t parent;
@@ -71,6 +75,7 @@ class VLZW15Compressor : public VCompressor {
   const int maxCode_;
   const int tableSize_;
   std::vector<Slot> table_;
+  std::vector<std::int32_t> position_;
   int nextCode_ = kFirstCode;
   int width_ = 9;
   int widthLimit_ = 511;

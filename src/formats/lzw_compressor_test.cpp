@@ -254,6 +254,30 @@ TEST(LzwCompressor, TableCarriesOverUntilReset) {
   EXPECT_EQ(Bytes(first.begin(), first.begin() + n1), Bytes(second.begin(), second.begin() + n2));
 }
 
+TEST(LzwCompressor, ExpansionCarriesTheTableOverLikeCompression) {
+  // Chunks compressed by one compressor expand through one expander: the
+  // later streams use strings the earlier ones defined.
+  std::mt19937 random(3);
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 3; ++i) {
+    Bytes chunk(3000);
+    for (auto& b : chunk) b = static_cast<unsigned char>('a' + random() % 3);
+    chunks.push_back(chunk);
+  }
+  std::unique_ptr<VCompressor> writer = make(4);
+  std::unique_ptr<VCompressor> reader = make(4);
+  for (const Bytes& chunk : chunks) {
+    Bytes stream(static_cast<std::size_t>(roomFor(chunk.size())));
+    int n = 0;
+    ASSERT_EQ(writer->Compress(chunk.data(), 3000, stream.data(), static_cast<int>(stream.size()), &n), 1);
+    Bytes out(3000);
+    int produced = 0;
+    ASSERT_EQ(reader->Expand(stream.data(), n, out.data(), 3000, &produced), 1);
+    EXPECT_EQ(produced, 3000);
+    EXPECT_TRUE(out == chunk);
+  }
+}
+
 TEST(LzwCompressor, ExpandRefusesMalformedStreamsWithoutOverrun) {
   const Bytes stream = compress(3, text("ABABABA repeated ABABABA"));
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {
