@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -30,16 +31,7 @@ class SsiFilesTest : public ::testing::Test {
   static std::uintmax_t sizeOf(const std::string& name) { return std::filesystem::file_size(posix(name)); }
 };
 
-// The text of the exception `call` raises; empty when it raises none.
-template <typename Call>
-std::string raised(Call call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using vault_test::raisedText;
 
 TEST(SsiNames, NamesAndTokens) {
   EXPECT_EQ(MakeSsiFileName("D:\\v\\", 12, 1), "D:\\v\\00000012.SSI");
@@ -72,13 +64,13 @@ TEST(SsiNames, NumberParsers) {
     if (c.safeset) {
       EXPECT_EQ(safesetNumberFromFileName(c.path), c.safeset) << c.path;
     } else {
-      EXPECT_EQ(raised([&] { safesetNumberFromFileName(c.path); }),
+      EXPECT_EQ(raisedText([&] { safesetNumberFromFileName(c.path); }),
                 std::string("could not determine safeset number from file: ") + c.path);
     }
     if (c.sequence) {
       EXPECT_EQ(ssiNumberFromFileName(c.path), c.sequence) << c.path;
     } else {
-      EXPECT_EQ(raised([&] { ssiNumberFromFileName(c.path); }),
+      EXPECT_EQ(raisedText([&] { ssiNumberFromFileName(c.path); }),
                 std::string("could not determine ssi sequence for file: ") + c.path);
     }
   }
@@ -89,20 +81,20 @@ TEST(SsiNames, SortingNeedsAWholeGroup) {
   EXPECT_EQ(SortSsiFileGroup({"C:\\v\\00000012.S03", "C:\\v\\00000012.ssi", "C:\\v\\00000012.S02"}), sorted);
   EXPECT_EQ(SortSsiFileGroup({"C:\\v\\00000012.S02", "C:\\v\\00000012.S03", "C:\\v\\00000012.SSI"}), sorted);
   EXPECT_TRUE(SortSsiFileGroup({}).empty());
-  EXPECT_EQ(raised([] {
+  EXPECT_EQ(raisedText([] {
               SortSsiFileGroup({"C:\\v\\00000012.SSI", "C:\\v\\00000012.S03"});
             }),
             "inconsistent ssi sequence given for sorting");
-  EXPECT_EQ(raised([] {
+  EXPECT_EQ(raisedText([] {
               SortSsiFileGroup({"C:\\v\\00000012.S02", "C:\\v\\00000012.S03"});
             }),
             "inconsistent ssi sequence given for sorting");
   // A name twice: the count would pass with .S02 missing.
-  EXPECT_EQ(raised([] {
+  EXPECT_EQ(raisedText([] {
               SortSsiFileGroup({"C:\\v\\00000012.SSI", "C:\\v\\00000012.S03", "C:\\v\\00000012.S03"});
             }),
             "inconsistent ssi sequence given for sorting");
-  EXPECT_EQ(raised([] {
+  EXPECT_EQ(raisedText([] {
               SortSsiFileGroup({"C:\\v\\00000012.SSI", "C:\\v\\00000012.SX1"});
             }),
             "could not determine ssi sequence for file: C:\\v\\00000012.SX1");
@@ -115,7 +107,7 @@ TEST(SsiNames, SortedGroupLimits) {
   EXPECT_EQ(MakeSortedSsiFileGroup("", 5, 65535, 65535).size(), 1u);
   const int refused[][2] = {{0, 3}, {4, 3}, {1, 65536}, {-1, 2}};
   for (const auto& r : refused) {
-    EXPECT_EQ(raised([&] { MakeSortedSsiFileGroup("", 5, r[0], r[1]); }),
+    EXPECT_EQ(raisedText([&] { MakeSortedSsiFileGroup("", 5, r[0], r[1]); }),
               "attempting to generate inconsistent SSI file sequence:  " + std::to_string(r[0]) + "  to  " +
                   std::to_string(r[1]));
   }
@@ -212,9 +204,9 @@ TEST_F(SsiFilesTest, SizesAndEmptyFiles) {
   EXPECT_NE(logged.find("C:\\v\\00000012.SSI   :   40000 Bytes"), std::string::npos) << logged;
   EXPECT_NE(logged.find("C:\\v\\00000012.S02   :   0 Bytes"), std::string::npos) << logged;
 
-  EXPECT_EQ(raised([] { getFileSize("C:\\v\\missing.SSI"); }),
+  EXPECT_EQ(raisedText([] { getFileSize("C:\\v\\missing.SSI"); }),
             "could not get file status information for: C:\\v\\missing.SSI");
-  EXPECT_EQ(raised([&] { RemoveEmptySsiFiles({"C:\\v\\missing.S02"}); }),
+  EXPECT_EQ(raisedText([&] { RemoveEmptySsiFiles({"C:\\v\\missing.S02"}); }),
             "could not get file status information for: C:\\v\\missing.S02");
 }
 
@@ -227,7 +219,7 @@ TEST_F(SsiFilesTest, TruncateCutsOnlyLongerFiles) {
   TruncateFile("C:\\v\\t.SSI", 5);  // closed each time: it opens again without sharing
   EXPECT_EQ(sizeOf("t.SSI"), 5u);
 
-  const std::string missing = raised([] { TruncateFile("C:\\v\\none.SSI", 1); });
+  const std::string missing = raisedText([] { TruncateFile("C:\\v\\none.SSI", 1); });
   EXPECT_EQ(missing, "failed to truncate file (open) : C:\\v\\none.SSI (error: 2)");
 }
 
