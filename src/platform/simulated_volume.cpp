@@ -158,7 +158,11 @@ DWORD SimulatedVolume::allocate(const VolumeFile& file, std::int64_t, std::int64
   std::vector<ClusterRun>& runs = files_[key(file.posix_path)];
   std::int64_t next = runs.empty() ? 0 : runs.back().vcn + runs.back().count;
   std::int64_t needed = (to + cluster_bytes_ - 1) / cluster_bytes_ - next;
-  // First fit, run by run, as a file system's allocator would.
+  std::int64_t free = 0;
+  for (std::int64_t c = 0; c < clusters_ && free < needed; ++c)
+    if (!((bits_[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1)) ++free;
+  if (free < needed) return ERROR_DISK_FULL;  // nothing taken
+  // First fit, cluster by cluster, as a file system's allocator would.
   for (std::int64_t c = 0; c < clusters_ && needed > 0; ++c) {
     if ((bits_[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1) continue;
     runs.push_back({next++, c, 1});
@@ -166,7 +170,7 @@ DWORD SimulatedVolume::allocate(const VolumeFile& file, std::int64_t, std::int64
     --needed;
   }
   runs = join(runs);
-  return needed > 0 ? ERROR_DISK_FULL : 0;
+  return 0;
 }
 
 }  // namespace platform
