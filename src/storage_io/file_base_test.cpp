@@ -20,6 +20,7 @@
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
@@ -47,13 +48,6 @@ class FileBaseTest : public ::testing::Test {
     return names;
   }
 
-  // From here on the file services fail the calls `rules` names.
-  static void injectFailures(const char* rules) {
-    sys_setconfignum("UseLocalLibraries", 2);
-    sys_setconfigstr("UseLocalLibrariesPath", vault_test::standin_dir().c_str());
-    FileServices mode(VaultStorageApi::FileServicesModeErrorTest);
-    sys_setconfigstr("ErrorTestFailures", rules);
-  }
 
   static std::string messageOf(const std::function<void()>& call) {
     try {
@@ -152,7 +146,7 @@ TEST_F(FileBaseTest, WritingModesCreateFoldersClearReadOnlyAndKeepOrTruncate) {
 
 TEST_F(FileBaseTest, OpenFailureRaisesFileErrorOrDumpsWithTheSetting) {
   write("locked.dat", "x");
-  injectFailures("CreateFile=112@*locked.dat");
+  vault_test::injectFileFailures("CreateFile=112@*locked.dat");
   FileBase file;
   const std::string text =
       messageOf([&] { file.open(path("locked.dat").c_str(), FileBase::MODE_READ, FileBase::HINT_NONE); });
@@ -267,12 +261,12 @@ TEST_F(FileBaseTest, CopyGoesThroughATemporaryBesideTheTarget) {
 
   // A source folder nobody may write into does not matter.
   write("ro/src.dat", "from a read-only folder");
-  injectFailures("CopyFile=5@*\\ro\\*.incomplete_old");  // nothing may be written into ro
+  vault_test::injectFileFailures("CopyFile=5@*\\ro\\*.incomplete_old");  // nothing may be written into ro
   EXPECT_TRUE(FileBase::copyFile(path("ro\\src.dat"), path("copy.dat"), false));
   EXPECT_EQ("from a read-only folder", contents("copy.dat"));
 
   // A failed final move leaves neither a partial target nor the temporary.
-  injectFailures("MoveFileEx=112@*.incomplete_old");
+  vault_test::injectFileFailures("MoveFileEx=112@*.incomplete_old");
   EXPECT_FALSE(FileBase::copyFile(path("src.dat"), path("fresh.dat"), false));
   EXPECT_FALSE(present("fresh.dat"));
   EXPECT_FALSE(present("fresh.dat.incomplete_old"));
@@ -306,7 +300,7 @@ TEST_F(FileBaseTest, StagedRenameWithAndWithoutATarget) {
 
   // The new file cannot be moved: the target keeps its content.
   write("s.dat.new", "third");
-  injectFailures("MoveFileEx=112@*s.dat.new");
+  vault_test::injectFileFailures("MoveFileEx=112@*s.dat.new");
   EXPECT_EQ(0u, messageOf([&] { FileBase::stagedRename(path("s.dat").c_str()); })
                     .find("Could not rename '" + path("s.dat.new") + "' to '" + path("s.dat") + "',  OS reports: (112)"));
   EXPECT_EQ("second", contents("s.dat"));
@@ -344,7 +338,7 @@ TEST_F(FileBaseTest, FailedBatchRenamePutsEverythingBack) {
     sources.emplace_back(path(std::string(name) + ".src"));
     targets.emplace_back(path(std::string(name) + ".dat"));
   }
-  injectFailures("MoveFileEx=112@*\\c.src");
+  vault_test::injectFileFailures("MoveFileEx=112@*\\c.src");
   EXPECT_EQ(0u, messageOf([&] { FileBase::batchRename(sources, targets); }).find("Could not rename file. OS reports: (112)"));
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(std::string("old ") + name, contents(std::string(name) + ".dat"));
@@ -371,7 +365,7 @@ TEST_F(FileBaseTest, ARollBackThatKeepsFailingStopsAndNamesWhatIsLeft) {
     targets.emplace_back(path(std::string(name) + ".dat"));
   }
   // The three parking moves pass; every move back from a parked file fails.
-  injectFailures("MoveFileEx=112+3@*RNM*");
+  vault_test::injectFileFailures("MoveFileEx=112+3@*RNM*");
   const std::string text = messageOf([&] { FileBase::batchRename(sources, targets); });
   EXPECT_NE(std::string::npos, text.find("Roll-back incomplete, files left:")) << text;
   const std::vector<std::string> parked = namesStartingWith("RNM");
