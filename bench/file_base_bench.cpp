@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "temporary_root.h"
 #include "storage_io/file_base.h"
 #include "storage_io/index_file_base.h"
 
@@ -41,17 +42,7 @@ const std::vector<char>& piece() {
 const Files& files() {
   static Files f = [] {
     Files made;
-    char pattern[] = "/tmp/vault-bench-XXXXXX";
-    made.root = ::mkdtemp(pattern);
-    // Kept apart from `f`, which is destroyed before the exit handler runs.
-    static const std::string* const removed = new std::string(made.root);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(*removed, ignored);
-    });
-    ::setenv("VAULT_ROOT", made.root.c_str(), 1);
-    std::filesystem::create_directories(made.root + "/drives/c/Bench");
-    std::filesystem::create_directories(made.root + "/registry");
+    made.root = vault_bench::temporaryRoot();
     made.windows = "C:\\Bench\\data.bin";
     made.posix = made.root + "/drives/c/Bench/data.bin";
     const int fd = ::open(made.posix.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

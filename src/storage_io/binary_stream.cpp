@@ -433,6 +433,20 @@ void VBinaryStream::ReadString(char* buffer, unsigned size) {
 }
 
 std::string VBinaryStream::ReadString() {
+  if (memoryMode()) {
+    const void* end = std::memchr(current_, 0, available_);
+    if (!end) {
+      // The whole rest is consumed before the failure, as a byte-by-byte read would.
+      current_ += available_;
+      available_ = 0;
+      raise(kReadError, kBufferName, false);
+    }
+    std::string text(reinterpret_cast<const char*>(current_), static_cast<const unsigned char*>(end) - current_);
+    readData(&text[0], static_cast<std::uint32_t>(text.size()));
+    current_ += 1;
+    available_ -= 1;
+    return text;
+  }
   std::string text;
   for (;;) {
     unsigned char byte = 0;
@@ -443,13 +457,14 @@ std::string VBinaryStream::ReadString() {
 }
 
 void VBinaryStream::WriteString(const char* text) {
-  const std::size_t length = std::strlen(text) + 1;
-  if (memoryMode()) {
-    // Byte by byte: what fits is written before the failure.
-    for (std::size_t i = 0; i < length; ++i) WriteByte(static_cast<unsigned char>(text[i]));
-    return;
+  const std::uint32_t length = CHECKED_CAST(std::uint32_t, std::strlen(text) + 1);
+  if (memoryMode() && available_ < length) {
+    // What fits is written before the failure, as a byte-by-byte copy would.
+    const std::uint32_t fitting = available_;
+    writeData(text, fitting);
+    raise(kWriteError, kBufferName, false);
   }
-  writeData(text, static_cast<std::uint32_t>(length));
+  writeData(text, length);
 }
 
 void VBinaryStream::WriteString2(const std::string& text) {
