@@ -34,13 +34,13 @@ HeaderedFileBase<IndexFileHeader>::~HeaderedFileBase() {
 void HeaderedFileBase<IndexFileHeader>::open(const char* path, AccessMode mode, OptimizerHint hint) {
   if (headerLoaded_ && strcasecmp(path ? path : "", getName()->c_str()) != 0) headerLoaded_ = false;
   headerWritten_ = false;
+  runningCrc_ = 0xFFFFFFFFu;
   FileBase::open(path, mode, hint);
   if (mode == MODE_READ) {
     readHeader();
     FileBase::seek(kBlock);
   } else if (mode == MODE_WRITE) {
     crcObject_.reset(crc_create(CRC_PACKET));
-    runningCrc_ = 0xFFFFFFFFu;
     crcActive_ = true;
     header_ = IndexFileHeader();
     writeHeader(header_);

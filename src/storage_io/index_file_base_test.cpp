@@ -16,6 +16,7 @@
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
@@ -163,6 +164,24 @@ TEST_F(IndexFileTest, AFileClosedWithoutCommitIsNoIndexFile) {
   vault_test::write_file(posix("three.idx"), "\xEE\xDB\xDE");
   EXPECT_FALSE(IndexFileBase::isIndexFile(path("three.idx")));
   EXPECT_FALSE(IndexFileBase::isIndexFile(VFileName(path("missing.idx"))));
+}
+
+TEST_F(IndexFileTest, AWriterKilledBeforeCommitLeavesNoIndexFile) {
+  vault_test::ForkedChild child([&](vault_test::ForkedChild& self) {
+    IndexFileBase file;
+    file.open(path("killed.idx").c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
+    file.header().setTaskIdentification(kTask);
+    const std::string data(300000, 'd');
+    file.write(data.data(), static_cast<unsigned>(data.size()));
+    self.ready_and_wait();
+    file.commit(true, nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(child.await_ready());
+  child.kill();
+  EXPECT_EQ(-1, child.wait());
+  EXPECT_FALSE(IndexFileBase::isIndexFile(path("killed.idx")));
+  EXPECT_EQ(1u, verifyCode("killed.idx", [](IndexFileBase& f) { f.verify(true); }));
 }
 
 TEST_F(IndexFileTest, VerificationCodes) {
