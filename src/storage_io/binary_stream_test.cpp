@@ -14,6 +14,8 @@
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
+#include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -294,6 +296,45 @@ TEST_F(BinaryStreamTest, UpdateStreamsTurnBetweenWritingAndReading) {
   EXPECT_EQ(0, u.AtEndOfStream());
   u.Close();
   EXPECT_EQ("ab2Z456789", vault_test::file_contents(posix("u.bin")));
+}
+
+TEST_F(BinaryStreamTest, AnExistingFileThatCannotBeOpenedForUpdateIsNotReplaced) {
+  vault_test::SkippedSleeps sleeps;
+  vault_test::write_file(posix("locked.bin"), "precious");
+  vault_test::injectFileFailures("CreateFile=112@*locked.bin");
+  VBinaryStream u;
+  std::string text;
+  EXPECT_EQ(4145u, errorId([&] { u.Open(path("locked.bin").c_str(), VBinaryStream::UPDATE); }, &text));
+  EXPECT_EQ(path("locked.bin"), text);
+  EXPECT_EQ(4098u, errorId([&] { u.Open(path("locked.bin").c_str(), VBinaryStream::UPDATE, true); }, &text));
+  EXPECT_EQ("Failed to open '" + path("locked.bin") + "' for update.", text);
+  EXPECT_EQ(0, u.IsOpened());
+  EXPECT_EQ("precious", vault_test::file_contents(posix("locked.bin")));
+}
+
+TEST_F(BinaryStreamTest, PositioningAndRawData) {
+  VBinaryStream s;
+  s.Open(path("raw.bin").c_str(), VBinaryStream::WRITE);
+  EXPECT_EQ(6u, s.WriteRawData("abcdef", 6));
+  s.WriteBytes("gh", 2);
+  s.MoveCurFilePosBEG();
+  s.WriteByte('A');
+  s.MoveCurFilePos(2);
+  s.WriteByte('D');
+  s.MoveCurFilePosEND();
+  s.WriteByte('i');
+  s.SetCurFilePos(1);
+  s.Flush();
+  char back[4] = {};
+  EXPECT_EQ(3u, s.ReadRawData(back, 3));
+  EXPECT_STREQ("bcD", back);
+  std::int64_t position = 0;
+  s.GetCurFilePos(position);
+  EXPECT_EQ(4, position);
+  s.Close();
+  EXPECT_EQ("AbcDefghi", vault_test::file_contents(posix("raw.bin")));
+  EXPECT_EQ(0, s.IsOpened());
+  EXPECT_EQ(0, s.AtEndOfStream());  // nothing attached
 }
 
 TEST_F(BinaryStreamTest, RewindIsRefusedAgainstTheOpenMode) {
