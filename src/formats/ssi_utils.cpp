@@ -8,6 +8,8 @@
 #include "logging/log_show.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
+#include "storage_io/file_base.h"
+#include "storage_io/file_commands.h"
 #include "storage_io/file_services.h"
 #include "storage_io/volume_helpers.h"
 
@@ -45,6 +47,12 @@ bool leadingNumber(const std::string& text, std::size_t at, std::uint32_t ceilin
     if (number <= ceiling) number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
   value = static_cast<std::uint32_t>(number);
   return i > at && number <= ceiling;
+}
+
+bool allDigits(const std::string& text) {
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 // The member suffix: the text after the last "." and the character after it
@@ -113,7 +121,9 @@ std::int64_t getFileSize(const std::string& path) {
 
 bool deleteFile(const std::string& path) {
   log_show(nullptr, kModule, kMessageInformation, formatMessage("deleting %s", path.c_str()));
-  return FileServices().__DeleteFile(path.c_str()) != FALSE;
+  if (FileServices().__DeleteFile(path.c_str())) return true;
+  // A read-only file is made writable first.
+  return FileBase::deleteFile(path.c_str());
 }
 
 void TruncateFile(const std::string& path, std::int64_t length) {
@@ -152,6 +162,28 @@ void TruncateFile(const std::string& path, std::int64_t length) {
     if (!closed && text.empty()) text = failure("close", GetLastError());
   }
   if (!text.empty()) fail(text);
+}
+
+std::vector<std::string> getSsiFileGroup(std::string directory, std::uint32_t safeset) {
+  AddTrailingSlash(directory);
+  std::vector<std::string> names;
+  FileCommands::getRemoteFileList(directory, formatMessage("%08u.S*", safeset), names);
+  bool first = false;
+  std::set<std::uint32_t> continuations;
+  for (const std::string& name : names) {
+    std::string text;
+    if (!sequenceText(name, text)) continue;
+    if (equalsNoCase(text, "SI")) {
+      first = true;
+    } else if (allDigits(text)) {
+      continuations.insert(ssiNumberFromFileName(name));
+    }
+  }
+  const std::string base = groupBase(directory, safeset);
+  std::vector<std::string> group;
+  if (first) group.push_back(base + memberSuffix(1));
+  for (std::uint32_t n : continuations) group.push_back(base + memberSuffix(n));
+  return group;
 }
 
 std::vector<std::string> MakeSortedSsiFileGroup(const std::string& prefix, std::uint32_t safeset, int first, int last) {

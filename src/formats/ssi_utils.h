@@ -42,6 +42,11 @@ bool deleteFile(const std::string& path);
 // shorter is left alone.
 void TruncateFile(const std::string& path, std::int64_t length);
 
+// The group of safeset `safeset` in `directory` (a backslash is added when
+// missing), listed by "%08d.S*" in any letter case: the first file when it
+// is there, then the continuations in ascending order. Names whose suffix
+// is neither "SI" nor digits are ignored.
+std::vector<std::string> getSsiFileGroup(std::string directory, std::uint32_t safeset);
 // Sequences `first` to `last` (1 <= first <= last <= 65535) on the base
 // prefix + "%08d.S"; the disk is not asked.
 std::vector<std::string> MakeSortedSsiFileGroup(const std::string& prefix, std::uint32_t safeset, int first, int last);

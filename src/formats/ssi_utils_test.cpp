@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -221,6 +223,34 @@ TEST_F(SsiFilesTest, TruncateCutsOnlyLongerFiles) {
 
   const std::string missing = raisedText([] { TruncateFile("C:\\v\\none.SSI", 1); });
   EXPECT_EQ(missing, "failed to truncate file (open) : C:\\v\\none.SSI (error: 2)");
+}
+
+TEST_F(SsiFilesTest, GroupListing) {
+  EXPECT_TRUE(getSsiFileGroup("C:\\v", 12).empty());
+  for (const char* name : {"00000012.ssi", "00000012.S03", "00000012.s02", "00000012.SX1", "00000013.SSI"})
+    makeFile(name, 10);
+  EXPECT_EQ(getSsiFileGroup("C:\\v", 12),
+            (std::vector<std::string>{"C:\\v\\00000012.SSI", "C:\\v\\00000012.S02", "C:\\v\\00000012.S03"}));
+  EXPECT_EQ(getSsiFileGroup("C:\\v\\", 13), (std::vector<std::string>{"C:\\v\\00000013.SSI"}));
+  // Digits below 2 are no continuation: the listing raises.
+  makeFile("00000013.S01", 10);
+  EXPECT_EQ(raisedText([] { getSsiFileGroup("C:\\v", 13); }),
+            "could not determine ssi sequence for file: 00000013.S01");
+}
+
+TEST_F(SsiFilesTest, DeletingMembers) {
+  vault_test::SkippedSleeps noWaits;  // the refused delete is retried first
+  makeFile("00000012.SSI", 10);
+  makeFile("00000012.S02", 10);
+  makeFile("00000012.S03", 10);
+  ASSERT_TRUE(SetFileAttributesA("C:\\v\\00000012.S03", FILE_ATTRIBUTE_READONLY));
+  const SsiFileDeleter deleter("C:\\v\\", 12);
+  for (std::uint32_t sequence : {1u, 3u}) deleter(sequence);
+  EXPECT_FALSE(std::filesystem::exists(posix("00000012.SSI")));
+  EXPECT_TRUE(std::filesystem::exists(posix("00000012.S02")));
+  EXPECT_FALSE(std::filesystem::exists(posix("00000012.S03")));  // read-only: made writable first
+  EXPECT_TRUE(deleteFile("C:\\v\\00000012.S02"));
+  EXPECT_FALSE(std::filesystem::exists(posix("00000012.S02")));
 }
 
 TEST_F(SsiFilesTest, ExportedToken) {
