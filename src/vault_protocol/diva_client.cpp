@@ -1,7 +1,6 @@
 #include "vault_protocol/diva_client.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "config/global_setting_helper_adapter.h"
 #include "foundation/coding.h"
@@ -25,20 +24,20 @@ constexpr std::int32_t kDefaultTimeOutMs = 240000;
 // Our own bound on a reply, checked before the buffer is sized for it.
 constexpr std::uint32_t kDefaultMaxReplyBytes = 64u << 20;
 
-std::once_flag g_settingsRead;
 std::atomic<std::uint32_t> g_maxReplyBytes{kDefaultMaxReplyBytes};
 
+// The first client of a process (or the first after a test reset the
+// time-out to -1) reads the settings; later ones reuse them.
 void readSettings() {
-  std::call_once(g_settingsRead, [] {
-    CGlobalSettingHelperAdapter<CRegFactoryRetriever> settings;
-    std::int32_t timeOut = kDefaultTimeOutMs;
-    settings->getGlobalSetting("DivaSocketTimeout", timeOut, kDefaultTimeOutMs);
-    std::int32_t unset = -1;
-    Client::sockTimeOut.compare_exchange_strong(unset, timeOut);
-    std::uint32_t maxReply = kDefaultMaxReplyBytes;
-    settings->getGlobalSetting("DivaMaxReplyBytes", maxReply, kDefaultMaxReplyBytes);
-    g_maxReplyBytes = maxReply;
-  });
+  if (Client::sockTimeOut.load() >= 0) return;
+  CGlobalSettingHelperAdapter<CRegFactoryRetriever> settings;
+  std::uint32_t maxReply = kDefaultMaxReplyBytes;
+  settings->getGlobalSetting("DivaMaxReplyBytes", maxReply, kDefaultMaxReplyBytes);
+  g_maxReplyBytes = maxReply;
+  std::int32_t timeOut = kDefaultTimeOutMs;
+  settings->getGlobalSetting("DivaSocketTimeout", timeOut, kDefaultTimeOutMs);
+  std::int32_t unset = -1;
+  Client::sockTimeOut.compare_exchange_strong(unset, timeOut);
 }
 
 // A text with "%d" filled by the last error and the socket error, in that order.

@@ -74,7 +74,8 @@ class Client {
   void receiveAsync(Result& result);
 
   // Send and receive time-out in milliseconds: -1 until the first Client of
-  // the process reads "DivaSocketTimeout" (default 240000).
+  // the process reads "DivaSocketTimeout" (default 240000), together with
+  // "DivaMaxReplyBytes" (default 64 MiB), the largest reply it takes.
   static std::atomic<std::int32_t> sockTimeOut;
 
  private:
