@@ -274,6 +274,7 @@ TEST_F(DIVAClientTest, CopiesShareOneConnectionClosedOnce) {
   auto client = connect();
   auto copy = std::make_unique<Client>(*client);
   EXPECT_EQ(client->socket(), copy->socket());
+  EXPECT_FALSE(copy->DataWaiting(0));
   copy.reset();  // the original keeps the connection
   StatusResult result;
   service->setAnswers(kRaw, {kOk});
