@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "vault_protocol/connect_records.h"
 #include "vault_protocol/diva_procedures.h"
 #include "vault_protocol/xdr_codings.h"
 
@@ -64,8 +65,13 @@ struct CallRow {
 
 // ---- The call table ----
 
-// The vault's protocol version as the one word of the result.
-using GetVersionCall = CallRow<DIVA_GETVER, NoArgument, std::tuple<std::uint32_t>>;
+// Three words: one unused, the vault's protocol version, an unchecked status.
+using GetVersionCall = CallRow<DIVA_GETVER, NoArgument, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>;
+// The vault's time, ignored.
+using DisconnectCall = CallRow<DIVA_DISCONNECT, NoArgument, RecordThenStatus<isotime>>;
+using SystemInfoCall = CallRow<DIVA_SYSINFO, NoArgument, RecordThenStatus<SystemInfoReply>>;
+using AuthorizeCall = CallRow<DIVA_AUTHORIZE, AuthorizationRecord, StatusResult>;
+using GetErrorsCall = CallRow<DIVA_GET_ERRORS, OneWord, StatusThenRecord<ErrorList>>;
 
 }  // namespace DIVAClient
 }  // namespace DIVA

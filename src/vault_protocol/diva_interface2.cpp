@@ -1,8 +1,12 @@
 #include "vault_protocol/diva_interface2.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "foundation/guid_gen.h"
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
 #include "logging/log_show.h"
 #include "vault_protocol/diva_comm_error.h"
 
@@ -21,8 +25,125 @@ std::string DIVAInterface2::GetClientGUID() {
 }
 
 namespace {
+
+constexpr int kModuleQolt = 1;
 constexpr int kModuleDiva = 84;
+constexpr unsigned kRetriesFromSettings = 10;
+const char kRejected[] = "User credentials were rejected.";
+
+bool olderThan(const DIVAVersion& version, unsigned major, unsigned minor, unsigned build) {
+  if (version.major != major) return version.major < major;
+  if (version.minor != minor) return version.minor < minor;
+  return version.build < build;
+}
+
 }  // namespace
+
+unsigned DIVAInterface2::retryCount(unsigned retries) {
+  if (retries != kRetriesFromSettings) return retries;
+  unsigned needPif = 999;
+  sys_getconfignum("UseNeedPIF", &needPif, 999);
+  if (needPif == 999) return 2;
+  unsigned configured = 10;
+  sys_getconfignum("AdminServiceConnectRetries", &configured, 10);
+  return configured;
+}
+
+template <class Attempt>
+void DIVAInterface2::connectWithRetries(const std::string& host, unsigned short port, unsigned retries,
+                                        Attempt attempt) {
+  for (unsigned n = 0;; ++n) {
+    try {
+      attempt();
+      return;
+    } catch (const DIVAClient::DIVACommError&) {
+      throw;
+    } catch (const std::exception&) {
+      if (n >= retries) throw;
+      const int wait = 2 * static_cast<int>(std::max(n, 1u));
+      log_show(kModuleQolt, 4097, "Failed to connect to %s:%d, waiting for %d seconds ...", host.c_str(),
+               static_cast<int>(port), wait);
+      sys_sleep(wait);
+    }
+  }
+}
+
+DIVAInterface2::DIVAInterface2(const ConnectionDetails& details, unsigned retries, DivaClientEnum clientType)
+    : client_(std::make_unique<DIVAClient::Client>(details.host, details.port)) {
+  const DIVAClient::AuthorizationRecord authorization{details.domain, details.userName, details.password, clientType};
+  connectWithRetries(details.host, details.port, retryCount(retries), [&] {
+    client_->setPeerProtocolVersion(std::get<1>(invoke<DIVAClient::GetVersionCall>(*client_)));
+    if (!details.userName.empty() && invoke<DIVAClient::AuthorizeCall>(*client_, authorization).status < 0)
+      raiseRejected();
+    DIVASystemInfo info;
+    getSystemInfo(info);
+    version_ = DIVAVersion{info.major, info.minor, info.build};
+  });
+  if (version_.major < 5 || (version_.major == 5 && version_.minor == 0))
+    throw DIVAClient::DIVACommError("The vault version " + std::to_string(version_.major) + "." +
+                                    std::to_string(version_.minor) + "." + std::to_string(version_.build) +
+                                    " is not supported");
+}
+
+DIVAInterface2::~DIVAInterface2() {
+  try {
+    if (client_ && olderThan(version_, 5, 5, 0)) invoke<DIVAClient::DisconnectCall>(*client_);
+  } catch (const std::exception& error) {
+    log_show(kModuleQolt, 4099, "Error in DIVA::DIVAInterface::DIVAInterface2::~DIVAInterface2: %s", error.what());
+  } catch (...) {
+    log_show(nullptr, kModuleQolt, 4099,
+             std::string("Unknown error in DIVA::DIVAInterface::DIVAInterface2::~DIVAInterface2"));
+  }
+}
+
+void DIVAInterface2::raiseRejected() {
+  ErrorList errors;
+  try {
+    GetErrors(1, errors);
+  } catch (const DIVAClient::DIVACommError& error) {
+    throw DIVAClient::DIVACommAuthroizeError(error.what());
+  }
+  const int valid = std::min<std::int32_t>(errors.count, ErrorList::kEntries);
+  throw DIVAClient::DIVACommAuthroizeError(valid > 0 ? errors.entries[valid - 1].text : std::string(kRejected));
+}
+
+long DIVAInterface2::getSystemInfo(DIVASystemInfo& info) {
+  const auto reply = invoke<DIVAClient::SystemInfoCall>(*client_);
+  info = toSystemInfo(reply.record);
+  return reply.status;
+}
+
+long DIVAInterface2::GetErrors(unsigned number, ErrorList& errors) {
+  errors.count = 0;
+  auto reply = invoke<DIVAClient::GetErrorsCall>(*client_, {number});
+  errors = reply.record;
+  return reply.status;
+}
+
+void DIVAInterface2::VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,
+                                             std::uint16_t build) const {
+  if (!olderThan(version_, major, minor, build)) return;
+  char text[512];
+  if (build != 0)
+    std::snprintf(text, sizeof text, "%s is not supported on vault versions prior %d.%d.%d", feature.c_str(), major,
+                  minor, build);
+  else
+    std::snprintf(text, sizeof text, "%s is not supported on vault versions prior %d.%d", feature.c_str(), major,
+                  minor);
+  throw DIVAClient::TextException(text);
+}
+
+void DIVAInterface2::VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor,
+                                             std::uint16_t build) const {
+  switch (feature) {
+    case Replication: return VerifyLowerVaultVersion("Replication", 5, 6, 0);
+    case Replication1To1: return VerifyLowerVaultVersion("Replication 1-1", 5, 6, 0);
+    case ReplicationNTo1: return VerifyLowerVaultVersion("Replication N-1", 5, 7, 0);
+    default:
+      return VerifyLowerVaultVersion("Feature", std::max<std::uint16_t>(major, 5), std::max<std::uint16_t>(minor, 6),
+                                     build);
+  }
+}
 
 void DIVAInterface2::LogErrorAndThrow(const DIVAClient::DIVACommError& error) {
   log_show(nullptr, kModuleDiva, 4104, std::string(error.what()) + " : " + error.reason());

@@ -1,15 +1,22 @@
 #pragma once
-// DIVAInterface2, the management API of one vault: the client GUID every
-// process sends when it authenticates, and the layer through which each
-// method reaches its Client. invoke runs one row of the call table
-// (diva_calls.h) and logs a failed call once (message 4104 of module 84)
-// before raising it again.
+// DIVAInterface2, the management API of one vault. Constructing it
+// connects, learns the vault's protocol version, authorises and reads the
+// program version; destroying it says goodbye to old vaults and closes the
+// connection. One object serves one thread at a time.
+//
+// Every method reaches its Client through invoke, which runs one row of the
+// call table (diva_calls.h) and logs a failed call once (message 4104 of
+// module 84) before raising it again.
 
+#include <boost/core/noncopyable.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "platform/file_types.h"
+#include "vault_protocol/connect_records.h"
+#include "vault_protocol/connection_details.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_comm_error.h"
@@ -17,10 +24,30 @@
 namespace DIVA {
 namespace DIVAInterface {
 
-class DIVAInterface2 {
+class DIVAInterface2 : private boost::noncopyable {
  public:
+  // Features of the vault that VerifyLowerVaultVersion checks by value.
+  enum FeatureSet : std::int32_t { Replication = 1, Replication1To1 = 2, ReplicationNTo1 = 3 };
+
   // Made once at load; a process keeps it for its life.
   static const std::string s_strClientGuid;
+
+  // Connects and authorises by user name and password (none for an empty
+  // user name); refuses vaults older than 5.1. Retries 10 takes the number
+  // from the settings: 2 when "UseNeedPIF" (default 999) is 999, else
+  // "AdminServiceConnectRetries" (default 10). A DIVACommError ends the
+  // construction at once; other failures are retried on the same
+  // connection after waits of 2, 2, 4, 6 ... seconds.
+  DIVAInterface2(const ConnectionDetails& details, unsigned retries, DivaClientEnum clientType);
+  // Sends procedure 2 to vaults older than 5.5.0; logs, never raises.
+  ~DIVAInterface2();
+
+  DIVAVersion getVersion() const { return version_; }
+  // Procedure 3 into `info`, whatever the status; the status.
+  long getSystemInfo(DIVASystemInfo& info);
+  long GetSystemInfo(DIVASystemInfo& info) { return getSystemInfo(info); }
+  // Procedure 93: the errors of the last call; the status.
+  long GetErrors(unsigned number, ErrorList& errors);
 
   // Runs the call of `Row` on `client`. A DIVACommError comes back as a
   // DIVACommError (an authorisation error loses its own class), any other
@@ -38,7 +65,23 @@ class DIVAInterface2 {
   // Forwards to the connection.
   void makeAsynchronous(HWND window, unsigned message);
 
+ protected:
+  // std::exception "<feature> is not supported on vault versions prior
+  // <version>" when the vault's program version is older.
+  void VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor,
+                               std::uint16_t build) const;
+
  private:
+  void VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,
+                               std::uint16_t build) const;
+  // The retries the caller meant: 10 stands for the settings.
+  static unsigned retryCount(unsigned retries);
+  // Runs `attempt` until it passes, a DIVACommError ends it or the retries are spent.
+  template <class Attempt>
+  void connectWithRetries(const std::string& host, unsigned short port, unsigned retries, Attempt attempt);
+  // Raises DIVACommAuthroizeError with the vault's last error text.
+  [[noreturn]] void raiseRejected();
+
   // Logs message 4104 of module 84 and raises again.
   [[noreturn]] static void LogErrorAndThrow(const DIVAClient::DIVACommError& error);
   [[noreturn]] static void LogErrorAndThrow(const std::exception& error);
@@ -51,6 +94,7 @@ class DIVAInterface2 {
   static std::string GetClientGUID();
 
   std::unique_ptr<DIVAClient::Client> client_;
+  DIVAVersion version_;
 };
 
 template <class Body>

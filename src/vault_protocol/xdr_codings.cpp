@@ -126,9 +126,13 @@ void decode(XDRReader& reader, std::vector<std::string>& value) {
 
 std::uint32_t decodeCount(XDRReader& reader, std::uint32_t minimumBytes) {
   const std::uint32_t count = getWord(reader);
-  if (minimumBytes != 0 && count > reader.remaining() / minimumBytes)
-    throw std::overflow_error("Overflow in xdr - possible version mismatch");
+  checkCount(reader, count, minimumBytes);
   return count;
+}
+
+void checkCount(const XDRReader& reader, std::uint32_t count, std::uint32_t minimumBytes) {
+  if (minimumBytes != 0 && count > reader.remaining() / minimumBytes)
+    reader.checkOverflow(static_cast<std::uint32_t>(reader.remaining() + 1));  // raises the overflow error
 }
 
 }  // namespace RPCXDR

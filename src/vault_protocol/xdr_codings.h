@@ -72,6 +72,8 @@ void decode(XDRReader& reader, std::vector<std::string>& value);
 // `minimumBytes` each at the least, could not fit in what remains: a count
 // never reserves memory the received bytes cannot fill.
 std::uint32_t decodeCount(XDRReader& reader, std::uint32_t minimumBytes);
+// The same check for a count already read.
+void checkCount(const XDRReader& reader, std::uint32_t count, std::uint32_t minimumBytes);
 
 // Pairs, triples and argument tuples: the elements in order.
 template <class... T>
@@ -162,13 +164,24 @@ Field<Record, Member, Narrowed<Wire>> narrowedField(Member Record::*member, std:
 template <class Record, class = void>
 struct XdrFields {};
 
+// The table folded; a record's own encode or decode (the hook of an
+// irregular record) may call these for its regular part.
+template <class Record>
+void encodeFields(XDRWriter& writer, const Record& record) {
+  std::apply([&](const auto&... row) { (row.put(writer, record), ...); }, XdrFields<Record>::fields());
+}
+template <class Record>
+void decodeFields(XDRReader& reader, Record& record) {
+  std::apply([&](const auto&... row) { (row.get(reader, record), ...); }, XdrFields<Record>::fields());
+}
+
 template <class Record, class = decltype(XdrFields<Record>::fields())>
 void encode(XDRWriter& writer, const Record& record) {
-  std::apply([&](const auto&... row) { (row.put(writer, record), ...); }, XdrFields<Record>::fields());
+  encodeFields(writer, record);
 }
 template <class Record, class = decltype(XdrFields<Record>::fields())>
 void decode(XDRReader& reader, Record& record) {
-  std::apply([&](const auto&... row) { (row.get(reader, record), ...); }, XdrFields<Record>::fields());
+  decodeFields(reader, record);
 }
 
 }  // namespace RPCXDR

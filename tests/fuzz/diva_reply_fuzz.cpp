@@ -55,6 +55,19 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
         DIVAClient::decode(r, result);
       },
       decodeAs<DIVAClient::GetVersionCall::Result>,
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::SystemInfoCall::Result result;
+        DIVAClient::decode(r, result);
+        toSystemInfo(result.record);
+      },
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::GetErrorsCall::Result result;
+        DIVAClient::decode(r, result);
+      },
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::DisconnectCall::Result result;
+        DIVAClient::decode(r, result);
+      },
       decodeAs<std::string>,
       decodeAs<std::vector<char>>,
       decodeAs<std::vector<std::string>>,

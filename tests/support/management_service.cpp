@@ -87,6 +87,8 @@ void ManagementService::setVersions(std::uint32_t protocol, std::uint32_t major,
           std::to_string(build));
 }
 
+void ManagementService::setPassword(const std::string& password) { command("password " + hex(password)); }
+
 void ManagementService::setAnswers(std::uint32_t procedure, const std::vector<Answer>& answers) {
   command("reset " + std::to_string(procedure));
   for (const Answer& answer : answers) {

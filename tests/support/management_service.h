@@ -47,6 +47,8 @@ class ManagementService {
 
   unsigned short port() const { return port_; }
   void setVersions(std::uint32_t protocol, std::uint32_t major, std::uint32_t minor, std::uint32_t build);
+  // The password procedure 4 accepts.
+  void setPassword(const std::string& password);
   // Replaces the procedure's answers; the last one repeats.
   void setAnswers(std::uint32_t procedure, const std::vector<Answer>& answers);
   std::vector<Call> calls();

@@ -108,7 +108,7 @@ TEST_F(DIVAClientTest, CallRecordsAsTypedByHand) {
 TEST_F(DIVAClientTest, TheRowOfProcedureOneDecodesTheVersion) {
   service->setVersions(5707, 6, 2, 0);
   auto client = connect();
-  EXPECT_EQ(5707u, std::get<0>(DIVAInterface2::invoke<calls::GetVersionCall>(*client)));
+  EXPECT_EQ(5707u, std::get<1>(DIVAInterface2::invoke<calls::GetVersionCall>(*client)));
   const auto received = service->calls();
   ASSERT_EQ(1u, received.size());
   EXPECT_TRUE(received[0].decoded);

@@ -5,6 +5,7 @@
 //   versions <protocol> <major> <minor> <build>
 //   answer <procedure> <token>...   appends an answer; the last one repeats
 //   reset <procedure>               forgets the procedure's answers
+//   password <hex>                  the password the "password" check expects
 //   calls                           "call <connection> <procedure> <xid>
 //                                   <raw hex> <decoded 0|1> [v=<hex>]..."
 //                                   lines, then "end"
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "foundation/coding.h"
+#include "foundation/string_encryption.h"
 #include "tests/support/hex_text.h"
 #include "tests/standins/management_service/procedure_rows.h"
 
@@ -70,6 +72,7 @@ std::uint32_t g_versions[4] = {5724, 6, 0, 0};  // protocol, major, minor, build
 std::map<std::uint32_t, std::vector<Answer>> g_answers;
 std::map<std::uint32_t, std::size_t> g_next;
 std::vector<Call> g_calls;
+std::string g_password;
 int g_connections = 0;
 
 const ProcedureRow* rowOf(std::uint32_t procedure) {
@@ -178,7 +181,21 @@ std::string defaultValue(const std::string& token) {
   const char* names[] = {"$protocol", "$major", "$minor", "$build"};
   for (int i = 0; i < 4; ++i)
     if (token == names[i]) return std::to_string(g_versions[i]);
+  if (token == "$packed") {
+    const std::uint32_t major = g_versions[1], minor = g_versions[2], build = g_versions[3];
+    return std::to_string(major >= 3 ? (major << 16) | (minor << 8) | build : (major << 16) | minor);
+  }
   return token;
+}
+
+// The enciphered password of an authorisation is the one the test expects.
+bool passwordMatches(const Call& call) {
+  if (!call.decoded || call.argument.size() < 3) return false;
+  try {
+    return DecryptString(call.argument[2], call.argument[1], 33, true) == g_password;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The reply bytes for a call (g_mutex held).
@@ -271,6 +288,8 @@ void serve(int fd) {
         answer = answers[std::min(next, answers.size() - 1)];
         ++next;
       }
+      if (row && row->check && std::string(row->check) == "password" && !passwordMatches(call))
+        answer.values = {"-1"};
       reply = replyFor(answer, row, xid, haveAnswer);
     }
     if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
@@ -325,6 +344,10 @@ std::string command(const std::string& line) {
       std::string error;
       if (!parseAnswer(tokens, answer, error)) return "error " + error;
       g_answers[static_cast<std::uint32_t>(std::stoul(tokens[1]))].push_back(answer);
+      return "ok";
+    }
+    if (tokens[0] == "password" && tokens.size() <= 2) {
+      g_password = tokens.size() == 2 ? unhex(tokens[1]) : std::string();
       return "ok";
     }
     if (tokens[0] == "reset" && tokens.size() == 2) {

@@ -18,7 +18,9 @@
 //           L  count word and that many strings (value: the strings
 //              joined by the unit separator \x1f)
 // Default values are blank-separated; "~" is the empty text and "$protocol",
-// "$major", "$minor", "$build" are the versions the test set.
+// "$major", "$minor", "$build" are the versions the test set, "$packed" the
+// program version packed into a word (major in the high half; from major 3
+// on minor and build in a byte each, below it minor in the low half).
 
 #include <cstdint>
 
@@ -29,13 +31,26 @@ struct ProcedureRow {
   const char* argument;
   const char* result;
   const char* defaults;
+  // A check of the argument the stand-in makes before it answers, or null:
+  // "password" deciphers the third value under the second and answers -1
+  // when it is not the password the test expects.
+  const char* check = nullptr;
 };
 
 // Procedures without a row are recorded and answered "procedure
 // unavailable" (accept status 3) unless the test gives a raw result.
 inline const ProcedureRow kProcedureRows[] = {
     {0, "", "", ""},                     // no operation
-    {1, "", "w", "$protocol"},           // the vault's protocol version
+    {1, "", "w w w", "0 $protocol 0"},  // DIVA_GETVER: unused, the protocol version, status
+    {2, "", "t w", "~ 0"},                // DIVA_DISCONNECT: the vault's time, status
+    // DIVA_SYSINFO: texts, numbers and bytes the vault defines, the packed
+    // program version ($packed), the status last.
+    {3, "", "s w s >=2:w >=4:s >=4:s w b w >=5:w >=6:b w", "text1 11 text2 65538 text3 text4 $packed 5 22 33 6 0"},
+    // DIVA_AUTHORIZE: domain, user name, the password enciphered under the
+    // user name, the client type; the status is -1 unless the password is
+    // the one the test expects.
+    {4, "s s s >=5708:w", "w", "0", "password"},
+    {93, "w", "w w", "0 0"},              // DIVA_GET_ERRORS: status, an empty list
 };
 
 }  // namespace management_standin
