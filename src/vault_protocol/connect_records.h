@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vault_protocol/connection_details.h"
 #include "vault_protocol/xdr_codings.h"
@@ -80,6 +81,22 @@ struct AuthorizationRecord {
 // std::runtime_error "User name is too long" for a name of 80 characters or more.
 void encode(RPCXDR::XDRWriter& writer, const AuthorizationRecord& record);
 
+// Procedure 254's argument: one round's token of the NTLM exchange.
+struct WinAuthRequest {
+  std::uint32_t tokenLength = 0;
+  std::vector<char> token;
+  std::int32_t clientType = 0;  // above protocol 5707
+  std::string clientGuid;       // above protocol 5711
+};
+
+// Procedure 254's reply: 1 once the vault completed the exchange, negative
+// when it failed; the vault's token for the next round.
+struct WinAuthReply {
+  std::int32_t status = -1;
+  std::uint32_t tokenLength = 0;
+  std::vector<char> token;
+};
+
 }  // namespace DIVAClient
 
 namespace RPCXDR {
@@ -92,6 +109,25 @@ struct XdrFields<SystemInfoReply> {
         field(&SystemInfoReply::pair, 2), field(&SystemInfoReply::text3, 4), field(&SystemInfoReply::text4, 4),
         field(&SystemInfoReply::packedVersion), field(&SystemInfoReply::byte1), field(&SystemInfoReply::number2),
         field(&SystemInfoReply::number3, 5), field(&SystemInfoReply::byte2, 6));
+    return table;
+  }
+};
+
+template <>
+struct XdrFields<DIVAClient::WinAuthRequest> {
+  static const auto& fields() {
+    using R = DIVAClient::WinAuthRequest;
+    static const auto table = std::make_tuple(field(&R::tokenLength), field(&R::token), field(&R::clientType, 5708),
+                                              field(&R::clientGuid, 5712));
+    return table;
+  }
+};
+
+template <>
+struct XdrFields<DIVAClient::WinAuthReply> {
+  static const auto& fields() {
+    using R = DIVAClient::WinAuthReply;
+    static const auto table = std::make_tuple(field(&R::status), field(&R::tokenLength), field(&R::token));
     return table;
   }
 };

@@ -72,6 +72,7 @@ using DisconnectCall = CallRow<DIVA_DISCONNECT, NoArgument, RecordThenStatus<iso
 using SystemInfoCall = CallRow<DIVA_SYSINFO, NoArgument, RecordThenStatus<SystemInfoReply>>;
 using AuthorizeCall = CallRow<DIVA_AUTHORIZE, AuthorizationRecord, StatusResult>;
 using GetErrorsCall = CallRow<DIVA_GET_ERRORS, OneWord, StatusThenRecord<ErrorList>>;
+using WinAuthenticationCall = CallRow<DIVA_WIN_AUTHENTICATION, WinAuthRequest, WinAuthReply>;
 
 }  // namespace DIVAClient
 }  // namespace DIVA

@@ -8,6 +8,9 @@
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/sspi.h"
 #include "vault_protocol/diva_comm_error.h"
 
 namespace DIVA {
@@ -83,6 +86,110 @@ DIVAInterface2::DIVAInterface2(const ConnectionDetails& details, unsigned retrie
     throw DIVAClient::DIVACommError("The vault version " + std::to_string(version_.major) + "." +
                                     std::to_string(version_.minor) + "." + std::to_string(version_.build) +
                                     " is not supported");
+}
+
+boost::recursive_mutex DIVAInterface2::connectionMutex_;
+
+DIVAInterface2::DIVAInterface2(const ConnectionDetailsWinAuth& details, unsigned retries, DivaClientEnum clientType)
+    : client_(std::make_unique<DIVAClient::Client>(details.host, details.port)) {
+  connectWithRetries(details.host, details.port, retryCount(retries), [&] {
+    client_->setPeerProtocolVersion(std::get<1>(invoke<DIVAClient::GetVersionCall>(*client_)));
+    bool accepted;
+    {
+      boost::recursive_mutex::scoped_lock lock(connectionMutex_);
+      accepted = Authenticate(clientType);
+    }
+    if (!accepted) raiseRejected();
+    DIVASystemInfo info;
+    getSystemInfo(info);
+    version_ = DIVAVersion{info.major, info.minor, info.build};
+  });
+}
+
+std::unique_ptr<TOKEN_STATISTICS> DIVAInterface2::GetTokenStats() {
+  char text[128];
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    std::snprintf(text, sizeof text, "Failed to get token for the process, err %ld", static_cast<long>(GetLastError()));
+    throw DIVAClient::TextException(text);
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenStatistics, nullptr, 0, &size);
+  auto stats = std::make_unique<TOKEN_STATISTICS>();
+  const BOOL read = size <= sizeof(TOKEN_STATISTICS) &&
+                    GetTokenInformation(token, TokenStatistics, stats.get(), sizeof(TOKEN_STATISTICS), &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!read) {
+    std::snprintf(text, sizeof text, "Failed to get token information , err %ld", static_cast<long>(error));
+    throw DIVAClient::TextException(text);
+  }
+  return stats;
+}
+
+bool DIVAInterface2::Authenticate(DivaClientEnum clientType) {
+  const std::unique_ptr<TOKEN_STATISTICS> stats = GetTokenStats();
+  auto unavailable = [] {
+    return DIVAClient::DIVACommAuthroizeError("Windows authentication is not available on this system: " +
+                                              platform::sspi_status_text());
+  };
+  SecPkgInfoA* package = nullptr;
+  if (QuerySecurityPackageInfoA("NTLM", &package) != SEC_E_OK) throw unavailable();
+  const ULONG maxToken = package->cbMaxToken;
+  FreeContextBuffer(package);
+  CredHandle credentials{};
+  if (AcquireCredentialsHandleA(nullptr, "NTLM", SECPKG_CRED_OUTBOUND, &stats->AuthenticationId, nullptr, nullptr,
+                                nullptr, &credentials, nullptr) != SEC_E_OK)
+    throw unavailable();
+
+  CtxtHandle context{};
+  bool haveContext = false;
+  std::vector<char> output(maxToken);
+  std::vector<char> input;
+  bool complete = false;
+  bool refused = false;
+  std::int32_t status = -1;
+  auto cleanUp = [&] {
+    if (haveContext) DeleteSecurityContext(&context);
+    FreeCredentialsHandle(&credentials);
+  };
+  try {
+    for (;;) {
+      SecBuffer outBuffer{maxToken, SECBUFFER_TOKEN, output.data()};
+      SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+      SecBuffer inBuffer{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()};
+      SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+      ULONG attributes = 0;
+      const SECURITY_STATUS result = InitializeSecurityContextA(
+          &credentials, haveContext ? &context : nullptr, client_->host().c_str(),
+          ISC_REQ_DELEGATE | ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY, 0,
+          SECURITY_NATIVE_DREP, haveContext ? &inDesc : nullptr, 0, &context, &outDesc, &attributes, nullptr);
+      haveContext = true;
+      // A failing mechanism refuses the exchange; the vault is not asked to judge a broken token.
+      if (result != SEC_E_OK && result != SEC_I_CONTINUE_NEEDED) {
+        refused = true;
+        break;
+      }
+      complete = result == SEC_E_OK;
+      DIVAClient::WinAuthRequest request;
+      request.tokenLength = outBuffer.cbBuffer;
+      request.token.assign(output.begin(), output.begin() + outBuffer.cbBuffer);
+      request.clientType = static_cast<std::int32_t>(clientType);
+      request.clientGuid = s_strClientGuid;
+      const DIVAClient::WinAuthReply reply = invoke<DIVAClient::WinAuthenticationCall>(*client_, request);
+      status = reply.status;
+      if (result != SEC_I_CONTINUE_NEEDED || status == 1) break;
+      if (reply.tokenLength == 0) throw DIVAClient::DIVACommAuthroizeError("User credentials were rejected.");
+      // The length word may promise more than the block brought.
+      input.assign(reply.token.begin(),
+                   reply.token.begin() + std::min<std::size_t>(reply.tokenLength, reply.token.size()));
+    }
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  cleanUp();
+  return !refused && complete && status == 1;
 }
 
 DIVAInterface2::~DIVAInterface2() {

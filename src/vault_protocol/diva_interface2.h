@@ -9,12 +9,14 @@
 // module 84) before raising it again.
 
 #include <boost/core/noncopyable.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "platform/file_types.h"
+#include "platform/security_token.h"
 #include "vault_protocol/connect_records.h"
 #include "vault_protocol/connection_details.h"
 #include "vault_protocol/diva_calls.h"
@@ -39,6 +41,12 @@ class DIVAInterface2 : private boost::noncopyable {
   // construction at once; other failures are retried on the same
   // connection after waits of 2, 2, 4, 6 ... seconds.
   DIVAInterface2(const ConnectionDetails& details, unsigned retries, DivaClientEnum clientType);
+  // Connects and authenticates with the process's Windows logon (NTLM),
+  // one connection of the process at a time; the same retries. Raises
+  // DIVACommAuthroizeError "Windows authentication is not available on
+  // this system: ..." before anything is sent when the process has no NTLM
+  // mechanism or credentials.
+  DIVAInterface2(const ConnectionDetailsWinAuth& details, unsigned retries, DivaClientEnum clientType);
   // Sends procedure 2 to vaults older than 5.5.0; logs, never raises.
   ~DIVAInterface2();
 
@@ -81,6 +89,12 @@ class DIVAInterface2 : private boost::noncopyable {
   void connectWithRetries(const std::string& host, unsigned short port, unsigned retries, Attempt attempt);
   // Raises DIVACommAuthroizeError with the vault's last error text.
   [[noreturn]] void raiseRejected();
+  // The NTLM exchange; true when both the mechanism and the vault completed it.
+  bool Authenticate(DivaClientEnum clientType);
+  std::unique_ptr<TOKEN_STATISTICS> GetTokenStats();
+
+  // Serialises the NTLM exchanges of the process.
+  static boost::recursive_mutex connectionMutex_;
 
   // Logs message 4104 of module 84 and raises again.
   [[noreturn]] static void LogErrorAndThrow(const DIVAClient::DIVACommError& error);

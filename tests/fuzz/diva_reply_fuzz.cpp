@@ -68,6 +68,7 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
         DIVAClient::DisconnectCall::Result result;
         DIVAClient::decode(r, result);
       },
+      decodeAs<DIVAClient::WinAuthenticationCall::Result>,
       decodeAs<std::string>,
       decodeAs<std::vector<char>>,
       decodeAs<std::vector<std::string>>,

@@ -23,7 +23,7 @@ using vault_test::unhex;
 
 }  // namespace
 
-ManagementService::ManagementService() {
+ManagementService::ManagementService(const std::vector<std::string>& environment) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string program = helper_dir() + "/management_service";
@@ -31,6 +31,7 @@ ManagementService::ManagementService() {
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
     const char* argv[] = {program.c_str(), nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);

@@ -39,8 +39,9 @@ class ManagementService {
     std::vector<std::string> argument;
   };
 
-  // Throws std::runtime_error when the program does not start.
-  ManagementService();
+  // Throws std::runtime_error when the program does not start. `environment`
+  // ("NAME=value") is added to the program's (its NTLM_USER_FILE, say).
+  explicit ManagementService(const std::vector<std::string>& environment = {});
   ~ManagementService();
   ManagementService(const ManagementService&) = delete;
   ManagementService& operator=(const ManagementService&) = delete;

@@ -19,6 +19,7 @@
 // standard input closes. Loopback only.
 
 #include <arpa/inet.h>
+#include <gssapi/gssapi.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +199,32 @@ bool passwordMatches(const Call& call) {
   }
 }
 
+// One round of the connection's NTLM acceptor: status, token length, token.
+std::vector<std::string> acceptNtlm(gss_ctx_id_t& context, const Call& call) {
+  static gss_OID_desc ntlm = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+  const std::vector<std::string> refused = {"-1", "0", ""};
+  if (!call.decoded || call.argument.size() < 2) return refused;
+  OM_uint32 minor = 0;
+  gss_OID_set_desc mechanisms = {1, &ntlm};
+  gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+  if (GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_ACCEPT, &credentials,
+                                 nullptr, nullptr)))
+    return refused;
+  gss_buffer_desc in = {call.argument[1].size(), const_cast<char*>(call.argument[1].data())};
+  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+  const OM_uint32 major = gss_accept_sec_context(&minor, &context, credentials, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                                                 nullptr, nullptr, &out, nullptr, nullptr, nullptr);
+  gss_release_cred(&minor, &credentials);
+  std::string token(static_cast<const char*>(out.value ? out.value : ""), out.length);
+  gss_release_buffer(&minor, &out);
+  if (GSS_ERROR(major)) {
+    if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+    return refused;
+  }
+  const bool complete = !(major & GSS_S_CONTINUE_NEEDED);
+  return {complete ? "1" : "0", std::to_string(token.size()), token};
+}
+
 // The reply bytes for a call (g_mutex held).
 std::string replyFor(const Answer& answer, const ProcedureRow* row, std::uint32_t xid, bool haveAnswer) {
   std::string body;
@@ -262,6 +289,7 @@ void serve(int fd) {
     std::lock_guard<std::mutex> lock(g_mutex);
     connection = ++g_connections;
   }
+  gss_ctx_id_t ntlmContext = GSS_C_NO_CONTEXT;
   for (;;) {
     char lengthBytes[4];
     if (!readAll(fd, lengthBytes, 4)) break;
@@ -288,8 +316,13 @@ void serve(int fd) {
         answer = answers[std::min(next, answers.size() - 1)];
         ++next;
       }
-      if (row && row->check && std::string(row->check) == "password" && !passwordMatches(call))
-        answer.values = {"-1"};
+      const std::string check = row && row->check ? row->check : "";
+      if (check == "password" && !passwordMatches(call)) answer.values = {"-1"};
+      if (check == "ntlm") {
+        std::vector<std::string> values = acceptNtlm(ntlmContext, call);
+        for (std::size_t i = 0; i < answer.values.size() && i < values.size(); ++i) values[i] = answer.values[i];
+        answer.values = values;
+      }
       reply = replyFor(answer, row, xid, haveAnswer);
     }
     if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
@@ -299,6 +332,8 @@ void serve(int fd) {
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
     if (answer.cut >= 0 || answer.close) break;
   }
+  OM_uint32 minor = 0;
+  if (ntlmContext != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ntlmContext, GSS_C_NO_BUFFER);
   ::close(fd);
 }
 

@@ -33,7 +33,9 @@ struct ProcedureRow {
   const char* defaults;
   // A check of the argument the stand-in makes before it answers, or null:
   // "password" deciphers the third value under the second and answers -1
-  // when it is not the password the test expects.
+  // when it is not the password the test expects; "ntlm" passes the token
+  // to the connection's GSSAPI acceptor (gss-ntlmssp, the users of the
+  // stand-in's NTLM_USER_FILE).
   const char* check = nullptr;
 };
 
@@ -51,6 +53,11 @@ inline const ProcedureRow kProcedureRows[] = {
     // the one the test expects.
     {4, "s s s >=5708:w", "w", "0", "password"},
     {93, "w", "w w", "0 0"},              // DIVA_GET_ERRORS: status, an empty list
+    // DIVA_WIN_AUTHENTICATION: the client's NTLM token, its client type and
+    // GUID; the status (1 complete, 0 go on, -1 refused) and the service's
+    // token, from a real acceptor. Values a test sets replace the acceptor's
+    // one by one.
+    {254, "w k >=5708:w >=5712:s", "w w k", "-1 0 ~", "ntlm"},
 };
 
 }  // namespace management_standin
