@@ -52,12 +52,16 @@ unsigned DIVAInterface2::retryCount(unsigned retries) {
   return configured;
 }
 
-template <class Attempt>
+template <class Authorise>
 void DIVAInterface2::connectWithRetries(const std::string& host, unsigned short port, unsigned retries,
-                                        Attempt attempt) {
+                                        Authorise authorise) {
   for (unsigned n = 0;; ++n) {
     try {
-      attempt();
+      client_->setPeerProtocolVersion(std::get<1>(invoke<DIVAClient::GetVersionCall>(*client_)));
+      if (!authorise()) raiseRejected();
+      DIVASystemInfo info;
+      getSystemInfo(info);
+      version_ = DIVAVersion{info.major, info.minor, info.build};
       return;
     } catch (const DIVAClient::DIVACommError&) {
       throw;
@@ -75,12 +79,7 @@ DIVAInterface2::DIVAInterface2(const ConnectionDetails& details, unsigned retrie
     : client_(std::make_unique<DIVAClient::Client>(details.host, details.port)) {
   const DIVAClient::AuthorizationRecord authorization{details.domain, details.userName, details.password, clientType};
   connectWithRetries(details.host, details.port, retryCount(retries), [&] {
-    client_->setPeerProtocolVersion(std::get<1>(invoke<DIVAClient::GetVersionCall>(*client_)));
-    if (!details.userName.empty() && invoke<DIVAClient::AuthorizeCall>(*client_, authorization).status < 0)
-      raiseRejected();
-    DIVASystemInfo info;
-    getSystemInfo(info);
-    version_ = DIVAVersion{info.major, info.minor, info.build};
+    return details.userName.empty() || invoke<DIVAClient::AuthorizeCall>(*client_, authorization).status >= 0;
   });
   if (version_.major < 5 || (version_.major == 5 && version_.minor == 0))
     throw DIVAClient::DIVACommError("The vault version " + std::to_string(version_.major) + "." +
@@ -93,16 +92,8 @@ boost::recursive_mutex DIVAInterface2::connectionMutex_;
 DIVAInterface2::DIVAInterface2(const ConnectionDetailsWinAuth& details, unsigned retries, DivaClientEnum clientType)
     : client_(std::make_unique<DIVAClient::Client>(details.host, details.port)) {
   connectWithRetries(details.host, details.port, retryCount(retries), [&] {
-    client_->setPeerProtocolVersion(std::get<1>(invoke<DIVAClient::GetVersionCall>(*client_)));
-    bool accepted;
-    {
-      boost::recursive_mutex::scoped_lock lock(connectionMutex_);
-      accepted = Authenticate(clientType);
-    }
-    if (!accepted) raiseRejected();
-    DIVASystemInfo info;
-    getSystemInfo(info);
-    version_ = DIVAVersion{info.major, info.minor, info.build};
+    boost::recursive_mutex::scoped_lock lock(connectionMutex_);
+    return Authenticate(clientType);
   });
 }
 

@@ -84,9 +84,11 @@ class DIVAInterface2 : private boost::noncopyable {
                                std::uint16_t build) const;
   // The retries the caller meant: 10 stands for the settings.
   static unsigned retryCount(unsigned retries);
-  // Runs `attempt` until it passes, a DIVACommError ends it or the retries are spent.
-  template <class Attempt>
-  void connectWithRetries(const std::string& host, unsigned short port, unsigned retries, Attempt attempt);
+  // Asks the protocol version, authorises (`authorise` false: rejected) and
+  // reads the program version, again on the same connection until it
+  // passes, a DIVACommError ends it or the retries are spent.
+  template <class Authorise>
+  void connectWithRetries(const std::string& host, unsigned short port, unsigned retries, Authorise authorise);
   // Raises DIVACommAuthroizeError with the vault's last error text.
   [[noreturn]] void raiseRejected();
   // The NTLM exchange; true when both the mechanism and the vault completed it.
