@@ -112,16 +112,15 @@ TEST_F(DIVAInterface2ConnectTest, AnEmptyUserNameSkipsTheAuthorisation) {
 }
 
 TEST_F(DIVAInterface2ConnectTest, RejectedPasswordsRaiseTheVaultsLastErrorText) {
-  const std::string errorList = word(0) + word(2) + word(11) + text("first") + word(12) + text("Bad password for admin");
   const struct {
-    std::string errors;  // the reply of procedure 93
+    ManagementService::Answer errors;  // the reply of procedure 93
     std::string expected;
   } cases[] = {
-      {errorList, "Bad password for admin"},
-      {word(0) + word(0), "User credentials were rejected."},
+      {{{"0", "11\x1f" "first\x1e" "12\x1f" "Bad password for admin"}, {}, false, {}}, "Bad password for admin"},
+      {ManagementService::raw(word(0) + word(0)), "User credentials were rejected."},
   };
   for (const auto& c : cases) {
-    service->setAnswers(93, {ManagementService::raw(c.errors)});
+    service->setAnswers(93, {c.errors});
     try {
       connect(details("admin", "wrong"));
       ADD_FAILURE();

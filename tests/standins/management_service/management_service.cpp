@@ -89,48 +89,126 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-// An item's type letter once its gates have passed, or 0 when the version has no such item.
-char itemType(const std::string& item, std::uint32_t version) {
+// A layout's items: split at blanks outside parentheses.
+std::vector<std::string> layoutItems(const std::string& layout) {
+  std::vector<std::string> out;
+  std::string item;
+  int depth = 0;
+  for (char c : layout + " ") {
+    if (c == ' ' && depth == 0) {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+      continue;
+    }
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    item += c;
+  }
+  return out;
+}
+
+// An item's type ("w", "n(w s)") once its gates have passed; empty when the
+// version has no such item.
+std::string itemType(const std::string& item, std::uint32_t version) {
   std::string rest = item;
-  for (;;) {
+  while (rest[0] == '>' || rest[0] == '<') {
     const std::size_t colon = rest.find(':');
     if (colon == std::string::npos) break;
     const std::string gate = rest.substr(0, colon);
     rest = rest.substr(colon + 1);
-    if (gate.compare(0, 2, ">=") == 0 && version < std::stoul(gate.substr(2))) return 0;
-    if (gate.compare(0, 1, "<") == 0 && version >= std::stoul(gate.substr(1))) return 0;
+    if (gate.compare(0, 2, ">=") == 0 && version < std::stoul(gate.substr(2))) return std::string();
+    if (gate.compare(0, 1, "<") == 0 && version >= std::stoul(gate.substr(1))) return std::string();
   }
-  return rest.empty() ? 0 : rest[0];
+  return rest;
+}
+
+// The items of a list type's element: "n(w s)" -> {"w", "s"}.
+std::vector<std::string> elementItems(const std::string& type) {
+  return layoutItems(type.substr(2, type.size() - 3));
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
 }
 
 void putWord(std::string& out, std::uint32_t value) { coding::append_be32(out, value); }
 
-void putValue(std::string& out, char type, const std::string& value) {
-  switch (type) {
-    case 'w': case 'h': putWord(out, static_cast<std::uint32_t>(std::stoll(value.empty() ? "0" : value))); break;
-    case 'b': out += static_cast<char>(std::stoi(value.empty() ? "0" : value)); break;
+void putValue(std::string& out, const std::string& type, const std::string& value, std::uint32_t version) {
+  const std::string number = value.empty() ? "0" : value;
+  switch (type[0]) {
+    case 'w': case 'h': putWord(out, static_cast<std::uint32_t>(std::stoll(number))); break;
+    case 'b': out += static_cast<char>(std::stoi(number)); break;
     case 's': case 'k': putWord(out, static_cast<std::uint32_t>(value.size())); out += value; break;
     case 'q': {
-      const std::uint64_t v = static_cast<std::uint64_t>(std::stoll(value.empty() ? "0" : value));
+      const auto v = static_cast<std::uint64_t>(std::stoll(number));
       putWord(out, static_cast<std::uint32_t>(v));
       putWord(out, static_cast<std::uint32_t>(v >> 32));
       break;
     }
     case 't': { std::string bytes = unhex(value); bytes.resize(20); out += bytes; break; }
-    case 'L': {
-      std::vector<std::string> items;
-      std::size_t start = 0;
-      while (!value.empty() && start <= value.size()) {
-        const std::size_t end = value.find('\x1f', start);
-        items.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+    case 'n': {
+      const std::vector<std::string> elements = split(value, '\x1e');
+      putWord(out, static_cast<std::uint32_t>(elements.size()));
+      const std::vector<std::string> items = elementItems(type);
+      for (const std::string& element : elements) {
+        const std::vector<std::string> fields = split(element, '\x1f');
+        std::size_t index = 0;
+        for (const std::string& item : items) {
+          const std::string inner = itemType(item, version);
+          if (inner.empty()) continue;
+          putValue(out, inner, index < fields.size() ? fields[index] : std::string(), version);
+          ++index;
+        }
       }
-      putWord(out, static_cast<std::uint32_t>(items.size()));
-      for (const std::string& item : items) putValue(out, 's', item);
       break;
     }
     default: break;
+  }
+}
+
+// Reads one value of `type`; false when the bytes do not hold it.
+bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t version, std::string& value) {
+  std::uint32_t w = 0;
+  switch (type[0]) {
+    case 'w': if (!in.try_be(&w)) return false; value = std::to_string(static_cast<std::int32_t>(w)); return true;
+    case 'h': if (!in.try_be(&w)) return false; value = std::to_string(w & 0xFFFF); return true;
+    case 'b': { std::uint8_t b; if (!in.try_be(&b)) return false; value = std::to_string(b); return true; }
+    case 's': case 'k':
+      if (!in.try_be(&w) || in.remaining() < w) return false;
+      value = in.bytes(w);
+      return true;
+    case 'q': {
+      std::uint32_t low, high;
+      if (!in.try_be(&low) || !in.try_be(&high)) return false;
+      value = std::to_string(static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low));
+      return true;
+    }
+    case 't': if (in.remaining() < 20) return false; value = hex(in.bytes(20)); return true;
+    case 'n': {
+      if (!in.try_be(&w) || w > in.remaining()) return false;
+      const std::vector<std::string> items = elementItems(type);
+      for (std::uint32_t i = 0; i < w; ++i) {
+        if (i) value += '\x1e';
+        bool first = true;
+        for (const std::string& item : items) {
+          const std::string inner = itemType(item, version);
+          if (inner.empty()) continue;
+          std::string field;
+          if (!readValue(in, inner, version, field)) return false;
+          value += (first ? "" : "\x1f") + field;
+          first = false;
+        }
+      }
+      return true;
+    }
+    default: return false;
   }
 }
 
@@ -138,40 +216,11 @@ void putValue(std::string& out, char type, const std::string& value) {
 bool readArgument(const std::string& layout, const std::string& bytes, std::uint32_t version,
                   std::vector<std::string>& values) {
   coding::ByteReader in(bytes);
-  auto text = [&in](std::string& out) {
-    std::uint32_t n;
-    if (!in.try_be(&n) || in.remaining() < n) return false;
-    out = in.bytes(n);
-    return true;
-  };
-  for (const std::string& item : words(layout)) {
-    const char type = itemType(item, version);
-    if (!type) continue;
+  for (const std::string& item : layoutItems(layout)) {
+    const std::string type = itemType(item, version);
+    if (type.empty()) continue;
     std::string value;
-    std::uint32_t w = 0;
-    switch (type) {
-      case 'w': if (!in.try_be(&w)) return false; value = std::to_string(static_cast<std::int32_t>(w)); break;
-      case 'h': if (!in.try_be(&w)) return false; value = std::to_string(w & 0xFFFF); break;
-      case 'b': { std::uint8_t b; if (!in.try_be(&b)) return false; value = std::to_string(b); break; }
-      case 's': case 'k': if (!text(value)) return false; break;
-      case 'q': {
-        std::uint32_t low, high;
-        if (!in.try_be(&low) || !in.try_be(&high)) return false;
-        value = std::to_string(static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low));
-        break;
-      }
-      case 't': if (in.remaining() < 20) return false; value = hex(in.bytes(20)); break;
-      case 'L': {
-        if (!in.try_be(&w)) return false;
-        for (std::uint32_t i = 0; i < w; ++i) {
-          std::string one;
-          if (!text(one)) return false;
-          value += (i ? "\x1f" : "") + one;
-        }
-        break;
-      }
-      default: return false;
-    }
+    if (!readValue(in, type, version, value)) return false;
     values.push_back(value);
   }
   return in.at_end();
@@ -245,17 +294,17 @@ std::string replyFor(const Answer& answer, const ProcedureRow* row, std::uint32_
       if (answer.rawBody) {
         body += answer.body;
       } else {
-        const std::vector<std::string> layout = words(row->result);
+        const std::vector<std::string> layout = layoutItems(row->result);
         const std::vector<std::string> defaults = words(row->defaults);
         std::size_t index = 0;
         for (std::size_t i = 0; i < layout.size(); ++i) {
-          const char type = itemType(layout[i], g_versions[0]);
-          if (!type) continue;
+          const std::string type = itemType(layout[i], g_versions[0]);
+          if (type.empty()) continue;
           const std::string value = index < answer.values.size() ? answer.values[index]
                                     : i < defaults.size()       ? defaultValue(defaults[i])
                                                                 : std::string();
           ++index;
-          putValue(body, type, value);
+          putValue(body, type, value, g_versions[0]);
         }
       }
     }

@@ -15,8 +15,10 @@
 //           k  count word and the bytes of a byte block (value: the bytes)
 //           q  64-bit value as low word then high word (decimal)
 //           t  20-byte time record (value: 40 hex digits)
-//           L  count word and that many strings (value: the strings
-//              joined by the unit separator \x1f)
+//           n(items)  a list: count word, then each element's items
+//              (value: the elements joined by the record separator \x1e,
+//              each element's values by the unit separator \x1f; gates
+//              apply inside too). A list of strings is n(s).
 // Default values are blank-separated; "~" is the empty text and "$protocol",
 // "$major", "$minor", "$build" are the versions the test set, "$packed" the
 // program version packed into a word (major in the high half; from major 3
@@ -52,7 +54,7 @@ inline const ProcedureRow kProcedureRows[] = {
     // user name, the client type; the status is -1 unless the password is
     // the one the test expects.
     {4, "s s s >=5708:w", "w", "0", "password"},
-    {93, "w", "w w", "0 0"},              // DIVA_GET_ERRORS: status, an empty list
+    {93, "w", "w n(w s)", "0 ~"},         // DIVA_GET_ERRORS: status, the list of code and text
     // DIVA_WIN_AUTHENTICATION: the client's NTLM token, its client type and
     // GUID; the status (1 complete, 0 go on, -1 refused) and the service's
     // token, from a real acceptor. Values a test sets replace the acceptor's
