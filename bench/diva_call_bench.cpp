@@ -44,7 +44,8 @@ bool readAll(int fd, char* into, std::size_t count) {
 void respond(int fd) {
   setBuffers(fd);
   std::string reply;
-  for (std::uint32_t word : {std::uint32_t(kReplyBytes), 0u, 1u, 0u, 0u, 0u, 0u, 0u, 5724u, 0u}) coding::append_be32(reply, word);
+  for (std::uint32_t word : {std::uint32_t(kReplyBytes), 0u, 1u, 0u, 0u, 0u, 0u, 0u, 5724u, 0u})
+    coding::append_be32(reply, word);
   char call[kCallBytes];
   while (readAll(fd, call, 4)) {
     const std::uint32_t length = coding::get_be32(call);

@@ -17,7 +17,7 @@ struct TOKEN_STATISTICS {
   LUID TokenId;
   LUID AuthenticationId;
   LARGE_INTEGER ExpirationTime;
-  DWORD TokenType;                // 1: a primary token
+  DWORD TokenType;  // 1: a primary token
   DWORD ImpersonationLevel;
   DWORD DynamicCharged;
   DWORD DynamicAvailable;

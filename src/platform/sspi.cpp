@@ -79,8 +79,8 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, ULON
   OM_uint32 minor = 0;
   gss_OID_set_desc mechanisms = {1, &g_ntlmOid};
   gss_cred_id_t handle = GSS_C_NO_CREDENTIAL;
-  const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
-                                           &handle, nullptr, nullptr);
+  const OM_uint32 major =
+      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE, &handle, nullptr, nullptr);
   if (GSS_ERROR(major)) {
     remember(major, minor);
     return SEC_E_NO_CREDENTIALS;
@@ -130,9 +130,9 @@ SECURITY_STATUS InitializeSecurityContextA(CredHandle* credentials, CtxtHandle* 
   }
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 returnedFlags = 0;
-  major = gss_init_sec_context(&minor, reinterpret_cast<gss_cred_id_t>(credentials->dwLower), &handle, name,
-                               &g_ntlmOid, gssFlags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr,
-                               &out, &returnedFlags, nullptr);
+  major = gss_init_sec_context(&minor, reinterpret_cast<gss_cred_id_t>(credentials->dwLower), &handle, name, &g_ntlmOid,
+                               gssFlags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &out,
+                               &returnedFlags, nullptr);
   OM_uint32 ignored = 0;
   gss_release_name(&ignored, &name);
   newContext->dwLower = reinterpret_cast<std::uintptr_t>(handle);

@@ -73,8 +73,8 @@ SECURITY_STATUS FreeContextBuffer(void* buffer);
 // Outbound credentials of the "NTLM" package; SEC_E_NO_CREDENTIALS when the
 // mechanism has none for the process.
 SECURITY_STATUS AcquireCredentialsHandleA(const char* principal, const char* package, ULONG use, void* logonId,
-                                          void* authData, void* getKey, void* getKeyArgument,
-                                          CredHandle* credentials, LARGE_INTEGER* expiry);
+                                          void* authData, void* getKey, void* getKeyArgument, CredHandle* credentials,
+                                          LARGE_INTEGER* expiry);
 SECURITY_STATUS FreeCredentialsHandle(CredHandle* credentials);
 // One round of the client's exchange. `target` is the peer's host name
 // (the service "host@<target>"). The token goes into the first buffer of
@@ -82,9 +82,9 @@ SECURITY_STATUS FreeCredentialsHandle(CredHandle* credentials);
 // exchange is complete, SEC_I_CONTINUE_NEEDED while the peer must answer,
 // SEC_E_LOGON_DENIED or SEC_E_INVALID_TOKEN when the mechanism refuses.
 SECURITY_STATUS InitializeSecurityContextA(CredHandle* credentials, CtxtHandle* context, const char* target,
-                                           ULONG flags, ULONG reserved1, ULONG dataRepresentation,
-                                           SecBufferDesc* input, ULONG reserved2, CtxtHandle* newContext,
-                                           SecBufferDesc* output, ULONG* contextAttributes, LARGE_INTEGER* expiry);
+                                           ULONG flags, ULONG reserved1, ULONG dataRepresentation, SecBufferDesc* input,
+                                           ULONG reserved2, CtxtHandle* newContext, SecBufferDesc* output,
+                                           ULONG* contextAttributes, LARGE_INTEGER* expiry);
 SECURITY_STATUS DeleteSecurityContext(CtxtHandle* context);
 
 namespace platform {

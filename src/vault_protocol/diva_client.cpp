@@ -71,12 +71,23 @@ std::size_t receiveAll(SOCKET s, char* into, std::size_t count) {
 
 const char* acceptReason(std::uint32_t status) {
   switch (status) {
-    case 1: case 8: return "RPC program unavailable";
-    case 2: case 9: return "RPC program mismatch";
-    case 3: case 10: return "RPC procedure unavailable";
-    case 4: case 11: return "RPC bad arguments supplied";
-    case 5: case 12: return "RPC system error";
-    default: return "RPC message generic error";
+    case 1:
+    case 8:
+      return "RPC program unavailable";
+    case 2:
+    case 9:
+      return "RPC program mismatch";
+    case 3:
+    case 10:
+      return "RPC procedure unavailable";
+    case 4:
+    case 11:
+      return "RPC bad arguments supplied";
+    case 5:
+    case 12:
+      return "RPC system error";
+    default:
+      return "RPC message generic error";
   }
 }
 
@@ -112,15 +123,16 @@ struct Client::Connection {
   ~Connection() { close(); }
 };
 
-Client::Client(const std::string& host, unsigned short port) : connection_(std::make_shared<Connection>()), host_(host) {
+Client::Client(const std::string& host, unsigned short port)
+    : connection_(std::make_shared<Connection>()), host_(host) {
   fillProcedureNames();
   char description[257];
   netxxx_startup_logged(description, sizeof description);
 
   const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET)
-    throw DIVACommError(kInternal,
-                        withErrors("Client startup procedure failed to create a socket. Error Code: %d, Socket Error: %d"));
+    throw DIVACommError(
+        kInternal, withErrors("Client startup procedure failed to create a socket. Error Code: %d, Socket Error: %d"));
   connection_->socket = s;
   // Closes what was opened and raises with the errors of the failed step.
   auto fail = [this](const DIVACommError& error) -> void {
@@ -132,15 +144,17 @@ Client::Client(const std::string& host, unsigned short port) : connection_(std::
 
   const int bufferSize = static_cast<int>(rpc_msg_size(static_cast<int>(RPCXDR::kClientProtocolVersion)));
   if (!netxxx_setbuffers(s, bufferSize, bufferSize))
-    fail(DIVACommError(kInternal,
-                       withErrors("Client startup procedure failed to set the buffer size. Error Code: %d, Socket Error: %d")));
+    fail(DIVACommError(
+        kInternal,
+        withErrors("Client startup procedure failed to set the buffer size. Error Code: %d, Socket Error: %d")));
 
   readSettings();
   const DWORD timeOut = static_cast<DWORD>(sockTimeOut.load());
   if (winsock::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeOut), sizeof timeOut) != 0 ||
       winsock::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeOut), sizeof timeOut) != 0)
-    fail(DIVACommError(kInternal,
-                       withErrors("Client startup procedure failed to set the socket timeouts. Error Code: %d, Socket Error: %d")));
+    fail(DIVACommError(
+        kInternal,
+        withErrors("Client startup procedure failed to set the socket timeouts. Error Code: %d, Socket Error: %d")));
 
   sockaddr_in address{};
   if (netxxx_makeaddr(&address, sizeof address, host.c_str(), "", port) == 0)
@@ -190,8 +204,9 @@ bool Client::DataWaiting(int seconds) {
   timeval limit{seconds, 0};
   const int ready = winsock::select(&readable, nullptr, nullptr, &limit);
   if (ready == SOCKET_ERROR)
-    throw DIVACommError(kInternal,
-                        withErrors("DataWaiting: failed to perform a select on the given socket. Error Code: %d, Socket Error: %d"));
+    throw DIVACommError(
+        kInternal,
+        withErrors("DataWaiting: failed to perform a select on the given socket. Error Code: %d, Socket Error: %d"));
   return ready > 0;
 }
 
@@ -205,9 +220,8 @@ void Client::makeAsynchronous(HWND window, unsigned message) {
 void Client::makeSynchronous() {
   checkAsyncAllowed();
   if (WSAAsyncSelect(socket(), window_, 0, 0) == SOCKET_ERROR)
-    throw DIVACommError(
-        kInternal,
-        withErrors("makeSynchronous: failed to perform an asynchronous select on the given socket. Error Code: %d, Socket Error: %d"));
+    throw DIVACommError(kInternal, withErrors("makeSynchronous: failed to perform an asynchronous select on the given "
+                                              "socket. Error Code: %d, Socket Error: %d"));
   asynchronous_ = false;
   window_ = nullptr;
 }

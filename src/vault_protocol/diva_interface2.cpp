@@ -234,9 +234,12 @@ void DIVAInterface2::VerifyLowerVaultVersion(const std::string& feature, std::ui
 void DIVAInterface2::VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor,
                                              std::uint16_t build) const {
   switch (feature) {
-    case Replication: return VerifyLowerVaultVersion("Replication", 5, 6, 0);
-    case Replication1To1: return VerifyLowerVaultVersion("Replication 1-1", 5, 6, 0);
-    case ReplicationNTo1: return VerifyLowerVaultVersion("Replication N-1", 5, 7, 0);
+    case Replication:
+      return VerifyLowerVaultVersion("Replication", 5, 6, 0);
+    case Replication1To1:
+      return VerifyLowerVaultVersion("Replication 1-1", 5, 6, 0);
+    case ReplicationNTo1:
+      return VerifyLowerVaultVersion("Replication N-1", 5, 7, 0);
     default:
       return VerifyLowerVaultVersion("Feature", std::max<std::uint16_t>(major, 5), std::max<std::uint16_t>(minor, 6),
                                      build);

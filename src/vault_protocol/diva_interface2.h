@@ -76,8 +76,7 @@ class DIVAInterface2 : private boost::noncopyable {
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
-  void VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor,
-                               std::uint16_t build) const;
+  void VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor, std::uint16_t build) const;
 
  private:
   void VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,

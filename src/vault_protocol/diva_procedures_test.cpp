@@ -18,8 +18,12 @@ TEST(DIVAProceduresTest, TableHoldsEveryProcedureOnceFilledFromAnyThread) {
     std::uint32_t number;
     const char* name;
   } cases[] = {
-      {0, "DIVA_NULLOP"}, {1, "DIVA_GETVER"}, {93, "DIVA_GET_ERRORS"}, {254, "DIVA_WIN_AUTHENTICATION"},
-      {263, "DIVA_GET_REPLICATION_ROLES"}, {22, ""},  // a gap in the numbering
+      {0, "DIVA_NULLOP"},
+      {1, "DIVA_GETVER"},
+      {93, "DIVA_GET_ERRORS"},
+      {254, "DIVA_WIN_AUTHENTICATION"},
+      {263, "DIVA_GET_REPLICATION_ROLES"},
+      {22, ""},  // a gap in the numbering
       {264, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.name, procedureName(c.number)) << c.number;
@@ -31,9 +35,8 @@ TEST(DIVAProceduresTest, OperationCodesAndRoles) {
     int code;
     const char* text;
   } cases[] = {
-      {0, "viradoru:backup/"}, {13, "qopoolop/optimize/"}, {14, "unknown/"}, {38, "zubimport/"},
-      {75, "zubimport/"},      {72, "qocopy/"},            {84, "qopoolop/unsuspect/"},
-      {85, "unknown/"},        {-1, "unknown/"},           {80, "unknown/"},
+      {0, "viradoru:backup/"}, {13, "qopoolop/optimize/"},  {14, "unknown/"}, {38, "zubimport/"}, {75, "zubimport/"},
+      {72, "qocopy/"},         {84, "qopoolop/unsuspect/"}, {85, "unknown/"}, {-1, "unknown/"},   {80, "unknown/"},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.text, translateDIVACode(c.code)) << c.code;
 

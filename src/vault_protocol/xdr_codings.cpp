@@ -85,9 +85,14 @@ void decode(XDRReader& reader, VBigInt& value) {
 void encode(XDRWriter& writer, const isotime& value) {
   putWord(writer, value.typeAndZone);
   putWord(writer, static_cast<std::uint32_t>(static_cast<std::int32_t>(value.year)));
-  const std::uint8_t fields[8] = {value.month,  value.day,          value.hour,
-                                  value.minute, value.second,       value.centiseconds,
-                                  value.hundredsOfMicroseconds, value.microseconds};
+  const std::uint8_t fields[8] = {value.month,
+                                  value.day,
+                                  value.hour,
+                                  value.minute,
+                                  value.second,
+                                  value.centiseconds,
+                                  value.hundredsOfMicroseconds,
+                                  value.microseconds};
   for (std::uint8_t field : fields) encode(writer, field);
   putWord(writer, coding::get_le32(value.reserved));
 }
@@ -95,9 +100,14 @@ void decode(XDRReader& reader, isotime& value) {
   const std::uint32_t zone = getWord(reader);
   value.typeAndZone = static_cast<std::uint16_t>((value.typeAndZone & 0xF000u) | (zone & 0x0FFFu));
   value.year = static_cast<std::int16_t>(getWord(reader) & 0xFFFFu);
-  std::uint8_t* fields[8] = {&value.month,  &value.day,          &value.hour,
-                             &value.minute, &value.second,       &value.centiseconds,
-                             &value.hundredsOfMicroseconds, &value.microseconds};
+  std::uint8_t* fields[8] = {&value.month,
+                             &value.day,
+                             &value.hour,
+                             &value.minute,
+                             &value.second,
+                             &value.centiseconds,
+                             &value.hundredsOfMicroseconds,
+                             &value.microseconds};
   for (std::uint8_t* field : fields) decode(reader, *field);
   coding::put_le32(value.reserved, getWord(reader));
 }

@@ -154,8 +154,7 @@ Field<Record, Member, AsMember> field(Member Record::*member, std::uint32_t from
 }
 template <class Wire, class Record, class Member>
 Field<Record, Member, Narrowed<Wire>> narrowedField(Member Record::*member, std::uint32_t from = 0,
-                                                    std::uint32_t below = kEveryVersion,
-                                                    Member skipped = Member()) {
+                                                    std::uint32_t below = kEveryVersion, Member skipped = Member()) {
   return {member, from, below, std::move(skipped)};
 }
 

@@ -41,9 +41,9 @@ TEST(XdrCodingsTest, WireFormsOfTheSharedCodings) {
   EXPECT_EQ("00 00 00 03 61 62 63", encoded(std::string("abc")));  // no padding
   EXPECT_EQ("00 00 00 00", encoded(std::string()));
   EXPECT_EQ("00 00 00 01", encoded(true));
-  EXPECT_EQ("ff ff ff fe", encoded(std::int16_t{-2}));   // sign-extended
+  EXPECT_EQ("ff ff ff fe", encoded(std::int16_t{-2}));  // sign-extended
   EXPECT_EQ("00 00 ff fe", encoded(std::uint16_t{0xFFFE}));
-  EXPECT_EQ("7f", encoded(std::uint8_t{0x7F}));           // one byte
+  EXPECT_EQ("7f", encoded(std::uint8_t{0x7F}));                    // one byte
   EXPECT_EQ("00 00 00 02 00 00 00 01", encoded(VBigInt(2u, 1u)));  // low word first
   EXPECT_EQ("00 00 00 01 00 00 00 02", encoded(std::make_pair(1u, 2u)));
   EXPECT_EQ("00 00 00 02 00 00 00 01 78 00 00 00 01 79", encoded(std::vector<std::string>{"x", "y"}));
@@ -107,9 +107,9 @@ TEST(XdrCodingsTest, ByteBlocksUpToTheLimitBothWays) {
 
 TEST(XdrCodingsTest, ReadsPastTheBytesFailWithoutAllocating) {
   const std::string cases[] = {
-      std::string("\0\0\0\5abc", 7),         // a string longer than the rest
-      std::string("\x7f\xff\xff\xff", 4),    // a huge string length
-      std::string("\0\0\0", 3),              // a short word
+      std::string("\0\0\0\5abc", 7),       // a string longer than the rest
+      std::string("\x7f\xff\xff\xff", 4),  // a huge string length
+      std::string("\0\0\0", 3),            // a short word
   };
   for (const std::string& bytes : cases) {
     XDRReader reader(bytes);
@@ -133,9 +133,9 @@ TEST(XdrCodingsTest, ReadsPastTheBytesFailWithoutAllocating) {
 struct Sample {
   std::uint32_t id = 0;
   std::string name;
-  std::uint32_t added = 0;     // from 5500 on
-  std::uint32_t dropped = 0;   // below 5700
-  std::uint16_t part = 0;      // a word on the wire
+  std::uint32_t added = 0;    // from 5500 on
+  std::uint32_t dropped = 0;  // below 5700
+  std::uint16_t part = 0;     // a word on the wire
 };
 
 }  // namespace
@@ -145,9 +145,9 @@ namespace RPCXDR {
 template <>
 struct XdrFields<Sample> {
   static const auto& fields() {
-    static const auto table = std::make_tuple(field(&Sample::id), field(&Sample::name), field(&Sample::added, 5500),
-                                              field(&Sample::dropped, 0, 5700, 77u),
-                                              narrowedField<std::uint32_t>(&Sample::part));
+    static const auto table =
+        std::make_tuple(field(&Sample::id), field(&Sample::name), field(&Sample::added, 5500),
+                        field(&Sample::dropped, 0, 5700, 77u), narrowedField<std::uint32_t>(&Sample::part));
     return table;
   }
 };

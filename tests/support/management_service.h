@@ -34,8 +34,8 @@ class ManagementService {
     int connection;  // from 1, in the order the stand-in accepted them
     std::uint32_t procedure;
     std::uint32_t xid;
-    std::string raw;   // the whole call record
-    bool decoded;      // the argument matched the procedure's layout
+    std::string raw;  // the whole call record
+    bool decoded;     // the argument matched the procedure's layout
     std::vector<std::string> argument;
   };
 

@@ -77,7 +77,7 @@ TEST_F(DIVAClientTest, CallRecordsAsTypedByHand) {
   auto client = connect();
   service->setAnswers(kRaw, {ManagementService::fault({"accept=3"}), kOk});
   EXPECT_THROW(DIVAInterface2::invoke<StatusCall<NoArgument>>(*client), DIVACommError);  // xid 1 fails
-  EXPECT_EQ(0, DIVAInterface2::invoke<StatusCall<NoArgument>>(*client).status);         // xid 2 all the same
+  EXPECT_EQ(0, DIVAInterface2::invoke<StatusCall<NoArgument>>(*client).status);          // xid 2 all the same
   DIVAInterface2::invoke<StatusCall<calls::OneWord>>(*client, {7});
   DIVAInterface2::invoke<StatusCall<calls::TwoWords>>(*client, {1, 0xFFFFFFFF});
   DIVAInterface2::invoke<StatusCall<calls::OneString>>(*client, {"abc"});
@@ -150,7 +150,8 @@ TEST_F(DIVAClientTest, ReplyHeadersGiveTheirClassKindAndReason) {
                                    " - rejected due to security reasons.",
                                    ""};
   for (int auth = 0; auth <= 6; ++auth)
-    cases.push_back({{"reply=1", "reject=1", "auth=" + std::to_string(auth)}, authorize.c_str(),
+    cases.push_back({{"reply=1", "reject=1", "auth=" + std::to_string(auth)},
+                     authorize.c_str(),
                      std::string("RPC message authentication error") + authTexts[auth]});
 
   auto client = connect();
@@ -186,8 +187,8 @@ TEST_F(DIVAClientTest, CutOrMisframedRepliesFailAndLeaveTheConnectionUnusable) {
     std::string reason;
   };
   const Case cases[] = {
-      {{"cut=30"}, receiveFailure, ""},     // closed mid-reply: its zeros would read as success
-      {{"cut=2"}, receiveFailure, ""},      // closed inside the length word
+      {{"cut=30"}, receiveFailure, ""},  // closed mid-reply: its zeros would read as success
+      {{"cut=2"}, receiveFailure, ""},   // closed inside the length word
       {{"length=3"}, "DIVA internal error", "RPC reply length 3 is out of range."},
       {{"length=0"}, "DIVA internal error", "RPC reply length 0 is out of range."},
       {{"length=0x7FFFFFFF"}, "DIVA internal error", "RPC reply length 2147483647 is out of range."},
@@ -247,7 +248,8 @@ TEST_F(DIVAClientTest, OnlyTheFirstClientReadsTheTimeOut) {
   EXPECT_EQ(1500, Client::sockTimeOut.load());
   DWORD timeOut = 0;
   int size = sizeof timeOut;
-  ASSERT_EQ(0, winsock::getsockopt(second->socket(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeOut), &size));
+  ASSERT_EQ(0,
+            winsock::getsockopt(second->socket(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeOut), &size));
   EXPECT_EQ(1500u, timeOut);
 }
 
@@ -263,9 +265,10 @@ TEST_F(DIVAClientTest, ConnectFailuresNameTheHost) {
     Client("127.0.0.1", unused);
     ADD_FAILURE();
   } catch (const DIVACommError& e) {
-    EXPECT_EQ("Could not make a DIVA connection to the host '127.0.0.1' due to the error:10061. Please verify the "
-              "AdminService is running.",
-              std::string(e.what()));
+    EXPECT_EQ(
+        "Could not make a DIVA connection to the host '127.0.0.1' due to the error:10061. Please verify the "
+        "AdminService is running.",
+        std::string(e.what()));
     EXPECT_EQ("DIVA Communication Error (10061) : The target machine refused the connection.", e.reason());
   }
 }
@@ -335,8 +338,7 @@ TEST_F(DIVAClientTest, AsynchronousCallsFromProtocolVersion5500) {
   client->setPeerProtocolVersion(5499);
   for (auto step : std::vector<std::function<void()>>{
            [&] { client->checkAsyncAllowed(); }, [&] { client->makeAsynchronous(window, 1100); },
-           [&] { client->makeSynchronous(); },
-           [&] { DIVAInterface2::receive<StatusCall<NoArgument>>(*client); }}) {
+           [&] { client->makeSynchronous(); }, [&] { DIVAInterface2::receive<StatusCall<NoArgument>>(*client); }}) {
     try {
       step();
       ADD_FAILURE();

@@ -16,8 +16,8 @@
 
 namespace {
 
-using DIVA::DIVAVersion;
 using DIVA::DivaClientEnum;
+using DIVA::DIVAVersion;
 using DIVA::DIVAClient::DIVACommAuthroizeError;
 using DIVA::DIVAClient::DIVACommError;
 using DIVA::DIVAInterface::ConnectionDetails;
@@ -116,7 +116,15 @@ TEST_F(DIVAInterface2ConnectTest, RejectedPasswordsRaiseTheVaultsLastErrorText) 
     ManagementService::Answer errors;  // the reply of procedure 93
     std::string expected;
   } cases[] = {
-      {{{"0", "11\x1f" "first\x1e" "12\x1f" "Bad password for admin"}, {}, false, {}}, "Bad password for admin"},
+      {{{"0",
+         "11\x1f"
+         "first\x1e"
+         "12\x1f"
+         "Bad password for admin"},
+        {},
+        false,
+        {}},
+       "Bad password for admin"},
       {ManagementService::raw(word(0) + word(0)), "User credentials were rejected."},
   };
   for (const auto& c : cases) {
@@ -168,6 +176,19 @@ TEST_F(DIVAInterface2ConnectTest, OldVaultsAreRefusedAndOlderThan550GetADisconne
   }
 }
 
+TEST_F(DIVAInterface2ConnectTest, AFailedDisconnectIsLoggedNotRaised) {
+  service->setVersions(5724, 5, 4, 9);
+  auto vault = connect(details());
+  service->setAnswers(2, {ManagementService::fault({"accept=5"})});
+  const std::string log = openLog();
+  EXPECT_NO_THROW(vault.reset());
+  batutil_LogClose(nullptr, nullptr);
+  EXPECT_EQ((std::vector<std::string>{
+                "DIVA-E-0008 DIVA internal error : RPC system error",
+                "QOLT-E-0003 Error in DIVA::DIVAInterface::DIVAInterface2::~DIVAInterface2: DIVA internal error"}),
+            linesAfterBanner(log));
+}
+
 TEST_F(DIVAInterface2ConnectTest, ShortRepliesAreRetriedWithWaitsProtocolErrorsAreNot) {
   const std::string log = openLog();
   service->setAnswers(1, {ManagementService::raw(word(0))});  // one word of three
@@ -184,8 +205,8 @@ TEST_F(DIVAInterface2ConnectTest, ShortRepliesAreRetriedWithWaitsProtocolErrorsA
   EXPECT_EQ((std::vector<DWORD>{2000, 2000}), sleeps());
   EXPECT_EQ((std::vector<std::uint32_t>{1, 1, 1}), procedures());
   batutil_LogClose(nullptr, nullptr);
-  const std::string waiting = "QOLT-I-0001 Failed to connect to 127.0.0.1:" + std::to_string(service->port()) +
-                              ", waiting for 2 seconds ...";
+  const std::string waiting =
+      "QOLT-I-0001 Failed to connect to 127.0.0.1:" + std::to_string(service->port()) + ", waiting for 2 seconds ...";
   const auto lines = linesAfterBanner(log);
   EXPECT_EQ(2, std::count(lines.begin(), lines.end(), waiting));
 
@@ -316,7 +337,8 @@ TEST_F(DIVAInterface2ConnectTest, FeaturesNeedTheirVaultVersion) {
     std::uint16_t askMajor, askMinor, askBuild;
     const char* refusal;  // null: passes
   } cases[] = {
-      {5, 6, 9, DIVAInterface2::ReplicationNTo1, 0, 0, 0, "Replication N-1 is not supported on vault versions prior 5.7"},
+      {5, 6, 9, DIVAInterface2::ReplicationNTo1, 0, 0, 0,
+       "Replication N-1 is not supported on vault versions prior 5.7"},
       {5, 7, 0, DIVAInterface2::ReplicationNTo1, 0, 0, 0, nullptr},
       {5, 5, 9, DIVAInterface2::Replication, 0, 0, 0, "Replication is not supported on vault versions prior 5.6"},
       {5, 6, 0, DIVAInterface2::Replication1To1, 0, 0, 0, nullptr},

@@ -37,8 +37,8 @@
 
 #include "foundation/coding.h"
 #include "foundation/string_encryption.h"
-#include "tests/support/hex_text.h"
 #include "tests/standins/management_service/procedure_rows.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 
@@ -122,9 +122,7 @@ std::string itemType(const std::string& item, std::uint32_t version) {
 }
 
 // The items of a list type's element: "n(w s)" -> {"w", "s"}.
-std::vector<std::string> elementItems(const std::string& type) {
-  return layoutItems(type.substr(2, type.size() - 3));
-}
+std::vector<std::string> elementItems(const std::string& type) { return layoutItems(type.substr(2, type.size() - 3)); }
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -143,16 +141,30 @@ void putWord(std::string& out, std::uint32_t value) { coding::append_be32(out, v
 void putValue(std::string& out, const std::string& type, const std::string& value, std::uint32_t version) {
   const std::string number = value.empty() ? "0" : value;
   switch (type[0]) {
-    case 'w': case 'h': putWord(out, static_cast<std::uint32_t>(std::stoll(number))); break;
-    case 'b': out += static_cast<char>(std::stoi(number)); break;
-    case 's': case 'k': putWord(out, static_cast<std::uint32_t>(value.size())); out += value; break;
+    case 'w':
+    case 'h':
+      putWord(out, static_cast<std::uint32_t>(std::stoll(number)));
+      break;
+    case 'b':
+      out += static_cast<char>(std::stoi(number));
+      break;
+    case 's':
+    case 'k':
+      putWord(out, static_cast<std::uint32_t>(value.size()));
+      out += value;
+      break;
     case 'q': {
       const auto v = static_cast<std::uint64_t>(std::stoll(number));
       putWord(out, static_cast<std::uint32_t>(v));
       putWord(out, static_cast<std::uint32_t>(v >> 32));
       break;
     }
-    case 't': { std::string bytes = unhex(value); bytes.resize(20); out += bytes; break; }
+    case 't': {
+      std::string bytes = unhex(value);
+      bytes.resize(20);
+      out += bytes;
+      break;
+    }
     case 'n': {
       const std::vector<std::string> elements = split(value, '\x1e');
       putWord(out, static_cast<std::uint32_t>(elements.size()));
@@ -169,7 +181,8 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -177,10 +190,22 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
 bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t version, std::string& value) {
   std::uint32_t w = 0;
   switch (type[0]) {
-    case 'w': if (!in.try_be(&w)) return false; value = std::to_string(static_cast<std::int32_t>(w)); return true;
-    case 'h': if (!in.try_be(&w)) return false; value = std::to_string(w & 0xFFFF); return true;
-    case 'b': { std::uint8_t b; if (!in.try_be(&b)) return false; value = std::to_string(b); return true; }
-    case 's': case 'k':
+    case 'w':
+      if (!in.try_be(&w)) return false;
+      value = std::to_string(static_cast<std::int32_t>(w));
+      return true;
+    case 'h':
+      if (!in.try_be(&w)) return false;
+      value = std::to_string(w & 0xFFFF);
+      return true;
+    case 'b': {
+      std::uint8_t b;
+      if (!in.try_be(&b)) return false;
+      value = std::to_string(b);
+      return true;
+    }
+    case 's':
+    case 'k':
       if (!in.try_be(&w) || in.remaining() < w) return false;
       value = in.bytes(w);
       return true;
@@ -190,7 +215,10 @@ bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t ve
       value = std::to_string(static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low));
       return true;
     }
-    case 't': if (in.remaining() < 20) return false; value = hex(in.bytes(20)); return true;
+    case 't':
+      if (in.remaining() < 20) return false;
+      value = hex(in.bytes(20));
+      return true;
     case 'n': {
       if (!in.try_be(&w) || w > in.remaining()) return false;
       const std::vector<std::string> items = elementItems(type);
@@ -208,7 +236,8 @@ bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t ve
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -261,8 +290,8 @@ std::vector<std::string> acceptNtlm(gss_ctx_id_t& context, const Call& call) {
     return refused;
   gss_buffer_desc in = {call.argument[1].size(), const_cast<char*>(call.argument[1].data())};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-  const OM_uint32 major = gss_accept_sec_context(&minor, &context, credentials, &in, GSS_C_NO_CHANNEL_BINDINGS,
-                                                 nullptr, nullptr, &out, nullptr, nullptr, nullptr);
+  const OM_uint32 major = gss_accept_sec_context(&minor, &context, credentials, &in, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
+                                                 nullptr, &out, nullptr, nullptr, nullptr);
   gss_release_cred(&minor, &credentials);
   std::string token(static_cast<const char*>(out.value ? out.value : ""), out.length);
   gss_release_buffer(&minor, &out);
@@ -301,8 +330,8 @@ std::string replyFor(const Answer& answer, const ProcedureRow* row, std::uint32_
           const std::string type = itemType(layout[i], g_versions[0]);
           if (type.empty()) continue;
           const std::string value = index < answer.values.size() ? answer.values[index]
-                                    : i < defaults.size()       ? defaultValue(defaults[i])
-                                                                : std::string();
+                                    : i < defaults.size()        ? defaultValue(defaults[i])
+                                                                 : std::string();
           ++index;
           putValue(body, type, value, g_versions[0]);
         }
@@ -393,19 +422,32 @@ bool parseAnswer(const std::vector<std::string>& tokens, Answer& answer, std::st
     const std::string key = t.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : t.substr(eq + 1);
     auto number = [&value] { return static_cast<std::uint32_t>(std::stoll(value, nullptr, 0)); };
-    if (key == "v") answer.values.push_back(unhex(value));
-    else if (key == "body") answer.rawBody = true, answer.body = unhex(value);
-    else if (key == "xid") answer.xidOffset = std::stoll(value);
-    else if (key == "type") answer.type = number();
-    else if (key == "reply") answer.reply = number();
-    else if (key == "accept") answer.accept = number();
-    else if (key == "reject") answer.reject = number();
-    else if (key == "auth") answer.auth = number();
-    else if (key == "length") answer.lengthGiven = true, answer.length = number();
-    else if (key == "cut") answer.cut = static_cast<long>(number());
-    else if (key == "delay") answer.delayMs = static_cast<int>(number());
-    else if (key == "close") answer.close = true;
-    else if (key == "silent") answer.silent = true;
+    if (key == "v")
+      answer.values.push_back(unhex(value));
+    else if (key == "body")
+      answer.rawBody = true, answer.body = unhex(value);
+    else if (key == "xid")
+      answer.xidOffset = std::stoll(value);
+    else if (key == "type")
+      answer.type = number();
+    else if (key == "reply")
+      answer.reply = number();
+    else if (key == "accept")
+      answer.accept = number();
+    else if (key == "reject")
+      answer.reject = number();
+    else if (key == "auth")
+      answer.auth = number();
+    else if (key == "length")
+      answer.lengthGiven = true, answer.length = number();
+    else if (key == "cut")
+      answer.cut = static_cast<long>(number());
+    else if (key == "delay")
+      answer.delayMs = static_cast<int>(number());
+    else if (key == "close")
+      answer.close = true;
+    else if (key == "silent")
+      answer.silent = true;
     else {
       error = "unknown token " + t;
       return false;

@@ -44,9 +44,9 @@ struct ProcedureRow {
 // Procedures without a row are recorded and answered "procedure
 // unavailable" (accept status 3) unless the test gives a raw result.
 inline const ProcedureRow kProcedureRows[] = {
-    {0, "", "", ""},                     // no operation
+    {0, "", "", ""},                    // no operation
     {1, "", "w w w", "0 $protocol 0"},  // DIVA_GETVER: unused, the protocol version, status
-    {2, "", "t w", "~ 0"},                // DIVA_DISCONNECT: the vault's time, status
+    {2, "", "t w", "~ 0"},              // DIVA_DISCONNECT: the vault's time, status
     // DIVA_SYSINFO: texts, numbers and bytes the vault defines, the packed
     // program version ($packed), the status last.
     {3, "", "s w s >=2:w >=4:s >=4:s w b w >=5:w >=6:b w", "text1 11 text2 65538 text3 text4 $packed 5 22 33 6 0"},
@@ -54,7 +54,7 @@ inline const ProcedureRow kProcedureRows[] = {
     // user name, the client type; the status is -1 unless the password is
     // the one the test expects.
     {4, "s s s >=5708:w", "w", "0", "password"},
-    {93, "w", "w n(w s)", "0 ~"},         // DIVA_GET_ERRORS: status, the list of code and text
+    {93, "w", "w n(w s)", "0 ~"},  // DIVA_GET_ERRORS: status, the list of code and text
     // DIVA_WIN_AUTHENTICATION: the client's NTLM token, its client type and
     // GUID; the status (1 complete, 0 go on, -1 refused) and the service's
     // token, from a real acceptor. Values a test sets replace the acceptor's
