@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/os_time.h"
@@ -37,6 +38,18 @@ std::vector<DWORD>& sleeps() {
   return recorded;
 }
 
+// The test's own thread: background threads of the library sleep too.
+std::thread::id& testThread() {
+  static std::thread::id id;
+  return id;
+}
+
+// The fixture's sleep, which moves its fixed clock on.
+void (*&fixtureSleep())(DWORD) {
+  static void (*sleep)(DWORD) = nullptr;
+  return sleep;
+}
+
 std::string word(std::uint32_t value) {
   const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
                          static_cast<char>(value)};
@@ -48,9 +61,15 @@ class DIVAInterface2ConnectTest : public vault_test::LogFileTest {
  protected:
   void SetUp() override {
     LogFileTest::SetUp();
-    os_time::Source source = os_time::systemSource();
-    source.sleep = [](DWORD ms) { sleeps().push_back(ms); };
-    saved_ = os_time::setSource(source);
+    saved_ = os_time::setSource(os_time::systemSource());
+    os_time::Source source = saved_;
+    fixtureSleep() = saved_.sleep;
+    testThread() = std::this_thread::get_id();
+    source.sleep = [](DWORD ms) {
+      if (std::this_thread::get_id() == testThread()) sleeps().push_back(ms);
+      fixtureSleep()(ms);
+    };
+    os_time::setSource(source);
     sleeps().clear();
     sys_setconfignum("UseNeedPIF", 999);  // two retries unless a test says otherwise
     DIVA::DIVAClient::Client::sockTimeOut = -1;
@@ -191,6 +210,7 @@ TEST_F(DIVAInterface2ConnectTest, AFailedDisconnectIsLoggedNotRaised) {
 
 TEST_F(DIVAInterface2ConnectTest, ShortRepliesAreRetriedWithWaitsProtocolErrorsAreNot) {
   const std::string log = openLog();
+  sleeps().clear();  // opening the log may wait for a new name
   service->setAnswers(1, {ManagementService::raw(word(0))});  // one word of three
   try {
     connect(details());
