@@ -320,72 +320,71 @@ int WinSocket::recv(unsigned char* data, unsigned len, std::uint32_t timeout) {
     m_lastError = -1;
     return -1;
   }
-  std::vector<HANDLE> events;
-  const WSAEVENT received = WSACreateEvent();
-  events.push_back(received);
+  // Slot 0 is the receive's own event, made only when the receive has to
+  // wait: most receives find their bytes already there.
+  std::vector<HANDLE> events(1, nullptr);
   FillSocketEventsArray(events);
   if (events.size() > 1 + kMaxExtraEvents) {
-    WSACloseEvent(received);
     m_lastError = -1;
     return -1;
   }
   const int length = static_cast<int>(std::min<unsigned>(len, 0x7FFFFFFF));
-  bool completed = false;
-  bool timedOut = false;
-  int bytes = 0;
   int got = winsock::recv(m_socket, reinterpret_cast<char*>(data), length, MSG_DONTWAIT);
-  if (got >= 0) {
-    completed = true;
-    bytes = got;
-  } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+  if (got >= 0) return got;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) {
     m_lastError = WSAGetLastError();
     log_show(kModule, kInfo, "Received a non-PendingOperation socket error:   ovlResult: %d  ,  dwError: %d", -1,
              m_lastError);
-  } else {
-    // The receive is pending: wait for data, an extra event or the time-out.
-    WSAEventSelect(m_socket, received, FD_READ | FD_CLOSE);
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const auto elapsed = static_cast<unsigned long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-      const DWORD left =
-          timeout == INFINITE ? INFINITE : (elapsed >= timeout ? 0 : static_cast<DWORD>(timeout - elapsed));
-      const DWORD waited =
-          WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, left, TRUE);
-      if (waited == WSA_WAIT_EVENT_0) {
-        WSAResetEvent(received);
-        got = winsock::recv(m_socket, reinterpret_cast<char*>(data), length, MSG_DONTWAIT);
-        if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;  // another reader was first
-        completed = true;
-        if (got >= 0) {
-          bytes = got;
-        } else {
-          m_lastError = WSAGetLastError();
-        }
-        break;
-      }
-      if (waited == WSA_WAIT_TIMEOUT) {
-        m_lastError = WAIT_TIMEOUT;
-        timedOut = true;
-        break;
-      }
-      log_show(kModule, kInfo, "Overlapped socket read result: %d", static_cast<int>(waited));
-      m_lastError = WSAGetLastError();
-      const DWORD index = waited - WSA_WAIT_EVENT_0;
-      if (index >= 1 && index < events.size()) {
-        const HANDLE fired = events[index];
-        log_show(kModule, kInfo, "Socket interrupt event signalled: %d", static_cast<int>(index - 1));
-        log_show(kModule, kInfo, "%s", "Received a socket interrupt request...");
-        WSAEventSelect(m_socket, WSA_INVALID_EVENT, 0);
-        WSACloseEvent(received);
-        // The receive never finished: closing the socket cancels it.
-        abandonReceive(ERROR_IO_INCOMPLETE, false, "WSAGetOverlappedResult (1) return code:   %d");
-        throw SocketError("Event occurred during receive.", fired);
+    log_show(kModule, kInfo, "%s", "Clearing pending socket operations...");
+    abandonReceive(m_lastError, false, "WSAGetOverlappedResult (2) return code:   %d");
+    return -1;
+  }
+  const WSAEVENT received = WSACreateEvent();
+  events[0] = received;
+  WSAEventSelect(m_socket, received, FD_READ | FD_CLOSE);
+  bool completed = false;
+  bool timedOut = false;
+  int bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const DWORD left =
+        timeout == INFINITE ? INFINITE : (elapsed >= timeout ? 0 : static_cast<DWORD>(timeout - elapsed));
+    const DWORD waited = WSAWaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), FALSE, left, TRUE);
+    if (waited == WSA_WAIT_EVENT_0) {
+      WSAResetEvent(received);
+      got = winsock::recv(m_socket, reinterpret_cast<char*>(data), length, MSG_DONTWAIT);
+      if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;  // another reader was first
+      completed = true;
+      if (got >= 0) {
+        bytes = got;
+      } else {
+        m_lastError = WSAGetLastError();
       }
       break;
     }
-    if (m_socket != INVALID_SOCKET) WSAEventSelect(m_socket, WSA_INVALID_EVENT, 0);
+    if (waited == WSA_WAIT_TIMEOUT) {
+      m_lastError = WAIT_TIMEOUT;
+      timedOut = true;
+      break;
+    }
+    log_show(kModule, kInfo, "Overlapped socket read result: %d", static_cast<int>(waited));
+    m_lastError = WSAGetLastError();
+    const DWORD index = waited - WSA_WAIT_EVENT_0;
+    if (index >= 1 && index < events.size()) {
+      const HANDLE fired = events[index];
+      log_show(kModule, kInfo, "Socket interrupt event signalled: %d", static_cast<int>(index - 1));
+      log_show(kModule, kInfo, "%s", "Received a socket interrupt request...");
+      WSAEventSelect(m_socket, WSA_INVALID_EVENT, 0);
+      WSACloseEvent(received);
+      // The receive never finished: closing the socket cancels it.
+      abandonReceive(ERROR_IO_INCOMPLETE, false, "WSAGetOverlappedResult (1) return code:   %d");
+      throw SocketError("Event occurred during receive.", fired);
+    }
+    break;
   }
+  WSAEventSelect(m_socket, WSA_INVALID_EVENT, 0);
   WSACloseEvent(received);
   if (!completed) {
     log_show(kModule, kInfo, "%s", "Clearing pending socket operations...");
