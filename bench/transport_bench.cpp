@@ -13,6 +13,7 @@
 
 #include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
+#include "loopback_reference.h"
 #include "openssl_cipher_reference.h"
 #include "ratio_reporter.h"
 #include "tests/support/loopback_pair.h"
@@ -41,18 +42,6 @@ void ours(benchmark::State& state) {
     const int got = in.tcpRecv(buffer.data(), static_cast<unsigned>(buffer.size()), 5000);
     RawPacket raw(receiveParams, buffer.data(), got);
     benchmark::DoNotOptimize(raw.pckNo());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
-}
-
-void raw(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  vault_test::LoopbackPair pair;
-  std::vector<char> frame(static_cast<std::size_t>(size), 'p'), buffer(static_cast<std::size_t>(size));
-  for (auto _ : state) {
-    for (int sent = 0; sent < size;) sent += winsock::send(pair.server, frame.data() + sent, size - sent, 0);
-    for (int got = 0; got < size;) got += winsock::recv(pair.client, buffer.data() + got, size - got, 0);
-    benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
@@ -97,7 +86,7 @@ int main(int argc, char** argv) {
   for (int size : {8 * 1024, 32 * 1024}) {
     const std::string k = std::to_string(size / 1024) + "K";
     benchmark::RegisterBenchmark(("TcpTransport " + k).c_str(), ours)->Arg(size);
-    benchmark::RegisterBenchmark(("raw loopback " + k).c_str(), raw)->Arg(size);
+    benchmark::RegisterBenchmark(("raw loopback " + k).c_str(), vault_bench::rawLoopback)->Arg(size);
     names.emplace_back("TcpTransport " + k + "/" + std::to_string(size),
                        "raw loopback " + k + "/" + std::to_string(size));
   }

@@ -20,12 +20,15 @@ char* Packet::self(int* length) {
 }
 
 CompositePacket::CompositePacket(PacketHdrParams& params, const char* payload, int payloadLength, int number,
-                                 const char* additional, int additionalLength) {
-  m_hdr = std::make_unique<PacketHdr>(params, payload, payloadLength, number, additional, additionalLength);
+                                 const char* additional, int additionalLength, const std::uint32_t* knownPayloadCrc) {
+  m_hdr = std::make_unique<PacketHdr>(params, payload, payloadLength, number, additional, additionalLength,
+                                      knownPayloadCrc);
   m_bytes.reserve(static_cast<std::size_t>(m_hdr->hdrLen()) + static_cast<std::size_t>(payloadLength));
   m_bytes.assign(m_hdr->bytes(), m_hdr->bytes() + m_hdr->hdrLen());
   m_bytes.insert(m_bytes.end(), payload, payload + payloadLength);
 }
+
+std::uint32_t CompositePacket::payloadCrc() const { return coding::get_be32(m_hdr->bytes() + 16); }
 
 RawPacket::RawPacket(PacketHdrParams& params, const char* bytes, int length) {
   m_hdr = std::make_unique<PacketHdr>(params, bytes, length);

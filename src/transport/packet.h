@@ -4,6 +4,7 @@
 // Packets are immutable once built, held through boost::shared_ptr by the
 // packet stores and not copyable (each owns its header and bytes).
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -33,7 +34,9 @@ class Packet {
 class CompositePacket : public Packet {
  public:
   CompositePacket(PacketHdrParams& params, const char* payload, int payloadLength, int number, const char* additional,
-                  int additionalLength);
+                  int additionalLength, const std::uint32_t* knownPayloadCrc = nullptr);
+  // The payload CRC of the header.
+  std::uint32_t payloadCrc() const;
 };
 
 class RawPacket : public Packet {

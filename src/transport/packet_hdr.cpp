@@ -37,7 +37,7 @@ std::uint32_t packetCrc(const char* data, std::uint32_t length) {
 }
 
 PacketHdr::PacketHdr(PacketHdrParams& params, const char* payload, int payloadLength, int number,
-                     const char* additional, int additionalLength) {
+                     const char* additional, int additionalLength, const std::uint32_t* knownPayloadCrc) {
   if (payloadLength < 0) throw Error("packet header construction: (pck length) < 0");
   if (additionalLength < 0 || additionalLength % 4 != 0)
     throw Error("additional header length not a multiple of sizeof(UINT32)");
@@ -53,7 +53,8 @@ PacketHdr::PacketHdr(PacketHdrParams& params, const char* payload, int payloadLe
   putWord(h, 4, static_cast<std::uint32_t>(m_hdrLen));
   putWord(h, 8, static_cast<std::uint32_t>(number));
   putWord(h, kFlagOffset, params.hdrCrc ? 1 : 0);
-  putWord(h, kPayloadCrcOffset, packetCrc(payload, static_cast<std::uint32_t>(payloadLength)));
+  putWord(h, kPayloadCrcOffset,
+          knownPayloadCrc ? *knownPayloadCrc : packetCrc(payload, static_cast<std::uint32_t>(payloadLength)));
   if (additionalLength > 0) std::copy(additional, additional + additionalLength, h + m_baseLen);
   if (params.hdrCrc) putWord(h, kHdrCrcOffset, packetCrc(h, static_cast<std::uint32_t>(m_hdrLen)));
 }

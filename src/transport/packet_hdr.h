@@ -37,9 +37,10 @@ class PacketHdr {
     Error(const std::string& text, int code) : GenericError(text, code) {}
   };
 
-  // Builds the header of a payload of `payloadLength` bytes.
+  // Builds the header of a payload of `payloadLength` bytes; a payload CRC
+  // already known (the same payload sent before) spares computing it again.
   PacketHdr(PacketHdrParams& params, const char* payload, int payloadLength, int number, const char* additional,
-            int additionalLength);
+            int additionalLength, const std::uint32_t* knownPayloadCrc = nullptr);
   // Parses and checks the `length` received bytes of a whole packet.
   PacketHdr(PacketHdrParams& params, const char* bytes, int length);
   virtual ~PacketHdr() = default;

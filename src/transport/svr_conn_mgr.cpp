@@ -89,9 +89,12 @@ int SvrConnMgr::sendPck(unsigned, char* data, int length, int outOfBand, int slo
     const char* bytes = packet->self(&total);
     buffer.assign(bytes, bytes + total);
     hdrLen = packet->pckHdrLen();
-    // The store keeps the packet without words, ready to be sent again.
-    if (wordsLength > 0 && number != before)
-      packet = m_sendMap->construct(m_hdrParams, data, length, number, nullptr, 0);
+    // The store keeps the packet without words, ready to be sent again; its
+    // payload CRC is the one just computed.
+    if (wordsLength > 0 && number != before) {
+      const std::uint32_t crc = static_cast<CompositePacket&>(*packet).payloadCrc();
+      packet.reset(new CompositePacket(m_hdrParams, data, length, number, nullptr, 0, &crc));
+    }
     m_sendMap->store(m_hdrParams, packet, number);
   } catch (...) {
     const int last = m_sendMap->pckNo();

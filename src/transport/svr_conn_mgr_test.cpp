@@ -73,6 +73,7 @@ struct AgentPacket {
 };
 
 bool readPacket(int fd, AgentPacket& packet) {
+  packet = AgentPacket();
   char word[4];
   if (!readAll(fd, word, 4)) return false;
   const std::uint32_t total = coding::get_be32(word);
@@ -189,6 +190,18 @@ TEST(SvrConnMgr, ReceivesChecksAndAnswersWords) {
   EXPECT_EQ(0, c.receive(payload, 65516, &empty));
   EXPECT_EQ(1, empty);
   EXPECT_EQ(1, c.manager.getPBHdrStat(0));
+  // The answer rides on the next packet, which is stored without it.
+  EXPECT_EQ(5, c.send("reply"));
+  ASSERT_TRUE(readPacket(c.agent(), p));
+  EXPECT_EQ(1, p.number);
+  EXPECT_EQ((Pairs{{2, 1}}), p.words);
+  EXPECT_TRUE(p.crcGood);
+  const boost::shared_ptr<Packet> stored = c.manager.sendMap()->getPck(1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(20, stored->pckHdrLen());
+  int storedLength = 0;
+  const char* storedBytes = stored->self(&storedLength);
+  EXPECT_EQ(agentFrame(1, "reply"), std::string(storedBytes, static_cast<std::size_t>(storedLength)));
 
   ASSERT_TRUE(sendAll(c.agent(), agentFrame(3, "ahead")));
   EXPECT_EQ(-1, c.receive(payload));
