@@ -377,7 +377,6 @@ TEST(SvrConnMgr, ReconnectingAgentIsResumed) {
   const os_time::Source saved = os_time::setSource(source);
   for (const auto& c : cases) {
     Connection conn;
-    PacketHdrParams params;
     for (int n = 1; n <= c.received; ++n) {
       std::string frame = agentFrame(n, "r" + std::to_string(n));
       ASSERT_EQ(0, conn.manager.cmackconnrecvd(&frame[0], static_cast<int>(frame.size()))) << c.what;
