@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,13 +36,6 @@ class StorageAreasTest : public vault_test::LogFileTest {
     LogFileTest::TearDown();
   }
 
-  // Lines of the log that hold `text`.
-  std::size_t logged(const std::string& text) {
-    batutil_FlushLog();
-    const std::vector<std::string> lines = fileLines(batutil_GetLogName());
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
   std::string column(const std::string& sqlText) { return sql->exec(sqlText).value(); }
 
   std::unique_ptr<vault_test::PgConnection> sql;
@@ -84,7 +76,7 @@ TEST_F(StorageAreasTest, TheOnlineAreaIsRequiredLoadsInOrderAndGivesThePoolLimit
   ASSERT_EQ(2u, loaded.size());
   EXPECT_EQ("Online", loaded[0].name);
   EXPECT_EQ("Spare", loaded[1].name);
-  EXPECT_EQ(1u, logged("QOLT-W-0002 There should be only one Online Pool Area storage group"));
+  EXPECT_EQ(1u, countLogged("QOLT-W-0002 There should be only one Online Pool Area storage group"));
   EXPECT_EQ(2199023255552, VaultConfig::getMaxPoolFileSize());
   EXPECT_EQ(60u, VaultConfig::getMaxPoolFragmentation());
 }
