@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -86,6 +88,25 @@ TEST(NetworkConnectionsTest, TheEnumerationFillsSmallBuffersAndSkipsDamagedLines
   EXPECT_EQ(sizeof(NETRESOURCEA) + 8, bytes);
   EXPECT_EQ(ERROR_SUCCESS, WNetCloseEnum(enumeration));
   EXPECT_EQ(ERROR_INVALID_HANDLE, WNetCloseEnum(enumeration));
+}
+
+TEST(NetworkConnectionsTest, ProcessesCancellingAtOnceLoseNoUpdate) {
+  constexpr int kProcesses = 6;
+  std::string table;
+  for (int i = 0; i < kProcesses; ++i) table += "\\\\srv\\share" + std::to_string(i) + "\tuser\n";
+  table += "\\\\srv\\kept\tuser\n";
+  vault_test::write_file(platform::vault_root() + "/network/connections", table);
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.emplace_back(new vault_test::ForkedChild([i](vault_test::ForkedChild& child) {
+      child.ready_and_wait();
+      return static_cast<int>(WNetCancelConnection2A(("\\\\srv\\share" + std::to_string(i)).c_str(), 0, FALSE));
+    }));
+  }
+  for (auto& child : children) child->await_ready();
+  for (auto& child : children) child->go();
+  for (auto& child : children) EXPECT_EQ(0, child->wait());
+  EXPECT_EQ(std::vector<std::string>{"\\\\srv\\kept"}, listed());
 }
 
 }  // namespace
