@@ -8,6 +8,7 @@
 #include "config/config_file_io.h"
 #include "foundation/error.h"
 #include "foundation/password_encryptor.h"
+#include "platform/case_blind.h"
 #include "platform/file_types.h"
 
 namespace {
@@ -32,14 +33,6 @@ std::string trimLR(const std::string& text) {
   while (begin < end && blankOrTab(text[begin])) ++begin;
   while (end > begin && (blankOrTab(text[end - 1]) || text[end - 1] == '\n')) --end;
   return text.substr(begin, end - begin);
-}
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && !b[i];
 }
 
 [[noreturn]] void syntaxError(const char* path, int line) {
@@ -108,7 +101,7 @@ bool ConfigFile::save(const char* path) {
     if (properties_->empty()) throw std::runtime_error("No elements in the property.");
     std::string lines = std::string(kVersionKey) + "=3\r\n";
     for (const auto& entry : *properties_) {
-      if (!equalsIgnoringCase(entry.first, kVersionKey)) lines += entry.first + "=" + entry.second + "\r\n";
+      if (!platform::equal_nocase(entry.first, kVersionKey)) lines += entry.first + "=" + entry.second + "\r\n";
     }
     ConfigFileIo::Replacement file(path);
     file.write(lines);
@@ -125,9 +118,7 @@ std::string ConfigFile::getConfigStr(const char* key) const {
 }
 
 std::string ConfigFile::getConfigStrLowerCase(const char* key) const {
-  std::string value = getConfigStr(key);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value;
+  return platform::fold_case(getConfigStr(key));
 }
 
 void ConfigFile::setConfigStr(const char* key, const char* value) { (*properties_)[key] = value; }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "platform/environment.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
@@ -364,7 +365,7 @@ PSID process_user_sid() {
     const std::uint32_t uid = static_cast<std::uint32_t>(::getuid());
     const unsigned char head[] = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
     std::memcpy(sid, head, sizeof head);
-    for (int i = 0; i < 4; ++i) sid[12 + i] = static_cast<unsigned char>(uid >> (8 * i));
+    coding::put_le32(sid + 12, uid);
   });
   return sid;
 }
@@ -372,12 +373,11 @@ PSID process_user_sid() {
 std::string sid_text(PSID sid) {
   if (!sid) return "";
   const unsigned char* bytes = static_cast<const unsigned char*>(sid);
-  std::uint64_t authority = 0;
-  for (int i = 2; i < 8; ++i) authority = (authority << 8) | bytes[i];
+  // 48-bit big-endian authority: the top 16 bits of a 64-bit read are the revision and count.
+  const std::uint64_t authority = coding::get_be64(bytes) & 0xFFFFFFFFFFFFull;
   std::string text = "S-" + std::to_string(bytes[0]) + "-" + std::to_string(authority);
   for (unsigned k = 0; k < bytes[1]; ++k) {
-    const unsigned char* part = bytes + 8 + 4 * k;
-    const std::uint32_t value = part[0] | (part[1] << 8) | (part[2] << 16) | (std::uint32_t(part[3]) << 24);
+    const std::uint32_t value = coding::get_le32(bytes + 8 + 4 * k);
     text += "-" + std::to_string(value);
   }
   return text;

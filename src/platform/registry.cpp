@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/coding.h"
+#include "platform/case_blind.h"
 #include "platform/environment.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
@@ -56,21 +58,9 @@ struct KeyRef {
 
 // --- names ---
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::equal_nocase;
 
-std::string lower_text(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::string lower_text(const std::string& text) { return platform::fold_case(text); }
 
 // Directory entry for a name: '%' and a leading '@' or '.' are escaped, so
 // values ("@..."), temporary files (".tmp...") and keys never collide.
@@ -242,16 +232,6 @@ void make_dirs(const std::string& path) {
   }
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 std::uint32_t crc_of(const std::string& data) {
   return static_cast<std::uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -329,12 +309,12 @@ LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>
   }
   ::close(fd);
   if (content.size() < kHeaderSize || std::memcmp(content.data(), kValueMagic, 4) != 0) return ERROR_REGISTRY_CORRUPT;
-  std::uint32_t length = get_u32(&content[8]);
+  std::uint32_t length = coding::get_le32(&content[8]);
   if (length != content.size() - kHeaderSize) return ERROR_REGISTRY_CORRUPT;
   auto value = std::make_shared<StoredValue>();
-  value->type = get_u32(&content[4]);
+  value->type = coding::get_le32(&content[4]);
   value->data = content.substr(kHeaderSize);
-  if (crc_of(value->data) != get_u32(&content[12])) return ERROR_REGISTRY_CORRUPT;
+  if (crc_of(value->data) != coding::get_le32(&content[12])) return ERROR_REGISTRY_CORRUPT;
   out = value;
   if (!recently_changed(opened)) {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
@@ -436,9 +416,9 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   std::string file;
   if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
   std::string content(kValueMagic, 4);
-  put_u32(content, type);
-  put_u32(content, static_cast<std::uint32_t>(data.size()));
-  put_u32(content, crc_of(data));
+  coding::append_le32(content, type);
+  coding::append_le32(content, static_cast<std::uint32_t>(data.size()));
+  coding::append_le32(content, crc_of(data));
   content += data;
 
   std::string temp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(::syscall(SYS_gettid)) +
