@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/logical_names.h"
+#include "platform/atomic_file.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
@@ -76,10 +77,11 @@ void Replacement::setStepHook(const std::function<void(const char* step)>& hook)
   hookSlot() = hook;
 }
 
-Replacement::Replacement(const std::string& path) : target_(translate(path)), temporary_(target_ + ".tmp") {
-  // Exclusive: a second save of the same file at the same moment fails
-  // instead of mixing its lines into ours.
-  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+Replacement::Replacement(const std::string& path)
+    : target_(translate(path)), temporary_(platform::temporary_beside(target_)) {
+  // Private to this save: savers of one file at the same moment never write
+  // into each other's temporary, and the last rename wins whole.
+  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
   if (static_cast<void*>(handle_) == INVALID_HANDLE_VALUE) {
     throw FileServicesError(temporary_, GetLastError(), "Could not create file");

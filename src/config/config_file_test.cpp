@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
 #include "config/config_file_testing.h"
 #include "foundation/password_encryptor.h"
+#include "platform/power_loss.h"
 
 namespace {
 
@@ -109,7 +111,7 @@ TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
   EXPECT_TRUE(file.save(kPath));
   EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=lower\r\n", vault_test::file_contents(posix()));
   EXPECT_EQ("7", file.getConfigStr("CONFIGVERSION"));
-  EXPECT_FALSE(posixExists(posix() + ".tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 
   ConfigFile reread;
   reread.open(kPath);
@@ -136,7 +138,7 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
   // The temporary file cannot take the place of a directory: the rename fails and is reported.
   vault_test::make_dirs(confDir() + "/dir.cfg");
   EXPECT_THROW(file.save("QO_CONF:\\dir.cfg"), std::runtime_error);
-  EXPECT_FALSE(posixExists(confDir() + "/dir.cfg.tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 
   fillDisk();
   try {
@@ -146,6 +148,25 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
     EXPECT_NE(std::string::npos, std::string(error.what()).find("There is not enough space on the disk."));
   }
   EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+}
+
+// A flush that fails is a save that fails: of the file (through the file
+// services) or of its folder (the rename's write-through).
+TEST_F(ConfigFileTest, FailedFlushesFailTheSaveAndLeaveTheFile) {
+  vault_test::write_file(posix(), "old=1\n");
+  ConfigFile file;
+  file.setConfigStr("new", "2");
+  failFileServices("FlushFileBuffers=5");
+  EXPECT_THROW(file.save(kPath), std::runtime_error);
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+  failFileServices("");
+  platform::power_loss::fail_folder_syncs(EIO, 1);
+  EXPECT_THROW(file.save(kPath), std::runtime_error);
+  platform::power_loss::reset();
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+  EXPECT_EQ(0, temporariesIn(confDir()));
+  EXPECT_TRUE(file.save(kPath));
+  EXPECT_NE(std::string::npos, vault_test::file_contents(posix()).find("new=2\r\n"));
 }
 
 TEST_F(ConfigFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {

@@ -18,6 +18,7 @@
 
 #include "foundation/coding.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 
@@ -228,7 +229,9 @@ void FileEventSink::write(const EventRecord& record) {
       }
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  struct stat st;
+  const bool is_new = ::stat(path_.c_str(), &st) != 0;
+  const int fd = io::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) fail("open " + path_, errno);
   FdCloser closer(fd);
   // One write under the file's lock: entries of several processes never mix.
@@ -236,13 +239,10 @@ void FileEventSink::write(const EventRecord& record) {
     if (errno != EINTR) fail("lock " + path_, errno);
   }
   const std::string line = format_event_line(record) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write " + path_, n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!io::write_all(fd, line.data(), line.size())) fail("write " + path_, errno);
+  // An entry acknowledged is on the disk, and so is the name of a new file.
+  if (io::fsync(fd) != 0) fail("flush " + path_, errno);
+  if (is_new && slash != std::string::npos && !io::sync_folder(path_.substr(0, slash))) fail("flush " + path_, errno);
 }
 
 SyslogEventSink::SyslogEventSink(std::string destination) : destination_(std::move(destination)) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
@@ -126,9 +127,9 @@ int open_flags_for(DWORD flags) {
 // Opens the existing or new file; the descriptor is read-write where the
 // system allows, so that exclusive byte-range locks work for readers too.
 int open_descriptor(const std::string& path, int extra, bool needs_write) {
-  int fd = ::open(path.c_str(), O_RDWR | extra, 0666);
+  int fd = io::open(path.c_str(), O_RDWR | extra, 0666);
   if (fd < 0 && !needs_write && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
-    fd = ::open(path.c_str(), O_RDONLY | extra, 0666);
+    fd = io::open(path.c_str(), O_RDONLY | extra, 0666);
   }
   return fd;
 }
@@ -314,7 +315,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       if (!share_compatible(fd, access, share_mode & kShareAll)) return fail_handle(ERROR_SHARING_VIOLATION);
       if (!mark_share(fd, access, share_mode & kShareAll)) return fail_handle(win_error_from_errno(errno));
     }
-    if (truncating && existed && ::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
+    if (truncating && existed && io::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
     DWORD attributes = flags_and_attributes & kSettableAttributes;
     if (creation_disposition == CREATE_ALWAYS && existed) {
       store_attributes(fd, attributes | FILE_ATTRIBUTE_ARCHIVE);
@@ -381,7 +382,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
   const char* in = static_cast<const char*>(buffer);
   DWORD done = 0;
   while (done < bytes_to_write) {
-    ssize_t n = ::pwrite(h->fd, in + done, bytes_to_write - done, start + done);
+    ssize_t n = io::pwrite(h->fd, in + done, bytes_to_write - done, start + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       h->position = start + done;
@@ -453,7 +454,7 @@ BOOL SetEndOfFile(HANDLE file) {
   if (!h) return FALSE;
   if (h->directory || !(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(h->mutex);
-  if (::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
+  if (io::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
   return TRUE;
 }
 
@@ -462,7 +463,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   std::shared_ptr<FileHandle> h = find_file(file);
   if (!h) return FALSE;
   if (!(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
-  if (::fsync(h->fd) != 0) return fail_errno(errno);
+  if (io::fsync(h->fd) != 0) return fail_errno(errno);
   return TRUE;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,8 +22,10 @@
 #include <vector>
 
 #include "foundation/coding.h"
+#include "platform/atomic_file.h"
 #include "platform/case_blind.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
@@ -297,17 +298,23 @@ LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>
   if (fd < 0) return from_errno(errno);
   struct stat opened;
   std::string content;
-  if (::fstat(fd, &opened) == 0) {
+  int read_error = 0;
+  if (::fstat(fd, &opened) != 0) read_error = errno;
+  if (read_error == 0) {
     content.resize(static_cast<std::size_t>(opened.st_size));
     std::size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::read(fd, &content[done], content.size() - done);
+      ssize_t n = io::read(fd, &content[done], content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     content.resize(done);
   }
   ::close(fd);
+  // A value that could not be read is not a corrupt one.
+  if (read_error != 0) return from_errno(read_error);
   if (content.size() < kHeaderSize || std::memcmp(content.data(), kValueMagic, 4) != 0) return ERROR_REGISTRY_CORRUPT;
   std::uint32_t length = coding::get_le32(&content[8]);
   if (length != content.size() - kHeaderSize) return ERROR_REGISTRY_CORRUPT;
@@ -406,8 +413,6 @@ class KeyObject : public HandleObject {
   ReadCache cache;
 };
 
-std::atomic<unsigned> g_temp_counter{0};
-
 // Replaces (or creates) value `name` of the key in `dir` atomically.
 LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const std::string& data) {
   const std::string& dir = ref.dir;
@@ -421,26 +426,7 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   coding::append_le32(content, crc_of(data));
   content += data;
 
-  std::string temp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(::syscall(SYS_gettid)) +
-                     "." + std::to_string(g_temp_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int err = done == content.size() ? 0 : (errno ? errno : EIO);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err == 0 && ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return from_errno(err);
-  }
-  ::fsync(lock.fd());
+  if (!replace_file(dir + "/" + file, content)) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
   changed(ref.store);
   return ERROR_SUCCESS;
 }
@@ -523,7 +509,7 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
       if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
         file = encode(part);
         if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
-        ::fsync(lock.fd());
+        if (io::fsync(lock.fd()) != 0) return from_errno(errno);
         changed(base.store);
         if (created && &part == &parts.back()) *created = true;
       }
@@ -715,9 +701,9 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   if (!lock.ok()) return ERROR_KEY_DELETED;
   std::string file;
   if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
-  if (::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
-  ::fsync(lock.fd());
-  platform::changed(ref.store);
+  if (platform::io::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
+  platform::changed(ref.store);  // gone from view, durable or not
+  if (platform::io::fsync(lock.fd()) != 0) return platform::from_errno(errno);
   return ERROR_SUCCESS;
 }
 
