@@ -35,6 +35,19 @@ std::string trimLR(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+// Why `key` = `value` would not read back as it is, or null when it would.
+const char* unreadable(const std::string& key, const std::string& value) {
+  static const char kBreaks[] = {'\r', '\n', '\0'};
+  if (key.find_first_of(kBreaks, 0, 3) != std::string::npos ||
+      value.find_first_of(kBreaks, 0, 3) != std::string::npos) {
+    return "holds a line end or a zero byte";
+  }
+  if (key.find('=') != std::string::npos) return "has \"=\" in its name";
+  if (isComment(key)) return "has a name that reads as a comment";
+  if (key.size() + 1 + value.size() >= kLineBuffer) return "is longer than a line of the file";
+  return nullptr;
+}
+
 [[noreturn]] void syntaxError(const char* path, int line) {
   throw ConfigFileSyntaxError(VaultUtilities::formatMessage("Syntax error in file %s, line %d.", path, line));
 }
@@ -80,7 +93,8 @@ void ConfigFile::parse(const std::string& content, const char* path) {
       throw std::runtime_error(VaultUtilities::formatMessage(
           "%s:   input line is longer than the provided buffer (buffer size = %u),  current file position = "
           "%lld,  total file size = %lld",
-          path, static_cast<unsigned>(kLineBuffer), static_cast<long long>(std::min(position + kLineBuffer, content.size())),
+          path, static_cast<unsigned>(kLineBuffer),
+          static_cast<long long>(std::min(position + kLineBuffer, content.size())),
           static_cast<long long>(content.size())));
     }
     const std::string line = content.substr(position, length);
@@ -101,7 +115,13 @@ bool ConfigFile::save(const char* path) {
     if (properties_->empty()) throw std::runtime_error("No elements in the property.");
     std::string lines = std::string(kVersionKey) + "=3\r\n";
     for (const auto& entry : *properties_) {
-      if (!platform::equal_nocase(entry.first, kVersionKey)) lines += entry.first + "=" + entry.second + "\r\n";
+      if (platform::equal_nocase(entry.first, kVersionKey)) continue;
+      // Refused before the file is touched: a line the reader cannot take
+      // back as it was would lose the entry, or the whole file to a syntax error.
+      if (const char* why = unreadable(entry.first, entry.second)) {
+        throw std::runtime_error(VaultUtilities::formatMessage("Entry '%s' %s.", entry.first.c_str(), why));
+      }
+      lines += entry.first + "=" + entry.second + "\r\n";
     }
     ConfigFileIo::Replacement file(path);
     file.write(lines);
@@ -117,9 +137,7 @@ std::string ConfigFile::getConfigStr(const char* key) const {
   return found == properties_->end() ? std::string() : found->second;
 }
 
-std::string ConfigFile::getConfigStrLowerCase(const char* key) const {
-  return platform::fold_case(getConfigStr(key));
-}
+std::string ConfigFile::getConfigStrLowerCase(const char* key) const { return platform::fold_case(getConfigStr(key)); }
 
 void ConfigFile::setConfigStr(const char* key, const char* value) { (*properties_)[key] = value; }
 

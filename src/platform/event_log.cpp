@@ -238,7 +238,13 @@ void FileEventSink::write(const EventRecord& record) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) fail("lock " + path_, errno);
   }
-  const std::string line = format_event_line(record) + "\n";
+  std::string line = format_event_line(record) + "\n";
+  // A writer killed mid-entry, or cut short by a full disk, left a partial
+  // last line: end it, so this entry stays a line of its own.
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(0, 1, '\n');
+  }
   if (!io::write_all(fd, line.data(), line.size())) fail("write " + path_, errno);
   // An entry acknowledged is on the disk, and so is the name of a new file.
   if (io::fsync(fd) != 0) fail("flush " + path_, errno);
@@ -347,13 +353,20 @@ EventRecord parse_event_line(const std::string& line) {
   return record;
 }
 
-std::vector<EventRecord> read_event_file(const std::string& path) {
+std::vector<EventRecord> read_event_file(const std::string& path, std::size_t* malformed) {
   std::vector<EventRecord> records;
+  std::size_t bad = 0;
   std::ifstream in(path, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) records.push_back(parse_event_line(line));
+    if (line.empty()) continue;
+    try {
+      records.push_back(parse_event_line(line));
+    } catch (const std::invalid_argument&) {
+      ++bad;  // a writer's cut entry costs itself, not the rest of the log
+    }
   }
+  if (malformed) *malformed = bad;
   return records;
 }
 

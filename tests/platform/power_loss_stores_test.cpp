@@ -182,7 +182,9 @@ TEST_F(PowerLossStoresTest, EventLogEntry) {
   atEveryStep(
       report,
       [&](bool acknowledged) {
-        const std::size_t now = platform::read_event_file(platform::event_log_file()).size();
+        std::size_t malformed = 0;
+        const std::size_t now = platform::read_event_file(platform::event_log_file(), &malformed).size();
+        EXPECT_EQ(0u, malformed);
         if (acknowledged) {
           EXPECT_EQ(before + 1, now);
         }
