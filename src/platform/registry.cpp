@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,13 @@ class DirLock {
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Whether `dir` is still the directory locked: a delete may have taken it
+  // away while we waited.
+  bool holds(const std::string& dir) const {
+    struct stat locked, named;
+    return fd_ >= 0 && ::fstat(fd_, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+  }
 
  private:
   int fd_;
@@ -413,11 +421,62 @@ class KeyObject : public HandleObject {
   ReadCache cache;
 };
 
+// Removes a key directory with everything in it.
+bool remove_tree(const std::string& dir);
+
+// Temporaries (and deleted keys) of writers that died before they cleaned up
+// are removed, once per key and process, when a writer takes the key.
+void sweep_dead_writers(const std::string& dir) {
+  static std::mutex mutex;
+  static auto* swept = new std::unordered_map<std::string, bool>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept->emplace(dir, true).second) return;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (struct dirent* e = ::readdir(d)) {
+    const pid_t writer = temporary_writer(e->d_name);
+    if (writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH) dead.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) {
+    if (!remove_tree(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+  }
+}
+
+// Takes the key directory `dir` out of the store as one step: under its
+// parent's lock and its own (which writers hold), it is renamed to a hidden
+// name and only then emptied. Readers and writers see the whole key or none
+// of it; a delete that fails leaves it whole.
+LONG detach_key(const KeyRef& ref, bool leaf_only) {
+  const std::string& dir = ref.dir;
+  const std::string parent = dir.substr(0, dir.find_last_of('/'));
+  DirLock parent_lock(parent);
+  DirLock lock(dir);
+  if (!parent_lock.ok() || !lock.ok() || !lock.holds(dir)) return ERROR_KEY_DELETED;
+  if (leaf_only) {
+    std::vector<Entry> children;
+    if (!list_entries(dir, false, children)) return ERROR_KEY_DELETED;
+    if (!children.empty()) return ERROR_ACCESS_DENIED;
+  }
+  const std::string doomed = temporary_beside(dir);
+  if (io::rename(dir.c_str(), doomed.c_str()) != 0) return from_errno(errno);
+  changed(ref.store);
+  const bool durable = io::fsync(parent_lock.fd()) == 0;
+  const int err = errno;
+  remove_tree(doomed);  // what stays is swept once this process is gone
+  return durable ? ERROR_SUCCESS : from_errno(err);
+}
+
 // Replaces (or creates) value `name` of the key in `dir` atomically.
 LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const std::string& data) {
   const std::string& dir = ref.dir;
   DirLock lock(dir);
   if (!lock.ok()) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  if (!lock.holds(dir)) return ERROR_KEY_DELETED;
+  sweep_dead_writers(dir);
   std::string file;
   if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
   std::string content(kValueMagic, 4);
@@ -712,29 +771,14 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<platform::Entry> children;
-  if (!platform::list_entries(ref.dir, false, children)) return ERROR_KEY_DELETED;
-  if (!children.empty()) return ERROR_ACCESS_DENIED;
-  std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
-  platform::DirLock lock(parent);
-  const bool removed = platform::remove_tree(ref.dir);
-  platform::changed(ref.store);  // even a part removed is a change
-  if (!removed) return ERROR_ACCESS_DENIED;
-  ::fsync(lock.fd());
-  return ERROR_SUCCESS;
+  return platform::detach_key(ref, true);
 }
 
 LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  if (sub_key && *sub_key) {
-    std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
-    platform::DirLock lock(parent);
-    const bool removed = platform::remove_tree(ref.dir);
-    platform::changed(ref.store);
-    return removed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  }
+  if (sub_key && *sub_key) return platform::detach_key(ref, false);
   platform::DirLock lock(ref.dir);
   std::vector<platform::Entry> entries;
   if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
