@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -583,14 +584,17 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
   return ERROR_SUCCESS;
 }
 
+// The key a handle stands for and the names of `sub_key` below it.
+LONG base_and_parts(HKEY key, const char* sub_key, KeyRef& base, std::vector<std::string>& parts) {
+  LONG rc = resolve_base(key, base);
+  return rc != ERROR_SUCCESS ? rc : split_sub_key(sub_key, parts);
+}
+
 LONG open_ref(HKEY key, const char* sub_key, bool create, KeyRef& out, bool* created) {
   KeyRef base;
-  LONG rc = resolve_base(key, base);
-  if (rc != ERROR_SUCCESS) return rc;
   std::vector<std::string> parts;
-  rc = split_sub_key(sub_key, parts);
-  if (rc != ERROR_SUCCESS) return rc;
-  return walk(base, parts, create, out, created);
+  LONG rc = base_and_parts(key, sub_key, base, parts);
+  return rc != ERROR_SUCCESS ? rc : walk(base, parts, create, out, created);
 }
 
 LONG copy_out(const std::string& data, BYTE* buffer, DWORD* size) {
@@ -656,6 +660,54 @@ FILETIME filetime_of(const std::string& dir) {
 }
 
 }  // namespace
+
+LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HKEY fresh)>& build) {
+  KeyRef base;
+  std::vector<std::string> parts;
+  LONG rc = base_and_parts(key, sub_key, base, parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (parts.empty()) return ERROR_INVALID_PARAMETER;
+  const std::string last = parts.back();
+  parts.pop_back();
+  KeyRef parent;
+  rc = walk(base, parts, true, parent, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  sweep_dead_writers(parent.dir);  // loads killed on the way
+  // Hidden from readers, and named after this process so a kill leaves nothing for good.
+  KeyRef staging = parent;
+  staging.dir = temporary_beside(parent.dir + "/" + encode(last));
+  staging.path = parent.path + "\\" + last;
+  staging.access = KEY_ALL_ACCESS;
+  if (::mkdir(staging.dir.c_str(), 0770) != 0) return from_errno(errno);
+  HKEY fresh = static_cast<HKEY>(insert_handle(std::make_shared<KeyObject>(staging)));
+  rc = build(fresh);
+  remove_handle(fresh);
+  if (rc != ERROR_SUCCESS) {
+    remove_tree(staging.dir);
+    return rc;
+  }
+  DirLock parent_lock(parent.dir);
+  if (!parent_lock.holds(parent.dir)) {
+    remove_tree(staging.dir);
+    return ERROR_KEY_DELETED;
+  }
+  std::string file;
+  const bool existed = find_entry(parent.dir, last, false, file);
+  const std::string target = parent.dir + "/" + (existed ? file : encode(last));
+  if (existed) {
+    DirLock old(target);  // the old key's writers finish first
+    // One step for readers: the two names swap their directories.
+    if (::renameat2(AT_FDCWD, staging.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) rc = from_errno(errno);
+  } else if (io::rename(staging.dir.c_str(), target.c_str()) != 0) {
+    rc = from_errno(errno);
+  }
+  if (rc == ERROR_SUCCESS) {
+    changed(parent.store);
+    if (io::fsync(parent_lock.fd()) != 0) rc = from_errno(errno);
+  }
+  remove_tree(staging.dir);  // the old subtree, or the new one that could not be put in place
+  return rc;
+}
 
 std::string registry_key_path(HKEY key) {
   KeyRef ref;

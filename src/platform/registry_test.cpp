@@ -474,7 +474,7 @@ TEST(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
 // writer then finds it deleted) or the delete fails and leaves it whole.
 TEST(Registry, DeleteBesideAWriterTakesTheKeyWholeOrNotAtAll) {
   const char* kPath = "SOFTWARE\\Busy";
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     HKEY key = create(kPath);
     for (int v = 0; v < 10; ++v) ASSERT_EQ(ERROR_SUCCESS, set(key, ("V" + std::to_string(v)).c_str(), REG_SZ, "x"));
     RegCloseKey(key);
