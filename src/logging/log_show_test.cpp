@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
-
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "logging/batutil.h"
 #include "logging/ilog.h"
 #include "platform/process.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_file_fixture.h"
 
 namespace {
@@ -329,6 +332,31 @@ TEST_F(LogShowTest, AFailingLoggerIsReportedToTheEventLogAndNeverRaises) {
   EXPECT_EQ(records[0].strings, (std::vector<std::string>{"QOLT", expected}));
   EXPECT_NE(records[1].strings[1].find("LOGS-F-0056 error writing file"), std::string::npos);
   batutil_SetLogStream(boost::shared_ptr<Loggers::ILog>());
+}
+
+// log_show from several processes into the one log they share: every line once.
+TEST_F(LogShowTest, LinesOfSeveralProcessesToOneLogAllLand) {
+  const std::string name = openLog();
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 300;
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    writers.emplace_back(new vault_test::ForkedChild([p](vault_test::ForkedChild&) {
+      for (int i = 0; i < kLines; ++i) log_show(1, 4097, "writer %d line %d", p, i);
+      return 0;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_EQ(0, writer->wait());
+  std::set<std::string> seen;
+  int counted = 0;
+  for (const std::string& line : fileLines(name)) {
+    const std::size_t at = line.find("writer ");
+    if (at == std::string::npos) continue;
+    ++counted;
+    seen.insert(line.substr(at));
+  }
+  EXPECT_EQ(kProcesses * kLines, counted);
+  EXPECT_EQ(static_cast<std::size_t>(kProcesses * kLines), seen.size());
 }
 
 }  // namespace
