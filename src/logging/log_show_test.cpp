@@ -13,6 +13,7 @@
 #include "foundation/settings.h"
 #include "logging/batutil.h"
 #include "logging/ilog.h"
+#include "logging/message_catalog.h"
 #include "platform/process.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_file_fixture.h"
@@ -86,6 +87,28 @@ TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+}
+
+// msg_print puts "CODE-L-" before the text (none for module 0), msg_cleartext
+// writes the text alone, log_show_raw cuts at 1,023 characters and does not
+// format its text again; log_flush puts what was written into the file.
+TEST_F(LogShowTest, RawLinesGoToTheLogAsGiven) {
+  const std::string name = openLog();
+  EXPECT_EQ(1, msg_print(1, 'E', "%s %d", "disk", 7));
+  EXPECT_EQ(1, msg_print(0, 'I', "no prefix %s", "x"));
+  EXPECT_EQ(1, msg_cleartext("plain %c", 'z'));
+  EXPECT_EQ(1, log_show_raw(4097, "%s", "kept %d %s"));
+  EXPECT_EQ(1, log_show_raw(4097, "%s", std::string(2000, 'r').c_str()));
+  EXPECT_EQ(1, msg_print(1, 'W', "%s", std::string(3000, 'w').c_str()));
+  EXPECT_EQ(1, log_flush());
+  const std::vector<std::string> lines = linesAfterBanner(name);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "QOLT-E-disk 7");
+  EXPECT_EQ(lines[1], "no prefix x");
+  EXPECT_EQ(lines[2], "plain z");
+  EXPECT_EQ(lines[3], "kept %d %s");
+  EXPECT_EQ(lines[4], std::string(1023, 'r'));
+  EXPECT_EQ(lines[5], "QOLT-W-" + std::string(2047 - 7, 'w'));
 }
 
 TEST_F(LogShowTest, ThePrintfFormCutsItsTextAt16382Characters) {
