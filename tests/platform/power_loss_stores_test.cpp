@@ -10,9 +10,12 @@
 
 #include "config/config_file.h"
 #include "config/config_file_testing.h"
+#include "logging/batutil.h"
+#include "logging/log_show.h"
 #include "platform/event_log.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "platform/power_loss.h"
 #include "platform/registry.h"
 #include "tests/support/file_contents.h"
@@ -35,7 +38,10 @@ void atEveryStep(const std::function<bool()>& change, const std::function<void(b
     const bool finished = power_loss::steps_taken() < steps;
     power_loss::cut();
     check(acknowledged);
-    if (finished) return;
+    if (finished) {
+      EXPECT_GE(steps, 2) << "the change made no step through the file calls";
+      return;
+    }
     restore();
     ASSERT_LT(steps, 100);
   }
@@ -192,6 +198,31 @@ TEST_F(PowerLossStoresTest, EventLogEntry) {
         before = now;
       },
       [] {});
+}
+
+TEST_F(PowerLossStoresTest, BatchLogLine) {
+  vault_test::make_dirs(vault_test::root() + "/drives/c/logs");
+  batutil_LogOpen("C:\\logs", "durable", 0, 0);
+  std::string posix;
+  ASSERT_TRUE(platform::to_posix_path(batutil_GetLogName(), posix));
+  batutil_FlushLog();
+  const std::string old = vault_test::file_contents(posix);
+  atEveryStep(
+      [] {
+        log_show(1, 4097, "%s", "a whole line");
+        batutil_FlushLog();
+        return true;
+      },
+      [&](bool) {
+        const std::string now = vault_test::file_contents(posix);
+        ASSERT_EQ(0u, now.rfind(old, 0)) << "the old lines are kept";
+        const std::string added = now.substr(old.size());
+        EXPECT_TRUE(added.empty() || (added.find("QOLT-I-0001 a whole line\r\n") != std::string::npos &&
+                                      added.size() >= 2 && added.compare(added.size() - 2, 2, "\r\n") == 0))
+            << added;
+      },
+      [&] { vault_test::write_file(posix, old); });
+  batutil_HouseKeep();
 }
 
 }  // namespace
