@@ -193,14 +193,8 @@ bool set_disk_space_override(const std::string& root, ULONGLONG free_bytes, ULON
   if (!parse_windows_path(root, path)) return false;
   std::string dir = vault_root() + "/diskspace";
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return fail(win_error_from_errno(errno));
-  std::string file = override_file(path);
-  std::string temporary = file + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << free_bytes << ' ' << total_bytes << '\n';
-    if (!out) return fail(ERROR_WRITE_FAULT);
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(win_error_from_errno(errno));
+  const std::string text = std::to_string(free_bytes) + ' ' + std::to_string(total_bytes) + '\n';
+  if (!replace_file(override_file(path), text)) return fail(win_error_from_errno(errno));
   return true;
 }
 
