@@ -39,6 +39,7 @@ struct FileHandle {
   bool delete_on_close = false;
   std::string posix_path;
   std::mutex mutex;  // guards what follows
+  bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
   std::vector<LockedRange> locks;
 
@@ -327,6 +328,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     handle->posix_path = posix;
     handle->delete_on_close = delete_on_close;
     handle->append_only = append_only;
+    handle->name_unflushed = !existed;
 
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
@@ -516,6 +518,12 @@ BOOL FlushFileBuffers(HANDLE file) {
   if (!h) return FALSE;
   if (!(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
   if (io::fsync(h->fd) != 0) return fail_errno(errno);
+  // A file this handle made is not durable until its name is: flush the folder once.
+  std::lock_guard<std::mutex> lock(h->mutex);
+  if (h->name_unflushed) {
+    if (!io::sync_folder(h->posix_path.substr(0, h->posix_path.find_last_of('/')))) return fail_errno(errno);
+    h->name_unflushed = false;
+  }
   return TRUE;
 }
 

@@ -2,7 +2,9 @@
 // after every step of one change: afterwards the store opens and holds the
 // old content or the new, never an empty or a partial file, and a change it
 // acknowledged is there. And a flush that fails fails the change.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -12,7 +14,9 @@
 #include "config/config_file_testing.h"
 #include "logging/batutil.h"
 #include "logging/log_show.h"
+#include "platform/atomic_file.h"
 #include "platform/event_log.h"
+#include "platform/file_api.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -169,9 +173,20 @@ TEST_F(PowerLossStoresTest, ConfigurationFileSave) {
           EXPECT_EQ("new", now);
         }
         EXPECT_TRUE(now == "old" || now == "new") << now;
-        EXPECT_EQ(0, config_testing::temporariesIn(config_testing::confDir()));
       },
-      restore);
+      [&] {
+        restore();
+        // A temporary whose name was flushed outlives the power; it is hidden and names its writer.
+        DIR* dir = ::opendir(config_testing::confDir().c_str());
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = ::readdir(dir)) {
+          const std::string name = e->d_name;
+          if (name[0] != '.' || name == "." || name == "..") continue;
+          EXPECT_EQ(::getpid(), platform::temporary_writer(name)) << name;
+          ::unlink((config_testing::confDir() + "/" + name).c_str());
+        }
+        ::closedir(dir);
+      });
 }
 
 TEST_F(PowerLossStoresTest, EventLogEntry) {
@@ -223,6 +238,37 @@ TEST_F(PowerLossStoresTest, BatchLogLine) {
       },
       [&] { vault_test::write_file(posix, old); });
   batutil_HouseKeep();
+}
+
+// A file made and flushed through the file calls is there after a power
+// loss, whole: its flush covers its name as well.
+TEST_F(PowerLossStoresTest, ANewFileFlushedOnceIsDurable) {
+  vault_test::make_dirs(vault_test::root() + "/drives/c/made");
+  const std::string posix = vault_test::root() + "/drives/c/made/new.dat";
+  atEveryStep(
+      [] {
+        HANDLE h =
+            CreateFileA("C:\\made\\new.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        DWORD written = 0;
+        const bool ok = WriteFile(h, "content", 7, &written, nullptr) && FlushFileBuffers(h);
+        platform::file_close(h);
+        return ok;
+      },
+      [&](bool acknowledged) {
+        const bool there = ::access(posix.c_str(), F_OK) == 0;
+        if (acknowledged) {
+          EXPECT_TRUE(there);
+        }
+        if (there) {
+          const std::string now = vault_test::file_contents(posix);
+          EXPECT_TRUE(now.empty() || now == "content") << now;
+          if (acknowledged) {
+            EXPECT_EQ("content", now);
+          }
+        }
+      },
+      [&] { ::unlink(posix.c_str()); });
 }
 
 }  // namespace
