@@ -96,6 +96,22 @@ Replacement::~Replacement() {
   files.__DeleteFile(temporary_.c_str());
 }
 
+// Saves killed (or cut by a power loss) after their temporary's name was
+// flushed leave it behind; the next save of the file removes those whose
+// writer is gone. Best effort: a save that succeeded stays a success.
+void Replacement::removeDeadTemporaries() {
+  FileServices files;
+  const std::string pattern = temporary_.substr(0, temporary_.rfind(".tmp.") + 5) + "*";
+  const std::string folder = temporary_.substr(0, temporary_.find_last_of("\\/") + 1);
+  WIN32_FIND_DATAA found;
+  FileServicesHandle search = files.__FindFirstFile(pattern.c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return;
+  do {
+    if (platform::left_by_dead_writer(found.cFileName)) files.__DeleteFile((folder + found.cFileName).c_str());
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+}
+
 void Replacement::write(const std::string& text) {
   pending_ += text;
   if (pending_.size() >= kBlockSize) writeBlock();
@@ -135,6 +151,7 @@ void Replacement::commit() {
     throw FileServicesError(target_, error, "Could not replace file with " + temporary_);
   }
   step("done");
+  removeDeadTemporaries();
 }
 
 }  // namespace ConfigFileIo

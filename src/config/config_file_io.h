@@ -47,6 +47,7 @@ class Replacement {
 
  private:
   void writeBlock();
+  void removeDeadTemporaries();
 
   std::string target_;
   std::string temporary_;

@@ -1,6 +1,8 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -272,6 +274,24 @@ TEST_F(ConfigFileTest, ConcurrentSavesOfOneFileStayWholeForAPlainReader) {
   const std::string id = last.getConfigStr("save");
   EXPECT_EQ("-" + std::to_string(kSaves - 1), id.substr(id.find('-'))) << id;  // some saver's last save
   EXPECT_EQ(0, temporariesIn(confDir()));
+}
+
+// A save's temporary left by a writer that is gone (killed after its name
+// was flushed) is removed by the next save; a living writer's is not.
+TEST_F(ConfigFileTest, TheNextSaveRemovesTemporariesOfDeadSavers) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string deadTemp = confDir() + "/.VaultDB.cfg.tmp." + std::to_string(dead) + ".1.2";
+  const std::string liveTemp = confDir() + "/.VaultDB.cfg.tmp." + std::to_string(::getpid()) + ".1.2";
+  const std::string otherFile = confDir() + "/.Other.cfg.tmp." + std::to_string(dead) + ".1.2";
+  for (const std::string& planted : {deadTemp, liveTemp, otherFile}) vault_test::write_file(planted, "cut");
+  ConfigFile file;
+  file.setConfigStr("k", "v");
+  ASSERT_TRUE(file.save(kPath));
+  EXPECT_FALSE(posixExists(deadTemp));
+  EXPECT_TRUE(posixExists(liveTemp));
+  EXPECT_TRUE(posixExists(otherFile));  // another file's saves sweep their own
 }
 
 TEST_F(ConfigFileTest, PasswordsAreStoredEncipheredAndReadBack) {

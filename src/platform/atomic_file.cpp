@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ pid_t temporary_writer(const std::string& name) {
     at = name.rfind(kTmp, at - 1);
   }
   return 0;
+}
+
+bool left_by_dead_writer(const std::string& name) {
+  const pid_t writer = temporary_writer(name);
+  return writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH;
 }
 
 bool rename_durably(const std::string& from, const std::string& to, bool replace) {

@@ -18,6 +18,9 @@ std::string temporary_beside(const std::string& target);
 // The process that made `name` (a file name without folder) with
 // temporary_beside, or 0 when it is not such a name.
 pid_t temporary_writer(const std::string& name);
+// Whether `name` is such a temporary and its writer is gone: nobody will
+// finish or remove it.
+bool left_by_dead_writer(const std::string& name);
 
 // Renames `from` over `to` (or, without `replace`, fails with EEXIST when
 // `to` exists) and flushes the folder of each. When a flush fails the rename

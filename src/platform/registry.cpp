@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -438,8 +437,7 @@ void sweep_dead_writers(const std::string& dir) {
   if (!d) return;
   std::vector<std::string> dead;
   while (struct dirent* e = ::readdir(d)) {
-    const pid_t writer = temporary_writer(e->d_name);
-    if (writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH) dead.push_back(e->d_name);
+    if (left_by_dead_writer(e->d_name)) dead.push_back(e->d_name);
   }
   ::closedir(d);
   for (const std::string& name : dead) {
