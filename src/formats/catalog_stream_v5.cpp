@@ -125,10 +125,11 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (!types.empty()) {
       const char separator = copy.GetPathSeparator();
       std::string directory;
+      // Each level ends with its separator: without one the engine takes the last for a file name.
       for (std::size_t i = 0; i < types.size(); ++i) {
-        if (i) directory += separator;
         directory += static_cast<char>(*types[i]);
         directory += copy.GetPathPart(static_cast<int>(i + 1), false);
+        directory += separator;
       }
       copy.SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
     }

@@ -1,1 +1,280 @@
+#include "formats/catalog_stream_v5.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_contents.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string posix(const std::string& name) { return vault_test::root() + "/drives/c/Data/" + name; }
+std::string path(const std::string& name) { return "C:\\Data\\" + name; }
+
+// Little-endian reads of a file's bytes, written apart from the catalog code.
+struct Reader {
+  explicit Reader(std::string bytes) : data(std::move(bytes)) {}
+  unsigned byte() { return static_cast<unsigned char>(data.at(at++)); }
+  std::uint32_t le(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= byte() << (8 * i);
+    return v;
+  }
+  std::string text() {
+    const std::size_t end = data.find('\0', at);
+    std::string t = data.substr(at, end - at);
+    at = end + 1;
+    return t;
+  }
+  bool done() const { return at >= data.size(); }
+  std::string data;
+  std::size_t at = 0;
+};
+
+struct RawEntry {
+  std::uint32_t offset;
+  unsigned flags;
+  bool hasId;
+  std::int32_t id;
+  bool hasZone;
+  unsigned zone;
+  unsigned kind;
+  unsigned prefix;
+  std::string suffix;
+};
+
+std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t end) {
+  Reader r(file.substr(0, end));
+  r.at = 17;
+  std::vector<RawEntry> out;
+  while (!r.done()) {
+    RawEntry e{};
+    e.offset = static_cast<std::uint32_t>(r.at);
+    e.flags = r.le(2);
+    for (int i = 0; i < 4; ++i) r.at += e.flags >> (3 * i) & 7;
+    e.hasId = (e.flags & 0x8000) != 0;
+    if (e.hasId) e.id = static_cast<std::int32_t>(r.le(4));
+    const std::uint32_t packed = r.le(4);
+    e.hasZone = (packed & 0x80000000u) != 0;
+    if (e.hasZone) e.zone = r.le(2);
+    e.kind = r.byte();
+    e.prefix = r.le(2);
+    e.suffix = r.text();
+    out.push_back(e);
+  }
+  return out;
+}
+
+struct RawRun {
+  std::uint32_t next;
+  std::string path;
+  std::uint32_t position;
+  std::uint32_t count;
+};
+
+std::vector<RawRun> decodeIndex1(const std::string& file) {
+  Reader r(file);
+  std::vector<RawRun> out;
+  while (!r.done()) {
+    RawRun run;
+    run.next = r.le(4);
+    run.path = r.text();
+    run.position = r.le(4);
+    run.count = r.le(4);
+    out.push_back(run);
+  }
+  return out;
+}
+
+VCatalogEntry makeEntry(const char* name, int type, std::int32_t id = 9) {
+  VCatalogEntry entry;
+  entry.name = VFileName(name);
+  entry.type = static_cast<std::uint8_t>(type);
+  entry.value1 = VBigInt(100u);
+  entry.id = id;
+  entry.date = isotime(2026, 12, 12, 22, 1, 0);
+  entry.date.typeAndZone = 0x1000 | 60;
+  return entry;
+}
+
+class CatalogV5Test : public ::testing::Test {
+ protected:
+  void SetUp() override { vault_test::make_dirs(posix("")); }
+};
+
+TEST_F(CatalogV5Test, RunsAndTheirIndex1Records) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("r.CAT").c_str()));
+  std::vector<VCatalogEntry> entries = {makeEntry("C:\\a\\x.txt", 3), makeEntry("C:\\a\\y.txt", 3),
+                                        makeEntry("C:\\b\\z.txt", 3), makeEntry("C:\\a\\w.txt", 3),
+                                        makeEntry("C:\\a\\sub", 2),   makeEntry("C:\\a\\sub", 3)};
+  for (VCatalogEntry& e : entries) ASSERT_TRUE(catalog.WriteEntry(&e));
+  EXPECT_EQ(4, entries[4].type);  // type 2 is stored, and handed back, as 4
+  ASSERT_TRUE(catalog.Close(nullptr));
+
+  const std::string file = vault_test::file_contents(posix("r.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
+  ASSERT_EQ(6u, raw.size());
+  EXPECT_EQ(17u, raw[0].offset);
+  const struct {
+    bool hasId;
+    bool hasZone;
+    unsigned prefix;
+    const char* suffix;
+    unsigned typeField;
+  } expected[] = {
+      {true, true, 0, "x.txt", 0},  {false, false, 0, "y.txt", 0}, {true, true, 0, "z.txt", 0},
+      {true, true, 0, "w.txt", 0},  {false, false, 0, "sub", 1},   {false, false, 3, "", 0},
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ(expected[i].hasId, raw[i].hasId) << i;
+    EXPECT_EQ(expected[i].hasZone, raw[i].hasZone) << i;
+    EXPECT_EQ(expected[i].prefix, raw[i].prefix) << i;
+    EXPECT_EQ(expected[i].suffix, raw[i].suffix) << i;
+    EXPECT_EQ(expected[i].typeField, raw[i].flags >> 12 & 7) << i;
+    EXPECT_EQ(8u, raw[i].kind) << i;
+    EXPECT_EQ(raw[i].hasId ? 9 : 0, raw[i].id) << i;
+    EXPECT_EQ(raw[i].hasZone ? 0x1000u | 60 : 0u, raw[i].zone) << i;
+  }
+
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(3u, runs.size());
+  const struct {
+    const char* path;
+    std::uint32_t position;
+    std::uint32_t count;
+  } records[] = {{"C:\\a\\", raw[0].offset, 2}, {"C:\\b\\", raw[2].offset, 1}, {"C:\\a\\", raw[3].offset, 3}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(0xFFFFFFFFu, runs[i].next) << i;
+    EXPECT_EQ(records[i].path, runs[i].path) << i;
+    EXPECT_EQ(records[i].position, runs[i].position) << i;
+    EXPECT_EQ(records[i].count, runs[i].count) << i;
+  }
+}
+
+TEST_F(CatalogV5Test, TemporaryFilesGoWithTheObject) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("t.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    EXPECT_EQ(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+    EXPECT_EQ(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+  }
+  EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+  EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+  EXPECT_EQ(0, ::access(posix("t.CAT").c_str(), F_OK));
+}
+
+TEST_F(CatalogV5Test, ExchangeSegmentTypes) {
+  const struct {
+    const char* name;
+    std::vector<int> types;
+  } cases[] = {
+      {"$EXCHMAPI$:\\Recipients\\b\\c\\d\\item.att", {4, 3, 4, 7}},
+      {"$EXCHMAPI$:\\Other\\b\\c\\d\\item.att", {4, 4, 4, 7}},
+      {"$EXCHMAPI$:\\Other\\b\\c\\d\\item.ABODY", {4, 4, 4, 8}},
+      {"$EXCHMAPI$:\\Box\\x\\y\\item.mbx", {4, 9, 9}},
+      {"$EXCHMAPI$:\\Recipients\\x\\y\\item.mbx", {4, 3, 9}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\Sub\\m\\item.msg", {4, 4, 5, 9}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\item.body", {4, 4}},  // levels 1 and 2 come first
+      {"$exchmapi$:\\Recipients\\f\\g\\x.FLD", {4, 3, 4}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\item.xyz", {9, 9}},
+      {"$EXCHMAPI$:\\item.att", {}},
+      {"C:\\a\\b\\f.att", {}},
+      {"$EXCH$:\\a\\b\\f.att", {}},
+  };
+  for (const auto& c : cases) {
+    VFileName name(c.name);
+    std::vector<std::unique_ptr<int>> types;
+    VCatalogStreamV5::GetSegmentTypes(name, types);
+    std::vector<int> values;
+    for (const auto& t : types) values.push_back(*t);
+    EXPECT_EQ(c.types, values) << c.name;
+  }
+
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("x.CAT").c_str()));
+  VCatalogEntry entry = makeEntry("$EXCHMAPI$:\\Recipients\\b\\c\\d\\item.att", 3);
+  ASSERT_TRUE(catalog.WriteEntry(&entry));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(std::string("$EXCHMAPI$:\\\x04Recipients\\\x03" "b\\\x04" "c\\\x07" "d\\"), runs[0].path);
+  const std::string file = vault_test::file_contents(posix("x.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
+  ASSERT_EQ(1u, raw.size());
+  EXPECT_EQ("item.att", raw[0].suffix);
+}
+
+TEST_F(CatalogV5Test, UnsupportedEntryTypesWriteNothing) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("u.CAT").c_str()));
+  for (int type : {0, 1, 5, 255}) {
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", type);
+    EXPECT_FALSE(catalog.WriteEntry(&entry)) << type;
+  }
+  VCatalogEntry good = makeEntry("C:\\a\\x.txt", 3);
+  ASSERT_TRUE(catalog.WriteEntry(&good));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  const std::string file = vault_test::file_contents(posix("u.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
+  ASSERT_EQ(1u, raw.size());
+  EXPECT_EQ(17u, raw[0].offset);
+  EXPECT_EQ(1u, decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp"))).size());
+}
+
+TEST_F(CatalogV5Test, SecondWriterInTheSameDirectoryFails) {
+  vault_test::SkippedSleeps sleeps;  // the refused delete is retried first
+  VCatalogStreamV5 first;
+  VCatalogStreamV5 second;
+  ASSERT_TRUE(first.OpenNew(path("one.CAT").c_str()));
+  ASSERT_TRUE(second.OpenNew(path("two.CAT").c_str()));
+  VCatalogEntry a = makeEntry("C:\\a\\x.txt", 3);
+  ASSERT_TRUE(first.WriteEntry(&a));
+  VCatalogEntry b = makeEntry("C:\\b\\y.txt", 3);
+  EXPECT_FALSE(second.WriteEntry(&b));
+  VCatalogEntry c = makeEntry("C:\\c\\z.txt", 3);
+  ASSERT_TRUE(first.WriteEntry(&c));
+  ASSERT_TRUE(first.Close(nullptr));
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ("C:\\a\\", runs[0].path);
+  EXPECT_EQ("C:\\c\\", runs[1].path);
+}
+
+TEST_F(CatalogV5Test, PlantedLinkIsNotFollowed) {
+  vault_test::write_file(posix("victim.txt"), "keep");
+  ASSERT_EQ(0, ::symlink(posix("victim.txt").c_str(), posix("CatDir1.tmp").c_str()));
+  ASSERT_EQ(0, ::symlink(posix("victim.txt").c_str(), posix("CatDir2.tmp").c_str()));
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("l.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  EXPECT_EQ("keep", vault_test::file_contents(posix("victim.txt")));
+}
+
+TEST_F(CatalogV5Test, CatalogWithoutIndexGivesNoEntries) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("n.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+  }
+  std::unique_ptr<VCatalogStream> read(VCatalogStream::OpenExisting(path("n.CAT").c_str()));
+  ASSERT_NE(nullptr, read);
+  EXPECT_EQ(5, read->GetVersion());
+  VCatalogEntry entry;
+  EXPECT_FALSE(read->ReadEntry("*", -1, VCatalogStream::kUniversalSearch, true, entry));
+}
+
+}  // namespace
