@@ -11,7 +11,6 @@
 namespace {
 
 constexpr unsigned kPlainError = 4099;
-constexpr unsigned kReadFailure = 4151;
 // Names of this kind start with two header bytes that are not compared.
 constexpr int kPacked = 119;
 

@@ -119,20 +119,24 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       }
     }
 
-    VFileName copy = entry->name;
+    // The name is parsed once; only Exchange paths need a typed copy.
+    VFileName& given = entry->name;
     std::vector<std::unique_ptr<int>> types;
-    GetSegmentTypes(copy, types);
+    GetSegmentTypes(given, types);
+    std::unique_ptr<VFileName> typed;
     if (!types.empty()) {
-      const char separator = copy.GetPathSeparator();
+      typed.reset(new VFileName(given));
+      const char separator = typed->GetPathSeparator();
       std::string directory;
       // Each level ends with its separator: without one the engine takes the last for a file name.
       for (std::size_t i = 0; i < types.size(); ++i) {
         directory += static_cast<char>(*types[i]);
-        directory += copy.GetPathPart(static_cast<int>(i + 1), false);
+        directory += typed->GetPathPart(static_cast<int>(i + 1), false);
         directory += separator;
       }
-      copy.SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
+      typed->SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
     }
+    VFileName& copy = typed ? *typed : given;
 
     std::uint16_t flags = 0;
     if (entry->type == VCatalogEntry::TYPE_DIRECTORY) entry->type = VCatalogEntry::TYPE_DIRECTORY_V5;
@@ -147,9 +151,9 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     const std::string storedName = copy.GetPart(NAM_CODE_FILEPART);
     const std::string& copyText = copy.GetPath();
     const std::string storedDirectory = copyText.substr(0, copyText.size() - storedName.size());
-    const std::string& givenText = entry->name.GetPath();
+    const std::string& givenText = given.GetPath();
     const std::string givenDirectory =
-        givenText.substr(0, givenText.size() - entry->name.GetPart(NAM_CODE_FILEPART).size());
+        typed ? givenText.substr(0, givenText.size() - given.GetPart(NAM_CODE_FILEPART).size()) : storedDirectory;
 
     std::uint32_t packed = PackDate(entry->date);
     std::string previous = previousName;
