@@ -5,7 +5,9 @@
 // version-5 catalog being written at a time: a second writer fails.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "storage_io/binary_stream.h"
 
@@ -49,4 +51,26 @@ class VCatDirIndx1 : public VCatDirIndx {
   bool ReadEntry(bool consume);
 
   INDX1_ENTRY entry;
+};
+
+// One drive of the index being built: its path and the offset of its
+// record in "CatDir2.tmp".
+struct DRV {
+  explicit DRV(const char* text) : path(text ? text : "") {}
+  std::string path;
+  std::uint32_t offset = 0;
+};
+
+// "CatDir2.tmp": directory records with their runs, the drive list, then
+// the child-list heads and bodies, built by the passes of the version-5
+// catalog's Close and merged into the catalog at the end.
+class VCatDirIndx2 : public VCatDirIndx {
+ public:
+  std::uint64_t driveListStart = 0;
+  std::uint64_t dataEnd = 0;
+  std::uint32_t directoryCount = 0;
+  std::vector<std::unique_ptr<DRV>> drives;
+  std::uint64_t shrink = 0;
+  std::uint64_t mergeBase = 0;
+  std::uint64_t headsSize = 0;
 };

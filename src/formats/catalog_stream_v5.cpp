@@ -63,6 +63,7 @@ void VCatalogStreamV5::WriteFileHeader() {
     throw WithCause(WriteError(), cause);
   }
   writePosition = kHeaderSize;
+  writing = true;
 }
 
 void VCatalogStreamV5::ReadFileHeader() {
@@ -203,18 +204,6 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     WithCause(WriteError(), cause).logShow(nullptr);
   }
   return false;
-}
-
-bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress>) {
-  try {
-    EndRun();
-    index1.Close();
-    index2.Close();
-  } catch (const std::exception& cause) {
-    WithCause(WriteError(), cause).logShow(nullptr);
-    return false;
-  }
-  return CloseStream();
 }
 
 bool VCatalogStreamV5::ReadEntry(const char* text, int space, unsigned flags, bool first, VCatalogEntry&) {

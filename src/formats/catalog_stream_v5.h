@@ -42,6 +42,23 @@ class VCatalogStreamV5 : public VCatalogStream {
   // Writes the count of the run being written to its Index1 record.
   void EndRun();
 
+  // ---- The index build of Close (catalog_stream_v5_close.cpp) ----
+  void Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> progress);
+  void Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress);
+  void Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> progress);
+  void Optimize4_Merge(boost::shared_ptr<VProgress> progress);
+  int ShowProgress(const boost::shared_ptr<VProgress>& progress, int lastPercent, std::uint64_t done,
+                   std::uint64_t total, int pass, int passes);
+  // A temporary file's path beside the catalog.
+  std::string TemporaryPath(const char* name) const;
+  // Offsets within a directory record of "CatDir2.tmp" that starts at `at`:
+  // the position just after its path (its parent word).
+  std::uint64_t ParentWordOf(std::uint64_t at);
+  // The position after the record whose parent word is at `parentWord`.
+  std::uint64_t RecordEndOf(std::uint64_t parentWord);
+  // The position of the child-list word of the directory or drive record at `at`.
+  std::uint64_t ChildListWordOf(std::uint64_t at);
+
   std::uint64_t indexOffset = 0;
   std::uint64_t indexOffset2 = 0;
 
@@ -55,7 +72,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   // counts rather than asks the file.
   std::uint64_t writePosition = 0;
   bool runOpen = false;
+  // Opened by OpenNew: Close builds the index.
+  bool writing = false;
 
   VCatDirIndx1 index1;
-  VCatDirIndx index2;
+  VCatDirIndx2 index2;
 };

@@ -49,11 +49,12 @@ struct RawEntry {
   std::string suffix;
 };
 
-std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t end) {
-  Reader r(file.substr(0, end));
+// The first `count` entries (the index follows them once the catalog is closed).
+std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t count) {
+  Reader r(file);
   r.at = 17;
   std::vector<RawEntry> out;
-  while (!r.done()) {
+  while (out.size() < count) {
     RawEntry e{};
     e.offset = static_cast<std::uint32_t>(r.at);
     e.flags = r.le(2);
@@ -119,8 +120,7 @@ TEST_F(CatalogV5Test, RunsAndTheirIndex1Records) {
   ASSERT_TRUE(catalog.Close(nullptr));
 
   const std::string file = vault_test::file_contents(posix("r.CAT"));
-  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
-  ASSERT_EQ(6u, raw.size());
+  const std::vector<RawEntry> raw = decodeEntries(file, 6);
   EXPECT_EQ(17u, raw[0].offset);
   const struct {
     bool hasId;
@@ -150,8 +150,10 @@ TEST_F(CatalogV5Test, RunsAndTheirIndex1Records) {
     std::uint32_t position;
     std::uint32_t count;
   } records[] = {{"C:\\a\\", raw[0].offset, 2}, {"C:\\b\\", raw[2].offset, 1}, {"C:\\a\\", raw[3].offset, 3}};
+  // Close linked the runs of C:\a\ and consumed the later one.
+  const std::uint32_t next[] = {static_cast<std::uint32_t>(4 + 6 + 8 + 4 + 6 + 8), 0xFFFFFFFFu, 0};
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(0xFFFFFFFFu, runs[i].next) << i;
+    EXPECT_EQ(next[i], runs[i].next) << i;
     EXPECT_EQ(records[i].path, runs[i].path) << i;
     EXPECT_EQ(records[i].position, runs[i].position) << i;
     EXPECT_EQ(records[i].count, runs[i].count) << i;
@@ -208,8 +210,7 @@ TEST_F(CatalogV5Test, ExchangeSegmentTypes) {
   ASSERT_EQ(1u, runs.size());
   EXPECT_EQ(std::string("$EXCHMAPI$:\\\x04Recipients\\\x03" "b\\\x04" "c\\\x07" "d\\"), runs[0].path);
   const std::string file = vault_test::file_contents(posix("x.CAT"));
-  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
-  ASSERT_EQ(1u, raw.size());
+  const std::vector<RawEntry> raw = decodeEntries(file, 1);
   EXPECT_EQ("item.att", raw[0].suffix);
 }
 
@@ -224,8 +225,7 @@ TEST_F(CatalogV5Test, UnsupportedEntryTypesWriteNothing) {
   ASSERT_TRUE(catalog.WriteEntry(&good));
   ASSERT_TRUE(catalog.Close(nullptr));
   const std::string file = vault_test::file_contents(posix("u.CAT"));
-  const std::vector<RawEntry> raw = decodeEntries(file, file.size());
-  ASSERT_EQ(1u, raw.size());
+  const std::vector<RawEntry> raw = decodeEntries(file, 1);
   EXPECT_EQ(17u, raw[0].offset);
   EXPECT_EQ(1u, decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp"))).size());
 }
