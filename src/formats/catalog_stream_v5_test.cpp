@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +276,159 @@ TEST_F(CatalogV5Test, CatalogWithoutIndexGivesNoEntries) {
   EXPECT_EQ(5, read->GetVersion());
   VCatalogEntry entry;
   EXPECT_FALSE(read->ReadEntry("*", -1, VCatalogStream::kUniversalSearch, true, entry));
+}
+
+}  // namespace
+
+namespace {
+
+// The directory index of a closed catalog, walked from the drive list by a
+// decoder of its own: each directory's full path, merged name and runs.
+struct IndexedDirectory {
+  std::string name;  // as stored: the path below the parent
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  std::vector<std::string> children;  // full paths, in list order
+};
+
+struct DecodedIndex {
+  std::vector<std::string> drives;
+  std::vector<std::string> order;  // full paths in walk order
+  std::map<std::string, IndexedDirectory> directories;
+};
+
+void walkChildren(Reader& r, std::uint32_t list, const std::string& parent, DecodedIndex& index,
+                  std::vector<std::string>& children) {
+  if (list == 0xFFFFFFFFu) return;
+  r.at = list;
+  const std::uint32_t k = r.le(4);
+  std::vector<std::uint32_t> records;
+  for (std::uint32_t i = 0; i < k; ++i) records.push_back(r.le(4));
+  for (std::uint32_t record : records) {
+    r.at = record;
+    IndexedDirectory directory;
+    directory.name = r.text();
+    const std::uint32_t n = r.le(4);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t position = r.le(4);
+      directory.runs.emplace_back(position, r.le(4));
+    }
+    const std::uint32_t childList = r.le(4);
+    const std::string full = parent + directory.name;
+    children.push_back(full);
+    index.order.push_back(full);
+    walkChildren(r, childList, full, index, directory.children);
+    index.directories[full] = directory;
+  }
+}
+
+DecodedIndex decodeIndex(const std::string& file) {
+  Reader r(file);
+  r.at = 9;
+  const std::uint32_t offset = r.le(4);
+  EXPECT_EQ(0xFFFFFFFFu, r.le(4));
+  r.at = offset;
+  DecodedIndex index;
+  const std::uint32_t count = r.le(4);
+  std::vector<std::pair<std::string, std::uint32_t>> drives;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string path = r.text();
+    drives.emplace_back(path, r.le(4));
+  }
+  for (const auto& drive : drives) {
+    index.drives.push_back(drive.first);
+    std::vector<std::string> children;
+    walkChildren(r, drive.second, drive.first, index, children);
+    index.directories[drive.first].children = children;
+  }
+  return index;
+}
+
+TEST_F(CatalogV5Test, IndexOfDirectoriesDrivesAndRuns) {
+  struct Expected {
+    const char* path;
+    const char* name;
+    std::vector<std::uint32_t> runCounts;
+    std::vector<std::string> children;
+  };
+  const struct {
+    const char* what;
+    std::vector<const char*> entries;
+    std::vector<std::string> drives;
+    std::vector<Expected> directories;
+  } cases[] = {
+      {"a directory below another",
+       {"C:\\a\\f1", "C:\\a\\f2", "C:\\a\\b\\f3"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\a\\"}}, {"C:\\a\\", "a\\", {2}, {"C:\\a\\b\\"}}, {"C:\\a\\b\\", "b\\", {1}, {}}}},
+      {"a deep directory alone",
+       {"C:\\x\\y\\z\\f"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\x\\y\\z\\"}}, {"C:\\x\\y\\z\\", "x\\y\\z\\", {1}, {}}}},
+      {"two runs of one directory",
+       {"C:\\a\\1", "C:\\b\\2", "C:\\b\\3", "C:\\a\\4"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\a\\", "C:\\b\\"}}, {"C:\\a\\", "a\\", {1, 1}, {}}, {"C:\\b\\", "b\\", {2}, {}}}},
+      {"drives in order of appearance, a child written before its parent",
+       {"D:\\q\\r\\s", "C:\\a\\b\\t", "C:\\a\\u", "D:\\q\\v"},
+       {"D:\\", "C:\\"},
+       {{"D:\\", "", {}, {"D:\\q\\"}},
+        {"C:\\", "", {}, {"C:\\a\\"}},
+        {"D:\\q\\r\\", "r\\", {1}, {}},
+        {"C:\\a\\b\\", "b\\", {1}, {}},
+        {"C:\\a\\", "a\\", {1}, {"C:\\a\\b\\"}},
+        {"D:\\q\\", "q\\", {1}, {"D:\\q\\r\\"}}}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = std::string("i") + std::to_string(&c - cases) + ".CAT";
+    std::vector<std::uint32_t> offsets;
+    {
+      VCatalogStreamV5 catalog;
+      ASSERT_TRUE(catalog.OpenNew(path(file).c_str()));
+      for (const char* name : c.entries) {
+        VCatalogEntry entry = makeEntry(name, 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry)) << c.what;
+      }
+      ASSERT_TRUE(catalog.Close(nullptr)) << c.what;
+      EXPECT_TRUE(catalog.Close(nullptr)) << c.what;  // a second close does nothing
+    }
+    const std::string bytes = vault_test::file_contents(posix(file));
+    const std::vector<RawEntry> raw = decodeEntries(bytes, c.entries.size());
+    const DecodedIndex index = decodeIndex(bytes);
+    EXPECT_EQ(c.drives, index.drives) << c.what;
+    std::size_t covered = 0;
+    for (const Expected& e : c.directories) {
+      auto found = index.directories.find(e.path);
+      ASSERT_NE(index.directories.end(), found) << c.what << " " << e.path;
+      EXPECT_EQ(e.name, found->second.name) << c.what << " " << e.path;
+      EXPECT_EQ(e.children, found->second.children) << c.what << " " << e.path;
+      ASSERT_EQ(e.runCounts.size(), found->second.runs.size()) << c.what << " " << e.path;
+      for (std::size_t i = 0; i < e.runCounts.size(); ++i) {
+        EXPECT_EQ(e.runCounts[i], found->second.runs[i].second) << c.what << " " << e.path;
+        covered += found->second.runs[i].second;
+        // A run starts at an entry of its directory.
+        bool atEntry = false;
+        for (std::size_t j = 0; j < raw.size(); ++j) {
+          if (raw[j].offset == found->second.runs[i].first) {
+            atEntry = true;
+            EXPECT_EQ(0u, VFileName(c.entries[j]).GetPath().find(e.path)) << c.what << " " << e.path;
+          }
+        }
+        EXPECT_TRUE(atEntry) << c.what << " " << e.path;
+      }
+    }
+    EXPECT_EQ(c.entries.size(), covered) << c.what;
+    EXPECT_EQ(c.directories.size(), index.directories.size()) << c.what;
+    EXPECT_NE(0, ::access(posix("CatDirH.tmp").c_str(), F_OK)) << c.what;
+  }
+}
+
+TEST_F(CatalogV5Test, ClosedWithoutEntriesHasNoIndex) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("e.CAT").c_str()));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  EXPECT_EQ(std::string({'\xFA', '\xF0', 5, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0}),
+            vault_test::file_contents(posix("e.CAT")));
 }
 
 }  // namespace
