@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -429,6 +430,76 @@ TEST_F(CatalogV5Test, ClosedWithoutEntriesHasNoIndex) {
   ASSERT_TRUE(catalog.Close(nullptr));
   EXPECT_EQ(std::string({'\xFA', '\xF0', 5, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0}),
             vault_test::file_contents(posix("e.CAT")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CatalogV5Test, FailedIndexBuildDeletesTheCatalog) {
+  vault_test::SkippedSleeps sleeps;
+  // A directory (not empty, so not deleted) where the hash table's file
+  // goes: the first pass cannot create it.
+  vault_test::write_file(posix("CatDirH.tmp/inside"), "x");
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("f.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    EXPECT_FALSE(catalog.Close(nullptr));
+    EXPECT_NE(0, ::access(posix("f.CAT").c_str(), F_OK));
+    EXPECT_EQ(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));  // until the object goes
+    EXPECT_TRUE(catalog.Close(nullptr));
+  }
+  EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+  EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+}
+
+TEST_F(CatalogV5Test, RandomTreeAgreesWithAModel) {
+  std::mt19937 random(11);
+  // 1500 directories over three drives, up to five levels, visited in
+  // random order with several runs each.
+  std::vector<std::string> directories;
+  const char* drives[] = {"C:\\", "D:\\", "E:\\"};
+  while (directories.size() < 1500) {
+    std::string dir = drives[random() % 3];
+    const int levels = 1 + static_cast<int>(random() % 5);
+    for (int l = 0; l < levels; ++l) dir += "d" + std::to_string(random() % 4) + "\\";
+    directories.push_back(dir);
+  }
+  std::map<std::string, std::uint32_t> entriesPerDirectory;
+  std::map<std::string, std::uint32_t> runsPerDirectory;
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("m.CAT").c_str()));
+    std::string last;
+    for (int i = 0; i < 6000; ++i) {
+      const std::string& dir = directories[random() % directories.size()];
+      const int files = 1 + static_cast<int>(random() % 3);
+      for (int f = 0; f < files; ++f) {
+        VCatalogEntry entry = makeEntry((dir + "f" + std::to_string(f)).c_str(), 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+      }
+      if (dir != last) ++runsPerDirectory[dir];
+      entriesPerDirectory[dir] += static_cast<std::uint32_t>(files);
+      last = dir;
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  const DecodedIndex index = decodeIndex(vault_test::file_contents(posix("m.CAT")));
+  std::size_t records = 0;
+  for (const auto& [full, directory] : index.directories) {
+    if (directory.name.empty()) continue;  // a drive
+    ++records;
+    auto expected = entriesPerDirectory.find(full);
+    ASSERT_NE(entriesPerDirectory.end(), expected) << full;
+    std::uint32_t sum = 0;
+    for (const auto& run : directory.runs) sum += run.second;
+    EXPECT_EQ(expected->second, sum) << full;
+    EXPECT_EQ(runsPerDirectory[full], directory.runs.size()) << full;
+  }
+  EXPECT_EQ(entriesPerDirectory.size(), records);
+  EXPECT_EQ(index.order.size(), records);  // each reached once
 }
 
 }  // namespace
