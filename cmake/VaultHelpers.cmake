@@ -18,6 +18,7 @@ endfunction()
 function(vault_add_test name)
   cmake_parse_arguments(VT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${VT_SOURCES})
+  target_compile_options(${name} PRIVATE ${VAULT_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${VT_LIBS} vault_test_support GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
