@@ -23,12 +23,14 @@ install_missing() {
 }
 if [ ${#missing[@]} -gt 0 ]; then phase packages install_missing; fi
 
-# Paths relative to the parent folder, so clones share one compiler cache.
+# Paths relative to the parent folder, so clones share one compiler cache;
+# the sloppiness lets ccache keep compiles that use a precompiled header.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vault-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 phase configure cmake -S . -B build -G Ninja \
   -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
-  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON
+  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_TEST_PCH=ON
 phase libraries cmake --build build --target vault_libraries
 phase fuzz-build cmake --build build --target vault_fuzz_targets
 phase tests-build cmake --build build
