@@ -6,10 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/phase.sh
 
-packages=(build-essential cmake ninja-build ccache pkg-config
+packages=(build-essential cmake ninja-build ccache pkg-config libclang-rt-dev
   libboost-dev libboost-thread-dev libboost-date-time-dev
   zlib1g-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  uuid-dev clang libclang-rt-dev python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev)
+  uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
