@@ -30,8 +30,12 @@ if [ ${#missing[@]} -gt 0 ]; then phase packages install_missing; fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vault-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-phase configure cmake -S . -B build -G Ninja \
-  -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
+cc=$(command -v clang) cxx=$(command -v clang++)
+# A build/ configured with another compiler starts afresh.
+if [ -f build/CMakeCache.txt ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" build/CMakeCache.txt; then
+  rm -rf build/CMakeCache.txt build/CMakeFiles
+fi
+phase configure cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_TEST_PCH=ON
 phase libraries cmake --build build --target vault_libraries
 phase fuzz-build cmake --build build --target vault_fuzz_targets
