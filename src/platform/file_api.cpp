@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,12 +255,25 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
   std::string posix;
-  if (!to_posix_path(file_name, posix)) return INVALID_HANDLE_VALUE;
+  bool exists = false;
+  if (!to_posix_path(file_name, posix, exists)) return INVALID_HANDLE_VALUE;
 
   int base_flags = open_flags_for(flags_and_attributes);
   bool needs_write = (access & kShareWrite) != 0 || truncating;
   bool existed = false;
   int fd = -1;
+  bool creating = creation_disposition != OPEN_EXISTING && creation_disposition != TRUNCATE_EXISTING;
+  std::optional<FolderCreateLock> create_lock;
+  std::optional<FolderChange> change;
+  if (creating) {
+    if (!exists) {
+      // A new name: looked up again under the folder's lock, as a twin in
+      // another case may have been made meanwhile.
+      create_lock.emplace(posix);
+      create_lock->find_twin(posix);
+    }
+    change.emplace(posix);
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
     if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
       existed = true;
@@ -287,6 +301,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     }
     return fail_handle_for_path(err, posix);
   }
+
+  if (change && !existed) change->added();
 
   auto handle = std::make_shared<FileHandle>();
   handle->fd = fd;

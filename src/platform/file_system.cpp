@@ -300,16 +300,16 @@ BOOL DeleteFileA(const char* file_name) {
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  NameHold hold;
   if (S_ISREG(st.st_mode)) {
     if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
-    NameHold hold;
     if (!hold.open(posix)) return fail_for_path(errno, posix);
     hold.take_gate();
     if (!hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
-    if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
-    return TRUE;
   }
+  FolderChange change(posix);
   if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+  change.removed();
   return TRUE;
 }
 
@@ -333,7 +333,9 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     // The same file: at most a change of case of the last name.
     std::string written = parent_of(to) + "/" + to_path.components.back();
     if (written == from) return TRUE;
+    FolderChange removal(from), addition(written);
     if (::rename(from.c_str(), written.c_str()) != 0) return fail_for_path(errno, written);
+    removal.moved_to(addition);
     return TRUE;
   }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
@@ -355,8 +357,11 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
+  FolderChange removal(from), addition(to);
   bool moved = replace ? ::rename(from.c_str(), to.c_str()) == 0 : rename_no_replace(from, to);
-  if (!moved) {
+  if (moved) {
+    removal.moved_to(addition);
+  } else {
     int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return fail(ERROR_ALREADY_EXISTS);
     if (err == EXDEV) {
@@ -430,10 +435,12 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES) {
   WindowsPath path;
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ALREADY_EXISTS);
+  FolderChange change(posix);
   if (::mkdir(posix.c_str(), 0777) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(errno, ErrnoContext::Directory));
   }
+  change.added();
   return TRUE;
 }
 
@@ -451,10 +458,12 @@ BOOL RemoveDirectoryA(const char* path_name) {
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
+  FolderChange change(posix);
   if (::rmdir(posix.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return fail(ERROR_DIR_NOT_EMPTY);
     return fail_for_path(errno, posix, ErrnoContext::Directory);
   }
+  change.removed();
   return TRUE;
 }
 

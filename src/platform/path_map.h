@@ -7,6 +7,7 @@
 // not found as written is matched case-insensitively, as Windows does, and
 // ".." never climbs above a drive or share root.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,44 @@ bool full_windows_path(const std::string& text, std::string& out);
 // case-insensitively; the drive or share must exist (ERROR_PATH_NOT_FOUND,
 // ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME otherwise).
 bool to_posix_path(const std::string& text, std::string& out);
+// The same; `exists` tells whether the whole path was found.
+bool to_posix_path(const std::string& text, std::string& out, bool& exists);
+
+// Held while a new name is checked for twins in another case and created,
+// so that two threads or processes of the platform never make two names
+// differing only in case. Locks the folder of `posix_path`.
+class FolderCreateLock {
+ public:
+  explicit FolderCreateLock(const std::string& posix_path);
+  ~FolderCreateLock();
+  // Once locked: the name as stored if a twin in another case was made meanwhile.
+  void find_twin(std::string& posix_path);
+  FolderCreateLock(const FolderCreateLock&) = delete;
+  FolderCreateLock& operator=(const FolderCreateLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A create, delete or rename of one name made by the platform itself, so that
+// the folder's name index follows it without reading the folder again.
+// Made just before the change; added() or removed() just after it succeeded.
+class FolderChange {
+ public:
+  explicit FolderChange(const std::string& posix_path);
+  void added() { record(true, nullptr); }
+  void removed() { record(false, nullptr); }
+  // This name was renamed to `target`'s (which may have existed).
+  void moved_to(FolderChange& target);
+
+ private:
+  void record(bool added, const std::string* added_too);
+
+  std::string dir_;
+  std::string name_;
+  bool current_ = false;  // the index was up to date just before the change
+  std::uint64_t generation_ = 0;
+};
 
 // The process's current directory, a full Windows path ("C:\" at start).
 std::string current_directory();
