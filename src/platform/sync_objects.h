@@ -13,6 +13,8 @@
 // object is created with mode 0660 for the vault's account and group, not
 // for everyone.
 
+#include <memory>
+
 #include "platform/handle_table.h"
 #include "platform/win_time.h"  // Sleep
 #include "platform/win_types.h"
@@ -48,3 +50,30 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // took when one is snatched meanwhile, so it never holds a part of them.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
+
+namespace platform {
+
+// A mutex or semaphore held by its object, for locks taken so often that
+// the handle table's look-up shows: the same operations as through the
+// handle, which stays open beside it.
+class SyncRef {
+ public:
+  SyncRef() = default;
+  // Empty (false) when `handle` is not a mutex or semaphore.
+  explicit SyncRef(HANDLE handle);
+  explicit operator bool() const { return kind_ != Kind::None; }
+
+  DWORD wait(DWORD milliseconds);  // as WaitForSingleObject
+  bool release_mutex();            // as ReleaseMutex
+  bool release_semaphore(LONG release_count);  // as ReleaseSemaphore
+  // Takes up to `most` free units of a semaphore at once, without waiting;
+  // the number taken.
+  LONG take_units(LONG most);
+
+ private:
+  enum class Kind { None, Mutex, Semaphore };
+  std::shared_ptr<HandleObject> object_;
+  Kind kind_ = Kind::None;
+};
+
+}  // namespace platform
