@@ -4,7 +4,8 @@
 // and max, and the ratio of the medians. Throughput (bytes or items per
 // second) is compared as ours / reference, so above 1 is faster; a benchmark
 // without one is compared by time per iteration as ours / reference, so
-// above 1 is slower. One noisy repetition moves min or max, not the median.
+// above 1 is slower. Times and rates are of CPU time unless a benchmark
+// asked for real time. One noisy repetition moves min or max, not the median.
 
 #include <benchmark/benchmark.h>
 
@@ -36,8 +37,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         samples.unit = "items/s";
         samples.values.push_back(items->second.value);
       } else {
+        // CPU time, as the counters are, unless the benchmark asked for real time.
         samples.unit = "ns";
-        samples.values.push_back(run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit));
+        double time = run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+        samples.values.push_back(time * nanosecondsPer(run.time_unit));
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -1,21 +1,17 @@
 #include "platform/path_map.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/environment.h"
+#include "platform/folder_index.h"
 #include "platform/last_error.h"
 
 namespace platform {
@@ -105,151 +101,23 @@ std::string fold(const std::string& name) {
   return folded;
 }
 
-// What a folder looked like: a create, delete or rename in it, or its
-// replacement, changes one of these.
-struct FolderStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified = {};
-  timespec changed = {};
-
-  bool read(const std::string& dir) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return false;
-    device = st.st_dev;
-    inode = st.st_ino;
-    modified = st.st_mtim;
-    changed = st.st_ctim;
-    return true;
-  }
-  bool operator==(const FolderStamp& o) const {
-    return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-  bool operator!=(const FolderStamp& o) const { return !(*this == o); }
-};
-
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// File times come from a coarse clock: a change made later in the same tick
-// as a listing may leave the folder's times as they were.
-std::int64_t clock_tick() {
-  static const std::int64_t tick = [] {
-    timespec res = {};
-    ::clock_getres(CLOCK_REALTIME_COARSE, &res);
-    return std::max<std::int64_t>(nanoseconds(res), 1000000);
-  }();
-  return tick;
-}
-
-// Case-folded name -> name as stored, for one folder, followed through our
-// own changes. Trusted while the folder's stamp is the one recorded, once a
-// listing was made well past the folder's last change or found the folder as
-// our own last change left it.
-struct FolderIndex {
-  FolderStamp stamp;
-  bool trusted = false;
-  FolderStamp own_change;  // stamp right after our last change, if any
-  bool has_own_change = false;
-  std::unordered_map<std::string, std::string> names;
-  bool case_twins = false;  // names differing only in case, made by hand
-  std::uint64_t generation = 0;  // counts listings and changes
-  std::uint64_t last_use = 0;
-};
-
-constexpr std::size_t kMaxIndexedFolders = 64;
-
-std::mutex g_index_mutex;
-std::unordered_map<std::string, FolderIndex> g_indexes;
-std::uint64_t g_index_uses = 0;
-
-// Reads `dir` whole into `index`; false when it cannot be read.
-bool list_folder(const std::string& dir, FolderIndex& index) {
-  timespec now = {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  FolderStamp stamp;
-  if (!stamp.read(dir)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  index.names.clear();
-  index.case_twins = false;
-  ++index.generation;
-  while (struct dirent* entry = ::readdir(d)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    // Of two names differing only in case, the first listed is found.
-    if (!index.names.emplace(fold(entry->d_name), entry->d_name).second) index.case_twins = true;
-  }
-  ::closedir(d);
-  std::int64_t last_change = std::max(nanoseconds(stamp.modified), nanoseconds(stamp.changed));
-  index.trusted = last_change + 2 * clock_tick() < nanoseconds(now) ||
-                  (index.has_own_change && stamp == index.own_change);
-  index.stamp = stamp;
-  return true;
-}
-
-FolderIndex& index_slot(const std::string& dir) {
-  if (g_indexes.size() >= kMaxIndexedFolders && g_indexes.find(dir) == g_indexes.end()) {
-    auto oldest = g_indexes.begin();
-    for (auto it = g_indexes.begin(); it != g_indexes.end(); ++it) {
-      if (it->second.last_use < oldest->second.last_use) oldest = it;
-    }
-    g_indexes.erase(oldest);
-  }
-  FolderIndex& index = g_indexes[dir];
-  index.last_use = ++g_index_uses;
-  return index;
-}
-
-// Finds `name` in `dir` without regard to case, from the folder's index.
-// Nothing comes from an index that may have missed a change: it is read
-// again; a folder that cannot be read is not found in.
-bool find_folded(const std::string& dir, const std::string& name, std::string& found) {
-  FolderStamp now;
-  if (!now.read(dir)) return false;
-  std::lock_guard<std::mutex> lock(g_index_mutex);
-  FolderIndex& index = index_slot(dir);
-  if (!index.trusted || index.stamp != now) {
-    if (!list_folder(dir, index)) {
-      g_indexes.erase(dir);
-      return false;
-    }
-  }
-  auto it = index.names.find(fold(name));
-  if (it == index.names.end()) return false;
-  found = it->second;
-  return true;
-}
-
-// Answers from the folder's index while it is current, which spares the
-// look-up of a missing name; false when there is none to trust.
-bool answer_from_index(const std::string& dir, const std::string& name, bool& matched, std::string& found) {
-  {
-    std::lock_guard<std::mutex> lock(g_index_mutex);
-    if (g_indexes.find(dir) == g_indexes.end()) return false;
-  }
-  FolderStamp now;
-  if (!now.read(dir)) return false;
-  std::lock_guard<std::mutex> lock(g_index_mutex);
-  auto it = g_indexes.find(dir);
-  if (it == g_indexes.end() || !it->second.trusted || it->second.stamp != now) return false;
-  it->second.last_use = ++g_index_uses;
-  auto named = it->second.names.find(fold(name));
-  matched = named != it->second.names.end();
-  if (matched) found = named->second;
-  return true;
+// Case-blind look-ups: names are found by their folded form.
+FolderIndexes& name_index() {
+  static auto* indexes = new FolderIndexes(fold);  // outlives static destructors
+  return *indexes;
 }
 
 // Finds `name` in directory `dir`: as written, else without regard to case.
 bool resolve_component(const std::string& dir, const std::string& name, std::string& found) {
+  // A current index answers at once, sparing the look-up of a missing name.
   bool matched = false;
-  if (answer_from_index(dir, name, matched, found)) return matched;
+  if (name_index().answer(dir, fold(name), matched, found)) return matched;
   struct stat st;
   if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
     return true;
   }
-  return find_folded(dir, name, found);
+  return name_index().find(dir, fold(name), found);
 }
 
 bool is_directory(const std::string& path) {
@@ -422,52 +290,18 @@ FolderCreateLock::~FolderCreateLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-FolderChange::FolderChange(const std::string& posix_path) {
+namespace {
+
+std::string parent_dir(const std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
-  if (slash == std::string::npos) return;
-  dir_ = posix_path.substr(0, slash);
-  name_ = posix_path.substr(slash + 1);
-  FolderStamp before;
-  if (!before.read(dir_)) return;
-  std::lock_guard<std::mutex> lock(g_index_mutex);
-  auto it = g_indexes.find(dir_);
-  current_ = it != g_indexes.end() && it->second.stamp == before;
-  if (current_) generation_ = it->second.generation;
+  return slash == std::string::npos ? std::string() : posix_path.substr(0, slash);
 }
 
-void FolderChange::moved_to(FolderChange& target) {
-  if (target.dir_ != dir_) {
-    removed();
-    target.added();
-    return;
-  }
-  record(false, &target.name_);  // one change of one folder
-}
+std::string last_name(const std::string& posix_path) { return posix_path.substr(posix_path.find_last_of('/') + 1); }
 
-void FolderChange::record(bool added, const std::string* added_too) {
-  std::lock_guard<std::mutex> lock(g_index_mutex);
-  auto it = g_indexes.find(dir_);
-  if (it == g_indexes.end()) return;
-  FolderIndex& index = it->second;
-  FolderStamp after;
-  // Another change since the index was checked, by this process or another,
-  // is not known by name: the next look-up reads the folder again. So is a
-  // removed name that may have had a twin in another case.
-  if (!current_ || index.generation != generation_ || (!added && index.case_twins) || !after.read(dir_)) {
-    index.trusted = false;
-    return;
-  }
-  if (added) {
-    index.names.emplace(fold(name_), name_);
-  } else {
-    auto named = index.names.find(fold(name_));
-    if (named != index.names.end() && named->second == name_) index.names.erase(named);
-  }
-  if (added_too) index.names.emplace(fold(*added_too), *added_too);
-  ++index.generation;
-  index.stamp = after;
-  index.own_change = after;
-  index.has_own_change = true;
-}
+}  // namespace
+
+FolderChange::FolderChange(const std::string& posix_path)
+    : change_(name_index(), parent_dir(posix_path), last_name(posix_path)) {}
 
 }  // namespace platform

@@ -7,10 +7,10 @@
 // not found as written is matched case-insensitively, as Windows does, and
 // ".." never climbs above a drive or share root.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/folder_index.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -67,18 +67,13 @@ class FolderCreateLock {
 class FolderChange {
  public:
   explicit FolderChange(const std::string& posix_path);
-  void added() { record(true, nullptr); }
-  void removed() { record(false, nullptr); }
+  void added() { change_.added(); }
+  void removed() { change_.removed(); }
   // This name was renamed to `target`'s (which may have existed).
-  void moved_to(FolderChange& target);
+  void moved_to(FolderChange& target) { change_.moved_to(target.change_); }
 
  private:
-  void record(bool added, const std::string* added_too);
-
-  std::string dir_;
-  std::string name_;
-  bool current_ = false;  // the index was up to date just before the change
-  std::uint64_t generation_ = 0;
+  FolderIndexes::Change change_;
 };
 
 // The process's current directory, a full Windows path ("C:\" at start).
