@@ -643,6 +643,18 @@ void registry_set_trust_interval(std::chrono::milliseconds interval) {
   RegistryGeneration::set_trust_ms(static_cast<std::int64_t>(interval.count()));
 }
 
+RegistryReadMark::RegistryReadMark()
+    : generation_(RegistryGeneration::of(registry_root_dir())),
+      epoch_(g_drop_epoch.load(std::memory_order_relaxed)),
+      taken_ms_(RegistryGeneration::now_ms()) {
+  if (generation_) number_ = generation_->current();
+}
+
+bool RegistryReadMark::holds() const {
+  return generation_ && generation_->current() == number_ && g_drop_epoch.load(std::memory_order_relaxed) == epoch_ &&
+         RegistryGeneration::now_ms() - taken_ms_ < RegistryGeneration::trust_ms();
+}
+
 void registry_drop_cache() {
   g_drop_epoch.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_cache_mutex);
