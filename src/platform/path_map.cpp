@@ -204,10 +204,12 @@ namespace {
 bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists) {
   std::string posix = vault_root();
   std::string found;
+  // A drive's folder is known to be there once a name was found in it;
+  // else it is looked at once, where the first name is missing.
+  bool root_known = path.kind != WindowsPath::Kind::Drive;
   if (path.kind == WindowsPath::Kind::Drive) {
     posix += "/drives/";
     posix += path.drive;
-    if (!is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
   } else {
     posix += "/unc";
     if (!resolve_component(posix, path.server, found) || !is_directory(posix + "/" + found)) {
@@ -224,10 +226,13 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists) {
     if (resolving && resolve_component(posix, component, found)) {
       posix += "/" + found;
     } else {
+      if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
       resolving = false;  // below a missing name everything stays as written
       posix += "/" + component;
     }
+    root_known = true;
   }
+  if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
   exists = resolving;
   out = posix;
   return true;
