@@ -7,6 +7,17 @@
 // fails the first two attempts of each DeleteFile with error 32 and every
 // CreateFile with error 5. Failures of the retried operations go through
 // the shared library's retry rules and reports like real ones.
+//
+// A rule may also let the first n calls pass ("+n") and aim at a path
+// pattern ("@pattern", last; '*' and '?' as in fnmatch, backslashes plain, any letter case,
+// checked against each path of the call, or the handle's file name):
+//
+//   MoveFileEx=112x1+2@*\c.*
+//
+// lets two moves of a path ending in "\c.<ext>" through and fails the third
+// with error 112; calls on other paths are neither failed nor counted.
+#include <fnmatch.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,6 +33,8 @@ namespace {
 struct Failure {
   DWORD error = 0;
   long attempts = -1;  // how many attempts fail; -1 every one
+  long good = 0;       // how many matching calls pass first
+  std::string pattern;  // empty: every call
 };
 
 class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
@@ -30,48 +43,48 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
 
   BOOL __ReadFile(FileServicesHandle& handle, void* buffer, DWORD toRead, DWORD* read,
                   LPOVERLAPPED overlapped) override {
-    return fails("ReadFile") ? FALSE : LocalFileServices::__ReadFile(handle, buffer, toRead, read, overlapped);
+    return fails("ReadFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__ReadFile(handle, buffer, toRead, read, overlapped);
   }
   BOOL __WriteFile(FileServicesHandle& handle, const void* buffer, DWORD toWrite, DWORD* written,
                    LPOVERLAPPED overlapped) override {
-    return fails("WriteFile") ? FALSE : LocalFileServices::__WriteFile(handle, buffer, toWrite, written, overlapped);
+    return fails("WriteFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__WriteFile(handle, buffer, toWrite, written, overlapped);
   }
   BOOL __CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security) override {
-    return fails("CreateDirectory") ? FALSE : LocalFileServices::__CreateDirectory(path, security);
+    return fails("CreateDirectory", path) ? FALSE : LocalFileServices::__CreateDirectory(path, security);
   }
 
  protected:
   BOOL osRemoveDirectory(const char* path) override {
-    return fails("RemoveDirectory") ? FALSE : LocalFileServices::osRemoveDirectory(path);
+    return fails("RemoveDirectory", path) ? FALSE : LocalFileServices::osRemoveDirectory(path);
   }
   BOOL osCopyFile(const char* existing, const char* newName, BOOL failIfExists) override {
-    return fails("CopyFile") ? FALSE : LocalFileServices::osCopyFile(existing, newName, failIfExists);
+    return fails("CopyFile", existing, newName) ? FALSE : LocalFileServices::osCopyFile(existing, newName, failIfExists);
   }
   HANDLE osCreateFile(const char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                       DWORD disposition, DWORD flags, HANDLE templateFile) override {
-    return fails("CreateFile")
+    return fails("CreateFile", name)
                ? INVALID_HANDLE_VALUE
                : LocalFileServices::osCreateFile(name, access, share, security, disposition, flags, templateFile);
   }
   BOOL osDeleteFile(const char* path) override {
-    return fails("DeleteFile") ? FALSE : LocalFileServices::osDeleteFile(path);
+    return fails("DeleteFile", path) ? FALSE : LocalFileServices::osDeleteFile(path);
   }
   DWORD osGetFileAttributes(const char* path) override {
-    return fails("GetFileAttributes") ? INVALID_FILE_ATTRIBUTES : LocalFileServices::osGetFileAttributes(path);
+    return fails("GetFileAttributes", path) ? INVALID_FILE_ATTRIBUTES : LocalFileServices::osGetFileAttributes(path);
   }
   BOOL osGetFileAttributesEx(const char* path, GET_FILEEX_INFO_LEVELS level, void* information) override {
-    return fails("GetFileAttributesEx") ? FALSE : LocalFileServices::osGetFileAttributesEx(path, level, information);
+    return fails("GetFileAttributesEx", path) ? FALSE : LocalFileServices::osGetFileAttributesEx(path, level, information);
   }
   BOOL osMoveFileEx(const char* existing, const char* newName, DWORD flags) override {
-    return fails("MoveFileEx") ? FALSE : LocalFileServices::osMoveFileEx(existing, newName, flags);
+    return fails("MoveFileEx", existing, newName) ? FALSE : LocalFileServices::osMoveFileEx(existing, newName, flags);
   }
   BOOL osSetFileAttributes(const char* path, DWORD attributes) override {
-    return fails("SetFileAttributes") ? FALSE : LocalFileServices::osSetFileAttributes(path, attributes);
+    return fails("SetFileAttributes", path) ? FALSE : LocalFileServices::osSetFileAttributes(path, attributes);
   }
 
  private:
   // Whether this attempt of `operation` fails; sets the last error when it does.
-  bool fails(const std::string& operation) {
+  bool fails(const std::string& operation, const char* path = nullptr, const char* otherPath = nullptr) {
     std::string rules;
     sys_getconfigstr("ErrorTestFailures", rules, "");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,10 +95,17 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
     }
     auto found = failures_.find(operation);
     if (found == failures_.end()) return false;
-    const long attempt = ++attempts_[operation];
+    if (!matches(found->second.pattern, path) && !matches(found->second.pattern, otherPath)) return false;
+    const long attempt = ++attempts_[operation] - found->second.good;
+    if (attempt <= 0) return false;
     if (found->second.attempts >= 0 && attempt > found->second.attempts) return false;
     SetLastError(found->second.error);
     return true;
+  }
+
+  static bool matches(const std::string& pattern, const char* path) {
+    if (pattern.empty()) return true;
+    return path && ::fnmatch(pattern.c_str(), path, FNM_CASEFOLD | FNM_NOESCAPE) == 0;
   }
 
   static std::map<std::string, Failure> parse(const std::string& rules) {
@@ -96,7 +116,14 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
       const std::string::size_type equals = rule.find('=');
       if (equals == std::string::npos) continue;
       Failure failure;
-      const std::string value = rule.substr(equals + 1);
+      std::string value = rule.substr(equals + 1);
+      const std::string::size_type at = value.find('@');
+      if (at != std::string::npos) {
+        failure.pattern = value.substr(at + 1);
+        value.erase(at);
+      }
+      const std::string::size_type plus = value.find('+');
+      if (plus != std::string::npos) failure.good = std::strtol(value.c_str() + plus + 1, nullptr, 10);
       failure.error = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
       const std::string::size_type times = value.find('x');
       if (times != std::string::npos) failure.attempts = std::strtol(value.c_str() + times + 1, nullptr, 10);

@@ -1,0 +1,72 @@
+#include "media/directory_chain.h"
+
+#include <string>
+
+#include "foundation/logical_names.h"
+#include "foundation/qo_helpers.h"
+#include "logging/log_show.h"
+#include "platform/last_error.h"
+#include "storage_io/file_services.h"
+
+namespace {
+
+constexpr int kDiskModule = 32;
+constexpr int kOsError = 4101;
+constexpr int kCreateDirectoryError = 4341;
+
+// "\\?\C:\a" for a drive path, "\\?\UNC\server\share\a" for a UNC one.
+std::u16string longPathForm(const std::string& path) {
+  std::string prefixed;
+  if (path.compare(0, 4, "\\\\?\\") == 0) {
+    prefixed = path;
+  } else if (path.compare(0, 2, "\\\\") == 0) {
+    prefixed = "\\\\?\\UNC" + path.substr(1);
+  } else {
+    prefixed = "\\\\?\\" + path;
+  }
+  // Paths are single-byte text; each byte becomes one UTF-16 unit as the
+  // ANSI code page of the system does for its Latin-1 range.
+  std::u16string wide;
+  wide.reserve(prefixed.size());
+  for (unsigned char c : prefixed) wide.push_back(static_cast<char16_t>(c));
+  return wide;
+}
+
+}  // namespace
+
+int createDirectoryChain(VFileName name) {
+  int length = 0;
+  name.GetPart(NAM_CODE_DIRPART, &length);
+  if (length <= 0) return 1;
+  if (qo_PathExists(name.c_str())) return 0;
+
+  VFileName parent(name);
+  if (parent.SetPart(NAM_CODE_LASTDIR, "") < 1) return -1;
+  const int parentResult = createDirectoryChain(parent);
+  if (parentResult < 0) return parentResult;
+
+  std::string text = name.GetPath();
+  if (!text.empty() && text.back() == '\\') text.pop_back();
+  std::string translated;
+  sys_trans(translated, text);
+  if (FileServices().__CreateDirectoryW(longPathForm(translated).c_str(), nullptr)) return parentResult;
+  const DWORD error = GetLastError();
+  if (error == 183) return 0;  // already exists: made meanwhile by another process
+  log_sys(nullptr, kDiskModule, kOsError, error);
+  return -1;
+}
+
+int dsk_credir(void*, const char* path, int, const void* header, char* outName, int) {
+  const bool noPath = !path || !*path;
+  if (noPath && (!outName || !*outName)) return 0;
+  if (outName) *outName = '\0';
+
+  VFileName directory(path ? path : "");
+  int result = -1;
+  if (directory.SetPart(NAM_CODE_FILEPART, "") >= 1 && !header) {
+    result = createDirectoryChain(directory);
+    if (result < 0) result = -1;
+  }
+  if (result == -1) log_show(nullptr, kDiskModule, kCreateDirectoryError, directory.GetPath());
+  return result;
+}

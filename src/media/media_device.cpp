@@ -1,0 +1,132 @@
+#include "media/media_device.h"
+
+#include <cctype>
+#include <new>
+
+#include "formats/name_engine.h"
+#include "foundation/error.h"
+#include "foundation/file_name.h"
+#include "foundation/logical_names.h"
+#include "logging/log_show.h"
+#include "media/directory_chain.h"
+#include "media/disk_device.h"
+
+namespace {
+
+constexpr int kDeviceModule = 15;
+constexpr int kAllocationError = 4109;
+constexpr int kInformation = 4096;
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  for (std::size_t i = 0; prefix[i]; ++i) {
+    if (i >= text.size() || std::toupper(static_cast<unsigned char>(text[i])) !=
+                                std::toupper(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool digitAt(const std::string& text, std::size_t at) {
+  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+}
+
+bool endsAt(const std::string& text, std::size_t at) { return at >= text.size() || text[at] == ':'; }
+
+bool isTapeDeviceName(const std::string& name) {
+  if (startsWithNoCase(name, "/dev/")) {
+    return !(startsWithNoCase(name, "/dev/./*.*") && name.size() == 10) &&
+           !(startsWithNoCase(name, "/dev/*.*") && name.size() == 8);
+  }
+  if (startsWithNoCase(name, "Tape") && digitAt(name, 4)) return true;
+  if (startsWithNoCase(name, "ST") && digitAt(name, 3)) {
+    return endsAt(name, 4) || (digitAt(name, 4) && endsAt(name, 5));
+  }
+  return false;
+}
+
+MediaDevice* newDevice(int mode) {
+  MediaDevice* device = new (std::nothrow) MediaDevice;
+  if (!device) log_show(kDeviceModule, kAllocationError, "%ld", static_cast<long>(sizeof(MediaDevice)));
+  if (device) device->mode = mode;
+  return device;
+}
+
+// The device part of the untranslated name and ":"; false when it has none.
+bool setDisplayName(MediaDevice& device, const char* name) {
+  std::string part;
+  if (nam_fmtextr(part, NAM_CODE_VOLUME, name, 8) < 1 || part.empty()) return false;
+  device.displayName = part + ":";
+  return true;
+}
+
+void setSearchSet(MediaDevice& device) {
+  device.dcreate = &dsk_credir;
+  device.fsearch = &dsk_fsearch;
+  device.dsearch = &dsk_dsearch;
+  device.dassgn = &dsk_dassgn;
+}
+
+// Releases what the family's assign made, so a failed assignment leaks nothing.
+MediaDevice* failed(MediaDevice* device, const std::string& text) {
+  if (device->context && device->dassgn) device->dassgn(device->context);
+  delete device;
+  log_show(nullptr, kDeviceModule, kInformation, text);
+  return nullptr;
+}
+
+}  // namespace
+
+MediaDevice* dev_assign(const char* name, int mode) {
+  MediaDevice* device = newDevice(mode);
+  if (!device) return nullptr;
+  std::string translated;
+  sys_trans(translated, name ? name : "");
+  if (isTapeDeviceName(translated)) return failed(device, "Error assigning tape device " + translated);
+  // Only the search set of the disk family is built: the stream set
+  // (removable volumes) is refused rather than left without operations.
+  if (mode == 0) return failed(device, "Error assigning disk device in safeset mode: " + translated + ", " + name);
+  setSearchSet(*device);
+  const int assigned = dsk_assign(name, &device->context);
+  if (assigned != 1 && assigned != 2) {
+    return failed(device, "Error assigning disk device " + translated + ", " + name);
+  }
+  if (!setDisplayName(*device, name)) return failed(device, "Error assigning disk device " + translated + ", " + name);
+  return device;
+}
+
+MediaDevice* dev_assign_to_disk(const char* path) {
+  MediaDevice* device = newDevice(0);
+  if (!device) return nullptr;
+  std::string translated;
+  sys_trans(translated, path ? path : "");
+  setSearchSet(*device);
+  const std::string failure = VaultUtilities::formatMessage("Error assigning device to disk (%s, %s)",
+                                                            translated.c_str(), path ? path : "");
+  if (dsk_assign(path, &device->context) != 1) return failed(device, failure);
+  if (VFileName::isUNC(path)) {
+    device->displayName = "\\\\UNC\\path";
+  } else if (!setDisplayName(*device, path)) {
+    return failed(device, failure);
+  }
+  return device;
+}
+
+int dev_dassgn(MediaDevice* device) {
+  if (!device) return 0;
+  if (device->dassgn) device->dassgn(device->context);
+  delete device;
+  return 0;
+}
+
+void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName) {
+  return device->fsearch(device->context, handle, pattern, outName);
+}
+
+void* dev_dsearch(MediaDevice* device, void* handle, const char* pattern, char* outName) {
+  return device->dsearch(device->context, handle, pattern, outName);
+}
+
+int dev_dcreate(MediaDevice* device, const char* path, int length, const void* header, char* outName, int flag) {
+  return device->dcreate(device->context, path, length, header, outName, flag);
+}

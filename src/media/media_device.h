@@ -1,0 +1,83 @@
+#pragma once
+// The media device layer: a storage medium opened by name yields a
+// MediaDevice record with its family's context and a table of operations,
+// used through the dev_ dispatchers. The disk family (disk_device.h) serves
+// directories; a device is used by one thread at a time.
+//
+// Built so far: disk names with the plain searches and directory creation
+// of the search set, dev_assign_to_disk, the dev_fsearch, dev_dsearch and
+// dev_dcreate dispatchers and dev_dassgn. Tape names and the disk stream
+// set (mode 0) are refused at assignment; the other slots stay null.
+//
+// Operation results: 1 success, 0 failure or nothing found, negative for
+// disk failures; handles null on failure or at the end of a search. Every
+// failure is logged by the operation itself.
+
+#include <cstdint>
+#include <string>
+
+struct full_pth;
+
+struct MediaDevice {
+  // The operation table, in slot order; a slot a family does not fill stays null.
+  typedef int (*InitOperation)(void* context, const char* label, int length);
+  typedef int (*MountOperation)(void* context, unsigned word, char* label, int length);
+  typedef int (*DismountOperation)(void* context, int flag, int immediate);
+  typedef int (*FinishOperation)(void* context, const char* trailer, int count);
+  typedef int (*CreateDirectoryOperation)(void* context, const char* path, int length, const void* header,
+                                          char* outName, int flag);
+  typedef void* (*PathSearchOperation)(void* context, void* handle, const char* pattern, char* outName,
+                                       full_pth* path);
+  typedef void* (*SearchOperation)(void* context, void* handle, const char* pattern, char* outName);
+  typedef void* (*CreateOperation)(void* context, const char* name, int lengthOrFlags, const void* header,
+                                   char* outName);
+  typedef void* (*AccessOperation)(void* search, int length, void* first, void* second, void* third);
+  typedef int (*SeekOperation)(void* file, std::int32_t offset, int origin);
+  typedef int (*WriteOperation)(void* file, const void* buffer, int length, int* count);
+  typedef int (*ReadOperation)(void* file, void* buffer, int length, int* count);
+  typedef int (*CloseOperation)(void* file, void* second);
+  typedef int (*DeleteOperation)(const char* path);
+  typedef int (*FileFlagOperation)(void* file);
+  typedef int (*ReleaseOperation)(void* context);
+  typedef int (*AfterReleaseOperation)();
+  typedef int (*InfoOperation)(void* context, int code, std::uint32_t* value);
+
+  void* context = nullptr;  // the family's state (a DiskChannel for disks)
+  int mode = 0;             // 0 stream set, otherwise search set
+  std::string displayName;  // "C:" or "\\UNC\path"
+  InitOperation init = nullptr;
+  MountOperation mount = nullptr;
+  DismountOperation dismount = nullptr;
+  FinishOperation finish = nullptr;
+  CreateDirectoryOperation dcreate = nullptr;
+  PathSearchOperation fsearchpath = nullptr;
+  SearchOperation fsearch = nullptr;
+  SearchOperation dsearch = nullptr;
+  CreateOperation create = nullptr;
+  AccessOperation access = nullptr;
+  SeekOperation seek = nullptr;
+  WriteOperation write = nullptr;
+  ReadOperation read = nullptr;
+  CloseOperation close = nullptr;
+  DeleteOperation del = nullptr;  // "delete"
+  FileFlagOperation error = nullptr;
+  FileFlagOperation eom = nullptr;
+  ReleaseOperation dassgn = nullptr;
+  AfterReleaseOperation afterDassgn = nullptr;
+  InfoOperation getinfo = nullptr;
+};
+
+// A device for a directory pattern (logical names translated); null when it
+// cannot be assigned (logged, message 4096 of module 15).
+MediaDevice* dev_assign(const char* name, int mode);
+// The disk search device for the directory of a path (UNC allowed).
+MediaDevice* dev_assign_to_disk(const char* path);
+// Releases the device and frees the record; 0.
+int dev_dassgn(MediaDevice* device);
+
+// Search protocol: a null handle and a pattern start a search and give the
+// first match's full name in `outName` (513 bytes); the handle then gives
+// the next one; null at the end. A null `outName` ends the search.
+void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
+void* dev_dsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
+int dev_dcreate(MediaDevice* device, const char* path, int length, const void* header, char* outName, int flag);
