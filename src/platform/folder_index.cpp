@@ -64,7 +64,10 @@ struct FolderIndex {
   std::uint64_t last_use = 0;
 };
 
+// Bounds on what the indexes of one process hold: folders, and names in all
+// of them (some hundred bytes each).
 constexpr std::size_t kMaxIndexedFolders = 64;
+constexpr std::size_t kMaxIndexedEntries = 400000;
 
 }  // namespace
 
@@ -99,12 +102,18 @@ struct FolderIndexes::State {
     return true;
   }
 
+  // The index of `dir`, made room for: the least used others go.
   FolderIndex& slot(const std::string& dir) {
-    if (indexes.size() >= kMaxIndexedFolders && indexes.find(dir) == indexes.end()) {
-      auto oldest = indexes.begin();
+    for (;;) {
+      std::size_t entries = 0;
+      auto oldest = indexes.end();
       for (auto it = indexes.begin(); it != indexes.end(); ++it) {
-        if (it->second.last_use < oldest->second.last_use) oldest = it;
+        if (it->first == dir) continue;
+        entries += it->second.entries.size();
+        if (oldest == indexes.end() || it->second.last_use < oldest->second.last_use) oldest = it;
       }
+      bool full = indexes.size() - (indexes.count(dir) ? 1 : 0) >= kMaxIndexedFolders || entries > kMaxIndexedEntries;
+      if (!full || oldest == indexes.end()) break;
       indexes.erase(oldest);
     }
     FolderIndex& index = indexes[dir];
