@@ -17,6 +17,7 @@
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
+#include "platform/volume_io.h"
 
 namespace platform {
 namespace {
@@ -244,6 +245,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   using namespace platform;
   if (!file_name) return fail_handle(ERROR_PATH_NOT_FOUND);
+  HANDLE volume;
+  if (open_volume_device(file_name, creation_disposition, volume)) return volume;
   if (creation_disposition < CREATE_NEW || creation_disposition > TRUNCATE_EXISTING) {
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
@@ -469,7 +472,17 @@ BOOL SetEndOfFile(HANDLE file) {
   if (!h) return FALSE;
   if (h->directory || !(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(h->mutex);
+  struct stat st;
+  if (::fstat(h->fd, &st) != 0) return fail_errno(errno);
   if (::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
+  // Windows gives the new end clusters; a hole would measure and place as nothing.
+  if (h->position > st.st_size) {
+    const DWORD error = volume_back_end_of(h->posix_path)->allocate({h->fd, h->posix_path}, st.st_size, h->position);
+    if (error) {
+      if (::ftruncate(h->fd, st.st_size) != 0) return fail_errno(errno);
+      return fail(error);
+    }
+  }
   return TRUE;
 }
 

@@ -14,6 +14,7 @@
 // for everyone.
 
 #include <memory>
+#include <vector>
 
 #include "platform/handle_table.h"
 #include "platform/win_time.h"  // Sleep
@@ -50,8 +51,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // took when one is snatched meanwhile, so it never holds a part of them.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
-
 namespace platform {
+
+// One pass of a wait for any (or all) of `objects` without sleeping: what
+// WaitForMultipleObjects would return now, or WAIT_TIMEOUT when it would
+// sleep. Other waits over the handle table (sockets beside events) build on it.
+DWORD try_wait_objects(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all);
 
 // A mutex or semaphore held by its object, for locks taken so often that
 // the handle table's look-up shows: the same operations as through the
