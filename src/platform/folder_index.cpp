@@ -164,6 +164,10 @@ bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool&
 
 FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, const std::string& entry)
     : indexes_(indexes), dir_(dir), entry_(entry) {
+  {
+    std::lock_guard<std::mutex> lock(indexes_.state_->mutex);
+    if (indexes_.state_->indexes.find(dir_) == indexes_.state_->indexes.end()) return;  // nothing to follow
+  }
   FolderStamp before;
   if (!before.read(dir_)) return;
   std::lock_guard<std::mutex> lock(indexes_.state_->mutex);
