@@ -515,6 +515,24 @@ TEST(SidfTables, TablesSplitAcrossBuffersReadBackAsFromOne) {
   }
 }
 
+TEST(SidfTables, ABufferTooSmallForTheRepeatedPartStaysPadding) {
+  auto s = coder();
+  fill(s.get(), 0x808000, 20);
+  auto whole = coder();
+  fill(whole.get(), 0x808000, 20);
+  Bytes one = writeTable(whole.get(), 0x808000);
+  // The first buffer takes 60 bytes of the table; the second has no room
+  // for them again, so it must carry nothing of the table; the third does.
+  std::vector<Bytes> buffers = writeSplit(s.get(), 0x808000, {60, 30, one.size() + 64});
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(buffers[1], Bytes(30, 0));
+  auto reader = coder();
+  std::uint32_t fid = 0;
+  ASSERT_EQ(readSplit(reader.get(), {buffers[0], buffers[2]}, &fid), 1);
+  EXPECT_EQ(blockOf(reader.get(), 0x808000), blockOf(whole.get(), 0x808000));
+  EXPECT_EQ(reader->tbl.table_crc, chainedCrc(one));
+}
+
 TEST(SidfTables, StreamHeaderCutTwiceIsRefused) {
   auto s = coder();
   std::strcpy(s->smh.stream_name, "a long enough stream name");
