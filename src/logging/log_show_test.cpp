@@ -18,20 +18,7 @@ namespace {
 
 using vault_test::LogFileTest;
 
-class LogShowTest : public LogFileTest {
- protected:
-  // Opens the thread's log in C:\logs and returns its Windows name.
-  std::string openLog() {
-    batutil_LogOpen("C:\\logs", "qotest", 0, 0);
-    return batutil_GetLogName();
-  }
-
-  // The lines after the four banner lines.
-  std::vector<std::string> linesAfterBanner(const std::string& name) {
-    std::vector<std::string> lines = fileLines(name);
-    return std::vector<std::string>(lines.begin() + std::min<std::size_t>(4, lines.size()), lines.end());
-  }
-};
+class LogShowTest : public LogFileTest {};
 
 TEST_F(LogShowTest, ThePrefixHasTheLocalTimeAndTheThreadId) {
   const std::string thread = " [" + std::to_string(GetCurrentThreadId()) + "] ";

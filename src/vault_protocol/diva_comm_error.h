@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace DIVA {
 namespace DIVAClient {
@@ -37,6 +38,17 @@ class DIVACommError : public std::runtime_error {
   int errorCode_ = 0;
   std::string kind_;
   std::string reason_;
+};
+
+// A failure the system raises as a plain std::exception with a text: what
+// a caller catches as std::exception and as nothing narrower.
+class TextException : public std::exception {
+ public:
+  explicit TextException(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 // A connection could not be authorised or authenticated.

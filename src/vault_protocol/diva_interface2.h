@@ -1,23 +1,147 @@
 #pragma once
-// DIVAInterface2, the management API of one vault. What exists of it so far
-// is what every process has from the moment the library loads: the client
-// GUID it sends when it authenticates, one value per process.
+// DIVAInterface2, the management API of one vault. Constructing it
+// connects, learns the vault's protocol version, authorises and reads the
+// program version; destroying it says goodbye to old vaults and closes the
+// connection. One object serves one thread at a time.
+//
+// Every method reaches its Client through invoke, which runs one row of the
+// call table (diva_calls.h) and logs a failed call once (message 4104 of
+// module 84) before raising it again.
 
+#include <boost/core/noncopyable.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+
+#include "platform/file_types.h"
+#include "platform/security_token.h"
+#include "vault_protocol/connect_records.h"
+#include "vault_protocol/connection_details.h"
+#include "vault_protocol/diva_calls.h"
+#include "vault_protocol/diva_client.h"
+#include "vault_protocol/diva_comm_error.h"
 
 namespace DIVA {
 namespace DIVAInterface {
 
-class DIVAInterface2 {
+class DIVAInterface2 : private boost::noncopyable {
  public:
+  // Features of the vault that VerifyLowerVaultVersion checks by value.
+  enum FeatureSet : std::int32_t { Replication = 1, Replication1To1 = 2, ReplicationNTo1 = 3 };
+
   // Made once at load; a process keeps it for its life.
   static const std::string s_strClientGuid;
 
+  // Connects and authorises by user name and password (none for an empty
+  // user name); refuses vaults older than 5.1. Retries 10 takes the number
+  // from the settings: 2 when "UseNeedPIF" (default 999) is 999, else
+  // "AdminServiceConnectRetries" (default 10). A DIVACommError ends the
+  // construction at once; other failures are retried on the same
+  // connection after waits of 2, 2, 4, 6 ... seconds.
+  DIVAInterface2(const ConnectionDetails& details, unsigned retries, DivaClientEnum clientType);
+  // Connects and authenticates with the process's Windows logon (NTLM),
+  // one connection of the process at a time; the same retries. Raises
+  // DIVACommAuthroizeError "Windows authentication is not available on
+  // this system: ..." before anything is sent when the process has no NTLM
+  // mechanism or credentials.
+  DIVAInterface2(const ConnectionDetailsWinAuth& details, unsigned retries, DivaClientEnum clientType);
+  // Sends procedure 2 to vaults older than 5.5.0; logs, never raises.
+  ~DIVAInterface2();
+
+  DIVAVersion getVersion() const { return version_; }
+  // Procedure 3 into `info`, whatever the status; the status.
+  long getSystemInfo(DIVASystemInfo& info);
+  long GetSystemInfo(DIVASystemInfo& info) { return getSystemInfo(info); }
+  // Procedure 93: the errors of the last call; the status.
+  long GetErrors(unsigned number, ErrorList& errors);
+
+  // Runs the call of `Row` on `client`. A DIVACommError comes back as a
+  // DIVACommError (an authorisation error loses its own class), any other
+  // std::exception as a plain std::exception with its text; both logged.
+  template <class Row>
+  static typename Row::Result invoke(DIVAClient::Client& client, const typename Row::Argument& argument = {});
+  // The asynchronous half-calls of a row: send, then, when the message came,
+  // receive.
+  template <class Row>
+  static void invokeAsync(DIVAClient::Client& client, const typename Row::Argument& argument, HWND window,
+                          unsigned message);
+  template <class Row>
+  static typename Row::Result receive(DIVAClient::Client& client);
+
+  // Forwards to the connection.
+  void makeAsynchronous(HWND window, unsigned message);
+
+ protected:
+  // std::exception "<feature> is not supported on vault versions prior
+  // <version>" when the vault's program version is older.
+  void VerifyLowerVaultVersion(FeatureSet feature, std::uint16_t major, std::uint16_t minor, std::uint16_t build) const;
+
  private:
+  void VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,
+                               std::uint16_t build) const;
+  // The retries the caller meant: 10 stands for the settings.
+  static unsigned retryCount(unsigned retries);
+  // Asks the protocol version, authorises (`authorise` false: rejected) and
+  // reads the program version, again on the same connection until it
+  // passes, a DIVACommError ends it or the retries are spent.
+  template <class Authorise>
+  void connectWithRetries(const std::string& host, unsigned short port, unsigned retries, Authorise authorise);
+  // Raises DIVACommAuthroizeError with the vault's last error text.
+  [[noreturn]] void raiseRejected();
+  // The NTLM exchange; true when both the mechanism and the vault completed it.
+  bool Authenticate(DivaClientEnum clientType);
+  std::unique_ptr<TOKEN_STATISTICS> GetTokenStats();
+
+  // Serialises the NTLM exchanges of the process.
+  static boost::recursive_mutex connectionMutex_;
+
+  // Logs message 4104 of module 84 and raises again.
+  [[noreturn]] static void LogErrorAndThrow(const DIVAClient::DIVACommError& error);
+  [[noreturn]] static void LogErrorAndThrow(const std::exception& error);
+
+  template <class Body>
+  static void logged(Body body);
+
   // A new GUID as text, without braces; raises
   // DIVAClient::DIVACommAuthroizeError when none can be made.
   static std::string GetClientGUID();
+
+  std::unique_ptr<DIVAClient::Client> client_;
+  DIVAVersion version_;
 };
+
+template <class Body>
+void DIVAInterface2::logged(Body body) {
+  try {
+    body();
+  } catch (const DIVAClient::DIVACommError& error) {
+    LogErrorAndThrow(error);
+  } catch (const std::exception& error) {
+    LogErrorAndThrow(error);
+  }
+}
+
+template <class Row>
+typename Row::Result DIVAInterface2::invoke(DIVAClient::Client& client, const typename Row::Argument& argument) {
+  typename Row::Result result{};
+  logged([&] { client.call(Row::procedure, argument, result); });
+  return result;
+}
+
+template <class Row>
+void DIVAInterface2::invokeAsync(DIVAClient::Client& client, const typename Row::Argument& argument, HWND window,
+                                 unsigned message) {
+  logged([&] { client.callAsync(Row::procedure, argument, window, message); });
+}
+
+template <class Row>
+typename Row::Result DIVAInterface2::receive(DIVAClient::Client& client) {
+  typename Row::Result result{};
+  logged([&] { client.receiveAsync(result); });
+  return result;
+}
 
 }  // namespace DIVAInterface
 }  // namespace DIVA

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/encryption_algorithm.h"
+#include "tests/support/hex_text.h"
 
 namespace vault_test {
 
@@ -47,13 +48,6 @@ inline std::vector<std::size_t> tailLengths(std::size_t longOne) {
   for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
   lengths.push_back(longOne);
   return lengths;
-}
-
-inline std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
 }
 
 }  // namespace vault_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -65,6 +66,26 @@ class LogFileTest : public ::testing::Test {
       lines.push_back(line);
     }
     return lines;
+  }
+
+  // Opens the thread's log in C:\logs and returns its Windows name.
+  static std::string openLog() {
+    batutil_LogOpen("C:\\logs", "qotest", 0, 0);
+    return batutil_GetLogName();
+  }
+
+  // The lines after the four banner lines.
+  static std::vector<std::string> linesAfterBanner(const std::string& name) {
+    std::vector<std::string> lines = fileLines(name);
+    return std::vector<std::string>(lines.begin() + std::min<std::size_t>(4, lines.size()), lines.end());
+  }
+
+  // How many lines of the current log hold `text`.
+  static std::size_t countLogged(const std::string& text) {
+    batutil_FlushLog();
+    std::size_t count = 0;
+    for (const std::string& line : fileLines(batutil_GetLogName())) count += line.find(text) != std::string::npos;
+    return count;
   }
 
   static std::string translatedName() {

@@ -1,0 +1,115 @@
+// Fuzzes the vault protocol client's reply path with what a vault could
+// send: the reply arrives on one end of a local socket pair, then that end
+// closes. The first input byte chooses the result decoder and whether the
+// client expects the reply's own transaction id; the rest is the stream.
+// Nothing may crash or read past the bytes received, a reply above
+// "DivaMaxReplyBytes" is refused before it is allocated, and a reply taken
+// is exactly as long as its length word says.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/coding.h"
+#include "foundation/settings.h"
+#include "fuzz_support.h"
+#include "vault_protocol/diva_calls.h"
+#include "vault_protocol/diva_client.h"
+
+namespace DIVA {
+namespace DIVAClient {
+
+class ClientProbe {
+ public:
+  static Client over(SOCKET s) { return Client(s, "fuzz"); }
+  static void expect(Client& client, std::uint32_t xid) { client.transactionCounter_ = xid; }
+  static std::uint32_t receive(Client& client, RPCXDR::Xdr<1>& reader) { return client.Receive(reader); }
+};
+
+}  // namespace DIVAClient
+}  // namespace DIVA
+
+namespace {
+
+using namespace DIVA;
+using fuzz_support::check;
+
+constexpr std::uint32_t kCap = 1u << 20;
+
+template <class T>
+void decodeAs(RPCXDR::XDRReader& reader) {
+  T value{};
+  decode(reader, value);
+}
+
+// Every record decoder of the protocol; later records add their rows.
+const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
+  static const std::vector<std::function<void(RPCXDR::XDRReader&)>> all = {
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::StatusResult result;
+        DIVAClient::decode(r, result);
+      },
+      decodeAs<DIVAClient::GetVersionCall::Result>,
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::SystemInfoCall::Result result;
+        DIVAClient::decode(r, result);
+        toSystemInfo(result.record);
+      },
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::GetErrorsCall::Result result;
+        DIVAClient::decode(r, result);
+      },
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::DisconnectCall::Result result;
+        DIVAClient::decode(r, result);
+      },
+      decodeAs<DIVAClient::WinAuthenticationCall::Result>,
+      decodeAs<std::string>,
+      decodeAs<std::vector<char>>,
+      decodeAs<std::vector<std::string>>,
+      decodeAs<isotime>,
+      decodeAs<VFileName>,
+      decodeAs<VBigInt>,
+      decodeAs<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>,
+  };
+  return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::silenceLog();
+  fuzz_support::useTemporaryRoot();
+  sys_setconfignum("DivaMaxReplyBytes", kCap);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::uint8_t selector = data[0];
+  const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  int ends[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+  check(::write(ends[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
+  ::close(ends[1]);
+
+  DIVAClient::Client client = DIVAClient::ClientProbe::over(static_cast<SOCKET>(ends[0]));
+  client.setPeerProtocolVersion(5724);
+  if ((selector & 0x80) && stream.size() >= 8) DIVAClient::ClientProbe::expect(client, coding::get_be32(&stream[4]));
+  RPCXDR::Xdr<1> reader;
+  try {
+    DIVAClient::ClientProbe::receive(client, reader);
+    const std::uint32_t length = coding::get_be32(stream.data());
+    check(length <= kCap && reader.bytes().size() == length && length <= stream.size());
+    decoders()[(selector & 0x7F) % decoders().size()](reader);
+    check(reader.position() <= reader.bytes().size());
+  } catch (const std::exception&) {
+    check(reader.bytes().size() <= kCap);
+  }
+  return 0;
+}
