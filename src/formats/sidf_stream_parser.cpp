@@ -90,7 +90,9 @@ int SidfStreamParser::parseNextFid() {
              total);
   }
   copyStream(size);
-  dataSize = total;
+  // Never more than was delivered: a larger block total would send the
+  // caller past the data (and the buffer).
+  dataSize = std::min(total, size);
   return 0;
 }
 

@@ -134,6 +134,25 @@ TEST(SidfStreamParser, RawDataSizeRuleAndLargeItems) {
   EXPECT_EQ(items[7].data.size(), 1500u);  // the block total is reported
   EXPECT_EQ(items[8].fid, 30);             // and the trailer still found
 
+  // A block total above the stream size is not reported beyond the data.
+  Bytes over = makeStream(100, 1, true);
+  int changed = 0;
+  for (std::size_t i = 0; i + 1 < over.size(); ++i) {
+    // The one block-size entry, 100 (64 00 after C0 0F 03 02), becomes 0x6400.
+    if (static_cast<unsigned char>(over[i]) == 0xC0 && over[i + 1] == 0x0F && over[i + 2] == 0x03 && over[i + 3] == 2 &&
+        over[i + 4] == 100) {
+      over[i + 4] = 0;
+      over[i + 5] = 100;
+      ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 2);
+  testing::internal::CaptureStdout();
+  std::vector<Item> capped = parseAll(over, 2);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(capped[7].fid, 0);
+  EXPECT_EQ(capped[7].data.size(), 100u);
+
   // Raw data over 64 KiB, and a full path over 32 KiB that outgrows the input buffer.
   Bytes big = makeStream(100000, 1200);
   int calls = 0;
