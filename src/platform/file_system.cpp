@@ -450,6 +450,24 @@ BOOL RemoveDirectoryA(const char* path_name) {
   return TRUE;
 }
 
+DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
+  std::string drive;
+  if (!to_posix_path("C:\\", drive)) return 0;
+  std::string name = "vault-" + std::to_string(::getuid());
+  std::string parent = drive + "/Temp";
+  if (::mkdir(parent.c_str(), 01777) != 0 && errno != EEXIST) return fail_for_path(errno, parent);
+  std::string posix = parent + "/" + name;
+  if (::mkdir(posix.c_str(), 0700) != 0 && errno != EEXIST) return fail_for_path(errno, posix);
+  struct stat st;
+  // A directory someone else made or opened up is not ours to write secrets into.
+  if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail(ERROR_ACCESS_DENIED);
+  std::string windows = "C:\\Temp\\" + name + "\\";
+  if (!buffer || buffer_length <= windows.size()) return static_cast<DWORD>(windows.size() + 1);
+  std::memcpy(buffer, windows.c_str(), windows.size() + 1);
+  return static_cast<DWORD>(windows.size());
+}
+
 UINT GetTempFileNameA(const char* path_name, const char* prefix_string, UINT unique, char* temp_file_name) {
   if (!path_name || !temp_file_name) return fail(ERROR_INVALID_PARAMETER);
   std::string posix;
