@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/encryption_algorithm.h"
+#include "openssl_cipher_reference.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -28,24 +29,7 @@ void ours(benchmark::State& state, int typeId) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
 }
 
-void openssl(benchmark::State& state, const char* name) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  std::vector<unsigned char> key(static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)), 0x42);
-  std::vector<unsigned char> iv(16, 0x5A);
-  EVP_EncryptInit_ex2(context, cipher, key.data(), iv.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(context, 0);
-  std::vector<unsigned char> buffer(kSize, 'x');
-  int written = 0;
-  for (auto _ : state) {
-    EVP_EncryptInit_ex2(context, nullptr, nullptr, iv.data(), nullptr);  // restart, as every call of ours does
-    EVP_EncryptUpdate(context, buffer.data(), &written, buffer.data(), kSize);
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(context);
-  EVP_CIPHER_free(cipher);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
-}
+void openssl(benchmark::State& state, const char* name) { vault_bench::opensslEncipher(state, name, kSize, kSize); }
 
 }  // namespace
 

@@ -8,7 +8,8 @@ packages=(build-essential cmake ninja-build ccache pkg-config
   libboost-dev libboost-thread-dev libboost-date-time-dev
   zlib1g-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs
-  gss-ntlmssp libkrb5-dev)
+  gss-ntlmssp libkrb5-dev
+  libpam0g-dev libpam-modules passwd libsmbclient-dev samba)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

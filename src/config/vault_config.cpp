@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "foundation/settings.h"
+#include "storage_locations/storage_locations.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ unsigned int VaultConfig::getMaxOpenPoolFiles() {
   unsigned int limit = 0;
   sys_getconfignum("OpenPoolFileLimit", &limit, 10);
   return limit;
+}
+
+unsigned int VaultConfig::getMaxPoolFragmentation() {
+  return StorageGroupsLocations::StorageLocations::loadRaidArea().front().minPoolUsage;
+}
+
+std::int64_t VaultConfig::getMaxPoolFileSize() {
+  const std::int64_t megabytes = StorageGroupsLocations::StorageLocations::loadRaidArea().front().poolFileSizeLimit;
+  return megabytes * 1048576;
 }
 
 bool VaultConfigInfo::getBool(const std::string& name, bool defaultValue) {

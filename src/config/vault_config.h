@@ -13,6 +13,11 @@ class VaultConfig {
 
   // "OpenPoolFileLimit", 10 unless set.
   static unsigned int getMaxOpenPoolFiles();
+  // The minimum pool usage (percent) and the pool file size limit (bytes)
+  // of the online pool area's first group, read from the vault database
+  // each time; its errors pass to the caller.
+  static unsigned int getMaxPoolFragmentation();
+  static std::int64_t getMaxPoolFileSize();
 };
 
 class VaultConfigInfo {

@@ -24,6 +24,8 @@ const Source& systemSource() {
   return source;
 }
 
+const Source& source() { return currentSource(); }
+
 Source setSource(const Source& source) {
   Source before = currentSource();
   currentSource() = source;

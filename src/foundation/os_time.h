@@ -34,6 +34,9 @@ struct Source {
 // The system's own clock, counter and sleep.
 const Source& systemSource();
 
+// The source the time functions use now.
+const Source& source();
+
 // Installs `source` and returns the one it replaces.
 Source setSource(const Source& source);
 

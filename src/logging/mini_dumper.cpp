@@ -253,6 +253,8 @@ MiniDumper::~MiniDumper() = default;
 
 void MiniDumper::enabled(bool on) { g_enabled.store(on); }
 
+bool MiniDumper::isEnabled() { return g_enabled.load(); }
+
 void MiniDumper::refreshSettings() {
   std::lock_guard<std::mutex> lock(g_refreshMutex);
   DumpSettings& next = g_slots[1 - g_current.load()];

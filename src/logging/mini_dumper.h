@@ -30,6 +30,8 @@ class MiniDumper {
   static MiniDumper* instance() { return instance_; }
 
   void enabled(bool on);
+  // Whether a fault writes a dump (switched by enabled).
+  static bool isEnabled();
 
   // The unhandled-exception filter; runs inside the signal handler. 1 when
   // a dump was written or dumping is off, 0 otherwise.

@@ -6,7 +6,13 @@
 namespace {
 
 std::mutex listerMutex;
-PerformanceInstanceCounterStorageLocations::StorageLocationLister installedLister;
+
+// Built on first use: the storage model installs its lister while the
+// shared library's statics are still being made.
+PerformanceInstanceCounterStorageLocations::StorageLocationLister& installedLister() {
+  static PerformanceInstanceCounterStorageLocations::StorageLocationLister lister;
+  return lister;
+}
 
 std::string lowerCase(const std::string& text) {
   std::string lower(text);
@@ -29,8 +35,8 @@ std::atomic<bool> PerformanceInstanceCounterStorageLocations::pc_inited_{false};
 PerformanceInstanceCounterStorageLocations::StorageLocationLister
 PerformanceInstanceCounterStorageLocations::setStorageLocationLister(const StorageLocationLister& lister) {
   std::lock_guard<std::mutex> lock(listerMutex);
-  StorageLocationLister previous = installedLister;
-  installedLister = lister;
+  StorageLocationLister previous = installedLister();
+  installedLister() = lister;
   return previous;
 }
 
@@ -54,7 +60,7 @@ void PerformanceInstanceCounterStorageLocations::init_from_db() {
   StorageLocationLister lister;
   {
     std::lock_guard<std::mutex> lock(listerMutex);
-    lister = installedLister;
+    lister = installedLister();
   }
   if (!lister) throw std::runtime_error("The storage locations of the vault database cannot be listed");
   const StorageGroupPaths groups = lister();

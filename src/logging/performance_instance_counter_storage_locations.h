@@ -27,8 +27,9 @@ class PerformanceInstanceCounterStorageLocations
   // True while the file services count (set by init with counting on).
   static std::atomic<bool> pc_inited_;
 
-  // Installs how init lists the storage locations (the database interface
-  // manager installs its own; empty: none) and returns the one it replaces.
+  // Installs how init lists the storage locations (the storage model
+  // installs its own when the library loads; empty: none) and returns the
+  // one it replaces.
   // Without a lister init raises std::runtime_error.
   static StorageLocationLister setStorageLocationLister(const StorageLocationLister& lister);
 

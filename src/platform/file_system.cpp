@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -586,6 +587,11 @@ BOOL PathIsDirectoryEmptyA(const char* path) {
   }
   ::closedir(dir);
   return empty ? TRUE : FALSE;
+}
+
+int PathGetDriveNumberA(const char* path) {
+  if (!path || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':') return -1;
+  return std::tolower(static_cast<unsigned char>(path[0])) - 'a';
 }
 
 BOOL PathIsUNCA(const char* path) {

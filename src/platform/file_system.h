@@ -50,6 +50,8 @@ BOOL PathFileExistsA(const char* path);
 BOOL PathIsDirectoryA(const char* path);  // FILE_ATTRIBUTE_DIRECTORY when it is one
 BOOL PathIsDirectoryEmptyA(const char* path);
 BOOL PathIsUNCA(const char* path);
+// 0 for a path that begins "A:" (either case) to 25 for "Z:", else -1.
+int PathGetDriveNumberA(const char* path);
 
 // Creates a directory with its missing parents: ERROR_SUCCESS, or the error
 // (ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS, ERROR_BAD_PATHNAME for a relative path, ...).

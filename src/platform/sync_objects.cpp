@@ -122,9 +122,12 @@ class MutexObject : public SyncObject<MutexState> {
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
     switch (take(rc)) {
-      case WaitOutcome::Acquired: return WAIT_OBJECT_0;
-      case WaitOutcome::Abandoned: return WAIT_ABANDONED_0;
-      case WaitOutcome::NotReady: break;
+      case WaitOutcome::Acquired:
+        return WAIT_OBJECT_0;
+      case WaitOutcome::Abandoned:
+        return WAIT_ABANDONED_0;
+      case WaitOutcome::NotReady:
+        break;
     }
     SetLastError(win_error_from_errno(rc, ErrnoContext::Object));
     return WAIT_FAILED;
@@ -222,7 +225,6 @@ HANDLE open_existing(const char* name, ObjectKind kind) {
 }
 
 DWORD wait_any_or_all(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all, Deadline deadline) {
-  const unsigned n = static_cast<unsigned>(objects.size());
   std::vector<std::atomic<std::uint32_t>*> words;
   std::vector<std::atomic<std::uint32_t>*> sleepers;
   bool poll = false;
@@ -236,27 +238,8 @@ DWORD wait_any_or_all(const std::vector<std::shared_ptr<HandleObject>>& objects,
   std::vector<std::uint32_t> seen(words.size());
   for (;;) {
     for (std::size_t i = 0; i < words.size(); ++i) seen[i] = words[i]->load();
-    if (!wait_all) {
-      for (unsigned i = 0; i < n; ++i) {
-        WaitOutcome outcome = objects[i]->try_acquire();
-        if (outcome == WaitOutcome::Acquired) return WAIT_OBJECT_0 + i;
-        if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0 + i;
-      }
-    } else {
-      bool all_ready = true;
-      for (unsigned i = 0; i < n && all_ready; ++i) all_ready = objects[i]->ready();
-      if (all_ready) {
-        unsigned taken = 0;
-        DWORD abandoned = WAIT_FAILED;
-        for (; taken < n; ++taken) {
-          WaitOutcome outcome = objects[taken]->try_acquire();
-          if (outcome == WaitOutcome::NotReady) break;
-          if (outcome == WaitOutcome::Abandoned && abandoned == WAIT_FAILED) abandoned = WAIT_ABANDONED_0 + taken;
-        }
-        if (taken == n) return abandoned != WAIT_FAILED ? abandoned : WAIT_OBJECT_0;
-        while (taken > 0) objects[--taken]->undo_acquire();
-      }
-    }
+    const DWORD taken = try_wait_objects(objects, wait_all);
+    if (taken != WAIT_TIMEOUT) return taken;
     if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
     Deadline until = deadline;
     if (poll) {
@@ -270,6 +253,32 @@ DWORD wait_any_or_all(const std::vector<std::shared_ptr<HandleObject>>& objects,
 }
 
 }  // namespace
+
+DWORD try_wait_objects(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all) {
+  const unsigned n = static_cast<unsigned>(objects.size());
+  if (!wait_all) {
+    for (unsigned i = 0; i < n; ++i) {
+      WaitOutcome outcome = objects[i]->try_acquire();
+      if (outcome == WaitOutcome::Acquired) return WAIT_OBJECT_0 + i;
+      if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0 + i;
+    }
+    return WAIT_TIMEOUT;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (!objects[i]->ready()) return WAIT_TIMEOUT;
+  }
+  unsigned taken = 0;
+  DWORD abandoned = WAIT_FAILED;
+  for (; taken < n; ++taken) {
+    WaitOutcome outcome = objects[taken]->try_acquire();
+    if (outcome == WaitOutcome::NotReady) break;
+    if (outcome == WaitOutcome::Abandoned && abandoned == WAIT_FAILED) abandoned = WAIT_ABANDONED_0 + taken;
+  }
+  if (taken == n) return abandoned != WAIT_FAILED ? abandoned : WAIT_OBJECT_0;
+  while (taken > 0) objects[--taken]->undo_acquire();
+  return WAIT_TIMEOUT;
+}
+
 }  // namespace platform
 
 using platform::EventObject;
@@ -324,17 +333,16 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
-HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* /*attributes*/, LONG initial_count, LONG maximum_count,
-                        const char* name) {
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* /*attributes*/, LONG initial_count, LONG maximum_count, const char* name) {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return platform::open_object<SemaphoreObject, SemaphoreState>(
-      name, ObjectKind::Semaphore, true, [&](SemaphoreState* state) {
-        state->count.store(initial_count);
-        state->maximum = maximum_count;
-      });
+  return platform::open_object<SemaphoreObject, SemaphoreState>(name, ObjectKind::Semaphore, true,
+                                                                [&](SemaphoreState* state) {
+                                                                  state->count.store(initial_count);
+                                                                  state->maximum = maximum_count;
+                                                                });
 }
 
 HANDLE OpenSemaphoreA(DWORD, BOOL, const char* name) {
@@ -386,4 +394,3 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   }
   return platform::wait_any_or_all(objects, wait_all != FALSE, platform::deadline_after(milliseconds));
 }
-

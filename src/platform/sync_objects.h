@@ -13,6 +13,9 @@
 // object is created with mode 0660 for the vault's account and group, not
 // for everyone.
 
+#include <memory>
+#include <vector>
+
 #include "platform/handle_table.h"
 #include "platform/win_time.h"  // Sleep
 #include "platform/win_types.h"
@@ -48,3 +51,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // took when one is snatched meanwhile, so it never holds a part of them.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
+namespace platform {
+
+// One pass of a wait for any (or all) of `objects` without sleeping: what
+// WaitForMultipleObjects would return now, or WAIT_TIMEOUT when it would
+// sleep. Other waits over the handle table (sockets beside events) build on it.
+DWORD try_wait_objects(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all);
+
+}  // namespace platform

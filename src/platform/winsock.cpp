@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/sync_objects.h"
 
 namespace {
 
@@ -111,12 +114,45 @@ bool validLength(const int* length) { return length && *length >= 0; }
 
 // ---- Events and WSAEventSelect ----
 
-struct SocketEvent {
-  int fd;  // eventfd: non-zero counter = signalled
+// A WSA event: a manual-reset event on an eventfd (non-zero counter =
+// signalled), so a wait can sleep in poll on it beside sockets.
+class SocketEvent : public platform::HandleObject, public std::enable_shared_from_this<SocketEvent> {
+ public:
+  explicit SocketEvent(int fd) : fd_(fd) {}
+  ~SocketEvent() override { ::close(fd_); }
+  SocketEvent(const SocketEvent&) = delete;
+  SocketEvent& operator=(const SocketEvent&) = delete;
+
+  int descriptor() const { return fd_; }
+  bool waitable() const override { return true; }
+  platform::WaitOutcome try_acquire() override {
+    return ready() ? platform::WaitOutcome::Acquired : platform::WaitOutcome::NotReady;
+  }
+  bool ready() override {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Its state lives in a descriptor, not in a futex word.
+  bool needs_polling() const override { return true; }
+  DWORD wait_one(platform::Deadline deadline) override;
+
+  void set() {
+    const std::uint64_t one = 1;
+    ssize_t written = ::write(fd_, &one, sizeof one);
+    (void)written;  // a full counter is still signalled
+  }
+  void reset() {
+    std::uint64_t count = 0;
+    ssize_t got = ::read(fd_, &count, sizeof count);
+    (void)got;  // EAGAIN: it was not signalled
+  }
+
+ private:
+  int fd_;
 };
 
 struct Selection {
-  SocketEvent* event;
+  std::shared_ptr<SocketEvent> event;
   long mask;
   long armed;  // network events that may still be posted
 };
@@ -149,15 +185,8 @@ long networkEventsOf(short revents) {
   return events;
 }
 
-void signal(SocketEvent* event) {
-  const std::uint64_t one = 1;
-  ssize_t written = ::write(event->fd, &one, sizeof one);
-  (void)written;  // a full counter is still signalled
-}
-
-bool isSignalled(SocketEvent* event) {
-  pollfd p{event->fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+std::shared_ptr<SocketEvent> socketEvent(WSAEVENT event) {
+  return std::dynamic_pointer_cast<SocketEvent>(platform::find_handle(event));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -270,6 +299,7 @@ int closesocket(SOCKET s) {
     std::lock_guard<std::mutex> lock(g_selectionLock);
     g_selections.erase(s);
   }
+  platform::abort_sends(s);
   // close is not repeated after EINTR: the descriptor is gone either way.
   if (::close(fd(s)) != 0 && errno != EINTR) return failErrno();
   return 0;
@@ -303,49 +333,125 @@ WSAEVENT WSACreateEvent() {
     platform::set_wsa_error_from_errno(errno);
     return WSA_INVALID_EVENT;
   }
-  return new SocketEvent{efd};
+  return platform::insert_handle(std::make_shared<SocketEvent>(efd));
 }
 
 BOOL WSACloseEvent(WSAEVENT event) {
-  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-  auto* e = static_cast<SocketEvent*>(event);
-  {
+  if (std::shared_ptr<SocketEvent> e = socketEvent(event)) {
     std::lock_guard<std::mutex> lock(g_selectionLock);
     for (auto it = g_selections.begin(); it != g_selections.end();) {
       it = it->second.event == e ? g_selections.erase(it) : std::next(it);
     }
   }
-  ::close(e->fd);
-  delete e;
-  return TRUE;
+  return CloseHandle(event);
 }
 
+// Winsock's event calls are the kernel's event calls: an event of
+// CreateEventA may be given too.
 BOOL WSASetEvent(WSAEVENT event) {
-  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-  signal(static_cast<SocketEvent*>(event));
+  std::shared_ptr<SocketEvent> e = socketEvent(event);
+  if (!e) return SetEvent(event);
+  e->set();
   return TRUE;
 }
 
 BOOL WSAResetEvent(WSAEVENT event) {
-  if (!event) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-  std::uint64_t count = 0;
-  ssize_t got = ::read(static_cast<SocketEvent*>(event)->fd, &count, sizeof count);
-  (void)got;  // EAGAIN: it was not signalled
+  std::shared_ptr<SocketEvent> e = socketEvent(event);
+  if (!e) return ResetEvent(event);
+  e->reset();
   return TRUE;
 }
 
 int WSAEventSelect(SOCKET s, WSAEVENT event, long mask) {
   struct stat st;
   if (::fstat(fd(s), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(WSAENOTSOCK);
+  std::shared_ptr<SocketEvent> e;
+  if (event && mask != 0) {
+    e = socketEvent(event);
+    if (!e) return fail(WSAEINVAL);
+  }
   std::lock_guard<std::mutex> lock(g_selectionLock);
-  if (!event || mask == 0) {
+  if (!e) {
     g_selections.erase(s);
     return 0;
   }
   const int flags = ::fcntl(fd(s), F_GETFL);
   if (flags < 0 || ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) return failErrno();
-  g_selections[s] = Selection{static_cast<SocketEvent*>(event), mask, mask};
+  g_selections[s] = Selection{std::move(e), mask, mask};
   return 0;
+}
+
+namespace {
+
+// Sleeps in poll on the unsignalled WSA events of a wait and the sockets
+// tied to them, then posts the network events that occurred (each once
+// until it is re-enabled). A wait with other objects too sleeps in slices,
+// since their state changes without a descriptor to poll.
+bool sleepAndPost(const std::vector<std::shared_ptr<platform::HandleObject>>& objects, int timeoutMs) {
+  std::vector<pollfd> fds;
+  std::vector<SocketEvent*> listed;
+  bool sliced = false;
+  for (const auto& object : objects) {
+    auto* e = dynamic_cast<SocketEvent*>(object.get());
+    if (!e) {
+      sliced = true;
+      continue;
+    }
+    listed.push_back(e);
+    fds.push_back(pollfd{e->descriptor(), POLLIN, 0});
+  }
+  const std::size_t firstSocket = fds.size();
+  std::vector<SOCKET> sockets;
+  {
+    std::lock_guard<std::mutex> lock(g_selectionLock);
+    for (const auto& [s, selection] : g_selections) {
+      if (!selection.armed || std::find(listed.begin(), listed.end(), selection.event.get()) == listed.end()) continue;
+      fds.push_back(pollfd{fd(s), pollEventsFor(selection.armed), 0});
+      sockets.push_back(s);
+    }
+  }
+  constexpr int kSliceMs = 5;
+  if (sliced && (timeoutMs < 0 || timeoutMs > kSliceMs)) timeoutMs = kSliceMs;
+  if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+    platform::set_wsa_error_from_errno(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_selectionLock);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const long occurred = networkEventsOf(fds[firstSocket + i].revents);
+    auto it = g_selections.find(sockets[i]);
+    if (it == g_selections.end() || !(it->second.armed & occurred)) continue;
+    it->second.armed &= ~occurred;
+    it->second.event->set();
+  }
+  return true;
+}
+
+DWORD waitObjects(const std::vector<std::shared_ptr<platform::HandleObject>>& objects, bool waitAll, DWORD timeoutMs) {
+  const bool limited = timeoutMs != WSA_INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  // The first pass polls without sleeping, so data already waiting on a
+  // socket is posted before the objects are looked at.
+  int sleepMs = 0;
+  for (;;) {
+    if (!sleepAndPost(objects, sleepMs)) return WSA_WAIT_FAILED;
+    const DWORD taken = platform::try_wait_objects(objects, waitAll);
+    if (taken != WAIT_TIMEOUT) return taken;
+    if (limited && Clock::now() >= deadline) return WSA_WAIT_TIMEOUT;
+    sleepMs = remainingMs(limited, deadline);
+  }
+}
+
+}  // namespace
+
+DWORD SocketEvent::wait_one(platform::Deadline deadline) {
+  const auto left =
+      deadline == platform::Deadline::max()
+          ? WSA_INFINITE
+          : static_cast<DWORD>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, 0x7FFFFFFF));
+  std::vector<std::shared_ptr<platform::HandleObject>> self{shared_from_this()};
+  return waitObjects(self, false, left);
 }
 
 DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMs, BOOL) {
@@ -353,56 +459,16 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
     SetLastError(ERROR_INVALID_PARAMETER);
     return WSA_WAIT_FAILED;
   }
-  std::vector<SocketEvent*> list;
+  std::vector<std::shared_ptr<platform::HandleObject>> objects;
   for (DWORD i = 0; i < count; ++i) {
-    if (!events[i]) {
+    std::shared_ptr<platform::HandleObject> object = events[i] ? platform::find_handle(events[i]) : nullptr;
+    if (!object || !object->waitable()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WSA_WAIT_FAILED;
     }
-    list.push_back(static_cast<SocketEvent*>(events[i]));
+    objects.push_back(std::move(object));
   }
-  const bool limited = timeoutMs != WSA_INFINITE;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-  for (;;) {
-    std::vector<bool> signalled(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) signalled[i] = isSignalled(list[i]);
-    const auto done = std::count(signalled.begin(), signalled.end(), true);
-    if (waitAll ? done == static_cast<long>(list.size()) : done > 0) {
-      const auto first = std::find(signalled.begin(), signalled.end(), true) - signalled.begin();
-      return WSA_WAIT_EVENT_0 + static_cast<DWORD>(waitAll ? 0 : first);
-    }
-    if (limited && Clock::now() >= deadline) return WSA_WAIT_TIMEOUT;
-
-    // Sleep until an unsignalled event is set or a socket has something
-    // to post.
-    std::vector<pollfd> fds;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!signalled[i]) fds.push_back(pollfd{list[i]->fd, POLLIN, 0});
-    }
-    const std::size_t firstSocket = fds.size();
-    std::vector<SOCKET> sockets;
-    {
-      std::lock_guard<std::mutex> lock(g_selectionLock);
-      for (const auto& [s, selection] : g_selections) {
-        if (!selection.armed || std::find(list.begin(), list.end(), selection.event) == list.end()) continue;
-        fds.push_back(pollfd{fd(s), pollEventsFor(selection.armed), 0});
-        sockets.push_back(s);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), remainingMs(limited, deadline)) < 0 && errno != EINTR) {
-      platform::set_wsa_error_from_errno(errno);
-      return WSA_WAIT_FAILED;
-    }
-    // Post what occurred; each network event once until it is re-enabled.
-    std::lock_guard<std::mutex> lock(g_selectionLock);
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      const long occurred = networkEventsOf(fds[firstSocket + i].revents);
-      auto it = g_selections.find(sockets[i]);
-      if (it == g_selections.end() || !(it->second.armed & occurred)) continue;
-      it->second.armed &= ~occurred;
-      signal(it->second.event);
-    }
-  }
+  return waitObjects(objects, waitAll != FALSE, timeoutMs);
 }
 
 int __WSAFDIsSet(SOCKET s, winsock::fd_set* set) {

@@ -38,9 +38,11 @@ inline constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(l
 inline constexpr BYTE LOBYTE(WORD w) { return static_cast<BYTE>(w & 0xFF); }
 inline constexpr BYTE HIBYTE(WORD w) { return static_cast<BYTE>(w >> 8); }
 
-// Socket events of WSAEventSelect; a WSAEVENT is a manual-reset event of
-// this layer (WSACreateEvent).
-typedef void* WSAEVENT;
+// Socket events of WSAEventSelect. A WSAEVENT is a manual-reset event in
+// the process's handle table (WSACreateEvent), so CloseHandle closes it and
+// one wait covers it beside the events, mutexes and semaphores of
+// platform/sync_objects.h.
+typedef HANDLE WSAEVENT;
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
 constexpr long FD_OOB = 0x04;
@@ -76,9 +78,14 @@ BOOL WSAResetEvent(WSAEVENT event);
 // after the call that re-enables it: recv or recvfrom for FD_READ, accept
 // for FD_ACCEPT, a send that would block for FD_WRITE.
 int WSAEventSelect(SOCKET s, WSAEVENT event, long mask);
-// Waits for one (or all) of up to 64 events; WSA_WAIT_EVENT_0 + index of the
-// first signalled one, WSA_WAIT_TIMEOUT, or WSA_WAIT_FAILED. `alertable` is
-// accepted; there are no completion routines to run.
+// Waits for one (or all) of up to 64 objects: WSA events and any waitable
+// object of the handle table (CreateEventA events, named or not, mutexes,
+// semaphores). WSA_WAIT_EVENT_0 + index of the lowest-numbered signalled
+// one (so data on a socket listed first beats an interrupt listed after
+// it), WSA_WAIT_TIMEOUT, or WSA_WAIT_FAILED. Only what is returned is
+// taken: an auto-reset event or a semaphore unit of it, never of the
+// others. Network events of sockets tied to listed WSA events are posted
+// by this wait. `alertable` is accepted; there are no completion routines.
 DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMs, BOOL alertable);
 
 namespace winsock {
@@ -123,6 +130,39 @@ int select(fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const timeval* t
 int __WSAFDIsSet(SOCKET s, winsock::fd_set* set);
 
 namespace platform {
+
+// ---- Overlapped sends ----
+// Each socket has one outbound queue. A send writes at once what the socket
+// takes when nothing is queued before it; the rest is queued as a copy (the
+// caller may reuse its buffer at once) and written in order by one writer
+// thread of the process, so sends from several threads never interleave and
+// no byte is freed while it may still be written. closesocket fails what is
+// still queued (ERROR_OPERATION_ABORTED) before it closes the descriptor.
+
+typedef std::uint64_t SendTicket;  // a queued send, unique in the process
+
+// Queues `length` bytes of `data` behind everything queued on `s`.
+// 0 with *sent = length when every byte went out at once;
+// ERROR_IO_PENDING with *ticket when bytes stay queued (`done`, a WSA event
+// or null, is set when they are written or have failed);
+// WSAEWOULDBLOCK, nothing queued, when more than `bound` bytes already wait;
+// another Winsock error when the socket has failed.
+int queue_send(SOCKET s, const char* data, std::uint32_t length, std::size_t bound, WSAEVENT done, SendTicket* ticket,
+               std::uint32_t* sent);
+
+// True once a queued send is finished, with the bytes written (the whole
+// length on success) and 0 or the Winsock error; the ticket is then
+// forgotten. False while bytes are still queued.
+bool send_outcome(SendTicket ticket, std::uint32_t* sent, int* error);
+
+// Drops the interest in a ticket; its bytes are still written.
+void forget_send(SendTicket ticket);
+
+// Bytes queued on `s` and not yet written.
+std::size_t queued_send_bytes(SOCKET s);
+
+// Called by closesocket: fails the queue of `s` and forgets it.
+void abort_sends(SOCKET s);
 
 // The Winsock number for an errno value of a socket call.
 int wsa_error_from_errno(int err);

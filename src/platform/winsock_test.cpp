@@ -6,11 +6,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/last_error.h"
+#include "platform/sync_objects.h"
 
 namespace {
 
@@ -257,6 +263,127 @@ TEST(WinsockEvents, NetworkEventsArePostedOnceUntilReenabled) {
 
   EXPECT_EQ(SOCKET_ERROR, WSAEventSelect(0x7FFFFFF0u, reading.handle, FD_READ));
   EXPECT_EQ(wsa(WSAENOTSOCK), WSAGetLastError());
+}
+
+TEST(WinsockEvents, OneWaitCoversSocketsAndKernelEvents) {
+  Pair pair;
+  pair.connect();
+  Event reading;
+  ASSERT_EQ(0, WSAEventSelect(pair.server, reading.handle, FD_READ | FD_CLOSE));
+  const HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "Global\\WinsockWaitAbort");
+  const HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const WSAEVENT list[] = {reading.handle, named, manual};
+  EXPECT_EQ(WSA_WAIT_TIMEOUT, WSAWaitForMultipleEvents(3, list, FALSE, 20, FALSE));
+
+  // Set from another thread while the wait sleeps.
+  std::thread setter([named] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(named);
+  });
+  EXPECT_EQ(WSA_WAIT_EVENT_0 + 1, WSAWaitForMultipleEvents(3, list, FALSE, 5000, FALSE));
+  setter.join();
+  // The auto-reset event it returned was taken.
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(named, 0));
+
+  // Data waiting beats both events; neither is taken.
+  SetEvent(named);
+  SetEvent(manual);
+  ASSERT_EQ(1, winsock::send(pair.client, "x", 1, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(WSA_WAIT_EVENT_0, WSAWaitForMultipleEvents(3, list, FALSE, 0, FALSE));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(named, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 0));
+  // Wait-all over both kinds.
+  SetEvent(named);
+  EXPECT_EQ(WSA_WAIT_EVENT_0, WSAWaitForMultipleEvents(3, list, TRUE, 0, FALSE));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(named, 0));
+  // Winsock's set and reset work on kernel events too; closing a WSA event
+  // closes its handle.
+  EXPECT_TRUE(WSASetEvent(named));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(named, 0));
+  const WSAEVENT extra = WSACreateEvent();
+  EXPECT_TRUE(WSACloseEvent(extra));
+  EXPECT_FALSE(CloseHandle(extra));
+  CloseHandle(named);
+  CloseHandle(manual);
+}
+
+// ---- Overlapped sends ----
+
+TEST(WinsockSends, QueuedSendsKeepTheirOrderAcrossThreads) {
+  Pair pair;
+  pair.connect();
+  constexpr std::uint32_t kFrame = 256 * 1024;
+  constexpr int kFramesEach = 12;
+  std::atomic<int> failures{0};
+  auto sender = [&](char fill) {
+    std::vector<char> frame(kFrame, fill);
+    for (int i = 0; i < kFramesEach; ++i) {
+      const WSAEVENT done = WSACreateEvent();
+      platform::SendTicket ticket = 0;
+      std::uint32_t sent = 0;
+      const int rc =
+          platform::queue_send(pair.server, frame.data(), kFrame, static_cast<std::size_t>(-1), done, &ticket, &sent);
+      if (rc == static_cast<int>(ERROR_IO_PENDING)) {
+        // The caller's bytes may change at once: the queue holds a copy.
+        std::fill(frame.begin(), frame.end(), '?');
+        if (WSAWaitForMultipleEvents(1, &done, FALSE, 10000, FALSE) != WSA_WAIT_EVENT_0) ++failures;
+        int error = -1;
+        if (!platform::send_outcome(ticket, &sent, &error) || error != 0 || sent != kFrame) ++failures;
+        std::fill(frame.begin(), frame.end(), fill);
+      } else if (rc != 0 || sent != kFrame) {
+        ++failures;
+      }
+      WSACloseEvent(done);
+    }
+  };
+  std::thread a(sender, 'a'), b(sender, 'b');
+  // A slow reader: every frame must arrive whole, never mixed with another.
+  std::vector<char> frame(kFrame);
+  int framesOf[2] = {0, 0};
+  for (int f = 0; f < 2 * kFramesEach; ++f) {
+    std::uint32_t got = 0;
+    while (got < kFrame) {
+      const int n = winsock::recv(pair.client, frame.data() + got,
+                                  static_cast<int>(std::min<std::uint32_t>(kFrame - got, 7000)), 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::uint32_t>(n);
+    }
+    ASSERT_TRUE(frame.front() == 'a' || frame.front() == 'b');
+    EXPECT_EQ(kFrame, static_cast<std::uint32_t>(std::count(frame.begin(), frame.end(), frame.front()))) << f;
+    ++framesOf[frame.front() - 'a'];
+    if (f % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kFramesEach, framesOf[0]);
+  EXPECT_EQ(kFramesEach, framesOf[1]);
+  EXPECT_EQ(0u, platform::queued_send_bytes(pair.server));
+}
+
+TEST(WinsockSends, BoundAndCloseFailWhatIsQueued) {
+  Pair pair;
+  pair.connect();
+  std::vector<char> big(8 << 20, 'z');
+  const WSAEVENT done = WSACreateEvent();
+  platform::SendTicket ticket = 0;
+  std::uint32_t sent = 0;
+  ASSERT_EQ(static_cast<int>(ERROR_IO_PENDING),
+            platform::queue_send(pair.server, big.data(), static_cast<std::uint32_t>(big.size()), 1024, done, &ticket,
+                                 &sent));
+  EXPECT_GT(platform::queued_send_bytes(pair.server), 1024u);
+  platform::SendTicket second = 0;
+  EXPECT_EQ(wsa(WSAEWOULDBLOCK), platform::queue_send(pair.server, "x", 1, 1024, nullptr, &second, &sent));
+  int pending = 0;
+  EXPECT_FALSE(platform::send_outcome(ticket, &sent, &pending));
+  closesocket(pair.server);
+  pair.server = INVALID_SOCKET;
+  EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(done, 1000));
+  int error = 0;
+  ASSERT_TRUE(platform::send_outcome(ticket, &sent, &error));
+  EXPECT_EQ(wsa(ERROR_OPERATION_ABORTED), error);
+  WSACloseEvent(done);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ FileOperationRetryHandler::FileOperationRetryHandler(const std::string& name) : 
 
 FileOperationRetryHandler::FileOperationRetryHandler() = default;
 
+FileOperationRetryHandler::FileOperationRetryHandler(const std::string& name, WithoutDefaultRules)
+    : operationName(name) {}
+
 FileOperationRetryHandler::~FileOperationRetryHandler() = default;
 
 void FileOperationRetryHandler::addDefaultRetries() {

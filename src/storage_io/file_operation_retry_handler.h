@@ -44,6 +44,9 @@ class FileOperationRetryHandler {
 
  protected:
   FileOperationRetryHandler();
+  // A handler of its own rules only: every other error is not retried.
+  struct WithoutDefaultRules {};
+  FileOperationRetryHandler(const std::string& operationName, WithoutDefaultRules);
   void addDefaultRetries();
 
  private:

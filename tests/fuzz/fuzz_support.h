@@ -52,6 +52,13 @@ inline const std::string& useTemporaryRoot() {
   return rootPath();
 }
 
+// The usual LLVMFuzzerInitialize: a silenced log on a machine of its own.
+inline int quietMachine() {
+  silenceLog();
+  useTemporaryRoot();
+  return 0;
+}
+
 // Splits the input into texts at NUL bytes (the last one may be empty).
 inline std::vector<std::string> splitAtNul(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> parts(1);

@@ -80,6 +80,14 @@ class LogFileTest : public ::testing::Test {
     return std::vector<std::string>(lines.begin() + std::min<std::size_t>(4, lines.size()), lines.end());
   }
 
+  // How many lines of the current log hold `text`.
+  static std::size_t countLogged(const std::string& text) {
+    batutil_FlushLog();
+    std::size_t count = 0;
+    for (const std::string& line : fileLines(batutil_GetLogName())) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
   static std::string translatedName() {
     std::string posix;
     platform::to_posix_path(batutil_GetLogName(), posix);

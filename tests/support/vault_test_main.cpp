@@ -11,6 +11,11 @@
 
 #include "tests/support/vault_test_environment.h"
 
+// Leaks of libraries we call and cannot mend: libsmbclient keeps the old
+// log-file name each time a context is made (Samba's debug_set_logfile,
+// through talloc, whose frames the fast unwinder does not get past).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 

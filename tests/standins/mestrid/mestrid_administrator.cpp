@@ -117,6 +117,43 @@ void MestridAdministrator::getFileCacheConfiguration(std::vector<ReadFileCacheSe
   }
 }
 
+bool MestridAdministrator::getComputerByID(std::uint32_t computerId, DataObjects::ComputerDataObject& computer) {
+  const PgRows rows = session_.run(
+      "SELECT CustomerComputerID, CustomerLocationID, HostName, SystemName, Domain, GUID FROM customercomputer "
+      "WHERE CustomerComputerID = $1",
+      {number(computerId)});
+  if (rows.size() == 0) return false;
+  computer.id = static_cast<std::uint32_t>(rows.integer(0, 0));
+  computer.locationId = static_cast<std::uint32_t>(rows.integer(0, 1));
+  computer.hostName = rows.text(0, 2);
+  computer.systemName = rows.text(0, 3);
+  computer.domain = rows.text(0, 4);
+  computer.guid = rows.text(0, 5);
+  return true;
+}
+
+bool MestridAdministrator::getCustomerLocationByCustomerLocationID(std::uint32_t locationId,
+                                                                   DataObjects::LocationDataObject& location) {
+  const PgRows rows = session_.run(
+      "SELECT CustomerLocationID, CustomerID, LocationName FROM customerlocation WHERE CustomerLocationID = $1",
+      {number(locationId)});
+  if (rows.size() == 0) return false;
+  location.id = static_cast<std::uint32_t>(rows.integer(0, 0));
+  location.customerId = static_cast<std::uint32_t>(rows.integer(0, 1));
+  location.name = rows.text(0, 2);
+  return true;
+}
+
+bool MestridAdministrator::getCustomerByCustomerID(std::uint32_t customerId, DataObjects::CustomerDataObject& customer) {
+  const PgRows rows =
+      session_.run("SELECT CustomerID, CustomerName, ShortName FROM customer WHERE CustomerID = $1", {number(customerId)});
+  if (rows.size() == 0) return false;
+  customer.id = static_cast<std::uint32_t>(rows.integer(0, 0));
+  customer.name = rows.text(0, 1);
+  customer.shortName = rows.text(0, 2);
+  return true;
+}
+
 bool MestridAdministrator::selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) {
   const PgRows rows = session_.run(
       "SELECT t.TaskID, t.VaultID, t.CustomerComputerID, t.TaskName, "

@@ -22,6 +22,12 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   void getVaults(std::vector<DataObjects::VaultDataObject>& vaults) override;
   void getFileCacheConfiguration(std::vector<ReadFileCacheSetting>& settings) override;
 
+  // The account tree, by id: only the fields the vault's mail reads.
+  bool getComputerByID(std::uint32_t computerId, DataObjects::ComputerDataObject& computer) override;
+  bool getCustomerLocationByCustomerLocationID(std::uint32_t locationId,
+                                               DataObjects::LocationDataObject& location) override;
+  bool getCustomerByCustomerID(std::uint32_t customerId, DataObjects::CustomerDataObject& customer) override;
+
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;

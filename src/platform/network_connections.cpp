@@ -1,0 +1,348 @@
+#include "platform/network_connections.h"
+
+#include <fcntl.h>
+#include <libsmbclient.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/event_log.h"
+#include "platform/handle_table.h"
+#include "platform/last_error.h"
+#include "platform/path_map.h"
+
+namespace {
+
+struct Connection {
+  std::string remote;  // "\\server\share"
+  std::string user;    // empty: the process's own account
+};
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// "\\server\share" -> server and share; false for anything else.
+bool splitRemote(const std::string& remote, std::string& server, std::string& share) {
+  if (remote.size() < 5 || remote.compare(0, 2, "\\\\") != 0) return false;
+  const std::size_t slash = remote.find('\\', 2);
+  if (slash == std::string::npos || slash == 2 || slash + 1 >= remote.size()) return false;
+  if (remote.find('\\', slash + 1) != std::string::npos) return false;
+  server = remote.substr(2, slash - 2);
+  share = remote.substr(slash + 1);
+  return server.find('/') == std::string::npos && share.find('/') == std::string::npos;
+}
+
+std::string serverOf(const std::string& remote) {
+  std::string server;
+  std::string share;
+  return splitRemote(remote, server, share) ? server : std::string();
+}
+
+void reportDamagedLine(const std::string& path, std::size_t lineNumber) {
+  HANDLE source = RegisterEventSourceA(nullptr, "VaultNetwork");
+  if (!source) return;
+  const std::string text = "Skipped damaged line " + std::to_string(lineNumber) + " of " + path;
+  const char* strings[] = {text.c_str()};
+  ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+// The machine-wide table, held under an exclusive lock of its lock file.
+class ConnectionTable {
+ public:
+  ConnectionTable() : directory(platform::vault_root() + "/network"), path(directory + "/connections") {
+    ::mkdir(directory.c_str(), 0700);
+    lockFd = ::open((directory + "/connections.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0) {
+      ::close(lockFd);
+      lockFd = -1;
+    }
+  }
+  ~ConnectionTable() {
+    if (lockFd >= 0) ::close(lockFd);
+  }
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  bool locked() const { return lockFd >= 0; }
+
+  std::vector<Connection> read() const {
+    std::vector<Connection> connections;
+    std::ifstream in(path);
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+      const std::size_t tab = line.find('\t');
+      Connection connection;
+      std::string server;
+      std::string share;
+      if (tab != std::string::npos) {
+        connection.remote = line.substr(0, tab);
+        connection.user = line.substr(tab + 1);
+      }
+      if (tab == std::string::npos || !splitRemote(connection.remote, server, share) ||
+          connection.user.find('\t') != std::string::npos) {
+        reportDamagedLine(path, number);
+        continue;
+      }
+      connections.push_back(connection);
+    }
+    return connections;
+  }
+
+  // Replaces the table whole: a reader never sees half of it.
+  bool write(const std::vector<Connection>& connections) const {
+    std::string text;
+    for (const Connection& connection : connections) text += connection.remote + "\t" + connection.user + "\n";
+    // Only the lock's holder writes, so one temporary name does.
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0) return false;
+    ok = ::fsync(directoryFd) == 0;
+    ::close(directoryFd);
+    return ok;
+  }
+
+ private:
+  std::string directory;
+  std::string path;
+  int lockFd = -1;
+};
+
+// The host and port of a server: VAULT_SMB_SERVERS ("name=host:port,...") or the name on 445.
+void serverAddress(const std::string& server, std::string& host, std::uint16_t& port) {
+  host = server;
+  port = 445;
+  const char* table = std::getenv("VAULT_SMB_SERVERS");
+  std::istringstream entries(table ? table : "");
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const std::size_t equals = entry.find('=');
+    const std::size_t colon = entry.rfind(':');
+    if (equals == std::string::npos || !sameText(entry.substr(0, equals), server)) continue;
+    if (colon == std::string::npos || colon < equals) {
+      host = entry.substr(equals + 1);
+      continue;
+    }
+    host = entry.substr(equals + 1, colon - equals - 1);
+    const long number = std::strtol(entry.c_str() + colon + 1, nullptr, 10);
+    if (number > 0 && number < 65536) port = static_cast<std::uint16_t>(number);
+  }
+}
+
+// What the authentication callback of a context hands libsmbclient.
+struct Credentials {
+  std::string domain;
+  std::string user;
+  std::string password;
+};
+
+void copyField(char* target, int size, const std::string& text) {
+  if (size <= 0) return;
+  const std::size_t length = std::min(text.size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(target, text.data(), length);
+  target[length] = '\0';
+}
+
+void giveCredentials(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupSize, char* user,
+                     int userSize, char* password, int passwordSize) {
+  const Credentials* credentials = static_cast<const Credentials*>(smbc_getOptionUserData(context));
+  if (!credentials->domain.empty()) copyField(workgroup, workgroupSize, credentials->domain);
+  copyField(user, userSize, credentials->user);
+  copyField(password, passwordSize, credentials->password);
+}
+
+struct ContextDeleter {
+  void operator()(SMBCCTX* context) const { smbc_free_context(context, 1); }
+};
+
+// errno of opening `url`'s directory listing, 0 when it opened.
+int tryOpen(SMBCCTX* context, const std::string& url) {
+  errno = 0;
+  SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, url.c_str());
+  const int error = directory ? 0 : (errno ? errno : EIO);
+  if (directory) smbc_getFunctionClosedir(context)(context, directory);
+  return error;
+}
+
+DWORD askServer(const std::string& server, const std::string& share, const char* user, const char* password) {
+  Credentials credentials;
+  if (user) {
+    const std::string name(user);
+    const std::size_t slash = name.find('\\');
+    credentials.domain = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    credentials.user = slash == std::string::npos ? name : name.substr(slash + 1);
+    credentials.password = password ? password : "";
+  }
+  std::string host;
+  std::uint16_t port = 445;
+  serverAddress(server, host, port);
+
+  std::unique_ptr<SMBCCTX, ContextDeleter> context(smbc_new_context());
+  if (!context) return ERROR_NOT_ENOUGH_MEMORY;
+  smbc_setOptionUserData(context.get(), &credentials);
+  smbc_setFunctionAuthDataWithContext(context.get(), &giveCredentials);
+  smbc_setOptionNoAutoAnonymousLogin(context.get(), user != nullptr);
+  smbc_setOptionUseKerberos(context.get(), false);
+  smbc_setOptionFallbackAfterKerberos(context.get(), true);
+  smbc_setPort(context.get(), port);
+  smbc_setTimeout(context.get(), 10000);
+  if (!smbc_init_context(context.get())) return ERROR_UNEXP_NET_ERR;
+
+  const std::string root = "smb://" + host + "/";
+  switch (tryOpen(context.get(), root)) {
+    case 0: break;
+    case EACCES:
+    case EPERM: return ERROR_LOGON_FAILURE;
+    default: return ERROR_BAD_NETPATH;  // refused, unreachable, unknown host
+  }
+  switch (tryOpen(context.get(), root + share)) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return ERROR_BAD_NET_NAME;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return ERROR_UNEXP_NET_ERR;
+  }
+}
+
+class EnumerationObject : public platform::HandleObject {
+ public:
+  explicit EnumerationObject(std::vector<Connection> connections) : connections(std::move(connections)) {}
+  std::vector<Connection> connections;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+DWORD WNetAddConnection2A(NETRESOURCEA* resource, const char* password, const char* user, DWORD) {
+  if (!resource || !resource->lpRemoteName) return ERROR_INVALID_PARAMETER;
+  if (resource->lpLocalName && *resource->lpLocalName) return ERROR_NOT_SUPPORTED;
+  std::string server;
+  std::string share;
+  std::string remote = resource->lpRemoteName;
+  if (!remote.empty() && remote.back() == '\\') remote.pop_back();
+  if (!splitRemote(remote, server, share)) return ERROR_BAD_NETPATH;
+  const std::string account = user ? user : "";
+
+  {
+    ConnectionTable table;
+    if (!table.locked()) return ERROR_UNEXP_NET_ERR;
+    for (const Connection& connection : table.read()) {
+      if (!sameText(serverOf(connection.remote), server)) continue;
+      // One session per server and account, as Windows keeps it.
+      if (!sameText(connection.user, account)) return ERROR_SESSION_CREDENTIAL_CONFLICT;
+      if (sameText(connection.remote, remote)) return ERROR_SUCCESS;
+    }
+  }
+  // The server is asked without the table's lock: it may take its time.
+  const DWORD answer = askServer(server, share, user, password);
+  if (answer != ERROR_SUCCESS) return answer;
+  std::string mapped;
+  struct stat info;
+  if (!platform::to_posix_path(remote + "\\", mapped) || ::stat(mapped.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return ERROR_BAD_NET_NAME;
+  }
+
+  ConnectionTable table;
+  if (!table.locked()) return ERROR_UNEXP_NET_ERR;
+  std::vector<Connection> connections = table.read();
+  for (const Connection& connection : connections) {
+    if (!sameText(serverOf(connection.remote), server)) continue;
+    if (!sameText(connection.user, account)) return ERROR_SESSION_CREDENTIAL_CONFLICT;
+    if (sameText(connection.remote, remote)) return ERROR_SUCCESS;
+  }
+  connections.push_back(Connection{remote, account});
+  return table.write(connections) ? ERROR_SUCCESS : ERROR_UNEXP_NET_ERR;
+}
+
+DWORD WNetCancelConnection2A(const char* name, DWORD, BOOL) {
+  if (!name) return ERROR_INVALID_PARAMETER;
+  std::string remote = name;
+  if (!remote.empty() && remote.back() == '\\') remote.pop_back();
+  ConnectionTable table;
+  if (!table.locked()) return ERROR_UNEXP_NET_ERR;
+  std::vector<Connection> connections = table.read();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (sameText(it->remote, remote)) {
+      connections.erase(it);
+      return table.write(connections) ? ERROR_SUCCESS : ERROR_UNEXP_NET_ERR;
+    }
+  }
+  return NERR_UseNotFound;
+}
+
+DWORD WNetOpenEnumA(DWORD scope, DWORD type, DWORD, NETRESOURCEA*, HANDLE* enumeration) {
+  if (!enumeration || scope != RESOURCE_CONNECTED) return ERROR_NOT_SUPPORTED;
+  std::vector<Connection> connections;
+  if (type == RESOURCETYPE_ANY || (type & RESOURCETYPE_DISK)) {
+    ConnectionTable table;
+    if (!table.locked()) return ERROR_UNEXP_NET_ERR;
+    connections = table.read();
+  }
+  *enumeration = platform::insert_handle(std::make_shared<EnumerationObject>(std::move(connections)));
+  return ERROR_SUCCESS;
+}
+
+DWORD WNetEnumResourceA(HANDLE enumeration, DWORD* count, void* buffer, DWORD* buffer_size) {
+  const std::shared_ptr<EnumerationObject> entries = platform::find_handle_as<EnumerationObject>(enumeration);
+  if (!entries) return ERROR_INVALID_HANDLE;
+  if (!count || !buffer_size || (!buffer && *buffer_size)) return ERROR_INVALID_PARAMETER;
+  if (entries->next >= entries->connections.size()) return ERROR_NO_MORE_ITEMS;
+  // Records from the front of the buffer, their texts from the back.
+  char* base = static_cast<char*>(buffer);
+  std::size_t recordsEnd = 0;
+  std::size_t textsStart = *buffer_size;
+  DWORD given = 0;
+  while (entries->next < entries->connections.size() && given < *count) {
+    const std::string& remote = entries->connections[entries->next].remote;
+    const std::size_t need = sizeof(NETRESOURCEA) + remote.size() + 1;
+    if (recordsEnd + need > textsStart) break;
+    textsStart -= remote.size() + 1;
+    std::memcpy(base + textsStart, remote.c_str(), remote.size() + 1);
+    NETRESOURCEA record = {};
+    record.dwScope = RESOURCE_CONNECTED;
+    record.dwType = RESOURCETYPE_DISK;
+    record.dwDisplayType = RESOURCEDISPLAYTYPE_SHARE;
+    record.dwUsage = RESOURCEUSAGE_CONNECTABLE;
+    record.lpRemoteName = base + textsStart;
+    std::memcpy(base + recordsEnd, &record, sizeof(record));
+    recordsEnd += sizeof(NETRESOURCEA);
+    ++given;
+    ++entries->next;
+  }
+  if (given == 0) {
+    const std::string& remote = entries->connections[entries->next].remote;
+    *buffer_size = static_cast<DWORD>(sizeof(NETRESOURCEA) + remote.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  *count = given;
+  return ERROR_SUCCESS;
+}
+
+DWORD WNetCloseEnum(HANDLE enumeration) {
+  if (!platform::find_handle_as<EnumerationObject>(enumeration)) return ERROR_INVALID_HANDLE;
+  platform::remove_handle(enumeration);
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,112 @@
+#include "platform/network_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+DWORD add(const std::string& remote, const char* user, const char* password) {
+  NETRESOURCEA resource = {};
+  resource.lpRemoteName = const_cast<char*>(remote.c_str());
+  return WNetAddConnection2A(&resource, password, user, 0);
+}
+
+// The remote names of the table, through the enumeration, with a buffer of `size` bytes.
+std::vector<std::string> listed(DWORD size = 16384) {
+  HANDLE enumeration = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS, WNetOpenEnumA(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &enumeration));
+  std::vector<char> buffer(size);
+  std::vector<std::string> names;
+  for (;;) {
+    DWORD count = 0xFFFFFFFF;
+    DWORD bytes = size;
+    const DWORD rc = WNetEnumResourceA(enumeration, &count, buffer.data(), &bytes);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(ERROR_SUCCESS, rc);
+    if (rc != ERROR_SUCCESS) break;
+    const NETRESOURCEA* records = reinterpret_cast<const NETRESOURCEA*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) names.push_back(records[i].lpRemoteName);
+  }
+  EXPECT_EQ(ERROR_SUCCESS, WNetCloseEnum(enumeration));
+  return names;
+}
+
+TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
+  vault_test::TestAccount account;
+  VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
+  const std::string gone = "gone=127.0.0.1:1," + std::string(std::getenv("VAULT_SMB_SERVERS"));
+  ::setenv("VAULT_SMB_SERVERS", gone.c_str(), 1);
+  const char* user = account.name.c_str();
+  const char* password = account.password.c_str();
+  struct Case {
+    const char* remote;
+    const char* user;
+    const char* password;
+    DWORD result;
+  } cases[] = {
+      {"\\\\srv\\vault", user, "wrong", ERROR_LOGON_FAILURE},
+      {"\\\\srv\\closed", user, password, ERROR_ACCESS_DENIED},
+      {"\\\\srv\\missing", user, password, ERROR_BAD_NET_NAME},
+      {"\\\\gone\\vault", user, password, ERROR_BAD_NETPATH},
+      {"\\\\srv\\vault\\", user, password, ERROR_SUCCESS},  // the trailing backslash goes
+      {"\\\\SRV\\Vault", user, password, ERROR_SUCCESS},    // known already
+      {"\\\\srv\\vault", "root", "x", ERROR_SESSION_CREDENTIAL_CONFLICT},
+      {"\\\\srv\\vault", nullptr, nullptr, ERROR_SESSION_CREDENTIAL_CONFLICT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(c.result, add(c.remote, c.user, c.password));
+  }
+  EXPECT_EQ(std::vector<std::string>{"\\\\srv\\vault"}, listed());
+  EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\other", 0, FALSE));
+  EXPECT_EQ(ERROR_SUCCESS, WNetCancelConnection2A("\\\\SRV\\vault", 0, FALSE));
+  EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\vault", 0, FALSE));
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST(NetworkConnectionsTest, TheEnumerationFillsSmallBuffersAndSkipsDamagedLines) {
+  vault_test::write_file(platform::vault_root() + "/network/connections",
+                         "\\\\a\\one\tuser\nno tab here\n\\\\b\\two\t\n\\\\c\\three\\deeper\tuser\n\\\\d\\four\tx\n");
+  EXPECT_EQ((std::vector<std::string>{"\\\\a\\one", "\\\\b\\two", "\\\\d\\four"}), listed());
+  // Room for one entry a call.
+  EXPECT_EQ((std::vector<std::string>{"\\\\a\\one", "\\\\b\\two", "\\\\d\\four"}), listed(sizeof(NETRESOURCEA) + 12));
+  HANDLE enumeration = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, WNetOpenEnumA(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &enumeration));
+  char small[8];
+  DWORD count = 1;
+  DWORD bytes = sizeof(small);
+  EXPECT_EQ(ERROR_MORE_DATA, WNetEnumResourceA(enumeration, &count, small, &bytes));
+  EXPECT_EQ(sizeof(NETRESOURCEA) + 8, bytes);
+  EXPECT_EQ(ERROR_SUCCESS, WNetCloseEnum(enumeration));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, WNetCloseEnum(enumeration));
+}
+
+TEST(NetworkConnectionsTest, ProcessesCancellingAtOnceLoseNoUpdate) {
+  constexpr int kProcesses = 6;
+  std::string table;
+  for (int i = 0; i < kProcesses; ++i) table += "\\\\srv\\share" + std::to_string(i) + "\tuser\n";
+  table += "\\\\srv\\kept\tuser\n";
+  vault_test::write_file(platform::vault_root() + "/network/connections", table);
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.emplace_back(new vault_test::ForkedChild([i](vault_test::ForkedChild& child) {
+      child.ready_and_wait();
+      return static_cast<int>(WNetCancelConnection2A(("\\\\srv\\share" + std::to_string(i)).c_str(), 0, FALSE));
+    }));
+  }
+  for (auto& child : children) child->await_ready();
+  for (auto& child : children) child->go();
+  for (auto& child : children) EXPECT_EQ(0, child->wait());
+  EXPECT_EQ(std::vector<std::string>{"\\\\srv\\kept"}, listed());
+}
+
+}  // namespace
