@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "vault_protocol/connect_records.h"
+#include "vault_protocol/copy_records.h"
 #include "vault_protocol/diva_procedures.h"
 #include "vault_protocol/process_records.h"
 #include "vault_protocol/xdr_codings.h"
@@ -94,6 +95,11 @@ using GetQMJobTagCall =
     CallRow<DIVA_GET_QM_JOB_TAG, std::tuple<std::string, std::list<std::string>>, RecordThenStatus<std::string>>;
 using GetQMJobStatusCall = CallRow<DIVA_GET_QM_JOB_STATUS, std::tuple<std::string, std::uint32_t, std::string>,
                                    RecordThenStatus<std::list<DIVAJobStatus>>>;
+
+// Copies between vaults and pools.
+using CopyObjectCall = CallRow<DIVA_COPYOBJECT, CopyObjectArgument, StatusResult>;
+using CopyPhysicalDataCall = CallRow<DIVA_COPY_PHYS_DATA, CopyPhysicalDataArgument, StatusResult>;
+using AddPoolToTaskCall = CallRow<DIVA_ADD_POOL_TO_TASK, AddPoolToTaskArgument, StatusResult>;
 
 // Operator requests.
 using SetOperRequestCall = CallRow<DIVA_SETOPREQ, std::tuple<std::uint32_t, DIVAOperRequest>, StatusResult>;

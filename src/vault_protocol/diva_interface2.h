@@ -84,6 +84,15 @@ class DIVAInterface2 : private boost::noncopyable {
   long getQMJobStatus(const std::string& text1, unsigned number, const std::string& text2,
                       std::list<DIVAJobStatus>& jobs);
 
+  // ---- Copies between vaults and pools ----
+  // The vault's status; the arguments are copied, never changed.
+  long CopyObject(const ServerInfo& source, const std::list<CopySource>& objects, const CopyTarget& target,
+                  const std::list<StorageMap>& storageMaps, const std::list<NameResolution>& newNames,
+                  CopyOption option);
+  long CopyPhysicalData(const ServerInfo& source, const CopyTarget& target, const std::list<StorageMap>& storageMaps,
+                        const std::list<CopiedObjectMap>& copiedObjects, bool flag);
+  long addPoolToTask(std::string task, const DataObjects::PoolDataObject& pool, bool flag);
+
   // ---- Operator requests ----
   long SetOperRequest(unsigned processId, const DIVAOperRequest* request);
   long GetOperRequest(unsigned processId, DIVAOperRequest* request);

@@ -80,9 +80,24 @@ inline const ProcedureRow kProcedureRows[] = {
     {42, ">=13:w w w >=5700:s", "s w", "~ 0"},  // DIVA_GETPROCESSLOG (new form): the log, status
     {83, "w", "w", "0"},                        // DIVA_IS_OPER_REQUEST: 1; whether one is pending
     {93, "w", "w n(w s)", "0 ~"},  // DIVA_GET_ERRORS: status, the list of code and text
+    // DIVA_COPYOBJECT: the sources (type, id); the target: a server's five
+    // texts as sent, three numbers, from 5500 the database server's six
+    // texts; the storage maps (class, two names); the new names (type, id,
+    // name); the option; the source server's five texts. Status.
+    {106,
+     "n(w w) s s s s s w w w >=5500:s >=5500:s >=5500:s >=5500:s >=5500:s >=5500:s n(w s s) n(w w s) w s s s s s",
+     "w", "1"},
+    // DIVA_COPY_PHYS_DATA: the copied objects (type, two ids), the storage
+    // maps, the source server, the target as procedure 106's, the flag.
+    {107,
+     "n(w w w) n(w s s) s s s s s s s s s s w w w >=5500:s >=5500:s >=5500:s >=5500:s >=5500:s >=5500:s w",
+     "w", "1"},
     // DIVA_GETPROCPROGRESSINFO: the query as procedure 16's; the list of
     // process records with their progress, status.
     {228, ">=13:w w w >=5700:s", "n(w s w w >=12:t >=12:t >=5500:w >=5600:w s w q q s q w q >=5700:s >=5724:w) w", "~ 0"},
+    // DIVA_ADD_POOL_TO_TASK: task, physical size, pool GUID, 0, used size,
+    // pool version, three storage locations (no count), flag. Status.
+    {243, "s q s w q w s s s w", "w", "1"},
     // DIVA_WIN_AUTHENTICATION: the client's NTLM token, its client type and
     // GUID; the status (1 complete, 0 go on, -1 refused) and the service's
     // token, from a real acceptor. Values a test sets replace the acceptor's
