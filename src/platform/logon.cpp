@@ -1,4 +1,5 @@
 #include "platform/logon.h"
+#include "platform/security_token.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -227,5 +228,27 @@ BOOL RevertToSelf() {
     return FALSE;
   }
   t_saved = SavedIdentity();
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, void* information, DWORD length,
+                         DWORD* returnLength) {
+  std::shared_ptr<TokenObject> object = platform::find_handle_as<TokenObject>(token);
+  if (!object) return FALSE;
+  if (informationClass != TokenStatistics || !returnLength) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *returnLength = sizeof(TOKEN_STATISTICS);
+  if (!information || length < sizeof(TOKEN_STATISTICS)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  TOKEN_STATISTICS* stats = static_cast<TOKEN_STATISTICS*>(information);
+  *stats = TOKEN_STATISTICS{};
+  stats->TokenId.LowPart = static_cast<DWORD>(::getpid());
+  stats->AuthenticationId.LowPart = static_cast<DWORD>(object->uid);
+  stats->AuthenticationId.HighPart = static_cast<LONG>(::getsid(0));
+  stats->TokenType = 1;
   return TRUE;
 }

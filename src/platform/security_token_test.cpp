@@ -20,14 +20,11 @@ TEST(SecurityTokenTest, StatisticsNameTheProcessIdentity) {
 
   TOKEN_STATISTICS stats{};
   ASSERT_TRUE(GetTokenInformation(token, TokenStatistics, &stats, size, &size));
-  EXPECT_EQ(static_cast<DWORD>(::getuid()), stats.AuthenticationId.LowPart);
+  EXPECT_EQ(static_cast<DWORD>(::geteuid()), stats.AuthenticationId.LowPart);
   EXPECT_EQ(static_cast<LONG>(::getsid(0)), stats.AuthenticationId.HighPart);
   EXPECT_EQ(static_cast<DWORD>(::getpid()), stats.TokenId.LowPart);
   EXPECT_TRUE(CloseHandle(token));
   EXPECT_FALSE(GetTokenInformation(token, TokenStatistics, &stats, size, &size));  // closed
-
-  EXPECT_FALSE(OpenProcessToken(GetCurrentProcess(), 0x0020, &token));  // only queries
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 
 // Leaks of libraries we call and cannot mend: libsmbclient keeps the old
 // log-file name each time a context is made (Samba's debug_set_logfile,
-// through talloc, whose frames the fast unwinder does not get past).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+// through talloc, whose frames the fast unwinder does not get past);
+// gss-ntlmssp fetches OpenSSL digests it never frees, one set per exchange.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:gssntlmssp.so\n"; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -16,10 +16,8 @@
 #include "tests/support/vault_test_environment.h"
 #include "vault_protocol/diva_interface2.h"
 
-// gss-ntlmssp fetches OpenSSL digests it never frees (one set per
-// exchange): the mechanism's leak, not ours. OpenSSL has no frame pointers,
-// so the stacks are unwound the slow way to reach the mechanism's frame.
-extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+// gss-ntlmssp leaks (suppressed in the shared test main); OpenSSL has no
+// frame pointers, so stacks are unwound the slow way to reach its frame.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
