@@ -93,6 +93,12 @@ class RpcServer : public testing::Test {
     transport = svc_fd_create(&handle, pair.server, 0, 0);
     svc_reg(transport, 4, 4, doubler, nullptr);
   }
+  // The handle leaves its transports to their owner.
+  ~RpcServer() override {
+    testing::internal::CaptureStdout();
+    while (handle.m_count) svc_destroy(handle.m_xprts[0]);
+    testing::internal::GetCapturedStdout();
+  }
   // Receives until a call is complete (or failed) and dispatches it.
   int serveOne() {
     for (;;) {
