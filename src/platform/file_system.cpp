@@ -18,9 +18,11 @@
 #include <memory>
 #include <random>
 
+#include "platform/atomic_file.h"
 #include "platform/environment.h"
 #include "platform/file_api.h"
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
@@ -88,23 +90,6 @@ bool read_only(const std::string& posix) {
 std::string parent_of(const std::string& posix) {
   std::string::size_type slash = posix.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? "/" : posix.substr(0, slash);
-}
-
-void sync_directory(const std::string& posix_dir) {
-  int fd = ::open(posix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Renames without replacing; false with errno set (EEXIST when the target exists).
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: a hard link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
 }
 
 BOOL copy_data(int from, int to) {
@@ -209,14 +194,8 @@ bool set_disk_space_override(const std::string& root, ULONGLONG free_bytes, ULON
   if (!parse_windows_path(root, path)) return false;
   std::string dir = vault_root() + "/diskspace";
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return fail(win_error_from_errno(errno));
-  std::string file = override_file(path);
-  std::string temporary = file + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << free_bytes << ' ' << total_bytes << '\n';
-    if (!out) return fail(ERROR_WRITE_FAULT);
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(win_error_from_errno(errno));
+  const std::string text = std::to_string(free_bytes) + ' ' + std::to_string(total_bytes) + '\n';
+  if (!replace_file(override_file(path), text)) return fail(win_error_from_errno(errno));
   return true;
 }
 
@@ -307,7 +286,7 @@ BOOL DeleteFileA(const char* file_name) {
     if (!hold.open(posix)) return fail_for_path(errno, posix);
     hold.take_gate();
     if (!hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
-    if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+    if (io::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
     return TRUE;
   }
   if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
@@ -356,7 +335,11 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
-  bool moved = replace ? ::rename(from.c_str(), to.c_str()) == 0 : rename_no_replace(from, to);
+  const bool write_through = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  // Write-through: not done until the names are on disk; a failed folder flush undoes the move.
+  bool moved = write_through ? rename_durably(from, to, replace)
+                             : (replace ? io::rename(from.c_str(), to.c_str())
+                                        : io::rename_no_replace(from.c_str(), to.c_str())) == 0;
   if (!moved) {
     int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return fail(ERROR_ALREADY_EXISTS);
@@ -367,14 +350,17 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
       // Copy beside the destination first and rename over it, so a copy that
       // fails half-way (a full disk) leaves the old destination whole.
       static std::atomic<unsigned> counter{0};
-      const std::string staging = std::string(new_file_name) + ".~mv" + std::to_string(::getpid()) + "_" +
-                                  std::to_string(counter++);
-      if (!CopyFileA(existing_file_name, staging.c_str(), TRUE)) {
-        DWORD error = GetLastError();
+      const std::string staging =
+          std::string(new_file_name) + ".~mv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+      std::string staged;
+      if (!CopyFileA(existing_file_name, staging.c_str(), TRUE) ||
+          (write_through && (!map_name(staging.c_str(), staged) || !io::sync_path(staged)))) {
+        DWORD error = staged.empty() ? GetLastError() : win_error_from_errno(errno);
         DeleteFileA(staging.c_str());
         return fail(error);
       }
-      if (!MoveFileExA(staging.c_str(), new_file_name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      if (!MoveFileExA(staging.c_str(), new_file_name,
+                       (replace ? MOVEFILE_REPLACE_EXISTING : 0) | (flags & MOVEFILE_WRITE_THROUGH))) {
         DWORD error = GetLastError();
         DeleteFileA(staging.c_str());
         return fail(error);
@@ -388,10 +374,6 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (err == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(err));
-  }
-  if (flags & MOVEFILE_WRITE_THROUGH) {
-    sync_directory(parent_of(to));
-    if (parent_of(from) != parent_of(to)) sync_directory(parent_of(from));
   }
   return TRUE;
 }

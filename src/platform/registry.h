@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/win_time.h"
@@ -105,6 +106,12 @@ namespace platform {
 
 // The full name of an open key ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), empty for an unknown handle.
 std::string registry_key_path(HKEY key);
+
+// Replaces the subtree of `sub_key` below `key` as one step: `build` fills a
+// fresh hidden key made beside it, which then takes its place (the two
+// directories swap names), so readers see the old subtree or the new one;
+// a build that fails, or a process killed on the way, leaves the old one.
+LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HKEY fresh)>& build);
 
 // The root key of a full name's first component (HKEY_LOCAL_MACHINE or
 // HKLM, ...); null when it names none.

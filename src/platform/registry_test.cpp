@@ -470,4 +470,61 @@ TEST(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
   RegCloseKey(key);
 }
 
+// A delete beside a process writing the key's values: the key goes whole (the
+// writer then finds it deleted) or the delete fails and leaves it whole.
+TEST(Registry, DeleteBesideAWriterTakesTheKeyWholeOrNotAtAll) {
+  const char* kPath = "SOFTWARE\\Busy";
+  for (int round = 0; round < 10; ++round) {
+    HKEY key = create(kPath);
+    for (int v = 0; v < 10; ++v) ASSERT_EQ(ERROR_SUCCESS, set(key, ("V" + std::to_string(v)).c_str(), REG_SZ, "x"));
+    RegCloseKey(key);
+    vault_test::ForkedChild writer([&](vault_test::ForkedChild& self) {
+      HKEY mine = nullptr;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPath, 0, KEY_ALL_ACCESS, &mine) != ERROR_SUCCESS) return 1;
+      self.ready_and_wait();
+      for (int i = 0; i < 5000; ++i) {
+        LONG rc = set(mine, ("V" + std::to_string(i % 10)).c_str(), REG_SZ, "y");
+        if (rc == ERROR_KEY_DELETED) return 0;
+        if (rc != ERROR_SUCCESS) return 2;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(writer.await_ready());
+    writer.go();
+    LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kPath);
+    HKEY after = nullptr;
+    LONG open_rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ, &after);
+    if (rc == ERROR_SUCCESS) {
+      EXPECT_EQ(ERROR_FILE_NOT_FOUND, open_rc);
+    } else {
+      ASSERT_EQ(ERROR_SUCCESS, open_rc) << rc;
+      DWORD values = 0;
+      RegQueryInfoKeyA(after, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr);
+      EXPECT_EQ(10u, values) << "a failed delete took values with it: " << rc;
+      RegCloseKey(after);
+    }
+    EXPECT_EQ(0, writer.wait());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kPath);
+  }
+}
+
+// Temporaries of a writer killed mid-write are removed once it is gone; a
+// living writer's are left alone.
+TEST(Registry, TemporariesOfDeadWritersAreSwept) {
+  HKEY key = create("SOFTWARE\\Swept");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Swept/";
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string dead_temp = ".@V.tmp." + std::to_string(dead) + ".1.2";
+  const std::string live_temp = ".@V.tmp." + std::to_string(::getpid()) + ".1.2";
+  vault_test::write_file(dir + dead_temp, "cut");
+  vault_test::write_file(dir + live_temp, "in progress");
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "V", REG_SZ, "v"));
+  EXPECT_FALSE(std::ifstream(dir + dead_temp).good());
+  EXPECT_TRUE(std::ifstream(dir + live_temp).good());
+  RegCloseKey(key);
+}
+
 }  // namespace
