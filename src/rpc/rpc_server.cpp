@@ -200,6 +200,74 @@ void svc_destroy_wt(svcxprt* t) {
   freeTransport(t);
 }
 
+namespace {
+
+svcxprt* socketError() {
+  if (WSAGetLastError() != 0) log_show(kModule, 4096, "Last error codes: (STD: %d)", WSAGetLastError());
+  msg_print(kModule, 'E', "%s", netxxx_errtext());
+  return nullptr;
+}
+
+}  // namespace
+
+svcxprt* svc_tli_create(Svc_Handle* h, SOCKET s, const netconfig* config, const t_bind* bind,
+                        std::uint32_t sendSize, std::uint32_t receiveSize) {
+  if (s == INVALID_SOCKET) {
+    if (!config) return nullptr;
+    s = netxxx_socket(config->nc_protofmly);
+    if (s == INVALID_SOCKET) return socketError();
+  }
+  char zeroed[32] = {};
+  t_bind fallback;
+  fallback.qlen = 8;
+  if (!bind) bind = &fallback;
+  netbuf address = bind->addr;
+  if (!address.buf) {
+    address.buf = zeroed;
+    address.maxlen = address.len = sizeof zeroed;
+  }
+  const std::uint32_t semantics = config ? config->nc_semantics : 0;
+  char peer[32] = {};
+  if (semantics == 0) {
+    int length = sizeof peer;
+    const int got = netxxx_getpeername(s, reinterpret_cast<sockaddr*>(peer), &length);
+    if (got == 0) return socketError();
+    address.buf = peer;
+    address.len = static_cast<std::uint32_t>(got);
+  } else if (semantics <= NC_TPI_COTS) {
+    if (netxxx_bind(s, static_cast<const sockaddr*>(address.buf), static_cast<int>(address.len)) != 0) return socketError();
+  }
+  svcxprt* t = nullptr;
+  if (semantics <= NC_TPI_CLTS) {
+    t = svc_fd_create(h, s, sendSize, receiveSize);
+  } else if (semantics == NC_TPI_COTS) {
+    t = svc_vc_create(h, s, sendSize, receiveSize);
+    if (t && netxxx_listen(s, static_cast<int>(bind->qlen)) != 0) {
+      svc_destroy(t);
+      return socketError();
+    }
+  } else {
+    return nullptr;
+  }
+  if (!t) {
+    netxxx_closesocket(s);
+    closedSocket(2);
+    return nullptr;
+  }
+  for (netbuf* copy : {&t->xp_ltaddr, &t->xp_rtaddr}) {
+    copy->maxlen = bind->addr.maxlen;
+    copy->len = address.len;
+    copy->buf = std::malloc(std::max<std::uint32_t>(address.len, 1));
+    if (!copy->buf) {
+      log_show(nullptr, kModule, 4109, static_cast<unsigned long long>(address.len));  // error allocating memory
+      svc_destroy(t);
+      return nullptr;
+    }
+    std::memcpy(copy->buf, address.buf, address.len);
+  }
+  return t;
+}
+
 svcxprt* svc_accept(svcxprt* listener) {
   sockaddr_in peer{};
   int length = 32;

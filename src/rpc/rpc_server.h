@@ -119,6 +119,14 @@ svcxprt* svc_dg_create(Svc_Handle* handle, SOCKET s, std::uint32_t sendSize, std
 svcxprt* svc_vc_create(Svc_Handle* handle, SOCKET s, std::uint32_t sendSize, std::uint32_t receiveSize);
 svcxprt* svc_fd_create_wt(Svc_Handle* handle, SOCKET s, std::uint32_t sendSize, std::uint32_t receiveSize,
                           std::uint32_t xid);
+// The bind request of svc_tli_create: an address and a listen queue length.
+struct t_bind {
+  netbuf addr;
+  std::uint32_t qlen = 0;
+};
+// Semantics 0 adopts a connected socket, 1 binds, 2 binds and listens.
+svcxprt* svc_tli_create(Svc_Handle* handle, SOCKET s, const netconfig* config, const t_bind* bind,
+                        std::uint32_t sendSize, std::uint32_t receiveSize);
 svcxprt* svc_accept(svcxprt* listener);
 int svc_bindaddr(sockaddr_in* address, int unused, int port, int unused2);
 int svc_reg(svcxprt* transport, std::uint32_t program, std::uint32_t version, svc_dispatch_t dispatch,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "foundation/coding.h"
@@ -222,6 +223,50 @@ TEST_F(RpcServer, RunServesUntilTheLastTransportCloses) {
   EXPECT_EQ(1, svc_run(&handle, 5));
   EXPECT_EQ(0u, handle.m_count);
   EXPECT_EQ(word(8), pair.receiveRecord().substr(28));
+}
+
+TEST(RpcServerHandle, ListenerMadeByTliCreateServesTheClientRuntime) {
+  Svc_Handle h;
+  h.connMgr().setBrtpVersion(1);
+  char tcp[] = "tcp";
+  netconfig config;
+  config.nc_protofmly = tcp;
+  config.nc_semantics = NC_TPI_COTS;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t_bind bind;
+  bind.addr.buf = &address;
+  bind.addr.maxlen = bind.addr.len = sizeof address;
+  bind.qlen = 4;
+  svcxprt* listener = svc_tli_create(&h, INVALID_SOCKET, &config, &bind, 0, 0);
+  ASSERT_NE(nullptr, listener);
+  EXPECT_EQ(listener, h.lstn_xp());
+  svc_reg(listener, 4, 4, doubler, nullptr);
+  socklen_t length = sizeof address;
+  ::getsockname(static_cast<int>(listener->xp_sock), reinterpret_cast<sockaddr*>(&address), &length);
+  std::int32_t result = 0;
+  clnt_stat status = RPC_FAILED;
+  std::thread caller([&] {
+    netbuf server;
+    server.buf = &address;
+    server.maxlen = server.len = sizeof address;
+    client* c = clnt_tli_create(INVALID_SOCKET, &config, &server, 4, 4, 0, 0);
+    if (!c) return;
+    std::int32_t argument = 6;
+    status = clnt_call_record(c, 3, xdr_proc<xdr_int>, &argument, xdr_proc<xdr_int>, &result, 10);
+    svc_abortflag() = true;
+    clnt_destroy(c);
+  });
+  testing::internal::CaptureStdout();
+  int ran = 0;
+  while (!svc_abortflag() && ran >= 0) ran = svc_run(&h, 5);
+  caller.join();
+  while (h.m_count) svc_destroy(h.m_xprts[0]);
+  testing::internal::GetCapturedStdout();
+  svc_abortflag() = false;
+  EXPECT_EQ(RPC_SUCCESS, status);
+  EXPECT_EQ(12, result);
 }
 
 TEST(RpcServerHandle, TheHundredAndTwentyNinthTransportIsRefused) {
