@@ -1,6 +1,7 @@
 #include "rpc/rpc_server.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -335,6 +336,35 @@ TEST(RpcServerHandle, VersionTwoRepliesGoThroughTheConnectionManager) {
   ASSERT_EQ(4u, frame.size());
   const std::string packet = v.pair.receive(wordAt(frame, 0) - 4);
   const std::string reply = word(32) + word(12) + word(1) + word(0) + word(0) + word(0) + word(0) + word(1);
+  EXPECT_NE(std::string::npos, packet.find(reply));
+}
+
+// An agent's packet: five header words (length, header length, number, 0,
+// payload CRC) and the payload.
+std::string agentPacket(std::uint32_t number, const std::string& payload) {
+  const std::uint32_t crc = ~static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+  return word(20 + static_cast<std::uint32_t>(payload.size())) + word(20) + word(number) + word(0) + word(crc) + payload;
+}
+
+TEST(RpcServerHandle, VersionTwoCallArrivesAsAPacketAndIsAnswered) {
+  VersionTwo v(false);
+  ASSERT_NE(nullptr, v.t);
+  svc_reg(v.t, 4, 4, doubler, nullptr);
+  v.pair.send(agentPacket(1, callRecord(40, 0, 2, 3, kNoCredential, word(8))));
+  rpc_msg m;
+  testing::internal::CaptureStdout();
+  int received = 0;
+  for (int i = 0; i < 4 && (received = svc_recv(v.t, &m, nullptr, 0)) == 1 && m.rm_length == 0; ++i) {
+  }
+  ASSERT_EQ(1, received) << testing::internal::GetCapturedStdout();
+  ASSERT_EQ(48u, m.rm_length);
+  svc_dispatch(v.t, &m);
+  testing::internal::GetCapturedStdout();
+  const std::string frame = v.pair.receive(4);
+  ASSERT_EQ(4u, frame.size());
+  const std::string packet = v.pair.receive(wordAt(frame, 0) - 4);
+  const std::string reply = word(32) + word(40) + word(1) + word(0) + word(0) + word(0) + word(0) + word(16);
   EXPECT_NE(std::string::npos, packet.find(reply));
 }
 
