@@ -172,8 +172,7 @@ clnt_stat decodeReply(client* h, xdrproc_t resultsFilter, void* results) {
   return RPC_SUCCESS;
 }
 
-// Encodes, pads, enciphers and sends the call; its length or 0 after a
-// failure stored in `status`.
+// Encodes, pads, enciphers and sends the call.
 clnt_stat sendCall(client* h, std::uint32_t procedure, xdrproc_t argumentsFilter, void* arguments) {
   clnt_data* d = h->cl_private;
   xdr* x = &d->cd_xdrs;

@@ -523,7 +523,11 @@ int svc_freeargs(svcxprt* t, xdrproc_t filter, void* arguments) {
   return filter(t->xp_stream.xdrs, arguments);
 }
 
-int svc_reply(svcxprt* t, rpc_msg* m, int slot) {
+namespace {
+
+// svc_reply; `gone` tells whether a failed plain send destroyed the transport.
+int sendReply(svcxprt* t, rpc_msg* m, int slot, bool* gone) {
+  *gone = false;
   svc_stream& s = t->xp_stream;
   xdr* x = s.xdrs;
   x->x_op = XDR_ENCODE;
@@ -557,8 +561,16 @@ int svc_reply(svcxprt* t, rpc_msg* m, int slot) {
   } else {
     log_show(kModule, 16385, "svc_reply: socketerr - BrtpVersion is NOT NEW_BRTP_VERSION  ");
     svc_destroy(t);
+    *gone = true;
   }
   return sent == -1 ? 2 : 0;
+}
+
+}  // namespace
+
+int svc_reply(svcxprt* t, rpc_msg* m, int slot) {
+  bool gone;
+  return sendReply(t, m, slot, &gone);
 }
 
 int svc_sendreply(svcxprt* t, xdrproc_t filter, void* results, int slot) {
@@ -577,7 +589,10 @@ int svc_sendreply(svcxprt* t, xdrproc_t filter, void* results, int slot) {
     return 0;
   }
   if (version == 1) {
-    if (svc_reply(t, &m, 0) == 0) svcerr_systemerr(t);
+    // A failed send has destroyed the transport; only an unencodable reply
+    // leaves one to answer with a system error.
+    bool gone = false;
+    if (sendReply(t, &m, 0, &gone) == 0 && !gone) svcerr_systemerr(t);
     return 1;
   }
   const int result = svc_reply(t, &m, slot);

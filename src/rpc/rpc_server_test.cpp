@@ -270,6 +270,20 @@ TEST(RpcServerHandle, ListenerMadeByTliCreateServesTheClientRuntime) {
   EXPECT_EQ(12, result);
 }
 
+TEST(RpcServerHandle, FailedPlainSendDestroysTheTransportOnce) {
+  TcpPair pair;
+  Svc_Handle h;
+  h.connMgr().setBrtpVersion(1);
+  svcxprt* t = svc_fd_create(&h, pair.server, 0, 0);
+  ::shutdown(static_cast<int>(pair.server), SHUT_WR);
+  std::int32_t value = 1;
+  // No system-error reply follows on the freed transport (the sanitizer would see it).
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, svc_sendreply(t, xdr_proc<xdr_int>, &value, 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, h.m_count);
+}
+
 TEST(RpcServerHandle, TheHundredAndTwentyNinthTransportIsRefused) {
   Svc_Handle h;
   // Socket numbers that no open descriptor has; destroying them closes nothing real.
