@@ -188,6 +188,18 @@ TEST(RpcClient, ReplyStatusesMapToClientStatuses) {
   EXPECT_STREQ("RPC-E-CLOSED, vault manager connection closed", clnt_sperrno(RPC_CLOSED));
 }
 
+TEST(RpcClient, CallThatCannotBeSentIsStatusThree) {
+  LoopbackServer server([](int) {});
+  client* h = connectTo(server.port());
+  ASSERT_NE(nullptr, h);
+  ::shutdown(static_cast<int>(h->cl_socket), SHUT_WR);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RPC_CANTSEND, clnt_call_record(h, 1, nullptr, nullptr, nullptr, nullptr, 30));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("CLNT-E-0007")) << log;
+  clnt_destroy(h);
+}
+
 TEST(RpcClient, StatusTexts) {
   const std::pair<int, const char*> rows[] = {
       {0, "RPC-S-SUCCESS, call succeeded"},
