@@ -179,7 +179,7 @@ bool MMFedData<T>::readBlock(const unsigned char* block, std::vector<T>& out) {
   out.clear();
   const std::uint32_t count = coding::get_le32(block);
   unsigned at = 4;
-  unsigned left = kBlockSize - 4;
+  unsigned left = kRecordSpace;
   for (std::uint32_t i = 0; i < count; ++i) {
     T record;
     unsigned used = 0;
@@ -199,7 +199,7 @@ bool MMFedData<T>::writeBlock(const std::vector<T>& records, unsigned char* bloc
   std::memset(block, 0, kBlockSize);
   coding::put_le32(block, static_cast<std::uint32_t>(records.size()));
   unsigned at = 4;
-  unsigned left = kBlockSize - 4;
+  unsigned left = kRecordSpace;
   for (const T& record : records) {
     unsigned written = 0;
     if (!record.write(block + at, left, written)) return false;
