@@ -12,6 +12,7 @@
 
 #include "foundation/settings.h"
 #include "tests/support/log_file_fixture.h"
+#include "tests/support/memory_global_settings.h"
 
 namespace {
 
@@ -33,8 +34,13 @@ struct Database {
   }
 };
 
-class PolicyAdministrator : public DatabaseInterfaces::AdministratorInterface {
+class PolicyAdministrator : public vault_test::MemoryGlobalSettings {
  public:
+  PolicyAdministrator() : MemoryGlobalSettings(settings()) {}
+  static std::map<std::string, std::string>& settings() {
+    static std::map<std::string, std::string> values;
+    return values;
+  }
   bool getStoragePolicy(const std::string& name, StoragePolicyDataObject& policy) override {
     Database::lookups().push_back(name);
     if (Database::down()) throw std::runtime_error("database down");
@@ -48,15 +54,6 @@ class PolicyAdministrator : public DatabaseInterfaces::AdministratorInterface {
     table["IDX"] = StoragePolicyDataObject::IndexFileType;
     table["dat"] = StoragePolicyDataObject::DataFileType;
   }
-  void deleteGlobalSetting(const std::string&) override {}
-
- protected:
-  DatabaseInterfaces::ConfigSourceType _getGlobalSetting(const std::string&, std::string& value,
-                                                         const std::string& defaultValue) override {
-    value = defaultValue;
-    return DatabaseInterfaces::ConfigSourceDatabase;
-  }
-  void _updateGlobalSetting(const std::string&, const std::string&) override {}
 };
 
 class PolicyFactory : public DatabaseInterfaces::VaultInfoFactory {
