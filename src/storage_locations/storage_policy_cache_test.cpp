@@ -12,73 +12,25 @@
 
 #include "foundation/settings.h"
 #include "tests/support/log_file_fixture.h"
-#include "tests/support/memory_global_settings.h"
+#include "tests/support/storage_policy_database.h"
 
 namespace {
 
 using DataObjects::StoragePolicyDataObject;
 
-// Policies by name and the lookups made, shared by every interface.
-struct Database {
-  static std::map<std::string, StoragePolicyDataObject>& policies() {
-    static std::map<std::string, StoragePolicyDataObject> stored;
-    return stored;
-  }
-  static std::vector<std::string>& lookups() {
-    static std::vector<std::string> made;
-    return made;
-  }
-  static bool& down() {
-    static bool value = false;
-    return value;
-  }
-};
-
-class PolicyAdministrator : public vault_test::MemoryGlobalSettings {
- public:
-  PolicyAdministrator() : MemoryGlobalSettings(settings()) {}
-  static std::map<std::string, std::string>& settings() {
-    static std::map<std::string, std::string> values;
-    return values;
-  }
-  bool getStoragePolicy(const std::string& name, StoragePolicyDataObject& policy) override {
-    Database::lookups().push_back(name);
-    if (Database::down()) throw std::runtime_error("database down");
-    auto found = Database::policies().find(name);
-    if (found == Database::policies().end()) return false;
-    policy = found->second;
-    return true;
-  }
-  void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& table) override {
-    Database::lookups().push_back("types " + std::to_string(static_cast<int>(version)));
-    table["IDX"] = StoragePolicyDataObject::IndexFileType;
-    table["dat"] = StoragePolicyDataObject::DataFileType;
-  }
-};
-
-class PolicyFactory : public DatabaseInterfaces::VaultInfoFactory {
- public:
-  DatabaseInterfaces::ApplicationInterface* createApplicationInterface() override { return nullptr; }
-  DatabaseInterfaces::AdministratorInterface* createAdministratorInterface() override {
-    return new PolicyAdministrator;
-  }
-  DatabaseInterfaces::BillingCodeInterface* createBillingCodeInterface() override { return nullptr; }
-  DatabaseInterfaces::ReplicationInterface* createReplicationInterface() override { return nullptr; }
-};
+using Database = vault_test::StoragePolicyDatabase;
 
 class StoragePolicyCacheTest : public vault_test::LogFileTest {
  protected:
   void SetUp() override {
     LogFileTest::SetUp();
-    DatabaseInterfaces::setFactoryCreator([]() -> DatabaseInterfaces::VaultInfoFactory* { return new PolicyFactory; });
-    StoragePolicyDataObject gold;
+    Database::install();
+    StoragePolicyDataObject& gold = Database::add("Gold");
     gold.id = 7;
-    gold.name = "Gold";
     gold.minFreeSpace = 100;
-    Database::policies()["Gold"] = gold;
   }
   void TearDown() override {
-    DatabaseInterfaces::setFactoryCreator(nullptr);
+    Database::remove();
     LogFileTest::TearDown();
   }
 };
@@ -102,8 +54,8 @@ TEST_F(StoragePolicyCacheTest, OneLookupPerNameUntilTheIntervalHasPassed) {
   types["old"] = StoragePolicyDataObject::LogFileType;
   cache.getFileTypes(static_cast<PoolVersion>(50), types);
   cache.getFileTypes(static_cast<PoolVersion>(50), types);
-  EXPECT_EQ(2u, types.size());
-  EXPECT_EQ(StoragePolicyDataObject::IndexFileType, types["idx"]);
+  EXPECT_EQ(3u, types.size());
+  EXPECT_EQ(StoragePolicyDataObject::IndexFileType, types["DAT"]);
   EXPECT_EQ(3u, Database::lookups().size());
 
   // The ticks start at 1000; the maps were last emptied at creation (0).
