@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+
+#include <boost/lexical_cast.hpp>
 #include <stdexcept>
 
 #include "foundation/error.h"
@@ -12,6 +14,7 @@
 #include "storage_io/file_services.h"
 #include "storage_locations/device_share_manager.h"
 #include "storage_locations/storage_allocation.h"
+#include "storage_locations/storage_location_disk_usage.h"
 #include "storage_locations/storage_policy_cache.h"
 
 bool g_applyOptimizeStoragePolicy = false;
@@ -310,6 +313,65 @@ VFileName StorageLocationSelector::selectStorageLocation(std::uint32_t pid, std:
                                                          const std::string& fileName,
                                                          DataObjects::TaskDataObject* task) {
   return selectStorageLocation(pid, requiredSize, policy, groupType, getFileType(fileName), task);
+}
+
+void StorageLocationSelector::usageLevels(unsigned warning, unsigned stop, bool& raised, bool& allStop) {
+  raised = false;
+  allStop = true;
+  for (const StorageLocationWrapper& location : locations) {
+    const unsigned percent = VaultUtilities::StorageLocationDiskUsage::getUsagePercentage(
+        location.path(), location.storagePolicy(), nullptr, nullptr);
+    const auto level = VaultUtilities::StorageLocationDiskUsage::getUsageLevel(warning, stop, percent);
+    raised = raised || level >= VaultUtilities::StorageLocationDiskUsage::Warning;
+    allStop = allStop && level == VaultUtilities::StorageLocationDiskUsage::Stop;
+  }
+}
+
+namespace {
+void thresholds(unsigned& warning, unsigned& stop) {
+  sys_getconfignum("StorageWarningThreshold", &warning, 80);
+  sys_getconfignum("StorageStopBackupsThreshold", &stop, 98);
+}
+}  // namespace
+
+StorageLocationSelector::LOCATION_SELECTOR_POLICY StorageLocationSelector::getLocationSelectorPolicy() {
+  unsigned warning = 80, stop = 98;
+  thresholds(warning, stop);
+  std::string text;
+  sys_getconfigstr("StoragePolicySetting", text, "4,0,5");
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  if (fields.size() != 3) throw std::runtime_error("Failed to load StoragePolicySetting.");
+  bool raised = false, allStop = true;
+  usageLevels(warning, stop, raised, allStop);
+  int policy = 0;
+  // Only the fields that decide are converted.
+  if (raised) policy = boost::lexical_cast<int>(fields[1]);
+  if (allStop) {
+    policy = boost::lexical_cast<int>(fields[2]);
+  } else if (!raised) {
+    policy = boost::lexical_cast<int>(fields[0]);
+  }
+  // Another number would name no policy and leave callers without a location.
+  if (policy < GreedyPolicy || policy > SeparateIdxPoolPolicyKind) {
+    throw std::runtime_error("Failed to load StoragePolicySetting.");
+  }
+  return static_cast<LOCATION_SELECTOR_POLICY>(policy);
+}
+
+void StorageLocationSelector::getStorageMgmtSettings(STORAGE_MONITOR_MODE& mode, unsigned& warning, unsigned& stop) {
+  warning = 80;
+  stop = 98;
+  thresholds(warning, stop);
+  bool raised = false, allStop = true;
+  usageLevels(warning, stop, raised, allStop);
+  mode = allStop ? MonitorStop : raised ? MonitorWarning : MonitorNormal;
 }
 
 }  // namespace StorageGroupsLocations

@@ -55,6 +55,18 @@ class StorageLocationSelector {
   // Kinds of the quota that limited the last evaluated location.
   enum QuotaKind : std::uint32_t { NoQuota = 0, MinFreeSpaceQuota = 1, AbsoluteUsageQuota = 2, RelativeUsageQuota = 3 };
 
+  // What the policy-switching selector does at a fill level.
+  enum LOCATION_SELECTOR_POLICY : std::int32_t {
+    GreedyPolicy = 0,
+    RoundRobinPolicy = 1,
+    FirstLocationPolicy = 2,
+    RandomPolicy = 3,
+    OneLocationPolicyKind = 4,
+    NoSpacePolicy = 5,
+    SeparateIdxPoolPolicyKind = 6,
+  };
+  enum STORAGE_MONITOR_MODE : std::int32_t { MonitorNormal = 0, MonitorWarning = 1, MonitorStop = 3 };
+
   explicit StorageLocationSelector(PoolVersion version = static_cast<PoolVersion>(50));
   StorageLocationSelector(const StorageLocationSelector&) = default;
   StorageLocationSelector& operator=(const StorageLocationSelector&) = default;
@@ -95,6 +107,15 @@ class StorageLocationSelector {
   [[noreturn]] void reportVaultIsOutOfDiskSpace(const UsageRows& rows);
   bool hasMinimumFreeWorkSpace(std::uint64_t physicalFree, std::string& information);
 
+  // The policy of "StoragePolicySetting" for the locations' fill levels;
+  // std::exception "Failed to load StoragePolicySetting." for a setting
+  // without three fields or a policy outside 0-6, boost::bad_lexical_cast
+  // for a field that decides and is no number.
+  LOCATION_SELECTOR_POLICY getLocationSelectorPolicy();
+  // Stop when every location is at stop (or there is none), warning when
+  // some location is at warning or above, else normal; with the thresholds.
+  void getStorageMgmtSettings(STORAGE_MONITOR_MODE& mode, unsigned& warning, unsigned& stop);
+
   // The quota column of the report for a kind and value.
   static std::string quotaText(std::uint32_t kind, std::uint32_t value);
 
@@ -114,6 +135,9 @@ class StorageLocationSelector {
   // kept; otherwise a row says why.
   bool takesFile(std::vector<StorageLocationWrapper>::iterator location, std::uint64_t required,
                  AbstractConnectionPolicy& policy, DataObjects::StorageGroupType groupType, UsageRows& rows);
+
+  // Whether some location is at warning or above, and every one at stop.
+  void usageLevels(unsigned warning, unsigned stop, bool& raised, bool& allStop);
 
   std::vector<StorageLocationWrapper> locations;
   std::vector<DataObjects::StoragePolicyDataObject> storagePolicies;
