@@ -1,6 +1,6 @@
 #pragma once
 // A vault database of the test's own for storage policies and extension
-// tables: policies by name, the lookups made, and a switch that makes every
+// tables and the online area: policies by name, the lookups made, and a switch that makes every
 // lookup fail. Installed with StoragePolicyDatabase::install().
 
 #include <map>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "database/database_interfaces.h"
+#include "database/storage_group_data_object.h"
+#include "database/storage_location_data_object.h"
 #include "database/storage_policy_data_object.h"
 #include "tests/support/memory_global_settings.h"
 
@@ -42,6 +44,25 @@ class StoragePolicyDatabase : public MemoryGlobalSettings {
     return policy;
   }
 
+  // The online area: one group with these plain locations, or no group.
+  static std::vector<DataObjects::StorageLocationDataObject>& onlineLocations() {
+    static std::vector<DataObjects::StorageLocationDataObject> stored;
+    return stored;
+  }
+  static bool& onlineGroup() {
+    static bool value = true;
+    return value;
+  }
+  static void addOnline(const std::string& path, const std::string& policy = "") {
+    DataObjects::StorageLocationDataObject location;
+    location.storageGroupId = 1;
+    location.type = DataObjects::PlainStorageLocation;
+    location.path = path;
+    location.storagePolicy = policy;
+    location.pathFormattingPolicy = 2;
+    onlineLocations().push_back(location);
+  }
+
   static void install() { DatabaseInterfaces::setFactoryCreator(&makeFactory); }
   static void remove() { DatabaseInterfaces::setFactoryCreator(nullptr); }
 
@@ -60,6 +81,20 @@ class StoragePolicyDatabase : public MemoryGlobalSettings {
     table["dat"] = DataObjects::StoragePolicyDataObject::IndexFileType;
     table["pf"] = DataObjects::StoragePolicyDataObject::DataFileType;
     table["log"] = DataObjects::StoragePolicyDataObject::LogFileType;
+  }
+
+  void getStorageGroupsByType(std::int32_t type, std::vector<DataObjects::StorageGroupDataObject>& groups) override {
+    if (down()) throw std::runtime_error("database down");
+    if (type != DataObjects::OnlineStorageGroup || !onlineGroup()) return;
+    DataObjects::StorageGroupDataObject group;
+    group.id = 1;
+    group.type = type;
+    group.name = "Online";
+    groups.push_back(group);
+  }
+  void getStorageLocationsByStorageGroup(std::uint32_t,
+                                         std::vector<DataObjects::StorageLocationDataObject>& locations) override {
+    locations = onlineLocations();
   }
 
  private:
