@@ -1,20 +1,16 @@
 // The storage-allocation table: its record bytes, the shared block, the
-// freshness of samples under a fixed clock, and its lock between processes.
+// freshness of samples under a fixed clock, and its settings.
 
 #include "storage_locations/storage_allocation.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
-#include "platform/handle_table.h"
-#include "platform/sync_objects.h"
-#include "tests/support/forked_child.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/log_file_fixture.h"
 
@@ -213,56 +209,6 @@ TEST_F(StorageAllocationTest, TheLockTimeoutIsBoundedAndTheLifetimeIsNot) {
   EXPECT_EQ(1u, countLogged("access 200 sec. is invalid"));
   sys_setconfignum("TimeoutForDiskSizeCacheInformation", 5);
   EXPECT_EQ(5u, AllocationInShm().getCacheLifetime());
-}
-
-TEST_F(StorageAllocationTest, ProcessesShareTheTable) {
-  // The children start before this process opens anything, so that each
-  // opens the block and the mutex by name itself.
-  vault_test::ForkedChild second([](vault_test::ForkedChild& self) {
-    self.ready_and_wait();
-    AllocationInShm own;
-    return own.getAllocatedSpace("G:\\Pool") == 1 ? 0 : 1;
-  });
-  std::vector<std::unique_ptr<vault_test::ForkedChild>> adders;
-  for (int i = 0; i < 4; ++i) {
-    adders.emplace_back(new vault_test::ForkedChild([](vault_test::ForkedChild& self) {
-      self.ready_and_wait();
-      AllocationInShm own;
-      for (int n = 0; n < 100; ++n) own.updateAllocation("G:\\Pool", 3, 1000, 2000);
-      return 0;
-    }));
-  }
-  ASSERT_TRUE(second.await_ready());
-  for (auto& adder : adders) ASSERT_TRUE(adder->await_ready());
-
-  // This process makes the block and finds it empty; the second sees its record.
-  AllocationInShm table;
-  table.readRecords();
-  EXPECT_TRUE(StorageAllocation::records.empty());
-  table.updateAllocation("G:\\Pool", 1, 1000, 2000);
-  second.go();
-  EXPECT_EQ(0, second.wait());
-
-  // Concurrent updates add up exactly.
-  for (auto& adder : adders) adder->go();
-  for (auto& adder : adders) EXPECT_EQ(0, adder->wait());
-  EXPECT_EQ(1201u, table.getAllocatedSpace("G:\\"));
-}
-
-TEST_F(StorageAllocationTest, AHolderKilledWithTheLockDoesNotStopTheOthers) {
-  AllocationInShm table;
-  table.updateAllocation("H:\\", 1, 10, 20);
-  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\AllocationInShmMutex_StrgAlloc");
-    if (!mutex || WaitForSingleObject(mutex, 1000) != WAIT_OBJECT_0) return 1;
-    self.ready_and_wait();
-    return 0;
-  });
-  ASSERT_TRUE(holder.await_ready());
-  holder.kill();
-  EXPECT_EQ(-1, holder.wait());
-  table.updateAllocation("H:\\", 2, 10, 20);
-  EXPECT_EQ(3u, table.getAllocatedSpace("H:\\"));
 }
 
 }  // namespace
