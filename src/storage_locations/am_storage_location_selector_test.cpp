@@ -19,8 +19,7 @@
 #include "storage_locations/storage_location_selector_factory.h"
 #include "storage_locations/storage_location_selectors.h"
 #include "storage_locations/storage_locations.h"
-#include "tests/support/log_file_fixture.h"
-#include "tests/support/storage_policy_database.h"
+#include "tests/support/selector_fixture.h"
 
 namespace StorageGroupsLocations {
 namespace {
@@ -28,40 +27,19 @@ namespace {
 using Database = vault_test::StoragePolicyDatabase;
 using Usage = VaultUtilities::StorageLocationDiskUsage;
 
-constexpr std::uint64_t kGiB = 1073741824ull;
+using vault_test::kGiB;
 
-class NoShares : public AbstractConnectionPolicy {
- public:
-  boost::shared_ptr<VaultUtilities::DeviceShare> connect(std::string& path, const std::string&, const std::string&,
-                                                         bool*) override {
-    throw std::runtime_error("cannot reach " + path);
-  }
-};
+StorageLocationWrapper location(const std::string& path) { return vault_test::plainLocation(path); }
 
-StorageLocationWrapper location(const std::string& path) {
-  StorageLocation plain;
-  plain.path = path;
-  return StorageLocationWrapper(plain);
-}
-
-class PolicySelectionTest : public vault_test::LogFileTest {
+class PolicySelectionTest : public vault_test::SelectorFixture {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    sys_setconfignum("LogTraceLevel", 1);
-    openLog();
-    Database::install();
+    SelectorFixture::SetUp();
     Database::addOnline("D:\\Pool\\");
     Database::addOnline("E:\\Pool\\");
-    for (const char* drive : {"d", "e"}) vault_test::make_dirs(vault_test::root() + "/drives/" + drive + "/Pool");
     task.id = 7;
     task.synchLocation = "e:\\pool\\";
     selector.reset(new AMStorageLocationSelector);
-  }
-  void TearDown() override {
-    g_applyOptimizeStoragePolicy = false;
-    Database::remove();
-    LogFileTest::TearDown();
   }
   // Percent used of 100 GiB; the samples of the allocation table go stale.
   static void used(const std::string& root, std::uint64_t percent) {
@@ -82,7 +60,7 @@ class PolicySelectionTest : public vault_test::LogFileTest {
     return "nothing raised";
   }
 
-  NoShares policy;
+  vault_test::RefusingShares policy;
   DataObjects::TaskDataObject task;
   std::unique_ptr<AMStorageLocationSelector> selector;  // made once the database is there
   const std::vector<StorageLocationWrapper> both = {location("D:\\Pool\\"), location("E:\\Pool\\")};

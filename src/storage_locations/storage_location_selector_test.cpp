@@ -12,8 +12,7 @@
 #include "foundation/settings.h"
 #include "platform/file_system.h"
 #include "storage_locations/storage_location_selectors.h"
-#include "tests/support/log_file_fixture.h"
-#include "tests/support/storage_policy_database.h"
+#include "tests/support/selector_fixture.h"
 
 namespace StorageGroupsLocations {
 namespace {
@@ -21,17 +20,8 @@ namespace {
 using DataObjects::StoragePolicyDataObject;
 using Database = vault_test::StoragePolicyDatabase;
 
-constexpr std::uint64_t kGiB = 1073741824ull;
+using vault_test::kGiB;
 constexpr std::uint64_t kMiB = 1048576ull;
-
-// Shares never connect.
-class RefusingPolicy : public AbstractConnectionPolicy {
- public:
-  boost::shared_ptr<VaultUtilities::DeviceShare> connect(std::string& path, const std::string&, const std::string&,
-                                                         bool*) override {
-    throw std::runtime_error("cannot reach " + path);
-  }
-};
 
 StorageLocationWrapper share(const std::string& path) {
   UNCStorageLocation unc;
@@ -42,28 +32,16 @@ StorageLocationWrapper share(const std::string& path) {
 }
 
 StorageLocationWrapper location(const std::string& path, const std::string& policy = "", bool readOnly = false) {
-  StorageLocation plain;
-  plain.path = path;
-  plain.storagePolicy = policy;
-  plain.readOnly = readOnly;
-  return StorageLocationWrapper(plain);
+  return vault_test::plainLocation(path, policy, readOnly);
 }
 
-class SelectorTest : public vault_test::LogFileTest {
+class SelectorTest : public vault_test::SelectorFixture {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    openLog();
-    Database::install();
-    for (const char* drive : {"d", "e", "f"}) vault_test::make_dirs(vault_test::root() + "/drives/" + drive + "/Pool");
+    SelectorFixture::SetUp();
     disk("D:\\", 10 * kGiB, 100 * kGiB);
     disk("E:\\", 20 * kGiB, 100 * kGiB);
     disk("F:\\", 15 * kGiB, 100 * kGiB);
-  }
-  void TearDown() override {
-    g_applyOptimizeStoragePolicy = false;
-    Database::remove();
-    LogFileTest::TearDown();
   }
   static void disk(const std::string& root, std::uint64_t freeBytes, std::uint64_t total) {
     ASSERT_TRUE(platform::set_disk_space_override(root, freeBytes, total));
@@ -89,7 +67,7 @@ class SelectorTest : public vault_test::LogFileTest {
     return rows;
   }
 
-  RefusingPolicy policy;
+  vault_test::RefusingShares policy;
   const std::vector<StorageLocationWrapper> three = {location("D:\\Pool\\"), location("E:\\Pool\\"),
                                                      location("F:\\Pool\\")};
 };

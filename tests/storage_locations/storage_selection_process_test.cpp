@@ -20,8 +20,7 @@
 #include "storage_locations/storage_location_selectors.h"
 #include "tests/support/counter_library.h"
 #include "tests/support/forked_child.h"
-#include "tests/support/log_file_fixture.h"
-#include "tests/support/storage_policy_database.h"
+#include "tests/support/selector_fixture.h"
 
 namespace StorageGroupsLocations {
 namespace {
@@ -29,39 +28,24 @@ namespace {
 using Database = vault_test::StoragePolicyDatabase;
 using DataObjects::StoragePolicyDataObject;
 
-constexpr std::uint64_t kGiB = 1073741824ull;
+using vault_test::kGiB;
+using NoShares = vault_test::RefusingShares;
 
-class StorageAllocationTest : public vault_test::LogFileTest {
+class StorageAllocationTest : public vault_test::SelectorFixture {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    openLog();
-    Database::install();
-    for (const char* drive : {"d", "e", "f"}) vault_test::make_dirs(vault_test::root() + "/drives/" + drive + "/Pool");
+    SelectorFixture::SetUp();
     ASSERT_TRUE(platform::set_disk_space_override("D:\\", 10 * kGiB, 100 * kGiB));
     ASSERT_TRUE(platform::set_disk_space_override("E:\\", 20 * kGiB, 100 * kGiB));
   }
   void TearDown() override {
     vault_test::destroyCounters();
-    Database::remove();
-    LogFileTest::TearDown();
-  }
-};
-
-// Shares never connect.
-class NoShares : public AbstractConnectionPolicy {
- public:
-  boost::shared_ptr<VaultUtilities::DeviceShare> connect(std::string& path, const std::string&, const std::string&,
-                                                         bool*) override {
-    throw std::runtime_error("cannot reach " + path);
+    SelectorFixture::TearDown();
   }
 };
 
 StorageLocationWrapper location(const std::string& path, bool readOnly = false) {
-  StorageLocation plain;
-  plain.path = path;
-  plain.readOnly = readOnly;
-  return StorageLocationWrapper(plain);
+  return vault_test::plainLocation(path, "", readOnly);
 }
 
 TEST_F(StorageAllocationTest, ProcessesShareTheTable) {
