@@ -8,6 +8,7 @@
 #include "config/config_file_io.h"
 #include "foundation/error.h"
 #include "foundation/password_encryptor.h"
+#include "platform/case_blind.h"
 #include "platform/file_types.h"
 
 namespace {
@@ -34,12 +35,17 @@ std::string trimLR(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+// Why `key` = `value` would not read back as it is, or null when it would.
+const char* unreadable(const std::string& key, const std::string& value) {
+  static const char kBreaks[] = {'\r', '\n', '\0'};
+  if (key.find_first_of(kBreaks, 0, 3) != std::string::npos ||
+      value.find_first_of(kBreaks, 0, 3) != std::string::npos) {
+    return "holds a line end or a zero byte";
   }
-  return i == a.size() && !b[i];
+  if (key.find('=') != std::string::npos) return "has \"=\" in its name";
+  if (isComment(key)) return "has a name that reads as a comment";
+  if (key.size() + 1 + value.size() >= kLineBuffer) return "is longer than a line of the file";
+  return nullptr;
 }
 
 [[noreturn]] void syntaxError(const char* path, int line) {
@@ -87,7 +93,8 @@ void ConfigFile::parse(const std::string& content, const char* path) {
       throw std::runtime_error(VaultUtilities::formatMessage(
           "%s:   input line is longer than the provided buffer (buffer size = %u),  current file position = "
           "%lld,  total file size = %lld",
-          path, static_cast<unsigned>(kLineBuffer), static_cast<long long>(std::min(position + kLineBuffer, content.size())),
+          path, static_cast<unsigned>(kLineBuffer),
+          static_cast<long long>(std::min(position + kLineBuffer, content.size())),
           static_cast<long long>(content.size())));
     }
     const std::string line = content.substr(position, length);
@@ -108,7 +115,13 @@ bool ConfigFile::save(const char* path) {
     if (properties_->empty()) throw std::runtime_error("No elements in the property.");
     std::string lines = std::string(kVersionKey) + "=3\r\n";
     for (const auto& entry : *properties_) {
-      if (!equalsIgnoringCase(entry.first, kVersionKey)) lines += entry.first + "=" + entry.second + "\r\n";
+      if (platform::equal_nocase(entry.first, kVersionKey)) continue;
+      // Refused before the file is touched: a line the reader cannot take
+      // back as it was would lose the entry, or the whole file to a syntax error.
+      if (const char* why = unreadable(entry.first, entry.second)) {
+        throw std::runtime_error(VaultUtilities::formatMessage("Entry '%s' %s.", entry.first.c_str(), why));
+      }
+      lines += entry.first + "=" + entry.second + "\r\n";
     }
     ConfigFileIo::Replacement file(path);
     file.write(lines);
@@ -124,11 +137,7 @@ std::string ConfigFile::getConfigStr(const char* key) const {
   return found == properties_->end() ? std::string() : found->second;
 }
 
-std::string ConfigFile::getConfigStrLowerCase(const char* key) const {
-  std::string value = getConfigStr(key);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value;
-}
+std::string ConfigFile::getConfigStrLowerCase(const char* key) const { return platform::fold_case(getConfigStr(key)); }
 
 void ConfigFile::setConfigStr(const char* key, const char* value) { (*properties_)[key] = value; }
 

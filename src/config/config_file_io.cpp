@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/logical_names.h"
+#include "platform/atomic_file.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
@@ -76,10 +77,11 @@ void Replacement::setStepHook(const std::function<void(const char* step)>& hook)
   hookSlot() = hook;
 }
 
-Replacement::Replacement(const std::string& path) : target_(translate(path)), temporary_(target_ + ".tmp") {
-  // Exclusive: a second save of the same file at the same moment fails
-  // instead of mixing its lines into ours.
-  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+Replacement::Replacement(const std::string& path)
+    : target_(translate(path)), temporary_(platform::temporary_beside(target_)) {
+  // Private to this save: savers of one file at the same moment never write
+  // into each other's temporary, and the last rename wins whole.
+  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
   if (static_cast<void*>(handle_) == INVALID_HANDLE_VALUE) {
     throw FileServicesError(temporary_, GetLastError(), "Could not create file");
@@ -92,6 +94,22 @@ Replacement::~Replacement() {
   FileServices files;
   files.__CloseHandle(handle_);
   files.__DeleteFile(temporary_.c_str());
+}
+
+// Saves killed (or cut by a power loss) after their temporary's name was
+// flushed leave it behind; the next save of the file removes those whose
+// writer is gone. Best effort: a save that succeeded stays a success.
+void Replacement::removeDeadTemporaries() {
+  FileServices files;
+  const std::string pattern = temporary_.substr(0, temporary_.rfind(".tmp.") + 5) + "*";
+  const std::string folder = temporary_.substr(0, temporary_.find_last_of("\\/") + 1);
+  WIN32_FIND_DATAA found;
+  FileServicesHandle search = files.__FindFirstFile(pattern.c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return;
+  do {
+    if (platform::left_by_dead_writer(found.cFileName)) files.__DeleteFile((folder + found.cFileName).c_str());
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
 }
 
 void Replacement::write(const std::string& text) {
@@ -133,6 +151,7 @@ void Replacement::commit() {
     throw FileServicesError(target_, error, "Could not replace file with " + temporary_);
   }
   step("done");
+  removeDeadTemporaries();
 }
 
 }  // namespace ConfigFileIo

@@ -1,7 +1,8 @@
 #pragma once
 // How the configuration files meet the disk: a file is read whole, and saved
-// whole or not at all. A save writes "<path>.tmp", flushes it to disk and
-// renames it over the path, so a crash, a kill or a full disk in the middle
+// whole or not at all. A save writes a temporary of its own beside the path
+// (platform::temporary_beside), flushes it to disk and renames it over the
+// path with write-through, so a crash, a kill or a full disk in the middle
 // leaves the old file or the new one, never a mix; the old file is never
 // deleted first and never rewritten in place. Paths may begin with a
 // logical name ("QO_CONF:\VaultDB.cfg"); all I/O goes through FileServices.
@@ -46,6 +47,7 @@ class Replacement {
 
  private:
   void writeBlock();
+  void removeDeadTemporaries();
 
   std::string target_;
   std::string temporary_;

@@ -149,7 +149,7 @@ TEST_F(NestedConfigTest, OpenFailuresAndUnwritableValues) {
   EXPECT_THROW(root.createValue("d", 1.5), boost::bad_any_cast);
   EXPECT_THROW(root.value("d").value(std::string()), std::runtime_error);
   EXPECT_EQ("n = 7\r\n\r\n", vault_test::file_contents(posix()));
-  EXPECT_FALSE(posixExists(posix() + ".tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 }
 
 // A save killed at any step leaves the old file or the new one, whole.
@@ -187,7 +187,7 @@ TEST_F(NestedConfigTest, AFullDiskFailsTheSaveAndKeepsTheFile) {
         << error.what();
   }
   EXPECT_EQ("a = 1\r\n\r\n", vault_test::file_contents(posix()));
-  EXPECT_FALSE(posixExists(posix() + ".tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 }
 
 }  // namespace

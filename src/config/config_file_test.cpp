@@ -1,12 +1,19 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/config_file_testing.h"
 #include "foundation/password_encryptor.h"
+#include "platform/power_loss.h"
 
 namespace {
 
@@ -109,7 +116,7 @@ TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
   EXPECT_TRUE(file.save(kPath));
   EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=lower\r\n", vault_test::file_contents(posix()));
   EXPECT_EQ("7", file.getConfigStr("CONFIGVERSION"));
-  EXPECT_FALSE(posixExists(posix() + ".tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 
   ConfigFile reread;
   reread.open(kPath);
@@ -136,7 +143,7 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
   // The temporary file cannot take the place of a directory: the rename fails and is reported.
   vault_test::make_dirs(confDir() + "/dir.cfg");
   EXPECT_THROW(file.save("QO_CONF:\\dir.cfg"), std::runtime_error);
-  EXPECT_FALSE(posixExists(confDir() + "/dir.cfg.tmp"));
+  EXPECT_EQ(0, temporariesIn(confDir()));
 
   fillDisk();
   try {
@@ -146,6 +153,59 @@ TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {
     EXPECT_NE(std::string::npos, std::string(error.what()).find("There is not enough space on the disk."));
   }
   EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+}
+
+// An entry the reader would not give back as it was is refused before the
+// file is touched: else one bad entry loses the next reader the whole file.
+TEST_F(ConfigFileTest, EntriesThatWouldNotReadBackAreRefusedAndTheFileKept) {
+  struct Case {
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"k", "a\nb"},             // a syntax error at the next open
+      {"k", "x\r\nInjected=1"},  // a new entry slipped in
+      {"k", "a\rb"},
+      {"a\nb", "1"},
+      {"a=b", "1"},                  // reads back as key "a", value "b=1"
+      {"#k", "1"},                   // reads back as a comment
+      {"k", std::string(600, 'v')},  // longer than a line the reader takes
+      {"k", std::string(510, 'v')},  // 512 with "k=": one too many
+  };
+  for (const Case& c : cases) {
+    vault_test::write_file(posix(), "old=1\r\n");
+    ConfigFile file;
+    file.setConfigStr("z", "1");
+    file.setConfigStr(c.key.c_str(), c.value.c_str());
+    EXPECT_THROW(file.save(kPath), std::runtime_error) << c.key << " = " << c.value;
+    EXPECT_EQ("old=1\r\n", vault_test::file_contents(posix())) << c.key;
+    EXPECT_EQ(0, temporariesIn(confDir()));
+  }
+  // The longest line the reader takes is written and read back.
+  ConfigFile file;
+  file.setConfigStr("k", std::string(509, 'v').c_str());
+  ASSERT_TRUE(file.save(kPath));
+  ConfigFile again;
+  ASSERT_TRUE(again.open(kPath));
+  EXPECT_EQ(std::string(509, 'v'), again.getConfigStr("k"));
+}
+
+// A flush that fails is a save that fails: of the file (through the file
+// services) or of its folder (the rename's write-through).
+TEST_F(ConfigFileTest, FailedFlushesFailTheSaveAndLeaveTheFile) {
+  vault_test::write_file(posix(), "old=1\n");
+  ConfigFile file;
+  file.setConfigStr("new", "2");
+  failFileServices("FlushFileBuffers=5");
+  EXPECT_THROW(file.save(kPath), std::runtime_error);
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+  failFileServices("");
+  platform::power_loss::fail_folder_syncs(EIO, 1);
+  EXPECT_THROW(file.save(kPath), std::runtime_error);
+  platform::power_loss::reset();
+  EXPECT_EQ("old=1\n", vault_test::file_contents(posix()));
+  EXPECT_EQ(0, temporariesIn(confDir()));
+  EXPECT_TRUE(file.save(kPath));
+  EXPECT_NE(std::string::npos, vault_test::file_contents(posix()).find("new=2\r\n"));
 }
 
 TEST_F(ConfigFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
@@ -163,6 +223,75 @@ TEST_F(ConfigFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
   after.open(kPath);
   EXPECT_EQ("yes", after.getConfigStr("fresh"));
   EXPECT_EQ(3002, after.count());
+}
+
+// Several processes saving one file while another reads it with plain
+// reads: no read finds it empty or cut, and every save succeeds whole.
+TEST_F(ConfigFileTest, ConcurrentSavesOfOneFileStayWholeForAPlainReader) {
+  constexpr int kSavers = 4;
+  constexpr int kSaves = 150;
+  const std::string filler(400, 'f');
+  // Ten lines of filler, then "save=<saver>-<save>" last: a whole file ends with it.
+  auto save = [&](const std::string& id) {
+    ConfigFile file;
+    for (int i = 0; i < 10; ++i) file.setConfigStr(("filler" + std::to_string(i)).c_str(), filler.c_str());
+    file.setConfigStr("save", id.c_str());
+    return file.save(kPath);
+  };
+  ASSERT_TRUE(save("0-0"));  // the shortest whole file
+  const std::size_t wholeSize = vault_test::file_contents(posix()).size();
+  const std::string done = confDir() + "/savers.done";
+  vault_test::ForkedChild reader([&](vault_test::ForkedChild&) {
+    int bad = 0;
+    while (!posixExists(done)) {
+      const std::string now = vault_test::file_contents(posix());
+      if (now.size() < wholeSize || now.rfind("\r\nsave=") == std::string::npos ||
+          now.compare(now.size() - 2, 2, "\r\n") != 0) {
+        ++bad;
+      }
+    }
+    return bad > 0 ? 1 : 0;
+  });
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> savers;
+  for (int s = 0; s < kSavers; ++s) {
+    savers.emplace_back(new vault_test::ForkedChild([&, s](vault_test::ForkedChild&) {
+      for (int i = 0; i < kSaves; ++i) {
+        try {
+          if (!save(std::to_string(s) + "-" + std::to_string(i))) return 1;
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          return 2;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (auto& saver : savers) EXPECT_EQ(0, saver->wait()) << "a save failed";
+  vault_test::write_file(done, "");
+  EXPECT_EQ(0, reader.wait()) << "a read found the file empty or cut";
+  ConfigFile last;
+  ASSERT_TRUE(last.open(kPath));
+  const std::string id = last.getConfigStr("save");
+  EXPECT_EQ("-" + std::to_string(kSaves - 1), id.substr(id.find('-'))) << id;  // some saver's last save
+  EXPECT_EQ(0, temporariesIn(confDir()));
+}
+
+// A save's temporary left by a writer that is gone (killed after its name
+// was flushed) is removed by the next save; a living writer's is not.
+TEST_F(ConfigFileTest, TheNextSaveRemovesTemporariesOfDeadSavers) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string deadTemp = confDir() + "/.VaultDB.cfg.tmp." + std::to_string(dead) + ".1.2";
+  const std::string liveTemp = confDir() + "/.VaultDB.cfg.tmp." + std::to_string(::getpid()) + ".1.2";
+  const std::string otherFile = confDir() + "/.Other.cfg.tmp." + std::to_string(dead) + ".1.2";
+  for (const std::string& planted : {deadTemp, liveTemp, otherFile}) vault_test::write_file(planted, "cut");
+  ConfigFile file;
+  file.setConfigStr("k", "v");
+  ASSERT_TRUE(file.save(kPath));
+  EXPECT_FALSE(posixExists(deadTemp));
+  EXPECT_TRUE(posixExists(liveTemp));
+  EXPECT_TRUE(posixExists(otherFile));  // another file's saves sweep their own
 }
 
 TEST_F(ConfigFileTest, PasswordsAreStoredEncipheredAndReadBack) {

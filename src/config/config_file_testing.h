@@ -3,6 +3,7 @@
 // drive, a logical QO_CONF, a save killed part-way in a child process, and
 // a disk that fills (the error-test file-services plug-in fails writes).
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cstdint>
@@ -25,6 +26,16 @@ namespace config_testing {
 inline std::string confDir() { return vault_test::root() + "/drives/c/conf"; }
 
 inline bool posixExists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The save temporaries left in a POSIX folder.
+inline int temporariesIn(const std::string& dir) {
+  int found = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) found += std::string(e->d_name).find(".tmp") != std::string::npos;
+    ::closedir(d);
+  }
+  return found;
+}
 
 // Makes QO_CONF stand for "C:\conf".
 inline void setUpConfigFiles() {
@@ -53,12 +64,16 @@ inline bool killSaveAt(const char* step, int occurrence, const std::function<voi
   return child.wait() == -1;
 }
 
-// From here on every write through the file services fails as on a full disk.
-inline void fillDisk() {
+// From here on the file services fail as `rules` say ("FlushFileBuffers=5";
+// see the error-test plug-in).
+inline void failFileServices(const char* rules) {
   sys_setconfignum("UseLocalLibraries", 2);
   sys_setconfigstr("UseLocalLibrariesPath", vault_test::standin_dir().c_str());
-  sys_setconfigstr("ErrorTestFailures", "WriteFile=112");
+  sys_setconfigstr("ErrorTestFailures", rules);
   FileServices services(VaultStorageApi::FileServicesModeErrorTest);
 }
+
+// From here on every write through the file services fails as on a full disk.
+inline void fillDisk() { failFileServices("WriteFile=112"); }
 
 }  // namespace config_testing

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "logging/log_show.h"
 #include "platform/process.h"
 
@@ -12,24 +13,6 @@ namespace {
 const int kHashesOffset = 4;                        // in the table
 const int kSlotsOffset = kHashesOffset + 4 * 1000;  // in the table
 const std::size_t kMaxText = CMemConfigAccessor::kSlotSize - 1;
-
-std::uint32_t loadLittle(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void storeLittle(std::uint8_t* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t loadBig(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
-void storeBig(std::uint8_t* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
 
 }  // namespace
 
@@ -43,10 +26,10 @@ CMemConfigAccessor::CMemConfigAccessor()
   Locker held(*memory);
   std::unique_lock<std::shared_mutex> writer(lock);
   const std::uint8_t* block = static_cast<const std::uint8_t*>(memory->GetData());
-  reservedWord = loadLittle(block + 4);
+  reservedWord = coding::get_le32(block + 4);
   std::memcpy(table.data(), block + kTableOffset, kTableSize);
   stamp = processId;
-  storeLittle(static_cast<std::uint8_t*>(memory->GetData()), stamp);
+  coding::put_le32(static_cast<std::uint8_t*>(memory->GetData()), stamp);
 }
 
 CMemConfigAccessor::~CMemConfigAccessor() {
@@ -71,12 +54,12 @@ std::uint32_t CMemConfigAccessor::getHashCode(const std::string& name) {
 void CMemConfigAccessor::refresh() {
   Locker held(*memory);
   std::uint8_t* block = static_cast<std::uint8_t*>(memory->GetData());
-  const std::uint32_t blockStamp = loadLittle(block);
-  reservedWord = loadLittle(block + 4);
+  const std::uint32_t blockStamp = coding::get_le32(block);
+  reservedWord = coding::get_le32(block + 4);
   if (blockStamp == processId && stamp == processId) return;
   stamp = processId;
-  storeLittle(block, stamp);
-  storeLittle(block + 4, reservedWord);
+  coding::put_le32(block, stamp);
+  coding::put_le32(block + 4, reservedWord);
   std::unique_lock<std::shared_mutex> writer(lock);
   std::memcpy(table.data(), block + kTableOffset, kTableSize);
 }
@@ -84,19 +67,19 @@ void CMemConfigAccessor::refresh() {
 void CMemConfigAccessor::writeBack() {
   Locker held(*memory);
   std::uint8_t* block = static_cast<std::uint8_t*>(memory->GetData());
-  storeLittle(block, stamp);
-  storeLittle(block + 4, reservedWord);
+  coding::put_le32(block, stamp);
+  coding::put_le32(block + 4, reservedWord);
   std::shared_lock<std::shared_mutex> reader(lock);
   std::memcpy(block + kTableOffset, table.data(), kTableSize);
 }
 
 const std::uint8_t* CMemConfigAccessor::findSlot(const std::string& name, bool& damaged) const {
-  const std::uint32_t count = loadLittle(table.data());
+  const std::uint32_t count = coding::get_le32(table.data());
   damaged = count > kMaxEntries;
   if (damaged) return nullptr;
   const std::uint32_t hash = getHashCode(name);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (loadLittle(table.data() + kHashesOffset + 4 * i) == hash) return table.data() + kSlotsOffset + kSlotSize * i;
+    if (coding::get_le32(table.data() + kHashesOffset + 4 * i) == hash) return table.data() + kSlotsOffset + kSlotSize * i;
   }
   return nullptr;
 }
@@ -107,7 +90,7 @@ bool CMemConfigAccessor::readNumber(const std::string& name, T& value, T default
   std::shared_lock<std::shared_mutex> reader(lock);
   bool damaged;
   const std::uint8_t* slot = findSlot(name, damaged);
-  value = slot ? static_cast<T>(loadBig(slot)) : defaultValue;
+  value = slot ? static_cast<T>(coding::get_be32(slot)) : defaultValue;
   return !damaged;
 }
 
@@ -164,17 +147,17 @@ bool CMemConfigAccessor::readSettings(const std::vector<std::string>& names, std
 std::uint8_t* CMemConfigAccessor::slotForStore(const std::string& name) {
   bool damaged;
   if (const std::uint8_t* found = findSlot(name, damaged)) return const_cast<std::uint8_t*>(found);
-  const std::uint32_t count = loadLittle(table.data());
+  const std::uint32_t count = coding::get_le32(table.data());
   if (damaged || count >= kMaxEntries) return nullptr;
-  storeLittle(table.data() + kHashesOffset + 4 * count, getHashCode(name));
-  storeLittle(table.data(), count + 1);
+  coding::put_le32(table.data() + kHashesOffset + 4 * count, getHashCode(name));
+  coding::put_le32(table.data(), count + 1);
   return table.data() + kSlotsOffset + kSlotSize * count;
 }
 
 bool CMemConfigAccessor::storeNumber(const std::string& name, std::uint32_t number) {
   std::unique_lock<std::shared_mutex> writer(lock);
   std::uint8_t* slot = slotForStore(name);
-  if (slot) storeBig(slot, number);
+  if (slot) coding::put_be32(slot, number);
   return slot != nullptr;
 }
 

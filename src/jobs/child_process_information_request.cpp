@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "jobs/object_name_part.h"
 #include "platform/file_mapping.h"
@@ -22,15 +23,6 @@ std::string g_processGuid;
 int lastError() { return static_cast<int>(GetLastError()); }
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-void put32(unsigned char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t get32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 // A view of the exchange's mapping, opened by name for one read or write.
 class MappedExchange {
@@ -78,23 +70,23 @@ VBigInt ChildProcessInformationRequest::ChildProcessInformation::getSize() const
 std::size_t ChildProcessInformationRequest::ChildProcessInformation::toMemory(unsigned char* memory,
                                                                               std::size_t length) const {
   if (length < RECORD_BYTES) fail("PIF write: Not enough memory.");
-  put32(memory, version);
-  put32(memory + 4, threadId);
-  put32(memory + 8, processId);
+  coding::put_le32(memory, version);
+  coding::put_le32(memory + 4, threadId);
+  coding::put_le32(memory + 8, processId);
   return RECORD_BYTES;
 }
 
 std::size_t ChildProcessInformationRequest::ChildProcessInformation::fromMemory(const unsigned char* memory,
                                                                                 std::size_t length) {
   if (length < RECORD_BYTES) fail("PIF read: Not enough memory.");
-  std::uint32_t stored = get32(memory);
+  std::uint32_t stored = coding::get_le32(memory);
   if (stored != VERSION) {
     fail(VaultUtilities::formatMessage("PIF: Invalid process information version. Expected 1 but was %d.",
                                        static_cast<int>(stored)));
   }
   version = stored;
-  threadId = get32(memory + 4);
-  processId = get32(memory + 8);
+  threadId = coding::get_le32(memory + 4);
+  processId = coding::get_le32(memory + 8);
   return RECORD_BYTES;
 }
 

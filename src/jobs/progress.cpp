@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/os_time.h"
 #include "jobs/lock_mutex.h"
@@ -15,32 +16,12 @@
 
 // ---- STATUSINFO ----
 
-std::uint16_t STATUSINFO::get16(Field at) const { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-
-std::uint32_t STATUSINFO::get32(Field at) const {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
-}
-
-std::uint64_t STATUSINFO::get64(Field at) const {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
-}
-
-void STATUSINFO::set16(Field at, std::uint16_t value) {
-  bytes[at] = static_cast<unsigned char>(value);
-  bytes[at + 1] = static_cast<unsigned char>(value >> 8);
-}
-
-void STATUSINFO::set32(Field at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void STATUSINFO::set64(Field at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
+std::uint16_t STATUSINFO::get16(Field at) const { return coding::get_le16(bytes + at); }
+std::uint32_t STATUSINFO::get32(Field at) const { return coding::get_le32(bytes + at); }
+std::uint64_t STATUSINFO::get64(Field at) const { return coding::get_le64(bytes + at); }
+void STATUSINFO::set16(Field at, std::uint16_t value) { coding::put_le16(bytes + at, value); }
+void STATUSINFO::set32(Field at, std::uint32_t value) { coding::put_le32(bytes + at, value); }
+void STATUSINFO::set64(Field at, std::uint64_t value) { coding::put_le64(bytes + at, value); }
 
 std::string STATUSINFO::getText(Field at, std::size_t fieldBytes) const {
   const char* start = reinterpret_cast<const char*>(bytes + at);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <thread>
 
 #include "config/config_accessor_factory.h"
 #include "jobs/child_process_information_request.h"
+#include "jobs/progress_mgr.h"
 #include "foundation/os_services.h"
 #include "logging/log_show.h"
 #include "platform/process.h"
@@ -195,6 +197,33 @@ TEST_F(BatchLogTest, ThreadsWithPrivateHandlesWriteTheirOwnFiles) {
     EXPECT_EQ(lines.back(), "QOLT-W-0002 from " + std::to_string(t));
   }
   EXPECT_EQ(fileLines(batutil_GetLogName()).size(), 4u);
+}
+
+// The handle a caller duplicates is the thread's current one (its private
+// handle while it has one); a flush reaches the file; the run's progress
+// record learns the log's name.
+TEST_F(BatchLogTest, TheCurrentHandleItsFlushAndTheProgressRecordsLogName) {
+  batutil_FlushLog();  // no log yet: nothing to do, nothing raised
+  batutil_LogOpen("C:\\logs", "main", 0, 0);
+  const LogFileHandlePtr shared = batutil_DupCurLogFileHandle();
+  EXPECT_EQ(shared, batutil_GetLogStream());
+  LogFileHandlePtr mine(new LogFileHandle);
+  const LogFileHandlePtr previous = batutil_SetPrivateLogFileHandle(mine);
+  EXPECT_EQ(mine, batutil_DupCurLogFileHandle());
+  batutil_SetPrivateLogFileHandle(previous);
+  EXPECT_EQ(shared, batutil_DupCurLogFileHandle());
+
+  batutil_fprintf("flushed %d", 1);
+  batutil_FlushLog();
+  EXPECT_NE(fileText(batutil_GetLogName()).find("flushed 1"), std::string::npos);
+
+  auto record = boost::make_shared<VProgress>();
+  ProgressMgr::Instance().Startup(record, GetCurrentProcessId(), GetCurrentThreadId(), "{LOGNAME}");
+  batutil_UpdateProgressLogFile();
+  std::string logged;
+  record->GetLogFile(logged);
+  EXPECT_EQ(logged, batutil_GetLogName());
+  ProgressMgr::Instance().Shutdown();
 }
 
 TEST_F(BatchLogTest, ALogThatCannotBeOpenedRaisesAndKeepsThePreviousLog) {

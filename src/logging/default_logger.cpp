@@ -18,10 +18,13 @@ struct OpenMode {
 };
 
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+// Appending writes land at the end of the file as it is at each write, so
+// lines of several processes sharing one log never overwrite each other.
+constexpr DWORD kReadAppend = GENERIC_READ | FILE_APPEND_DATA;
 const OpenMode kModes[] = {
     {"r", GENERIC_READ, OPEN_EXISTING, true, false},  {"w", kReadWrite, CREATE_ALWAYS, false, false},
-    {"a", kReadWrite, OPEN_ALWAYS, true, true},       {"r+", kReadWrite, OPEN_EXISTING, false, false},
-    {"w+", kReadWrite, CREATE_ALWAYS, false, false}, {"a+", kReadWrite, OPEN_ALWAYS, true, true},
+    {"a", kReadAppend, OPEN_ALWAYS, true, true},      {"r+", kReadWrite, OPEN_EXISTING, false, false},
+    {"w+", kReadWrite, CREATE_ALWAYS, false, false}, {"a+", kReadAppend, OPEN_ALWAYS, true, true},
 };
 
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -41,8 +44,8 @@ void DefaultLogger::open(const std::string& path, const char* mode) {
 }
 
 void DefaultLogger::openLog(const std::string& path, std::uint32_t flagsAndAttributes, int positionMode) {
-  boost::shared_ptr<OsAsciiFile> opened(
-      new OsAsciiFile(path, kReadWrite, kShare, OPEN_ALWAYS, flagsAndAttributes, true));
+  boost::shared_ptr<OsAsciiFile> opened(new OsAsciiFile(path, positionMode == 1 ? kReadWrite : kReadAppend, kShare,
+                                                         OPEN_ALWAYS, flagsAndAttributes, true));
   if (positionMode != 1) opened->seek(0, FILE_END);
   file = opened;
 }

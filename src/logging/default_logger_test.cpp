@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "platform/file_types.h"
 #include "storage_io/file_error.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_file_fixture.h"
 
 namespace {
@@ -85,6 +91,27 @@ TEST_F(DefaultLoggerTest, ReadAllRefusesOverlongLines) {
   DefaultLogger logger;
   logger.open(path, "r");
   EXPECT_THROW(logger.readAll(), std::exception);
+}
+
+// One log opened by path in several processes: every line of each lands once.
+TEST_F(DefaultLoggerTest, OneLogOpenInSeveralProcessesKeepsEveryLine) {
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 300;
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    writers.emplace_back(new vault_test::ForkedChild([&, p](vault_test::ForkedChild&) {
+      DefaultLogger logger;
+      logger.openLog(path, FILE_ATTRIBUTE_NORMAL, 0);
+      for (int i = 0; i < kLines; ++i)
+        logger.writeString("writer " + std::to_string(p) + " line " + std::to_string(i) + "\n", 'I');
+      logger.close();
+      return 0;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_EQ(0, writer->wait());
+  const std::vector<std::string> lines = fileLines(path);
+  EXPECT_EQ(static_cast<std::size_t>(kProcesses * kLines), lines.size());
+  EXPECT_EQ(lines.size(), std::set<std::string>(lines.begin(), lines.end()).size());
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "logging/batutil.h"
 #include "logging/ilog.h"
+#include "logging/message_catalog.h"
 #include "platform/process.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_file_fixture.h"
 
 namespace {
@@ -70,6 +74,28 @@ TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+}
+
+// msg_print puts "CODE-L-" before the text (none for module 0), msg_cleartext
+// writes the text alone, log_show_raw cuts at 1,023 characters and does not
+// format its text again; log_flush puts what was written into the file.
+TEST_F(LogShowTest, RawLinesGoToTheLogAsGiven) {
+  const std::string name = openLog();
+  EXPECT_EQ(1, msg_print(1, 'E', "%s %d", "disk", 7));
+  EXPECT_EQ(1, msg_print(0, 'I', "no prefix %s", "x"));
+  EXPECT_EQ(1, msg_cleartext("plain %c", 'z'));
+  EXPECT_EQ(1, log_show_raw(4097, "%s", "kept %d %s"));
+  EXPECT_EQ(1, log_show_raw(4097, "%s", std::string(2000, 'r').c_str()));
+  EXPECT_EQ(1, msg_print(1, 'W', "%s", std::string(3000, 'w').c_str()));
+  EXPECT_EQ(1, log_flush());
+  const std::vector<std::string> lines = linesAfterBanner(name);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "QOLT-E-disk 7");
+  EXPECT_EQ(lines[1], "no prefix x");
+  EXPECT_EQ(lines[2], "plain z");
+  EXPECT_EQ(lines[3], "kept %d %s");
+  EXPECT_EQ(lines[4], std::string(1023, 'r'));
+  EXPECT_EQ(lines[5], "QOLT-W-" + std::string(2047 - 7, 'w'));
 }
 
 TEST_F(LogShowTest, ThePrintfFormCutsItsTextAt16382Characters) {
@@ -316,6 +342,31 @@ TEST_F(LogShowTest, AFailingLoggerIsReportedToTheEventLogAndNeverRaises) {
   EXPECT_EQ(records[0].strings, (std::vector<std::string>{"QOLT", expected}));
   EXPECT_NE(records[1].strings[1].find("LOGS-F-0056 error writing file"), std::string::npos);
   batutil_SetLogStream(boost::shared_ptr<Loggers::ILog>());
+}
+
+// log_show from several processes into the one log they share: every line once.
+TEST_F(LogShowTest, LinesOfSeveralProcessesToOneLogAllLand) {
+  const std::string name = openLog();
+  constexpr int kProcesses = 3;
+  constexpr int kLines = 300;
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    writers.emplace_back(new vault_test::ForkedChild([p](vault_test::ForkedChild&) {
+      for (int i = 0; i < kLines; ++i) log_show(1, 4097, "writer %d line %d", p, i);
+      return 0;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_EQ(0, writer->wait());
+  std::set<std::string> seen;
+  int counted = 0;
+  for (const std::string& line : fileLines(name)) {
+    const std::size_t at = line.find("writer ");
+    if (at == std::string::npos) continue;
+    ++counted;
+    seen.insert(line.substr(at));
+  }
+  EXPECT_EQ(kProcesses * kLines, counted);
+  EXPECT_EQ(static_cast<std::size_t>(kProcesses * kLines), seen.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -23,6 +24,12 @@ std::string dumpName(const char* app, std::time_t when, const char* tail = ".dmp
   std::snprintf(name, sizeof name, "%s-%04X-%08llX%s", app, static_cast<unsigned>(::getpid()),
                 static_cast<unsigned long long>(when), tail);
   return name;
+}
+
+std::time_t realNow() {
+  timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
 }
 
 class MiniDumperTest : public ::testing::Test {
@@ -53,10 +60,16 @@ TEST_F(MiniDumperTest, OnDemandDumpGoesToDumpPathWithOrWithoutAFinalBackslash) {
     SCOPED_TRACE(path);
     sys_setconfigstr("DumpPath", path);
     sys_setconfignum("DumpMode", 2);
-    const std::time_t before = std::time(nullptr);
+    // The clock the dumper reads: std::time's coarse clock may still show
+    // the last second, and a busy machine may take seconds over the dump.
+    const std::time_t before = realNow();
     const std::string name = dumpOnce(dumper);
-    const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(name == dumpName("demand", before) || name == dumpName("demand", after)) << name;
+    const std::time_t after = realNow();
+    const std::string prefix = dumpName("demand", 0, "");
+    ASSERT_EQ(name.rfind(prefix.substr(0, prefix.size() - 8), 0), 0u) << name;
+    const std::time_t stamped = static_cast<std::time_t>(std::stoull(name.substr(prefix.size() - 8, 8), nullptr, 16));
+    EXPECT_TRUE(before <= stamped && stamped <= after) << name;
+    EXPECT_EQ(name, dumpName("demand", stamped));
     const std::string dump = vault_test::read_file(dumps + "/" + name);
     EXPECT_NE(dump.find("\nDumpMode: 2\n"), std::string::npos);
     EXPECT_NE(dump.find("\nException: none\nRegisters:\n"), std::string::npos);

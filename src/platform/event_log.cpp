@@ -16,7 +16,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 
@@ -227,21 +229,26 @@ void FileEventSink::write(const EventRecord& record) {
       }
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  struct stat st;
+  const bool is_new = ::stat(path_.c_str(), &st) != 0;
+  const int fd = io::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) fail("open " + path_, errno);
   FdCloser closer(fd);
   // One write under the file's lock: entries of several processes never mix.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) fail("lock " + path_, errno);
   }
-  const std::string line = format_event_line(record) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write " + path_, n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+  std::string line = format_event_line(record) + "\n";
+  // A writer killed mid-entry, or cut short by a full disk, left a partial
+  // last line: end it, so this entry stays a line of its own.
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(0, 1, '\n');
   }
+  if (!io::write_all(fd, line.data(), line.size())) fail("write " + path_, errno);
+  // An entry acknowledged is on the disk, and so is the name of a new file.
+  if (io::fsync(fd) != 0) fail("flush " + path_, errno);
+  if (is_new && slash != std::string::npos && !io::sync_folder(path_.substr(0, slash))) fail("flush " + path_, errno);
 }
 
 SyslogEventSink::SyslogEventSink(std::string destination) : destination_(std::move(destination)) {}
@@ -346,13 +353,20 @@ EventRecord parse_event_line(const std::string& line) {
   return record;
 }
 
-std::vector<EventRecord> read_event_file(const std::string& path) {
+std::vector<EventRecord> read_event_file(const std::string& path, std::size_t* malformed) {
   std::vector<EventRecord> records;
+  std::size_t bad = 0;
   std::ifstream in(path, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) records.push_back(parse_event_line(line));
+    if (line.empty()) continue;
+    try {
+      records.push_back(parse_event_line(line));
+    } catch (const std::invalid_argument&) {
+      ++bad;  // a writer's cut entry costs itself, not the rest of the log
+    }
   }
+  if (malformed) *malformed = bad;
   return records;
 }
 
@@ -364,7 +378,7 @@ PSID process_user_sid() {
     const std::uint32_t uid = static_cast<std::uint32_t>(::getuid());
     const unsigned char head[] = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
     std::memcpy(sid, head, sizeof head);
-    for (int i = 0; i < 4; ++i) sid[12 + i] = static_cast<unsigned char>(uid >> (8 * i));
+    coding::put_le32(sid + 12, uid);
   });
   return sid;
 }
@@ -372,12 +386,11 @@ PSID process_user_sid() {
 std::string sid_text(PSID sid) {
   if (!sid) return "";
   const unsigned char* bytes = static_cast<const unsigned char*>(sid);
-  std::uint64_t authority = 0;
-  for (int i = 2; i < 8; ++i) authority = (authority << 8) | bytes[i];
+  // 48-bit big-endian authority: the top 16 bits of a 64-bit read are the revision and count.
+  const std::uint64_t authority = coding::get_be64(bytes) & 0xFFFFFFFFFFFFull;
   std::string text = "S-" + std::to_string(bytes[0]) + "-" + std::to_string(authority);
   for (unsigned k = 0; k < bytes[1]; ++k) {
-    const unsigned char* part = bytes + 8 + 4 * k;
-    const std::uint32_t value = part[0] | (part[1] << 8) | (part[2] << 16) | (std::uint32_t(part[3]) << 24);
+    const std::uint32_t value = coding::get_le32(bytes + 8 + 4 * k);
     text += "-" + std::to_string(value);
   }
   return text;

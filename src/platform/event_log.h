@@ -112,7 +112,9 @@ std::string event_log_file();
 std::string format_event_line(const EventRecord& record);
 EventRecord parse_event_line(const std::string& line);
 // Every entry of a file sink's file (none when the file does not exist).
-std::vector<EventRecord> read_event_file(const std::string& path);
+// Malformed lines (an entry cut by a killed writer) are skipped and counted
+// in `malformed`.
+std::vector<EventRecord> read_event_file(const std::string& path, std::size_t* malformed = nullptr);
 
 // The SID standing for the process's user: S-1-22-1-<uid>, the form Unix
 // users take among Windows SIDs. The storage lives as long as the process.

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -89,6 +90,33 @@ TEST_F(EventLogTest, FileSinkIsTheDefaultAndKeepsAwkwardTexts) {
 
   EXPECT_THROW(platform::parse_event_line("2024-01-01T00:00:00Z\t1\thost"), std::invalid_argument);
   EXPECT_THROW(platform::parse_event_line("2024-01-01T00:00:00Z\t1\th\ts\t1\t0\t1\t\tzz"), std::invalid_argument);
+}
+
+// A writer killed mid-entry (or cut short by a full disk) leaves a partial
+// line: the next entry still starts a line of its own, and readers skip the
+// partial one, count it, and read the rest.
+TEST_F(EventLogTest, APartialLastLineCostsOnlyItself) {
+  ASSERT_TRUE(reportOne("before", EVENTLOG_INFORMATION_TYPE, 1, "a", "b"));
+  const std::string whole = platform::format_event_line(platform::read_event_file(platform::event_log_file())[0]);
+  {
+    std::ofstream log(platform::event_log_file(), std::ios::app | std::ios::binary);
+    log << whole.substr(0, whole.size() / 2);  // no line end: the writer died here
+  }
+  ASSERT_TRUE(reportOne("after", EVENTLOG_INFORMATION_TYPE, 2, "c", "d"));
+  std::size_t malformed = 0;
+  const std::vector<EventRecord> records = platform::read_event_file(platform::event_log_file(), &malformed);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].source, "before");
+  EXPECT_EQ(records[1].source, "after");
+  EXPECT_EQ(malformed, 1u);
+
+  // A file where an older writer ran the two together: the rest is still read.
+  {
+    std::ofstream log(platform::event_log_file(), std::ios::app | std::ios::binary);
+    log << whole.substr(0, 10) << whole << "\n" << whole << "\n";
+  }
+  EXPECT_EQ(platform::read_event_file(platform::event_log_file(), &malformed).size(), 3u);
+  EXPECT_EQ(malformed, 2u);
 }
 
 // Processes writing at once never tear or mix each other's entries.

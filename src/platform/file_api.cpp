@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
@@ -38,6 +40,7 @@ struct FileHandle {
   bool delete_on_close = false;
   std::string posix_path;
   std::mutex mutex;  // guards what follows
+  bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
   std::vector<LockedRange> locks;
 
@@ -127,11 +130,20 @@ int open_flags_for(DWORD flags) {
 // Opens the existing or new file; the descriptor is read-write where the
 // system allows, so that exclusive byte-range locks work for readers too.
 int open_descriptor(const std::string& path, int extra, bool needs_write) {
-  int fd = ::open(path.c_str(), O_RDWR | extra, 0666);
+  int fd = io::open(path.c_str(), O_RDWR | extra, 0666);
   if (fd < 0 && !needs_write && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
-    fd = ::open(path.c_str(), O_RDONLY | extra, 0666);
+    fd = io::open(path.c_str(), O_RDONLY | extra, 0666);
   }
   return fd;
+}
+
+// 0 when `path` names the file open on `fd`; ENOENT when it names nothing,
+// ESTALE when it names another file.
+int names_file(const std::string& path, int fd) {
+  struct stat by_name, by_fd;
+  if (::stat(path.c_str(), &by_name) != 0) return errno == ENOENT ? ENOENT : ESTALE;
+  if (::fstat(fd, &by_fd) != 0) return ESTALE;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino ? 0 : ESTALE;
 }
 
 HANDLE fail_handle(DWORD error) {
@@ -208,6 +220,21 @@ BOOL unlock_range(HANDLE file, ULONGLONG offset, ULONGLONG length) {
   return TRUE;
 }
 
+// A write through an append handle: one write(2) on the O_APPEND descriptor,
+// so the kernel puts it at the end as the file is at that moment.
+BOOL append(FileHandle& h, const void* buffer, DWORD bytes, DWORD* bytes_written) {
+  ssize_t n;
+  while ((n = io::write(h.fd, buffer, bytes)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return fail_errno(errno);
+  if (bytes_written) *bytes_written = static_cast<DWORD>(n);
+  off_t end = ::lseek(h.fd, 0, SEEK_CUR);
+  if (end >= 0) h.position = end;
+  // A short append is the disk filling up.
+  if (static_cast<DWORD>(n) != bytes) return fail(ERROR_DISK_FULL);
+  return TRUE;
+}
+
 ULONGLONG join(DWORD low, DWORD high) { return (static_cast<ULONGLONG>(high) << 32) | low; }
 
 }  // namespace
@@ -253,80 +280,113 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   bool delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   if (delete_on_close) access |= kShareDelete;
   bool truncating = creation_disposition == CREATE_ALWAYS || creation_disposition == TRUNCATE_EXISTING;
+  const bool creates = creation_disposition != OPEN_EXISTING && creation_disposition != TRUNCATE_EXISTING;
   if (creation_disposition == TRUNCATE_EXISTING && !(access & kShareWrite)) {
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
   std::string posix;
-  if (!to_posix_path(file_name, posix)) return INVALID_HANDLE_VALUE;
+  bool exists = false;
+  if (!to_posix_path(file_name, posix, exists)) return INVALID_HANDLE_VALUE;
 
-  int base_flags = open_flags_for(flags_and_attributes);
+  const bool append_only = (desired_access & FILE_APPEND_DATA) &&
+                           !(desired_access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA));
+  // Appends land at the end of the file as it is at each write, whoever else appends.
+  int base_flags = open_flags_for(flags_and_attributes) | (append_only ? O_APPEND : 0);
   bool needs_write = (access & kShareWrite) != 0 || truncating;
   bool existed = false;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
-      existed = true;
-      fd = open_descriptor(posix, base_flags, needs_write);
-    } else {
-      existed = false;
-      fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write);
-      if (fd < 0 && errno == EEXIST) {
-        if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+  std::optional<FolderCreateLock> create_lock;
+  std::optional<FolderChange> change;
+  if (creates) {
+    if (!exists) {
+      // A new name: looked up again under the folder's lock, as a twin in
+      // another case may have been made meanwhile.
+      create_lock.emplace(posix);
+      create_lock->find_twin(posix);
+    }
+    change.emplace(posix);
+  }
+  std::shared_ptr<FileHandle> handle;
+  for (int round = 0; !handle; ++round) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
         existed = true;
         fd = open_descriptor(posix, base_flags, needs_write);
-        if (fd < 0 && errno == ENOENT && attempt < 8) continue;  // removed meanwhile: create again
+      } else {
+        existed = false;
+        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write);
+        if (fd < 0 && errno == EEXIST) {
+          if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+          existed = true;
+          fd = open_descriptor(posix, base_flags, needs_write);
+          if (fd < 0 && errno == ENOENT && attempt < 8) continue;  // removed meanwhile: create again
+        }
       }
-    }
-    if (fd >= 0) break;
-    int err = errno;
-    if (err == EISDIR) {
-      // A directory opens only with backup semantics, and then only as it is.
-      if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) {
-        return fail_handle(ERROR_ACCESS_DENIED);
-      }
-      fd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) break;
-      err = errno;
-    }
-    return fail_handle_for_path(err, posix);
-  }
-
-  auto handle = std::make_shared<FileHandle>();
-  handle->fd = fd;
-  handle->posix_path = posix;
-  handle->delete_on_close = delete_on_close;
-  handle->append_only = (desired_access & FILE_APPEND_DATA) &&
-                        !(desired_access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA));
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
-  handle->directory = S_ISDIR(st.st_mode);
-  if (handle->directory) {
-    if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) return fail_handle(ERROR_ACCESS_DENIED);
-    handle->access = access & kShareRead;
-  } else {
-    handle->access = access;
-    if (existed && (access & (kShareWrite | kShareDelete) || truncating)) {
-      FileFacts facts;
-      if (file_facts(fd, facts) && (facts.attributes & FILE_ATTRIBUTE_READONLY)) {
-        return fail_handle(ERROR_ACCESS_DENIED);
+      int err = errno;
+      if (err == EISDIR) {
+        // A directory opens only with backup semantics, and then only as it is.
+        if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) {
+          return fail_handle(ERROR_ACCESS_DENIED);
+        }
+        fd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) break;
+        err = errno;
       }
+      return fail_handle_for_path(err, posix);
     }
-    if (access) {
-      ShareGate gate(fd);
-      if (!share_compatible(fd, access, share_mode & kShareAll)) return fail_handle(ERROR_SHARING_VIOLATION);
-      if (!mark_share(fd, access, share_mode & kShareAll)) return fail_handle(win_error_from_errno(errno));
+
+    handle = std::make_shared<FileHandle>();
+    handle->fd = fd;
+    handle->posix_path = posix;
+    handle->delete_on_close = delete_on_close;
+    handle->append_only = append_only;
+    handle->name_unflushed = !existed;
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
+    handle->directory = S_ISDIR(st.st_mode);
+    if (handle->directory) {
+      if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) return fail_handle(ERROR_ACCESS_DENIED);
+      handle->access = access & kShareRead;
+    } else {
+      handle->access = access;
+      if (existed && (access & (kShareWrite | kShareDelete) || truncating)) {
+        FileFacts facts;
+        if (file_facts(fd, facts) && (facts.attributes & FILE_ATTRIBUTE_READONLY)) {
+          return fail_handle(ERROR_ACCESS_DENIED);
+        }
+      }
+      if (access) {
+        std::unique_ptr<ShareGate> gate(new ShareGate(fd));
+        // The name may have been deleted or given to another file while we
+        // waited for the gate: what we opened is then not the file of that name.
+        const int named = names_file(posix, fd);
+        if (named != 0) {
+          gate.reset();  // before the descriptor closes
+          if (named == ENOENT && !creates) return fail_handle(ERROR_FILE_NOT_FOUND);
+          if (round >= 16) return fail_handle(ERROR_SHARING_VIOLATION);
+          handle.reset();
+          continue;
+        }
+        if (!share_compatible(fd, access, share_mode & kShareAll)) return fail_handle(ERROR_SHARING_VIOLATION);
+        if (!mark_share(fd, access, share_mode & kShareAll)) return fail_handle(win_error_from_errno(errno));
+        // Under the gate, so a rename over the name cannot slip in between.
+        if (truncating && existed && io::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
+      } else if (truncating && existed && io::ftruncate(fd, 0) != 0) {
+        return fail_handle(win_error_from_errno(errno));
+      }
+      DWORD attributes = flags_and_attributes & kSettableAttributes;
+      if (creation_disposition == CREATE_ALWAYS && existed) {
+        store_attributes(fd, attributes | FILE_ATTRIBUTE_ARCHIVE);
+      } else if (!existed && (attributes & ~FILE_ATTRIBUTE_ARCHIVE)) {
+        store_attributes(fd, attributes | FILE_ATTRIBUTE_ARCHIVE);
+      }
+      if (flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      if (flags_and_attributes & FILE_FLAG_RANDOM_ACCESS) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
-    if (truncating && existed && ::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
-    DWORD attributes = flags_and_attributes & kSettableAttributes;
-    if (creation_disposition == CREATE_ALWAYS && existed) {
-      store_attributes(fd, attributes | FILE_ATTRIBUTE_ARCHIVE);
-    } else if (!existed && (attributes & ~FILE_ATTRIBUTE_ARCHIVE)) {
-      store_attributes(fd, attributes | FILE_ATTRIBUTE_ARCHIVE);
-    }
-    if (flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (flags_and_attributes & FILE_FLAG_RANDOM_ACCESS) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
+  if (change && !existed) change->added();
   bool reports_existing = existed && (creation_disposition == OPEN_ALWAYS || creation_disposition == CREATE_ALWAYS);
   SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return live_files().add(std::move(handle));
@@ -375,16 +435,12 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
   std::int64_t start = h->position;
   if (overlapped)
     start = static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) & 0x7FFFFFFFFFFFFFFFULL);
-  if (h->append_only) {
-    struct stat st;
-    if (::fstat(h->fd, &st) != 0) return fail_errno(errno);
-    start = st.st_size;
-  }
+  if (h->append_only) return append(*h, buffer, bytes_to_write, bytes_written);
   if (meets_lock(*h, start, bytes_to_write, true)) return fail(ERROR_LOCK_VIOLATION);
   const char* in = static_cast<const char*>(buffer);
   DWORD done = 0;
   while (done < bytes_to_write) {
-    ssize_t n = ::pwrite(h->fd, in + done, bytes_to_write - done, start + done);
+    ssize_t n = io::pwrite(h->fd, in + done, bytes_to_write - done, start + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       h->position = start + done;
@@ -458,12 +514,12 @@ BOOL SetEndOfFile(HANDLE file) {
   std::lock_guard<std::mutex> lock(h->mutex);
   struct stat st;
   if (::fstat(h->fd, &st) != 0) return fail_errno(errno);
-  if (::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
+  if (io::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
   // Windows gives the new end clusters; a hole would measure and place as nothing.
   if (h->position > st.st_size) {
     const DWORD error = volume_back_end_of(h->posix_path)->allocate({h->fd, h->posix_path}, st.st_size, h->position);
     if (error) {
-      if (::ftruncate(h->fd, st.st_size) != 0) return fail_errno(errno);
+      if (io::ftruncate(h->fd, st.st_size) != 0) return fail_errno(errno);
       return fail(error);
     }
   }
@@ -475,7 +531,13 @@ BOOL FlushFileBuffers(HANDLE file) {
   std::shared_ptr<FileHandle> h = find_file(file);
   if (!h) return FALSE;
   if (!(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
-  if (::fsync(h->fd) != 0) return fail_errno(errno);
+  if (io::fsync(h->fd) != 0) return fail_errno(errno);
+  // A file this handle made is not durable until its name is: flush the folder once.
+  std::lock_guard<std::mutex> lock(h->mutex);
+  if (h->name_unflushed) {
+    if (!io::sync_folder(h->posix_path.substr(0, h->posix_path.find_last_of('/')))) return fail_errno(errno);
+    h->name_unflushed = false;
+  }
   return TRUE;
 }
 

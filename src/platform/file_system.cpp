@@ -18,9 +18,11 @@
 #include <memory>
 #include <random>
 
+#include "platform/atomic_file.h"
 #include "platform/environment.h"
 #include "platform/file_api.h"
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
@@ -88,23 +90,6 @@ bool read_only(const std::string& posix) {
 std::string parent_of(const std::string& posix) {
   std::string::size_type slash = posix.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? "/" : posix.substr(0, slash);
-}
-
-void sync_directory(const std::string& posix_dir) {
-  int fd = ::open(posix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Renames without replacing; false with errno set (EEXIST when the target exists).
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: a hard link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
 }
 
 BOOL copy_data(int from, int to) {
@@ -209,14 +194,8 @@ bool set_disk_space_override(const std::string& root, ULONGLONG free_bytes, ULON
   if (!parse_windows_path(root, path)) return false;
   std::string dir = vault_root() + "/diskspace";
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return fail(win_error_from_errno(errno));
-  std::string file = override_file(path);
-  std::string temporary = file + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << free_bytes << ' ' << total_bytes << '\n';
-    if (!out) return fail(ERROR_WRITE_FAULT);
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(win_error_from_errno(errno));
+  const std::string text = std::to_string(free_bytes) + ' ' + std::to_string(total_bytes) + '\n';
+  if (!replace_file(override_file(path), text)) return fail(win_error_from_errno(errno));
   return true;
 }
 
@@ -301,16 +280,16 @@ BOOL DeleteFileA(const char* file_name) {
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  NameHold hold;
   if (S_ISREG(st.st_mode)) {
     if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
-    NameHold hold;
     if (!hold.open(posix)) return fail_for_path(errno, posix);
     hold.take_gate();
     if (!hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
-    if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
-    return TRUE;
   }
-  if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+  FolderChange change(posix);
+  if (io::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+  change.removed();
   return TRUE;
 }
 
@@ -334,7 +313,9 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     // The same file: at most a change of case of the last name.
     std::string written = parent_of(to) + "/" + to_path.components.back();
     if (written == from) return TRUE;
+    FolderChange removal(from), addition(written);
     if (::rename(from.c_str(), written.c_str()) != 0) return fail_for_path(errno, written);
+    removal.moved_to(addition);
     return TRUE;
   }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
@@ -356,8 +337,15 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
-  bool moved = replace ? ::rename(from.c_str(), to.c_str()) == 0 : rename_no_replace(from, to);
-  if (!moved) {
+  const bool write_through = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  FolderChange removal(from), addition(to);
+  // Write-through: not done until the names are on disk; a failed folder flush undoes the move.
+  bool moved = write_through ? rename_durably(from, to, replace)
+                             : (replace ? io::rename(from.c_str(), to.c_str())
+                                        : io::rename_no_replace(from.c_str(), to.c_str())) == 0;
+  if (moved) {
+    removal.moved_to(addition);
+  } else {
     int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return fail(ERROR_ALREADY_EXISTS);
     if (err == EXDEV) {
@@ -367,14 +355,17 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
       // Copy beside the destination first and rename over it, so a copy that
       // fails half-way (a full disk) leaves the old destination whole.
       static std::atomic<unsigned> counter{0};
-      const std::string staging = std::string(new_file_name) + ".~mv" + std::to_string(::getpid()) + "_" +
-                                  std::to_string(counter++);
-      if (!CopyFileA(existing_file_name, staging.c_str(), TRUE)) {
-        DWORD error = GetLastError();
+      const std::string staging =
+          std::string(new_file_name) + ".~mv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+      std::string staged;
+      if (!CopyFileA(existing_file_name, staging.c_str(), TRUE) ||
+          (write_through && (!map_name(staging.c_str(), staged) || !io::sync_path(staged)))) {
+        DWORD error = staged.empty() ? GetLastError() : win_error_from_errno(errno);
         DeleteFileA(staging.c_str());
         return fail(error);
       }
-      if (!MoveFileExA(staging.c_str(), new_file_name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      if (!MoveFileExA(staging.c_str(), new_file_name,
+                       (replace ? MOVEFILE_REPLACE_EXISTING : 0) | (flags & MOVEFILE_WRITE_THROUGH))) {
         DWORD error = GetLastError();
         DeleteFileA(staging.c_str());
         return fail(error);
@@ -388,10 +379,6 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (err == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(err));
-  }
-  if (flags & MOVEFILE_WRITE_THROUGH) {
-    sync_directory(parent_of(to));
-    if (parent_of(from) != parent_of(to)) sync_directory(parent_of(from));
   }
   return TRUE;
 }
@@ -431,10 +418,12 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES) {
   WindowsPath path;
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ALREADY_EXISTS);
+  FolderChange change(posix);
   if (::mkdir(posix.c_str(), 0777) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(errno, ErrnoContext::Directory));
   }
+  change.added();
   return TRUE;
 }
 
@@ -452,11 +441,31 @@ BOOL RemoveDirectoryA(const char* path_name) {
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
+  FolderChange change(posix);
   if (::rmdir(posix.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return fail(ERROR_DIR_NOT_EMPTY);
     return fail_for_path(errno, posix, ErrnoContext::Directory);
   }
+  change.removed();
   return TRUE;
+}
+
+DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
+  std::string drive;
+  if (!to_posix_path("C:\\", drive)) return 0;
+  std::string name = "vault-" + std::to_string(::getuid());
+  std::string parent = drive + "/Temp";
+  if (::mkdir(parent.c_str(), 01777) != 0 && errno != EEXIST) return fail_for_path(errno, parent);
+  std::string posix = parent + "/" + name;
+  if (::mkdir(posix.c_str(), 0700) != 0 && errno != EEXIST) return fail_for_path(errno, posix);
+  struct stat st;
+  // A directory someone else made or opened up is not ours to write secrets into.
+  if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail(ERROR_ACCESS_DENIED);
+  std::string windows = "C:\\Temp\\" + name + "\\";
+  if (!buffer || buffer_length <= windows.size()) return static_cast<DWORD>(windows.size() + 1);
+  std::memcpy(buffer, windows.c_str(), windows.size() + 1);
+  return static_cast<DWORD>(windows.size());
 }
 
 UINT GetTempFileNameA(const char* path_name, const char* prefix_string, UINT unique, char* temp_file_name) {

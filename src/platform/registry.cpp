@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/coding.h"
+#include "platform/atomic_file.h"
+#include "platform/case_blind.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
+#include "platform/folder_index.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
@@ -56,21 +61,9 @@ struct KeyRef {
 
 // --- names ---
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::equal_nocase;
 
-std::string lower_text(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::string lower_text(const std::string& text) { return platform::fold_case(text); }
 
 // Directory entry for a name: '%' and a leading '@' or '.' are escaped, so
 // values ("@..."), temporary files (".tmp...") and keys never collide.
@@ -172,47 +165,37 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
   return true;
 }
 
-std::mutex g_entry_mutex;
-// dir, value flag and lower-case name -> the entry last found for them
-std::unordered_map<std::string, std::string>& entry_cache() {
-  static auto* instance = new std::unordered_map<std::string, std::string>;
-  return *instance;
-}
-
 bool is_entry(const std::string& path, bool value) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
 }
 
-// The entry of `name` in `dir`: as written first, then without regard to
-// case. Two spellings of one name never exist side by side (writers look
-// before they create, under the key's lock), so an entry found before that
-// still exists is still the one.
+// What an entry of a key directory is found by: its decoded name folded,
+// values set apart from subkeys by a zero byte no name holds.
+std::string entry_key(const std::string& entry) {
+  if (entry.empty() || entry[0] == '.') return std::string();  // temporary files
+  if (entry[0] == '@') return std::string(1, '\0') + lower_text(decode(entry.substr(1)));
+  return lower_text(decode(entry));
+}
+
+FolderIndexes& entry_index() {
+  static auto* indexes = new FolderIndexes(entry_key);  // outlives static destructors
+  return *indexes;
+}
+
+// The entry of `name` in `dir`: as written first, then by its folded name
+// from the key directory's index, which is read again only after a change
+// made from outside this process.
 bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
   std::string exact = (value ? "@" : "") + encode(name);
   if (is_entry(dir + "/" + exact, value)) {
     file = exact;
     return true;
   }
-  std::string cache_key = dir + (value ? "\\@" : "\\") + lower_text(name);
-  {
-    std::lock_guard<std::mutex> lock(g_entry_mutex);
-    auto it = entry_cache().find(cache_key);
-    if (it != entry_cache().end()) file = it->second;
-  }
-  if (!file.empty() && is_entry(dir + "/" + file, value)) return true;
-  file.clear();
-  std::vector<Entry> entries;
-  if (!list_entries(dir, value, entries)) return false;
-  for (const Entry& e : entries) {
-    if (equal_nocase(e.name, name)) {
-      file = e.file;
-      std::lock_guard<std::mutex> lock(g_entry_mutex);
-      entry_cache()[cache_key] = file;
-      return true;
-    }
-  }
-  return false;
+  std::string key = (value ? std::string(1, '\0') : std::string()) + lower_text(name);
+  bool matched = false;
+  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file);
+  return matched && is_entry(dir + "/" + file, value);
 }
 
 bool dir_exists(const std::string& dir) {
@@ -231,6 +214,13 @@ class DirLock {
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Whether `dir` is still the directory locked: a delete may have taken it
+  // away while we waited.
+  bool holds(const std::string& dir) const {
+    struct stat locked, named;
+    return fd_ >= 0 && ::fstat(fd_, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+  }
 
  private:
   int fd_;
@@ -240,16 +230,6 @@ void make_dirs(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0770);
   }
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
 }
 
 std::uint32_t crc_of(const std::string& data) {
@@ -317,24 +297,30 @@ LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>
   if (fd < 0) return from_errno(errno);
   struct stat opened;
   std::string content;
-  if (::fstat(fd, &opened) == 0) {
+  int read_error = 0;
+  if (::fstat(fd, &opened) != 0) read_error = errno;
+  if (read_error == 0) {
     content.resize(static_cast<std::size_t>(opened.st_size));
     std::size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::read(fd, &content[done], content.size() - done);
+      ssize_t n = io::read(fd, &content[done], content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     content.resize(done);
   }
   ::close(fd);
+  // A value that could not be read is not a corrupt one.
+  if (read_error != 0) return from_errno(read_error);
   if (content.size() < kHeaderSize || std::memcmp(content.data(), kValueMagic, 4) != 0) return ERROR_REGISTRY_CORRUPT;
-  std::uint32_t length = get_u32(&content[8]);
+  std::uint32_t length = coding::get_le32(&content[8]);
   if (length != content.size() - kHeaderSize) return ERROR_REGISTRY_CORRUPT;
   auto value = std::make_shared<StoredValue>();
-  value->type = get_u32(&content[4]);
+  value->type = coding::get_le32(&content[4]);
   value->data = content.substr(kHeaderSize);
-  if (crc_of(value->data) != get_u32(&content[12])) return ERROR_REGISTRY_CORRUPT;
+  if (crc_of(value->data) != coding::get_le32(&content[12])) return ERROR_REGISTRY_CORRUPT;
   out = value;
   if (!recently_changed(opened)) {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
@@ -426,41 +412,72 @@ class KeyObject : public HandleObject {
   ReadCache cache;
 };
 
-std::atomic<unsigned> g_temp_counter{0};
+// Removes a key directory with everything in it.
+bool remove_tree(const std::string& dir);
+
+// Temporaries (and deleted keys) of writers that died before they cleaned up
+// are removed, once per key and process, when a writer takes the key.
+void sweep_dead_writers(const std::string& dir) {
+  static std::mutex mutex;
+  static auto* swept = new std::unordered_map<std::string, bool>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept->emplace(dir, true).second) return;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (struct dirent* e = ::readdir(d)) {
+    if (left_by_dead_writer(e->d_name)) dead.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) {
+    if (!remove_tree(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+  }
+}
+
+// Takes the key directory `dir` out of the store as one step: under its
+// parent's lock and its own (which writers hold), it is renamed to a hidden
+// name and only then emptied. Readers and writers see the whole key or none
+// of it; a delete that fails leaves it whole.
+LONG detach_key(const KeyRef& ref, bool leaf_only) {
+  const std::string& dir = ref.dir;
+  const std::string parent = dir.substr(0, dir.find_last_of('/'));
+  DirLock parent_lock(parent);
+  DirLock lock(dir);
+  if (!parent_lock.ok() || !lock.ok() || !lock.holds(dir)) return ERROR_KEY_DELETED;
+  if (leaf_only) {
+    std::vector<Entry> children;
+    if (!list_entries(dir, false, children)) return ERROR_KEY_DELETED;
+    if (!children.empty()) return ERROR_ACCESS_DENIED;
+  }
+  const std::string doomed = temporary_beside(dir);
+  if (io::rename(dir.c_str(), doomed.c_str()) != 0) return from_errno(errno);
+  changed(ref.store);
+  const bool durable = io::fsync(parent_lock.fd()) == 0;
+  const int err = errno;
+  remove_tree(doomed);  // what stays is swept once this process is gone
+  return durable ? ERROR_SUCCESS : from_errno(err);
+}
 
 // Replaces (or creates) value `name` of the key in `dir` atomically.
 LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const std::string& data) {
   const std::string& dir = ref.dir;
   DirLock lock(dir);
   if (!lock.ok()) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  if (!lock.holds(dir)) return ERROR_KEY_DELETED;
+  sweep_dead_writers(dir);
   std::string file;
   if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
   std::string content(kValueMagic, 4);
-  put_u32(content, type);
-  put_u32(content, static_cast<std::uint32_t>(data.size()));
-  put_u32(content, crc_of(data));
+  coding::append_le32(content, type);
+  coding::append_le32(content, static_cast<std::uint32_t>(data.size()));
+  coding::append_le32(content, crc_of(data));
   content += data;
 
-  std::string temp = dir + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(::syscall(SYS_gettid)) +
-                     "." + std::to_string(g_temp_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int err = done == content.size() ? 0 : (errno ? errno : EIO);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err == 0 && ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return from_errno(err);
-  }
-  ::fsync(lock.fd());
+  FolderIndexes::Change change(entry_index(), dir, file);  // the index follows our own write
+  if (!replace_file(dir + "/" + file, content)) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  change.added();
   changed(ref.store);
   return ERROR_SUCCESS;
 }
@@ -542,8 +559,10 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
       if (!lock.ok()) return from_errno(errno);
       if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
         file = encode(part);
+        FolderIndexes::Change change(entry_index(), dir, file);
         if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
-        ::fsync(lock.fd());
+        change.added();
+        if (io::fsync(lock.fd()) != 0) return from_errno(errno);
         changed(base.store);
         if (created && &part == &parts.back()) *created = true;
       }
@@ -558,14 +577,17 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
   return ERROR_SUCCESS;
 }
 
+// The key a handle stands for and the names of `sub_key` below it.
+LONG base_and_parts(HKEY key, const char* sub_key, KeyRef& base, std::vector<std::string>& parts) {
+  LONG rc = resolve_base(key, base);
+  return rc != ERROR_SUCCESS ? rc : split_sub_key(sub_key, parts);
+}
+
 LONG open_ref(HKEY key, const char* sub_key, bool create, KeyRef& out, bool* created) {
   KeyRef base;
-  LONG rc = resolve_base(key, base);
-  if (rc != ERROR_SUCCESS) return rc;
   std::vector<std::string> parts;
-  rc = split_sub_key(sub_key, parts);
-  if (rc != ERROR_SUCCESS) return rc;
-  return walk(base, parts, create, out, created);
+  LONG rc = base_and_parts(key, sub_key, base, parts);
+  return rc != ERROR_SUCCESS ? rc : walk(base, parts, create, out, created);
 }
 
 LONG copy_out(const std::string& data, BYTE* buffer, DWORD* size) {
@@ -632,6 +654,54 @@ FILETIME filetime_of(const std::string& dir) {
 
 }  // namespace
 
+LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HKEY fresh)>& build) {
+  KeyRef base;
+  std::vector<std::string> parts;
+  LONG rc = base_and_parts(key, sub_key, base, parts);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (parts.empty()) return ERROR_INVALID_PARAMETER;
+  const std::string last = parts.back();
+  parts.pop_back();
+  KeyRef parent;
+  rc = walk(base, parts, true, parent, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  sweep_dead_writers(parent.dir);  // loads killed on the way
+  // Hidden from readers, and named after this process so a kill leaves nothing for good.
+  KeyRef staging = parent;
+  staging.dir = temporary_beside(parent.dir + "/" + encode(last));
+  staging.path = parent.path + "\\" + last;
+  staging.access = KEY_ALL_ACCESS;
+  if (::mkdir(staging.dir.c_str(), 0770) != 0) return from_errno(errno);
+  HKEY fresh = static_cast<HKEY>(insert_handle(std::make_shared<KeyObject>(staging)));
+  rc = build(fresh);
+  remove_handle(fresh);
+  if (rc != ERROR_SUCCESS) {
+    remove_tree(staging.dir);
+    return rc;
+  }
+  DirLock parent_lock(parent.dir);
+  if (!parent_lock.holds(parent.dir)) {
+    remove_tree(staging.dir);
+    return ERROR_KEY_DELETED;
+  }
+  std::string file;
+  const bool existed = find_entry(parent.dir, last, false, file);
+  const std::string target = parent.dir + "/" + (existed ? file : encode(last));
+  if (existed) {
+    DirLock old(target);  // the old key's writers finish first
+    // One step for readers: the two names swap their directories.
+    if (::renameat2(AT_FDCWD, staging.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) rc = from_errno(errno);
+  } else if (io::rename(staging.dir.c_str(), target.c_str()) != 0) {
+    rc = from_errno(errno);
+  }
+  if (rc == ERROR_SUCCESS) {
+    changed(parent.store);
+    if (io::fsync(parent_lock.fd()) != 0) rc = from_errno(errno);
+  }
+  remove_tree(staging.dir);  // the old subtree, or the new one that could not be put in place
+  return rc;
+}
+
 std::string registry_key_path(HKEY key) {
   KeyRef ref;
   return resolve_base(key, ref) == ERROR_SUCCESS ? ref.path : std::string();
@@ -648,13 +718,23 @@ void registry_set_trust_interval(std::chrono::milliseconds interval) {
   RegistryGeneration::set_trust_ms(static_cast<std::int64_t>(interval.count()));
 }
 
+RegistryReadMark::RegistryReadMark()
+    : generation_(RegistryGeneration::of(registry_root_dir())),
+      epoch_(g_drop_epoch.load(std::memory_order_relaxed)),
+      taken_ms_(RegistryGeneration::now_ms()) {
+  if (generation_) number_ = generation_->current();
+}
+
+bool RegistryReadMark::holds() const {
+  return generation_ && generation_->current() == number_ && g_drop_epoch.load(std::memory_order_relaxed) == epoch_ &&
+         RegistryGeneration::now_ms() - taken_ms_ < RegistryGeneration::trust_ms();
+}
+
 void registry_drop_cache() {
   g_drop_epoch.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   value_cache().clear();
   key_cache().clear();
-  std::lock_guard<std::mutex> entry_lock(g_entry_mutex);
-  entry_cache().clear();
 }
 
 }  // namespace platform
@@ -735,9 +815,11 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   if (!lock.ok()) return ERROR_KEY_DELETED;
   std::string file;
   if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
-  if (::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
-  ::fsync(lock.fd());
-  platform::changed(ref.store);
+  platform::FolderIndexes::Change change(platform::entry_index(), ref.dir, file);
+  if (platform::io::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
+  change.removed();
+  platform::changed(ref.store);  // gone from view, durable or not
+  if (platform::io::fsync(lock.fd()) != 0) return platform::from_errno(errno);
   return ERROR_SUCCESS;
 }
 
@@ -746,29 +828,14 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<platform::Entry> children;
-  if (!platform::list_entries(ref.dir, false, children)) return ERROR_KEY_DELETED;
-  if (!children.empty()) return ERROR_ACCESS_DENIED;
-  std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
-  platform::DirLock lock(parent);
-  const bool removed = platform::remove_tree(ref.dir);
-  platform::changed(ref.store);  // even a part removed is a change
-  if (!removed) return ERROR_ACCESS_DENIED;
-  ::fsync(lock.fd());
-  return ERROR_SUCCESS;
+  return platform::detach_key(ref, true);
 }
 
 LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  if (sub_key && *sub_key) {
-    std::string parent = ref.dir.substr(0, ref.dir.find_last_of('/'));
-    platform::DirLock lock(parent);
-    const bool removed = platform::remove_tree(ref.dir);
-    platform::changed(ref.store);
-    return removed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  }
+  if (sub_key && *sub_key) return platform::detach_key(ref, false);
   platform::DirLock lock(ref.dir);
   std::vector<platform::Entry> entries;
   if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;

@@ -28,6 +28,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/win_time.h"
@@ -106,6 +108,12 @@ namespace platform {
 // The full name of an open key ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), empty for an unknown handle.
 std::string registry_key_path(HKEY key);
 
+// Replaces the subtree of `sub_key` below `key` as one step: `build` fills a
+// fresh hidden key made beside it, which then takes its place (the two
+// directories swap names), so readers see the old subtree or the new one;
+// a build that fails, or a process killed on the way, leaves the old one.
+LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HKEY fresh)>& build);
+
 // The root key of a full name's first component (HKEY_LOCAL_MACHINE or
 // HKLM, ...); null when it names none.
 HKEY registry_root(const std::string& name);
@@ -116,5 +124,23 @@ void registry_drop_cache();
 // How long a read trusts what it remembers while the store's generation is
 // unchanged (tests of edits made by hand).
 void registry_set_trust_interval(std::chrono::milliseconds interval);
+
+class RegistryGeneration;
+
+// For callers that keep what they read through these calls: a mark taken
+// before the read, which holds while nothing changed in the store through
+// these calls (in any process), the caches were not dropped and the trust
+// interval has not passed. Checking it costs no system call.
+class RegistryReadMark {
+ public:
+  RegistryReadMark();  // now, for the store under $VAULT_ROOT
+  bool holds() const;
+
+ private:
+  std::shared_ptr<RegistryGeneration> generation_;  // null: never holds
+  std::uint64_t number_ = 0;
+  unsigned epoch_ = 0;
+  std::int64_t taken_ms_ = 0;
+};
 
 }  // namespace platform

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
+#include "platform/case_blind.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 
@@ -365,15 +366,20 @@ LONG RegLoadKeyA(HKEY key, const char* sub_key, const char* file) {
   const std::string saved_root = sections[0].key;
   for (const platform::Section& s : sections) {
     bool inside = s.key.size() >= saved_root.size() &&
-                  strncasecmp(s.key.c_str(), saved_root.c_str(), saved_root.size()) == 0 &&
+                  platform::equal_nocase(std::string_view(s.key).substr(0, saved_root.size()), saved_root) &&
                   (s.key.size() == saved_root.size() || s.key[saved_root.size()] == '\\');
     if (!inside || s.remove) return ERROR_BADDB;
   }
-  rc = RegDeleteTreeA(key, sub_key);
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
-  for (const platform::Section& s : sections) {
-    rc = platform::apply_section(key, std::string(sub_key) + s.key.substr(saved_root.size()), s);
-    if (rc != ERROR_SUCCESS) return rc;
-  }
-  return ERROR_SUCCESS;
+  // Built whole beside the key, then swapped in: a value the store refuses
+  // fails the load with the old content in place, and readers never see a
+  // key half loaded.
+  return platform::replace_key_tree(key, sub_key, [&](HKEY fresh) {
+    for (const platform::Section& s : sections) {
+      std::string below = s.key.substr(saved_root.size());
+      if (!below.empty()) below.erase(0, 1);  // the backslash
+      const LONG applied = platform::apply_section(fresh, below, s);
+      if (applied != ERROR_SUCCESS) return applied;
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
 }

@@ -1,9 +1,12 @@
 #include "platform/registry_file.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/process.h"
 #include "platform/sync_objects.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -106,6 +109,103 @@ TEST(RegistryFile, SaveAndLoadKeyRestoresItExactly) {
     EXPECT_EQ(REG_EXPAND_SZ, type);
   }
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegLoadKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", "C:\\absent.reg"));
+}
+
+// Ten values V0..V9 of `text` at `path`.
+void fill_ten(const char* path, const std::string& text) {
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  for (int v = 0; v < 10; ++v) ASSERT_EQ(ERROR_SUCCESS, set(key, ("V" + std::to_string(v)).c_str(), REG_SZ, text));
+  RegCloseKey(key);
+}
+
+// "old" or "new" when all ten values of `path` hold it, else what was found.
+std::string ten_of(const char* path) {
+  std::string first = get(HKEY_LOCAL_MACHINE, path, "V0");
+  for (int v = 1; v < 10; ++v) {
+    std::string other = get(HKEY_LOCAL_MACHINE, path, ("V" + std::to_string(v)).c_str());
+    if (other != first) return "mixed: " + first + " and " + other;
+  }
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  DWORD values = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(key);
+  return values == 10 ? first : std::to_string(values) + " values";
+}
+
+class RegistryLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fill_ten("SOFTWARE\\Source", "new");
+    HKEY source;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Source", 0, KEY_READ, &source));
+    ASSERT_EQ(ERROR_SUCCESS, RegSaveKeyA(source, "C:\\new.reg", nullptr));
+    RegCloseKey(source);
+    fill_ten(kTarget, "old");
+  }
+  static constexpr const char* kTarget = "SOFTWARE\\Target";
+};
+
+// A file with one value the store refuses: the load fails and the key keeps
+// every old value.
+TEST_F(RegistryLoad, AFailingLoadLeavesTheKeyAsItWas) {
+  std::string text;
+  ASSERT_EQ(ERROR_SUCCESS, platform::read_text_file("C:\\new.reg", text));
+  text += "\"bad/name\"=\"x\"\n";
+  ASSERT_EQ(ERROR_SUCCESS, platform::write_text_file("C:\\bad.reg", text, true));
+  EXPECT_NE(ERROR_SUCCESS, RegLoadKeyA(HKEY_LOCAL_MACHINE, kTarget, "C:\\bad.reg"));
+  EXPECT_EQ("old", ten_of(kTarget));
+  ASSERT_EQ(ERROR_SUCCESS, RegLoadKeyA(HKEY_LOCAL_MACHINE, kTarget, "C:\\new.reg"));
+  EXPECT_EQ("new", ten_of(kTarget));
+}
+
+// Loads beside a reader in another process: every read finds the value.
+TEST_F(RegistryLoad, ReadersBesideALoadAlwaysFindTheKey) {
+  const std::string done = vault_test::root() + "/loads.done";
+  vault_test::ForkedChild reader([&](vault_test::ForkedChild& self) {
+    self.ready_and_wait();
+    int missing = 0;
+    while (::access(done.c_str(), F_OK) != 0) {
+      std::string v = get(HKEY_LOCAL_MACHINE, kTarget, "V5");
+      if (v != "old" && v != "new") ++missing;
+    }
+    return missing ? 1 : 0;
+  });
+  ASSERT_TRUE(reader.await_ready());
+  reader.go();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ERROR_SUCCESS, RegLoadKeyA(HKEY_LOCAL_MACHINE, kTarget, "C:\\new.reg"));
+  vault_test::write_file(done, "");
+  EXPECT_EQ(0, reader.wait()) << "a read found the value missing";
+}
+
+// A load killed at any moment leaves the old key or the new one, and what
+// it left half made is swept by the next load.
+TEST_F(RegistryLoad, AKilledLoadLeavesOldOrNew) {
+  for (int round = 0; round < 10; ++round) {
+    vault_test::ForkedChild loader([&](vault_test::ForkedChild& self) {
+      self.ready_and_wait();
+      for (;;) RegLoadKeyA(HKEY_LOCAL_MACHINE, kTarget, "C:\\new.reg");
+      return 0;
+    });
+    ASSERT_TRUE(loader.await_ready());
+    loader.go();
+    ::usleep(1000 * (1 + round * 3));
+    loader.kill();
+    loader.wait();
+    const std::string now = ten_of(kTarget);
+    EXPECT_TRUE(now == "old" || now == "new") << now;
+  }
+  ASSERT_EQ(ERROR_SUCCESS, RegLoadKeyA(HKEY_LOCAL_MACHINE, kTarget, "C:\\new.reg"));
+  int hidden = 0;
+  const std::string software = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE";
+  if (DIR* d = ::opendir(software.c_str())) {
+    while (struct dirent* e = ::readdir(d)) hidden += e->d_name[0] == '.' && e->d_name[1] != '\0' && e->d_name[1] != '.';
+    ::closedir(d);
+  }
+  EXPECT_EQ(0, hidden);
 }
 
 DWORD run_tool(const std::vector<std::string>& args) {

@@ -409,6 +409,45 @@ TEST(Registry, HandNamedEntriesEnumerateAsNamesThatQueryBack) {
   RegCloseKey(key);
 }
 
+TEST(Registry, TenThousandValuesInOneKeyAreFoundInAnyCaseAlsoWhenAddedElsewhere) {
+  HKEY key = create("SOFTWARE\\Many");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Many/";
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Seed", REG_SZ, std::string("x\0", 2)));
+  const std::string seed = slurp(dir + "@Seed");
+  constexpr int kValues = 10000;
+  for (int i = 0; i < kValues; ++i) std::ofstream(dir + "@Value_" + std::to_string(i), std::ios::binary) << seed;
+
+  DWORD type;
+  std::string data;
+  for (int i = 0; i < kValues; i += 7) {
+    std::string upper = "VALUE_" + std::to_string(i), lower = "value_" + std::to_string(i);
+    ASSERT_EQ(ERROR_SUCCESS, get(key, upper.c_str(), type, data)) << upper;
+    ASSERT_EQ(ERROR_SUCCESS, get(key, lower.c_str(), type, data)) << lower;
+  }
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "Value_10000", type, data));
+
+  // Written here, then by another process, then by hand: each found at once
+  // by another case, and a new value never made twice in two cases.
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Mine", REG_SZ, std::string("m\0", 2)));
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "MINE", type, data));
+  vault_test::ForkedChild child([](vault_test::ForkedChild&) {
+    HKEY own = create("SOFTWARE\\Many");
+    return set(own, "Theirs", REG_SZ, std::string("t\0", 2)) == ERROR_SUCCESS ? 0 : 1;
+  });
+  ASSERT_EQ(0, child.wait());
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "theirs", type, data));
+  EXPECT_EQ(std::string("t\0", 2), data);
+  std::ofstream(dir + "@ByHand", std::ios::binary) << seed;
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "BYHAND", type, data));
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "THEIRS", REG_SZ, std::string("u\0", 2)));
+  EXPECT_FALSE(std::ifstream(dir + "@THEIRS").good());
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "Theirs", type, data));
+  EXPECT_EQ(std::string("u\0", 2), data);
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "theIRS"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "Theirs", type, data));
+  RegCloseKey(key);
+}
+
 std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
 
 TEST(Registry, ConcurrentWritersLeaveOnlyWholeValues) {
@@ -467,6 +506,63 @@ TEST(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
   RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
                    nullptr);
   EXPECT_LE(values, 1u);  // left-over temporary files are not values
+  RegCloseKey(key);
+}
+
+// A delete beside a process writing the key's values: the key goes whole (the
+// writer then finds it deleted) or the delete fails and leaves it whole.
+TEST(Registry, DeleteBesideAWriterTakesTheKeyWholeOrNotAtAll) {
+  const char* kPath = "SOFTWARE\\Busy";
+  for (int round = 0; round < 10; ++round) {
+    HKEY key = create(kPath);
+    for (int v = 0; v < 10; ++v) ASSERT_EQ(ERROR_SUCCESS, set(key, ("V" + std::to_string(v)).c_str(), REG_SZ, "x"));
+    RegCloseKey(key);
+    vault_test::ForkedChild writer([&](vault_test::ForkedChild& self) {
+      HKEY mine = nullptr;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPath, 0, KEY_ALL_ACCESS, &mine) != ERROR_SUCCESS) return 1;
+      self.ready_and_wait();
+      for (int i = 0; i < 5000; ++i) {
+        LONG rc = set(mine, ("V" + std::to_string(i % 10)).c_str(), REG_SZ, "y");
+        if (rc == ERROR_KEY_DELETED) return 0;
+        if (rc != ERROR_SUCCESS) return 2;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(writer.await_ready());
+    writer.go();
+    LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kPath);
+    HKEY after = nullptr;
+    LONG open_rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ, &after);
+    if (rc == ERROR_SUCCESS) {
+      EXPECT_EQ(ERROR_FILE_NOT_FOUND, open_rc);
+    } else {
+      ASSERT_EQ(ERROR_SUCCESS, open_rc) << rc;
+      DWORD values = 0;
+      RegQueryInfoKeyA(after, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr);
+      EXPECT_EQ(10u, values) << "a failed delete took values with it: " << rc;
+      RegCloseKey(after);
+    }
+    EXPECT_EQ(0, writer.wait());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kPath);
+  }
+}
+
+// Temporaries of a writer killed mid-write are removed once it is gone; a
+// living writer's are left alone.
+TEST(Registry, TemporariesOfDeadWritersAreSwept) {
+  HKEY key = create("SOFTWARE\\Swept");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Swept/";
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string dead_temp = ".@V.tmp." + std::to_string(dead) + ".1.2";
+  const std::string live_temp = ".@V.tmp." + std::to_string(::getpid()) + ".1.2";
+  vault_test::write_file(dir + dead_temp, "cut");
+  vault_test::write_file(dir + live_temp, "in progress");
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "V", REG_SZ, "v"));
+  EXPECT_FALSE(std::ifstream(dir + dead_temp).good());
+  EXPECT_TRUE(std::ifstream(dir + live_temp).good());
   RegCloseKey(key);
 }
 

@@ -15,10 +15,12 @@
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/shell_file_operation.h"
 #include "storage_io/file_services_auto_handle.h"
 #include "storage_io/file_services_provider.h"
 #include "storage_io/system_event_report.h"
 #include "storage_io/volume_helpers.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -242,6 +244,41 @@ TEST_F(FileServicesTest, CreateRecordAndClose) {
   EXPECT_FALSE(services.__CloseHandle(copy));
   EXPECT_EQ(nullptr, static_cast<void*>(copy));
   EXPECT_TRUE(copy.hasRecreationInfo());
+}
+
+// The shell calls pass through to the provider the paths choose, with the
+// caller's lists and buffers as given.
+TEST_F(FileServicesTest, ShellOperationsAndSpecialFoldersAndCredentials) {
+  vault_test::write_file(posix("Data/a.txt"), "a");
+  vault_test::write_file(posix("Data/b.txt"), "b");
+  vault_test::make_dirs(posix("Copy"));
+  SHFILEOPSTRUCTA copy{};
+  copy.wFunc = FO_COPY;
+  copy.pFrom = "C:\\Data\\a.txt\0C:\\Data\\b.txt\0";  // a list ends in two zero bytes
+  copy.pTo = "C:\\Copy\0";
+  copy.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  EXPECT_EQ(0, services.__SHFileOperation(&copy));
+  EXPECT_EQ("b", vault_test::file_contents(posix("Copy/b.txt")));
+  SHFILEOPSTRUCTA remove{};
+  remove.wFunc = FO_DELETE;
+  remove.pFrom = "C:\\Copy\\a.txt\0";
+  remove.fFlags = copy.fFlags;
+  EXPECT_EQ(0, services.__SHFileOperation(&remove));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, services.__GetFileAttributes("C:\\Copy\\a.txt"));
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, services.__GetFileAttributes("C:\\Copy") & FILE_ATTRIBUTE_DIRECTORY);
+
+  char path[MAX_PATH] = {};
+  EXPECT_TRUE(services.__SHGetSpecialFolderPath(nullptr, path, CSIDL_COMMON_APPDATA, FALSE));
+  EXPECT_STREQ("C:\\ProgramData", path);
+  char unterminated[MAX_PATH];
+  std::memset(unterminated, 'x', sizeof unterminated);  // read no further than a path can be long
+  EXPECT_TRUE(services.__SHGetSpecialFolderPath(nullptr, unterminated, CSIDL_WINDOWS, FALSE));
+  EXPECT_STREQ("C:\\Windows", unterminated);
+
+  // The local provider keeps no credentials: the call changes nothing and takes null parts.
+  services.addRestCredentials("C:\\Data", "user", "secret", nullptr);
+  services.addRestCredentials(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ("a", vault_test::file_contents(posix("Data/a.txt")));
 }
 
 TEST_F(FileServicesTest, FailedCreateIsReportedAndKeepsItsError) {

@@ -113,7 +113,7 @@ std::int64_t OsFile::tell64() { return static_cast<std::int64_t>(dataAccess_->ge
 LARGE_INTEGER OsFile::getSize() { return largeInteger(static_cast<std::int64_t>(dataAccess_->getFileSize())); }
 
 int OsFile::flush() {
-  if (desiredAccess_ & GENERIC_WRITE) dataAccess_->flushData();
+  if (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) dataAccess_->flushData();
   return 1;
 }
 

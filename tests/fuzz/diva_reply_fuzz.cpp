@@ -76,6 +76,15 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
       decodeAs<VFileName>,
       decodeAs<VBigInt>,
       decodeAs<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>,
+      decodeAs<DIVAClient::GetProcInfoCall::Result>,
+      decodeAs<DIVAClient::GetProcProgressInfoCall::Result>,
+      decodeAs<DIVAClient::GetProgressCall::Result>,
+      decodeAs<DIVAClient::GetProcessLogCall::Result>,
+      decodeAs<DIVAClient::GetQMJobStatusCall::Result>,
+      decodeAs<DIVAClient::GetQMJobTagCall::Result>,
+      decodeAs<DIVAClient::GetOperRequestCall::Result>,
+      decodeAs<DIVAClient::GetOperResultCall::Result>,
+      decodeAs<DIVAClient::IsOperRequestCall::Result>,
   };
   return all;
 }

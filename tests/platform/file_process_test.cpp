@@ -1,9 +1,21 @@
 // Share modes, deletes and byte-range locks between real processes (fork).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/file_api.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/share_lock.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -116,6 +128,111 @@ TEST_F(FileProcessTest, ByteRangeLockConflictsBetweenProcesses) {
   ASSERT_TRUE(UnlockFile(mine, 2, 0, 4, 0));
   EXPECT_EQ(0, waiter.wait());
   platform::file_close(mine);
+}
+
+// Records appended through append handles by several processes at once: each
+// lands at the end as the file is at its write, so none overwrites another.
+TEST_F(FileProcessTest, AppendsOfSeveralProcessesAllLand) {
+  constexpr int kProcesses = 3;
+  constexpr int kRecords = 2000;
+  constexpr const char* kLog = "C:\\p\\appended.log";
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.emplace_back(new Child([p](Child&) {
+      HANDLE h = CreateFileA(kLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 1;
+      for (int i = 0; i < kRecords; ++i) {
+        char record[26];
+        std::snprintf(record, sizeof record, "process %d record %07d\n", p, i);  // 25 bytes
+        DWORD written = 0;
+        if (!WriteFile(h, record, 25, &written, nullptr) || written != 25) return 2;
+      }
+      platform::file_close(h);
+      return 0;
+    }));
+  }
+  for (auto& child : children) EXPECT_EQ(0, child->wait());
+  std::ifstream in(vault_test::root() + "/drives/c/p/appended.log");
+  std::set<std::string> seen;
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    seen.insert(line);
+  }
+  EXPECT_EQ(kProcesses * kRecords, lines);
+  EXPECT_EQ(static_cast<std::size_t>(kProcesses * kRecords), seen.size());  // each once, none torn
+}
+
+// CREATE_ALWAYS waits for the share gate of the file it opened; meanwhile
+// that file was renamed over another name. The truncation must act on the
+// file the name refers to after the gate, not on the renamed one.
+TEST_F(FileProcessTest, ATruncatingOpenActsOnlyOnTheFileItsNameStillNames) {
+  const std::string dir = vault_test::root() + "/drives/c/p";
+  vault_test::write_file(dir + "/cfg", "old");
+  vault_test::write_file(dir + "/cfg.tmp", "new content");
+  int fd = ::open((dir + "/cfg.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<platform::ShareGate> gate(new platform::ShareGate(fd));
+  Child creator([](Child& self) {
+    self.ready_and_wait();
+    HANDLE h = CreateFileA("C:\\p\\cfg.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    platform::file_close(h);
+    return 0;
+  });
+  ASSERT_TRUE(creator.await_ready());
+  creator.go();
+  ::usleep(200 * 1000);  // lets the child reach the gate; a slow child only makes the case easier
+  ASSERT_EQ(0, ::rename((dir + "/cfg.tmp").c_str(), (dir + "/cfg").c_str()));
+  gate.reset();
+  ::close(fd);
+  EXPECT_EQ(0, creator.wait());
+  EXPECT_EQ("new content", vault_test::file_contents(dir + "/cfg"));
+  EXPECT_EQ("", vault_test::file_contents(dir + "/cfg.tmp"));  // created anew
+}
+
+// Opens that deny deleting, beside a process deleting and making the file
+// again: an open never holds a file that no longer has its name, and
+// openers with share 0 never hold the name at the same time.
+TEST_F(FileProcessTest, OpensBesideALoopingDeleteHoldTheNamedFile) {
+  const std::string posix = vault_test::root() + "/drives/c/p/shared.bin";
+  const std::string marker = vault_test::root() + "/drives/c/p/held";
+  Child deleter([&](Child& self) {
+    self.ready_and_wait();
+    for (int i = 0; i < 3000; ++i) {
+      DeleteFileA(kFile);
+      vault_test::write_file(posix, "x");
+    }
+    return 0;
+  });
+  ASSERT_TRUE(deleter.await_ready());
+  std::vector<std::unique_ptr<Child>> openers;
+  for (int p = 0; p < 3; ++p) {
+    openers.emplace_back(new Child([&](Child&) {
+      int unlinked = 0, together = 0;
+      for (int i = 0; i < 1000; ++i) {
+        HANDLE h = open(GENERIC_READ | GENERIC_WRITE, 0);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        struct stat st;
+        if (::fstat(platform::file_descriptor(h), &st) == 0 && st.st_nlink == 0) ++unlinked;
+        // Exclusive: no other opener may be inside this section now.
+        int m = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m < 0) {
+          ++together;
+        } else {
+          ::close(m);
+          ::unlink(marker.c_str());
+        }
+        platform::file_close(h);
+      }
+      return (unlinked ? 1 : 0) | (together ? 2 : 0);
+    }));
+  }
+  deleter.go();
+  for (auto& opener : openers) EXPECT_EQ(0, opener->wait()) << "1: held an unlinked file, 2: held together";
+  EXPECT_EQ(0, deleter.wait());
 }
 
 }  // namespace

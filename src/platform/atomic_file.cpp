@@ -1,0 +1,112 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/file_io.h"
+
+namespace platform {
+namespace {
+
+std::atomic<unsigned> g_counter{0};
+
+std::string::size_type name_start(const std::string& path) {
+  std::string::size_type slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+std::string folder_of(const std::string& path) {
+  std::string::size_type start = name_start(path);
+  if (start == 0) return ".";
+  return start == 1 ? "/" : path.substr(0, start - 1);
+}
+
+const char kTmp[] = ".tmp.";
+
+}  // namespace
+
+std::string temporary_beside(const std::string& target) {
+  const std::string::size_type start = name_start(target);
+  return target.substr(0, start) + "." + target.substr(start) + kTmp + std::to_string(::getpid()) + "." +
+         std::to_string(::syscall(SYS_gettid)) + "." + std::to_string(g_counter.fetch_add(1));
+}
+
+pid_t temporary_writer(const std::string& name) {
+  if (name.empty() || name[0] != '.') return 0;
+  // The name written may hold ".tmp." itself: the writer's part is the last three numbers.
+  std::string::size_type at = name.rfind(kTmp);
+  while (at != std::string::npos) {
+    const char* p = name.c_str() + at + sizeof kTmp - 1;
+    char* end = nullptr;
+    long pid = std::strtol(p, &end, 10);
+    int dots = 0;
+    bool digits_only = end != p && *end == '.';
+    for (const char* q = end; digits_only && *q; ++q) {
+      if (*q == '.') {
+        ++dots;
+      } else if (*q < '0' || *q > '9') {
+        digits_only = false;
+      }
+    }
+    if (digits_only && dots == 2 && pid > 0) return static_cast<pid_t>(pid);
+    if (at == 0) break;
+    at = name.rfind(kTmp, at - 1);
+  }
+  return 0;
+}
+
+bool left_by_dead_writer(const std::string& name) {
+  const pid_t writer = temporary_writer(name);
+  return writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+
+bool rename_durably(const std::string& from, const std::string& to, bool replace) {
+  // A second name for what `to` holds now, so a rename that cannot be made
+  // durable can be taken back.
+  std::string old = temporary_beside(to);
+  bool kept = replace && ::link(to.c_str(), old.c_str()) == 0;
+  if ((replace ? io::rename(from.c_str(), to.c_str()) : io::rename_no_replace(from.c_str(), to.c_str())) != 0) {
+    const int err = errno;
+    if (kept) ::unlink(old.c_str());
+    errno = err;
+    return false;
+  }
+  const std::string to_folder = folder_of(to);
+  const std::string from_folder = folder_of(from);
+  bool synced = io::sync_folder(to_folder) && (from_folder == to_folder || io::sync_folder(from_folder));
+  const int err = errno;
+  if (synced) {
+    if (kept) ::unlink(old.c_str());
+    return true;
+  }
+  ::rename(to.c_str(), from.c_str());
+  if (kept) ::rename(old.c_str(), to.c_str());
+  errno = err;
+  return false;
+}
+
+bool replace_file(const std::string& target, const std::string& content, mode_t mode) {
+  const std::string temp = temporary_beside(target);
+  int fd = io::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = io::write_all(fd, content.data(), content.size()) && io::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename_durably(temp, target)) return true;
+  if (ok) err = errno;
+  ::unlink(temp.c_str());
+  errno = err;
+  return false;
+}
+
+}  // namespace platform

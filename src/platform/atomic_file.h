@@ -1,0 +1,36 @@
+#pragma once
+// Files replaced as one step. A reader, another writer or a crash (of the
+// process or the machine) sees the old content or the new, never a mix, an
+// empty file or a cut one; every failure, flushes included, is returned.
+// All calls go through platform/file_io.h.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+// A name in the folder of `target` (a POSIX or a Windows path) that no other
+// writer, thread or process, uses: ".<name>.tmp.<pid>.<tid>.<n>". Hidden,
+// and telling whose it is, so a dead writer's leftovers can be found.
+std::string temporary_beside(const std::string& target);
+
+// The process that made `name` (a file name without folder) with
+// temporary_beside, or 0 when it is not such a name.
+pid_t temporary_writer(const std::string& name);
+// Whether `name` is such a temporary and its writer is gone: nobody will
+// finish or remove it.
+bool left_by_dead_writer(const std::string& name);
+
+// Renames `from` over `to` (or, without `replace`, fails with EEXIST when
+// `to` exists) and flushes the folder of each. When a flush fails the rename
+// is undone (`to` holds what it held, `from` is back) and false returned
+// with errno set: the new name is not claimed unless it is durable.
+bool rename_durably(const std::string& from, const std::string& to, bool replace = true);
+
+// Makes `content` the content of `target` (POSIX path): a private temporary
+// beside it, written, flushed, closed, renamed over it, the folder flushed.
+// False with errno set; the old content then stays and no temporary is left.
+bool replace_file(const std::string& target, const std::string& content, mode_t mode = 0660);
+
+}  // namespace platform

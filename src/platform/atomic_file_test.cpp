@@ -1,0 +1,111 @@
+#include "platform/atomic_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "platform/power_loss.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+namespace power_loss = platform::power_loss;
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  AtomicFileTest() : dir_(vault_test::root() + "/atomic") { vault_test::make_dirs(dir_); }
+  ~AtomicFileTest() override { power_loss::reset(); }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.' || std::string(e->d_name).find(".tmp.") != std::string::npos) out.insert(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  const std::string dir_;
+};
+
+TEST_F(AtomicFileTest, TemporariesArePrivateAndTellTheirWriter) {
+  const std::string a = platform::temporary_beside("C:\\conf\\x.cfg");
+  const std::string b = platform::temporary_beside("C:\\conf\\x.cfg");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(0u, a.find("C:\\conf\\.x.cfg.tmp."));
+  EXPECT_EQ(0u, platform::temporary_beside("/r/@v").find("/r/.@v.tmp."));
+  const std::string name = a.substr(a.rfind('\\') + 1);
+  EXPECT_EQ(::getpid(), platform::temporary_writer(name));
+  struct Case {
+    const char* name;
+    pid_t writer;
+  } cases[] = {
+      {".a.tmp.12.34.5", 12}, {".a.tmp.1.tmp.12.34.5", 12},  // the name itself holds ".tmp."
+      {".tmp.7.8.9", 7},                                     // the form older writers used
+      {"a.tmp.12.34.5", 0},                                  // not hidden: a name of the store
+      {".a.tmp.12.34", 0},    {".a.tmp.12.x.5", 0},         {".a.tmp..34.5", 0}, {".a", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.writer, platform::temporary_writer(c.name)) << c.name;
+}
+
+TEST_F(AtomicFileTest, ReplaceWritesWholeAndLeavesNoTemporary) {
+  const std::string target = dir_ + "/f";
+  ASSERT_TRUE(platform::replace_file(target, "one"));
+  ASSERT_TRUE(platform::replace_file(target, std::string(100000, 'z')));
+  EXPECT_EQ(std::string(100000, 'z'), vault_test::file_contents(target));
+  EXPECT_EQ(std::set<std::string>{"f"}, names());
+  // A folder that is gone: reported, nothing made.
+  EXPECT_FALSE(platform::replace_file(dir_ + "/none/f", "x"));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+// A failed flush is a failed write: reported, the old content in place, no temporary left.
+TEST_F(AtomicFileTest, AFailedFlushKeepsTheOldContent) {
+  const std::string target = dir_ + "/f";
+  ASSERT_TRUE(platform::replace_file(target, "old"));
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder flush" : "file flush");
+    (folder ? power_loss::fail_folder_syncs : power_loss::fail_file_syncs)(EIO, 1);
+    errno = 0;
+    EXPECT_FALSE(platform::replace_file(target, "new"));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ("old", vault_test::file_contents(target));
+    EXPECT_EQ(std::set<std::string>{"f"}, names());
+  }
+  vault_test::write_file(dir_ + "/from", "moved");
+  power_loss::fail_folder_syncs(EIO, 1);
+  EXPECT_FALSE(platform::rename_durably(dir_ + "/from", target));
+  EXPECT_EQ("old", vault_test::file_contents(target));
+  EXPECT_EQ("moved", vault_test::file_contents(dir_ + "/from"));
+}
+
+TEST_F(AtomicFileTest, PowerLossAtEveryStepLeavesOldOrNew) {
+  const std::string target = dir_ + "/f";
+  ASSERT_TRUE(platform::replace_file(target, "old content"));
+  for (int steps = 0;; ++steps) {
+    SCOPED_TRACE(steps);
+    power_loss::start(steps);
+    const bool replaced = platform::replace_file(target, "new content");
+    const bool finished = power_loss::steps_taken() < steps || replaced;
+    power_loss::cut();
+    const std::string now = vault_test::file_contents(target);
+    if (replaced) {
+      EXPECT_EQ("new content", now);  // acknowledged means durable
+    } else {
+      EXPECT_TRUE(now == "old content" || now == "new content") << now;
+    }
+    EXPECT_EQ(std::set<std::string>{"f"}, names());
+    ASSERT_TRUE(platform::replace_file(target, "old content"));
+    if (finished) break;
+    ASSERT_LT(steps, 50);
+  }
+}
+
+}  // namespace

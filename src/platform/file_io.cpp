@@ -1,0 +1,145 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/power_loss.h"
+
+namespace platform {
+namespace io {
+
+namespace hooks = power_loss::detail;
+using Call = hooks::Call;
+
+// Fails the call when the layer says so; errno set.
+bool refused(Call call, int fd = -1) {
+  if (int err = hooks::refusal(call, fd)) {
+    errno = err;
+    return true;
+  }
+  return false;
+}
+
+bool changes(int flags) { return flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR); }
+
+int open(const char* path, int flags, mode_t mode) {
+  if (!hooks::on()) return ::open(path, flags, mode);
+  if (changes(flags) && refused(Call::Change)) return -1;
+  bool existed = false;
+  hooks::before_open(path, flags, &existed);
+  int fd = ::open(path, flags, mode);
+  const int err = errno;
+  hooks::after_open(path, flags, fd, existed);
+  errno = err;
+  return fd;
+}
+
+ssize_t read(int fd, void* buffer, std::size_t size) {
+  if (hooks::on() && refused(Call::Read, fd)) return -1;
+  return ::read(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void* data, std::size_t size) {
+  if (hooks::on()) {
+    if (refused(Call::Change, fd)) return -1;
+    hooks::before_data_change(fd);
+  }
+  return ::write(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  if (hooks::on()) {
+    if (refused(Call::Change, fd)) return -1;
+    hooks::before_data_change(fd);
+  }
+  return ::pwrite(fd, data, size, offset);
+}
+
+int ftruncate(int fd, off_t length) {
+  if (hooks::on()) {
+    if (refused(Call::Change, fd)) return -1;
+    hooks::before_data_change(fd);
+  }
+  return ::ftruncate(fd, length);
+}
+
+int fsync(int fd) {
+  if (!hooks::on()) return ::fsync(fd);
+  if (refused(Call::Sync, fd)) return -1;
+  if (::fsync(fd) != 0) return -1;
+  hooks::after_sync(fd);
+  return 0;
+}
+
+int rename(const char* from, const char* to) {
+  if (!hooks::on()) return ::rename(from, to);
+  if (refused(Call::Change)) return -1;
+  hooks::before_rename(from, to);
+  int rc = ::rename(from, to);
+  const int err = errno;
+  if (rc == 0) hooks::after_rename(from, to);
+  errno = err;
+  return rc;
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  if (hooks::on()) {
+    if (refused(Call::Change)) return -1;
+    hooks::before_rename(from, to);
+  }
+  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without RENAME_NOREPLACE: a hard link fails when the name is taken.
+    rc = ::link(from, to);
+    if (rc == 0) ::unlink(from);
+  }
+  const int err = errno;
+  if (rc == 0 && hooks::on()) hooks::after_rename(from, to);
+  errno = err;
+  return rc;
+}
+
+int unlink(const char* path) {
+  if (!hooks::on()) return ::unlink(path);
+  if (refused(Call::Change)) return -1;
+  hooks::before_unlink(path);
+  int rc = ::unlink(path);
+  const int err = errno;
+  if (rc == 0) hooks::after_unlink(path);
+  errno = err;
+  return rc;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = io::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sync_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = io::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool sync_folder(const std::string& dir) { return sync_path(dir); }
+
+}  // namespace io
+}  // namespace platform

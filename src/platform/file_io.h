@@ -1,0 +1,39 @@
+#pragma once
+// The POSIX calls through which the platform layer changes files: writes,
+// flushes, truncation and names. One seam, so that tests can cut the machine's
+// power (platform/power_loss.h) or fail a flush or read in any store built on
+// it. Each returns what the POSIX call returns, with errno set.
+//
+// Off, the seam costs one relaxed atomic load per call.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+namespace io {
+
+int open(const char* path, int flags, mode_t mode = 0);
+ssize_t read(int fd, void* buffer, std::size_t size);
+ssize_t write(int fd, const void* data, std::size_t size);
+ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
+int ftruncate(int fd, off_t length);
+// fsync of a file or, given a directory's descriptor, of its names.
+int fsync(int fd);
+int rename(const char* from, const char* to);
+// rename that fails with EEXIST when `to` exists.
+int rename_no_replace(const char* from, const char* to);
+int unlink(const char* path);
+
+// Writes all of `size` bytes (retrying short writes); false with errno set
+// (ENOSPC when the disk takes nothing more).
+bool write_all(int fd, const void* data, std::size_t size);
+
+// fsync of the file or directory at `path`; false with errno set.
+bool sync_path(const std::string& path);
+// fsync of the directory `dir` (its names); false with errno set.
+bool sync_folder(const std::string& dir);
+
+}  // namespace io
+}  // namespace platform

@@ -1,0 +1,355 @@
+#include "platform/power_loss.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+
+namespace platform {
+namespace power_loss {
+namespace {
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct TrackedFile {
+  std::string stash;   // a hard link that keeps the file reachable whatever its names do
+  std::string synced;  // its content at its last flush
+};
+
+struct NameChange {
+  enum Kind { Create, Rename, Unlink } kind = Create;
+  std::string from;  // Rename: the old name
+  std::string to;    // the name made (Create, Rename) or removed (Unlink)
+  FileKey file{};
+  bool replaced = false;  // Rename over an existing file
+  FileKey replaced_file{};
+  std::set<FileKey> folders;  // not yet flushed
+};
+
+struct Failures {
+  int err = 0;
+  int count = 0;
+  int take() {
+    if (count == 0) return 0;
+    if (count > 0) --count;
+    return err;
+  }
+};
+
+std::atomic<bool> g_on{false};
+std::mutex g_mutex;
+bool g_recording = false;
+int g_steps_left = -1;  // changing calls until the power goes out; -1 never
+int g_steps_taken = 0;
+std::string g_stash_dir;
+unsigned g_next_stash = 0;
+std::map<FileKey, TrackedFile> g_files;
+std::vector<NameChange> g_changes;
+Failures g_file_syncs, g_folder_syncs, g_reads;
+
+void update_on() {
+  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count, std::memory_order_relaxed);
+}
+
+bool key_of_path(const std::string& path, FileKey& key, bool follow = false) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  key = FileKey{st.st_dev, st.st_ino};
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+FileKey folder_of(const std::string& path) {
+  FileKey key{};
+  key_of_path(parent_of(path), key, true);
+  return key;
+}
+
+std::string read_whole(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Starts following a regular file open as `fd`; what it holds now counts as flushed.
+void track_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FileKey key{st.st_dev, st.st_ino};
+  if (g_files.count(key)) return;
+  TrackedFile file;
+  file.stash = g_stash_dir + "/" + std::to_string(g_next_stash++);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.stash.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
+  file.synced = read_whole(file.stash);
+  g_files[key] = file;
+}
+
+void track_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  track_fd(fd);
+  ::close(fd);
+}
+
+bool refers_to(const std::string& path, const FileKey& key) {
+  FileKey now;
+  return key_of_path(path, now) && now == key;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void clear_stash() {
+  if (g_stash_dir.empty()) return;
+  if (DIR* d = ::opendir(g_stash_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ::unlink((g_stash_dir + "/" + e->d_name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(g_stash_dir.c_str());
+}
+
+void stop_recording() {
+  g_steps_left = -1;
+  g_files.clear();
+  g_changes.clear();
+  clear_stash();
+  g_recording = false;
+}
+
+}  // namespace
+
+void start(int steps) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  stop_recording();
+  g_steps_left = steps;
+  g_steps_taken = 0;
+  g_stash_dir = vault_root() + "/.power-loss";
+  ::mkdir(g_stash_dir.c_str(), 0700);
+  g_recording = true;
+  update_on();
+}
+
+void cut() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording) return;
+  for (auto it = g_changes.rbegin(); it != g_changes.rend(); ++it) {
+    const NameChange& c = *it;
+    if (c.folders.empty()) continue;  // made durable
+    switch (c.kind) {
+      case NameChange::Create:
+        if (refers_to(c.to, c.file)) ::unlink(c.to.c_str());
+        break;
+      case NameChange::Rename:
+        if (refers_to(c.to, c.file) && !exists(c.from)) ::rename(c.to.c_str(), c.from.c_str());
+        if (c.replaced && !exists(c.to) && g_files.count(c.replaced_file)) {
+          ::link(g_files[c.replaced_file].stash.c_str(), c.to.c_str());
+        }
+        break;
+      case NameChange::Unlink:
+        if (!exists(c.to) && g_files.count(c.file)) ::link(g_files[c.file].stash.c_str(), c.to.c_str());
+        break;
+    }
+  }
+  for (const auto& entry : g_files) {
+    int fd = ::open(entry.second.stash.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string& s = entry.second.synced;
+    for (std::size_t done = 0; done < s.size();) {
+      ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  stop_recording();
+  update_on();
+}
+
+int steps_taken() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_steps_taken;
+}
+
+bool recording() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_recording;
+}
+
+void fail_file_syncs(int err, int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_file_syncs = Failures{err, count};
+  update_on();
+}
+
+void fail_folder_syncs(int err, int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_folder_syncs = Failures{err, count};
+  update_on();
+}
+
+void fail_reads(int err, int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_reads = Failures{err, count};
+  update_on();
+}
+
+void reset() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  stop_recording();
+  g_file_syncs = g_folder_syncs = g_reads = Failures{};
+  update_on();
+}
+
+namespace detail {
+
+bool on() { return g_on.load(std::memory_order_relaxed); }
+
+int refusal(Call call, int fd) {
+  bool folder = false;
+  if (call == Call::Sync) {
+    struct stat st;
+    folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int err = 0;
+  if (call == Call::Read) {
+    err = g_reads.take();
+  } else if (g_recording && g_steps_left == 0) {
+    err = EIO;  // the power is out
+  } else {
+    err = call == Call::Sync ? (folder ? g_folder_syncs : g_file_syncs).take() : 0;
+    if (g_recording && err == 0) {
+      ++g_steps_taken;
+      if (g_steps_left > 0) --g_steps_left;
+    }
+  }
+  update_on();
+  return err;
+}
+
+void before_open(const char* path, int flags, bool* existed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  *existed = exists(path);
+  if (!g_recording) return;
+  // O_TRUNC changes the content at once; remember it as it was.
+  if (*existed && (flags & (O_TRUNC | O_WRONLY | O_RDWR))) track_path(path);
+}
+
+void after_open(const char* path, int flags, int fd, bool existed) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording || fd < 0 || !(flags & O_CREAT) || existed) return;
+  track_fd(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  NameChange c;
+  c.kind = NameChange::Create;
+  c.to = path;
+  c.file = FileKey{st.st_dev, st.st_ino};
+  c.folders.insert(folder_of(path));
+  g_changes.push_back(c);
+}
+
+void before_data_change(int fd) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_recording) track_fd(fd);
+}
+
+void after_sync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  const FileKey key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording) return;
+  if (S_ISDIR(st.st_mode)) {
+    for (NameChange& c : g_changes) c.folders.erase(key);
+    return;
+  }
+  auto it = g_files.find(key);
+  if (it != g_files.end()) it->second.synced = read_whole(it->second.stash);
+}
+
+// What a name held just before this thread renamed over it or removed it.
+thread_local bool t_held = false;
+thread_local FileKey t_held_file;
+
+void before_rename(const char*, const char* to) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  t_held = false;
+  if (!g_recording) return;
+  if (exists(to)) {
+    track_path(to);
+    t_held = key_of_path(to, t_held_file);
+  }
+}
+
+void after_rename(const char* from, const char* to) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording) return;
+  NameChange c;
+  c.kind = NameChange::Rename;
+  c.from = from;
+  c.to = to;
+  if (!key_of_path(to, c.file)) return;
+  c.replaced = t_held && !(t_held_file == c.file);
+  c.replaced_file = t_held_file;
+  c.folders.insert(folder_of(from));
+  c.folders.insert(folder_of(to));
+  g_changes.push_back(c);
+}
+
+void before_unlink(const char* path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  t_held = false;
+  if (!g_recording) return;
+  track_path(path);
+  t_held = key_of_path(path, t_held_file);
+}
+
+void after_unlink(const char* path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording || !t_held) return;
+  NameChange c;
+  c.kind = NameChange::Unlink;
+  c.to = path;
+  c.file = t_held_file;
+  c.folders.insert(folder_of(path));
+  g_changes.push_back(c);
+}
+
+}  // namespace detail
+}  // namespace power_loss
+}  // namespace platform

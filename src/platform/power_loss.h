@@ -1,0 +1,62 @@
+#pragma once
+// Test layer behind platform/file_io.h: a machine that loses its power, and
+// flushes or reads that fail.
+//
+// Between start() and cut(), every change made through the seam in this
+// process is recorded: per file, its content at its last successful flush,
+// and each create, rename and delete until the folder holding it is flushed.
+// cut() throws away exactly what was not durable: renames, creates and
+// deletes not followed by a flush of their folder are undone (newest first),
+// then every file is cut back to its last flushed content. What was on disk
+// at start() counts as flushed. The test then reopens the store and looks.
+//
+// Directories made or removed while recording are taken as durable. Files
+// written through mappings or streams outside the seam are not seen.
+
+#include <string>
+
+namespace platform {
+namespace power_loss {
+
+// With `steps` >= 0 the power goes out after that many calls that change or
+// flush a file or name: every later one fails with EIO and changes nothing.
+void start(int steps = -1);
+// How many changing calls were made since start().
+int steps_taken();
+// Throws the unflushed changes away and stops recording.
+void cut();
+bool recording();
+
+// The next `count` flushes of files (or of folders) fail with `err`
+// (count -1: every one, until cleared with count 0).
+void fail_file_syncs(int err, int count = 1);
+void fail_folder_syncs(int err, int count = 1);
+// The next `count` reads through the seam fail with `err`.
+void fail_reads(int err, int count = 1);
+// Ends recording and injected failures without cutting anything.
+void reset();
+
+}  // namespace power_loss
+}  // namespace platform
+
+namespace platform {
+namespace power_loss {
+namespace detail {
+
+// What the seam calls while the layer is on (recording or failing).
+bool on();
+enum class Call { Read, Change, Sync };
+// An errno to fail this call with (injected, or the power is out), or 0.
+int refusal(Call call, int fd);
+void before_open(const char* path, int flags, bool* existed);
+void after_open(const char* path, int flags, int fd, bool existed);
+void before_data_change(int fd);
+void after_sync(int fd);
+void before_rename(const char* from, const char* to);
+void after_rename(const char* from, const char* to);
+void before_unlink(const char* path);
+void after_unlink(const char* path);
+
+}  // namespace detail
+}  // namespace power_loss
+}  // namespace platform

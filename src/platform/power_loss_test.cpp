@@ -1,0 +1,116 @@
+#include "platform/power_loss.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/file_io.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+namespace io = platform::io;
+namespace power_loss = platform::power_loss;
+
+class PowerLossTest : public testing::Test {
+ protected:
+  PowerLossTest() : dir_(vault_test::root() + "/toy") { vault_test::make_dirs(dir_); }
+  ~PowerLossTest() override { power_loss::reset(); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  // Writes `content` to a new or existing file, flushing it when asked.
+  static void write(const std::string& p, const std::string& content, bool flush) {
+    int fd = io::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(io::write_all(fd, content.data(), content.size()));
+    if (flush) {
+      ASSERT_EQ(0, io::fsync(fd));
+    }
+    ::close(fd);
+  }
+
+  const std::string dir_;
+};
+
+TEST_F(PowerLossTest, UnflushedDataIsLostAndFlushedDataKept) {
+  vault_test::write_file(path("old"), "before");  // on disk before the layer starts: durable
+  power_loss::start();
+  write(path("old"), "rewritten, not flushed", false);
+  write(path("kept"), "flushed", true);
+  write(path("lost"), "never flushed", false);
+  ASSERT_TRUE(io::sync_folder(dir_));  // the new names are durable
+  power_loss::cut();
+  EXPECT_EQ("before", vault_test::file_contents(path("old")));
+  EXPECT_EQ("flushed", vault_test::file_contents(path("kept")));
+  EXPECT_EQ("", vault_test::file_contents(path("lost")));  // the name survived, its data did not
+  EXPECT_FALSE(exists(vault_test::root() + "/.power-loss"));
+}
+
+TEST_F(PowerLossTest, NamesLastOnlyOnceTheirFolderIsFlushed) {
+  vault_test::write_file(path("target"), "old");
+  vault_test::write_file(path("doomed"), "still here");
+  power_loss::start();
+  write(path("new"), "new", true);  // data flushed, name not
+  write(path("temp"), "replacement", true);
+  ASSERT_EQ(0, io::rename(path("temp").c_str(), path("target").c_str()));
+  ASSERT_EQ(0, io::unlink(path("doomed").c_str()));
+  power_loss::cut();
+  EXPECT_FALSE(exists(path("new")));
+  EXPECT_FALSE(exists(path("temp")));
+  EXPECT_EQ("old", vault_test::file_contents(path("target")));
+  EXPECT_EQ("still here", vault_test::file_contents(path("doomed")));
+
+  power_loss::start();
+  write(path("temp"), "replacement", true);
+  ASSERT_EQ(0, io::rename(path("temp").c_str(), path("target").c_str()));
+  ASSERT_EQ(0, io::unlink(path("doomed").c_str()));
+  ASSERT_TRUE(io::sync_folder(dir_));
+  power_loss::cut();
+  EXPECT_EQ("replacement", vault_test::file_contents(path("target")));
+  EXPECT_FALSE(exists(path("temp")));
+  EXPECT_FALSE(exists(path("doomed")));
+}
+
+TEST_F(PowerLossTest, ThePowerGoesOutAfterTheStepsAsked) {
+  power_loss::start(2);
+  int fd = io::open(path("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);  // step 1
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(io::write_all(fd, "a", 1));   // step 2
+  EXPECT_FALSE(io::write_all(fd, "b", 1));  // no power
+  EXPECT_EQ(EIO, errno);
+  EXPECT_NE(0, io::fsync(fd));
+  ::close(fd);
+  EXPECT_EQ(2, power_loss::steps_taken());
+  power_loss::cut();
+  EXPECT_FALSE(exists(path("f")));
+}
+
+TEST_F(PowerLossTest, InjectedFailuresCountDown) {
+  write(path("f"), "x", false);
+  int fd = io::open(path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  power_loss::fail_file_syncs(EIO, 1);
+  power_loss::fail_folder_syncs(ENOSPC, 2);
+  EXPECT_EQ(-1, io::fsync(fd));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(0, io::fsync(fd));
+  EXPECT_FALSE(io::sync_folder(dir_));
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_FALSE(io::sync_folder(dir_));
+  EXPECT_TRUE(io::sync_folder(dir_));
+  power_loss::fail_reads(EIO, 1);
+  char c;
+  EXPECT_EQ(-1, io::read(fd, &c, 1));
+  EXPECT_EQ(1, io::read(fd, &c, 1));
+  ::close(fd);
+}
+
+}  // namespace
