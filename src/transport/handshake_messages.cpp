@@ -194,21 +194,27 @@ int Message1::getFirstMessageRPCVersion(const char* message) {
   return leadingNumber(agentText) < 6000000 ? 0 : 6000;
 }
 
-// ---- Message2 ----
+// ---- Messages of one text (2 and 5) ----
 
-void Message2::initialize(const char* text) {
+template <unsigned Capacity>
+void OneTextMessage<Capacity>::initialize(const char* text) {
   if (getContext() && text != nullptr) copyText(m_text, sizeof m_text, text);
 }
 
-unsigned Message2::serialize(char* buffer) {
+template <unsigned Capacity>
+unsigned OneTextMessage<Capacity>::serialize(char* buffer) {
   MessageSerializer writer(buffer, true, getMaxBufferLength());
   return writer.writeString(m_text) ? writer.getLength() : kFailed;
 }
 
-bool Message2::deserialize(const char* buffer) {
+template <unsigned Capacity>
+bool OneTextMessage<Capacity>::deserialize(const char* buffer) {
   MessageSerializer reader(buffer, getMaxBufferLength());
   return reader.readString(m_text, sizeof m_text);
 }
+
+template class OneTextMessage<51>;
+template class OneTextMessage<31>;
 
 // ---- Message3 ----
 
@@ -283,22 +289,6 @@ bool Message4::deserialize(const char* buffer) {
     return false;
   }
   return true;
-}
-
-// ---- Message5 ----
-
-void Message5::initialize(const char* text) {
-  if (getContext() && text != nullptr) copyText(m_text, sizeof m_text, text);
-}
-
-unsigned Message5::serialize(char* buffer) {
-  MessageSerializer writer(buffer, true, getMaxBufferLength());
-  return writer.writeString(m_text) ? writer.getLength() : kFailed;
-}
-
-bool Message5::deserialize(const char* buffer) {
-  MessageSerializer reader(buffer, getMaxBufferLength());
-  return reader.readString(m_text, sizeof m_text);
 }
 
 // ---- Message6 ----

@@ -83,17 +83,25 @@ class Message1 : public DataBlock {
   std::int32_t m_flag = 1;
 };
 
-// Vault to agent under the first key: the vault's version text.
-class Message2 : public DataBlock {
+// A message of one variable text of at most Capacity - 1 bytes.
+template <unsigned Capacity>
+class OneTextMessage : public DataBlock {
  public:
   using DataBlock::DataBlock;
+  // Copied when the message has a context and the text is not null.
   virtual void initialize(const char* text);
   unsigned serialize(char* buffer) override;
   bool deserialize(const char* buffer) override;
   const char* getText() const { return m_text; }
 
  private:
-  char m_text[51] = {};
+  char m_text[Capacity] = {};
+};
+
+// Vault to agent under the first key: the vault's version text.
+class Message2 : public OneTextMessage<51> {
+ public:
+  using OneTextMessage::OneTextMessage;
 };
 
 // Agent to vault under the first key: who the agent is.
@@ -144,16 +152,9 @@ class Message4 : public DataBlock {
 };
 
 // Agent to vault under the next key: the challenge sent back.
-class Message5 : public DataBlock {
+class Message5 : public OneTextMessage<31> {
  public:
-  using DataBlock::DataBlock;
-  virtual void initialize(const char* text);
-  unsigned serialize(char* buffer) override;
-  bool deserialize(const char* buffer) override;
-  const char* getText() const { return m_text; }
-
- private:
-  char m_text[31] = {};
+  using OneTextMessage::OneTextMessage;
 };
 
 // Vault to agent under the next key: message 3's filler and the accepted number.
