@@ -8,23 +8,15 @@
 
 #include "foundation/coding.h"
 #include "foundation/settings.h"
+#include "tests/support/handshake_frames.h"
 
 namespace {
 
 using namespace Handshake;
 
-// Frames written by hand from the layout: a variable text is a big-endian
-// count and the bytes, a fixed text the bytes alone.
-std::string var(const std::string& text) {
-  std::string field;
-  coding::append_be32(field, static_cast<std::uint32_t>(text.size()));
-  return field + text;
-}
-std::string frame(const std::string& fields) {
-  std::string whole;
-  coding::append_be32(whole, static_cast<std::uint32_t>(4 + fields.size()));
-  return whole + fields;
-}
+// Frames written by hand (fixed texts are their bytes alone).
+using vault_test::frame;
+using vault_test::var;
 // A 500-byte receive buffer holding `bytes`, the rest filled with 'z'.
 std::vector<char> received(const std::string& bytes) {
   std::vector<char> buffer(500, 'z');
