@@ -12,6 +12,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_comm_error.h"
+#include "vault_protocol/vault_config_records.h"
 
 namespace DIVA {
 namespace DIVAInterface {
@@ -62,6 +64,11 @@ class DIVAInterface2 : private boost::noncopyable {
   // std::exception as a plain std::exception with its text; both logged.
   template <class Row>
   static typename Row::Result invoke(DIVAClient::Client& client, const typename Row::Argument& argument = {});
+  // The same, decoding into the caller's `result`: what the reply leaves
+  // off keeps its value.
+  template <class Row>
+  static void invoke(DIVAClient::Client& client, const typename Row::Argument& argument,
+                     typename Row::Result& result);
   // The asynchronous half-calls of a row: send, then, when the message came,
   // receive.
   template <class Row>
@@ -72,6 +79,45 @@ class DIVAInterface2 : private boost::noncopyable {
 
   // Forwards to the connection.
   void makeAsynchronous(HWND window, unsigned message);
+
+  // ---- The vault's own configuration and state ----
+  // Each returns the reply's status (-1 when none set it) unless said
+  // otherwise; outputs that come before the status are filled whatever it is.
+
+  // Procedure 225 into `time`.
+  long getSystemTime(isotime& time);
+  // Below program version 4.2: role 1 and result 1, nothing sent.
+  long GetCurrentUserRole(unsigned* role);
+  void getCurrentUserRole(unsigned& role);
+  // Always asks; the status is not looked at.
+  unsigned getCurrentUserRole();
+  // Decoded straight into `reply`: the fields the vault's version leaves
+  // off keep their values, but for those the record empties. Its resultWord.
+  long GetServerConfig(unsigned number, DIVAGetServerConfigReply* reply);
+  // Sends a copy; `config` stays as it is.
+  long SetServerConfig(DIVAGetServerConfigReply* config);
+  // Below protocol 5500 text4 keeps its value.
+  long GetVaultDBConfig(DIVAVaultDBConfig* config);
+  // `services` ends with exactly the decoded entries.
+  long getServicesInfo(ServicesInfo& services);
+  long getMaintenanceSettings(DIVAMaintenanceSettingsParam& param);
+  long setMaintenanceSettings(const DIVAMaintenanceSettingsParam& param);
+  // The vault's answer word itself.
+  long IsZubVault(unsigned number);
+  long isZubVault(unsigned number) { return IsZubVault(number); }
+
+  long GetServerQueues(unsigned number, std::string& queues);
+  // `entries` ends with the decoded entries in wire order.
+  long GetServerQueueEntries(unsigned number, std::string text, std::list<DIVAQueueEntry>* entries);
+  // Sends the priority modulo 10, then `second`, then `first`.
+  long ChangeJobPriority(const std::string& first, const std::string& second, unsigned priority);
+  // `logicals` ends with exactly the decoded pairs.
+  long GetLogicals(LogicalNames* logicals, int number);
+  long SetLogicals(LogicalNames* logicals, bool flag);
+  // The password travels in clear both ways, as the vault expects; it
+  // reaches no log line.
+  long GetDefaultUserCredentials(StorageGroupsLocations::UserCredentials& credentials);
+  long SetDefaultUserCredentials(StorageGroupsLocations::UserCredentials credentials);
 
  protected:
   // std::exception "<feature> is not supported on vault versions prior
@@ -128,6 +174,12 @@ typename Row::Result DIVAInterface2::invoke(DIVAClient::Client& client, const ty
   typename Row::Result result{};
   logged([&] { client.call(Row::procedure, argument, result); });
   return result;
+}
+
+template <class Row>
+void DIVAInterface2::invoke(DIVAClient::Client& client, const typename Row::Argument& argument,
+                           typename Row::Result& result) {
+  logged([&] { client.call(Row::procedure, argument, result); });
 }
 
 template <class Row>

@@ -60,6 +60,7 @@ inline const ProcedureRow kProcedureRows[] = {
     // token, from a real acceptor. Values a test sets replace the acceptor's
     // one by one.
     {254, "w k >=5708:w >=5712:s", "w w k", "-1 0 ~", "ntlm"},
+#include "tests/standins/management_service/config_procedure_rows.inc"
 };
 
 }  // namespace management_standin

@@ -1,0 +1,50 @@
+#pragma once
+// The call table's rows for a vault's own configuration and state: its
+// clock, the user's role, the server and database configuration, the
+// services, the maintenance switch, the queues, the logical names and the
+// default credentials.
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <tuple>
+
+#include "vault_protocol/diva_calls.h"
+#include "vault_protocol/vault_config_records.h"
+
+namespace DIVA {
+namespace DIVAClient {
+
+// Procedures the vault gives no name.
+constexpr std::uint32_t kGetSystemTime = 225;
+constexpr std::uint32_t kGetMaintenanceSettings = 249;
+constexpr std::uint32_t kSetMaintenanceSettings = 250;
+
+using GetSystemTimeCall = CallRow<kGetSystemTime, NoArgument, RecordThenStatus<isotime>>;
+using GetCurrentUserRoleCall = CallRow<DIVA_GET_CURRENT_USER_ROLE, NoArgument, StatusThenRecord<std::uint32_t>>;
+// The reply is the record, its resultWord in its place.
+using GetServerConfigCall = CallRow<DIVA_GETSRVCONFIG, OneWord, DIVAGetServerConfigReply>;
+using SetServerConfigCall = CallRow<DIVA_SETSRVCONFIG, DIVAGetServerConfigReply, StatusResult>;
+using GetVaultDBConfigCall = CallRow<DIVA_GETVAULTDBCONFIG, OneWord, RecordThenStatus<DIVAVaultDBConfig>>;
+using GetServicesInfoCall = CallRow<DIVA_GET_SERVICES_INFO, NoArgument, RecordThenStatus<ServicesInfo>>;
+using GetMaintenanceSettingsCall =
+    CallRow<kGetMaintenanceSettings, NoArgument, RecordThenStatus<DIVAMaintenanceSettingsParam>>;
+using SetMaintenanceSettingsCall = CallRow<kSetMaintenanceSettings, DIVAMaintenanceSettingsParam, StatusResult>;
+// One word, the answer itself.
+using IsZubVaultCall = CallRow<DIVA_IS_ZUB_VAULT, OneWord, StatusResult>;
+
+using GetServerQueuesCall = CallRow<DIVA_GETSRVQUEUES, OneWord, RecordThenStatus<std::string>>;
+using GetServerQueueEntriesCall =
+    CallRow<DIVA_GETQENTRIES, WordAndString, RecordThenStatus<std::list<DIVAQueueEntry>>>;
+// The priority, then the second text, then the first.
+using ChangeJobPriorityCall = CallRow<DIVA_CHANGEPRIORITY, WordAndTwoStrings, StatusResult>;
+using GetLogicalsCall = CallRow<DIVA_GET_LOGICALS, OneWord, StatusThenRecord<LogicalNames>>;
+// The fixed word 0xFFFFFFFF, the flag, the names.
+using SetLogicalsCall = CallRow<DIVA_SET_LOGICALS, std::tuple<std::uint32_t, bool, LogicalNames>, StatusResult>;
+using GetDefaultUserCredentialsCall =
+    CallRow<DIVA_GET_DEFAULT_USER_CREDENTIALS, NoArgument, RecordThenStatus<StorageGroupsLocations::UserCredentials>>;
+using SetDefaultUserCredentialsCall =
+    CallRow<DIVA_SET_DEFAULT_USER_CREDENTIALS, StorageGroupsLocations::UserCredentials, StatusResult>;
+
+}  // namespace DIVAClient
+}  // namespace DIVA

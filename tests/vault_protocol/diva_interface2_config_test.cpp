@@ -1,0 +1,297 @@
+// A vault's own configuration and state through DIVAInterface2, against
+// the stand-in management service in its own process.
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/hex_text.h"
+#include "tests/support/management_service.h"
+#include "tests/support/skipped_sleeps.h"
+#include "vault_protocol/diva_interface2.h"
+
+namespace {
+
+using DIVA::DivaClientEnum;
+using DIVA::DIVAGetServerConfigReply;
+using DIVA::DIVAInterface::ConnectionDetails;
+using DIVA::DIVAInterface::DIVAInterface2;
+using vault_test::ManagementService;
+using Answer = ManagementService::Answer;
+
+Answer values(std::vector<std::string> v) { return Answer{std::move(v), {}, false, {}}; }
+
+class DIVAInterface2ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIVA::DIVAClient::Client::sockTimeOut = -1;
+    service = std::make_unique<ManagementService>();
+    service->setPassword("secret");
+  }
+
+  std::unique_ptr<DIVAInterface2> connect(std::uint32_t protocol = 5724) {
+    service->setVersions(protocol, 6, 1, 0);
+    return std::make_unique<DIVAInterface2>(ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"),
+                                            10, DivaClientEnum{1});
+  }
+  // The last call of `procedure`; fails the test when there was none.
+  ManagementService::Call last(std::uint32_t procedure) {
+    ManagementService::Call found{};
+    bool seen = false;
+    for (const auto& call : service->calls())
+      if (call.procedure == procedure) found = call, seen = true;
+    EXPECT_TRUE(seen) << procedure;
+    EXPECT_TRUE(found.decoded) << procedure;
+    return found;
+  }
+  std::size_t count(std::uint32_t procedure) {
+    std::size_t n = 0;
+    for (const auto& call : service->calls()) n += call.procedure == procedure;
+    return n;
+  }
+
+  vault_test::SkippedSleeps noWaits;
+  std::unique_ptr<ManagementService> service;
+};
+
+// ---- Server configuration ----
+
+// Every field set apart: texts "<prefix><n>", numbers base + n.
+DIVAGetServerConfigReply filled(const std::string& prefix, std::uint32_t base) {
+  DIVAGetServerConfigReply r;
+  r.resultWord = static_cast<std::int32_t>(base);
+  r.settingsText = prefix + "settings";
+  std::string* texts[] = {&r.text2,  &r.text3,  &r.text4,  &r.text5,  &r.text6,  &r.text7,  &r.text8,
+                          &r.text9,  &r.text10, &r.text11, &r.text12, &r.text13, &r.text14, &r.text15,
+                          &r.text16, &r.text17, &r.text18, &r.text19, &r.text20, &r.text21, &r.text22};
+  for (int i = 0; i < 21; ++i) *texts[i] = prefix + std::to_string(i + 2);
+  std::uint32_t* numbers[] = {&r.number1, &r.number2, &r.number3, &r.number4, &r.number5,
+                              &r.number6, &r.number7, &r.number8, &r.number9};
+  for (int i = 0; i < 9; ++i) *numbers[i] = base + static_cast<std::uint32_t>(i) + 1;
+  r.textList = {prefix + "list"};
+  return r;
+}
+
+// The record's wire order at protocol v, as the stand-in reads it.
+std::vector<std::string> wireOrder(const DIVAGetServerConfigReply& r, std::uint32_t v) {
+  auto n = [](std::uint32_t x) { return std::to_string(static_cast<std::int32_t>(x)); };
+  std::vector<std::string> out = {r.settingsText, n(r.number1)};
+  if (v >= 5000) out.push_back(r.text2);
+  for (const auto* t : {&r.text3, &r.text4, &r.text6, &r.text5}) out.push_back(*t);
+  out.push_back(n(r.number2));
+  out.push_back(n(r.number3));
+  if (v >= 5500)
+    out.push_back(n(r.number4));
+  else
+    for (const auto* t : {&r.text7, &r.text9, &r.text10, &r.text11, &r.text12, &r.text13}) out.push_back(*t);
+  if (v >= 5000) out.push_back(r.text14);
+  if (v >= 25) out.push_back(r.text15);
+  if (v >= 3000) {
+    for (const auto* t : {&r.text16, &r.text17, &r.text18, &r.text19, &r.text20, &r.text21, &r.text8, &r.text22})
+      out.push_back(*t);
+    for (auto x : {r.number5, r.number6, r.number7, r.number8}) out.push_back(n(x));
+  }
+  if (v >= 5600) {
+    std::string list;
+    for (const auto& s : r.textList) list += (list.empty() ? "" : "\x1e") + s;
+    out.push_back(list);
+  }
+  out.push_back(std::to_string(r.resultWord));
+  if (v >= 5709) out.push_back(n(r.number9));
+  return out;
+}
+
+const std::uint32_t kServerConfigVersions[] = {24, 25, 2999, 3000, 4999, 5000, 5499, 5500, 5599, 5600, 5708, 5709};
+
+TEST_F(DIVAInterface2ConfigTest, ServerConfigDecodesEachVersionsFieldsAndKeepsOrClearsTheRest) {
+  for (std::uint32_t v : kServerConfigVersions) {
+    SCOPED_TRACE(v);
+    auto vault = connect(v);
+    service->setAnswers(DIVA::DIVA_GETSRVCONFIG, {});
+    // What the stand-in sends: its defaults, the list set apart.
+    const DIVAGetServerConfigReply old = filled("old", 100);
+    DIVAGetServerConfigReply reply = old;
+    EXPECT_EQ(0, vault->GetServerConfig(0, &reply));
+    EXPECT_EQ("0", last(DIVA::DIVA_GETSRVCONFIG).argument[0]);
+
+    EXPECT_EQ("a=1", reply.settingsText);
+    EXPECT_EQ(1u, reply.number1);
+    EXPECT_EQ(v >= 5000 ? "t2" : "", reply.text2);  // cleared
+    EXPECT_EQ("t3", reply.text3);
+    EXPECT_EQ("t4", reply.text4);
+    EXPECT_EQ("t5", reply.text5);
+    EXPECT_EQ("t6", reply.text6);
+    EXPECT_EQ(2u, reply.number2);
+    EXPECT_EQ(3u, reply.number3);
+    EXPECT_EQ(v >= 5500 ? 4u : old.number4, reply.number4);  // kept
+    EXPECT_EQ(v < 5500 ? "t7" : old.text7, reply.text7);
+    EXPECT_EQ(v < 5500 ? "t13" : old.text13, reply.text13);
+    EXPECT_EQ(v >= 5000 ? "t14" : old.text14, reply.text14);
+    EXPECT_EQ(v >= 25 ? "t15" : "", reply.text15);
+    EXPECT_EQ(v >= 3000 ? "t16" : "", reply.text16);
+    EXPECT_EQ(v >= 3000 ? "t21" : "", reply.text21);
+    EXPECT_EQ(v >= 3000 ? "t8" : old.text8, reply.text8);
+    EXPECT_EQ(v >= 3000 ? "t22" : old.text22, reply.text22);
+    EXPECT_EQ(v >= 3000 ? 5u : old.number5, reply.number5);
+    EXPECT_EQ(v >= 3000 ? 8u : old.number8, reply.number8);
+    EXPECT_EQ(v >= 5600 ? std::vector<std::string>({"l1", "l2"}) : std::vector<std::string>(), reply.textList);
+    EXPECT_EQ(0, reply.resultWord);
+    EXPECT_EQ(v >= 5709 ? 9u : old.number9, reply.number9);
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, ServerConfigIsSentInItsOwnOrderFromACopy) {
+  for (std::uint32_t v : kServerConfigVersions) {
+    SCOPED_TRACE(v);
+    auto vault = connect(v);
+    DIVAGetServerConfigReply config = filled("s", 10);
+    service->setAnswers(DIVA::DIVA_SETSRVCONFIG, {values({"-4"})});
+    EXPECT_EQ(-4, vault->SetServerConfig(&config));
+    EXPECT_EQ(wireOrder(filled("s", 10), v), last(DIVA::DIVA_SETSRVCONFIG).argument);
+    EXPECT_EQ("s2", config.text2);  // the caller's record is not touched
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, VaultDatabaseConfigKeepsText4Below5500) {
+  for (std::uint32_t v : {5499u, 5500u}) {
+    auto vault = connect(v);
+    DIVA::DIVAVaultDBConfig config{9, "x1", "x2", "x3", "kept"};
+    EXPECT_EQ(0, vault->GetVaultDBConfig(&config));
+    EXPECT_EQ("0", last(DIVA::DIVA_GETVAULTDBCONFIG).argument[0]);
+    EXPECT_EQ(1u, config.number1);
+    EXPECT_EQ("d3", config.text3);
+    EXPECT_EQ(v >= 5500 ? "d4" : "kept", config.text4) << v;
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, ClockServicesMaintenanceAndZubMode) {
+  auto vault = connect();
+  // Outputs before the status are filled whatever it says.
+  const std::string time = "0000003c000007ea0c0c160b2d0000000000000000";
+  service->setAnswers(225, {values({time.substr(0, 40), "-5"})});
+  isotime clock;
+  EXPECT_EQ(-5, vault->getSystemTime(clock));
+  EXPECT_EQ(2026, clock.year);
+  EXPECT_EQ(12, clock.month);
+  EXPECT_EQ(22, clock.hour);
+  EXPECT_EQ(60, clock.typeAndZone & 0xFFF);
+
+  service->setAnswers(DIVA::DIVA_GET_SERVICES_INFO,
+                      {values({"3\x1f" "alpha\x1f" "first\x1f" "1\x1e" "-1\x1f" "beta\x1f\x1f" "0", "-2"})});
+  DIVA::ServicesInfo services;
+  services[7] = boost::make_tuple("stale", "stale", true);
+  EXPECT_EQ(-2, vault->getServicesInfo(services));
+  ASSERT_EQ(2u, services.size());
+  EXPECT_EQ("alpha", services.at(3).get<0>());
+  EXPECT_EQ("first", services.at(3).get<1>());
+  EXPECT_TRUE(services.at(3).get<2>());
+  EXPECT_EQ("beta", services.at(-1).get<0>());
+  EXPECT_FALSE(services.at(-1).get<2>());
+
+  service->setAnswers(249, {values({"1", "-3"})});
+  DIVA::DIVAMaintenanceSettingsParam maintenance;
+  EXPECT_EQ(-3, vault->getMaintenanceSettings(maintenance));
+  EXPECT_TRUE(maintenance.maintenanceStatus);
+  EXPECT_EQ(0, vault->setMaintenanceSettings(maintenance));
+  EXPECT_EQ("1", last(250).argument[0]);
+
+  service->setAnswers(DIVA::DIVA_IS_ZUB_VAULT, {values({"1"})});
+  EXPECT_EQ(1, vault->isZubVault(42));
+  EXPECT_EQ("42", last(DIVA::DIVA_IS_ZUB_VAULT).argument[0]);
+}
+
+TEST_F(DIVAInterface2ConfigTest, AShortReplyRaisesTheOverflowAndLeavesTheOutputs) {
+  auto vault = connect();
+  service->setAnswers(DIVA::DIVA_GETSRVQUEUES, {ManagementService::raw(std::string("\0\0\0\x09" "abc", 7))});
+  std::string queues = "before";
+  try {
+    vault->GetServerQueues(1, queues);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ("Overflow in xdr - possible version mismatch", e.what());
+  }
+  EXPECT_EQ("before", queues);
+}
+
+// ---- Queues, logical names, credentials ----
+
+TEST_F(DIVAInterface2ConfigTest, QueuesAndTheirEntries) {
+  auto vault = connect();
+  service->setAnswers(DIVA::DIVA_GETSRVQUEUES, {values({"q1\nq2", "-1"})});
+  std::string queues;
+  EXPECT_EQ(-1, vault->GetServerQueues(4, queues));
+  EXPECT_EQ("q1\nq2", queues);
+  EXPECT_EQ("4", last(DIVA::DIVA_GETSRVQUEUES).argument[0]);
+
+  const std::string time = "00000000000007ea0c0c080000000000000000000";
+  service->setAnswers(DIVA::DIVA_GETQENTRIES, {values({"job1\x1f" "5\x1f" + time.substr(0, 40) + "\x1f" "6\x1f" "a\x1e"
+                                                       "job2\x1f" "7\x1f\x1f" "8\x1f" "b",
+                                                       "0"}),
+                                               values({"", "0"})});
+  std::list<DIVA::DIVAQueueEntry> entries(3);
+  EXPECT_EQ(0, vault->GetServerQueueEntries(2, "queue", &entries));
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("job1", entries.front().text1);
+  EXPECT_EQ(5u, entries.front().number1);
+  EXPECT_EQ(8, entries.front().time1.hour);
+  EXPECT_EQ("a", entries.front().text2);
+  EXPECT_EQ("job2", entries.back().text1);
+  EXPECT_EQ(8u, entries.back().number2);
+  EXPECT_EQ((std::vector<std::string>{"2", "queue"}), last(DIVA::DIVA_GETQENTRIES).argument);
+  // A count of 0 leaves the list empty.
+  EXPECT_EQ(0, vault->GetServerQueueEntries(2, "queue", &entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(DIVAInterface2ConfigTest, JobPriorityIsSentModulo10WithTheTextsReversed) {
+  auto vault = connect();
+  const struct {
+    unsigned priority;
+    const char* sent;
+  } cases[] = {{7, "7"}, {10, "0"}, {12, "2"}, {4294967295u, "5"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(0, vault->ChangeJobPriority("A", "B", c.priority));
+    EXPECT_EQ((std::vector<std::string>{c.sent, "B", "A"}), last(DIVA::DIVA_CHANGEPRIORITY).argument) << c.priority;
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, LogicalNamesAreReplacedAndSentWithTheFixedWord) {
+  auto vault = connect();
+  DIVA::LogicalNames names = {{"OLD", "gone"}};
+  // The status comes first; of two pairs with one name the first stays.
+  service->setAnswers(DIVA::DIVA_GET_LOGICALS,
+                      {values({"-6", "B\x1f" "2\x1e" "A\x1f" "1\x1e" "B\x1f" "3"})});
+  EXPECT_EQ(-6, vault->GetLogicals(&names, 5));
+  EXPECT_EQ((DIVA::LogicalNames{{"A", "1"}, {"B", "2"}}), names);
+  EXPECT_EQ("5", last(DIVA::DIVA_GET_LOGICALS).argument[0]);
+
+  EXPECT_EQ(0, vault->SetLogicals(&names, true));
+  auto call = last(DIVA::DIVA_SET_LOGICALS);
+  EXPECT_EQ((std::vector<std::string>{"-1", "1", "A\x1f" "1\x1e" "B\x1f" "2"}), call.argument);
+
+  DIVA::LogicalNames none;
+  EXPECT_EQ(0, vault->SetLogicals(&none, false));
+  call = last(DIVA::DIVA_SET_LOGICALS);
+  EXPECT_EQ(std::string("\xff\xff\xff\xff\0\0\0\0\0\0\0\0", 12), call.raw.substr(44));
+}
+
+TEST_F(DIVAInterface2ConfigTest, DefaultCredentialsTravelAsTheyAre) {
+  auto vault = connect();
+  service->setAnswers(DIVA::DIVA_GET_DEFAULT_USER_CREDENTIALS, {values({"backup", "pa55", "CORP", "-7"})});
+  StorageGroupsLocations::UserCredentials credentials;
+  EXPECT_EQ(-7, vault->GetDefaultUserCredentials(credentials));
+  EXPECT_EQ("backup", credentials.user);
+  EXPECT_EQ("pa55", credentials.password);
+  EXPECT_EQ("CORP", credentials.domain);
+
+  credentials.password.clear();
+  EXPECT_EQ(0, vault->SetDefaultUserCredentials(credentials));
+  const auto call = last(DIVA::DIVA_SET_DEFAULT_USER_CREDENTIALS);
+  EXPECT_EQ((std::vector<std::string>{"backup", "", "CORP"}), call.argument);
+  EXPECT_EQ(std::string("\0\0\0\x06" "backup\0\0\0\0\0\0\0\x04" "CORP", 22), call.raw.substr(44));
+}
+
+}  // namespace
