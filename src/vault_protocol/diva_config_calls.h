@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/vault_config_records.h"
@@ -19,6 +20,40 @@ namespace DIVAClient {
 constexpr std::uint32_t kGetSystemTime = 225;
 constexpr std::uint32_t kGetMaintenanceSettings = 249;
 constexpr std::uint32_t kSetMaintenanceSettings = 250;
+constexpr std::uint32_t kCompressedFileLoad = 237;
+constexpr std::uint32_t kFileDelete = 223;
+constexpr std::uint32_t kFileDeleteById = 224;
+
+// ---- Files: one byte block each way ----
+// Directory, name, the two numbers passed through, the buffer size.
+using FileLoadArgument = std::tuple<std::string, std::string, std::uint32_t, std::int32_t, std::uint32_t>;
+// The two identifiers, name, the two numbers, the buffer size.
+using FileLoadByIdArgument =
+    std::tuple<std::uint32_t, std::uint32_t, std::string, std::uint32_t, std::int32_t, std::uint32_t>;
+using FileLoadResult = RecordThenStatus<std::vector<char>>;
+using FileLoadCall = CallRow<DIVA_FILELOAD, FileLoadArgument, FileLoadResult>;
+// The block is LZW data.
+using CompressedFileLoadCall = CallRow<kCompressedFileLoad, FileLoadArgument, FileLoadResult>;
+using FileLoadByIdCall = CallRow<DIVA_FILELOADBYID, FileLoadByIdArgument, FileLoadResult>;
+// ... name, the file's size and time, the data.
+using FileSaveCall =
+    CallRow<DIVA_FILESAVE, std::tuple<std::string, std::string, VBigInt, isotime, std::vector<char>>, StatusResult>;
+using FileSaveByIdCall =
+    CallRow<DIVA_FILESAVEBYID,
+            std::tuple<std::uint32_t, std::uint32_t, std::string, VBigInt, isotime, std::vector<char>>, StatusResult>;
+using FileDeleteCall = CallRow<kFileDelete, std::tuple<std::string, std::string, isotime>, StatusResult>;
+using FileDeleteByIdCall =
+    CallRow<kFileDeleteById, std::tuple<std::uint32_t, std::uint32_t, std::string, isotime>, StatusResult>;
+
+// The old form: no argument, no status.
+using GetVaultDBConfigFileRecordCall = CallRow<DIVA_GETVAULTDBCONFIGFILE, NoArgument, DIVAVaultDBConfigFile>;
+using GetVaultDBConfigFileCall =
+    CallRow<DIVA_GETVAULTDBCONFIGFILE, OneWord, RecordThenStatus<DIVAVaultDBConfigFile>>;
+using SetVaultDBConfigFileCall = CallRow<DIVA_SETVAULTDBCONFIGFILE, DIVAVaultDBConfigFile, StatusResult>;
+using GetWebAppConfigFileCall = CallRow<DIVA_GETWEBAPPCONFIGFILE, OneWord, RecordThenStatus<DIVAWebAppConfigFile>>;
+using SetWebAppConfigFileCall = CallRow<DIVA_SETWEBAPPCONFIGFILE, DIVAWebAppConfigFile, StatusResult>;
+
+// ---- State ----
 
 using GetSystemTimeCall = CallRow<kGetSystemTime, NoArgument, RecordThenStatus<isotime>>;
 using GetCurrentUserRoleCall = CallRow<DIVA_GET_CURRENT_USER_ROLE, NoArgument, StatusThenRecord<std::uint32_t>>;

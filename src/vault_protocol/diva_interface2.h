@@ -84,6 +84,32 @@ class DIVAInterface2 : private boost::noncopyable {
   // Each returns the reply's status (-1 when none set it) unless said
   // otherwise; outputs that come before the status are filled whatever it is.
 
+  // Loads copy the received data into `buffer` and its length into
+  // `loaded`. Data longer than `bufferSize` (expanded, for the compressed
+  // load) raises std::runtime_error naming both sizes, with nothing written.
+  long FileLoad(std::string directory, std::string name, unsigned firstNumber, int secondNumber,
+                unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // The data comes LZW-compressed; `loaded` is the expanded length, 0 when none came.
+  long CompressedFileLoad(std::string directory, std::string name, unsigned firstNumber, int secondNumber,
+                          unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // `loaded` is 0 before the call.
+  long FileLoadByID(unsigned firstId, unsigned secondId, std::string name, unsigned firstNumber, int secondNumber,
+                    unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // More than 8192 bytes raise "Too many bytes for xdr" before anything is sent.
+  long FileSave(std::string directory, std::string name, VBigInt size, isotime time, unsigned char* data,
+                unsigned length);
+  long FileSaveById(unsigned firstId, unsigned secondId, std::string name, VBigInt size, isotime time,
+                    unsigned char* data, unsigned length);
+  long FileDelete(std::string directory, std::string name, isotime time);
+  long FileDeleteById(unsigned firstId, unsigned secondId, std::string name, isotime time);
+  // Without an argument and without a status.
+  void GetVaultDBConfigFile(DIVAVaultDBConfigFile& file);
+  // With the word 0 and a status.
+  long GetVaultDBConfigFile(DIVAVaultDBConfigFile* file);
+  long SetVaultDBConfigFile(DIVAVaultDBConfigFile* file);
+  long GetWebAppConfigFile(DIVAWebAppConfigFile* file);
+  long SetWebAppConfigFile(DIVAWebAppConfigFile* file);
+
   // Procedure 225 into `time`.
   long getSystemTime(isotime& time);
   // Below program version 4.2: role 1 and result 1, nothing sent.

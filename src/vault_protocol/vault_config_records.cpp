@@ -80,6 +80,30 @@ void decode(XDRReader& reader, DIVAVaultDBConfig& record) {
   if (reader.version() >= 5500) decode(reader, record.text4);
 }
 
+namespace {
+
+constexpr std::uint32_t kConfigFileText5Version = 5500;
+
+template <class Record, class Code>
+void configFileLayout(std::uint32_t v, Record& r, Code code) {
+  code(r.number1);
+  code(r.number2);
+  code(r.text4);
+  code(r.text1);
+  code(r.text2);
+  code(r.text3);
+  if (v >= kConfigFileText5Version) code(r.text5);
+}
+
+}  // namespace
+
+void encode(XDRWriter& writer, const DIVAVaultDBConfigFile& record) {
+  configFileLayout(writer.version(), record, [&](const auto& value) { encode(writer, value); });
+}
+void decode(XDRReader& reader, DIVAVaultDBConfigFile& record) {
+  configFileLayout(reader.version(), record, [&](auto& value) { decode(reader, value); });
+}
+
 void encode(XDRWriter& writer, const DIVAMaintenanceSettingsParam& record) { encode(writer, record.maintenanceStatus); }
 void decode(XDRReader& reader, DIVAMaintenanceSettingsParam& record) { decode(reader, record.maintenanceStatus); }
 

@@ -58,6 +58,21 @@ struct DIVAQueueEntry {
   std::string text2;
 };
 
+// The vault database's configuration file as a record.
+struct DIVAVaultDBConfigFile {
+  std::uint32_t number1 = 0;
+  std::string text1, text2, text3;
+  std::uint32_t number2 = 0;
+  std::string text4, text5;
+};
+
+// The web application's configuration file as a record.
+struct DIVAWebAppConfigFile {
+  std::string text1;
+  std::uint32_t number = 0;
+  std::string text2, text3, text4, text5;
+};
+
 // Service number -> two texts and a flag, as the vault describes its services.
 using ServicesInfo = std::map<int, boost::tuple<std::string, std::string, bool>>;
 // Logical name -> translation.
@@ -74,6 +89,11 @@ void decode(XDRReader& reader, DIVAGetServerConfigReply& record);
 
 // text4 only from 5500; below, the destination's text4 stays.
 void decode(XDRReader& reader, DIVAVaultDBConfig& record);
+
+// number1, number2, text4, text1, text2, text3, then text5 from 5500;
+// below, the destination's text5 stays.
+void encode(XDRWriter& writer, const DIVAVaultDBConfigFile& record);
+void decode(XDRReader& reader, DIVAVaultDBConfigFile& record);
 
 void encode(XDRWriter& writer, const DIVAMaintenanceSettingsParam& record);
 void decode(XDRReader& reader, DIVAMaintenanceSettingsParam& record);
@@ -96,6 +116,16 @@ struct XdrFields<DIVAQueueEntry> {
     using R = DIVAQueueEntry;
     static const auto table = std::make_tuple(field(&R::text1), field(&R::number1), field(&R::time1),
                                               field(&R::number2), field(&R::text2));
+    return table;
+  }
+};
+
+template <>
+struct XdrFields<DIVAWebAppConfigFile> {
+  static const auto& fields() {
+    using R = DIVAWebAppConfigFile;
+    static const auto table = std::make_tuple(field(&R::number), field(&R::text1), field(&R::text2),
+                                              field(&R::text3), field(&R::text4), field(&R::text5));
     return table;
   }
 };

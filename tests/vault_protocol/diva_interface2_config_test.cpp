@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/lzw_compressor.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/management_service.h"
 #include "tests/support/skipped_sleeps.h"
@@ -292,6 +293,131 @@ TEST_F(DIVAInterface2ConfigTest, DefaultCredentialsTravelAsTheyAre) {
   const auto call = last(DIVA::DIVA_SET_DEFAULT_USER_CREDENTIALS);
   EXPECT_EQ((std::vector<std::string>{"backup", "", "CORP"}), call.argument);
   EXPECT_EQ(std::string("\0\0\0\x06" "backup\0\0\0\0\0\0\0\x04" "CORP", 22), call.raw.substr(44));
+}
+
+// ---- Files ----
+
+TEST_F(DIVAInterface2ConfigTest, SavesUpTo8192BytesAndRefuseMoreBeforeSending) {
+  auto vault = connect();
+  std::vector<unsigned char> data(8193, 'x');
+  const isotime time(2026, 12, 12, 8, 0, 0);
+  EXPECT_EQ(0, vault->FileSave("dir", "a.cfg", VBigInt(8192), time, data.data(), 8192));
+  auto call = last(DIVA::DIVA_FILESAVE);
+  ASSERT_EQ(5u, call.argument.size());
+  EXPECT_EQ("dir", call.argument[0]);
+  EXPECT_EQ("8192", call.argument[2]);
+  EXPECT_EQ(std::string(8192, 'x'), call.argument[4]);
+  try {
+    vault->FileSave("dir", "a.cfg", VBigInt(8193), time, data.data(), 8193);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ("Too many bytes for xdr", e.what());
+  }
+  EXPECT_EQ(1u, count(DIVA::DIVA_FILESAVE));
+  // The connection is still in step.
+  EXPECT_EQ(0, vault->FileSaveById(4, 5, "b.cfg", VBigInt(2), time, data.data(), 2));
+  EXPECT_EQ((std::vector<std::string>{"4", "5", "b.cfg", "2", last(DIVA::DIVA_FILESAVE).argument[3], "xx"}),
+            last(DIVA::DIVA_FILESAVEBYID).argument);
+  EXPECT_EQ(0, vault->FileDelete("dir", "a.cfg", time));
+  EXPECT_EQ("a.cfg", last(223).argument[1]);
+  EXPECT_EQ(0, vault->FileDeleteById(4, 5, "b.cfg", time));
+  EXPECT_EQ("5", last(224).argument[1]);
+}
+
+TEST_F(DIVAInterface2ConfigTest, LoadsCopyIntoTheBufferAndRefuseMoreThanItHolds) {
+  auto vault = connect();
+  std::vector<unsigned char> buffer(16, '#');
+  unsigned loaded = 99;
+  service->setAnswers(DIVA::DIVA_FILELOAD, {values({"0123456789", "-2"}), values({"", "3"})});
+  EXPECT_EQ(-2, vault->FileLoad("dir", "f", 1, 0, buffer.data(), 10, &loaded));
+  EXPECT_EQ(10u, loaded);
+  EXPECT_EQ("0123456789######", std::string(buffer.begin(), buffer.end()));
+  EXPECT_EQ((std::vector<std::string>{"dir", "f", "1", "0", "10"}), last(DIVA::DIVA_FILELOAD).argument);
+  EXPECT_EQ(3, vault->FileLoad("dir", "f", 1, 0, buffer.data(), 10, &loaded));
+  EXPECT_EQ(0u, loaded);
+
+  std::fill(buffer.begin(), buffer.end(), '#');
+  service->setAnswers(DIVA::DIVA_FILELOADBYID, {values({"0123456789", "0"})});
+  loaded = 99;
+  try {
+    vault->FileLoadByID(1, 2, "f", 1, 0, buffer.data(), 9, &loaded);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Received 10 bytes for a buffer of 9 bytes", e.what());
+  }
+  EXPECT_EQ(0u, loaded);  // set before the call
+  EXPECT_EQ(std::string(16, '#'), std::string(buffer.begin(), buffer.end()));
+}
+
+TEST_F(DIVAInterface2ConfigTest, CompressedLoadsExpandWithinTheBuffer) {
+  auto vault = connect();
+  auto compressed = [](const std::string& plain) {
+    std::unique_ptr<VCompressor> compressor(cmp_create(3));
+    std::vector<unsigned char> out(8192);
+    int length = 0;
+    EXPECT_EQ(1, compressor->Compress(reinterpret_cast<const unsigned char*>(plain.data()),
+                                      static_cast<int>(plain.size()), out.data(), 8192, length));
+    return std::string(out.begin(), out.begin() + length);
+  };
+  const std::string text = "name=value\nname=value\nother=1\n";
+  // An empty block, a file, and a bomb: 60000 zero bytes from a small block.
+  service->setAnswers(237, {values({"", "4"}), values({compressed(text), "0"}),
+                            values({compressed(std::string(60000, '\0')), "0"})});
+  std::vector<unsigned char> buffer(1100, '#');
+  unsigned loaded = 99;
+  EXPECT_EQ(4, vault->CompressedFileLoad("dir", "f", 1, 0, buffer.data(), 1000, &loaded));
+  EXPECT_EQ(0u, loaded);
+  EXPECT_EQ(0, vault->CompressedFileLoad("dir", "f", 1, 0, buffer.data(), 1000, &loaded));
+  EXPECT_EQ(text.size(), loaded);
+  EXPECT_EQ(text, std::string(buffer.begin(), buffer.begin() + loaded));
+  EXPECT_THROW(vault->CompressedFileLoad("dir", "f", 1, 0, buffer.data(), 1000, &loaded), std::runtime_error);
+  EXPECT_EQ(std::string(100, '#'), std::string(buffer.begin() + 1000, buffer.end()));
+}
+
+TEST_F(DIVAInterface2ConfigTest, VaultDatabaseConfigFileInBothFormsAndText5From5500) {
+  for (std::uint32_t v : {5499u, 5500u}) {
+    SCOPED_TRACE(v);
+    auto vault = connect(v);
+    service->setAnswers(DIVA::DIVA_GETVAULTDBCONFIGFILE, {});
+    DIVA::DIVAVaultDBConfigFile file;
+    file.text5 = "kept";
+    vault->GetVaultDBConfigFile(file);  // no argument, no status read
+    EXPECT_EQ(1u, file.number1);
+    EXPECT_EQ(2u, file.number2);
+    EXPECT_EQ("f1", file.text1);
+    EXPECT_EQ("f4", file.text4);
+    EXPECT_EQ(v >= 5500 ? "f5" : "kept", file.text5);
+    EXPECT_EQ(44u, last(DIVA::DIVA_GETVAULTDBCONFIGFILE).raw.size());
+    std::vector<std::string> answer = {"1", "2", "f4", "f1", "f2", "f3"};
+    if (v >= 5500) answer.push_back("f5");
+    answer.push_back("-3");
+    service->setAnswers(DIVA::DIVA_GETVAULTDBCONFIGFILE, {values(answer)});
+    EXPECT_EQ(-3, vault->GetVaultDBConfigFile(&file));  // the word 0, then the status
+    EXPECT_EQ(std::string(4, '\0'), [&] {
+      for (const auto& call : service->calls())
+        if (call.procedure == DIVA::DIVA_GETVAULTDBCONFIGFILE && call.raw.size() > 44) return call.raw.substr(44);
+      return std::string("none");
+    }());
+
+    DIVA::DIVAVaultDBConfigFile sent{7, "a", "b", "c", 8, "d", "e"};
+    EXPECT_EQ(0, vault->SetVaultDBConfigFile(&sent));
+    std::vector<std::string> expected = {"7", "8", "d", "a", "b", "c"};
+    if (v >= 5500) expected.push_back("e");
+    EXPECT_EQ(expected, last(DIVA::DIVA_SETVAULTDBCONFIGFILE).argument);
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, WebApplicationConfigFile) {
+  auto vault = connect();
+  DIVA::DIVAWebAppConfigFile file;
+  EXPECT_EQ(0, vault->GetWebAppConfigFile(&file));
+  EXPECT_EQ("0", last(DIVA::DIVA_GETWEBAPPCONFIGFILE).argument[0]);
+  EXPECT_EQ(3u, file.number);
+  EXPECT_EQ("g1", file.text1);
+  EXPECT_EQ("g5", file.text5);
+  EXPECT_EQ(0, vault->SetWebAppConfigFile(&file));
+  EXPECT_EQ((std::vector<std::string>{"3", "g1", "g2", "g3", "g4", "g5"}),
+            last(DIVA::DIVA_SETWEBAPPCONFIGFILE).argument);
 }
 
 }  // namespace
