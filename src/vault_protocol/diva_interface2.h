@@ -23,6 +23,7 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_comm_error.h"
+#include "vault_protocol/replication_config.h"
 #include "vault_protocol/vault_config_records.h"
 
 namespace DIVA {
@@ -83,6 +84,24 @@ class DIVAInterface2 : private boost::noncopyable {
   // ---- The vault's own configuration and state ----
   // Each returns the reply's status (-1 when none set it) unless said
   // otherwise; outputs that come before the status are filled whatever it is.
+
+  // ---- Replication configuration and roles ----
+  // The gated ones raise std::exception "Replication is not supported on
+  // vault versions prior 5.6" (IsReplicationNto1: "Replication N-1" and
+  // 5.7) before anything is sent, unlogged.
+
+  // Into `config`; before program version 7 both split switches take the
+  // value of replicationDisabled. The caller passes 1 as `request`.
+  long getReplicationConfig(int request, DIVAReplicationGlobalConfigBase& config);
+  long setReplicationConfig(const DIVAReplicationGlobalConfigBase& config);
+  // A replication status code.
+  long getReplicationStatus();
+  // `roles` is set after every complete reply, whatever the result.
+  long getReplicationRoles(DIVAReplicationRoles& roles);
+  long IsReplication1to1(unsigned id);
+  long IsReplicationNto1(unsigned id);
+  // `set`: the result is above 0.
+  long IsPropagadeStorageConfigSet(bool& set);
 
   // Loads copy the received data into `buffer` and its length into
   // `loaded`. Data longer than `bufferSize` (expanded, for the compressed

@@ -33,8 +33,9 @@ class DIVAInterface2ConfigTest : public ::testing::Test {
     service->setPassword("secret");
   }
 
-  std::unique_ptr<DIVAInterface2> connect(std::uint32_t protocol = 5724) {
-    service->setVersions(protocol, 6, 1, 0);
+  std::unique_ptr<DIVAInterface2> connect(std::uint32_t protocol = 5724, std::uint32_t major = 6,
+                                          std::uint32_t minor = 1, std::uint32_t build = 0) {
+    service->setVersions(protocol, major, minor, build);
     return std::make_unique<DIVAInterface2>(ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"),
                                             10, DivaClientEnum{1});
   }
@@ -418,6 +419,112 @@ TEST_F(DIVAInterface2ConfigTest, WebApplicationConfigFile) {
   EXPECT_EQ(0, vault->SetWebAppConfigFile(&file));
   EXPECT_EQ((std::vector<std::string>{"3", "g1", "g2", "g3", "g4", "g5"}),
             last(DIVA::DIVA_SETWEBAPPCONFIGFILE).argument);
+}
+
+// ---- Replication ----
+
+TEST_F(DIVAInterface2ConfigTest, ReplicationGatesRaiseBeforeAnythingIsSent) {
+  const struct {
+    std::uint32_t minor, build;
+    bool replication, nTo1;
+  } cases[] = {{5, 9, false, false}, {6, 0, true, false}, {6, 9, true, false}, {7, 0, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minor);
+    auto vault = connect(5724, 5, c.minor, c.build);
+    auto expectGate = [&](bool passes, const char* text, auto operation) {
+      const std::size_t before = service->calls().size();
+      if (passes) {
+        operation();
+        EXPECT_EQ(before + 1, service->calls().size());
+        return;
+      }
+      try {
+        operation();
+        ADD_FAILURE();
+      } catch (const std::exception& e) {
+        EXPECT_STREQ(text, e.what());
+      }
+      EXPECT_EQ(before, service->calls().size());
+    };
+    const char* replication = "Replication is not supported on vault versions prior 5.6";
+    DIVA::DIVAReplicationGlobalConfigBase config;
+    DIVA::DIVAReplicationRoles roles;
+    expectGate(c.replication, replication, [&] { vault->getReplicationConfig(1, config); });
+    expectGate(c.replication, replication, [&] { vault->setReplicationConfig(config); });
+    expectGate(c.replication, replication, [&] { vault->getReplicationStatus(); });
+    expectGate(c.replication, replication, [&] { vault->getReplicationRoles(roles); });
+    expectGate(c.replication, replication, [&] { vault->IsReplication1to1(3); });
+    expectGate(c.nTo1, "Replication N-1 is not supported on vault versions prior 5.7",
+               [&] { vault->IsReplicationNto1(3); });
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, ReplicationConfigBeforeProgramVersion7TakesTheMasterSwitch) {
+  // The stand-in's reply: master switch on, both split switches off.
+  const struct {
+    std::uint32_t major;
+    bool split;
+  } cases[] = {{6, true}, {7, false}};
+  for (const auto& c : cases) {
+    auto vault = connect(5724, c.major, 0, 0);
+    DIVA::DIVAReplicationGlobalConfigBase config;
+    EXPECT_EQ(0, vault->getReplicationConfig(1, config));
+    EXPECT_EQ("1", last(DIVA::DIVA_GET_REPLICATION_CONFIG).argument[0]);
+    EXPECT_TRUE(config.replicationDisabled);
+    EXPECT_EQ(c.split, config.disableReplicationNto1) << c.major;
+    EXPECT_EQ(c.split, config.disableReplication1to1) << c.major;
+    EXPECT_EQ("n1", config.node1Address);
+    EXPECT_EQ(10.0f, config.throttleLimit);
+    EXPECT_EQ("p2", config.node2Password);
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, ReplicationConfigIsSentTwoWordsShorterBefore5723) {
+  for (std::uint32_t v : {5722u, 5723u}) {
+    auto vault = connect(v);
+    DIVA::DIVAReplicationGlobalConfigBase config;
+    config.disableReplication1to1 = true;
+    EXPECT_EQ(0, vault->setReplicationConfig(config));
+    const auto call = last(DIVA::DIVA_SET_REPLICATION_CONFIG);
+    ASSERT_EQ(v >= 5723 ? 28u : 26u, call.argument.size()) << v;
+    EXPECT_EQ("1092616192", call.argument[8]);  // 10.0
+    EXPECT_EQ("127", call.argument[12]);
+    // Stored form, as held.
+    EXPECT_EQ(config.node1Password, call.argument[5]);
+    if (v >= 5723) {
+      EXPECT_EQ("1", call.argument[27]);
+    }
+    // Read back the same way.
+    config = DIVA::DIVAReplicationGlobalConfigBase();
+    vault->getReplicationConfig(1, config);
+    EXPECT_EQ(12547, config.node2DataPort);
+    EXPECT_EQ(0x7F, config.throttleDays);
+  }
+}
+
+TEST_F(DIVAInterface2ConfigTest, RolesStatusAndPropagation) {
+  auto vault = connect();
+  service->setAnswers(DIVA::DIVA_GET_REPLICATION_ROLES, {values({"1", "0", "2", "1", "-1"})});
+  DIVA::DIVAReplicationRoles roles;
+  EXPECT_EQ(-1, vault->getReplicationRoles(roles));
+  EXPECT_EQ(1, roles.activeRoleState);
+  EXPECT_EQ(0, roles.passiveRoleState);
+  EXPECT_EQ(2, roles.satelliteRoleState);
+  EXPECT_EQ(1, roles.baseRoleState);
+  EXPECT_EQ(4, vault->getReplicationStatus());
+  EXPECT_EQ(1, vault->IsReplication1to1(9));
+  EXPECT_EQ("9", last(DIVA::DIVA_IS_REPLICATION1TO1).argument[0]);
+
+  const struct {
+    const char* result;
+    bool set;
+  } cases[] = {{"1", true}, {"0", false}, {"-1", false}};
+  for (const auto& c : cases) {
+    service->setAnswers(DIVA::DIVA_IS_PROPAGATE_STORAGE_CONFIG, {values({c.result})});
+    bool set = !c.set;
+    EXPECT_EQ(std::stol(c.result), vault->IsPropagadeStorageConfigSet(set));
+    EXPECT_EQ(c.set, set) << c.result;
+  }
 }
 
 }  // namespace
