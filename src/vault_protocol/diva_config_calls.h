@@ -45,6 +45,10 @@ using FileDeleteCall = CallRow<kFileDelete, std::tuple<std::string, std::string,
 using FileDeleteByIdCall =
     CallRow<kFileDeleteById, std::tuple<std::uint32_t, std::uint32_t, std::string, isotime>, StatusResult>;
 
+// A compressed load's block expanded into `buffer`, never past `bufferSize`:
+// std::runtime_error naming both sizes when it does not fit or is malformed.
+void expandLoaded(const std::vector<char>& data, unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+
 // The old form: no argument, no status.
 using GetVaultDBConfigFileRecordCall = CallRow<DIVA_GETVAULTDBCONFIGFILE, NoArgument, DIVAVaultDBConfigFile>;
 using GetVaultDBConfigFileCall =

@@ -11,14 +11,35 @@
 #include "vault_protocol/diva_interface2.h"
 
 namespace DIVA {
+namespace DIVAClient {
+
+namespace {
+// The compressor the vault's compressed loads use: LZW, codes up to 15 bits.
+constexpr unsigned kLoadCompressor = 3;
+}  // namespace
+
+void expandLoaded(const std::vector<char>& data, unsigned char* buffer, unsigned bufferSize, unsigned* loaded) {
+  const std::unique_ptr<VCompressor> compressor(cmp_create(kLoadCompressor));
+  if (!compressor) throw std::runtime_error("Can not create the compressor for a compressed load");
+  // The buffer's size bounds the expansion: a stream that would grow past
+  // it fails instead of writing on.
+  int expanded = 0;
+  const int capacity = static_cast<int>(std::min<unsigned>(bufferSize, std::numeric_limits<int>::max()));
+  if (!compressor->Expand(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()), buffer,
+                          capacity, expanded))
+    throw std::runtime_error("Expanding " + std::to_string(data.size()) +
+                             " received bytes failed or needs more than the buffer's " + std::to_string(bufferSize) +
+                             " bytes");
+  *loaded = static_cast<unsigned>(expanded);
+}
+
+}  // namespace DIVAClient
+
 namespace DIVAInterface {
 
 namespace {
 
 using namespace DIVAClient;
-
-// The compressor the vault's compressed loads use: LZW, codes up to 15 bits.
-constexpr unsigned kLoadCompressor = 3;
 
 [[noreturn]] void tooLong(std::size_t received, unsigned bufferSize) {
   throw std::runtime_error("Received " + std::to_string(received) + " bytes for a buffer of " +
@@ -55,18 +76,7 @@ long DIVAInterface2::CompressedFileLoad(std::string directory, std::string name,
     *loaded = 0;
     return reply.status;
   }
-  const std::unique_ptr<VCompressor> compressor(cmp_create(kLoadCompressor));
-  if (!compressor) throw std::runtime_error("Can not create the compressor for a compressed load");
-  // The buffer's size bounds the expansion: a stream that would grow past
-  // it fails instead of writing on.
-  int expanded = 0;
-  const int capacity = static_cast<int>(std::min<unsigned>(bufferSize, std::numeric_limits<int>::max()));
-  if (!compressor->Expand(reinterpret_cast<const unsigned char*>(reply.record.data()),
-                          static_cast<int>(reply.record.size()), buffer, capacity, expanded))
-    throw std::runtime_error("Expanding " + std::to_string(reply.record.size()) +
-                             " received bytes failed or needs more than the buffer's " + std::to_string(bufferSize) +
-                             " bytes");
-  *loaded = static_cast<unsigned>(expanded);
+  expandLoaded(reply.record, buffer, bufferSize, loaded);
   return reply.status;
 }
 
