@@ -1,7 +1,7 @@
 // The system's locks beside bare references in one run: the in-process lock
 // against std::mutex, the named lock and the reader/writer lock against a
-// process-shared robust pthread mutex, alone and with a second process
-// taking the same lock.
+// process-shared robust pthread mutex or a process-shared pthread rwlock,
+// alone and with a second process taking the same lock.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "foundation/atomic_lock.h"
 #include "foundation/lockable.h"
 #include "foundation/read_write_lock.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void setUpEnvironment() {
 
 struct SharedWords {
   pthread_mutex_t mutex;
+  pthread_rwlock_t rwlock;
   volatile std::int32_t word;
 };
 
@@ -43,6 +45,10 @@ SharedWords* makeShared() {
   ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   ::pthread_mutex_init(&shared->mutex, &attr);
+  pthread_rwlockattr_t rwattr;
+  ::pthread_rwlockattr_init(&rwattr);
+  ::pthread_rwlockattr_setpshared(&rwattr, PTHREAD_PROCESS_SHARED);
+  ::pthread_rwlock_init(&shared->rwlock, &rwattr);
   shared->word = 0;
   return shared;
 }
@@ -117,6 +123,26 @@ static void BM_AtomicLock(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicLock);
 
+static void BM_PthreadSharedRwlockRead(benchmark::State& state) {
+  SharedWords* shared = makeShared();
+  for (auto _ : state) {
+    ::pthread_rwlock_rdlock(&shared->rwlock);
+    ::pthread_rwlock_unlock(&shared->rwlock);
+  }
+  ::munmap(shared, sizeof(*shared));
+}
+BENCHMARK(BM_PthreadSharedRwlockRead);
+
+static void BM_PthreadSharedRwlockWrite(benchmark::State& state) {
+  SharedWords* shared = makeShared();
+  for (auto _ : state) {
+    ::pthread_rwlock_wrlock(&shared->rwlock);
+    ::pthread_rwlock_unlock(&shared->rwlock);
+  }
+  ::munmap(shared, sizeof(*shared));
+}
+BENCHMARK(BM_PthreadSharedRwlockWrite);
+
 static void BM_ReadWriteLockRead(benchmark::State& state) {
   setUpEnvironment();
   ReadWriteLock lock("LockBenchRead");
@@ -171,3 +197,14 @@ static void BM_ReadWriteLockReadTwoProcesses(benchmark::State& state) {
   stop(other);
 }
 BENCHMARK(BM_ReadWriteLockReadTwoProcesses)->UseRealTime();
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_CriticalSectionLock", "BM_StdMutex"},
+                                     {"BM_CriticalSectionLockTimed", "BM_StdMutex"},
+                                     {"BM_NamedLock", "BM_PthreadSharedMutex"},
+                                     {"BM_AtomicLock", "BM_PthreadSharedMutex"},
+                                     {"BM_ReadWriteLockRead", "BM_PthreadSharedRwlockRead"},
+                                     {"BM_ReadWriteLockWrite", "BM_PthreadSharedRwlockWrite"},
+                                     {"BM_NamedLockTwoProcesses/real_time", "BM_PthreadSharedMutexTwoProcesses/real_time"}});
+}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sync_objects.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -104,3 +105,9 @@ static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
   ::munmap(shared, sizeof(*shared));
 }
 BENCHMARK(BM_PthreadMutexTwoProcesses)->UseRealTime();
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_NamedMutexUncontended", "BM_PthreadMutexUncontended"},
+                                     {"BM_NamedMutexTwoProcesses/real_time", "BM_PthreadMutexTwoProcesses/real_time"}});
+}

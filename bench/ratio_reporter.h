@@ -1,10 +1,17 @@
 #pragma once
 // A console reporter that, after the usual table, prints each of our
-// benchmarks beside its reference: MB/s of both and their ratio.
+// benchmarks beside its reference: the median of the repetitions with min
+// and max, and the ratio of the medians. Throughput (bytes or items per
+// second) is compared as ours / reference, so above 1 is faster; a benchmark
+// without one is compared by time per iteration as ours / reference, so
+// above 1 is slower. Times and rates are of CPU time unless a benchmark
+// asked for real time. One noisy repetition moves min or max, not the median.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,32 +26,86 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value / 1e6;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Samples& samples = samples_[run.run_name.str()];
+      auto bytes = run.counters.find("bytes_per_second");
+      auto items = run.counters.find("items_per_second");
+      if (bytes != run.counters.end()) {
+        samples.unit = "MB/s";
+        samples.values.push_back(bytes->second.value / 1e6);
+      } else if (items != run.counters.end()) {
+        samples.unit = "items/s";
+        samples.values.push_back(items->second.value);
+      } else {
+        // CPU time, as the counters are, unless the benchmark asked for real time.
+        samples.unit = "ns";
+        double time = run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+        samples.values.push_back(time * nanosecondsPer(run.time_unit));
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-24s %12s   %-24s %12s %8s\n", "ours", "MB/s", "reference", "MB/s", "ratio");
+    std::printf("\nmedian [min .. max] of each benchmark's repetitions\n");
+    std::printf("%-40s %-36s %-40s %-36s %8s\n", "ours", "", "reference", "", "ratio");
     for (const auto& [ours, reference] : pairs_) {
-      auto a = rates_.find(ours), b = rates_.find(reference);
-      if (a == rates_.end() || b == rates_.end()) continue;
-      std::printf("%-24s %12.1f   %-24s %12.1f %8.3f\n", ours.c_str(), a->second, reference.c_str(), b->second,
-                  a->second / b->second);
+      auto a = samples_.find(ours), b = samples_.find(reference);
+      if (a == samples_.end() || b == samples_.end()) continue;
+      Summary x = summarise(a->second), y = summarise(b->second);
+      std::printf("%-40s %-36s %-40s %-36s %8.3f\n", ours.c_str(), x.text.c_str(), reference.c_str(), y.text.c_str(),
+                  x.median / y.median);
     }
   }
 
  private:
+  struct Samples {
+    const char* unit = "";
+    std::vector<double> values;
+  };
+  struct Summary {
+    double median = 0;
+    std::string text;
+  };
+
+  static double nanosecondsPer(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+
+  static Summary summarise(Samples samples) {
+    std::vector<double>& v = samples.values;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    Summary summary;
+    summary.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.4g %s [%.4g .. %.4g]", summary.median, samples.unit, v.front(), v.back());
+    summary.text = text;
+    return summary;
+  }
+
   std::vector<std::pair<std::string, std::string>> pairs_;
-  std::map<std::string, double> rates_;
+  std::map<std::string, Samples> samples_;
 };
 
-// Runs the registered benchmarks with the ratio table at the end.
+// Runs the registered benchmarks with the ratio table at the end; five
+// repetitions unless the command line asks otherwise.
 inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=5";
+  bool asked = std::any_of(args.begin(), args.end(),
+                           [](const char* arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; });
+  if (!asked) args.insert(args.begin() + (argc > 0 ? 1 : 0), repetitions);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

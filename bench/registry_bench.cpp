@@ -1,5 +1,7 @@
 // Reading a registry value (held key, present and absent, and an
-// open-read-close) beside reading the same few bytes from a plain file.
+// open-read-close) beside reading the same few bytes from a plain file, and
+// writing a new value into keys of 10 to 10^4 values beside the bare
+// temporary file, fsync and rename in a folder of as many files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -77,3 +80,64 @@ static void BM_PlainFileRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainFileRead);
+
+namespace {
+
+// A key of `count` values, made by copying one value's file (the registry
+// reads the folder once, as after any outside change).
+HKEY full_key(int count) {
+  std::string name = "SOFTWARE\\Full" + std::to_string(count);
+  HKEY key;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  DWORD value = 1;
+  RegSetValueExA(key, "Value_0", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  std::string dir = set_up() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Full" + std::to_string(count) + "/";
+  std::ifstream in(dir + "@Value_0", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 1; i < count; ++i) std::ofstream(dir + "@Value_" + std::to_string(i), std::ios::binary) << content;
+  DWORD size = sizeof(value);
+  RegQueryValueExA(key, "value_absent", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  return key;
+}
+
+}  // namespace
+
+static void BM_RegistryWriteNewValue(benchmark::State& state) {
+  HKEY key = full_key(static_cast<int>(state.range(0)));
+  int next = 0;
+  for (auto _ : state) {
+    DWORD value = static_cast<DWORD>(next);
+    std::string name = "New_" + std::to_string(next++);
+    RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  }
+  RegCloseKey(key);
+}
+BENCHMARK(BM_RegistryWriteNewValue)->Arg(10)->Arg(1000)->Arg(10000);
+
+static void BM_BareWrite(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string dir = set_up() + "/bare" + std::to_string(count);
+  ::mkdir(dir.c_str(), 0700);
+  for (int i = 0; i < count; ++i) std::ofstream(dir + "/@Value_" + std::to_string(i)) << "x";
+  int next = 0;
+  for (auto _ : state) {
+    DWORD value = static_cast<DWORD>(next);
+    std::string temp = dir + "/.tmp", name = dir + "/@New_" + std::to_string(next++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    benchmark::DoNotOptimize(::write(fd, &value, sizeof(value)));
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), name.c_str());
+  }
+}
+BENCHMARK(BM_BareWrite)->Arg(10)->Arg(1000)->Arg(10000);
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_RegistryQueryHeldKey", "BM_PlainFileRead"},
+                                     {"BM_RegistryQueryHeldKeyAbsent", "BM_PlainFileRead"},
+                                     {"BM_RegistryOpenQueryClose", "BM_PlainFileRead"},
+                                     {"BM_RegistryWriteNewValue/10", "BM_BareWrite/10"},
+                                     {"BM_RegistryWriteNewValue/1000", "BM_BareWrite/1000"},
+                                     {"BM_RegistryWriteNewValue/10000", "BM_BareWrite/10000"}});
+}

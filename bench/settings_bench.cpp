@@ -2,21 +2,20 @@
 // "LogTraceLevel") beside a look-up in an in-memory map of the same names:
 // the registry store when nothing changed (a stored setting, and one that is
 // absent so its default applies), and the shared-memory copy. After the
-// usual table, each read's time per call is printed as a multiple of the
-// map look-up's.
+// usual table, each read's median time per call is printed as a multiple
+// of the map look-up's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "config/config_accessor_factory.h"
 #include "foundation/settings.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -91,40 +90,10 @@ static void BM_SharedMemorySetting(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMemorySetting);
 
-namespace {
-
-// The console table, then every benchmark's time per call beside the map look-up's.
-class BesideTheMap : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) times_.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double map = 0;
-    for (const auto& [name, time] : times_) {
-      if (name == "BM_MapLookup") map = time;
-    }
-    if (map <= 0) return;
-    std::printf("\n%-28s %12s %14s\n", "read", "ns per call", "x map look-up");
-    for (const auto& [name, time] : times_) std::printf("%-28s %12.1f %14.2f\n", name.c_str(), time, time / map);
-  }
-
- private:
-  std::vector<std::pair<std::string, double>> times_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  BesideTheMap reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_RegistrySetting", "BM_MapLookup"},
+                                     {"BM_RegistrySettingAbsent", "BM_MapLookup"},
+                                     {"BM_RegistrySettingText", "BM_MapLookup"},
+                                     {"BM_SharedMemorySetting", "BM_MapLookup"}});
 }

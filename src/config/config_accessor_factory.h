@@ -18,7 +18,8 @@ class CConfigAccessorFactory : public StaticSingleton::CStaticSingleton<CConfigA
                                private boost::noncopyable,
                                public DatabaseInterfaces::GlobalSettingFactory {
  public:
-  enum EConfigAccessors {
+  // Over int, so that any other value a caller passes is defined (and refused).
+  enum EConfigAccessors : int {
     SharedMemoryAccessor = 0,  // CMemConfigAccessor
     RegistryAccessor = 1,      // CRegConfigAccessor
   };

@@ -30,6 +30,7 @@ CSharedMemoryUtil& CSharedMemoryUtil::operator=(CSharedMemoryUtil& other) {
   alreadyExisted = other.alreadyExisted;
   mutexName = other.mutexName;
   mutex = other.mutex;
+  mutexRef = std::move(other.mutexRef);
   name = other.name;
   other.mapping = nullptr;
   other.view = nullptr;
@@ -54,6 +55,7 @@ void CSharedMemoryUtil::release() noexcept {
   mapped = false;
   view = nullptr;
   mapping = nullptr;
+  mutexRef = platform::SyncRef();
   if (mutex) CloseHandle(mutex);
   mutex = nullptr;
 }
@@ -74,6 +76,7 @@ bool CSharedMemoryUtil::Init(int newSize) {
   if (newSize <= 0) return false;
   if (!mutex) mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
   if (!mutex) return false;
+  mutexRef = platform::SyncRef(mutex);
   // A creator that died holding the mutex leaves nothing half-made that
   // matters here: the mapping is made whole or not at all, so an abandoned
   // wait goes on like a plain one.
@@ -102,9 +105,9 @@ bool CSharedMemoryUtil::Init(int newSize) {
   return mapped;
 }
 
-bool CSharedMemoryUtil::Lock(DWORD milliseconds) { return WaitForSingleObject(mutex, milliseconds) == WAIT_OBJECT_0; }
+bool CSharedMemoryUtil::Lock(DWORD milliseconds) { return mutexRef.wait(milliseconds) == WAIT_OBJECT_0; }
 
-bool CSharedMemoryUtil::Unlock() { return ReleaseMutex(mutex) != FALSE; }
+bool CSharedMemoryUtil::Unlock() { return mutexRef.release_mutex(); }
 
 Locker::Locker(CSharedMemoryUtil& memory) : memory_(memory) { memory_.Lock(INFINITE); }
 

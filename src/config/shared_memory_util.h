@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/sync_objects.h"
 #include "platform/win_types.h"
 
 class CSharedMemoryUtil {
@@ -48,6 +49,7 @@ class CSharedMemoryUtil {
   bool alreadyExisted = false;
   std::string mutexName;
   HANDLE mutex = nullptr;
+  platform::SyncRef mutexRef;  // the mutex's object, without the handle table
   std::string name;
 };
 

@@ -92,7 +92,8 @@ TEST_F(TrivialConfigFileTest, SetValueChecksThePair) {
 
   TrivialConfigFile copy;
   copy.setValue("x", "1");
-  copy = copy;
+  const TrivialConfigFile& same = copy;  // self-assignment, past clang's warning
+  copy = same;
   TrivialConfigFile other(copy);
   EXPECT_STREQ("1", other.getValue("x"));
 }

@@ -22,17 +22,35 @@ constexpr int kError = 4099;
 
 bool LockableImpl<Traits::CriticalSection>::lock(unsigned int timeout) {
   if (timeout == INFINITE) return lock();
-  if (timeout == 0) return mutex.try_lock();
-  return mutex.try_lock_for(std::chrono::milliseconds(timeout));
-}
-
-bool LockableImpl<Traits::CriticalSection>::lock() {
-  mutex.lock();
+  if (owned()) {
+    ++depth;
+    return true;
+  }
+  bool taken = timeout == 0 ? mutex.try_lock() : mutex.try_lock_for(std::chrono::milliseconds(timeout));
+  if (!taken) return false;
+  owner.store(pthread_self(), std::memory_order_relaxed);
+  depth = 1;
   return true;
 }
 
+bool LockableImpl<Traits::CriticalSection>::lock() {
+  if (owned()) {
+    ++depth;
+    return true;
+  }
+  mutex.lock();
+  owner.store(pthread_self(), std::memory_order_relaxed);
+  depth = 1;
+  return true;
+}
+
+// As a critical section, only its owner releases it.
 bool LockableImpl<Traits::CriticalSection>::unlock() {
-  mutex.unlock();
+  if (!owned()) return false;
+  if (--depth == 0) {
+    owner.store(0, std::memory_order_relaxed);
+    mutex.unlock();
+  }
   return true;
 }
 
@@ -43,12 +61,13 @@ NamedLockableImpl<Traits::NamedMutex>::NamedLockableImpl(const std::string& mute
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", name.c_str(),
                                                            static_cast<int>(GetLastError())));
   }
+  mutex = platform::SyncRef(handle);
 }
 
 NamedLockableImpl<Traits::NamedMutex>::~NamedLockableImpl() { CloseHandle(handle); }
 
 bool NamedLockableImpl<Traits::NamedMutex>::lock(unsigned int timeout) {
-  switch (WaitForSingleObject(handle, timeout)) {
+  switch (mutex.wait(timeout)) {
     case WAIT_OBJECT_0:
       return true;
     case WAIT_ABANDONED_0:
@@ -63,7 +82,7 @@ bool NamedLockableImpl<Traits::NamedMutex>::lock(unsigned int timeout) {
 // A failed wait (a closed handle, a broken object) is not success.
 bool NamedLockableImpl<Traits::NamedMutex>::lock() { return lock(INFINITE); }
 
-bool NamedLockableImpl<Traits::NamedMutex>::unlock() { return ReleaseMutex(handle) != FALSE; }
+bool NamedLockableImpl<Traits::NamedMutex>::unlock() { return mutex.release_mutex(); }
 
 AutoLock::AutoLock(Lockable* target) : locked(target->lock()), lockable(target) {}
 

@@ -3,9 +3,13 @@
 // process and a named mutex that processes share; OS::AutoLock holds either
 // for the life of a scope.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "platform/sync_objects.h"
 #include "platform/win_types.h"
 
 namespace OS {
@@ -49,7 +53,13 @@ class LockableImpl<Traits::CriticalSection> : public Lockable {
   bool unlock() override;
 
  private:
-  std::recursive_timed_mutex mutex;
+  // Recursion counted here, not by a recursive pthread mutex: the owner is
+  // told by its thread's id, read without a system call.
+  bool owned() const { return owner.load(std::memory_order_relaxed) == pthread_self(); }
+
+  std::timed_mutex mutex;
+  std::atomic<pthread_t> owner{0};
+  unsigned depth = 0;  // by the owner only
 };
 
 // A mutex shared by every process that opens the same name (pass a
@@ -72,6 +82,7 @@ class NamedLockableImpl<Traits::NamedMutex> : public Lockable {
  private:
   std::string name;
   HANDLE handle;
+  platform::SyncRef mutex;  // the handle's object, without the handle table
 };
 
 class AutoLock {

@@ -125,6 +125,13 @@ int sys_SignalEvent(const char* text, unsigned int number) {
   return 1;
 }
 
+HANDLE sys_oper_holdevent(const char* text, unsigned int number) {
+  const std::string name = eventName(text, number);
+  HANDLE event = openOperatorEvent(name);
+  if (!event) throwEventError("Failed to create operator request event %s.(%d)", name);
+  return event;
+}
+
 bool sys_oper_wait(DWORD milliseconds, const char* text, unsigned int number) {
   const std::string name = eventName(text, number);
   EventHandle event(openOperatorEvent(name));

@@ -29,6 +29,11 @@ constexpr int OPER_FLAG_PASSWORD = 2;
 // or signalled.
 int sys_SignalEvent(const char* text, unsigned int number);
 
+// Creates or opens the operator event and returns its handle (the caller
+// closes it), for a waiter that must hold the event from before it posts
+// its question. Throws std::exception when the event cannot be made.
+HANDLE sys_oper_holdevent(const char* text, unsigned int number);
+
 // Creates or opens the operator event and waits up to `milliseconds`
 // (INFINITE for ever): true when it was signalled, false on time-out.
 // Throws std::exception when the event cannot be made or the wait fails.

@@ -74,6 +74,7 @@ class ReadWriteLock::Holders {
       throw error;
     }
     table = static_cast<HolderTable*>(view);
+    tableLock = platform::SyncRef(tableMutex);
   }
 
   ~Holders() {
@@ -86,17 +87,17 @@ class ReadWriteLock::Holders {
   // only have left its own entry half-changed, and that entry is its own.
   class Guard {
    public:
-    explicit Guard(Holders& holders) : mutex(holders.tableMutex) {
-      DWORD result = WaitForSingleObject(mutex, INFINITE);
+    explicit Guard(Holders& holders) : mutex(holders.tableLock) {
+      DWORD result = mutex.wait(INFINITE);
       held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
     }
     ~Guard() {
-      if (held) ReleaseMutex(mutex);
+      if (held) mutex.release_mutex();
     }
     bool held;
 
    private:
-    HANDLE mutex;
+    platform::SyncRef& mutex;
   };
 
   // Adds `units` (negative: removes) to this process's entry; under a Guard.
@@ -104,9 +105,15 @@ class ReadWriteLock::Holders {
     const Identity& me = self();
     HolderEntry* mine = nullptr;
     HolderEntry* free = nullptr;
-    for (HolderEntry& entry : table->entries) {
-      if (entry.pid == me.pid && entry.startTime == me.startTime) mine = &entry;
-      if (!free && entry.pid == 0) free = &entry;
+    // This process's entry is most often where it was last time.
+    HolderEntry& last = table->entries[lastEntry];
+    if (last.pid == me.pid && last.startTime == me.startTime) {
+      mine = &last;
+    } else {
+      for (HolderEntry& entry : table->entries) {
+        if (entry.pid == me.pid && entry.startTime == me.startTime) mine = &entry;
+        if (!free && entry.pid == 0) free = &entry;
+      }
     }
     if (!mine) {
       if (units <= 0 || !free) return;
@@ -115,6 +122,7 @@ class ReadWriteLock::Holders {
       mine->startTime = me.startTime;  // the id last: a half-claimed entry stays free
       mine->pid = me.pid;
     }
+    lastEntry = static_cast<int>(mine - table->entries);
     mine->units += units;
     if (mine->units <= 0) mine->pid = 0;
   }
@@ -153,22 +161,23 @@ class ReadWriteLock::Holders {
   }
 
   HANDLE tableMutex = nullptr;
+  platform::SyncRef tableLock;
   HANDLE mapping = nullptr;
   HolderTable* table = nullptr;
+  int lastEntry = 0;  // under the table's mutex
 
  public:
   // With the collecting mutex held, so that no unit is being taken: sets
   // the semaphore back to what the living holders leave free. With
   // `onlyWhenEnded`, only when some holder has ended. True when it recounted.
-  bool recount(HANDLE semaphore, const std::string& lockName, bool onlyWhenEnded) {
+  bool recount(platform::SyncRef& semaphore, const std::string& lockName, bool onlyWhenEnded) {
     Guard guard(*this);
     if (onlyWhenEnded && !anyEnded()) return false;
     const std::int32_t living = livingUnits();
-    std::int32_t free = 0;
-    while (WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++free;
+    const std::int32_t free = semaphore.take_units(ReadWriteLock::kUnits);
     // Never fewer than were free: a table that is wrong must not lose units.
     const std::int32_t restore = std::max(ReadWriteLock::kUnits - living, free);
-    if (restore > 0) ReleaseSemaphore(semaphore, restore, nullptr);
+    if (restore > 0) semaphore.release_semaphore(restore);
     if (restore > free) {
       log_show(kModule, kWarning, "Reader/writer lock %s: %d units of ended processes given back", lockName.c_str(),
                static_cast<int>(restore - free));
@@ -182,6 +191,8 @@ ReadWriteLock::ReadWriteLock(const std::string& name) : lockName(name) {
   try {
     mutex = createMutex(VaultUtilities::formatMessage("Global\\RdWrLockMutex_%s", name.c_str()).c_str());
     holders.reset(new Holders(name));
+    semaphoreRef = platform::SyncRef(semaphore);
+    mutexRef = platform::SyncRef(mutex);
   } catch (...) {
     closeHandles();
     throw;
@@ -218,13 +229,13 @@ HANDLE ReadWriteLock::createMutex(const char* name) {
 }
 
 bool ReadWriteLock::lockCollecting(DWORD timeout) {
-  switch (WaitForSingleObject(mutex, timeout)) {
+  switch (mutexRef.wait(timeout)) {
     case WAIT_OBJECT_0:
       return true;
     case WAIT_ABANDONED_0:
       // Its holder ended while collecting, maybe with units it had not
       // recorded: we own the mutex now and count again.
-      holders->recount(semaphore, lockName, false);
+      holders->recount(semaphoreRef, lockName, false);
       return true;
     default:
       return false;
@@ -235,14 +246,14 @@ bool ReadWriteLock::takeUnit(ULONGLONG deadline) {
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     const DWORD wait = static_cast<DWORD>(deadline <= now ? 0 : std::min(deadline - now, kRecoverySliceMs));
-    const DWORD result = WaitForSingleObject(semaphore, wait);
+    const DWORD result = semaphoreRef.wait(wait);
     if (result == WAIT_OBJECT_0) {
       Holders::Guard guard(*holders);
       holders->record(1);
       return true;
     }
     if (result != WAIT_TIMEOUT) return false;
-    if (holders->recount(semaphore, lockName, true)) continue;
+    if (holders->recount(semaphoreRef, lockName, true)) continue;
     if (wait == 0 || GetTickCount64() >= deadline) return false;
   }
 }
@@ -251,7 +262,7 @@ void ReadWriteLock::giveBack(std::int32_t units) {
   if (units <= 0) return;
   Holders::Guard guard(*holders);
   holders->record(-units);
-  if (!ReleaseSemaphore(semaphore, units, nullptr)) {
+  if (!semaphoreRef.release_semaphore(units)) {
     log_show(kModule, kWarning, "Reader/writer lock %s: could not give back %d units, OS error %d", lockName.c_str(),
              static_cast<int>(units), static_cast<int>(GetLastError()));
   }
@@ -262,9 +273,16 @@ bool ReadWriteLock::acquireReader(DWORD timeout) {
     log_show(kModule, kTrace, "Could not get mutex while acquiring a reader");
     return false;
   }
-  const bool taken = takeUnit(deadlineAfter(timeout));
+  // A free unit without the deadline's clock; else waits for one.
+  bool taken = semaphoreRef.take_units(1) == 1;
+  if (taken) {
+    Holders::Guard guard(*holders);
+    holders->record(1);
+  } else {
+    taken = takeUnit(deadlineAfter(timeout));
+  }
   if (!taken) log_show(kModule, kTrace, "Could not get reader semaphore");
-  ReleaseMutex(mutex);
+  mutexRef.release_mutex();
   return taken;
 }
 
@@ -272,15 +290,14 @@ bool ReadWriteLock::acquireWriter(DWORD timeout) {
   if (!lockCollecting(timeout)) return false;
   // The free units at once, recorded together: nobody recounts while we
   // hold the collecting mutex, and if we end here the mutex is abandoned.
-  std::int32_t taken = 0;
-  while (taken < kUnits && WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++taken;
+  std::int32_t taken = semaphoreRef.take_units(kUnits);
   if (taken > 0) {
     Holders::Guard guard(*holders);
     holders->record(taken);
   }
   while (taken < kUnits && takeUnit(deadlineAfter(timeout))) ++taken;
   if (taken < kUnits) giveBack(taken);
-  ReleaseMutex(mutex);
+  mutexRef.release_mutex();
   return taken == kUnits;
 }
 

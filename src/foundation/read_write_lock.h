@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/sync_objects.h"
 #include "platform/win_types.h"
 
 class ReadWriteLock {
@@ -74,5 +75,8 @@ class ReadWriteLock {
   std::string lockName;
   HANDLE semaphore = nullptr;
   HANDLE mutex = nullptr;
+  // The same objects without the handle table, for the hot paths.
+  platform::SyncRef semaphoreRef;
+  platform::SyncRef mutexRef;
   std::unique_ptr<Holders> holders;
 };

@@ -1,7 +1,11 @@
 #include "foundation/settings.h"
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 
+#include "config/config_accessor_factory.h"
 #include "config/global_setting_helper_adapter.h"
 #include "config/registry.h"
 #include "logging/log_show.h"
@@ -32,15 +36,65 @@ struct OpenKey {
 
 }  // namespace
 
+namespace {
+
+// Settings read through the registry, kept per thread with the default they
+// were asked with: read again while nothing changed in the registry store
+// (and within its trust interval), a setting is answered from here, without
+// allocation or system call. Every log line asks for one.
+template <class T>
+struct Remembered {
+  platform::RegistryReadMark mark;
+  T fallback;
+  T value;
+};
+template <class T>
+using Memory = std::map<std::string, Remembered<T>, std::less<>>;
+
+bool readingTheRegistry() {
+  return CConfigAccessorFactory::instance().GetDefaultAccessorType() == CConfigAccessorFactory::RegistryAccessor;
+}
+
+template <class T, class Fallback>
+bool recall(const Memory<T>& memory, const char* name, const Fallback& fallback, T& value) {
+  auto it = memory.find(name);
+  if (it == memory.end() || it->second.fallback != fallback || !it->second.mark.holds()) return false;
+  value = it->second.value;
+  return true;
+}
+
+template <class T, class Read>
+void readRemembering(Memory<T>& memory, const char* name, const T& fallback, T& value, Read read) {
+  platform::RegistryReadMark mark;  // before the read: a change meanwhile is not kept
+  read();
+  memory.insert_or_assign(name, Remembered<T>{std::move(mark), fallback, value});
+}
+
+}  // namespace
+
 int sys_getconfignum(const char* name, unsigned int* value, unsigned int defaultValue) {
+  thread_local Memory<std::int32_t> numbers;
+  const std::int32_t fallback = static_cast<std::int32_t>(defaultValue);
   std::int32_t number = 0;
-  Settings()->getGlobalSetting(name, number, static_cast<std::int32_t>(defaultValue));
+  auto read = [&] { Settings()->getGlobalSetting(name, number, fallback); };
+  if (!name || !readingTheRegistry()) {
+    read();
+  } else if (!recall(numbers, name, fallback, number)) {
+    readRemembering(numbers, name, fallback, number, read);
+  }
   *value = static_cast<unsigned int>(number);
   return 1;
 }
 
 int sys_getconfigstr(const char* name, std::string& value, const char* defaultValue) {
-  Settings()->getGlobalSetting(name, value, std::string(defaultValue ? defaultValue : ""));
+  thread_local Memory<std::string> texts;
+  const char* fallback = defaultValue ? defaultValue : "";
+  auto read = [&] { Settings()->getGlobalSetting(name, value, std::string(fallback)); };
+  if (!name || !readingTheRegistry()) {
+    read();
+  } else if (!recall(texts, name, fallback, value)) {
+    readRemembering(texts, name, std::string(fallback), value, read);
+  }
   return 1;
 }
 

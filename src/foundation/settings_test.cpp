@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -76,6 +79,34 @@ TEST(Settings, WritesAreSeenByASecondProcess) {
   ASSERT_EQ(vault_test::runInChild([] { return sys_setconfignum("FromChild", 79) == 1 ? 0 : 1; }), 0);
   sys_getconfignum("FromChild", &number, 0);
   EXPECT_EQ(number, 79u);
+}
+
+// Reads are remembered per thread; none may hide a change.
+TEST(Settings, RememberedReadsFollowDefaultsWritesAndEditsByHand) {
+  unsigned int number = 0;
+  sys_getconfignum("Remembered", &number, 5);
+  EXPECT_EQ(number, 5u);
+  sys_getconfignum("Remembered", &number, 6);  // absent: the default asked for now
+  EXPECT_EQ(number, 6u);
+  sys_setconfignum("Remembered", 9);
+  sys_getconfignum("Remembered", &number, 6);
+  EXPECT_EQ(number, 9u);
+  std::thread([] {
+    unsigned int seen = 0;
+    sys_getconfignum("Remembered", &seen, 0);
+    EXPECT_EQ(seen, 9u);
+  }).join();
+
+  // A file replaced by hand is seen once the trust interval has passed.
+  platform::registry_set_trust_interval(std::chrono::milliseconds(20));
+  sys_setconfignum("Other", 12);
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Tarnex/Tallowmir/Keldmoor/Config/";
+  sys_getconfignum("Remembered", &number, 0);
+  ASSERT_EQ(0, ::rename((dir + "@Other").c_str(), (dir + "@Remembered").c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  sys_getconfignum("Remembered", &number, 0);
+  EXPECT_EQ(number, 12u);
+  platform::registry_set_trust_interval(std::chrono::seconds(1));
 }
 
 TEST(Settings, ReadRegValReadsOneValue) {

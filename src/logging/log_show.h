@@ -50,7 +50,8 @@ int log_sys(logopt* options, int module, int id, unsigned error, const std::stri
 // it, when a second (of getTickCount64) has passed since the last read.
 bool logCheckTraceLevel(int id);
 
-enum LoggingDateTimeFormat {
+// Over int, so that any other value a caller passes is defined (the default form).
+enum LoggingDateTimeFormat : int {
   LogDateTimeDefault = 0,      // "Jan05 13:45:12.123 [1234] " or, without sub-seconds, "Jan05 13:45 [1234] "
   LogDateTimeWithZone = 1,     // "05-Jan-2012 13:45:12.123 +01:00 [1234] "
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
   std::string posix;
-  if (!to_posix_path(file_name, posix)) return INVALID_HANDLE_VALUE;
+  bool exists = false;
+  if (!to_posix_path(file_name, posix, exists)) return INVALID_HANDLE_VALUE;
 
   const bool append_only = (desired_access & FILE_APPEND_DATA) &&
                            !(desired_access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA));
@@ -292,6 +294,17 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   int base_flags = open_flags_for(flags_and_attributes) | (append_only ? O_APPEND : 0);
   bool needs_write = (access & kShareWrite) != 0 || truncating;
   bool existed = false;
+  std::optional<FolderCreateLock> create_lock;
+  std::optional<FolderChange> change;
+  if (creates) {
+    if (!exists) {
+      // A new name: looked up again under the folder's lock, as a twin in
+      // another case may have been made meanwhile.
+      create_lock.emplace(posix);
+      create_lock->find_twin(posix);
+    }
+    change.emplace(posix);
+  }
   std::shared_ptr<FileHandle> handle;
   for (int round = 0; !handle; ++round) {
     int fd = -1;
@@ -373,6 +386,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       if (flags_and_attributes & FILE_FLAG_RANDOM_ACCESS) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
   }
+  if (change && !existed) change->added();
   bool reports_existing = existed && (creation_disposition == OPEN_ALWAYS || creation_disposition == CREATE_ALWAYS);
   SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return live_files().add(std::move(handle));

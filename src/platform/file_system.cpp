@@ -280,16 +280,16 @@ BOOL DeleteFileA(const char* file_name) {
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  NameHold hold;
   if (S_ISREG(st.st_mode)) {
     if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
-    NameHold hold;
     if (!hold.open(posix)) return fail_for_path(errno, posix);
     hold.take_gate();
     if (!hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
-    if (io::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
-    return TRUE;
   }
-  if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+  FolderChange change(posix);
+  if (io::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+  change.removed();
   return TRUE;
 }
 
@@ -313,7 +313,9 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     // The same file: at most a change of case of the last name.
     std::string written = parent_of(to) + "/" + to_path.components.back();
     if (written == from) return TRUE;
+    FolderChange removal(from), addition(written);
     if (::rename(from.c_str(), written.c_str()) != 0) return fail_for_path(errno, written);
+    removal.moved_to(addition);
     return TRUE;
   }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
@@ -336,11 +338,14 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
   const bool write_through = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  FolderChange removal(from), addition(to);
   // Write-through: not done until the names are on disk; a failed folder flush undoes the move.
   bool moved = write_through ? rename_durably(from, to, replace)
                              : (replace ? io::rename(from.c_str(), to.c_str())
                                         : io::rename_no_replace(from.c_str(), to.c_str())) == 0;
-  if (!moved) {
+  if (moved) {
+    removal.moved_to(addition);
+  } else {
     int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) return fail(ERROR_ALREADY_EXISTS);
     if (err == EXDEV) {
@@ -413,10 +418,12 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES) {
   WindowsPath path;
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ALREADY_EXISTS);
+  FolderChange change(posix);
   if (::mkdir(posix.c_str(), 0777) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(errno, ErrnoContext::Directory));
   }
+  change.added();
   return TRUE;
 }
 
@@ -434,11 +441,31 @@ BOOL RemoveDirectoryA(const char* path_name) {
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
+  FolderChange change(posix);
   if (::rmdir(posix.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) return fail(ERROR_DIR_NOT_EMPTY);
     return fail_for_path(errno, posix, ErrnoContext::Directory);
   }
+  change.removed();
   return TRUE;
+}
+
+DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
+  std::string drive;
+  if (!to_posix_path("C:\\", drive)) return 0;
+  std::string name = "vault-" + std::to_string(::getuid());
+  std::string parent = drive + "/Temp";
+  if (::mkdir(parent.c_str(), 01777) != 0 && errno != EEXIST) return fail_for_path(errno, parent);
+  std::string posix = parent + "/" + name;
+  if (::mkdir(posix.c_str(), 0700) != 0 && errno != EEXIST) return fail_for_path(errno, posix);
+  struct stat st;
+  // A directory someone else made or opened up is not ours to write secrets into.
+  if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail(ERROR_ACCESS_DENIED);
+  std::string windows = "C:\\Temp\\" + name + "\\";
+  if (!buffer || buffer_length <= windows.size()) return static_cast<DWORD>(windows.size() + 1);
+  std::memcpy(buffer, windows.c_str(), windows.size() + 1);
+  return static_cast<DWORD>(windows.size());
 }
 
 UINT GetTempFileNameA(const char* path_name, const char* prefix_string, UINT unique, char* temp_file_name) {

@@ -33,6 +33,12 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES security_attr
 BOOL CreateDirectoryW(const WCHAR* path_name, LPSECURITY_ATTRIBUTES security_attributes);
 BOOL RemoveDirectoryA(const char* path_name);
 
+// The account's own temporary directory, "C:\Temp\vault-<uid>\", made on
+// first use with mode 0700 and refused when another account owns it or it is
+// open to others. The length copied without the zero byte, or the length
+// needed when the buffer is short; 0 with the last error on failure.
+DWORD GetTempPathA(DWORD buffer_length, char* buffer);
+
 // Makes "<path>\<up to 3 prefix chars><4 hex digits>.TMP"; with unique 0
 // it picks an unused number and creates the empty file.
 UINT GetTempFileNameA(const char* path_name, const char* prefix_string, UINT unique, char* temp_file_name);

@@ -1,13 +1,17 @@
 #include "platform/path_map.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/folder_index.h"
 #include "platform/last_error.h"
 
 namespace platform {
@@ -91,25 +95,29 @@ bool parse_unc(const std::string& text, std::size_t start, bool long_form, Windo
   return share_end >= text.size() || append_components(text.substr(share_end + 1), long_form, out.components);
 }
 
+std::string fold(const std::string& name) {
+  std::string folded(name);
+  for (char& c : folded) c = lower(c);
+  return folded;
+}
+
+// Case-blind look-ups: names are found by their folded form.
+FolderIndexes& name_index() {
+  static auto* indexes = new FolderIndexes(fold);  // outlives static destructors
+  return *indexes;
+}
+
 // Finds `name` in directory `dir`: as written, else without regard to case.
 bool resolve_component(const std::string& dir, const std::string& name, std::string& found) {
+  // A current index answers at once, sparing the look-up of a missing name.
+  bool matched = false;
+  if (name_index().answer(dir, fold(name), matched, found)) return matched;
   struct stat st;
   if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
     return true;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool matched = false;
-  while (struct dirent* entry = ::readdir(d)) {
-    if (equal_nocase(name, entry->d_name)) {
-      found = entry->d_name;
-      matched = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return matched;
+  return name_index().find(dir, fold(name), found);
 }
 
 bool is_directory(const std::string& path) {
@@ -193,13 +201,15 @@ bool full_windows_path(const std::string& text, std::string& out) {
 
 namespace {
 
-bool map_to_posix(const WindowsPath& path, std::string& out) {
+bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists) {
   std::string posix = vault_root();
   std::string found;
+  // A drive's folder is known to be there once a name was found in it;
+  // else it is looked at once, where the first name is missing.
+  bool root_known = path.kind != WindowsPath::Kind::Drive;
   if (path.kind == WindowsPath::Kind::Drive) {
     posix += "/drives/";
     posix += path.drive;
-    if (!is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
   } else {
     posix += "/unc";
     if (!resolve_component(posix, path.server, found) || !is_directory(posix + "/" + found)) {
@@ -216,19 +226,28 @@ bool map_to_posix(const WindowsPath& path, std::string& out) {
     if (resolving && resolve_component(posix, component, found)) {
       posix += "/" + found;
     } else {
+      if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
       resolving = false;  // below a missing name everything stays as written
       posix += "/" + component;
     }
+    root_known = true;
   }
+  if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+  exists = resolving;
   out = posix;
   return true;
 }
 
 }  // namespace
 
-bool to_posix_path(const std::string& text, std::string& out) {
+bool to_posix_path(const std::string& text, std::string& out, bool& exists) {
   WindowsPath path;
-  return parse_windows_path(text, path) && map_to_posix(path, out);
+  return parse_windows_path(text, path) && map_to_posix(path, out, exists);
+}
+
+bool to_posix_path(const std::string& text, std::string& out) {
+  bool exists = false;
+  return to_posix_path(text, out, exists);
 }
 
 std::string current_directory() {
@@ -239,7 +258,8 @@ std::string current_directory() {
 bool set_current_directory(const std::string& text) {
   WindowsPath path;
   std::string posix;
-  if (!parse_windows_path(text, path) || !map_to_posix(path, posix)) return false;
+  bool exists = false;
+  if (!parse_windows_path(text, path) || !map_to_posix(path, posix, exists)) return false;
   // The directory is handed back and joined as plain text, so a long-form name
   // the plain form would change ("\\?\C:\..." or a trailing blank) is refused.
   WindowsPath plain;
@@ -254,5 +274,39 @@ bool set_current_directory(const std::string& text) {
   g_cwd = path;
   return true;
 }
+
+FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
+  std::string::size_type slash = posix_path.find_last_of('/');
+  std::string dir = slash == std::string::npos || slash == 0 ? "/" : posix_path.substr(0, slash);
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;  // a missing folder: the create fails by itself
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void FolderCreateLock::find_twin(std::string& posix_path) {
+  std::string::size_type slash = posix_path.find_last_of('/');
+  if (fd_ < 0 || slash == std::string::npos) return;
+  std::string dir = posix_path.substr(0, slash), found;
+  if (resolve_component(dir, posix_path.substr(slash + 1), found)) posix_path = dir + "/" + found;
+}
+
+FolderCreateLock::~FolderCreateLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+namespace {
+
+std::string parent_dir(const std::string& posix_path) {
+  std::string::size_type slash = posix_path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : posix_path.substr(0, slash);
+}
+
+std::string last_name(const std::string& posix_path) { return posix_path.substr(posix_path.find_last_of('/') + 1); }
+
+}  // namespace
+
+FolderChange::FolderChange(const std::string& posix_path)
+    : change_(name_index(), parent_dir(posix_path), last_name(posix_path)) {}
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_index.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -41,6 +42,39 @@ bool full_windows_path(const std::string& text, std::string& out);
 // case-insensitively; the drive or share must exist (ERROR_PATH_NOT_FOUND,
 // ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME otherwise).
 bool to_posix_path(const std::string& text, std::string& out);
+// The same; `exists` tells whether the whole path was found.
+bool to_posix_path(const std::string& text, std::string& out, bool& exists);
+
+// Held while a new name is checked for twins in another case and created,
+// so that two threads or processes of the platform never make two names
+// differing only in case. Locks the folder of `posix_path`.
+class FolderCreateLock {
+ public:
+  explicit FolderCreateLock(const std::string& posix_path);
+  ~FolderCreateLock();
+  // Once locked: the name as stored if a twin in another case was made meanwhile.
+  void find_twin(std::string& posix_path);
+  FolderCreateLock(const FolderCreateLock&) = delete;
+  FolderCreateLock& operator=(const FolderCreateLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A create, delete or rename of one name made by the platform itself, so that
+// the folder's name index follows it without reading the folder again.
+// Made just before the change; added() or removed() just after it succeeded.
+class FolderChange {
+ public:
+  explicit FolderChange(const std::string& posix_path);
+  void added() { change_.added(); }
+  void removed() { change_.removed(); }
+  // This name was renamed to `target`'s (which may have existed).
+  void moved_to(FolderChange& target) { change_.moved_to(target.change_); }
+
+ private:
+  FolderIndexes::Change change_;
+};
 
 // The process's current directory, a full Windows path ("C:\" at start).
 std::string current_directory();

@@ -73,6 +73,8 @@ TEST_F(PathMapTest, RefusesBadNames) {
       {"cloud:bucket/x", ERROR_INVALID_NAME},
       {std::string("C:\\a\0b", 6), ERROR_INVALID_NAME},
       {"E:\\nodrive", ERROR_PATH_NOT_FOUND},
+      {"E:\\", ERROR_PATH_NOT_FOUND},
+      {"e:\\NoDrive\\deeper", ERROR_PATH_NOT_FOUND},
       {"\\\\nosuch\\share\\f", ERROR_BAD_NETPATH},
       {"\\\\server1\\noshare\\f", ERROR_BAD_NET_NAME},
       {"\\\\server1", ERROR_BAD_PATHNAME},

@@ -462,16 +462,18 @@ namespace {
 // The ids are asked for on every lock and release: kept per thread, and
 // read again in the child after a fork.
 std::atomic<unsigned> g_fork_generation{1};
-struct Ids {
-  unsigned generation = 0;
-  DWORD process = 0;
-  DWORD thread = 0;
-};
-thread_local Ids t_ids;
+// Initial-exec: the library is linked, not loaded late, and the general
+// model's look-up call would be most of the cost of a lock.
+__attribute__((tls_model("initial-exec"))) thread_local platform::CurrentIds t_ids;
 
-const Ids& current_ids() {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-  (void)registered;
+void count_fork() { g_fork_generation.fetch_add(1); }
+[[maybe_unused]] const int g_fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork);
+
+}  // namespace
+
+namespace platform {
+
+const CurrentIds& current_ids() {
   unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
   if (t_ids.generation != generation) {
     t_ids.process = static_cast<DWORD>(::getpid());
@@ -481,9 +483,9 @@ const Ids& current_ids() {
   return t_ids;
 }
 
-}  // namespace
+}  // namespace platform
 
-DWORD GetCurrentProcessId() { return current_ids().process; }
-DWORD GetCurrentThreadId() { return current_ids().thread; }
+DWORD GetCurrentProcessId() { return platform::current_ids().process; }
+DWORD GetCurrentThreadId() { return platform::current_ids().thread; }
 HANDLE GetCurrentProcess() { return platform::current_process_pseudo_handle(); }
 HANDLE GetCurrentThread() { return platform::current_thread_pseudo_handle(); }

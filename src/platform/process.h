@@ -72,6 +72,14 @@ HANDLE GetCurrentThread();
 
 namespace platform {
 
+// The caller's process and thread ids in one call, for the locks' hot paths.
+struct CurrentIds {
+  unsigned generation = 0;  // fork generation they were read in
+  DWORD process = 0;
+  DWORD thread = 0;
+};
+const CurrentIds& current_ids();
+
 // Starts `argv` (argv[0] the program, resolved as above) in `directory`
 // (empty: the caller's). Returns the process handle, or null with the last
 // error set (ERROR_FILE_NOT_FOUND for a program that is not found).

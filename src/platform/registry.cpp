@@ -27,6 +27,7 @@
 #include "platform/case_blind.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/folder_index.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
@@ -164,47 +165,37 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
   return true;
 }
 
-std::mutex g_entry_mutex;
-// dir, value flag and lower-case name -> the entry last found for them
-std::unordered_map<std::string, std::string>& entry_cache() {
-  static auto* instance = new std::unordered_map<std::string, std::string>;
-  return *instance;
-}
-
 bool is_entry(const std::string& path, bool value) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
 }
 
-// The entry of `name` in `dir`: as written first, then without regard to
-// case. Two spellings of one name never exist side by side (writers look
-// before they create, under the key's lock), so an entry found before that
-// still exists is still the one.
+// What an entry of a key directory is found by: its decoded name folded,
+// values set apart from subkeys by a zero byte no name holds.
+std::string entry_key(const std::string& entry) {
+  if (entry.empty() || entry[0] == '.') return std::string();  // temporary files
+  if (entry[0] == '@') return std::string(1, '\0') + lower_text(decode(entry.substr(1)));
+  return lower_text(decode(entry));
+}
+
+FolderIndexes& entry_index() {
+  static auto* indexes = new FolderIndexes(entry_key);  // outlives static destructors
+  return *indexes;
+}
+
+// The entry of `name` in `dir`: as written first, then by its folded name
+// from the key directory's index, which is read again only after a change
+// made from outside this process.
 bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
   std::string exact = (value ? "@" : "") + encode(name);
   if (is_entry(dir + "/" + exact, value)) {
     file = exact;
     return true;
   }
-  std::string cache_key = dir + (value ? "\\@" : "\\") + lower_text(name);
-  {
-    std::lock_guard<std::mutex> lock(g_entry_mutex);
-    auto it = entry_cache().find(cache_key);
-    if (it != entry_cache().end()) file = it->second;
-  }
-  if (!file.empty() && is_entry(dir + "/" + file, value)) return true;
-  file.clear();
-  std::vector<Entry> entries;
-  if (!list_entries(dir, value, entries)) return false;
-  for (const Entry& e : entries) {
-    if (equal_nocase(e.name, name)) {
-      file = e.file;
-      std::lock_guard<std::mutex> lock(g_entry_mutex);
-      entry_cache()[cache_key] = file;
-      return true;
-    }
-  }
-  return false;
+  std::string key = (value ? std::string(1, '\0') : std::string()) + lower_text(name);
+  bool matched = false;
+  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file);
+  return matched && is_entry(dir + "/" + file, value);
 }
 
 bool dir_exists(const std::string& dir) {
@@ -484,7 +475,9 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   coding::append_le32(content, crc_of(data));
   content += data;
 
+  FolderIndexes::Change change(entry_index(), dir, file);  // the index follows our own write
   if (!replace_file(dir + "/" + file, content)) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  change.added();
   changed(ref.store);
   return ERROR_SUCCESS;
 }
@@ -566,7 +559,9 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
       if (!lock.ok()) return from_errno(errno);
       if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
         file = encode(part);
+        FolderIndexes::Change change(entry_index(), dir, file);
         if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
+        change.added();
         if (io::fsync(lock.fd()) != 0) return from_errno(errno);
         changed(base.store);
         if (created && &part == &parts.back()) *created = true;
@@ -723,13 +718,23 @@ void registry_set_trust_interval(std::chrono::milliseconds interval) {
   RegistryGeneration::set_trust_ms(static_cast<std::int64_t>(interval.count()));
 }
 
+RegistryReadMark::RegistryReadMark()
+    : generation_(RegistryGeneration::of(registry_root_dir())),
+      epoch_(g_drop_epoch.load(std::memory_order_relaxed)),
+      taken_ms_(RegistryGeneration::now_ms()) {
+  if (generation_) number_ = generation_->current();
+}
+
+bool RegistryReadMark::holds() const {
+  return generation_ && generation_->current() == number_ && g_drop_epoch.load(std::memory_order_relaxed) == epoch_ &&
+         RegistryGeneration::now_ms() - taken_ms_ < RegistryGeneration::trust_ms();
+}
+
 void registry_drop_cache() {
   g_drop_epoch.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   value_cache().clear();
   key_cache().clear();
-  std::lock_guard<std::mutex> entry_lock(g_entry_mutex);
-  entry_cache().clear();
 }
 
 }  // namespace platform
@@ -810,7 +815,9 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   if (!lock.ok()) return ERROR_KEY_DELETED;
   std::string file;
   if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
+  platform::FolderIndexes::Change change(platform::entry_index(), ref.dir, file);
   if (platform::io::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
+  change.removed();
   platform::changed(ref.store);  // gone from view, durable or not
   if (platform::io::fsync(lock.fd()) != 0) return platform::from_errno(errno);
   return ERROR_SUCCESS;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/win_time.h"
@@ -123,5 +124,23 @@ void registry_drop_cache();
 // How long a read trusts what it remembers while the store's generation is
 // unchanged (tests of edits made by hand).
 void registry_set_trust_interval(std::chrono::milliseconds interval);
+
+class RegistryGeneration;
+
+// For callers that keep what they read through these calls: a mark taken
+// before the read, which holds while nothing changed in the store through
+// these calls (in any process), the caches were not dropped and the trust
+// interval has not passed. Checking it costs no system call.
+class RegistryReadMark {
+ public:
+  RegistryReadMark();  // now, for the store under $VAULT_ROOT
+  bool holds() const;
+
+ private:
+  std::shared_ptr<RegistryGeneration> generation_;  // null: never holds
+  std::uint64_t number_ = 0;
+  unsigned epoch_ = 0;
+  std::int64_t taken_ms_ = 0;
+};
 
 }  // namespace platform

@@ -409,6 +409,45 @@ TEST(Registry, HandNamedEntriesEnumerateAsNamesThatQueryBack) {
   RegCloseKey(key);
 }
 
+TEST(Registry, TenThousandValuesInOneKeyAreFoundInAnyCaseAlsoWhenAddedElsewhere) {
+  HKEY key = create("SOFTWARE\\Many");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Many/";
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Seed", REG_SZ, std::string("x\0", 2)));
+  const std::string seed = slurp(dir + "@Seed");
+  constexpr int kValues = 10000;
+  for (int i = 0; i < kValues; ++i) std::ofstream(dir + "@Value_" + std::to_string(i), std::ios::binary) << seed;
+
+  DWORD type;
+  std::string data;
+  for (int i = 0; i < kValues; i += 7) {
+    std::string upper = "VALUE_" + std::to_string(i), lower = "value_" + std::to_string(i);
+    ASSERT_EQ(ERROR_SUCCESS, get(key, upper.c_str(), type, data)) << upper;
+    ASSERT_EQ(ERROR_SUCCESS, get(key, lower.c_str(), type, data)) << lower;
+  }
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "Value_10000", type, data));
+
+  // Written here, then by another process, then by hand: each found at once
+  // by another case, and a new value never made twice in two cases.
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "Mine", REG_SZ, std::string("m\0", 2)));
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "MINE", type, data));
+  vault_test::ForkedChild child([](vault_test::ForkedChild&) {
+    HKEY own = create("SOFTWARE\\Many");
+    return set(own, "Theirs", REG_SZ, std::string("t\0", 2)) == ERROR_SUCCESS ? 0 : 1;
+  });
+  ASSERT_EQ(0, child.wait());
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "theirs", type, data));
+  EXPECT_EQ(std::string("t\0", 2), data);
+  std::ofstream(dir + "@ByHand", std::ios::binary) << seed;
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "BYHAND", type, data));
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "THEIRS", REG_SZ, std::string("u\0", 2)));
+  EXPECT_FALSE(std::ifstream(dir + "@THEIRS").good());
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "Theirs", type, data));
+  EXPECT_EQ(std::string("u\0", 2), data);
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "theIRS"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "Theirs", type, data));
+  RegCloseKey(key);
+}
+
 std::string helper() { return vault_test::helper_dir() + "/platform_ipc_helper"; }
 
 TEST(Registry, ConcurrentWritersLeaveOnlyWholeValues) {

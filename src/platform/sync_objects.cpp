@@ -20,9 +20,6 @@
 namespace platform {
 namespace {
 
-std::uint32_t current_tid() { return GetCurrentThreadId(); }
-std::uint32_t current_pid() { return GetCurrentProcessId(); }
-
 // What every waitable state in shared memory starts with.
 struct WakeWords {
   std::atomic<std::uint32_t> wake;      // bumped on every change that may signal
@@ -74,15 +71,18 @@ class MutexObject : public SyncObject<MutexState> {
   using SyncObject::SyncObject;
 
   bool owned_by_caller() const {
-    return state_->owner_tid.load() == current_tid() && state_->owner_pid == current_pid();
+    const CurrentIds& me = current_ids();
+    return state_->owner_tid.load(std::memory_order_relaxed) == me.thread && state_->owner_pid == me.process;
   }
 
   WaitOutcome take(int rc) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
     if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
-    state_->owner_pid = current_pid();
+    const CurrentIds& me = current_ids();
+    state_->owner_pid = me.process;
     state_->recursion = 1;
-    state_->owner_tid.store(current_tid());
+    // Plain stores: only the owner writes them, under the mutex itself.
+    state_->owner_tid.store(me.thread, std::memory_order_release);
     return rc == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
   }
 
@@ -108,17 +108,20 @@ class MutexObject : public SyncObject<MutexState> {
   bool needs_polling() const override { return true; }
 
   DWORD wait_one(Deadline deadline) override {
-    if (owned_by_caller()) {
-      ++state_->recursion;
-      return WAIT_OBJECT_0;
-    }
-    int rc;
-    if (deadline == Deadline::max()) {
-      rc = ::pthread_mutex_lock(&state_->mutex);
-    } else {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-      timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      rc = ::pthread_mutex_clocklock(&state_->mutex, CLOCK_MONOTONIC, &abs);
+    // A free mutex is taken at once; only a busy one can be the caller's own.
+    int rc = ::pthread_mutex_trylock(&state_->mutex);
+    if (rc == EBUSY) {
+      if (owned_by_caller()) {
+        ++state_->recursion;
+        return WAIT_OBJECT_0;
+      }
+      if (deadline == Deadline::max()) {
+        rc = ::pthread_mutex_lock(&state_->mutex);
+      } else {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        rc = ::pthread_mutex_clocklock(&state_->mutex, CLOCK_MONOTONIC, &abs);
+      }
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
     switch (take(rc)) {
@@ -139,10 +142,12 @@ class MutexObject : public SyncObject<MutexState> {
       return false;
     }
     if (--state_->recursion == 0) {
+      // Ordered before the look at the sleepers: a waiter that announces
+      // itself after that look sees the owner gone and does not sleep.
       state_->owner_tid.store(0);
       state_->owner_pid = 0;
       ::pthread_mutex_unlock(&state_->mutex);
-      signal_waiters(state_->words);
+      if (state_->words.sleepers.load() != 0) signal_waiters(state_->words);
     }
     return true;
   }
@@ -172,12 +177,15 @@ class SemaphoreObject : public SyncObject<SemaphoreState> {
  public:
   using SyncObject::SyncObject;
 
-  WaitOutcome try_acquire() override {
+  WaitOutcome try_acquire() override { return take(1) ? WaitOutcome::Acquired : WaitOutcome::NotReady; }
+
+  std::int32_t take(std::int32_t most) {
     std::int32_t count = state_->count.load();
     while (count > 0) {
-      if (state_->count.compare_exchange_weak(count, count - 1)) return WaitOutcome::Acquired;
+      std::int32_t taken = count < most ? count : most;
+      if (state_->count.compare_exchange_weak(count, count - taken)) return taken;
     }
-    return WaitOutcome::NotReady;
+    return 0;
   }
   bool ready() override { return state_->count.load() > 0; }
   void undo_acquire() override { release(1, nullptr); }
@@ -247,7 +255,16 @@ DWORD wait_any_or_all(const std::vector<std::shared_ptr<HandleObject>>& objects,
       if (slice < until) until = slice;
     }
     for (auto* s : sleepers) s->fetch_add(1);
-    futex_wait_any(words.data(), seen.data(), static_cast<unsigned>(words.size()), until);
+    // Looked at again once announced: a mutex's release wakes sleepers only.
+    bool retry = wait_all;
+    for (const auto& object : objects) {
+      if (wait_all) {
+        retry = retry && object->ready();
+      } else if (object->ready()) {
+        retry = true;
+      }
+    }
+    if (!retry) futex_wait_any(words.data(), seen.data(), static_cast<unsigned>(words.size()), until);
     for (auto* s : sleepers) s->fetch_sub(1);
   }
 }
@@ -394,3 +411,46 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   }
   return platform::wait_any_or_all(objects, wait_all != FALSE, platform::deadline_after(milliseconds));
 }
+
+namespace platform {
+
+SyncRef::SyncRef(HANDLE handle) : object_(find_handle(handle)) {
+  if (dynamic_cast<MutexObject*>(object_.get())) {
+    kind_ = Kind::Mutex;
+  } else if (dynamic_cast<SemaphoreObject*>(object_.get())) {
+    kind_ = Kind::Semaphore;
+  } else {
+    object_.reset();
+  }
+}
+
+DWORD SyncRef::wait(DWORD milliseconds) {
+  if (kind_ == Kind::None) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object_->wait_one(deadline_after(milliseconds));
+}
+
+bool SyncRef::release_mutex() {
+  if (kind_ != Kind::Mutex) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return static_cast<MutexObject*>(object_.get())->release();
+}
+
+bool SyncRef::release_semaphore(LONG release_count) {
+  if (kind_ != Kind::Semaphore || release_count <= 0) {
+    SetLastError(kind_ != Kind::Semaphore ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return static_cast<SemaphoreObject*>(object_.get())->release(release_count, nullptr);
+}
+
+LONG SyncRef::take_units(LONG most) {
+  if (kind_ != Kind::Semaphore || most <= 0) return 0;
+  return static_cast<SemaphoreObject*>(object_.get())->take(most);
+}
+
+}  // namespace platform

@@ -58,4 +58,27 @@ namespace platform {
 // sleep. Other waits over the handle table (sockets beside events) build on it.
 DWORD try_wait_objects(const std::vector<std::shared_ptr<HandleObject>>& objects, bool wait_all);
 
+// A mutex or semaphore held by its object, for locks taken so often that
+// the handle table's look-up shows: the same operations as through the
+// handle, which stays open beside it.
+class SyncRef {
+ public:
+  SyncRef() = default;
+  // Empty (false) when `handle` is not a mutex or semaphore.
+  explicit SyncRef(HANDLE handle);
+  explicit operator bool() const { return kind_ != Kind::None; }
+
+  DWORD wait(DWORD milliseconds);  // as WaitForSingleObject
+  bool release_mutex();            // as ReleaseMutex
+  bool release_semaphore(LONG release_count);  // as ReleaseSemaphore
+  // Takes up to `most` free units of a semaphore at once, without waiting;
+  // the number taken.
+  LONG take_units(LONG most);
+
+ private:
+  enum class Kind { None, Mutex, Semaphore };
+  std::shared_ptr<HandleObject> object_;
+  Kind kind_ = Kind::None;
+};
+
 }  // namespace platform

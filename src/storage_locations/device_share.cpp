@@ -204,28 +204,28 @@ void DeviceShare::connectWithPrompt(const DataObjects::TaskDataObject* task, std
       const std::string question = "Could not connect network share '" + path +
                                    "'\nDo you want to try again with different " +
                                    (permanent ? "Location and " : "") + "Credentials?";
-      sys_operRequest(SYS_OPEREQ_ERROR, question.c_str(), "Yes,No", 0, answer, 8);
+      sys_operRequest(SYS_OPEREQ_ERROR, question.c_str(), "Yes,No", 0, answer, sizeof answer, 8);
       if (!isYes(answer)) throw;
     }
     if (permanent) {
       char answer[1024] = {};
       const std::string question = "Do you want to use a network share other than '" + path + "'?\n";
-      sys_operRequest(SYS_OPEREQ_ERROR, question.c_str(), "Yes,No", 0, answer, 8);
+      sys_operRequest(SYS_OPEREQ_ERROR, question.c_str(), "Yes,No", 0, answer, sizeof answer, 8);
       if (isYes(answer)) {
         char share[1024] = {};
-        sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter the new network share", nullptr, 0, share, 12);
+        sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter the new network share", nullptr, 0, share, sizeof share, 12);
         workingPath = VFileName::getMachineAndShare(std::string(share));
         path = workingPath;
         char keep[1024] = {};
-        sys_operRequest(SYS_OPEREQ_RESPONSE, "Use the location permanently?", "Yes,No", 0, keep, 8);
+        sys_operRequest(SYS_OPEREQ_RESPONSE, "Use the location permanently?", "Yes,No", 0, keep, sizeof keep, 8);
         if (isYes(keep)) *permanent = true;
       }
     }
     char name[1024] = {};
-    sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter user name", nullptr, 0, name, 12);
+    sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter user name", nullptr, 0, name, sizeof name, 12);
     workingUser = name;
     char typed[1024] = {};
-    sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter password", nullptr, 0, typed, 15);
+    sys_operRequest(SYS_OPEREQ_RESPONSE, "Enter password", nullptr, 0, typed, sizeof typed, 15);
     // Enciphered at once: the plain text stays in no string of ours.
     workingPassword = PasswordEncryptor::encrypt(typed, PasswordEncryptor::MAX_ENCRYPTED_BUFFER_LENGTH);
     OPENSSL_cleanse(typed, sizeof(typed));

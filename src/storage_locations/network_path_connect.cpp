@@ -31,7 +31,7 @@ void waitForDevice(const DataObjects::TaskDataObject* task, const std::string& p
     log_show(kJobModule, kInfo, "networkPathConnect: Sending operator request for '%s'", path.c_str());
     char answer[128] = {};
     const std::string question = "Could not access " + path + ". Make sure the device is connected and ready.\n";
-    sys_operRequest(SYS_OPEREQ_RESPONSE, question.c_str(), "Try again,Cancel", 0, answer, 0);
+    sys_operRequest(SYS_OPEREQ_RESPONSE, question.c_str(), "Try again,Cancel", 0, answer, sizeof answer, 0);
     if (strcasecmp(answer, "Try again") != 0) throw std::runtime_error("The foreign device is not available.");
   }
 }

@@ -60,6 +60,49 @@ class DIVAInterface2 : private boost::noncopyable {
   // Procedure 93: the errors of the last call; the status.
   long GetErrors(unsigned number, ErrorList& errors);
 
+  // ---- Processes and commands ----
+  // Each returns the vault's status (-1 when the reply set none). Records
+  // before the status are handed back whatever the status. Procedures 15,
+  // 32 and 42 send only the process id (and the stop mode) to vaults older
+  // than 5.7.0.
+  long SubmitCommand(unsigned number, std::string commandLine, std::string queueName);
+  long RemoveCommand(std::string first, std::string second);
+  long StopProcess(unsigned processId, unsigned threadId, std::string sessionGuid, int stopMode);
+  long GetProcessLog(unsigned processId, unsigned threadId, std::string sessionGuid, std::string& log);
+  long GetProgress(unsigned processId, unsigned threadId, std::string sessionGuid, DIVAProgressInfo& progress);
+  long GetProgress(unsigned processId, unsigned threadId, std::string sessionGuid, DIVAProgressInfo* progress);
+  // The decoded list replaces the contents of `*processes`.
+  long GetProcInfo(unsigned selector, unsigned processId, unsigned threadId, std::string sessionGuid,
+                   std::list<DIVAProcessInfo>* processes);
+  long GetProcInfo(unsigned selector, unsigned processId, std::list<DIVAProcessInfo>* processes);
+  long GetProcProgressInfo(unsigned selector, unsigned processId, unsigned threadId, std::string sessionGuid,
+                           std::list<DIVAProcessProgressInfo>* processes);
+  long GetProcProgressInfo(unsigned selector, unsigned processId, std::list<DIVAProcessProgressInfo>* processes);
+  // The caller's record is never changed, whatever an old vault leaves off.
+  long RegisterProcess(const DIVAProcessInfo& info);
+  long RegisterProcess(const DIVAProcessInfo* info);
+  long getQMJobTag(const std::string& text, const std::list<std::string>& texts, std::string& tag);
+  // `jobs` ends with the decoded entries only.
+  long getQMJobStatus(const std::string& text1, unsigned number, const std::string& text2,
+                      std::list<DIVAJobStatus>& jobs);
+
+  // ---- Copies between vaults and pools ----
+  // The vault's status; the arguments are copied, never changed.
+  long CopyObject(const ServerInfo& source, const std::list<CopySource>& objects, const CopyTarget& target,
+                  const std::list<StorageMap>& storageMaps, const std::list<NameResolution>& newNames,
+                  CopyOption option);
+  long CopyPhysicalData(const ServerInfo& source, const CopyTarget& target, const std::list<StorageMap>& storageMaps,
+                        const std::list<CopiedObjectMap>& copiedObjects, bool flag);
+  long addPoolToTask(std::string task, const DataObjects::PoolDataObject& pool, bool flag);
+
+  // ---- Operator requests ----
+  long SetOperRequest(unsigned processId, const DIVAOperRequest* request);
+  long GetOperRequest(unsigned processId, DIVAOperRequest* request);
+  long SetOperResult(unsigned processId, unsigned number, std::string answer);
+  long GetOperResult(unsigned processId, std::string& answer);
+  // Sets `*pending` when the vault holds a request; 1 whenever the call completes.
+  long IsOperRequest(bool* pending);
+
   // Runs the call of `Row` on `client`. A DIVACommError comes back as a
   // DIVACommError (an authorisation error loses its own class), any other
   // std::exception as a plain std::exception with its text; both logged.
@@ -172,6 +215,14 @@ class DIVAInterface2 : private boost::noncopyable {
  private:
   void VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,
                                std::uint16_t build) const;
+  // Procedures 15, 32 and 42 take their new form from vault 5.7.0 on.
+  bool takesSessionForms() const;
+  // Procedures 32 and 42: the record before the status, in either form.
+  template <class NewRow, class OldRow, class Record>
+  long askSession(unsigned processId, unsigned threadId, std::string sessionGuid, Record& record);
+  // Procedures 16 and 228: the decoded list replaces `*processes`.
+  template <class Row, class Element>
+  long handOverList(const ProcessQuery& query, std::list<Element>* processes);
   // The retries the caller meant: 10 stands for the settings.
   static unsigned retryCount(unsigned retries);
   // Asks the protocol version, authorises (`authorise` false: rejected) and

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -93,6 +94,23 @@ template <class A, class B>
 void decode(XDRReader& reader, std::pair<A, B>& value) {
   decode(reader, value.first);
   decode(reader, value.second);
+}
+
+// Lists: a count word, then the elements. A decoded list is appended to;
+// the count is checked against the bytes left before anything is made.
+template <class T>
+void encode(XDRWriter& writer, const std::list<T>& value) {
+  encode(writer, CHECKED_CAST(std::uint32_t, value.size()));
+  for (const T& element : value) encode(writer, element);
+}
+template <class T>
+void decode(XDRReader& reader, std::list<T>& value) {
+  const std::uint32_t count = decodeCount(reader, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    T element{};
+    decode(reader, element);
+    value.push_back(std::move(element));
+  }
 }
 
 // ---- Field tables ----

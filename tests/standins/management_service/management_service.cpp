@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "foundation/coding.h"
+#include "foundation/operator_request.h"
 #include "foundation/string_encryption.h"
 #include "tests/standins/management_service/procedure_rows.h"
 #include "tests/support/hex_text.h"
@@ -381,6 +382,7 @@ void serve(int fd) {
 
     Answer answer;
     std::string reply;
+    std::int64_t signalProcess = -1;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       const ProcedureRow* row = rowOf(procedure);
@@ -401,6 +403,7 @@ void serve(int fd) {
         for (std::size_t i = 0; i < answer.values.size() && i < values.size(); ++i) values[i] = answer.values[i];
         answer.values = values;
       }
+      if (check == "signal" && call.decoded) signalProcess = std::stoll(call.argument[0]);
       reply = replyFor(answer, row, xid, haveAnswer);
     }
     if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
@@ -408,6 +411,13 @@ void serve(int fd) {
     if (answer.cut >= 0) reply.resize(std::min<std::size_t>(reply.size(), static_cast<std::size_t>(answer.cut)));
     // One write per reply, so the client sees it as the service sends it.
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    if (signalProcess >= 0) {
+      try {
+        sys_SignalEvent(OPERATOR_RESULT_TEXT, static_cast<unsigned int>(signalProcess));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "management_service: %s\n", e.what());
+      }
+    }
     if (answer.cut >= 0 || answer.close) break;
   }
   OM_uint32 minor = 0;

@@ -186,6 +186,29 @@ bool MestridAdministrator::selectTaskByID(std::uint32_t taskId, DataObjects::Tas
 
 // The task's own columns; its synchronisation location and original size
 // have operations of their own.
+// Customer short name, location, computer host name and task name, as the
+// database's hierarchy procedures give it (at most 255 characters); empty
+// for an unknown task.
+std::string MestridAdministrator::taskHierarchy(const std::string& condition, const SqlValue& value) {
+  const PgRows rows = session_.run(
+      ("SELECT left(c.ShortName || '/' || l.LocationName || '/' || cc.HostName || '/' || t.TaskName, 255) "
+       "FROM task t JOIN customercomputer cc ON cc.CustomerComputerID = t.CustomerComputerID "
+       "JOIN customerlocation l ON l.CustomerLocationID = cc.CustomerLocationID "
+       "JOIN customer c ON c.CustomerID = l.CustomerID WHERE " +
+       condition)
+          .c_str(),
+      {value});
+  return rows.size() == 1 && !rows.isNull(0, 0) ? rows.text(0, 0) : std::string();
+}
+
+std::string MestridAdministrator::getTaskHierarchy(std::uint32_t taskId) {
+  return taskHierarchy("t.TaskID = $1", number(taskId));
+}
+
+std::string MestridAdministrator::getTaskHierarchy(const std::string& taskGuid) {
+  return taskHierarchy("t.GUID::text = lower($1)", taskGuid);
+}
+
 bool MestridAdministrator::updateTask(const DataObjects::TaskDataObject& task) {
   const PgRows rows = session_.run(
       "UPDATE task SET VaultID = $2, CustomerComputerID = $3, TaskName = $4, "

@@ -31,6 +31,8 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
+  std::string getTaskHierarchy(std::uint32_t taskId) override;
+  std::string getTaskHierarchy(const std::string& taskGuid) override;
 
   void getStorageGroupsByType(std::int32_t type, std::vector<DataObjects::StorageGroupDataObject>& groups) override;
   void getStorageLocationsByStorageGroup(std::uint32_t groupId,
@@ -48,6 +50,7 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   std::uint32_t saveGroup(const std::string& typeCode, const DataObjects::StorageGroupDataObject& group);
   std::uint32_t saveLocation(std::uint32_t groupId, const DataObjects::StorageLocationDataObject& location);
   std::uint32_t storagePolicyId(const std::string& name);
+  std::string taskHierarchy(const std::string& condition, const SqlValue& value);
 
   PgSession session_;
 };

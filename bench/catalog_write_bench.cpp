@@ -1,0 +1,108 @@
+// Writing 1 M catalog entries (version 4 and version 5, 1 000 directories
+// of 1 000 files) beside one sequential write of as many bytes as each
+// catalog holds. Goal: at least 0.5 of the reference's rate.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "formats/catalog_stream_v4.h"
+#include "formats/catalog_stream_v5.h"
+#include "ratio_reporter.h"
+#include "temporary_root.h"
+
+namespace {
+
+constexpr int kDirectories = 1000;
+constexpr int kFiles = 1000;
+
+std::vector<VCatalogEntry> makeEntries() {
+  std::vector<VCatalogEntry> entries;
+  entries.reserve(static_cast<std::size_t>(kDirectories) * kFiles);
+  for (int d = 0; d < kDirectories; ++d) {
+    const std::string directory = "C:\\Users\\someone\\Documents\\project" + std::to_string(d) + "\\";
+    for (int f = 0; f < kFiles; ++f) {
+      VCatalogEntry entry;
+      entry.name = VFileName(directory + "file" + std::to_string(f) + ".dat");
+      entry.type = 3;
+      entry.value1 = VBigInt(static_cast<unsigned>(f * 4096 + 17));
+      entry.value2 = VBigInt(static_cast<unsigned>(f));
+      entry.id = d;
+      entry.date = isotime(2026, 12, 12, 22, f % 60, 0);
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+const std::vector<VCatalogEntry>& entries() {
+  static const std::vector<VCatalogEntry> all = makeEntries();
+  return all;
+}
+
+std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
+
+// Bytes of the last catalog written by each version, for the reference.
+std::int64_t& catalogBytes(int version) {
+  static std::int64_t bytes[2] = {0, 0};
+  return bytes[version == 4 ? 0 : 1];
+}
+
+template <typename Catalog>
+void writeCatalog(benchmark::State& state, int version, const char* name) {
+  entries();
+  std::vector<VCatalogEntry> copy = entries();
+  for (auto _ : state) {
+    ::unlink(posix(name).c_str());
+    Catalog catalog;
+    if (!catalog.OpenNew((std::string("C:\\Bench\\") + name).c_str())) std::abort();
+    for (VCatalogEntry& entry : copy) {
+      if (!catalog.WriteEntry(&entry)) std::abort();
+    }
+    catalog.Close(nullptr);
+  }
+  struct stat st {};
+  ::stat(posix(name).c_str(), &st);
+  catalogBytes(version) = st.st_size;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
+}
+
+void BM_CatalogV4_Write(benchmark::State& state) { writeCatalog<VCatalogStreamV4>(state, 4, "w4.CAT"); }
+BENCHMARK(BM_CatalogV4_Write)->Unit(benchmark::kMillisecond);
+
+void BM_CatalogV5_Write(benchmark::State& state) { writeCatalog<VCatalogStreamV5>(state, 5, "w5.CAT"); }
+BENCHMARK(BM_CatalogV5_Write)->Unit(benchmark::kMillisecond);
+
+// The same number of bytes in 64 KiB writes.
+void sequentialWrite(benchmark::State& state, int version) {
+  const std::int64_t total = catalogBytes(version);
+  const std::string path = posix("seq.bin");
+  std::vector<char> block(64 * 1024, 'x');
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
+      const std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
+}
+
+void BM_Sequential_V4Bytes(benchmark::State& state) { sequentialWrite(state, 4); }
+BENCHMARK(BM_Sequential_V4Bytes)->Unit(benchmark::kMillisecond);
+
+void BM_Sequential_V5Bytes(benchmark::State& state) { sequentialWrite(state, 5); }
+BENCHMARK(BM_Sequential_V5Bytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"},
+                                     {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
+}

@@ -1,0 +1,505 @@
+#include "formats/catalog_stream_v5.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_contents.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string posix(const std::string& name) { return vault_test::root() + "/drives/c/Data/" + name; }
+std::string path(const std::string& name) { return "C:\\Data\\" + name; }
+
+// Little-endian reads of a file's bytes, written apart from the catalog code.
+struct Reader {
+  explicit Reader(std::string bytes) : data(std::move(bytes)) {}
+  unsigned byte() { return static_cast<unsigned char>(data.at(at++)); }
+  std::uint32_t le(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= byte() << (8 * i);
+    return v;
+  }
+  std::string text() {
+    const std::size_t end = data.find('\0', at);
+    std::string t = data.substr(at, end - at);
+    at = end + 1;
+    return t;
+  }
+  bool done() const { return at >= data.size(); }
+  std::string data;
+  std::size_t at = 0;
+};
+
+struct RawEntry {
+  std::uint32_t offset;
+  unsigned flags;
+  bool hasId;
+  std::int32_t id;
+  bool hasZone;
+  unsigned zone;
+  unsigned kind;
+  unsigned prefix;
+  std::string suffix;
+};
+
+// The first `count` entries (the index follows them once the catalog is closed).
+std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t count) {
+  Reader r(file);
+  r.at = 17;
+  std::vector<RawEntry> out;
+  while (out.size() < count) {
+    RawEntry e{};
+    e.offset = static_cast<std::uint32_t>(r.at);
+    e.flags = r.le(2);
+    for (int i = 0; i < 4; ++i) r.at += e.flags >> (3 * i) & 7;
+    e.hasId = (e.flags & 0x8000) != 0;
+    if (e.hasId) e.id = static_cast<std::int32_t>(r.le(4));
+    const std::uint32_t packed = r.le(4);
+    e.hasZone = (packed & 0x80000000u) != 0;
+    if (e.hasZone) e.zone = r.le(2);
+    e.kind = r.byte();
+    e.prefix = r.le(2);
+    e.suffix = r.text();
+    out.push_back(e);
+  }
+  return out;
+}
+
+struct RawRun {
+  std::uint32_t next;
+  std::string path;
+  std::uint32_t position;
+  std::uint32_t count;
+};
+
+std::vector<RawRun> decodeIndex1(const std::string& file) {
+  Reader r(file);
+  std::vector<RawRun> out;
+  while (!r.done()) {
+    RawRun run;
+    run.next = r.le(4);
+    run.path = r.text();
+    run.position = r.le(4);
+    run.count = r.le(4);
+    out.push_back(run);
+  }
+  return out;
+}
+
+VCatalogEntry makeEntry(const char* name, int type, std::int32_t id = 9) {
+  VCatalogEntry entry;
+  entry.name = VFileName(name);
+  entry.type = static_cast<std::uint8_t>(type);
+  entry.value1 = VBigInt(100u);
+  entry.id = id;
+  entry.date = isotime(2026, 12, 12, 22, 1, 0);
+  entry.date.typeAndZone = 0x1000 | 60;
+  return entry;
+}
+
+class CatalogV5Test : public ::testing::Test {
+ protected:
+  void SetUp() override { vault_test::make_dirs(posix("")); }
+};
+
+TEST_F(CatalogV5Test, RunsAndTheirIndex1Records) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("r.CAT").c_str()));
+  std::vector<VCatalogEntry> entries = {makeEntry("C:\\a\\x.txt", 3), makeEntry("C:\\a\\y.txt", 3),
+                                        makeEntry("C:\\b\\z.txt", 3), makeEntry("C:\\a\\w.txt", 3),
+                                        makeEntry("C:\\a\\sub", 2),   makeEntry("C:\\a\\sub", 3)};
+  for (VCatalogEntry& e : entries) ASSERT_TRUE(catalog.WriteEntry(&e));
+  EXPECT_EQ(4, entries[4].type);  // type 2 is stored, and handed back, as 4
+  ASSERT_TRUE(catalog.Close(nullptr));
+
+  const std::string file = vault_test::file_contents(posix("r.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, 6);
+  EXPECT_EQ(17u, raw[0].offset);
+  const struct {
+    bool hasId;
+    bool hasZone;
+    unsigned prefix;
+    const char* suffix;
+    unsigned typeField;
+  } expected[] = {
+      {true, true, 0, "x.txt", 0},  {false, false, 0, "y.txt", 0}, {true, true, 0, "z.txt", 0},
+      {true, true, 0, "w.txt", 0},  {false, false, 0, "sub", 1},   {false, false, 3, "", 0},
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ(expected[i].hasId, raw[i].hasId) << i;
+    EXPECT_EQ(expected[i].hasZone, raw[i].hasZone) << i;
+    EXPECT_EQ(expected[i].prefix, raw[i].prefix) << i;
+    EXPECT_EQ(expected[i].suffix, raw[i].suffix) << i;
+    EXPECT_EQ(expected[i].typeField, raw[i].flags >> 12 & 7) << i;
+    EXPECT_EQ(8u, raw[i].kind) << i;
+    EXPECT_EQ(raw[i].hasId ? 9 : 0, raw[i].id) << i;
+    EXPECT_EQ(raw[i].hasZone ? 0x1000u | 60 : 0u, raw[i].zone) << i;
+  }
+
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(3u, runs.size());
+  const struct {
+    const char* path;
+    std::uint32_t position;
+    std::uint32_t count;
+  } records[] = {{"C:\\a\\", raw[0].offset, 2}, {"C:\\b\\", raw[2].offset, 1}, {"C:\\a\\", raw[3].offset, 3}};
+  // Close linked the runs of C:\a\ and consumed the later one.
+  const std::uint32_t next[] = {static_cast<std::uint32_t>(4 + 6 + 8 + 4 + 6 + 8), 0xFFFFFFFFu, 0};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(next[i], runs[i].next) << i;
+    EXPECT_EQ(records[i].path, runs[i].path) << i;
+    EXPECT_EQ(records[i].position, runs[i].position) << i;
+    EXPECT_EQ(records[i].count, runs[i].count) << i;
+  }
+}
+
+TEST_F(CatalogV5Test, TemporaryFilesGoWithTheObject) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("t.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    EXPECT_EQ(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+    EXPECT_EQ(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+  }
+  EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+  EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+  EXPECT_EQ(0, ::access(posix("t.CAT").c_str(), F_OK));
+}
+
+TEST_F(CatalogV5Test, ExchangeSegmentTypes) {
+  const struct {
+    const char* name;
+    std::vector<int> types;
+  } cases[] = {
+      {"$EXCHMAPI$:\\Recipients\\b\\c\\d\\item.att", {4, 3, 4, 7}},
+      {"$EXCHMAPI$:\\Other\\b\\c\\d\\item.att", {4, 4, 4, 7}},
+      {"$EXCHMAPI$:\\Other\\b\\c\\d\\item.ABODY", {4, 4, 4, 8}},
+      {"$EXCHMAPI$:\\Box\\x\\y\\item.mbx", {4, 9, 9}},
+      {"$EXCHMAPI$:\\Recipients\\x\\y\\item.mbx", {4, 3, 9}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\Sub\\m\\item.msg", {4, 4, 5, 9}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\item.body", {4, 4}},  // levels 1 and 2 come first
+      {"$exchmapi$:\\Recipients\\f\\g\\x.FLD", {4, 3, 4}},
+      {"$EXCHMAPI$:\\Box\\Inbox\\item.xyz", {9, 9}},
+      {"$EXCHMAPI$:\\item.att", {}},
+      {"C:\\a\\b\\f.att", {}},
+      {"$EXCH$:\\a\\b\\f.att", {}},
+  };
+  for (const auto& c : cases) {
+    VFileName name(c.name);
+    std::vector<std::unique_ptr<int>> types;
+    VCatalogStreamV5::GetSegmentTypes(name, types);
+    std::vector<int> values;
+    for (const auto& t : types) values.push_back(*t);
+    EXPECT_EQ(c.types, values) << c.name;
+  }
+
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("x.CAT").c_str()));
+  VCatalogEntry entry = makeEntry("$EXCHMAPI$:\\Recipients\\b\\c\\d\\item.att", 3);
+  ASSERT_TRUE(catalog.WriteEntry(&entry));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(std::string("$EXCHMAPI$:\\\x04Recipients\\\x03" "b\\\x04" "c\\\x07" "d\\"), runs[0].path);
+  const std::string file = vault_test::file_contents(posix("x.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, 1);
+  EXPECT_EQ("item.att", raw[0].suffix);
+}
+
+TEST_F(CatalogV5Test, UnsupportedEntryTypesWriteNothing) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("u.CAT").c_str()));
+  for (int type : {0, 1, 5, 255}) {
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", type);
+    EXPECT_FALSE(catalog.WriteEntry(&entry)) << type;
+  }
+  VCatalogEntry good = makeEntry("C:\\a\\x.txt", 3);
+  ASSERT_TRUE(catalog.WriteEntry(&good));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  const std::string file = vault_test::file_contents(posix("u.CAT"));
+  const std::vector<RawEntry> raw = decodeEntries(file, 1);
+  EXPECT_EQ(17u, raw[0].offset);
+  EXPECT_EQ(1u, decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp"))).size());
+}
+
+TEST_F(CatalogV5Test, SecondWriterInTheSameDirectoryFails) {
+  vault_test::SkippedSleeps sleeps;  // the refused delete is retried first
+  VCatalogStreamV5 first;
+  VCatalogStreamV5 second;
+  ASSERT_TRUE(first.OpenNew(path("one.CAT").c_str()));
+  ASSERT_TRUE(second.OpenNew(path("two.CAT").c_str()));
+  VCatalogEntry a = makeEntry("C:\\a\\x.txt", 3);
+  ASSERT_TRUE(first.WriteEntry(&a));
+  VCatalogEntry b = makeEntry("C:\\b\\y.txt", 3);
+  EXPECT_FALSE(second.WriteEntry(&b));
+  VCatalogEntry c = makeEntry("C:\\c\\z.txt", 3);
+  ASSERT_TRUE(first.WriteEntry(&c));
+  ASSERT_TRUE(first.Close(nullptr));
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ("C:\\a\\", runs[0].path);
+  EXPECT_EQ("C:\\c\\", runs[1].path);
+}
+
+TEST_F(CatalogV5Test, PlantedLinkIsNotFollowed) {
+  vault_test::write_file(posix("victim.txt"), "keep");
+  ASSERT_EQ(0, ::symlink(posix("victim.txt").c_str(), posix("CatDir1.tmp").c_str()));
+  ASSERT_EQ(0, ::symlink(posix("victim.txt").c_str(), posix("CatDir2.tmp").c_str()));
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("l.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  EXPECT_EQ("keep", vault_test::file_contents(posix("victim.txt")));
+}
+
+TEST_F(CatalogV5Test, CatalogWithoutIndexGivesNoEntries) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("n.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+  }
+  std::unique_ptr<VCatalogStream> read(VCatalogStream::OpenExisting(path("n.CAT").c_str()));
+  ASSERT_NE(nullptr, read);
+  EXPECT_EQ(5, read->GetVersion());
+  VCatalogEntry entry;
+  EXPECT_FALSE(read->ReadEntry("*", -1, VCatalogStream::kUniversalSearch, true, entry));
+}
+
+}  // namespace
+
+namespace {
+
+// The directory index of a closed catalog, walked from the drive list by a
+// decoder of its own: each directory's full path, merged name and runs.
+struct IndexedDirectory {
+  std::string name;  // as stored: the path below the parent
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  std::vector<std::string> children;  // full paths, in list order
+};
+
+struct DecodedIndex {
+  std::vector<std::string> drives;
+  std::vector<std::string> order;  // full paths in walk order
+  std::map<std::string, IndexedDirectory> directories;
+};
+
+void walkChildren(Reader& r, std::uint32_t list, const std::string& parent, DecodedIndex& index,
+                  std::vector<std::string>& children) {
+  if (list == 0xFFFFFFFFu) return;
+  r.at = list;
+  const std::uint32_t k = r.le(4);
+  std::vector<std::uint32_t> records;
+  for (std::uint32_t i = 0; i < k; ++i) records.push_back(r.le(4));
+  for (std::uint32_t record : records) {
+    r.at = record;
+    IndexedDirectory directory;
+    directory.name = r.text();
+    const std::uint32_t n = r.le(4);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t position = r.le(4);
+      directory.runs.emplace_back(position, r.le(4));
+    }
+    const std::uint32_t childList = r.le(4);
+    const std::string full = parent + directory.name;
+    children.push_back(full);
+    index.order.push_back(full);
+    walkChildren(r, childList, full, index, directory.children);
+    index.directories[full] = directory;
+  }
+}
+
+DecodedIndex decodeIndex(const std::string& file) {
+  Reader r(file);
+  r.at = 9;
+  const std::uint32_t offset = r.le(4);
+  EXPECT_EQ(0xFFFFFFFFu, r.le(4));
+  r.at = offset;
+  DecodedIndex index;
+  const std::uint32_t count = r.le(4);
+  std::vector<std::pair<std::string, std::uint32_t>> drives;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string path = r.text();
+    drives.emplace_back(path, r.le(4));
+  }
+  for (const auto& drive : drives) {
+    index.drives.push_back(drive.first);
+    std::vector<std::string> children;
+    walkChildren(r, drive.second, drive.first, index, children);
+    index.directories[drive.first].children = children;
+  }
+  return index;
+}
+
+TEST_F(CatalogV5Test, IndexOfDirectoriesDrivesAndRuns) {
+  struct Expected {
+    const char* path;
+    const char* name;
+    std::vector<std::uint32_t> runCounts;
+    std::vector<std::string> children;
+  };
+  const struct {
+    const char* what;
+    std::vector<const char*> entries;
+    std::vector<std::string> drives;
+    std::vector<Expected> directories;
+  } cases[] = {
+      {"a directory below another",
+       {"C:\\a\\f1", "C:\\a\\f2", "C:\\a\\b\\f3"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\a\\"}}, {"C:\\a\\", "a\\", {2}, {"C:\\a\\b\\"}}, {"C:\\a\\b\\", "b\\", {1}, {}}}},
+      {"a deep directory alone",
+       {"C:\\x\\y\\z\\f"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\x\\y\\z\\"}}, {"C:\\x\\y\\z\\", "x\\y\\z\\", {1}, {}}}},
+      {"two runs of one directory",
+       {"C:\\a\\1", "C:\\b\\2", "C:\\b\\3", "C:\\a\\4"},
+       {"C:\\"},
+       {{"C:\\", "", {}, {"C:\\a\\", "C:\\b\\"}}, {"C:\\a\\", "a\\", {1, 1}, {}}, {"C:\\b\\", "b\\", {2}, {}}}},
+      {"drives in order of appearance, a child written before its parent",
+       {"D:\\q\\r\\s", "C:\\a\\b\\t", "C:\\a\\u", "D:\\q\\v"},
+       {"D:\\", "C:\\"},
+       {{"D:\\", "", {}, {"D:\\q\\"}},
+        {"C:\\", "", {}, {"C:\\a\\"}},
+        {"D:\\q\\r\\", "r\\", {1}, {}},
+        {"C:\\a\\b\\", "b\\", {1}, {}},
+        {"C:\\a\\", "a\\", {1}, {"C:\\a\\b\\"}},
+        {"D:\\q\\", "q\\", {1}, {"D:\\q\\r\\"}}}},
+  };
+  for (const auto& c : cases) {
+    const std::string file = std::string("i") + std::to_string(&c - cases) + ".CAT";
+    std::vector<std::uint32_t> offsets;
+    {
+      VCatalogStreamV5 catalog;
+      ASSERT_TRUE(catalog.OpenNew(path(file).c_str()));
+      for (const char* name : c.entries) {
+        VCatalogEntry entry = makeEntry(name, 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry)) << c.what;
+      }
+      ASSERT_TRUE(catalog.Close(nullptr)) << c.what;
+      EXPECT_TRUE(catalog.Close(nullptr)) << c.what;  // a second close does nothing
+    }
+    const std::string bytes = vault_test::file_contents(posix(file));
+    const std::vector<RawEntry> raw = decodeEntries(bytes, c.entries.size());
+    const DecodedIndex index = decodeIndex(bytes);
+    EXPECT_EQ(c.drives, index.drives) << c.what;
+    std::size_t covered = 0;
+    for (const Expected& e : c.directories) {
+      auto found = index.directories.find(e.path);
+      ASSERT_NE(index.directories.end(), found) << c.what << " " << e.path;
+      EXPECT_EQ(e.name, found->second.name) << c.what << " " << e.path;
+      EXPECT_EQ(e.children, found->second.children) << c.what << " " << e.path;
+      ASSERT_EQ(e.runCounts.size(), found->second.runs.size()) << c.what << " " << e.path;
+      for (std::size_t i = 0; i < e.runCounts.size(); ++i) {
+        EXPECT_EQ(e.runCounts[i], found->second.runs[i].second) << c.what << " " << e.path;
+        covered += found->second.runs[i].second;
+        // A run starts at an entry of its directory.
+        bool atEntry = false;
+        for (std::size_t j = 0; j < raw.size(); ++j) {
+          if (raw[j].offset == found->second.runs[i].first) {
+            atEntry = true;
+            EXPECT_EQ(0u, VFileName(c.entries[j]).GetPath().find(e.path)) << c.what << " " << e.path;
+          }
+        }
+        EXPECT_TRUE(atEntry) << c.what << " " << e.path;
+      }
+    }
+    EXPECT_EQ(c.entries.size(), covered) << c.what;
+    EXPECT_EQ(c.directories.size(), index.directories.size()) << c.what;
+    EXPECT_NE(0, ::access(posix("CatDirH.tmp").c_str(), F_OK)) << c.what;
+  }
+}
+
+TEST_F(CatalogV5Test, ClosedWithoutEntriesHasNoIndex) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("e.CAT").c_str()));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  ASSERT_TRUE(catalog.Close(nullptr));
+  EXPECT_EQ(std::string({'\xFA', '\xF0', 5, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0}),
+            vault_test::file_contents(posix("e.CAT")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CatalogV5Test, FailedIndexBuildDeletesTheCatalog) {
+  vault_test::SkippedSleeps sleeps;
+  // A directory (not empty, so not deleted) where the hash table's file
+  // goes: the first pass cannot create it.
+  vault_test::write_file(posix("CatDirH.tmp/inside"), "x");
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("f.CAT").c_str()));
+    VCatalogEntry entry = makeEntry("C:\\a\\x.txt", 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+    EXPECT_FALSE(catalog.Close(nullptr));
+    EXPECT_NE(0, ::access(posix("f.CAT").c_str(), F_OK));
+    EXPECT_EQ(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));  // until the object goes
+    EXPECT_TRUE(catalog.Close(nullptr));
+  }
+  EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+  EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+}
+
+TEST_F(CatalogV5Test, RandomTreeAgreesWithAModel) {
+  std::mt19937 random(11);
+  // 1500 directories over three drives, up to five levels, visited in
+  // random order with several runs each.
+  std::vector<std::string> directories;
+  const char* drives[] = {"C:\\", "D:\\", "E:\\"};
+  while (directories.size() < 1500) {
+    std::string dir = drives[random() % 3];
+    const int levels = 1 + static_cast<int>(random() % 5);
+    for (int l = 0; l < levels; ++l) dir += "d" + std::to_string(random() % 4) + "\\";
+    directories.push_back(dir);
+  }
+  std::map<std::string, std::uint32_t> entriesPerDirectory;
+  std::map<std::string, std::uint32_t> runsPerDirectory;
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("m.CAT").c_str()));
+    std::string last;
+    for (int i = 0; i < 6000; ++i) {
+      const std::string& dir = directories[random() % directories.size()];
+      const int files = 1 + static_cast<int>(random() % 3);
+      for (int f = 0; f < files; ++f) {
+        VCatalogEntry entry = makeEntry((dir + "f" + std::to_string(f)).c_str(), 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+      }
+      if (dir != last) ++runsPerDirectory[dir];
+      entriesPerDirectory[dir] += static_cast<std::uint32_t>(files);
+      last = dir;
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  const DecodedIndex index = decodeIndex(vault_test::file_contents(posix("m.CAT")));
+  std::size_t records = 0;
+  for (const auto& [full, directory] : index.directories) {
+    if (directory.name.empty()) continue;  // a drive
+    ++records;
+    auto expected = entriesPerDirectory.find(full);
+    ASSERT_NE(entriesPerDirectory.end(), expected) << full;
+    std::uint32_t sum = 0;
+    for (const auto& run : directory.runs) sum += run.second;
+    EXPECT_EQ(expected->second, sum) << full;
+    EXPECT_EQ(runsPerDirectory[full], directory.runs.size()) << full;
+  }
+  EXPECT_EQ(entriesPerDirectory.size(), records);
+  EXPECT_EQ(index.order.size(), records);  // each reached once
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "formats/hash_table.h"
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/path_helpers.h"
+#include "logging/log_show.h"
+
+namespace {
+
+constexpr int kModule = 30;
+constexpr unsigned kPlainError = 4099;
+
+// 256 fixed pseudo-random words (splitmix64 from a fixed seed).
+constexpr std::array<std::uint32_t, 256> makeTable() {
+  std::array<std::uint32_t, 256> table{};
+  std::uint64_t state = 0x5EED5EED12345678ull;
+  for (auto& word : table) {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    word = static_cast<std::uint32_t>((z ^ (z >> 31)) >> 16);
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kTable = makeTable();
+
+[[noreturn]] void tooSmall() {
+  throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is too small"));
+}
+
+}  // namespace
+
+VHashTable::~VHashTable() {
+  try {
+    Close(1);
+  } catch (const std::exception& error) {
+    log_show(1, 4099, "Error in VHashTable::~VHashTable: %s", error.what());
+  } catch (...) {
+    log_show(nullptr, 1, 4099, std::string("Unknown error in VHashTable::~VHashTable"));
+  }
+}
+
+void VHashTable::Create(const char* path, unsigned size, int count, float loadFactor) {
+  sys_delete(path);
+  path_ = path;
+  slotSize = size;
+  Open(path, UPDATE);
+  const std::uint32_t product = slotSize * static_cast<std::uint32_t>(count);
+  slotArea = static_cast<std::uint32_t>(static_cast<double>(product) / static_cast<double>(loadFactor));
+  // The zero slots are a hole: only the last byte is written.
+  SetCurFilePos(static_cast<std::int64_t>(slotArea) + slotSize);
+  WriteByte(0);
+  Flush();
+  keyCount = count;
+  scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
+}
+
+void VHashTable::Close(int deleteFile) {
+  if (IsOpened()) VBinaryStream::Close();
+  if (deleteFile && !path_.empty()) {
+    sys_delete(path_.c_str());
+    path_.clear();
+  }
+}
+
+std::uint32_t VHashTable::HashString(const char* key) const {
+  std::uint32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
+    h ^= kTable[*p];
+    h = (h << 1) | (h >> 31);
+  }
+  return h;
+}
+
+std::uint32_t VHashTable::StoredHash(const char* key) const {
+  const std::uint32_t h = HashString(key);
+  if (h == 0) return 1;
+  if (h == 0xFFFFFFFFu) return 0xFFFFFFFEu;
+  return h;
+}
+
+std::uint32_t VHashTable::MapHashKeyToAddress(std::uint32_t hash) const {
+  const auto slot = static_cast<std::uint64_t>(static_cast<double>(hash) * scale);
+  return static_cast<std::uint32_t>(slot) * slotSize;
+}
+
+std::uint32_t VHashTable::NextSlot(std::uint32_t address) const {
+  const std::uint32_t next = address + slotSize;
+  return next / slotSize < SlotCount() ? next : 0;
+}
+
+std::uint32_t VHashTable::ReadWord(std::uint32_t address) {
+  SetCurFilePos(address);
+  std::uint32_t word = 0;
+  ReadInt32(word);
+  return word;
+}
+
+void VHashTable::WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value) {
+  SetCurFilePos(address);
+  WriteInt32(hash);
+  WriteInt32(value);
+}
+
+bool VHashTable::KeyAt(VBinaryStream& data, std::uint32_t offset, const char* key) {
+  data.SetCurFilePos(offset);
+  return data.ReadString() == key;
+}
+
+namespace {
+
+// Keeps the data stream's position across the key reads of a probe.
+class PositionKeeper {
+ public:
+  explicit PositionKeeper(VBinaryStream& data) : data_(data) {}
+  ~PositionKeeper() {
+    try {
+      if (moved_) data_.SetCurFilePos(saved_);
+    } catch (...) {
+    }
+  }
+  void mark() {
+    if (moved_) return;
+    data_.GetCurFilePos(saved_);
+    moved_ = true;
+  }
+  void restore() {
+    if (moved_) data_.SetCurFilePos(saved_);
+    moved_ = false;
+  }
+
+ private:
+  VBinaryStream& data_;
+  std::int64_t saved_ = 0;
+  bool moved_ = false;
+};
+
+}  // namespace
+
+std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, VBinaryStream& data, std::uint32_t keyShift,
+                                bool& found, std::uint32_t& slotValue) {
+  std::uint32_t address = MapHashKeyToAddress(h);
+  PositionKeeper keeper(data);
+  found = false;
+  for (std::uint32_t probes = 0;; ++probes) {
+    if (probes >= SlotCount()) tooSmall();
+    const std::uint32_t k = ReadWord(address);
+    if (k == 0) break;
+    if (k == h) {
+      keeper.mark();
+      ReadInt32(slotValue);
+      if (KeyAt(data, slotValue + keyShift, key)) {
+        found = true;
+        break;
+      }
+    }
+    address = NextSlot(address);
+    ExpandCheck();
+  }
+  keeper.restore();
+  return address;
+}
+
+int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert) {
+  const std::uint32_t h = StoredHash(key);
+  bool found = false;
+  std::uint32_t slotValue = 0;
+  const std::uint32_t address = Probe(key, h, data, 0, found, slotValue);
+  if (found && !insert) value = slotValue;
+  if (insert && !found) WriteSlot(address, h, value);
+  return found ? 1 : 0;
+}
+
+int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data) {
+  const std::uint32_t h = StoredHash(key);
+  bool found = false;
+  const std::uint32_t address = Probe(key, h, data, 4, found, previous);
+  WriteSlot(address, h, value);
+  return found ? 1 : 0;
+}

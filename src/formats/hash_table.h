@@ -1,0 +1,70 @@
+#pragma once
+// VHashTable: a hash table kept in a file, mapping text keys to 32-bit
+// values without holding the keys: a value is the offset of its key in a
+// second file (the data stream). Linear probing over 8-byte slots {hash,
+// value}, little-endian; a hash word of 0 marks an empty slot. The file is
+// sized once for the expected number of keys and lives for one pass: the
+// destructor deletes it.
+//
+// Hashes 0 and 0xFFFFFFFF are stored as 1 and 0xFFFFFFFE (0 would read as
+// empty), a probe wraps from the last slot to the first, and a table with
+// no empty slot left fails with "hash file is too small". The file is
+// sparse: its zero slots are never written.
+
+#include <cstdint>
+#include <string>
+
+#include "storage_io/binary_stream.h"
+
+class VHashTable : public VBinaryStream {
+ public:
+  VHashTable() = default;
+  // Closes and deletes the file; logs instead of raising.
+  ~VHashTable() override;
+
+  // A new table at `path` (any file there is deleted first) for `keyCount`
+  // keys at `loadFactor` keys per slot.
+  void Create(const char* path, unsigned slotSize, int keyCount, float loadFactor);
+  // 1 when `key` is found at an offset the table holds (`value` gets it
+  // unless `insert`), else 0; with `insert` an absent key is added with
+  // `value`. The data stream's position is kept.
+  int Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert);
+  void Close(int deleteFile);
+
+ protected:
+  std::uint32_t HashString(const char* key) const;
+  std::uint32_t MapHashKeyToAddress(std::uint32_t hash) const;
+  // Kept for the layout's sake: the file is sized once at creation.
+  void ExpandCheck() {}
+
+  // The stored hash of a key: never 0 (empty) and never all ones.
+  std::uint32_t StoredHash(const char* key) const;
+  // The slot after the one at `address`, wrapping at the end of the area.
+  std::uint32_t NextSlot(std::uint32_t address) const;
+  std::uint32_t SlotCount() const { return slotArea / slotSize + 1; }
+  std::uint32_t ReadWord(std::uint32_t address);
+  void WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value);
+  // The NUL-terminated text at `offset` of the data stream equals `key`.
+  static bool KeyAt(VBinaryStream& data, std::uint32_t offset, const char* key);
+  // Probes for `key` (hash `h`, read at value + `keyShift`): the address of
+  // its slot (`found`) or of the empty slot that ends the probe.
+  // `slotValue` gets the value of the last slot with hash `h`.
+  std::uint32_t Probe(const char* key, std::uint32_t h, VBinaryStream& data, std::uint32_t keyShift, bool& found,
+                      std::uint32_t& slotValue);
+
+  std::int32_t keyCount = 0;
+  std::uint32_t slotArea = 0;
+  std::uint32_t slotSize = 0;
+  double scale = 0;
+
+ private:
+  std::string path_;
+};
+
+class VHashTableCAT : public VHashTable {
+ public:
+  // Keys are read at value + 4 (after the next word of an Index1 record).
+  // 1 when the key was there: its value is replaced and `previous` gets the
+  // old one; 0 when it was added.
+  int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data);
+};

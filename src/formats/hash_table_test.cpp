@@ -1,0 +1,202 @@
+#include "formats/hash_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/error.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string posix(const std::string& name) { return vault_test::root() + "/drives/c/Data/" + name; }
+std::string path(const std::string& name) { return "C:\\Data\\" + name; }
+
+class Probe : public VHashTableCAT {
+ public:
+  using VHashTable::HashString;
+  using VHashTable::MapHashKeyToAddress;
+  std::uint32_t slots() const { return SlotCount(); }
+};
+
+// A key of 64 letters whose hash is `target`. The hash is affine over
+// GF(2) in the choice of letter at each position, so a basis of the
+// positions' differences reaches any target.
+std::string keyWithHash(const Probe& table, std::uint32_t target, char a = 'a', char b = 'b') {
+  const std::size_t n = 64;
+  const std::string base(n, a);
+  const std::uint32_t h0 = table.HashString(base.c_str());
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> basis;  // vector, positions used
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string flipped = base;
+    flipped[i] = b;
+    std::uint32_t v = table.HashString(flipped.c_str()) ^ h0;
+    std::uint64_t mask = std::uint64_t{1} << i;
+    for (const auto& row : basis) {
+      if ((v ^ row.first) < v) {
+        v ^= row.first;
+        mask ^= row.second;
+      }
+    }
+    if (v) basis.emplace_back(v, mask);
+    std::sort(basis.begin(), basis.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  }
+  std::uint32_t want = target ^ h0;
+  std::uint64_t mask = 0;
+  for (const auto& row : basis) {
+    if ((want ^ row.first) < want) {
+      want ^= row.first;
+      mask ^= row.second;
+    }
+  }
+  if (want != 0) return a == 'y' ? std::string() : keyWithHash(table, target, static_cast<char>(a + 1), static_cast<char>(b + 1));
+  std::string key = base;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (mask >> i & 1) key[i] = b;
+  }
+  return key;
+}
+
+class HashTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(posix(""));
+    data.Open(path("data.bin").c_str(), VBinaryStream::UPDATE);
+  }
+
+  // Appends an Index1-like record (a 4-byte word, then the key) and
+  // returns its offset.
+  std::uint32_t addKey(const std::string& key) {
+    data.MoveCurFilePosEND();
+    std::int64_t at = 0;
+    data.GetCurFilePos(at);
+    data.WriteInt32(0xFFFFFFFFu);
+    data.WriteString(key);
+    return static_cast<std::uint32_t>(at);
+  }
+
+  VBinaryStream data;
+};
+
+TEST_F(HashTableTest, SizeOfOneKeyTable) {
+  Probe table;
+  table.Create(path("one.tmp").c_str(), 8, 1, 0.1f);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(posix("one.tmp").c_str(), &st));
+  EXPECT_EQ(88, st.st_size);
+  table.Close(1);
+  EXPECT_NE(0, ::stat(posix("one.tmp").c_str(), &st));
+}
+
+TEST_F(HashTableTest, LargeTableIsSparseAndDeletedWithTheObject) {
+  {
+    Probe table;
+    table.Create(path("big.tmp").c_str(), 8, 200000, 0.1f);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(posix("big.tmp").c_str(), &st));
+    // 0.1f is a little above 0.1: the area is 80 x 200000 - 1 bytes.
+    EXPECT_EQ(80 * 200000 - 1 + 8 + 1, st.st_size);
+    EXPECT_LT(st.st_blocks * 512, st.st_size / 100);
+  }
+  struct stat st {};
+  EXPECT_NE(0, ::stat(posix("big.tmp").c_str(), &st));
+}
+
+TEST_F(HashTableTest, AgreesWithAMapModel) {
+  Probe table;
+  const int count = 400;
+  table.Create(path("model.tmp").c_str(), 8, count, 0.1f);
+  std::vector<std::string> keys;
+  // Colliding keys, the empty key and keys hashing to 0 and all ones.
+  const std::uint32_t shared = table.HashString("C:\\shared\\");
+  keys.push_back("C:\\shared\\");
+  for (std::uint32_t target : {shared, shared, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 1u, 0xFFFFFFFEu}) {
+    std::string key = keyWithHash(table, target, static_cast<char>('a' + keys.size() % 3),
+                                  static_cast<char>('m' + keys.size() % 5));
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(target, table.HashString(key.c_str()));
+    keys.push_back(key);
+  }
+  keys.push_back("");
+  std::mt19937 random(7);
+  while (keys.size() < static_cast<std::size_t>(count)) keys.push_back("D:\\dir" + std::to_string(random()) + "\\");
+
+  std::unordered_map<std::string, std::uint32_t> model;
+  std::map<std::string, std::uint32_t> offsets;
+  for (const std::string& key : keys) {
+    if (offsets.count(key)) continue;
+    offsets[key] = addKey(key);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& key : keys) {
+      const std::uint32_t value = offsets[key];
+      std::uint32_t previous = 0;
+      const int present = table.Update(key.c_str(), value, previous, data);
+      ASSERT_EQ(model.count(key) ? 1 : 0, present) << key;
+      if (present) {
+        EXPECT_EQ(model[key], previous) << key;
+      }
+      model[key] = value;
+    }
+  }
+  std::uint32_t value = 0;
+  EXPECT_EQ(0, table.Hash("E:\\absent\\", data, value, 0));
+}
+
+TEST_F(HashTableTest, HashFindsKeysAtTheirOffsetsAndInsertsOnce) {
+  Probe table;
+  table.Create(path("plain.tmp").c_str(), 8, 10, 0.1f);
+  // Hash compares the key at the value's offset itself.
+  data.MoveCurFilePosEND();
+  std::int64_t at = 0;
+  data.GetCurFilePos(at);
+  data.WriteString("alpha");
+  std::uint32_t value = static_cast<std::uint32_t>(at);
+  EXPECT_EQ(0, table.Hash("alpha", data, value, 1));
+  std::uint32_t found = 99;
+  EXPECT_EQ(1, table.Hash("alpha", data, found, 0));
+  EXPECT_EQ(value, found);
+  EXPECT_EQ(1, table.Hash("alpha", data, value, 1));
+  // The data stream's position is kept.
+  std::int64_t now = 0;
+  data.GetCurFilePos(now);
+  EXPECT_EQ(at + 6, now);
+}
+
+TEST_F(HashTableTest, ProbeWrapsAtTheEndAndAFullTableFails) {
+  Probe table;
+  table.Create(path("wrap.tmp").c_str(), 8, 1, 0.1f);
+  const std::uint32_t slots = table.slots();  // 79 bytes of area: 10 slots
+  ASSERT_EQ(10u, slots);
+  // Keys that all map to the last slot.
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < slots + 1 && i < 100000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (table.MapHashKeyToAddress(table.HashString(key.c_str())) == (slots - 1) * 8) keys.push_back(key);
+  }
+  ASSERT_EQ(slots + 1, keys.size());
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    std::uint32_t previous = 0;
+    EXPECT_EQ(0, table.Update(keys[i].c_str(), addKey(keys[i]), previous, data)) << i;
+  }
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    std::uint32_t previous = 0;
+    EXPECT_EQ(1, table.Update(keys[i].c_str(), 5, previous, data)) << i;
+  }
+  std::uint32_t previous = 0;
+  try {
+    table.Update(keys[slots].c_str(), addKey(keys[slots]), previous, data);
+    ADD_FAILURE() << "a full table took a key";
+  } catch (const VaultUtilities::Error& error) {
+    EXPECT_STREQ("hash file is too small", error.what());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// Look-ups of names in folders that may hold very many, without reading the
+// folder each time: an index per folder (key -> entry as stored), built
+// once, followed through the changes the process makes itself, and read
+// again only when the folder was changed from outside (another process, a
+// hand edit). That is seen from the folder's identity and times; as those
+// times are coarse, an index read within the same tick as a change is not
+// trusted until it is read again.
+//
+// The index misses an outside change only when it falls between an own
+// change's look at the folder and the change itself (and, on file systems
+// without fine-grained times, within the same tick after it).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class FolderIndexes {
+ public:
+  // The key an entry is found by (its name folded, say); entries given an
+  // empty key are not indexed.
+  using KeyOf = std::function<std::string(const std::string& entry)>;
+  explicit FolderIndexes(KeyOf key_of);
+  ~FolderIndexes();
+  FolderIndexes(const FolderIndexes&) = delete;
+  FolderIndexes& operator=(const FolderIndexes&) = delete;
+
+  // The entry of `dir` with `key`: from the index while current, else after
+  // reading the folder. False when there is none or the folder cannot be read.
+  bool find(const std::string& dir, const std::string& key, std::string& entry);
+  // From a current index only: false when there is none to trust, else
+  // true with `matched` telling whether the key is there.
+  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry);
+
+  // One entry made, removed or renamed by this process: made just before
+  // the change, told just after it succeeded.
+  class Change {
+   public:
+    Change(FolderIndexes& indexes, const std::string& dir, const std::string& entry);
+    void added() { record(true, nullptr); }
+    void removed() { record(false, nullptr); }
+    // This entry was renamed to `target`'s (which may have existed).
+    void moved_to(Change& target);
+
+   private:
+    void record(bool added, const std::string* added_too);
+
+    FolderIndexes& indexes_;
+    std::string dir_;
+    std::string entry_;
+    bool current_ = false;  // the index was up to date just before the change
+    std::uint64_t generation_ = 0;
+  };
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
