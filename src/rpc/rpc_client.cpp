@@ -189,11 +189,11 @@ clnt_stat sendCall(client* h, std::uint32_t procedure, xdrproc_t argumentsFilter
   call.rm_call.cb_verf = h->cl_auth->ah_verf;
   if (!xdr_callmsg(x, &call)) return RPC_CANTENCODEARGS;
   if (argumentsFilter && !argumentsFilter(x, arguments)) return RPC_CANTENCODEARGS;
-  if (d->cd_sendcipher && !rpc_padrecord(x)) return RPC_CANTENCODEARGS;
+  if (d->cd_cipher && !rpc_padrecord(x)) return RPC_CANTENCODEARGS;
   if (!rpc_setrecordlength(x)) return RPC_CANTENCODEARGS;
   const std::uint32_t length = x->x_ops->x_getpostn(x);
   char* const buffer = x->x_public ? x->x_public : x->x_private;
-  if (d->cd_sendcipher && !enc_crypt(d->cd_sendcipher, buffer, length)) return RPC_CANTENCODEARGS;
+  if (d->cd_cipher && !enc_crypt(d->cd_cipher, buffer, length)) return RPC_CANTENCODEARGS;
   const int sent = netxxx_send(h->cl_socket, buffer, static_cast<int>(length), 0);
   if (sent == -1) logSocketError(h, 4103);
   if (sent != static_cast<int>(length)) return RPC_CANTSEND;
@@ -344,14 +344,12 @@ int clnt_secure(client* h, const char* keyText) {
   clnt_data* d = h->cl_private;
   try {
     if (!d->cd_cipher) d->cd_cipher = enc_create(1, 0);
-    if (!d->cd_sendcipher) d->cd_sendcipher = enc_create(1, 0);
   } catch (const std::exception&) {
     return 0;
   }
-  // Calls go out enciphered and replies come in deciphered, each handle in its
-  // own direction.
-  return enc_setkey(d->cd_sendcipher, keyText, 1) && enc_setkey(d->cd_cipher, keyText, 1) &&
-         enc_setkey(d->cd_cipher, keyText, 0);
+  // One handle, left deciphering, for calls and replies alike, as the secure
+  // peers of this runtime expect.
+  return enc_setkey(d->cd_cipher, keyText, 1) && enc_setkey(d->cd_cipher, keyText, 0);
 }
 
 void clnt_destroy(client* h) {
@@ -367,7 +365,6 @@ void clnt_destroy(client* h) {
   if (d) {
     xdr_destroy(&d->cd_xdrs);
     enc_destroy(d->cd_cipher);
-    enc_destroy(d->cd_sendcipher);
     delete d;
   }
   delete h;

@@ -63,8 +63,7 @@ struct clnt_data {
   std::uint32_t cd_sendsize = 0;
   std::uint32_t cd_recvsize = 0;
   xdr cd_xdrs;
-  EncryptionHandle* cd_cipher = nullptr;      // deciphers replies; null = plain
-  EncryptionHandle* cd_sendcipher = nullptr;  // enciphers calls
+  EncryptionHandle* cd_cipher = nullptr;      // deciphers calls and replies; null = plain
   logopt cd_logopts;  // passed with every log call of this client
 };
 

@@ -340,13 +340,13 @@ TEST(RpcClient, EncipheredCallsArePaddedWithTheFiller) {
   std::string records[2];
   LoopbackServer server([&](int fd) {
     std::unique_ptr<Encryption::Algorithm> des(Encryption::createAlgorithm(1));
-    des->setKey(key);
+    des->setKey(key);  // the peer enciphers both ways; the runtime deciphers both ways
     for (std::uint32_t i = 0; i < 2; ++i) {
       std::string first = readExactly(fd, 8);
       std::string whole = first;
-      des->decrypt(&first[0], 8);
+      des->encrypt(&first[0], 8);
       whole += readExactly(fd, wordAt(first, 0) - 8);
-      des->decrypt(&whole[0], static_cast<int>(whole.size()));
+      des->encrypt(&whole[0], static_cast<int>(whole.size()));
       records[i] = whole;
       std::string reply = acceptedReply(i + 1, 0, word(77)) + std::string("4163303\0", 8);  // 32 + 8
       coding::put_be32(&reply[0], 40);

@@ -43,8 +43,7 @@ void freeStream(svc_stream& s) {
     s.xdrs = nullptr;
   }
   enc_destroy(s.cipher);
-  enc_destroy(s.sendCipher);
-  s.cipher = s.sendCipher = nullptr;
+  s.cipher = nullptr;
 }
 
 void freeTransport(svcxprt* t) {
@@ -323,10 +322,10 @@ int svc_secure(svcxprt* t, const char* keyText) {
   bool ok = false;
   try {
     if (!s.cipher) s.cipher = enc_create(1, 0);
-    if (!s.sendCipher) s.sendCipher = enc_create(1, 0);
-    // Calls come in deciphered and replies go out enciphered, each handle in
-    // its own direction.
-    ok = enc_setkey(s.sendCipher, keyText, 1) && enc_setkey(s.cipher, keyText, 1) && enc_setkey(s.cipher, keyText, 0);
+    // One handle, left deciphering, for records in both directions: the agent
+    // enciphers both ways, so what it sends and what it reads both come out
+    // plain at the other end.
+    ok = enc_setkey(s.cipher, keyText, 1) && enc_setkey(s.cipher, keyText, 0);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -533,11 +532,11 @@ int sendReply(svcxprt* t, rpc_msg* m, int slot, bool* gone) {
   x->x_op = XDR_ENCODE;
   x->x_ops->x_setpostn(x, 0);
   if (!xdr_replymsg(x, m)) return 0;
-  if (s.sendCipher && !rpc_padrecord(x)) return 0;
+  if (s.cipher && !rpc_padrecord(x)) return 0;
   if (!rpc_setrecordlength(x)) return 0;
   const std::uint32_t length = x->x_ops->x_getpostn(x);
   char* const buffer = bufferOf(t);
-  if (s.sendCipher && !enc_crypt(s.sendCipher, buffer, length)) return 0;
+  if (s.cipher && !enc_crypt(s.cipher, buffer, length)) return 0;
   // The stream is no longer a complete call.
   s.received = s.expected = 0;
   const unsigned long version = brtpVersion(t);

@@ -40,8 +40,7 @@ struct svc_stream {
   xdr* xdrs = nullptr;       // over a buffer of `size`
   std::uint32_t expected = 0;  // record length, 0 until known
   std::uint32_t received = 0;
-  EncryptionHandle* cipher = nullptr;      // deciphers calls; null = plain
-  EncryptionHandle* sendCipher = nullptr;  // enciphers replies
+  EncryptionHandle* cipher = nullptr;      // deciphers calls and replies; null = plain
 };
 
 struct svcxprt {

@@ -199,7 +199,7 @@ TEST_F(RpcServer, EncipheredRepliesArePaddedWithTheFiller) {
   const char* key = "session key";
   ASSERT_EQ(1, svc_secure(transport, key));
   std::unique_ptr<Encryption::Algorithm> des(Encryption::createAlgorithm(1));
-  des->setKey(key);
+  des->setKey(key);  // the peer enciphers both ways; the runtime deciphers both ways
   // Reply header 28 bytes: results of 12 bytes make 40, of 17 make 45.
   const std::pair<std::uint32_t, std::string> rows[] = {{12, std::string("4163303\0", 8)}, {17, "416"}};
   for (const auto& r : rows) {
@@ -211,7 +211,7 @@ TEST_F(RpcServer, EncipheredRepliesArePaddedWithTheFiller) {
     ASSERT_EQ(1, serveOne());
     std::string reply = pair.receive(48);
     ASSERT_EQ(48u, reply.size());
-    des->decrypt(&reply[0], 48);
+    des->encrypt(&reply[0], 48);
     EXPECT_EQ(48u, wordAt(reply, 0));
     EXPECT_EQ(5u, wordAt(reply, 4));
     EXPECT_EQ(r.second, reply.substr(28 + r.first)) << r.first;
