@@ -1,13 +1,18 @@
 #pragma once
 // The disk family of the media device layer: a channel on a directory of a
-// local or network disk, and the plain search over a pattern whose last
+// local or network disk, and the search over a pattern whose last
 // backslash separates the directory from a name pattern ("C:\data\*.dat").
-// Matches come in the order the directory lists them, "." and ".." left
-// out; a directory that does not exist ends the search quietly.
+// A pattern with "\.\" ("C:\data\.\*.dat") searches the whole tree below
+// it, each directory reported before its contents; links and mount points
+// are reported but not entered. Matches come in the order the directory
+// lists them, "." and ".." left out; a directory that does not exist ends
+// the search quietly.
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/file_name.h"
+#include "storage_io/file_services.h"
 
 struct DiskChannel {
   std::int32_t labelLength = 0;
@@ -28,3 +33,33 @@ int dsk_dassgn(void* context);
 // than the 513-byte search buffers is refused (null, logged).
 void* dsk_fsearch(void* context, void* handle, const char* pattern, char* outName);
 void* dsk_dsearch(void* context, void* handle, const char* pattern, char* outName);
+
+// Information codes of dsk_getinfo: 1 mounted, 5 always 1, 7 the name
+// space (8), 10 the medium kind (1 removable, 7 CD-ROM, 2 other disks).
+// 1 for an answered code, 0 otherwise (and for a null context).
+int dsk_getinfo(void* context, int code, std::uint32_t* value);
+// Deletes a file (logical names translated); 1, or 0 logged.
+int dsk_delete(const char* path);
+
+// A file opened by the device's create or access. Copies share the handle
+// record; destroying one does not close the handle.
+class DiskFile {
+ public:
+  explicit DiskFile(const std::string& path = std::string()) : path(path) {}
+
+  FileServicesHandle handle;
+  std::uint8_t header[56] = {};  // the caller's record, kept, not read
+  std::string path;              // untranslated
+  std::int32_t written = 0;      // opened for writing: flushed on close
+  std::int32_t error = 0;        // the last operation failed
+  std::int32_t endOfMedium = 0;  // a write met a full disk
+};
+
+// The file's error and end-of-medium flags.
+int dsk_error(void* file);
+int dsk_eom(void* file);
+
+// Deletes everything below the directory `directory` and keeps the
+// directory: 1, -2 for a write-protected medium, -1 for another failure
+// (logged). The first failure stops the walk.
+int DeleteDirTree(VFileName directory);

@@ -1,8 +1,13 @@
 #include "media/disk_device.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/media_device.h"
@@ -85,6 +90,118 @@ TEST(DiskDevice, AssignmentRefusesUnmappedDrivesAndLongPatterns) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(nullptr, dev_assign("Tape0", 1));
   EXPECT_EQ(nullptr, dev_assign("C:\\Find\\*.*", 0));
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskDevice, RecursiveSearchReportsDirectoriesFirstAndDoesNotFollowLinks) {
+  for (const char* name : {"a/x.dat", "a/b/y.dat", "top.dat", "a/b/z.txt"}) vault_test::write_file(posix("t/" + std::string(name)), "x");
+  vault_test::make_dirs(vault_test::root() + "/elsewhere/inside");
+  vault_test::write_file(vault_test::root() + "/elsewhere/inside/hidden.dat", "x");
+  ASSERT_EQ(0, ::symlink((vault_test::root() + "/elsewhere").c_str(), posix("t/link").c_str()));
+  MediaDevice* device = dev_assign("C:\\Find\\t\\.\\*.*", 1);
+  ASSERT_NE(nullptr, device);
+  std::vector<std::string> all = searchAll(device, "C:\\Find\\t\\.\\*.*");
+  std::sort(all.begin(), all.end());  // listing order within a level is the directory's
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\a", "C:\\Find\\t\\a\\b", "C:\\Find\\t\\a\\b\\y.dat",
+                                      "C:\\Find\\t\\a\\b\\z.txt", "C:\\Find\\t\\a\\x.dat", "C:\\Find\\t\\link",
+                                      "C:\\Find\\t\\top.dat"}),
+            all);
+  // Directories come before their contents.
+  all = searchAll(device, "C:\\Find\\t\\.\\*.*");
+  const auto at = [&](const char* name) { return std::find(all.begin(), all.end(), name) - all.begin(); };
+  EXPECT_LT(at("C:\\Find\\t\\a"), at("C:\\Find\\t\\a\\x.dat"));
+  EXPECT_LT(at("C:\\Find\\t\\a\\b"), at("C:\\Find\\t\\a\\b\\y.dat"));
+  // A name pattern picks files at every level; directories not matching it are not entered.
+  all = searchAll(device, "C:\\Find\\t\\.\\*.dat");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\top.dat"}), all);
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\a", "C:\\Find\\t\\a\\b", "C:\\Find\\t\\link"}),
+            [&] {
+              auto dirs = searchAll(device, "C:\\Find\\t\\.\\*.*", true);
+              std::sort(dirs.begin(), dirs.end());
+              return dirs;
+            }());
+  // Ending a recursive search inside a subdirectory releases every level.
+  char out[513];
+  void* handle = dev_fsearch(device, nullptr, "C:\\Find\\t\\.\\*.*", out);
+  while (handle && std::string(out) != "C:\\Find\\t\\a\\b") handle = dev_fsearch(device, handle, nullptr, out);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(nullptr, dev_fsearch(device, handle, nullptr, nullptr));
+  dev_dassgn(device);
+}
+
+TEST(DiskDevice, InformationDeletionAndTreeRemoval) {
+  MediaDevice* device = dev_assign("C:\\Find\\*.*", 1);
+  ASSERT_NE(nullptr, device);
+  std::uint32_t value = 99;
+  // 1 mounted, 5, 7 name space, 10 medium kind; others unanswered.
+  const std::pair<int, std::uint32_t> answered[] = {{1, 0}, {5, 1}, {7, 8}, {10, 2}};
+  for (const auto& [code, expected] : answered) {
+    EXPECT_EQ(1, dev_getinfo(device, code, &value)) << code;
+    EXPECT_EQ(expected, value) << code;
+  }
+  EXPECT_EQ(0, dev_getinfo(device, 8, &value));
+  EXPECT_EQ(0, dsk_getinfo(nullptr, 1, &value));
+
+  vault_test::write_file(posix("gone.dat"), "x");
+  EXPECT_EQ(1, dev_delete(device, "C:\\Find\\gone.dat"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, dev_delete(device, "C:\\Find\\gone.dat"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("C:\\Find\\gone.dat"));
+
+  DiskFile file("C:\\f");
+  file.error = 1;
+  EXPECT_EQ(1, dev_error(device, &file));
+  EXPECT_EQ(0, dev_eom(device, &file));
+  dev_dassgn(device);
+
+  for (const char* name : {"tree/a/b/c.dat", "tree/a/d.dat", "tree/e.dat"}) vault_test::write_file(posix(name), "x");
+  vault_test::make_dirs(posix("tree/empty"));
+  vault_test::write_file(vault_test::root() + "/kept/k.dat", "x");
+  ASSERT_EQ(0, ::symlink((vault_test::root() + "/kept").c_str(), posix("tree/a/link").c_str()));
+  EXPECT_EQ(1, DeleteDirTree(VFileName("C:\\Find\\tree\\")));
+  struct stat info;
+  EXPECT_EQ(0, ::stat(posix("tree").c_str(), &info));
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(nullptr, [&] {
+    MediaDevice* again = dev_assign("C:\\Find\\tree\\*.*", 1);
+    char out[513];
+    void* handle = dev_fsearch(again, nullptr, "C:\\Find\\tree\\*.*", out);
+    dev_fsearch(again, handle, nullptr, nullptr);
+    dev_dassgn(again);
+    return handle;
+  }());
+  // What a link names is not emptied through it.
+  EXPECT_EQ(0, ::stat((vault_test::root() + "/kept/k.dat").c_str(), &info));
+  // A directory that is not there.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, DeleteDirTree(VFileName("C:\\Find\\none\\")));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(MediaDevice, TapeNamesAndPathCreation) {
+  const std::pair<const char*, bool> names[] = {
+      {"/dev/st0", true},  {"/dev/*.*", false}, {"/DEV/./*.*", false}, {"/dev/./x", true}, {"Tape0", true},
+      {"tape12:", true},   {"TapeX", false},    {"STA0", true},        {"STA0:", true},     {"sta12:", true},
+      {"ST0", false},      {"STA123", false},   {"STAB", false},       {"C:\\x", false},
+  };
+  for (const auto& [name, tape] : names) EXPECT_EQ(tape, isTapeDeviceName(name)) << name;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nullptr, dev_assign("/dev/x", 1));
+  EXPECT_EQ(nullptr, dev_assign("STA0", 1));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("Error assigning tape device /dev/x")) << log;
+
+  EXPECT_EQ(1, _CreatePath("C:\\Made\\by\\path\\file.fil"));
+  struct stat info;
+  EXPECT_EQ(0, ::stat((vault_test::root() + "/drives/c/Made/by/path").c_str(), &info));
+  EXPECT_EQ(1, _CreatePath("C:\\Made\\by\\path\\file.fil"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, _CreatePath("Q:\\nodrive\\f"));
   testing::internal::GetCapturedStdout();
 }
 

@@ -439,6 +439,12 @@ BOOL RemoveDirectoryA(const char* path_name) {
   if (path.components.empty()) return fail(ERROR_ACCESS_DENIED);
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::stat(posix.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    // A link to a directory goes as a link does; what it names stays.
+    if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+    return TRUE;
+  }
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
   FolderChange change(posix);
