@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/full_pth.h"
 #include "formats/name_engine.h"
+#include "foundation/os_time.h"
 #include "foundation/logical_names.h"
 #include "foundation/path_helpers.h"
 #include "logging/log_show.h"
@@ -42,7 +44,8 @@ bool isOpen(const FileServicesHandle& find) {
 // directory, each with its own open find.
 class VSearchContext {
  public:
-  explicit VSearchContext(const std::string& pattern) {
+  // `objectPattern`: the special-object pattern the search stands for.
+  VSearchContext(const std::string& pattern, const std::string& objectPattern) : objectPattern_(objectPattern) {
     std::string::size_type split = pattern.find("\\.\\");
     recursive_ = split != std::string::npos;
     if (!recursive_) split = pattern.rfind('\\');
@@ -84,6 +87,7 @@ class VSearchContext {
   bool isDirectory() const { return (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
   const WIN32_FIND_DATAA& findData() const { return findData_; }
   const std::string& result() const { return result_; }
+  const std::string& objectPattern() const { return objectPattern_; }
 
  private:
   struct Level {
@@ -147,9 +151,28 @@ class VSearchContext {
   std::string prefix_;
   std::string namePattern_;
   std::string result_;
+  std::string objectPattern_;
 };
 
-void* search(void* handle, const char* pattern, char* outName, bool directoriesOnly) {
+// The record of a full-path search: the entry's facts and one name block.
+void fillRecord(full_pth& record, const WIN32_FIND_DATAA& entry, const std::string& name) {
+  record.Init();
+  record.path_flags = 1;
+  record.attributes = entry.dwFileAttributes;
+  record.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+  record.second_size = record.size;
+  sys_sys2iso(&record.access_time, &entry.ftLastAccessTime);
+  sys_sys2iso(&record.creation_time, &entry.ftCreationTime);
+  sys_sys2iso(&record.modification_time, &entry.ftLastWriteTime);
+  record.name_space = 8;
+  record.names.clear();
+  fnsblk block;
+  block.name_space = 8;
+  block.path_name = name;
+  record.names.push_back(block);
+}
+
+void* search(void* handle, const char* pattern, char* outName, bool directoriesOnly, full_pth* record = nullptr) {
   auto* context = static_cast<VSearchContext*>(handle);
   if (!outName) {
     delete context;
@@ -157,15 +180,27 @@ void* search(void* handle, const char* pattern, char* outName, bool directoriesO
   }
   if (!context) {
     if (!pattern) return nullptr;
+    std::string searched = pattern;
+    std::string objectPattern;
+    if (record) {
+      VFileName name(searched);
+      std::string subObject;
+      if (IsObject(name, nullptr, &subObject)) {
+        if (subObject.empty()) return nullptr;
+        objectPattern = searched;
+        searched = objectStoragePattern(searched);
+        if (searched.empty()) return nullptr;
+      }
+    }
     std::string translated;
-    sys_trans(translated, pattern);
+    sys_trans(translated, searched);
     // The search buffers hold 513 bytes: a longer pattern is refused.
     if (std::strlen(pattern) >= kBufferSize || translated.size() >= kBufferSize ||
         translated.find('\\') == std::string::npos) {
       log_show(nullptr, kDiskModule, kSearchError, std::string(pattern));
       return nullptr;
     }
-    context = new (std::nothrow) VSearchContext(translated);
+    context = new (std::nothrow) VSearchContext(translated, objectPattern);
     if (!context) {
       log_show(kDiskModule, kAllocationError, "%ld", static_cast<long>(sizeof(VSearchContext)));
       return nullptr;
@@ -177,6 +212,10 @@ void* search(void* handle, const char* pattern, char* outName, bool directoriesO
     sys_trans(match, context->result());
     if (match.size() >= kBufferSize) continue;  // cannot be handed back whole
     std::memcpy(outName, match.c_str(), match.size() + 1);
+    if (record) {
+      const std::string& object = context->objectPattern();
+      fillRecord(*record, context->findData(), object.empty() ? match : objectNameOfMatch(object, match));
+    }
     return context;
   }
   delete context;
@@ -221,6 +260,10 @@ int dsk_dassgn(void* context) {
 
 void* dsk_fsearch(void*, void* handle, const char* pattern, char* outName) {
   return search(handle, pattern, outName, false);
+}
+
+void* dsk_fsearchpath(void*, void* handle, const char* pattern, char* outName, full_pth* path) {
+  return search(handle, pattern, outName, false, path);
 }
 
 void* dsk_dsearch(void*, void* handle, const char* pattern, char* outName) {

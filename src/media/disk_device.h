@@ -12,6 +12,8 @@
 #include <string>
 
 #include "foundation/file_name.h"
+
+class full_pth;
 #include "storage_io/file_services.h"
 
 struct DiskChannel {
@@ -33,6 +35,12 @@ int dsk_dassgn(void* context);
 // than the 513-byte search buffers is refused (null, logged).
 void* dsk_fsearch(void* context, void* handle, const char* pattern, char* outName);
 void* dsk_dsearch(void* context, void* handle, const char* pattern, char* outName);
+// As dsk_fsearch, each match also described in `path`: its attributes,
+// sizes and times and one name block (name space 8) with its name. A
+// special-object pattern ("$BIN$:\\set\\C\\data\\*.*") searches the object's
+// stored files and names each match as the object again; one without its
+// sub-object part finds nothing.
+void* dsk_fsearchpath(void* context, void* handle, const char* pattern, char* outName, full_pth* path);
 
 // Information codes of dsk_getinfo: 1 mounted, 5 always 1, 7 the name
 // space (8), 10 the medium kind (1 removable, 7 CD-ROM, 2 other disks).

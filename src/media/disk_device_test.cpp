@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/full_pth.h"
 #include "media/media_device.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -203,6 +204,46 @@ TEST(MediaDevice, TapeNamesAndPathCreation) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, _CreatePath("Q:\\nodrive\\f"));
   testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskDevice, FullPathSearchDescribesEachMatch) {
+  vault_test::write_file(posix("p/one.dat"), "12345");
+  vault_test::write_file(posix("p/two.txt"), "x");
+  MediaDevice* device = dev_assign("C:\\Find\\p\\*.dat", 1);
+  ASSERT_NE(nullptr, device);
+  full_pth record;
+  char out[513];
+  void* handle = dev_fsearch(device, nullptr, "C:\\Find\\p\\*.dat", out, &record);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_STREQ("C:\\Find\\p\\one.dat", out);
+  EXPECT_EQ(5u, record.size);
+  EXPECT_EQ(5u, record.second_size);
+  EXPECT_EQ(1, record.path_flags);
+  EXPECT_EQ(8, record.name_space);
+  EXPECT_EQ(0u, record.attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_NE(0, record.modification_time.year);
+  ASSERT_EQ(1u, record.names.length());
+  EXPECT_EQ("C:\\Find\\p\\one.dat", record.names[0].path_name);
+  EXPECT_EQ(nullptr, dev_fsearch(device, handle, nullptr, out, &record));
+
+  // A special object searches its stored files and names them as the object.
+  handle = dev_fsearch(device, nullptr, "$BIN$:\\set\\C\\Find\\p\\*.*", out, &record);
+  ASSERT_NE(nullptr, handle);
+  std::vector<std::string> paths{out};
+  std::vector<std::string> names{record.names[0].path_name};
+  while ((handle = dev_fsearch(device, handle, nullptr, out, &record))) {
+    paths.push_back(out);
+    names.push_back(record.names[0].path_name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\p\\one.dat", "C:\\Find\\p\\two.txt"}), paths);
+  EXPECT_EQ((std::vector<std::string>{"$BIN$:\\set\\C\\Find\\p\\one.dat", "$BIN$:\\set\\C\\Find\\p\\two.txt"}), names);
+  // Without its sub-object part an object finds nothing.
+  EXPECT_EQ(nullptr, dev_fsearch(device, nullptr, "$BIN$:\\*.*", out, &record));
+  dev_dassgn(device);
 }
 
 }  // namespace

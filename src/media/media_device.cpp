@@ -66,6 +66,7 @@ bool setDisplayName(MediaDevice& device, const char* name) {
 
 void setSearchSet(MediaDevice& device) {
   device.dcreate = &dsk_credir;
+  device.fsearchpath = &dsk_fsearchpath;
   device.fsearch = &dsk_fsearch;
   device.dsearch = &dsk_dsearch;
   device.del = &dsk_delete;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-struct full_pth;
+class full_pth;
 
 struct MediaDevice {
   // The operation table, in slot order; a slot a family does not fill stays null.
