@@ -103,13 +103,16 @@ TEST(DiskDevice, RecursiveSearchReportsDirectoriesFirstAndDoesNotFollowLinks) {
   vault_test::make_dirs(vault_test::root() + "/elsewhere/inside");
   vault_test::write_file(vault_test::root() + "/elsewhere/inside/hidden.dat", "x");
   ASSERT_EQ(0, ::symlink((vault_test::root() + "/elsewhere").c_str(), posix("t/link").c_str()));
+  // A folder another volume is mounted in.
+  vault_test::write_file(posix("t/mnt/mounted.dat"), "x");
+  vault_test::write_file(vault_test::root() + "/volumes/d", "mount=C:\\Find\\t\\mnt\\\n");
   MediaDevice* device = dev_assign("C:\\Find\\t\\.\\*.*", 1);
   ASSERT_NE(nullptr, device);
   std::vector<std::string> all = searchAll(device, "C:\\Find\\t\\.\\*.*");
   std::sort(all.begin(), all.end());  // listing order within a level is the directory's
   EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\a", "C:\\Find\\t\\a\\b", "C:\\Find\\t\\a\\b\\y.dat",
                                       "C:\\Find\\t\\a\\b\\z.txt", "C:\\Find\\t\\a\\x.dat", "C:\\Find\\t\\link",
-                                      "C:\\Find\\t\\top.dat"}),
+                                      "C:\\Find\\t\\mnt", "C:\\Find\\t\\top.dat"}),
             all);
   // Directories come before their contents.
   all = searchAll(device, "C:\\Find\\t\\.\\*.*");
@@ -120,7 +123,7 @@ TEST(DiskDevice, RecursiveSearchReportsDirectoriesFirstAndDoesNotFollowLinks) {
   all = searchAll(device, "C:\\Find\\t\\.\\*.dat");
   std::sort(all.begin(), all.end());
   EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\top.dat"}), all);
-  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\a", "C:\\Find\\t\\a\\b", "C:\\Find\\t\\link"}),
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\t\\a", "C:\\Find\\t\\a\\b", "C:\\Find\\t\\link", "C:\\Find\\t\\mnt"}),
             [&] {
               auto dirs = searchAll(device, "C:\\Find\\t\\.\\*.*", true);
               std::sort(dirs.begin(), dirs.end());

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 
 namespace {
 
@@ -100,6 +101,20 @@ BOOL nextVolume(VolumeSearch& search, char* name, DWORD length) {
 std::atomic<UINT> errorMode{0};
 
 }  // namespace
+
+bool platform::is_declared_mount_point(const std::string& posix_path) {
+  std::string own = posix_path;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    for (const std::string& mount : readFacts(letter).mounts) {
+      std::string posix;
+      if (!platform::to_posix_path(mount, posix)) continue;
+      while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+      if (posix == own) return true;
+    }
+  }
+  return false;
+}
 
 HANDLE FindFirstVolumeA(char* volume_name, DWORD buffer_length) {
   auto search = std::make_shared<VolumeSearch>();

@@ -8,6 +8,8 @@
 //   type=2              the drive type (default DRIVE_FIXED)
 //   mount=C:\mnt\data\  a folder this volume is also mounted in (repeatable)
 
+#include <string>
+
 #include "platform/file_types.h"
 
 constexpr UINT DRIVE_UNKNOWN = 0;
@@ -38,3 +40,8 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names,
 // The process's error mode; returns the previous one. Nothing here shows
 // dialogs, so it is only kept.
 UINT SetErrorMode(UINT mode);
+
+namespace platform {
+// Whether a host directory is a folder some volume file names in "mount=".
+bool is_declared_mount_point(const std::string& posix_path);
+}  // namespace platform
