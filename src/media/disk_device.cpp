@@ -1,5 +1,6 @@
 #include "media/disk_device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -8,13 +9,15 @@
 
 #include "formats/full_pth.h"
 #include "formats/name_engine.h"
-#include "foundation/os_time.h"
 #include "foundation/logical_names.h"
+#include "foundation/os_time.h"
 #include "foundation/path_helpers.h"
 #include "logging/log_show.h"
+#include "media/directory_chain.h"
 #include "platform/last_error.h"
 #include "platform/volume_api.h"
 #include "storage_io/file_services.h"
+#include "storage_io/os_file.h"
 
 namespace {
 
@@ -24,6 +27,19 @@ constexpr int kAllocationError = 4109;
 constexpr int kAssignError = 4204;
 constexpr int kSearchError = 4205;
 constexpr int kDeleteError = 4161;
+constexpr int kInitError = 4201;
+constexpr int kMountError = 4202;
+constexpr int kInputError = 4144;
+constexpr int kOutputError = 4145;
+constexpr int kCloseError = 4148;
+constexpr int kReadError = 4151;
+constexpr int kWriteError = 4152;
+constexpr int kAlignmentError = 4194;
+constexpr int kInternalError = 4457;
+constexpr DWORD kWriteProtect = 19;
+constexpr DWORD kDiskFull = 112;
+constexpr char kVolumeDirectory[] = "-QO-";
+constexpr char kLabelFile[] = "VOLUME.NFO";
 constexpr std::size_t kBufferSize = 513;
 // The name pattern is matched as the system's names are: any letter case.
 constexpr int kMatchFlags = 22;
@@ -351,4 +367,267 @@ int DeleteDirTree(VFileName directory) {
     if (result == 1) result = -1;
   }
   return result;
+}
+
+namespace {
+
+bool isRemovable(const DiskChannel& channel) { return channel.driveType == DRIVE_REMOVABLE; }
+
+// "-QO-" as the last directory level of the channel's name.
+VFileName volumeDirectory(const DiskChannel& channel) {
+  VFileName directory(channel.name);
+  directory.SetPart(NAM_CODE_LASTDIR, kVolumeDirectory);
+  return directory;
+}
+
+// The name moved into the volume directory; false when it cannot be.
+bool inVolume(const DiskChannel& channel, std::string& name) {
+  if (!isRemovable(channel)) return true;
+  VFileName moved(name);
+  const std::string root = volumeDirectory(channel).GetPart(NAM_CODE_DIRPART);
+  if (moved.SetPart(NAM_CODE_DIRPART, root.c_str()) < 1) return false;
+  name = moved.GetPath();
+  return true;
+}
+
+void* volumeSearch(void* context, void* handle, const char* pattern, char* outName, bool directoriesOnly) {
+  const auto* channel = static_cast<const DiskChannel*>(context);
+  if (!handle && pattern && outName) {
+    std::string moved = pattern;
+    if (!inVolume(*channel, moved)) return nullptr;
+    return search(nullptr, moved.c_str(), outName, directoriesOnly);
+  }
+  return search(handle, pattern, outName, directoriesOnly);
+}
+
+void logOsError(DWORD error) { log_sys(nullptr, kDiskModule, kOsError, error); }
+
+DiskFile* newFile(const std::string& path) {
+  DiskFile* file = new (std::nothrow) DiskFile(path);
+  if (!file) log_show(kDiskModule, kAllocationError, "%ld", static_cast<long>(sizeof(DiskFile)));
+  return file;
+}
+
+// -2 write-protected, -1 another failure, 1 labelled.
+int writeLabel(const DiskChannel& channel, const char* label, int length) {
+  std::string directory = volumeDirectory(channel).GetPath();
+  RemoveTrailingSlash(directory);
+  std::string translated;
+  sys_trans(translated, directory);
+  FileServices services;
+  if (!services.__CreateDirectory(translated.c_str(), nullptr)) {
+    const DWORD error = GetLastError();
+    if (error == kWriteProtect) return -2;
+    if (error != 183) return -1;
+  }
+  const int emptied = DeleteDirTree(VFileName(translated + "\\"));
+  if (emptied < 0) return emptied;
+  OsFile file(translated + "\\" + kLabelFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, false);
+  const DWORD written = file.write(label, static_cast<unsigned int>(length));
+  return written < static_cast<DWORD>(length) ? -1 : 1;
+}
+
+}  // namespace
+
+int dsk_init(void* context, const char* label, int length) {
+  auto* channel = static_cast<DiskChannel*>(context);
+  const int status = isRemovable(*channel) ? writeLabel(*channel, label, length) : -1;
+  channel->labelLength = length;
+  if (status == -2) return 2;
+  if (status == 1) return 1;
+  log_show(nullptr, kDiskModule, kInitError, channel->name.GetPath());
+  return 0;
+}
+
+int dsk_mount(void* context, unsigned, char* label, int length) {
+  auto* channel = static_cast<DiskChannel*>(context);
+  if (channel->ejected) {
+    channel->ejected = 0;
+    return 0;
+  }
+  DWORD serial = 0;
+  if (!GetVolumeInformationA(channel->name.GetRootPath().c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_READY || error == ERROR_INVALID_PARAMETER) return 0;
+    logOsError(error);
+  } else if (isRemovable(*channel)) {
+    std::string translated;
+    sys_trans(translated, volumeDirectory(*channel).GetPath() + kLabelFile);
+    FileServices services;
+    FileServicesHandle file = services.__CreateFile(translated.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+    if (!isOpen(file)) {
+      // An unlabelled medium is no medium of ours; a label we cannot open is an error.
+      const DWORD error = GetLastError();
+      if (error == 2 || error == 3) return 0;
+      logOsError(error);
+    } else {
+      DWORD read = 0;
+      const BOOL done = services.__ReadFile(file, label, static_cast<DWORD>(length), &read, nullptr);
+      const DWORD error = done ? 0 : GetLastError();
+      services.__CloseHandle(file);
+      if (done) {
+        std::memset(label + read, 0, static_cast<std::size_t>(length) - read);
+        channel->labelLength = length;
+        channel->mounted = 1;
+        channel->ejected = 0;
+        return 1;
+      }
+      logOsError(error);
+    }
+  }
+  log_show(nullptr, kDiskModule, kMountError, channel->name.GetPath());
+  return -1;
+}
+
+int dsk_dismount(void* context, int flag, int) {
+  auto* channel = static_cast<DiskChannel*>(context);
+  channel->mounted = 0;
+  if (flag) channel->ejected = 1;
+  return 1;
+}
+
+void* dsk_volume_fsearch(void* context, void* handle, const char* pattern, char* outName) {
+  return volumeSearch(context, handle, pattern, outName, false);
+}
+
+void* dsk_volume_dsearch(void* context, void* handle, const char* pattern, char* outName) {
+  return volumeSearch(context, handle, pattern, outName, true);
+}
+
+void* dsk_create(void* context, const char* name, int, const void* header, char* outName) {
+  const auto* channel = static_cast<const DiskChannel*>(context);
+  DiskFile* file = newFile(name ? name : "");
+  if (!file) return nullptr;
+  if (!header) {
+    log_show(nullptr, kDiskModule, kOutputError, file->path);
+    delete file;
+    return nullptr;
+  }
+  std::memcpy(file->header, header, sizeof file->header);
+  file->written = 1;
+  if (!inVolume(*channel, file->path)) {
+    delete file;
+    return nullptr;
+  }
+  FileServices services;
+  DWORD error = 0;
+  if (dsk_credir(context, file->path.c_str(), 0, nullptr, nullptr, 8) < 0) {
+    error = GetLastError();
+  } else {
+    std::string translated;
+    sys_trans(translated, file->path);
+    services.__SetFileAttributes(translated.c_str(), FILE_ATTRIBUTE_NORMAL);
+    file->handle = services.__CreateFile(translated.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, FileServicesHandle());
+    if (isOpen(file->handle)) {
+      if (outName) {
+        const std::size_t length = std::min<std::size_t>(file->path.size(), kBufferSize - 1);
+        std::memcpy(outName, file->path.data(), length);
+        outName[length] = '\0';
+      }
+      return file;
+    }
+    error = GetLastError();
+  }
+  log_show(nullptr, kDiskModule, kOutputError, file->path);
+  logOsError(error);
+  delete file;
+  return nullptr;
+}
+
+void* dsk_access(void* search, int, void*, void*, void*) {
+  const auto* context = static_cast<const VSearchContext*>(search);
+  DiskFile* file = newFile(context->result());
+  if (!file) return nullptr;
+  std::string translated;
+  sys_trans(translated, file->path);
+  file->handle = FileServices().__CreateFile(translated.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_SEQUENTIAL_SCAN, FileServicesHandle());
+  if (isOpen(file->handle)) return file;
+  const DWORD error = GetLastError();
+  log_show(nullptr, kDiskModule, kInputError, file->path);
+  logOsError(error);
+  delete file;
+  return nullptr;
+}
+
+int dsk_read(void* handle, void* buffer, int length, int* count) {
+  auto* file = static_cast<DiskFile*>(handle);
+  *count = 0;
+  file->error = 0;
+  *static_cast<char*>(buffer) = '\0';
+  if (length % 512 != 0) {
+    log_show(nullptr, kDiskModule, kAlignmentError, std::string());
+    file->error = 1;
+    return 0;
+  }
+  DWORD read = 0;
+  if (FileServices().__ReadFile(file->handle, buffer, static_cast<DWORD>(length), &read, nullptr)) {
+    *count = static_cast<int>(read);
+    return 1;
+  }
+  const DWORD error = GetLastError();
+  log_show(nullptr, kDiskModule, kReadError, file->path);
+  logOsError(error);
+  file->error = 1;
+  return 0;
+}
+
+int dsk_write(void* handle, const void* buffer, int length, int* count) {
+  auto* file = static_cast<DiskFile*>(handle);
+  *count = 0;
+  file->error = 0;
+  DWORD written = 0;
+  if (FileServices().__WriteFile(file->handle, buffer, static_cast<DWORD>(length), &written, nullptr)) {
+    *count = static_cast<int>(written);
+    return 1;
+  }
+  const DWORD error = GetLastError();
+  if (error == kDiskFull) {
+    file->endOfMedium = 1;
+    *count = written == static_cast<DWORD>(length) ? static_cast<int>(written) : 0;
+    return 1;
+  }
+  log_show(nullptr, kDiskModule, kWriteError, file->path);
+  logOsError(error);
+  file->error = 1;
+  return 0;
+}
+
+int dsk_seek(void* handle, std::int32_t offset, int origin) {
+  auto* file = static_cast<DiskFile*>(handle);
+  file->error = 0;
+  if (origin < 0 || origin > 2) {
+    log_show(nullptr, kDiskModule, kInternalError, std::string("invalid seek mode"));
+    file->error = 1;
+    return -1;
+  }
+  if (FileServices().__SetFilePointer(file->handle, offset, nullptr, static_cast<DWORD>(origin)) == 0xFFFFFFFFu) {
+    logOsError(GetLastError());
+    file->error = 1;
+    return -1;
+  }
+  return 1;
+}
+
+int dsk_close(void* handle, void*) {
+  auto* file = static_cast<DiskFile*>(handle);
+  file->error = 0;
+  if (isOpen(file->handle)) {
+    FileServices services;
+    // A failed flush keeps the file open, so a later close can try again.
+    const bool flushed = !file->written || services.__FlushFileBuffers(file->handle);
+    if (!flushed || !services.__CloseHandle(file->handle)) {
+      const DWORD error = GetLastError();
+      log_show(nullptr, kDiskModule, kCloseError, file->path);
+      logOsError(error);
+      file->error = 1;
+      return 0;
+    }
+  }
+  delete file;
+  return 1;
 }

@@ -71,3 +71,34 @@ int dsk_eom(void* file);
 // directory: 1, -2 for a write-protected medium, -1 for another failure
 // (logged). The first failure stops the walk.
 int DeleteDirTree(VFileName directory);
+
+// The stream set: a removable disk used as a volume. Its files lie flat in
+// the volume directory "-QO-" at the channel's level, with the label in
+// "VOLUME.NFO"; on other drives the names are used as given and init and
+// mount fail.
+// init: wipes the volume directory and writes the label: 1, 2 for a
+// write-protected medium, 0 (message 4201) otherwise.
+int dsk_init(void* context, const char* label, int length);
+// mount: reads up to `length` label bytes (the rest of the buffer zeroed):
+// 1; 0 without a medium, without a label file and once after an ejecting
+// dismount; -1 (message 4202) for an unreadable label or another drive.
+int dsk_mount(void* context, unsigned word, char* label, int length);
+// dismount: 1; a non-zero `flag` ejects the medium.
+int dsk_dismount(void* context, int flag, int immediate);
+// The searches of the volume directory.
+void* dsk_volume_fsearch(void* context, void* handle, const char* pattern, char* outName);
+void* dsk_volume_dsearch(void* context, void* handle, const char* pattern, char* outName);
+// create: a DiskFile written from the start, its directory made; null
+// (message 4145) on failure. The 56-byte header must be given.
+void* dsk_create(void* context, const char* name, int length, const void* header, char* outName);
+// access: a DiskFile reading the search's current match; null (4144).
+void* dsk_access(void* search, int length, void* first, void* second, void* third);
+// read: whole 512-byte sectors only (4194); count 0 at the end. 1 / 0.
+int dsk_read(void* file, void* buffer, int length, int* count);
+// write: 1 / 0; a full disk sets end of medium, count 0 unless all was
+// written, and still answers 1.
+int dsk_write(void* file, const void* buffer, int length, int* count);
+// seek: origin 0 start, 1 current, 2 end; 1 / -1.
+int dsk_seek(void* file, std::int32_t offset, int origin);
+// close: flushes a written file and closes it; 1 frees the file, 0 keeps it.
+int dsk_close(void* file, void* second);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -87,10 +88,9 @@ TEST(DiskDevice, AssignmentRefusesUnmappedDrivesAndLongPatterns) {
   log = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, log.find("DISK-E-")) << log;
   dev_dassgn(unc);
-  // Tape names and the stream set are not served.
+  // Tape names are not served.
   testing::internal::CaptureStdout();
   EXPECT_EQ(nullptr, dev_assign("Tape0", 1));
-  EXPECT_EQ(nullptr, dev_assign("C:\\Find\\*.*", 0));
   testing::internal::GetCapturedStdout();
 }
 
@@ -246,6 +246,114 @@ TEST(DiskDevice, FullPathSearchDescribesEachMatch) {
   EXPECT_EQ((std::vector<std::string>{"$BIN$:\\set\\C\\Find\\p\\one.dat", "$BIN$:\\set\\C\\Find\\p\\two.txt"}), names);
   // Without its sub-object part an object finds nothing.
   EXPECT_EQ(nullptr, dev_fsearch(device, nullptr, "$BIN$:\\*.*", out, &record));
+  dev_dassgn(device);
+}
+
+}  // namespace
+
+namespace {
+
+// The removable drive F: as a volume.
+MediaDevice* removableVolume(const std::string& facts = "type=2\n") {
+  vault_test::make_dirs(vault_test::root() + "/drives/f");
+  vault_test::write_file(vault_test::root() + "/volumes/f", facts);
+  return dev_assign("F:\\", 0);
+}
+
+std::string volumeFile(const std::string& name) { return vault_test::root() + "/drives/f/-QO-/" + name; }
+
+TEST(DiskVolume, InitMountAndDismount) {
+  MediaDevice* device = removableVolume();
+  ASSERT_NE(nullptr, device);
+  vault_test::write_file(volumeFile("old.dat"), "x");
+  char label[32];
+  std::memset(label, 'x', sizeof label);
+  // Without a label the medium is not ours.
+  EXPECT_EQ(0, device->mount(device->context, 0, label, sizeof label));
+  ASSERT_EQ(1, dev_init(device, "LABEL-1", 7));
+  struct stat info;
+  EXPECT_NE(0, ::stat(volumeFile("old.dat").c_str(), &info));  // the volume was wiped
+  EXPECT_EQ(1, device->mount(device->context, 0, label, sizeof label));
+  EXPECT_EQ(std::string("LABEL-1", 7), std::string(label, 7));
+  EXPECT_EQ(std::string(sizeof label - 7, '\0'), std::string(label + 7, sizeof label - 7));
+  std::uint32_t value = 0;
+  EXPECT_EQ(1, dev_getinfo(device, 1, &value));
+  EXPECT_EQ(1u, value);
+  EXPECT_EQ(1, dev_getinfo(device, 10, &value));
+  EXPECT_EQ(1u, value);
+  // An ejecting dismount: one mount reports no medium, the next mounts.
+  EXPECT_EQ(1, device->dismount(device->context, 1, 0));
+  EXPECT_EQ(0, device->mount(device->context, 0, label, sizeof label));
+  EXPECT_EQ(1, device->mount(device->context, 0, label, sizeof label));
+  // A label that cannot be read.
+  ::chmod(volumeFile("VOLUME.NFO").c_str(), 0);
+  testing::internal::CaptureStdout();
+  const int unreadable = device->mount(device->context, 0, label, sizeof label);
+  const std::string log = testing::internal::GetCapturedStdout();
+  if (::geteuid() != 0) {
+    EXPECT_EQ(-1, unreadable);
+    EXPECT_NE(std::string::npos, log.find("F:\\")) << log;
+  }
+  dev_dassgn(device);
+
+  // No medium in the drive.
+  device = removableVolume("type=2\nmedium=0\n");
+  ASSERT_NE(nullptr, device);
+  EXPECT_EQ(0, device->mount(device->context, 0, label, sizeof label));
+  dev_dassgn(device);
+}
+
+TEST(DiskVolume, AFixedDriveIsNoVolume) {
+  MediaDevice* device = dev_assign("C:\\", 0);
+  ASSERT_NE(nullptr, device);
+  char label[8];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, dev_init(device, "L", 1));
+  EXPECT_EQ(-1, device->mount(device->context, 0, label, sizeof label));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("DISK-E-")) << log;
+  dev_dassgn(device);
+}
+
+TEST(DiskVolume, FilesLieFlatInTheVolumeDirectory) {
+  MediaDevice* device = removableVolume();
+  ASSERT_NE(nullptr, device);
+  ASSERT_EQ(1, dev_init(device, "L", 1));
+  const std::uint8_t header[56] = {1, 2, 3};
+  char out[513];
+  void* file = dev_create(device, "F:\\some\\dir\\set1.dat", 0, header, out);
+  ASSERT_NE(nullptr, file);
+  EXPECT_STREQ("F:\\-QO-\\set1.dat", out);
+  EXPECT_EQ(0, std::memcmp(static_cast<DiskFile*>(file)->header, header, sizeof header));
+  const std::string block(1024, 'b');
+  int count = -1;
+  EXPECT_EQ(1, dev_write(device, file, block.data(), 1024, &count));
+  EXPECT_EQ(1024, count);
+  EXPECT_EQ(1, dev_seek(device, file, 0, 0));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, dev_seek(device, file, 0, 3));
+  EXPECT_EQ(1, dev_error(device, file));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, dev_close(device, file, nullptr));
+
+  // Found through the volume's search, whatever directory the pattern names.
+  void* search = dev_fsearch(device, nullptr, "F:\\else\\*.dat", out);
+  ASSERT_NE(nullptr, search);
+  EXPECT_STREQ("F:\\-QO-\\set1.dat", out);
+  void* input = dev_access(device, search, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, input);
+  EXPECT_EQ(nullptr, dev_fsearch(device, search, nullptr, out));
+  char buffer[1024];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, dev_read(device, input, buffer, 1000, &count));  // not whole sectors
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("DISK-"));
+  EXPECT_EQ(1, dev_error(device, input));
+  EXPECT_EQ(1, dev_read(device, input, buffer, 1024, &count));
+  EXPECT_EQ(1024, count);
+  EXPECT_EQ(std::string(1024, 'b'), std::string(buffer, 1024));
+  EXPECT_EQ(1, dev_read(device, input, buffer, 1024, &count));  // at the end
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(1, dev_close(device, input, nullptr));
   dev_dassgn(device);
 }
 

@@ -90,12 +90,31 @@ MediaDevice* dev_assign(const char* name, int mode) {
   std::string translated;
   sys_trans(translated, name ? name : "");
   if (isTapeDeviceName(translated)) return failed(device, "Error assigning tape device " + translated);
-  // Only the search set of the disk family is built: the stream set
-  // (removable volumes) is refused rather than left without operations.
-  if (mode == 0) return failed(device, "Error assigning disk device in safeset mode: " + translated + ", " + name);
-  setSearchSet(*device);
+  device->dcreate = &dsk_credir;
   device->error = &dsk_error;
   device->eom = &dsk_eom;
+  device->getinfo = &dsk_getinfo;
+  device->dassgn = &dsk_dassgn;
+  if (mode == 0) {
+    // A removable disk used as a volume.
+    device->init = &dsk_init;
+    device->mount = &dsk_mount;
+    device->dismount = &dsk_dismount;
+    device->fsearch = &dsk_volume_fsearch;
+    device->dsearch = &dsk_volume_dsearch;
+    device->create = &dsk_create;
+    device->access = &dsk_access;
+    device->read = &dsk_read;
+    device->write = &dsk_write;
+    device->close = &dsk_close;
+    device->seek = &dsk_seek;
+    if (dsk_assign(name, &device->context) != 1) {
+      return failed(device, "Error assigning disk device in safeset mode: " + translated + ", " + name);
+    }
+    if (!setDisplayName(*device, name)) return failed(device, "Error assigning disk device " + translated + ", " + name);
+    return device;
+  }
+  setSearchSet(*device);
   const int assigned = dsk_assign(name, &device->context);
   if (assigned != 1 && assigned != 2) {
     return failed(device, "Error assigning disk device " + translated + ", " + name);

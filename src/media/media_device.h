@@ -4,8 +4,7 @@
 // used through the dev_ dispatchers. The disk family (disk_device.h) serves
 // directories; a device is used by one thread at a time.
 //
-// Tape names are refused at assignment, and so is the disk stream set
-// (mode 0, removable volumes): their slots would stay null.
+// Tape names are refused at assignment: no tape family is served here.
 //
 // Operation results: 1 success, 0 failure or nothing found, negative for
 // disk failures; handles null on failure or at the end of a search. Every

@@ -7,6 +7,8 @@
 // line, so tests can fake other disks:
 //   type=2              the drive type (default DRIVE_FIXED)
 //   mount=C:\mnt\data\  a folder this volume is also mounted in (repeatable)
+//   medium=0            a drive without a medium: the volume calls fail
+//                       with ERROR_NOT_READY
 
 #include <string>
 
@@ -30,6 +32,14 @@ BOOL FindVolumeClose(HANDLE find_volume);
 
 // For a root ("C:\") or a volume name; DRIVE_NO_ROOT_DIR when there is none.
 UINT GetDriveTypeA(const char* root_path_name);
+
+// The facts of a drive root ("C:\"): its file system's serial number (of
+// the host file system holding the drive directory), the longest name, no
+// flags and "NTFS"; every output may be null. ERROR_PATH_NOT_FOUND for a
+// drive that is not there, ERROR_NOT_READY without a medium.
+BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD volume_name_size, DWORD* serial_number,
+                           DWORD* maximum_component_length, DWORD* file_system_flags, char* file_system_name,
+                           DWORD file_system_name_size);
 
 // The volume's drive root and folder mount points as a list of
 // zero-terminated names ending in an empty one; ERROR_MORE_DATA (with the
