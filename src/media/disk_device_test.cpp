@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "formats/full_pth.h"
 #include "media/media_device.h"
+#include "platform/power_loss.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -354,6 +356,32 @@ TEST(DiskVolume, FilesLieFlatInTheVolumeDirectory) {
   EXPECT_EQ(1, dev_read(device, input, buffer, 1024, &count));  // at the end
   EXPECT_EQ(0, count);
   EXPECT_EQ(1, dev_close(device, input, nullptr));
+  dev_dassgn(device);
+}
+
+TEST(DiskVolume, AFullDiskEndsTheMediumAndAFailedFlushKeepsTheFile) {
+  MediaDevice* device = removableVolume();
+  ASSERT_NE(nullptr, device);
+  ASSERT_EQ(1, dev_init(device, "L", 1));
+  const std::uint8_t header[56] = {};
+  void* file = dev_create(device, "F:\\full.dat", 0, header, nullptr);
+  ASSERT_NE(nullptr, file);
+  const std::string block(1024, 'b');
+  int count = -1;
+  platform::power_loss::fail_writes(ENOSPC, 1);
+  EXPECT_EQ(1, dev_write(device, file, block.data(), 1024, &count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(1, dev_eom(device, file));
+  EXPECT_EQ(0, dev_error(device, file));
+
+  platform::power_loss::fail_file_syncs(EIO, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, dev_close(device, file, nullptr));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("F:\\-QO-\\full.dat")) << log;
+  EXPECT_EQ(1, dev_error(device, file));  // still there
+  EXPECT_EQ(1, dev_close(device, file, nullptr));
+  platform::power_loss::reset();
   dev_dassgn(device);
 }
 
