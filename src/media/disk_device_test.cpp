@@ -303,6 +303,14 @@ TEST(DiskVolume, InitMountAndDismount) {
   ASSERT_NE(nullptr, device);
   EXPECT_EQ(0, device->mount(device->context, 0, label, sizeof label));
   dev_dassgn(device);
+
+  // A write-protected medium is reported, not logged.
+  device = removableVolume("type=2\nreadonly=1\n");
+  ASSERT_NE(nullptr, device);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(2, dev_init(device, "L", 1));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  dev_dassgn(device);
 }
 
 TEST(DiskVolume, AFixedDriveIsNoVolume) {

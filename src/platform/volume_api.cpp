@@ -48,6 +48,7 @@ std::vector<char> driveLetters() {
 struct VolumeFacts {
   UINT type = DRIVE_FIXED;
   bool medium = true;
+  bool readOnly = false;
   std::vector<std::string> mounts;
 };
 
@@ -58,6 +59,7 @@ VolumeFacts readFacts(char letter) {
     if (line.compare(0, 5, "type=") == 0) facts.type = static_cast<UINT>(std::strtoul(line.c_str() + 5, nullptr, 10));
     if (line.compare(0, 6, "mount=") == 0) facts.mounts.push_back(line.substr(6));
     if (line == "medium=0") facts.medium = false;
+    if (line == "readonly=1") facts.readOnly = true;
   }
   return facts;
 }
@@ -123,6 +125,11 @@ bool platform::is_declared_mount_point(const std::string& posix_path) {
     }
   }
   return false;
+}
+
+bool platform::is_write_protected(const char* name) {
+  if (!name || !std::isalpha(static_cast<unsigned char>(name[0])) || name[1] != ':') return false;
+  return readFacts(static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])))).readOnly;
 }
 
 BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD volume_name_size, DWORD* serial_number,

@@ -9,6 +9,9 @@
 //   mount=C:\mnt\data\  a folder this volume is also mounted in (repeatable)
 //   medium=0            a drive without a medium: the volume calls fail
 //                       with ERROR_NOT_READY
+//   readonly=1          a write-protected medium: creating, writing and
+//                       deleting files and folders fail with
+//                       ERROR_WRITE_PROTECT
 
 #include <string>
 
@@ -54,4 +57,6 @@ UINT SetErrorMode(UINT mode);
 namespace platform {
 // Whether a host directory is a folder some volume file names in "mount=".
 bool is_declared_mount_point(const std::string& posix_path);
+// Whether the file or folder `name` ("F:\\x") lies on a write-protected drive.
+bool is_write_protected(const char* name);
 }  // namespace platform
