@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/window_messages.h"
+#include "tests/support/management_api_test.h"
 #include "tests/support/management_service.h"
-#include "tests/support/skipped_sleeps.h"
 #include "vault_protocol/diva_interface2.h"
 
 namespace {
@@ -60,20 +60,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const R& b) {
 void expectSame(const DIVACustomer& a, const DIVACustomer& b) { EXPECT_EQ(wire(a), wire(b)); }
 void expectSame(const DIVACustomerLocation& a, const DIVACustomerLocation& b) { EXPECT_EQ(wire(a), wire(b)); }
 
-class DIVAInterface2ObjectsTest : public ::testing::Test {
+class DIVAInterface2ObjectsTest : public vault_test::ManagementApiTest {
  protected:
-  void SetUp() override {
-    DIVA::DIVAClient::Client::sockTimeOut = -1;
-    service = std::make_unique<ManagementService>();
-    service->setPassword("secret");
-  }
-
-  std::unique_ptr<DIVAInterface2> connect(std::uint32_t protocol = 5724, std::uint32_t major = 6,
-                                          std::uint32_t minor = 1, std::uint32_t build = 0) {
-    service->setVersions(protocol, major, minor, build);
-    return std::make_unique<DIVAInterface2>(ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"),
-                                            10, DivaClientEnum{1});
-  }
   std::vector<ManagementService::Call> callsOf(std::uint32_t procedure) {
     std::vector<ManagementService::Call> out;
     for (const auto& call : service->calls())
@@ -91,9 +79,6 @@ class DIVAInterface2ObjectsTest : public ::testing::Test {
     }
     return calls.back().argument;
   }
-
-  vault_test::SkippedSleeps noWaits;
-  std::unique_ptr<ManagementService> service;
 };
 
 TEST_F(DIVAInterface2ObjectsTest, NextBatchIsAnsweredLocallyFromProgramVersion55) {
