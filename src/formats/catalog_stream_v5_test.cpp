@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
+#include <tuple>
 #include <map>
 #include <random>
 #include <memory>
@@ -95,7 +98,7 @@ std::vector<RawRun> decodeIndex1(const std::string& file) {
   return out;
 }
 
-VCatalogEntry makeEntry(const char* name, int type, std::int32_t id = 9) {
+VCatalogEntry makeEntry(const std::string& name, int type, std::int32_t id = 9) {
   VCatalogEntry entry;
   entry.name = VFileName(name);
   entry.type = static_cast<std::uint8_t>(type);
@@ -500,6 +503,95 @@ TEST_F(CatalogV5Test, RandomTreeAgreesWithAModel) {
   }
   EXPECT_EQ(entriesPerDirectory.size(), records);
   EXPECT_EQ(index.order.size(), records);  // each reached once
+}
+
+}  // namespace
+
+namespace {
+
+struct Found {
+  int type;
+  std::string name;
+  std::int32_t id;
+  bool operator<(const Found& o) const { return std::tie(type, name, id) < std::tie(o.type, o.name, o.id); }
+  bool operator==(const Found& o) const { return type == o.type && name == o.name && id == o.id; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Found& f) { return out << f.type << ":" << f.name << ":" << f.id; }
+
+std::vector<Found> search(VCatalogStream& catalog, const std::string& pattern, unsigned flags = 0, int space = -1) {
+  std::vector<Found> out;
+  VCatalogEntry entry;
+  for (bool first = true; catalog.ReadEntry(pattern.c_str(), space, flags, first, entry); first = false) {
+    out.push_back({entry.type, entry.name.GetPath(), entry.id});
+    if (out.size() > 1000000) break;
+  }
+  return out;
+}
+
+std::unique_ptr<VCatalogStream> written(const std::string& file, const std::vector<VCatalogEntry>& entries) {
+  {
+    VCatalogStreamV5 catalog;
+    EXPECT_TRUE(catalog.OpenNew(path(file).c_str()));
+    for (VCatalogEntry e : entries) EXPECT_TRUE(catalog.WriteEntry(&e));
+    EXPECT_TRUE(catalog.Close(nullptr));
+  }
+  return std::unique_ptr<VCatalogStream>(VCatalogStream::OpenExisting(path(file).c_str()));
+}
+
+TEST_F(CatalogV5Test, PatternsOfThePart) {
+  auto catalog = written("p.CAT", {makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\dir\\b.dat", 3),
+                                   makeEntry("C:\\dir\\sub\\x.txt", 3), makeEntry("C:\\dir\\sub", 4),
+                                   makeEntry("C:\\dir\\c.txt", 3), makeEntry("D:\\e\\f.txt", 3),
+                                   makeEntry("C:\\dir\\sub\\deep\\y.txt", 3), makeEntry("C:\\dir\\nodot", 3)});
+  ASSERT_NE(nullptr, catalog);
+  const struct {
+    const char* pattern;
+    unsigned flags;
+    std::vector<Found> expected;
+  } cases[] = {
+      {"", 0, {{1, "C:\\", 0}, {1, "D:\\", 0}}},
+      {"C:\\dir\\*.txt", 0, {{3, "a.txt", 9}, {3, "c.txt", 9}}},
+      {"C:\\dir\\*.txt", 1, {{3, "C:\\dir\\a.txt", 9}, {3, "C:\\dir\\c.txt", 9}}},
+      {"C:\\dir\\*.*",
+       0,
+       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
+      // The stored directory entry stands for the sub-directory.
+      {"C:\\dir\\*.*", 4, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}}},
+      {"C:\\dir\\", 0, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
+      {"C:\\.\\*.txt", 1,
+       {{3, "C:\\dir\\a.txt", 9}, {3, "C:\\dir\\c.txt", 9}, {3, "C:\\dir\\sub\\x.txt", 9},
+        {3, "C:\\dir\\sub\\deep\\y.txt", 9}}},
+      {"C:\\dir\\.\\*",
+       0,
+       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1},
+        {3, "x.txt", 9}, {3, "y.txt", 9}}},
+      {"*", 8,
+       {{2, "dir", 1}, {3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9},
+        {2, "e", 1}, {3, "f.txt", 9}, {3, "x.txt", 9}, {3, "y.txt", 9}}},
+      {"C:\\none\\*.*", 0, {}},
+      {"E:\\dir\\*.*", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, search(*catalog, c.pattern, c.flags)) << c.pattern << " " << c.flags;
+  // A new search discards the one under way.
+  VCatalogEntry entry;
+  ASSERT_TRUE(catalog->ReadEntry("C:\\dir\\*.*", -1, 0, true, entry));
+  EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}}), search(*catalog, ""));
+}
+
+TEST_F(CatalogV5Test, ExchangeLevelsWithoutTheirTypes) {
+  const std::string folder = "$EXCHMAPI$:\\Box\\Inbox\\";
+  auto catalog = written("x.CAT", {makeEntry(folder + "m1.msg", 3), makeEntry(folder + "Sub\\m2.msg", 3)});
+  ASSERT_NE(nullptr, catalog);
+  const auto found = search(*catalog, folder + "*.*");
+  ASSERT_EQ(2u, found.size());
+  EXPECT_EQ((Found{3, "m1.msg", 9}), found[0]);
+  EXPECT_EQ(2, found[1].type);
+  EXPECT_EQ("Sub", found[1].name);
+  EXPECT_EQ(9, found[1].id);  // the level's segment type
+  const auto full = search(*catalog, folder + "*.*", 1);
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(folder + "m1.msg", full[0].name);
 }
 
 }  // namespace
