@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <tuple>
 #include <map>
@@ -51,6 +52,7 @@ struct RawEntry {
   unsigned zone;
   unsigned kind;
   unsigned prefix;
+  std::size_t prefixAt;
   std::string suffix;
 };
 
@@ -70,6 +72,7 @@ std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t count) 
     e.hasZone = (packed & 0x80000000u) != 0;
     if (e.hasZone) e.zone = r.le(2);
     e.kind = r.byte();
+    e.prefixAt = r.at;
     e.prefix = r.le(2);
     e.suffix = r.text();
     out.push_back(e);
@@ -592,6 +595,97 @@ TEST_F(CatalogV5Test, ExchangeLevelsWithoutTheirTypes) {
   const auto full = search(*catalog, folder + "*.*", 1);
   ASSERT_FALSE(full.empty());
   EXPECT_EQ(folder + "m1.msg", full[0].name);
+}
+
+}  // namespace
+
+namespace {
+
+// Catalog offsets of the walk C:\ -> a\ -> b\ in a catalog of C:\a\x.txt and C:\a\b\y.txt.
+struct SmallIndex {
+  std::uint32_t driveChildList;
+  std::uint32_t driveChildListWord;
+  std::uint32_t bChildListWord;
+};
+
+SmallIndex locate(const std::string& file) {
+  Reader r(file);
+  r.at = 9;
+  r.at = r.le(4);
+  EXPECT_EQ(1u, r.le(4));
+  r.text();
+  SmallIndex at{};
+  at.driveChildListWord = static_cast<std::uint32_t>(r.at);
+  at.driveChildList = r.le(4);
+  r.at = at.driveChildList + 4;
+  r.at = r.le(4);  // record a, the drive's only child
+  r.text();
+  r.at += 8 * r.le(4);
+  r.at = r.le(4) + 4;
+  r.at = r.le(4);  // record b
+  r.text();
+  r.at += 8 * r.le(4);
+  at.bChildListWord = static_cast<std::uint32_t>(r.at);
+  return at;
+}
+
+void put32(std::string& file, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Every search of a damaged catalog ends, with error 4151 or no entries.
+TEST_F(CatalogV5Test, CorruptCatalogsEndTheSearch) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("c.CAT").c_str()));
+    for (const char* name : {"C:\\a\\x.txt", "C:\\a\\xy.txt", "C:\\a\\b\\y.txt"}) {
+      VCatalogEntry entry = makeEntry(name, 3);
+      ASSERT_TRUE(catalog.WriteEntry(&entry));
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  const std::string good = vault_test::file_contents(posix("c.CAT"));
+  const SmallIndex at = locate(good);
+  ASSERT_EQ(0xFFFFFFFFu, Reader(good.substr(at.bChildListWord, 4)).le(4));
+  const std::vector<RawEntry> raw = decodeEntries(good, 2);
+  ASSERT_EQ(1u, raw[1].prefix);  // "xy.txt" after "x.txt"
+
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    bool error;
+  } cases[] = {
+      {"prefix past the previous name", [&](std::string& f) { f[raw[1].prefixAt] = 9; }, true},
+      {"prefix in a run's first entry", [&](std::string& f) { f[raw[0].prefixAt] = 1; }, true},
+      {"child list past the end", [&](std::string& f) { put32(f, at.driveChildListWord, 0x7FFFFFFF); }, true},
+      {"child list looping back", [&](std::string& f) { put32(f, at.bChildListWord, at.driveChildList); }, true},
+      {"index offset past the end", [&](std::string& f) { put32(f, 9, static_cast<std::uint32_t>(f.size())); }, true},
+      {"index offset 0", [&](std::string& f) { put32(f, 9, 0); }, false},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = good;
+    c.damage(damaged);
+    vault_test::write_file(posix("d.CAT"), damaged);
+    std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("d.CAT").c_str()));
+    ASSERT_NE(nullptr, catalog) << c.what;
+    for (const auto& [pattern, flags] : std::vector<std::pair<const char*, unsigned>>{
+             {"*", VCatalogStream::kUniversalSearch}, {"C:\\a\\*.*", 0}, {"C:\\a\\b\\*.*", 4}}) {
+      unsigned error = 0;
+      std::size_t count = 0;
+      try {
+        count = search(*catalog, pattern, flags).size();
+      } catch (const VaultUtilities::Error& e) {
+        error = e.getErrorId();
+      }
+      EXPECT_LT(count, 100u) << c.what;
+      if (c.error && std::string(pattern) == "*") {
+        EXPECT_EQ(4151u, error) << c.what;
+      }
+      if (!c.error) {
+        EXPECT_EQ(0u, count + error) << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace
