@@ -10,6 +10,7 @@
 #include <tuple>
 #include <map>
 #include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -686,6 +687,123 @@ TEST_F(CatalogV5Test, CorruptCatalogsEndTheSearch) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The in-memory model of a catalog: each directory's entries in writing order.
+struct ModelEntry {
+  std::string name;
+  int type;
+};
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<Found> sorted(std::vector<Found> found) {
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
+  std::mt19937 random(5);
+  const char* drives[] = {"C:\\", "D:\\", "E:\\"};
+  std::set<std::string> chosen;
+  std::vector<std::string> order;
+  while (chosen.size() < 10001) {
+    std::string dir = drives[random() % 3];
+    const int levels = 1 + static_cast<int>(random() % 4);
+    for (int l = 0; l < levels; ++l) dir += "d" + std::to_string(random() % 10) + "\\";
+    if (chosen.insert(dir).second) order.push_back(dir);
+  }
+  std::map<std::string, std::vector<ModelEntry>> model;
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("r.CAT").c_str()));
+    // Each directory once, a fifth of them again later as a second run.
+    std::vector<std::string> visits = order;
+    for (std::size_t i = 0; i < order.size(); i += 5) visits.push_back(order[i]);
+    for (std::size_t v = 0; v < visits.size(); ++v) {
+      const std::string& dir = visits[v];
+      std::vector<ModelEntry> run = {{"f" + std::to_string(v) + ".txt", 3}, {"g" + std::to_string(v) + ".dat", 3}};
+      if (v % 3 == 0) run.push_back({"d" + std::to_string(random() % 10), 4});
+      for (const ModelEntry& e : run) {
+        VCatalogEntry entry = makeEntry(dir + e.name, e.type);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+        model[dir].push_back(e);
+      }
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("r.CAT").c_str()));
+  ASSERT_NE(nullptr, catalog);
+
+  EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}, {1, "E:\\", 0}}), sorted(search(*catalog, "")));
+
+  // Plain patterns: the directory's entries in writing order, then its sub-directories.
+  auto plain = [&](const std::string& dir, bool txt, unsigned flags) {
+    std::vector<Found> entries;
+    for (const ModelEntry& e : model[dir]) {
+      if (txt && !endsWith(e.name, ".txt")) continue;
+      entries.push_back({e.type, (flags & 1) ? dir + e.name : e.name, 9});
+    }
+    std::set<std::string> subs;
+    if (!txt) {
+      for (const auto& [other, list] : model) {
+        if (other.size() > dir.size() && other.compare(0, dir.size(), dir) == 0) {
+          subs.insert(other.substr(dir.size(), other.find('\\', dir.size()) - dir.size()));
+        }
+      }
+    }
+    std::vector<Found> listed;
+    for (const std::string& s : subs) {
+      bool stored = false;
+      for (const ModelEntry& e : model[dir]) stored = stored || (e.type == 4 && e.name == s);
+      if (!((flags & 4) && stored)) listed.push_back({2, s, 1});
+    }
+    return std::make_pair(entries, listed);
+  };
+  for (int q = 0; q < 40; ++q) {
+    std::string dir = order[random() % order.size()];
+    // Also the levels above a chosen directory, which may have no entries of their own.
+    const int cut = static_cast<int>(random() % 3);
+    for (int c = 0; c < cut && std::count(dir.begin(), dir.end(), '\\') > 2; ++c) {
+      dir.erase(dir.rfind('\\', dir.size() - 2) + 1);
+    }
+    const bool txt = q % 2 == 1;
+    const unsigned flags = q % 3 == 0 ? 0 : q % 3 == 1 ? 1 : 4;
+    const auto expected = plain(dir, txt, flags);
+    const std::vector<Found> found = search(*catalog, dir + (txt ? "*.txt" : "*.*"), flags);
+    ASSERT_EQ(expected.first.size() + expected.second.size(), found.size()) << dir;
+    EXPECT_EQ(expected.first, std::vector<Found>(found.begin(), found.begin() + expected.first.size())) << dir;
+    EXPECT_EQ(expected.second, sorted(std::vector<Found>(found.begin() + expected.first.size(), found.end())))
+        << dir;
+  }
+
+  // "." levels: every .txt entry at or below the directory.
+  for (const std::string& dir : {std::string("C:\\"), std::string("D:\\d3\\"), order[7]}) {
+    std::vector<Found> expected;
+    for (const auto& [other, list] : model) {
+      if (other.compare(0, dir.size(), dir) != 0) continue;
+      for (const ModelEntry& e : list) {
+        if (endsWith(e.name, ".txt")) expected.push_back({3, other + e.name, 9});
+      }
+    }
+    EXPECT_EQ(sorted(expected), sorted(search(*catalog, dir + ".\\*.txt", 1))) << dir;
+  }
+
+  // The universal search: every entry, and the first-level directories.
+  std::vector<Found> expected;
+  std::set<std::string> firstLevel;
+  for (const auto& [dir, list] : model) {
+    for (const ModelEntry& e : list) expected.push_back({e.type, dir + e.name, 9});
+    firstLevel.insert(dir.substr(0, dir.find('\\', 3) + 1));
+  }
+  for (const std::string& f : firstLevel) expected.push_back({2, f.substr(3, f.size() - 4), 1});
+  EXPECT_EQ(sorted(expected), sorted(search(*catalog, "*", VCatalogStream::kUniversalSearch | 1)));
 }
 
 }  // namespace
