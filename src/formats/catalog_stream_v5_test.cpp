@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -804,6 +805,36 @@ TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
   }
   for (const std::string& f : firstLevel) expected.push_back({2, f.substr(3, f.size() - 4), 1});
   EXPECT_EQ(sorted(expected), sorted(search(*catalog, "*", VCatalogStream::kUniversalSearch | 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A pass that cannot write its temporary file (through the error-injecting
+// file services) fails the whole Close the same way.
+TEST_F(CatalogV5Test, InjectedPassFailureDeletesTheCatalog) {
+  vault_test::SkippedSleeps sleeps;
+  for (const char* rules : {"CreateFile=5@*CatDirH.tmp", "WriteFile=112+3@*CatDir2.tmp"}) {
+    SCOPED_TRACE(rules);
+    vault_test::injectFileFailures("");
+    {
+      VCatalogStreamV5 catalog;
+      ASSERT_TRUE(catalog.OpenNew(path("i.CAT").c_str()));
+      for (const char* name : {"C:\\a\\x.txt", "C:\\a\\b\\y.txt", "D:\\z.txt"}) {
+        VCatalogEntry entry = makeEntry(name, 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+      }
+      vault_test::injectFileFailures(rules);
+      EXPECT_FALSE(catalog.Close(nullptr));
+      vault_test::injectFileFailures("");
+      EXPECT_NE(0, ::access(posix("i.CAT").c_str(), F_OK));
+      EXPECT_TRUE(catalog.Close(nullptr));
+    }
+    EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+    EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+    EXPECT_NE(0, ::access(posix("CatDirH.tmp").c_str(), F_OK));
+  }
 }
 
 }  // namespace
