@@ -23,6 +23,10 @@ class StorageLocations {
   // The archive area without its groups that have no location.
   static std::vector<StorageGroup> loadArchiveArea();
 
+  // True when a selector of the first online group reports the storage
+  // monitor mode stop; false, after logging, when that cannot be told.
+  static bool isVaultOutOfStorage();
+
   // The area becomes the given groups, through an interface of their own or
   // the caller's (left to the caller). Nothing is written when a location
   // has no known kind, two groups share a name (exactly), or this vault's

@@ -23,6 +23,8 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_comm_error.h"
+#include "vault_protocol/replication_config.h"
+#include "vault_protocol/vault_config_records.h"
 
 namespace DIVA {
 namespace DIVAInterface {
@@ -106,6 +108,11 @@ class DIVAInterface2 : private boost::noncopyable {
   // std::exception as a plain std::exception with its text; both logged.
   template <class Row>
   static typename Row::Result invoke(DIVAClient::Client& client, const typename Row::Argument& argument = {});
+  // The same, decoding into the caller's `result`: what the reply leaves
+  // off keeps its value.
+  template <class Row>
+  static void invoke(DIVAClient::Client& client, const typename Row::Argument& argument,
+                     typename Row::Result& result);
   // The asynchronous half-calls of a row: send, then, when the message came,
   // receive.
   template <class Row>
@@ -116,6 +123,89 @@ class DIVAInterface2 : private boost::noncopyable {
 
   // Forwards to the connection.
   void makeAsynchronous(HWND window, unsigned message);
+
+  // ---- The vault's own configuration and state ----
+  // Each returns the reply's status (-1 when none set it) unless said
+  // otherwise; outputs that come before the status are filled whatever it is.
+
+  // ---- Replication configuration and roles ----
+  // The gated ones raise std::exception "Replication is not supported on
+  // vault versions prior 5.6" (IsReplicationNto1: "Replication N-1" and
+  // 5.7) before anything is sent, unlogged.
+
+  // Into `config`; before program version 7 both split switches take the
+  // value of replicationDisabled. The caller passes 1 as `request`.
+  long getReplicationConfig(int request, DIVAReplicationGlobalConfigBase& config);
+  long setReplicationConfig(const DIVAReplicationGlobalConfigBase& config);
+  // A replication status code.
+  long getReplicationStatus();
+  // `roles` is set after every complete reply, whatever the result.
+  long getReplicationRoles(DIVAReplicationRoles& roles);
+  long IsReplication1to1(unsigned id);
+  long IsReplicationNto1(unsigned id);
+  // `set`: the result is above 0.
+  long IsPropagadeStorageConfigSet(bool& set);
+
+  // Loads copy the received data into `buffer` and its length into
+  // `loaded`. Data longer than `bufferSize` (expanded, for the compressed
+  // load) raises std::runtime_error naming both sizes, with nothing written.
+  long FileLoad(std::string directory, std::string name, unsigned firstNumber, int secondNumber,
+                unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // The data comes LZW-compressed; `loaded` is the expanded length, 0 when none came.
+  long CompressedFileLoad(std::string directory, std::string name, unsigned firstNumber, int secondNumber,
+                          unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // `loaded` is 0 before the call.
+  long FileLoadByID(unsigned firstId, unsigned secondId, std::string name, unsigned firstNumber, int secondNumber,
+                    unsigned char* buffer, unsigned bufferSize, unsigned* loaded);
+  // More than 8192 bytes raise "Too many bytes for xdr" before anything is sent.
+  long FileSave(std::string directory, std::string name, VBigInt size, isotime time, unsigned char* data,
+                unsigned length);
+  long FileSaveById(unsigned firstId, unsigned secondId, std::string name, VBigInt size, isotime time,
+                    unsigned char* data, unsigned length);
+  long FileDelete(std::string directory, std::string name, isotime time);
+  long FileDeleteById(unsigned firstId, unsigned secondId, std::string name, isotime time);
+  // Without an argument and without a status.
+  void GetVaultDBConfigFile(DIVAVaultDBConfigFile& file);
+  // With the word 0 and a status.
+  long GetVaultDBConfigFile(DIVAVaultDBConfigFile* file);
+  long SetVaultDBConfigFile(DIVAVaultDBConfigFile* file);
+  long GetWebAppConfigFile(DIVAWebAppConfigFile* file);
+  long SetWebAppConfigFile(DIVAWebAppConfigFile* file);
+
+  // Procedure 225 into `time`.
+  long getSystemTime(isotime& time);
+  // Below program version 4.2: role 1 and result 1, nothing sent.
+  long GetCurrentUserRole(unsigned* role);
+  void getCurrentUserRole(unsigned& role);
+  // Always asks; the status is not looked at.
+  unsigned getCurrentUserRole();
+  // Decoded straight into `reply`: the fields the vault's version leaves
+  // off keep their values, but for those the record empties. Its resultWord.
+  long GetServerConfig(unsigned number, DIVAGetServerConfigReply* reply);
+  // Sends a copy; `config` stays as it is.
+  long SetServerConfig(DIVAGetServerConfigReply* config);
+  // Below protocol 5500 text4 keeps its value.
+  long GetVaultDBConfig(DIVAVaultDBConfig* config);
+  // `services` ends with exactly the decoded entries.
+  long getServicesInfo(ServicesInfo& services);
+  long getMaintenanceSettings(DIVAMaintenanceSettingsParam& param);
+  long setMaintenanceSettings(const DIVAMaintenanceSettingsParam& param);
+  // The vault's answer word itself.
+  long IsZubVault(unsigned number);
+  long isZubVault(unsigned number) { return IsZubVault(number); }
+
+  long GetServerQueues(unsigned number, std::string& queues);
+  // `entries` ends with the decoded entries in wire order.
+  long GetServerQueueEntries(unsigned number, std::string text, std::list<DIVAQueueEntry>* entries);
+  // Sends the priority modulo 10, then `second`, then `first`.
+  long ChangeJobPriority(const std::string& first, const std::string& second, unsigned priority);
+  // `logicals` ends with exactly the decoded pairs.
+  long GetLogicals(LogicalNames* logicals, int number);
+  long SetLogicals(LogicalNames* logicals, bool flag);
+  // The password travels in clear both ways, as the vault expects; it
+  // reaches no log line.
+  long GetDefaultUserCredentials(StorageGroupsLocations::UserCredentials& credentials);
+  long SetDefaultUserCredentials(StorageGroupsLocations::UserCredentials credentials);
 
  protected:
   // std::exception "<feature> is not supported on vault versions prior
@@ -180,6 +270,12 @@ typename Row::Result DIVAInterface2::invoke(DIVAClient::Client& client, const ty
   typename Row::Result result{};
   logged([&] { client.call(Row::procedure, argument, result); });
   return result;
+}
+
+template <class Row>
+void DIVAInterface2::invoke(DIVAClient::Client& client, const typename Row::Argument& argument,
+                           typename Row::Result& result) {
+  logged([&] { client.call(Row::procedure, argument, result); });
 }
 
 template <class Row>

@@ -20,6 +20,8 @@
 #include "fuzz_support.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
+#include "vault_protocol/diva_config_calls.h"
+#include "vault_protocol/diva_replication_calls.h"
 
 namespace DIVA {
 namespace DIVAClient {
@@ -85,6 +87,36 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
       decodeAs<DIVAClient::GetOperRequestCall::Result>,
       decodeAs<DIVAClient::GetOperResultCall::Result>,
       decodeAs<DIVAClient::IsOperRequestCall::Result>,
+      // The vault's configuration, state, files and replication settings.
+      decodeAs<DIVAClient::GetSystemTimeCall::Result>,
+      decodeAs<DIVAClient::GetCurrentUserRoleCall::Result>,
+      decodeAs<DIVAClient::GetServerConfigCall::Result>,
+      decodeAs<DIVAClient::GetVaultDBConfigCall::Result>,
+      decodeAs<DIVAClient::GetServicesInfoCall::Result>,
+      decodeAs<DIVAClient::GetMaintenanceSettingsCall::Result>,
+      decodeAs<DIVAClient::GetServerQueuesCall::Result>,
+      decodeAs<DIVAClient::GetServerQueueEntriesCall::Result>,
+      decodeAs<DIVAClient::GetLogicalsCall::Result>,
+      decodeAs<DIVAClient::GetDefaultUserCredentialsCall::Result>,
+      decodeAs<DIVAClient::GetVaultDBConfigFileRecordCall::Result>,
+      decodeAs<DIVAClient::GetVaultDBConfigFileCall::Result>,
+      decodeAs<DIVAClient::GetWebAppConfigFileCall::Result>,
+      decodeAs<DIVAClient::GetReplicationConfigCall::Result>,
+      decodeAs<DIVAClient::GetReplicationRolesCall::Result>,
+      // A compressed load: the expansion stays inside its buffer.
+      [](RPCXDR::XDRReader& r) {
+        DIVAClient::FileLoadResult result;
+        DIVAClient::decode(r, result);
+        constexpr unsigned kBuffer = 4096, kGuard = 64;
+        std::vector<unsigned char> buffer(kBuffer + kGuard, 0xA5);
+        unsigned loaded = 0;
+        try {
+          if (!result.record.empty()) DIVAClient::expandLoaded(result.record, buffer.data(), kBuffer, &loaded);
+        } catch (const std::runtime_error&) {
+        }
+        check(loaded <= kBuffer);
+        for (unsigned i = kBuffer; i < buffer.size(); ++i) check(buffer[i] == 0xA5);
+      },
   };
   return all;
 }

@@ -154,3 +154,34 @@ TEST_F(DIVAInterface2NtlmTest, ThreadsAuthenticateOneAfterTheOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a Windows logon reaches vaults older than 5.1, where the role rule lives.
+TEST_F(DIVAInterface2NtlmTest, VaultsBefore42AnswerRoleOneWithoutACall) {
+  const struct {
+    std::uint32_t minor, build;
+    bool asks;
+  } cases[] = {{1, 9, false}, {2, 0, true}};
+  for (const auto& c : cases) {
+    service->setVersions(5724, 4, c.minor, c.build);
+    service->setAnswers(DIVA::DIVA_GET_CURRENT_USER_ROLE, {ManagementService::Answer{{"-2", "7"}, {}, false, {}}});
+    auto vault = connect();
+    unsigned role = 0;
+    EXPECT_EQ(c.asks ? -2 : 1, vault->GetCurrentUserRole(&role)) << c.minor;
+    EXPECT_EQ(c.asks ? 7u : 1u, role);
+    role = 0;
+    vault->getCurrentUserRole(role);
+    EXPECT_EQ(c.asks ? 7u : 1u, role);
+    std::size_t asked = 0;
+    for (const auto& call : service->calls()) asked += call.procedure == DIVA::DIVA_GET_CURRENT_USER_ROLE;
+    EXPECT_EQ(c.asks ? 2u : 0u, asked) << c.minor;
+    // The form returning the role always asks.
+    EXPECT_EQ(7u, vault->getCurrentUserRole());
+    vault.reset();
+    service = std::make_unique<ManagementService>(
+        std::vector<std::string>{"NTLM_USER_FILE=" + vault_test::root() + "/service-users"});
+  }
+}
+
+}  // namespace

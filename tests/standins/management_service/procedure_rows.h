@@ -108,6 +108,7 @@ inline const ProcedureRow kProcedureRows[] = {
     // DIVA_GET_QM_JOB_STATUS: text, number, text; the jobs (command, task
     // id, log file), status.
     {256, "s w s", "n(s w s) w", "~ 0"},
+#include "tests/standins/management_service/config_procedure_rows.inc"
 };
 
 }  // namespace management_standin

@@ -117,6 +117,39 @@ void MestridAdministrator::getFileCacheConfiguration(std::vector<ReadFileCacheSe
   }
 }
 
+bool MestridAdministrator::findVaultAccount(const std::string& accountName,
+                                            DataObjects::VaultAccountDataObject& account) {
+  const PgRows rows = session_.run(
+      "SELECT VaultAccountID, CustomerLocationID, VaultID, ShortName, Description, IsActive, OperatingMode "
+      "FROM vaultaccount WHERE ShortName = $1",
+      {accountName});
+  if (rows.size() == 0) return false;
+  account.id = static_cast<std::uint32_t>(rows.integer(0, 0));
+  account.customerLocationId = static_cast<std::uint32_t>(rows.integer(0, 1));
+  account.vaultId = static_cast<std::uint32_t>(rows.integer(0, 2));
+  account.shortName = rows.text(0, 3);
+  account.description = rows.text(0, 4);
+  account.isActive = rows.flag(0, 5) ? 1 : 0;
+  account.operatingMode = static_cast<std::uint32_t>(rows.integer(0, 6));
+  return true;
+}
+
+bool MestridAdministrator::findAccountUser(std::uint32_t accountId, const std::string& userName,
+                                           DataObjects::UserDataObject& user) {
+  const PgRows rows = session_.run(
+      "SELECT UserID, VaultAccountID, UserName, Password, Description, isActive FROM \"user\" "
+      "WHERE VaultAccountID = $1 AND UserName = $2",
+      {number(accountId), userName});
+  if (rows.size() == 0) return false;
+  user.id = static_cast<std::uint32_t>(rows.integer(0, 0));
+  user.vaultAccountId = static_cast<std::uint32_t>(rows.integer(0, 1));
+  user.name = rows.text(0, 2);
+  user.password = rows.text(0, 3);
+  user.description = rows.text(0, 4);
+  user.isActive = rows.flag(0, 5) ? 1 : 0;
+  return true;
+}
+
 bool MestridAdministrator::getComputerByID(std::uint32_t computerId, DataObjects::ComputerDataObject& computer) {
   const PgRows rows = session_.run(
       "SELECT CustomerComputerID, CustomerLocationID, HostName, SystemName, Domain, GUID FROM customercomputer "

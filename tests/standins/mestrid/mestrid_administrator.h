@@ -28,6 +28,11 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
                                                DataObjects::LocationDataObject& location) override;
   bool getCustomerByCustomerID(std::uint32_t customerId, DataObjects::CustomerDataObject& customer) override;
 
+  // Handshake look-ups; the names come from agents not yet authenticated.
+  bool findVaultAccount(const std::string& accountName, DataObjects::VaultAccountDataObject& account) override;
+  bool findAccountUser(std::uint32_t accountId, const std::string& userName,
+                       DataObjects::UserDataObject& user) override;
+
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
