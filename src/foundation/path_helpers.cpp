@@ -222,6 +222,25 @@ std::string rebasePath(const char* base, const char* inner) {
   return baseName.GetPath();
 }
 
+std::string objectStoragePattern(const std::string& pattern) {
+  VFileName name(pattern);
+  if (!IsObject(name) || name.GetPathPart(1, false).empty() || name.GetPathPart(2, false).empty()) return std::string();
+  return stripPathRoot(pattern.c_str());
+}
+
+std::string objectNameOfMatch(const std::string& pattern, const std::string& found) {
+  VFileName object(pattern);
+  VFileName match(found);
+  const char separator = object.GetPathSeparator();
+  std::string directory = separator + object.GetPathPart(1, false) + separator + match.GetPart(NAM_CODE_VOLUMEPART);
+  const std::string levels = match.GetPart(NAM_CODE_DIRPART);
+  directory += levels.empty() || levels[0] != separator ? separator + levels : levels;
+  if (directory.back() != separator) directory += separator;
+  object.SetPart(NAM_CODE_DIRPART, directory.c_str());
+  object.SetPart(NAM_CODE_FILEPART, match.GetPart(NAM_CODE_FILEPART).c_str());
+  return object.GetPath();
+}
+
 std::string stripPathRoot(const char* path) {
   VFileName name(path);
   const char separator = name.GetPathSeparator();

@@ -38,6 +38,15 @@ bool IsDir(unsigned int attributes);
 // it is, `device` gets the device text and `objectPath` the object's path.
 bool IsObject(VFileName& name, std::string* device = nullptr, std::string* objectPath = nullptr);
 
+// Special objects are stored as files below a folder named by their first
+// directory level, the stored path's device a directory level beneath it:
+// "$BIN$:\\set\\C\\data\\*.dat" is held by "C:\\data\\*.dat". The storage
+// pattern of an object pattern; empty without the two levels.
+std::string objectStoragePattern(const std::string& pattern);
+// A stored file found by that storage pattern, named as the object again:
+// "$BIN$:\\set\\C\\data\\x.dat" for the pattern above and "C:\\data\\x.dat".
+std::string objectNameOfMatch(const std::string& pattern, const std::string& found);
+
 // Places `inner` below the first directory level of `base`: the inner
 // device becomes a directory level there. An inner path with a "." or
 // ".." component would leave that level and throws std::invalid_argument.

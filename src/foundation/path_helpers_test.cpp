@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/file_name.h"
@@ -135,6 +136,18 @@ TEST(PathTexts, RebaseAndStripRoundTrip) {
 }
 
 // An inner path taken from stored data cannot leave the base's first level.
+TEST(PathTexts, ObjectStoragePatternsAndMatchesBack) {
+  const std::pair<const char*, const char*> patterns[] = {
+      {"$BIN$:\\set\\C\\data\\*.dat", "C:\\data\\*.dat"},
+      {"$SYSST$:\\reg\\D\\*.*", "D:\\*.*"},
+      {"$BIN$:\\set\\*.dat", ""},  // no storage device level
+      {"C:\\set\\C\\*.dat", ""},     // no special object
+  };
+  for (const auto& [pattern, storage] : patterns) EXPECT_EQ(storage, objectStoragePattern(pattern)) << pattern;
+  EXPECT_EQ("$BIN$:\\set\\C\\data\\sub\\x.dat", objectNameOfMatch("$BIN$:\\set\\C\\data\\.\\*.dat", "C:\\data\\sub\\x.dat"));
+  EXPECT_EQ("$SYSST$:\\reg\\D\\f", objectNameOfMatch("$SYSST$:\\reg\\D\\*.*", "D:\\f"));
+}
+
 TEST(PathTexts, RebaseRefusesClimbingNames) {
   for (const char* inner : {"C:\\..\\..\\etc\\passwd", "C:\\a\\..\\..\\b", "C:\\.\\f", "C:\\a\\.."}) {
     EXPECT_THROW(rebasePath("E:\\Disk\\tape.dat", inner), std::invalid_argument) << inner;

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
+#include "database/task_data_object.h"
+#include "formats/synch_entry.h"
+#include "jobs/totals.h"
+
 // The kind of a vault object: 1 vault, 2 customer, 3 location, 4 computer,
 // 5 task, 6 account, 7 user, 8 billing code.
 enum CopyObjectType : std::uint32_t {};
@@ -99,4 +105,45 @@ struct CopyTarget {
   DbServerInfo database;
   std::uint32_t number2 = 0;
   std::uint32_t number3 = 0;
+};
+
+// The state of a copy job as a request carries it; carried, not interpreted.
+struct CopyRequestStatus {
+  std::uint32_t values[5] = {};
+  char text1[260] = {};
+  char text2[260] = {};
+  bool flag1 = false;
+  bool flag2 = false;
+};
+
+// A copy job's request: its texts, status, safeset entry, totals and task in
+// a fixed layout, zero by default. Copies copy every field; the shared
+// object is shared by the copies, not duplicated.
+struct CopyRequest {
+  std::uint32_t number1 = 0;
+  char text1[255] = {};
+  char text2[513] = {};
+  char text3[51] = {};
+  char text4[51] = {};
+  char text5[51] = {};
+  char text6[86] = {};
+  char text7[513] = {};
+  char text8[513] = {};
+  char text9[513] = {};
+  char text10[513] = {};
+  std::uint32_t number2 = 0;
+  std::uint32_t numbers1[8] = {};   // 32 bytes
+  std::uint32_t numbers2[11] = {};  // 44 bytes
+  CopyRequestStatus status;
+  unsigned char block1[464] = {};
+  unsigned char block2[464] = {};
+  unsigned char block3[988] = {};
+  unsigned char block4[988] = {};
+  VSynchEntry entry;
+  Totals totals;
+  boost::shared_ptr<void> shared;
+  std::uint32_t number3 = 0;
+  std::uint32_t numbers3[17] = {};  // 68 bytes
+  bool flag = false;
+  DataObjects::TaskDataObject task;
 };

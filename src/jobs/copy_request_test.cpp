@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include <boost/make_shared.hpp>
 
 #include "foundation/clamped_atol.h"
 #include "tests/support/raised_text.h"
@@ -113,6 +118,42 @@ TEST(CopyRequestTest, NumbersClampAtThe32BitBounds) {
     std::int32_t value;
   } cases[] = {{"  -12x", -12}, {"9999999999", 2147483647}, {"-9999999999", -2147483647 - 1}, {"", 0}, {"+7", 7}};
   for (const auto& c : cases) EXPECT_EQ(c.value, clampedAtol(c.text)) << c.text;
+}
+
+TEST(CopyRequestTest, RequestStartsZeroedAndCopiesShareTheirPointer) {
+  CopyRequest request;
+  EXPECT_EQ(request.number1, 0u);
+  EXPECT_EQ(request.numbers3[16], 0u);
+  EXPECT_EQ(std::string(request.text10), "");
+  EXPECT_EQ(request.status.values[4], 0u);
+  EXPECT_FALSE(request.status.flag2);
+  EXPECT_TRUE(std::all_of(std::begin(request.block4), std::end(request.block4), [](unsigned char b) { return b == 0; }));
+  EXPECT_EQ(request.totals.compressedBytes, 0);
+  EXPECT_EQ(request.totals.streams, 0u);
+  EXPECT_FALSE(request.shared);
+  EXPECT_EQ(request.task.name, "");
+
+  std::strcpy(request.text2, "a long target text");
+  request.block3[987] = 7;
+  request.totals.errors = 3;
+  request.task.name = "nightly";
+  request.entry.synchnum = 12;
+  request.shared = boost::make_shared<int>(5);
+  CopyRequest copy(request);
+  EXPECT_STREQ(copy.text2, "a long target text");
+  EXPECT_EQ(copy.block3[987], 7);
+  EXPECT_EQ(copy.totals.errors, 3);
+  EXPECT_EQ(copy.task.name, "nightly");
+  EXPECT_EQ(copy.entry.synchnum, 12u);
+  EXPECT_EQ(CopyRequest().entry.synchnum, VSynchEntry().synchnum);
+  EXPECT_EQ(copy.shared.get(), request.shared.get());
+  EXPECT_EQ(request.shared.use_count(), 2);
+
+  CopyRequest assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.shared.get(), request.shared.get());
+  EXPECT_EQ(request.shared.use_count(), 3);
+  EXPECT_EQ(assigned.block3[987], 7);
 }
 
 }  // namespace

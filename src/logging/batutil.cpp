@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "config/config_accessor_factory.h"
-#include "foundation/directory_helpers.h"
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
 #include "foundation/os_services.h"
@@ -22,6 +21,7 @@
 #include "logging/log_failure_report.h"
 #include "logging/log_show.h"
 #include "logging/message_catalog.h"
+#include "media/directory_chain.h"
 #include "platform/file_types.h"
 #include "platform/process.h"
 #include "storage_io/file_services.h"
@@ -76,7 +76,7 @@ std::string translated(const std::string& path) {
 void createDirectory(const std::string& directory) {
   std::string path = translated(directory);
   if (path.empty() || path.back() != '\\') path += '\\';
-  createFullDir(path.c_str(), '\\');
+  dsk_credir(nullptr, path.c_str(), 0, nullptr, nullptr, 0);
 }
 
 std::string withoutTrailingBackslash(std::string text) {

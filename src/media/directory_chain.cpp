@@ -1,7 +1,11 @@
 #include "media/directory_chain.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "formats/attribute_header.h"
 #include "foundation/logical_names.h"
 #include "foundation/qo_helpers.h"
 #include "logging/log_show.h"
@@ -30,6 +34,13 @@ std::u16string longPathForm(const std::string& path) {
   wide.reserve(prefixed.size());
   for (unsigned char c : prefixed) wide.push_back(static_cast<char16_t>(c));
   return wide;
+}
+
+// The out names of the device hold 513 bytes with the NUL.
+void copyName(char* outName, const std::string& name) {
+  const std::size_t length = std::min<std::size_t>(name.size(), 512);
+  std::memcpy(outName, name.data(), length);
+  outName[length] = '\0';
 }
 
 }  // namespace
@@ -61,11 +72,29 @@ int dsk_credir(void*, const char* path, int, const void* header, char* outName, 
   if (noPath && (!outName || !*outName)) return 0;
   if (outName) *outName = '\0';
 
-  VFileName directory(path ? path : "");
+  const std::string whole = path ? path : "";
+  VFileName directory(whole);
   int result = -1;
-  if (directory.SetPart(NAM_CODE_FILEPART, "") >= 1 && !header) {
-    result = createDirectoryChain(directory);
-    if (result < 0) result = -1;
+  if (directory.SetPart(NAM_CODE_FILEPART, "") >= 1) result = createDirectoryChain(directory);
+  if (result < 0) result = -1;
+  std::uint32_t attributes = 0;
+  if (result >= 0 && header && hdr_win32_getattr(header, 6, &attributes, nullptr) != 1) result = -1;
+  if (result >= 0 && header && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A restored folder: the path itself is the directory, with its attributes.
+    std::string text = whole;
+    if (!text.empty() && text.back() == '\\') text.pop_back();
+    std::string translated;
+    sys_trans(translated, text);
+    FileServices services;
+    const bool made = services.__CreateDirectoryW(longPathForm(translated).c_str(), nullptr) || GetLastError() == 183;
+    if (made && services.__SetFileAttributes(translated.c_str(), attributes)) {
+      if (outName) copyName(outName, whole);
+      return 1;
+    }
+    log_sys(nullptr, kDiskModule, kOsError, GetLastError());
+    result = -1;
+  } else if (header && result > 0 && outName) {
+    copyName(outName, directory.GetPath());
   }
   if (result == -1) log_show(nullptr, kDiskModule, kCreateDirectoryError, directory.GetPath());
   return result;

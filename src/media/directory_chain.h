@@ -7,10 +7,12 @@
 #include "foundation/file_name.h"
 
 // Creates the directory of `path` (its file part is dropped) with its
-// missing parents. The context, length and flag are not used. An attribute
-// header (directory attributes of a restored folder) is not supported yet:
-// a non-null one fails with -1. `outName` (may be null) is cleared. Every
-// failure logs message 4341 of module 32 with the directory name.
+// missing parents. The context, length and flag are not used. With a Win32
+// attribute header that marks a directory, `path` itself is made too and
+// given the header's attributes (1, `outName` = path). Otherwise `outName`
+// (may be null, 513 bytes) gets the directory when a header was given and
+// levels were made.
+// Every failure logs message 4341 of module 32 with the directory name.
 int dsk_credir(void* context, const char* path, int length, const void* header, char* outName, int flag);
 
 // Creates the directory part of `name` level by level, each in long-path

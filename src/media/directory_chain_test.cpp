@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
+#include "formats/attribute_header.h"
+#include "platform/file_system.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -49,9 +52,28 @@ TEST(DirectoryChain, AFileInTheWayFailsWithMessage4341) {
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, log.find("DISK-E-0245 error creating directory E:\\plain\\sub\\")) << log;
   EXPECT_NE(std::string::npos, log.find("DISK-E-0005 O/S error: ")) << log;
-  // An attribute header asks for what this build does not do.
-  const char header[56] = {};
-  EXPECT_EQ(-1, dsk_credir(nullptr, "E:\\h\\f.dat", 0, header, nullptr, 0));
+}
+
+TEST(DirectoryChain, AnAttributeHeaderOfADirectoryMakesThePathItself) {
+  vault_test::make_dirs(vault_test::root() + "/drives/e");
+  void* header = hdr_create(8, nullptr);
+  char out[513] = "stale";
+  // Attributes of a file: only the chain, whose directory comes back when made.
+  EXPECT_EQ(1, dsk_credir(nullptr, "E:\\h\\f.dat", 0, header, out, 0));
+  EXPECT_EQ("E:\\h\\", std::string(out));
+  EXPECT_FALSE(isDirectory("/drives/e/h/f.dat"));
+  EXPECT_EQ(0, dsk_credir(nullptr, "E:\\h\\g.dat", 0, header, out, 0));
+  EXPECT_EQ("", std::string(out));
+
+  const std::uint32_t directory = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN;
+  ASSERT_EQ(1, hdr_setattr(8, header, 6, &directory, 4));
+  for (int round = 0; round < 2; ++round) {  // an existing folder is success too
+    EXPECT_EQ(1, dsk_credir(nullptr, "E:\\h\\folder\\", 0, header, out, 0));
+    EXPECT_EQ("E:\\h\\folder\\", std::string(out));
+    EXPECT_TRUE(isDirectory("/drives/e/h/folder"));
+  }
+  EXPECT_EQ(directory, GetFileAttributesA("E:\\h\\folder"));
+  hdr_destroy(header);
 }
 
 }  // namespace

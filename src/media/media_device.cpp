@@ -33,6 +33,8 @@ bool digitAt(const std::string& text, std::size_t at) {
 
 bool endsAt(const std::string& text, std::size_t at) { return at >= text.size() || text[at] == ':'; }
 
+}  // namespace
+
 bool isTapeDeviceName(const std::string& name) {
   if (startsWithNoCase(name, "/dev/")) {
     return !(startsWithNoCase(name, "/dev/./*.*") && name.size() == 10) &&
@@ -44,6 +46,8 @@ bool isTapeDeviceName(const std::string& name) {
   }
   return false;
 }
+
+namespace {
 
 MediaDevice* newDevice(int mode) {
   MediaDevice* device = new (std::nothrow) MediaDevice;
@@ -62,9 +66,12 @@ bool setDisplayName(MediaDevice& device, const char* name) {
 
 void setSearchSet(MediaDevice& device) {
   device.dcreate = &dsk_credir;
+  device.fsearchpath = &dsk_fsearchpath;
   device.fsearch = &dsk_fsearch;
   device.dsearch = &dsk_dsearch;
+  device.del = &dsk_delete;
   device.dassgn = &dsk_dassgn;
+  device.getinfo = &dsk_getinfo;
 }
 
 // Releases what the family's assign made, so a failed assignment leaks nothing.
@@ -83,9 +90,30 @@ MediaDevice* dev_assign(const char* name, int mode) {
   std::string translated;
   sys_trans(translated, name ? name : "");
   if (isTapeDeviceName(translated)) return failed(device, "Error assigning tape device " + translated);
-  // Only the search set of the disk family is built: the stream set
-  // (removable volumes) is refused rather than left without operations.
-  if (mode == 0) return failed(device, "Error assigning disk device in safeset mode: " + translated + ", " + name);
+  device->dcreate = &dsk_credir;
+  device->error = &dsk_error;
+  device->eom = &dsk_eom;
+  device->getinfo = &dsk_getinfo;
+  device->dassgn = &dsk_dassgn;
+  if (mode == 0) {
+    // A removable disk used as a volume.
+    device->init = &dsk_init;
+    device->mount = &dsk_mount;
+    device->dismount = &dsk_dismount;
+    device->fsearch = &dsk_volume_fsearch;
+    device->dsearch = &dsk_volume_dsearch;
+    device->create = &dsk_create;
+    device->access = &dsk_access;
+    device->read = &dsk_read;
+    device->write = &dsk_write;
+    device->close = &dsk_close;
+    device->seek = &dsk_seek;
+    if (dsk_assign(name, &device->context) != 1) {
+      return failed(device, "Error assigning disk device in safeset mode: " + translated + ", " + name);
+    }
+    if (!setDisplayName(*device, name)) return failed(device, "Error assigning disk device " + translated + ", " + name);
+    return device;
+  }
   setSearchSet(*device);
   const int assigned = dsk_assign(name, &device->context);
   if (assigned != 1 && assigned != 2) {
@@ -129,4 +157,54 @@ void* dev_dsearch(MediaDevice* device, void* handle, const char* pattern, char* 
 
 int dev_dcreate(MediaDevice* device, const char* path, int length, const void* header, char* outName, int flag) {
   return device->dcreate(device->context, path, length, header, outName, flag);
+}
+
+int dev_init(MediaDevice* device, const char* label, int length) { return device->init(device->context, label, length); }
+
+int dev_finish(MediaDevice* device, const char* trailer, int count) {
+  return device->finish(device->context, trailer, count);
+}
+
+void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName, full_pth* path) {
+  return device->fsearchpath(device->context, handle, pattern, outName, path);
+}
+
+void* dev_create(MediaDevice* device, const char* name, int lengthOrFlags, const void* header, char* outName) {
+  return device->create(device->context, name, lengthOrFlags, header, outName);
+}
+
+void* dev_access(MediaDevice* device, void* search, int length, void* first, void* second, void* third) {
+  return device->access(search, length, first, second, third);
+}
+
+int dev_seek(MediaDevice* device, void* file, std::int32_t offset, int origin) {
+  return device->seek(file, offset, origin);
+}
+
+int dev_read(MediaDevice* device, void* file, void* buffer, int length, int* count) {
+  return device->read(file, buffer, length, count);
+}
+
+int dev_write(MediaDevice* device, void* file, const void* buffer, int length, int* count) {
+  return device->write(file, buffer, length, count);
+}
+
+int dev_close(MediaDevice* device, void* file, void* second) { return device->close(file, second); }
+
+int dev_delete(MediaDevice* device, const char* path) { return device->del(path); }
+
+int dev_error(MediaDevice* device, void* file) { return device->error(file); }
+
+int dev_eom(MediaDevice* device, void* file) { return device->eom(file); }
+
+int dev_getinfo(MediaDevice* device, int code, std::uint32_t* value) {
+  return device->getinfo(device->context, code, value);
+}
+
+int _CreatePath(const char* path) {
+  MediaDevice* device = dev_assign_to_disk(path);
+  if (!device) return 0;
+  const int created = dev_dcreate(device, path, 0, nullptr, nullptr, 8);
+  dev_dassgn(device);
+  return created >= 0 ? 1 : 0;
 }

@@ -4,10 +4,7 @@
 // used through the dev_ dispatchers. The disk family (disk_device.h) serves
 // directories; a device is used by one thread at a time.
 //
-// Built so far: disk names with the plain searches and directory creation
-// of the search set, dev_assign_to_disk, the dev_fsearch, dev_dsearch and
-// dev_dcreate dispatchers and dev_dassgn. Tape names and the disk stream
-// set (mode 0) are refused at assignment; the other slots stay null.
+// Tape names are refused at assignment: no tape family is served here.
 //
 // Operation results: 1 success, 0 failure or nothing found, negative for
 // disk failures; handles null on failure or at the end of a search. Every
@@ -16,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-struct full_pth;
+class full_pth;
 
 struct MediaDevice {
   // The operation table, in slot order; a slot a family does not fill stays null.
@@ -81,3 +78,27 @@ int dev_dassgn(MediaDevice* device);
 void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
 void* dev_dsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
 int dev_dcreate(MediaDevice* device, const char* path, int length, const void* header, char* outName, int flag);
+
+// The other dispatchers: each calls its slot (a null slot is a caller
+// error) and returns its result unchanged. Those given the device pass its
+// context first; the others pass the file or search handle alone.
+int dev_init(MediaDevice* device, const char* label, int length);
+int dev_finish(MediaDevice* device, const char* trailer, int count);
+void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName, full_pth* path);
+void* dev_create(MediaDevice* device, const char* name, int lengthOrFlags, const void* header, char* outName);
+void* dev_access(MediaDevice* device, void* search, int length, void* first, void* second, void* third);
+int dev_seek(MediaDevice* device, void* file, std::int32_t offset, int origin);
+int dev_read(MediaDevice* device, void* file, void* buffer, int length, int* count);
+int dev_write(MediaDevice* device, void* file, const void* buffer, int length, int* count);
+int dev_close(MediaDevice* device, void* file, void* second);
+int dev_delete(MediaDevice* device, const char* path);
+int dev_error(MediaDevice* device, void* file);
+int dev_eom(MediaDevice* device, void* file);
+int dev_getinfo(MediaDevice* device, int code, std::uint32_t* value);
+
+// Whether a (translated) name is a tape device: "/dev/x" (not "/dev/*.*"
+// or "/dev/./*.*"), "TapeN...", "STxN" or "STxNN" with an optional ":".
+bool isTapeDeviceName(const std::string& name);
+
+// Creates the directory chain of `path`: 1, or 0 when it cannot.
+int _CreatePath(const char* path);

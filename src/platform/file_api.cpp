@@ -18,6 +18,7 @@
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
+#include "platform/volume_api.h"
 #include "platform/volume_io.h"
 
 namespace platform {
@@ -287,6 +288,9 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   std::string posix;
   bool exists = false;
   if (!to_posix_path(file_name, posix, exists)) return INVALID_HANDLE_VALUE;
+  if ((creates || truncating || (access & kShareWrite)) && is_write_protected(file_name)) {
+    return fail_handle(ERROR_WRITE_PROTECT);
+  }
 
   const bool append_only = (desired_access & FILE_APPEND_DATA) &&
                            !(desired_access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA));

@@ -44,7 +44,7 @@ ssize_t read(int fd, void* buffer, std::size_t size) {
 
 ssize_t write(int fd, const void* data, std::size_t size) {
   if (hooks::on()) {
-    if (refused(Call::Change, fd)) return -1;
+    if (refused(Call::Write, fd)) return -1;
     hooks::before_data_change(fd);
   }
   return ::write(fd, data, size);
@@ -52,7 +52,7 @@ ssize_t write(int fd, const void* data, std::size_t size) {
 
 ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
   if (hooks::on()) {
-    if (refused(Call::Change, fd)) return -1;
+    if (refused(Call::Write, fd)) return -1;
     hooks::before_data_change(fd);
   }
   return ::pwrite(fd, data, size, offset);

@@ -26,6 +26,7 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
+#include "platform/volume_api.h"
 
 namespace platform {
 namespace {
@@ -280,6 +281,7 @@ BOOL DeleteFileA(const char* file_name) {
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (is_write_protected(file_name)) return fail(ERROR_WRITE_PROTECT);
   NameHold hold;
   if (S_ISREG(st.st_mode)) {
     if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
@@ -418,6 +420,7 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES) {
   WindowsPath path;
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ALREADY_EXISTS);
+  if (is_write_protected(path_name)) return fail(ERROR_WRITE_PROTECT);
   FolderChange change(posix);
   if (::mkdir(posix.c_str(), 0777) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
@@ -437,8 +440,15 @@ BOOL RemoveDirectoryA(const char* path_name) {
   WindowsPath path;
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ACCESS_DENIED);
+  if (is_write_protected(path_name)) return fail(ERROR_WRITE_PROTECT);
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && ::stat(posix.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    // A link to a directory goes as a link does; what it names stays.
+    if (::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
+    return TRUE;
+  }
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
   FolderChange change(posix);

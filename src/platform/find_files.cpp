@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
+#include "platform/volume_api.h"
 
 namespace platform {
 namespace {
@@ -105,12 +106,27 @@ bool listing_order(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
+// A symbolic link, or a mount point: a directory on another device than
+// its parent, or one a volume file declares.
+bool is_link_or_mount_point(const std::string& directory, const std::string& path) {
+  struct stat own;
+  struct stat parent;
+  if (::lstat(path.c_str(), &own) != 0) return false;
+  if (S_ISLNK(own.st_mode)) return true;
+  if (!S_ISDIR(own.st_mode)) return false;
+  if (::stat(directory.c_str(), &parent) == 0 && parent.st_dev != own.st_dev) return true;
+  return is_declared_mount_point(path);
+}
+
 bool fill(const std::string& directory, const std::string& name, WIN32_FIND_DATAA* data) {
   FileFacts facts;
   std::string path = name == "." ? directory : name == ".." ? directory + "/.." : directory + "/" + name;
   if (!file_facts(path, facts)) return false;
   std::memset(data, 0, sizeof *data);
   copy_facts(facts, *data);
+  if (name != "." && name != ".." && is_link_or_mount_point(directory, path)) {
+    data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  }
   std::size_t n = std::min(name.size(), sizeof data->cFileName - 1);
   std::memcpy(data->cFileName, name.data(), n);
   return true;

@@ -60,10 +60,10 @@ std::string g_stash_dir;
 unsigned g_next_stash = 0;
 std::map<FileKey, TrackedFile> g_files;
 std::vector<NameChange> g_changes;
-Failures g_file_syncs, g_folder_syncs, g_reads;
+Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
 
 void update_on() {
-  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count, std::memory_order_relaxed);
+  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count, std::memory_order_relaxed);
 }
 
 bool key_of_path(const std::string& path, FileKey& key, bool follow = false) {
@@ -227,10 +227,16 @@ void fail_reads(int err, int count) {
   update_on();
 }
 
+void fail_writes(int err, int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_writes = Failures{err, count};
+  update_on();
+}
+
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   stop_recording();
-  g_file_syncs = g_folder_syncs = g_reads = Failures{};
+  g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
   update_on();
 }
 
@@ -251,7 +257,7 @@ int refusal(Call call, int fd) {
   } else if (g_recording && g_steps_left == 0) {
     err = EIO;  // the power is out
   } else {
-    err = call == Call::Sync ? (folder ? g_folder_syncs : g_file_syncs).take() : 0;
+    err = call == Call::Sync ? (folder ? g_folder_syncs : g_file_syncs).take() : call == Call::Write ? g_writes.take() : 0;
     if (g_recording && err == 0) {
       ++g_steps_taken;
       if (g_steps_left > 0) --g_steps_left;

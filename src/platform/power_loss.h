@@ -33,6 +33,8 @@ void fail_file_syncs(int err, int count = 1);
 void fail_folder_syncs(int err, int count = 1);
 // The next `count` reads through the seam fail with `err`.
 void fail_reads(int err, int count = 1);
+// The next `count` data writes (write, pwrite) fail with `err`.
+void fail_writes(int err, int count = 1);
 // Ends recording and injected failures without cutting anything.
 void reset();
 
@@ -45,7 +47,7 @@ namespace detail {
 
 // What the seam calls while the layer is on (recording or failing).
 bool on();
-enum class Call { Read, Change, Sync };
+enum class Call { Read, Change, Write, Sync };  // Write: a data write, one kind of Change
 // An errno to fail this call with (injected, or the power is out), or 0.
 int refusal(Call call, int fd);
 void before_open(const char* path, int flags, bool* existed);

@@ -1,7 +1,9 @@
 #include "platform/volume_api.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 
 namespace {
 
@@ -44,6 +47,8 @@ std::vector<char> driveLetters() {
 
 struct VolumeFacts {
   UINT type = DRIVE_FIXED;
+  bool medium = true;
+  bool readOnly = false;
   std::vector<std::string> mounts;
 };
 
@@ -53,6 +58,8 @@ VolumeFacts readFacts(char letter) {
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 5, "type=") == 0) facts.type = static_cast<UINT>(std::strtoul(line.c_str() + 5, nullptr, 10));
     if (line.compare(0, 6, "mount=") == 0) facts.mounts.push_back(line.substr(6));
+    if (line == "medium=0") facts.medium = false;
+    if (line == "readonly=1") facts.readOnly = true;
   }
   return facts;
 }
@@ -99,7 +106,49 @@ BOOL nextVolume(VolumeSearch& search, char* name, DWORD length) {
 
 std::atomic<UINT> errorMode{0};
 
+BOOL failWith(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
 }  // namespace
+
+bool platform::is_declared_mount_point(const std::string& posix_path) {
+  std::string own = posix_path;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    for (const std::string& mount : readFacts(letter).mounts) {
+      std::string posix;
+      if (!platform::to_posix_path(mount, posix)) continue;
+      while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
+      if (posix == own) return true;
+    }
+  }
+  return false;
+}
+
+bool platform::is_write_protected(const char* name) {
+  if (!name || !std::isalpha(static_cast<unsigned char>(name[0])) || name[1] != ':') return false;
+  return readFacts(static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])))).readOnly;
+}
+
+BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD volume_name_size, DWORD* serial_number,
+                           DWORD* maximum_component_length, DWORD* file_system_flags, char* file_system_name,
+                           DWORD file_system_name_size) {
+  const char letter = letterOf(root_path_name);
+  if (!letter) return failWith(ERROR_PATH_NOT_FOUND);
+  if (!readFacts(letter).medium) return failWith(ERROR_NOT_READY);
+  struct statvfs facts;
+  if (::statvfs((platform::vault_root() + "/drives/" + letter).c_str(), &facts) != 0) {
+    return failWith(platform::win_error_from_errno(errno));
+  }
+  if (volume_name && !copyName("", volume_name, volume_name_size)) return FALSE;
+  if (file_system_name && !copyName("NTFS", file_system_name, file_system_name_size)) return FALSE;
+  if (serial_number) *serial_number = static_cast<DWORD>(facts.f_fsid);
+  if (maximum_component_length) *maximum_component_length = static_cast<DWORD>(facts.f_namemax);
+  if (file_system_flags) *file_system_flags = 0;
+  return TRUE;
+}
 
 HANDLE FindFirstVolumeA(char* volume_name, DWORD buffer_length) {
   auto search = std::make_shared<VolumeSearch>();

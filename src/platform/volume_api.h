@@ -7,6 +7,13 @@
 // line, so tests can fake other disks:
 //   type=2              the drive type (default DRIVE_FIXED)
 //   mount=C:\mnt\data\  a folder this volume is also mounted in (repeatable)
+//   medium=0            a drive without a medium: the volume calls fail
+//                       with ERROR_NOT_READY
+//   readonly=1          a write-protected medium: creating, writing and
+//                       deleting files and folders fail with
+//                       ERROR_WRITE_PROTECT
+
+#include <string>
 
 #include "platform/file_types.h"
 
@@ -29,6 +36,14 @@ BOOL FindVolumeClose(HANDLE find_volume);
 // For a root ("C:\") or a volume name; DRIVE_NO_ROOT_DIR when there is none.
 UINT GetDriveTypeA(const char* root_path_name);
 
+// The facts of a drive root ("C:\"): its file system's serial number (of
+// the host file system holding the drive directory), the longest name, no
+// flags and "NTFS"; every output may be null. ERROR_PATH_NOT_FOUND for a
+// drive that is not there, ERROR_NOT_READY without a medium.
+BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD volume_name_size, DWORD* serial_number,
+                           DWORD* maximum_component_length, DWORD* file_system_flags, char* file_system_name,
+                           DWORD file_system_name_size);
+
 // The volume's drive root and folder mount points as a list of
 // zero-terminated names ending in an empty one; ERROR_MORE_DATA (with the
 // length needed) when the buffer is short.
@@ -38,3 +53,10 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names,
 // The process's error mode; returns the previous one. Nothing here shows
 // dialogs, so it is only kept.
 UINT SetErrorMode(UINT mode);
+
+namespace platform {
+// Whether a host directory is a folder some volume file names in "mount=".
+bool is_declared_mount_point(const std::string& posix_path);
+// Whether the file or folder `name` ("F:\\x") lies on a write-protected drive.
+bool is_write_protected(const char* name);
+}  // namespace platform

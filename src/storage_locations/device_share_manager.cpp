@@ -1,9 +1,9 @@
 #include "storage_locations/device_share_manager.h"
 
-#include "foundation/directory_helpers.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
+#include "media/directory_chain.h"
 #include "platform/process.h"
 #include "storage_locations/share_credentials.h"
 
@@ -69,7 +69,7 @@ void DeviceShareManager::connect(std::string& path, StorageGroupsLocations::Abst
       }
     }
   }
-  if (createDirectory) createFullDir(path.c_str(), '\\');
+  if (createDirectory) dsk_credir(nullptr, path.c_str(), 0, nullptr, nullptr, 0);
 }
 
 void DeviceShareManager::connectPath(std::string& path, StorageGroupsLocations::AbstractConnectionPolicy& policy,
