@@ -1,12 +1,13 @@
 #pragma once
 // The call table's rows for the objects of a vault's account tree:
-// customers and their locations.
+// customers and their locations, accounts and their users.
 
 #include <cstdint>
 #include <list>
 #include <string>
 #include <tuple>
 
+#include "vault_protocol/account_records.h"
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_calls.h"
 
@@ -82,6 +83,30 @@ using GetCustomerByIdCall = CallRow<DIVA_GET_CUSTOMER_BY_ID, OneWord, StatusThen
 using GetCustomerByShortNameCall = CallRow<DIVA_GET_CUSTOMER_BY_SHORT_NAME, OneString, StatusThenRecord<DIVACustomer>>;
 using GetCustomerLocationByIdCall =
     CallRow<DIVA_GET_CUSTOMERLOCATION_BY_ID, OneWord, StatusThenRecord<DIVACustomerLocation>>;
+
+
+// ---- Accounts and users ----
+// First-batch flag, parent id.
+using AccountUserListCall = CallRow<DIVA_USERLIST, TwoWords, ListPage<DIVAAccountUser>>;
+// The record, then the action; no id comes back.
+using ChangeAccountUserCall = CallRow<DIVA_CHANGEUSER, std::tuple<DIVAAccountUser, std::uint32_t>, StatusResult>;
+using VaultAccountListCall = CallRow<DIVA_VAULT_ACCOUNTLIST, TwoWords, ListPage<DIVAAccount>>;
+using ChangeVaultAccountCall = CallRow<DIVA_CHANGE_VAULT_ACCOUNT, std::tuple<DIVAAccount, std::uint32_t>, StatusResult>;
+using CustomerLocationAccountListCall = CallRow<DIVA_CUSTOMERLOCATION_ACCOUNTLIST, TwoWords, ListPage<DIVAAccount>>;
+using ChangeCustomerAccountCall =
+    CallRow<DIVA_CHANGE_CUSTOMER_ACCOUNT, std::tuple<DIVAAccount, std::uint32_t>, StatusResult>;
+// Vault id, location id, the two records; account id, user id, status.
+using CreateAccountAndUserCall =
+    CallRow<DIVA_CREATE_ACCOUNT_AND_USER, std::tuple<std::uint32_t, std::uint32_t, DIVAAccount, DIVAAccountUser>,
+            std::tuple<std::uint32_t, std::uint32_t, std::int32_t>>;
+using GetAccountByIdCall = CallRow<DIVA_GET_ACCOUNT_BY_ID, OneWord, StatusThenRecord<DIVAAccount>>;
+using GetUserByIdCall = CallRow<DIVA_GET_USER_BY_ID, OneWord, StatusThenRecord<DIVAAccountUser>>;
+// The password text alone.
+using ChangePasswordCall = CallRow<DIVA_CHANGE_PASSWORD, OneString, StatusResult>;
+using GetAccountByNameCall = CallRow<DIVA_GET_ACCOUNT_BY_NAME, OneString, StatusThenRecord<DIVAAccount>>;
+// Account name, user name.
+using GetAccountUserByNameCall =
+    CallRow<DIVA_GET_ACCOUNTUSER_BY_NAME, TwoStrings, StatusThenRecord<DIVAAccountUser>>;
 
 }  // namespace DIVAClient
 }  // namespace DIVA
