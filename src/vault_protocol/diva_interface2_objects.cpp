@@ -30,6 +30,18 @@ void endWithColon(std::string& path) {
   if (!path.empty() && path.back() != ':') path += ':';
 }
 
+// Procedures 69 and 70 answer two ids and the status: the ids are kept
+// only on a positive status.
+template <class Reply, class First, class Second>
+long keepIdsOnSuccess(const Reply& reply, First& first, Second& second) {
+  const std::int32_t status = std::get<2>(reply);
+  if (status > 0) {
+    first.id = std::get<0>(reply);
+    second.id = std::get<1>(reply);
+  }
+  return status;
+}
+
 }  // namespace
 
 // ---- Customers and locations ----
@@ -76,14 +88,9 @@ long DIVAInterface2::LocationExists(std::string name) {
 
 long DIVAInterface2::CreateCustomerAndLocation(DIVACustomer* customer, DIVACustomerLocation* location,
                                                CustomerLocationCreationMode mode) {
-  const auto reply = invoke<CreateCustomerAndLocationCall>(
-      *client_, {*customer, *location, static_cast<std::uint32_t>(mode)});
-  const std::int32_t status = std::get<2>(reply);
-  if (status > 0) {
-    customer->id = std::get<0>(reply);
-    location->id = std::get<1>(reply);
-  }
-  return status;
+  return keepIdsOnSuccess(
+      invoke<CreateCustomerAndLocationCall>(*client_, {*customer, *location, static_cast<std::uint32_t>(mode)}),
+      *customer, *location);
 }
 
 long DIVAInterface2::GetCustomerById(unsigned id, DataObjects::CustomerDataObject& customer) {
@@ -148,13 +155,7 @@ long DIVAInterface2::CreateAccountAndUser(unsigned vaultId, unsigned locationId,
     endWithColon(std::get<2>(argument).archivePath);
     endWithColon(std::get<3>(argument).archivePath);
   }
-  const auto reply = invoke<CreateAccountAndUserCall>(*client_, argument);
-  const std::int32_t status = std::get<2>(reply);
-  if (status > 0) {
-    account->id = std::get<0>(reply);
-    user->id = std::get<1>(reply);
-  }
-  return status;
+  return keepIdsOnSuccess(invoke<CreateAccountAndUserCall>(*client_, argument), *account, *user);
 }
 
 long DIVAInterface2::GetAccountById(unsigned id, DataObjects::VaultAccountDataObject& account) {
