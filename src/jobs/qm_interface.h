@@ -8,7 +8,10 @@
 #include <list>
 #include <string>
 
+#include "logging/log_show.h"
 #include "rpc/xdr.h"
+
+struct client;
 
 namespace QmInterface {
 
@@ -137,5 +140,53 @@ int xdr_ListOfStringAndUi32(xdr* stream, ListOfStringAndUi32* value);
 int xdr_ListOfQueueParams(xdr* stream, ListOfQueueParams* value);
 int xdr_ListOfQueueParamsAndUi32(xdr* stream, ListOfQueueParamsAndUi32* value);
 int xdr_ListOfJobStatusAndUi32(xdr* stream, ListOfJobStatusAndUi32* value);
+
+// One connection to the queue manager; one thread at a time.
+class QmInterface {
+ public:
+  // 0: the connection or the RPC call failed; 4: already connected; 5:
+  // success; any other value is the service's own code, passed unchanged.
+  enum ErrorCode : std::uint32_t { RPC_FAILURE = 0, ALREADY_CONNECTED = 4, SUCCESS = 5 };
+
+  QmInterface();
+  virtual ~QmInterface();
+  QmInterface(const QmInterface&) = delete;
+  QmInterface& operator=(const QmInterface&) = delete;
+
+  // "QueueManagerConnectRetries" attempts, waiting 1, 2, ... seconds between.
+  virtual ErrorCode connect();
+  ErrorCode disconnect();
+
+  ErrorCode submitJob(const QueueJobRequest& request, std::uint64_t& jobId);
+  ErrorCode createQueue(const CreateQueueRequest& request, std::uint32_t& queueId);
+  ErrorCode changeQueueConfig(const QueueParams& params);
+  ErrorCode deleteQueue(std::uint32_t queueId);
+  ErrorCode changeItem(const QueueItem& item);
+  ErrorCode deleteItem(std::uint64_t jobId, std::uint32_t selector);
+  ErrorCode getItem(std::uint64_t jobId, std::uint32_t selector, QueueItem& item);
+  ErrorCode listQueues(std::list<QueueParams>& queues);
+  ErrorCode listItems(std::int32_t first, std::uint32_t second, PartialListOfQueueItems& page);
+  ErrorCode getJobTag(std::uint32_t value, const std::list<std::string>& texts, std::string& tag);
+  ErrorCode getJobStatus(std::uint32_t first, std::int32_t second, const std::string& text,
+                         std::list<JobStatus>& statuses);
+
+  // The client runtime's status of the last call; 0 when it succeeded.
+  int lastCallStatus() const { return status_; }
+
+ protected:
+  // One connection attempt.
+  ErrorCode doConnect();
+  void showRpcError(int status);
+
+ private:
+  // Calls `procedure`; the runtime's status is kept, 0 on success.
+  int call(std::uint32_t procedure, xdrproc_t argumentsFilter, void* arguments, xdrproc_t resultsFilter,
+           void* results);
+
+  client* client_ = nullptr;
+  int status_ = 0;
+  logopt logopt_;
+  std::uint32_t timeout_ = 60;
+};
 
 }  // namespace QmInterface

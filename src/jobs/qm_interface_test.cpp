@@ -5,7 +5,12 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
+#include "rpc/rpc_client.h"
+#include "tests/support/rpc_record_server.h"
 #include "tests/support/xdr_memory.h"
 
 using namespace QmInterface;
@@ -195,5 +200,140 @@ TEST(QmRecords, PriorityTexts) {
   EXPECT_EQ('|', QUEUE_LIST_SEPARATOR_CH);
   EXPECT_STREQ("|", QUEUE_LIST_SEPARATOR_STR);
 }
+
+
+namespace qm_client {
+
+using namespace vault_test;
+using Client = ::QmInterface::QmInterface;
+
+// Waits the connection rule asked for, in milliseconds, without waiting.
+std::vector<DWORD> waits;
+
+class QmClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    waits.clear();
+    os_time::Source source = os_time::systemSource();
+    source.sleep = [](DWORD ms) { waits.push_back(ms); };
+    saved_ = os_time::setSource(source);
+    sys_setconfignum("QueueManagerConnectRetries", 1);
+  }
+  void TearDown() override { os_time::setSource(saved_); }
+  static void usePort(int port) { sys_setconfignum("QManagerPort", static_cast<unsigned>(port)); }
+
+ private:
+  os_time::Source saved_;
+};
+
+// A loopback port with nothing listening.
+int closedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// The call's arguments: behind length, xid, direction, RPC version,
+// program, version, procedure and two empty credentials.
+std::string argumentsOf(const std::string& call) { return call.size() < 44 ? std::string() : call.substr(44); }
+
+TEST_F(QmClientTest, WithoutAListenerTheSettingsAttemptsAndWaits) {
+  usePort(closedPort());
+  const struct {
+    unsigned attempts;
+    std::vector<DWORD> waits;
+  } cases[] = {{1, {}}, {4, {1000, 2000, 3000}}};
+  for (const auto& c : cases) {
+    waits.clear();
+    sys_setconfignum("QueueManagerConnectRetries", c.attempts);
+    Client qm;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Client::RPC_FAILURE, qm.connect());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.waits, waits) << c.attempts;
+    EXPECT_NE(std::string::npos, log.find("error connecting to service Failed to make a connection to QueueManager"))
+        << log;
+  }
+}
+
+TEST_F(QmClientTest, CallsCarryTheirArgumentsInWireOrder) {
+  std::string calls[4];
+  LoopbackServer server([&](int fd) {
+    calls[0] = readRecord(fd);
+    sendAll(fd, acceptedReply(wordAt(calls[0], 4), 0, word(5) + word(2) + word(1)));
+    calls[1] = readRecord(fd);
+    sendAll(fd, acceptedReply(wordAt(calls[1], 4), 0, word(1) + word(0) + word(4) + word(4) + "Q_BA" + "\x01\x02" + word(5)));
+    calls[2] = readRecord(fd);
+    sendAll(fd, acceptedReply(wordAt(calls[2], 4), 0, word(0) + word(33)));
+    calls[3] = readRecord(fd);
+    sendAll(fd, acceptedReply(wordAt(calls[3], 4), 0, word(1)));
+  });
+  usePort(server.port());
+  Client qm;
+  ASSERT_EQ(Client::SUCCESS, qm.connect());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Client::ALREADY_CONNECTED, qm.connect());
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStdout().find("Failed to make a connection to QueueManager"));
+
+  QueueJobRequest request;
+  request.queueId = 3;
+  request.priority = 2;
+  request.command = "a b";
+  request.processId = 10;
+  request.threadId = 11;
+  std::uint64_t jobId = 0;
+  EXPECT_EQ(Client::SUCCESS, qm.submitJob(request, jobId));
+  EXPECT_EQ(0x100000002ULL, jobId);
+  EXPECT_EQ(1u, wordAt(calls[0], 24));
+  EXPECT_EQ(words({2, 3, 3}) + "a b" + words({10, 11}), argumentsOf(calls[0]));
+
+  std::list<QueueParams> queues(3);
+  EXPECT_EQ(Client::SUCCESS, qm.listQueues(queues));
+  ASSERT_EQ(1u, queues.size());
+  EXPECT_EQ("Q_BA", queues.front().name);
+  EXPECT_EQ(2, queues.front().flag2);
+  EXPECT_EQ("", argumentsOf(calls[1]));
+
+  PartialListOfQueueItems page;
+  // The service's own code comes back unchanged.
+  EXPECT_EQ(33u, qm.listItems(5, 9, page));
+  EXPECT_EQ(words({9, 5}), argumentsOf(calls[2]));
+
+  EXPECT_EQ(Client::SUCCESS, qm.disconnect());
+  EXPECT_EQ(0u, wordAt(calls[3], 24));
+}
+
+TEST_F(QmClientTest, AFailedCallLeavesOutputsAndTheNextDisconnectMakesNoCall) {
+  std::string afterFailure;
+  LoopbackServer server([&](int fd) {
+    const std::string call = readRecord(fd);
+    std::string page = word(11);
+    for (int i = 0; i < 11; ++i) page += words({0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    sendAll(fd, acceptedReply(wordAt(call, 4), 0, page + word(5)));
+    afterFailure = readRecord(fd);  // empty once the client closes
+  });
+  usePort(server.port());
+  {
+    Client qm;
+    ASSERT_EQ(Client::SUCCESS, qm.connect());
+    PartialListOfQueueItems page;
+    page.count = 3;
+    EXPECT_EQ(Client::RPC_FAILURE, qm.listItems(1, 2, page));
+    EXPECT_EQ(RPC_CANTDECODERES, qm.lastCallStatus());
+    EXPECT_EQ(3, page.count);
+    EXPECT_EQ(Client::SUCCESS, qm.disconnect());
+    EXPECT_EQ(Client::SUCCESS, qm.disconnect());
+  }
+  EXPECT_EQ("", afterFailure);
+}
+
+}  // namespace qm_client
 
 }  // namespace
