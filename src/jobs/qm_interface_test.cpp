@@ -226,25 +226,12 @@ class QmClientTest : public ::testing::Test {
   os_time::Source saved_;
 };
 
-// A loopback port with nothing listening.
-int closedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 // The call's arguments: behind length, xid, direction, RPC version,
 // program, version, procedure and two empty credentials.
 std::string argumentsOf(const std::string& call) { return call.size() < 44 ? std::string() : call.substr(44); }
 
 TEST_F(QmClientTest, WithoutAListenerTheSettingsAttemptsAndWaits) {
-  usePort(closedPort());
+  usePort(closedLoopbackPort());
   const struct {
     unsigned attempts;
     std::vector<DWORD> waits;
