@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/vault_config.h"
+#include "database/task_data_object.h"
 #include "foundation/guid_gen.h"
 #include "foundation/settings.h"
 #include "logging/batutil.h"
@@ -18,6 +19,7 @@
 #include "platform/handle_table.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
+#include "storage_locations/storage_locations.h"
 
 namespace {
 
@@ -184,6 +186,28 @@ int sys_submitMaintenance(const char* program, const char* reserved1, const char
   withTask.push_back(taskId.c_str());
   return sys_submit("QO_MAINTENANCE", program, reserved1, reserved2, priority, static_cast<int>(withTask.size()),
                     withTask.data());
+}
+
+void sys_submitTaskCleanupJob(const DataObjects::TaskDataObject& task) {
+  const std::string taskText = task.toLogString();
+  unsigned submitCleanup = 1;
+  sys_getconfignum("SubmitTaskCleanup", &submitCleanup, 1);
+  if (!submitCleanup) {
+    log_show(kModule, 4097, "Not performing task cleanup for '%s' as per user request...", taskText.c_str());
+    return;
+  }
+  const std::string taskId = std::to_string(task.id);
+  const char* const arguments[] = {"CLEANUP", "task", taskId.c_str()};
+  int result;
+  if (StorageGroupsLocations::StorageLocations::isVaultOutOfStorage()) {
+    log_show(kModule, 4097, "Submitting task cleanup job to regular queue for '%s'", taskText.c_str());
+    result = sys_submit("QO_BATCH", "QOPOOLOP", "", nullptr, SUBMIT_PRIORITY_LOW, 3, arguments);
+  } else {
+    log_show(kModule, 4097, "Submitting task cleanup job to maintenance queue for '%s'", taskText.c_str());
+    result = sys_submitMaintenance("QOPOOLOP", "", nullptr, SUBMIT_PRIORITY_LOW, 3, arguments,
+                                   static_cast<int>(task.id));
+  }
+  log_show(nullptr, kModule, result ? 4267 : 4268, std::string());
 }
 
 void set_direct_QueueManager_calls(DirectSubmitCall submit, DirectListQueuesCall listQueues) {

@@ -10,6 +10,10 @@
 
 #include "jobs/qm_interface.h"
 
+namespace DataObjects {
+class TaskDataObject;
+}
+
 enum SubmitPriority { SUBMIT_PRIORITY_LOW = 0, SUBMIT_PRIORITY_NORMAL, SUBMIT_PRIORITY_HIGH, SUBMIT_PRIORITY_REALTIME };
 
 // Submits `program` (optionally followed by its own arguments) and the
@@ -25,6 +29,12 @@ int sys_submit(const char* queue, const char* program, const char* reserved1, co
 int sys_submitMaintenance(const char* program, const char* reserved1, const char* reserved2,
                           SubmitPriority priority, int argumentCount, const char* const* arguments,
                           int maintenanceTaskId);
+
+// Submits the task's clean-up job: to "QO_BATCH" when the vault is out of
+// storage, else to the maintenance queue; nothing when "SubmitTaskCleanup"
+// is 0. The outcome goes to the log; the stopping queue manager's
+// exception passes.
+void sys_submitTaskCleanupJob(const DataObjects::TaskDataObject& task);
 
 typedef std::uint32_t (*DirectSubmitCall)(const QmInterface::QueueJobRequest* request, std::uint64_t* jobId);
 typedef std::uint32_t (*DirectListQueuesCall)(std::list<QmInterface::QueueParams>* queues);

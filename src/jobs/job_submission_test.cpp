@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "database/task_data_object.h"
 #include "foundation/settings.h"
 #include "platform/handle_table.h"
 #include "platform/process.h"
@@ -13,6 +14,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/rpc_record_server.h"
 #include "tests/support/skipped_sleeps.h"
+#include "tests/support/storage_policy_database.h"
 
 namespace {
 
@@ -170,6 +172,40 @@ TEST_F(JobSubmissionTest, AnInstalledSubmitterReplacesTheSubmission) {
   setJobSubmitter(previous);
   EXPECT_EQ(std::vector<std::string>{"QO_MAINTENANCE QOPOOLOP"}, seen);
   EXPECT_TRUE(submitted.empty());
+}
+
+TEST_F(JobSubmissionTest, TaskCleanupGoesToTheQueueTheStorageStateAsksFor) {
+  using Database = vault_test::StoragePolicyDatabase;
+  Database::install();
+  DataObjects::TaskDataObject task;
+  task.id = 17;
+  task.name = "T";
+  const struct {
+    const char* what;
+    unsigned submitCleanup;
+    bool databaseDown;  // the storage state cannot be told: not out of storage
+    std::uint32_t queueId;
+    const char* command;
+  } cases[] = {
+      {"out of storage", 1, false, 1, "QOPOOLOP CLEANUP task 17"},
+      {"not out of storage", 1, true, 2, "QOPOOLOP CLEANUP task 17 QO_MAINTENANCE_TASK_ID 17"},
+      {"switched off", 0, false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    submitted.clear();
+    sys_setconfignum("SubmitTaskCleanup", c.submitCleanup);
+    Database::down() = c.databaseDown;
+    sys_submitTaskCleanupJob(task);
+    if (!c.command) {
+      EXPECT_TRUE(submitted.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(1u, submitted.size()) << c.what;
+    EXPECT_EQ(c.queueId, submitted[0].queueId) << c.what;
+    EXPECT_EQ(c.command, submitted[0].command) << c.what;
+  }
+  Database::down() = false;
+  Database::remove();
 }
 
 }  // namespace
