@@ -321,6 +321,28 @@ TEST_F(QmClientTest, AFailedCallLeavesOutputsAndTheNextDisconnectMakesNoCall) {
   EXPECT_EQ("", afterFailure);
 }
 
+TEST_F(QmClientTest, AFailedDisconnectCallIsRememberedAndTheNextOneReleases) {
+  std::string closing;
+  std::string refused;
+  LoopbackServer server([&](int fd) {
+    closing = readRecord(fd);
+    sendAll(fd, acceptedReply(wordAt(closing, 4), 0, word(0)));  // not accepted
+    refused = readRecord(fd);
+    ::shutdown(fd, SHUT_WR);  // the second closing call gets no answer
+  });
+  usePort(server.port());
+  Client qm;
+  ASSERT_EQ(Client::SUCCESS, qm.connect());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Client::RPC_FAILURE, qm.disconnect());
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("disconnect failure from ()"));
+  EXPECT_EQ(Client::RPC_FAILURE, qm.disconnect());
+  EXPECT_NE(0, qm.lastCallStatus());
+  EXPECT_EQ(Client::SUCCESS, qm.disconnect());
+  EXPECT_EQ(0u, wordAt(closing, 24));
+  EXPECT_EQ(0u, wordAt(refused, 24));
+}
+
 }  // namespace qm_client
 
 }  // namespace
