@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_attributes.h"
@@ -371,7 +372,10 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
         if (named != 0) {
           gate.reset();  // before the descriptor closes
           if (named == ENOENT && !creates) return fail_handle(ERROR_FILE_NOT_FOUND);
-          if (round >= 16) return fail_handle(ERROR_SHARING_VIOLATION);
+          // A name replaced again and again (a saver in a loop) is only a
+          // race to lose for a while; give up only when it never settles.
+          if (round >= 1000) return fail_handle(ERROR_SHARING_VIOLATION);
+          if (round >= 16) std::this_thread::yield();
           handle.reset();
           continue;
         }
