@@ -1,5 +1,9 @@
 #include "jobs/process_services.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "logging/log_show.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/logon.h"
 #include "platform/process.h"
 
 namespace {
@@ -65,6 +70,38 @@ int sys_spawn(const char* commandLine, unsigned int* processId, const char*, con
   }
   if (processId != nullptr) *processId = started.dwProcessId;
   return 1;
+}
+
+bool obtainDebugPriv() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueA(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid)) {
+    CloseHandle(token);
+    return false;
+  }
+  const BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  CloseHandle(token);
+  if (!adjusted) return false;
+  // The token call changes nothing here: what debugging needs is the capability.
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
+}
+
+bool sys_authorize_sspi(const char* domain, const char* user, const char* password) {
+  HANDLE token = nullptr;
+  if (!LogonUserA(user == nullptr ? "" : user, domain == nullptr ? "" : domain, password == nullptr ? "" : password,
+                  LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token)) {
+    return false;
+  }
+  CloseHandle(token);
+  return true;
 }
 
 std::string getTaskHierarchy(int taskId) {

@@ -21,6 +21,14 @@ struct __procinfo {
 int sys_spawn(const char* commandLine, unsigned int* processId, const char* input, const char* output,
               const char* error, __procinfo* information);
 
+// Whether the process may debug (trace) other processes: the debug
+// privilege enabled, which on Linux is holding CAP_SYS_PTRACE.
+bool obtainDebugPriv();
+
+// Whether `password` is the password of the local account `user` (`domain`
+// null, empty, "." or this computer); any failure is false.
+bool sys_authorize_sspi(const char* domain, const char* user, const char* password);
+
 // The task's display hierarchy ("customer/location/computer/task") as the
 // vault database composes it; database errors pass to the caller.
 std::string getTaskHierarchy(int taskId);
