@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -12,14 +15,19 @@
 #include "foundation/logical_names.h"
 #include "foundation/os_services.h"
 #include "logging/log_show.h"
+#include "jobs/lsa_error.h"
+#include "platform/account_rights.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/logon.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 
 namespace {
 
 constexpr int kJobsModule = 43;
+constexpr int kFileModule = 1;
+constexpr int kError = 4099;
 constexpr int kOsError = 4101;
 // Start-up information: use the size and the count of characters.
 constexpr DWORD kStartupFlags = 0xA;
@@ -92,6 +100,38 @@ bool obtainDebugPriv() {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
   return (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0;
+}
+
+bool sys_check_single_user_priv(const char* account, const char* right, const char* domain) {
+  try {
+    char computer[261];
+    DWORD size = sizeof computer;
+    if (!GetComputerNameA(computer, &size)) {
+      const DWORD error = GetLastError();
+      throw lsa_error("Could not get get computer name (error code: " + std::to_string(error) + ")", error);
+    }
+    std::string where = domain == nullptr ? "" : domain;
+    if (where == ".") where = computer;
+    if (!where.empty() && !boost::algorithm::iequals(where, computer)) {
+      // Rights are kept for local accounts only: there is no controller to ask.
+      log_show(kFileModule, kError, "%s", "Could not determine domain controller, check privilege failed");
+      return false;
+    }
+    std::vector<std::string> rights;
+    if (!platform::account_rights(account == nullptr ? "" : account, rights) || account == nullptr || !*account) {
+      throw lsa_error("Couldn't get account SID", ERROR_NONE_MAPPED);
+    }
+    const std::string wanted = right == nullptr ? "" : right;
+    if (std::find(rights.begin(), rights.end(), wanted) != rights.end()) return true;
+    if (!platform::account_rights("", rights)) throw lsa_error("LsaEnumerateAccountRights failed");
+    return std::find(rights.begin(), rights.end(), wanted) != rights.end();
+  } catch (const lsa_error& error) {
+    log_show(kFileModule, kError, "Could not check user privilege set : %s (code : %d)", error.what(),
+             static_cast<int>(error.code()));
+  } catch (const std::exception& error) {
+    log_show(kFileModule, kError, "Could not check user privilege set : %s (code : %d)", error.what(), 0);
+  }
+  return false;
 }
 
 bool sys_authorize_sspi(const char* domain, const char* user, const char* password) {

@@ -25,6 +25,12 @@ int sys_spawn(const char* commandLine, unsigned int* processId, const char* inpu
 // privilege enabled, which on Linux is holding CAP_SYS_PTRACE.
 bool obtainDebugPriv();
 
+// Whether the account, or every account, holds the right (such as
+// "SeServiceLogonRight") on this computer. `domain` null, empty, "." or this
+// computer's name; another domain, an unknown account or any other failure
+// is logged and false.
+bool sys_check_single_user_priv(const char* account, const char* right, const char* domain);
+
 // Whether `password` is the password of the local account `user` (`domain`
 // null, empty, "." or this computer); any failure is false.
 bool sys_authorize_sspi(const char* domain, const char* user, const char* password);
