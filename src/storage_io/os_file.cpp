@@ -73,6 +73,7 @@ OsFile::OsFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DW
 }
 
 OsFile::~OsFile() {
+  if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
   try {
     flush();
     dataAccess_.reset();
@@ -115,6 +116,19 @@ LARGE_INTEGER OsFile::getSize() { return largeInteger(static_cast<std::int64_t>(
 int OsFile::flush() {
   if (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) dataAccess_->flushData();
   return 1;
+}
+
+void OsFile::close() {
+  if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
+  const bool writing = (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+  if (writing) {
+    dataAccess_->flushData();
+    if (!FileServices().__FlushFileBuffers(handle_)) raiseTransferError(GetLastError(), "Could not flush file '%s' (OS error %d): %s");
+  }
+  dataAccess_.reset();
+  FileServicesHandle handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  if (!FileServices().__CloseHandle(handle)) raiseTransferError(GetLastError(), "Could not close file '%s' (OS error %d): %s");
 }
 
 void OsFile::lockRegion(LARGE_INTEGER offset, LARGE_INTEGER length, DWORD flags) {

@@ -58,6 +58,10 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   LARGE_INTEGER getSize();
   // Pushes cached bytes to the file when opened for writing; returns 1.
   int flush();
+  // Writes out the cache, makes the file and its name durable and closes
+  // the handle, raising on any failure (the destructor only logs). Nothing
+  // may be called afterwards but the destructor.
+  void close();
 
   // Byte-range locks on the handle (LOCKFILE_EXCLUSIVE_LOCK and
   // LOCKFILE_FAIL_IMMEDIATELY as on Windows); a failure raises

@@ -1,0 +1,121 @@
+#pragma once
+// The transaction log: a small text file listing the renames and deletes of
+// a multi-file change to a task's pool files, with the CRCs of the files
+// involved, written before the change starts and removed when it is done. A
+// log still present later means an unfinished transaction.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/thread/tss.hpp>
+
+class OsAsciiFile;
+
+class TransactionRecord {
+ public:
+  enum Type { UNKNOWN = 0, RENAME = 1, DELETE = 2 };
+
+  TransactionRecord();
+  // A rename record; any other type raises.
+  TransactionRecord(Type type, std::uint64_t tmpFileCRC, const std::string& tmpFileName, std::uint64_t orgFileCRC,
+                    const std::string& orgFileName);
+  // A delete record; any other type raises.
+  TransactionRecord(Type type, std::uint64_t orgFileCRC, const std::string& orgFileName);
+  TransactionRecord(const TransactionRecord&) = default;
+  TransactionRecord& operator=(const TransactionRecord&) = default;
+  virtual ~TransactionRecord() = default;
+
+  Type type() const { return type_; }
+  void type(Type value) { type_ = value; }
+  std::string orgFileName() const { return orgFileName_; }
+  void orgFileName(const std::string& value) { orgFileName_ = value; }
+  std::string tmpFileName() const { return tmpFileName_; }
+  void tmpFileName(const std::string& value) { tmpFileName_ = value; }
+  std::uint64_t orgFileCRC() const { return orgFileCRC_; }
+  void orgFileCRC(std::uint64_t value) { orgFileCRC_ = value; }
+  std::uint64_t tmpFileCRC() const { return tmpFileCRC_; }
+  void tmpFileCRC(std::uint64_t value) { tmpFileCRC_ = value; }
+
+  // The record line, without its end.
+  std::string toString() const;
+  // Fills the record from a record line; keyword case and blanks around
+  // fields do not matter, a run of commas is one separator.
+  void fromString(std::string text);
+
+ protected:
+  std::string toStringRenameRecord() const;
+  std::string toStringDeleteRecord() const;
+  void fromStringRenameRecord(const std::string& text, int index);
+  void fromStringDeleteRecord(const std::string& text, int index);
+  static std::string convertTypeToString(Type type);
+  static Type convertStringToType(const std::string& text);
+
+ private:
+  Type type_;
+  std::string orgFileName_;
+  std::string tmpFileName_;
+  std::uint64_t orgFileCRC_;
+  std::uint64_t tmpFileCRC_;
+};
+
+class TransactionLog : private boost::noncopyable {
+ public:
+  static const char* const DEFAULT_TRANSACTION_LOG_NAME;  // "Crellow.exe.config"
+  static const char* const LOG_FILE_SIGNATURE;
+  // Each thread's stop flag; a thread that never set one stops (true).
+  static boost::thread_specific_ptr<bool> stopOnUnFinishedTransactions_;
+
+  TransactionLog(const std::string& directory, const std::string& fileName);
+  // Puts back the thread's stop flag as it was at construction.
+  virtual ~TransactionLog();
+
+  bool exists() const;
+  void addRecord(TransactionRecord record);
+  void addRecords(std::vector<TransactionRecord> records);
+  void getRecords(std::vector<TransactionRecord>& records) const;
+  // Writes a new log; false, and no file, when there are no records. Raises
+  // when a log exists, a name or line cannot be read back, or any write,
+  // flush or close fails (the partial file then stays, so it is refused by
+  // the next save and loads as corrupted).
+  bool save();
+  // Reads the log; true when it held a record. A corrupted log is renamed
+  // to "<path>.CORRUPTED" and its error raised again.
+  bool load();
+  // Empties the records and deletes the file.
+  void clear();
+  // Empties the records and renames the file (or clears when `newName` is empty).
+  void remove(const std::string& newName);
+
+  static bool stopOnUnFinishedTransactions();
+  static void stopOnUnFinishedTransactions(bool stop);
+
+  std::string getPath() const { return path_; }
+
+ protected:
+  void init();
+  void writeHeader(OsAsciiFile& file);
+  void writeRecords(OsAsciiFile& file);
+  void writeSignature(OsAsciiFile& file);
+  void writeCRC(OsAsciiFile& file);
+  void writeLine(OsAsciiFile& file, const std::string& line);
+  // The next line that is neither blank nor a comment, as read (its end
+  // included); empty at the end of the file.
+  std::string readLine(OsAsciiFile& file);
+  void readHeader(OsAsciiFile& file, std::int32_t& count);
+  void readRecords(OsAsciiFile& file, std::int32_t count);
+  void readSignature(OsAsciiFile& file);
+  std::uint32_t readCRC(OsAsciiFile& file);
+  static bool isComment(const std::string& line);
+  std::uint32_t calculateCRC() const;
+
+ private:
+  std::string path_;
+  std::vector<TransactionRecord> records_;
+  std::uint32_t version_;
+  bool savedStop_;
+  std::int32_t lineBufferSize_;
+  std::unique_ptr<char[]> lineBuffer_;
+};
