@@ -1,6 +1,7 @@
 #include "rpc/svc_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "foundation/error.h"
@@ -66,6 +67,27 @@ int CreateAbortThreadEvents(Svc_Handle* handle) {
   handle->setSvcAbortThreadEvent(abort);
   handle->setSvcAbortThreadSuccessEvent(success);
   return 0;
+}
+
+void ReadFirstMsgAndCreateSock(platform::HandoverListener& listener, std::uint32_t room, std::vector<char>* message,
+                               SOCKET* socket) {
+  int received = -1;
+  const platform::HandoverStatus status = listener.receive(room, message, &received);
+  if (status == platform::HandoverStatus::NoSocket)
+    throw VaultUtilities::Error(kModule, 4099,
+                                "Client Thread - Failed to create server socket from duplicate socket info, err %d",
+                                EBADF);
+  if (status != platform::HandoverStatus::Ok) {
+    VaultUtilities::Error error(kModule, 4096, "Failed to read WSAPROTOCOL_INFO from named pipe");
+    error.addChildError(VaultUtilities::Error(kModule, 4101, std::string(platform::handoverStatusText(status))));
+    throw error;
+  }
+  if (*socket != INVALID_SOCKET) {
+    netxxx_shutdown(*socket, SHUT_RDWR);
+    netxxx_closesocket(*socket);
+    log_show(1, 16387, "SvcServer has closed the socket (6)");
+  }
+  *socket = static_cast<SOCKET>(received);
 }
 
 void svc_disconnect(svcxprt* t) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/handover_channel.h"
 #include "platform/win_types.h"
 #include "rpc/rpc_server.h"
 
@@ -19,6 +21,13 @@ std::string svcAbortThreadSuccessEventName(DWORD threadId);
 // not valid; raises VaultUtilities::Error when an event cannot be created
 // or already exists, closing what it created.
 int CreateAbortThreadEvents(Svc_Handle* handle);
+
+// Takes one hand-over waiting at `listener`: the agent's first message,
+// its length word included, of at most `room` bytes, and the socket, which
+// replaces `*socket` (a current one is closed). A refused hand-over raises
+// VaultUtilities::Error and leaves `*socket` as it was.
+void ReadFirstMsgAndCreateSock(platform::HandoverListener& listener, std::uint32_t room, std::vector<char>* message,
+                               SOCKET* socket);
 
 // Closes the transport's socket and marks the connection idle, so the
 // loop waits for the agent to reconnect.

@@ -12,9 +12,11 @@
 #include "foundation/coding.h"
 #include "foundation/error.h"
 #include "platform/handle_table.h"
+#include "platform/handover_channel.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "tests/support/loopback_pair.h"
+#include "transport/socket_layer.h"
 
 namespace {
 
@@ -207,6 +209,63 @@ TEST_F(Stream, BreakoutSendsOneZeroedChunk) {
   EXPECT_EQ(32768u, stream.breakout());
   reader.join();
   EXPECT_EQ(std::string(32768, '\0'), reply);
+}
+
+// The first message of an agent: its big-endian length word counts itself.
+std::string firstMessage(std::uint32_t claimed, std::size_t length) {
+  std::string m;
+  coding::append_be32(m, claimed);
+  m.resize(length, 'm');
+  return m;
+}
+
+TEST(ReadFirstMsg, HandOverReplacesTheCurrentSocket) {
+  platform::HandoverListener listener("loop1");
+  vault_test::LoopbackPair first, second;
+  SOCKET current = INVALID_SOCKET;
+  std::vector<char> message;
+  const std::string twenty = firstMessage(20, 20);
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(first.server), twenty.data(), 20));
+  ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+  EXPECT_EQ(twenty, std::string(message.begin(), message.end()));
+  ASSERT_NE(INVALID_SOCKET, current);
+  const SOCKET adopted = current;
+  // A second hand-over closes the socket of the first.
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(second.server), twenty.data(), 20));
+  testing::internal::CaptureStdout();
+  ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(adopted, current);
+  EXPECT_EQ("", receive(first.client, 1));
+  ASSERT_EQ(1, ::write(static_cast<int>(current), "z", 1));
+  EXPECT_EQ("z", receive(second.client, 1));
+  netxxx_closesocket(current);
+}
+
+TEST(ReadFirstMsg, RefusedHandOversKeepTheSocket) {
+  platform::HandoverListener listener("loop2");
+  vault_test::LoopbackPair pair;
+  struct Case {
+    std::string message;
+    int descriptor;
+    unsigned id;
+  } cases[] = {
+      {firstMessage(3, 4), static_cast<int>(pair.server), 4096},
+      {firstMessage(70000, 70000), static_cast<int>(pair.server), 4096},
+      {firstMessage(20, 20), -1, 4099},
+  };
+  SOCKET current = 4242;
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, platform::sendHandoverRecord(listener.path(), c.descriptor, "VHO1" + c.message));
+    std::vector<char> message;
+    try {
+      ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+      ADD_FAILURE() << c.message.size();
+    } catch (const VaultUtilities::Error& e) {
+      EXPECT_TRUE(e.matches(22, c.id)) << e.what();
+    }
+    EXPECT_EQ(4242u, current);
+  }
 }
 
 TEST(SvcDisconnect, ClosesTheSocketAndMarksTheConnectionIdle) {
