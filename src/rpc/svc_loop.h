@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "platform/handover_channel.h"
 #include "platform/win_types.h"
 #include "rpc/rpc_server.h"
+#include "transport/win_socket.h"
 
 // The names of the two named events of worker thread `threadId`.
 std::string svcAbortThreadEventName(DWORD threadId);
@@ -28,6 +31,24 @@ int CreateAbortThreadEvents(Svc_Handle* handle);
 // VaultUtilities::Error and leaves `*socket` as it was.
 void ReadFirstMsgAndCreateSock(platform::HandoverListener& listener, std::uint32_t room, std::vector<char>* message,
                                SOCKET* socket);
+
+// One request step for the transport in table slot `index`: a socket other
+// than the transport's is a reconnected agent and is resumed first.
+void newbrtp_getreqset(Svc_Handle* handle, SOCKET socket, int index);
+
+// Serves the connection of slot 0 until it ends: 1 when stopped (state 2,
+// the run-loop event or the manager's abort event), 0 when the agent did
+// not come back within the connection limit. Hand-overs arrive at
+// `listener` with first messages of at most `room` bytes; `winSocket`
+// receives the WinSocket of each. Raises VaultUtilities::Error on a thread
+// abort or a failed wait.
+int newbrtp_run(Svc_Handle* handle, int unused, platform::HandoverListener* listener, std::uint32_t room,
+                boost::shared_ptr<WinSocket>& winSocket);
+
+// The loop's limits from the manager's reconnect values: the seconds a
+// connection may wait for its agent, and the milliseconds of one wait.
+std::int64_t svcConnectionLimit(int attempts, int timeoutMs);
+DWORD svcReconnectWait(int attempts, int timeoutMs);
 
 // Closes the transport's socket and marks the connection idle, so the
 // loop waits for the agent to reconnect.

@@ -292,3 +292,72 @@ TEST(SvcAbort, SetsTheAbortFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceLoop, LimitsFromTheReconnectValues) {
+  EXPECT_EQ(72, svcConnectionLimit(1, 60000));
+  EXPECT_EQ(60000u, svcReconnectWait(1, 60000));
+  EXPECT_EQ(0, svcConnectionLimit(0, 60000));
+  EXPECT_EQ(120000u, svcReconnectWait(0, 60000));
+  EXPECT_EQ(120000u, svcReconnectWait(2, 0));
+  EXPECT_EQ(7, svcConnectionLimit(2, 3000));
+}
+
+struct Loop : testing::Test {
+  Loop() : listener("loop3") {}
+  int run() {
+    testing::internal::CaptureStdout();
+    try {
+      const int result = newbrtp_run(&h, 0, &listener, 65536, winSocket);
+      log = testing::internal::GetCapturedStdout();
+      return result;
+    } catch (...) {
+      log = testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+  platform::HandoverListener listener;
+  Svc_Handle h;
+  boost::shared_ptr<WinSocket> winSocket;
+  std::string log;
+};
+
+TEST_F(Loop, StateTwoEndsWithOne) {
+  h.connMgr().setState(SvrConnMgr::Ending);
+  EXPECT_EQ(1, run());
+}
+
+TEST_F(Loop, RunLoopEventEndsWithOneAndClosesItsEvents) {
+  std::thread setter([&] {
+    HANDLE event = nullptr;
+    while ((event = h.getSvcRunLoopEvent()) == nullptr) std::this_thread::yield();
+    SetEvent(event);
+  });
+  EXPECT_EQ(1, run());
+  setter.join();
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h.getSvcRunLoopEvent());
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h.getSvcIdleStateEvent());
+}
+
+TEST_F(Loop, NamedAbortEventEndsWithAbortThreadAfterTheSuccessEvent) {
+  const DWORD loopThread = GetCurrentThreadId();
+  std::thread setter([&] {
+    HANDLE event = nullptr;
+    while ((event = OpenEventA(EVENT_ALL_ACCESS, FALSE, svcAbortThreadEventName(loopThread).c_str())) == nullptr)
+      std::this_thread::yield();
+    SetEvent(event);
+    CloseHandle(event);
+  });
+  try {
+    run();
+    ADD_FAILURE() << "no abort";
+  } catch (const VaultUtilities::Error& e) {
+    EXPECT_STREQ("Abort thread", e.what());
+  }
+  setter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.getSvcAbortThreadSuccessEvent(), 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h.getSvcAbortThreadEvent(), 0));
+}
+
+}  // namespace
