@@ -1,16 +1,22 @@
 // Writing and closing a version-5 catalog of 1 000 000 entries in 100 000
 // directories (the close builds the directory index) beside one sequential
 // write of as many bytes as the closed catalog holds. Goal: close at most 3
-// times the write.
+// times the write. Then one directory's search of that catalog's index beside
+// a version-4 catalog of the same entries (a full scan) and a search of a
+// sorted in-memory vector of the same paths. Goal: the index search at least
+// 10 times faster than the version-4 scan.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
@@ -83,8 +89,63 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_Sequential_SameBytes)->Unit(benchmark::kMillisecond);
 
+const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
+
+std::size_t searchAll(VCatalogStream& catalog) {
+  VCatalogEntry entry;
+  std::size_t found = 0;
+  for (bool first = true; catalog.ReadEntry(kSearched, -1, 0, first, entry); first = false) ++found;
+  return found;
+}
+
+void BM_CatalogV5_SearchOneDirectory(benchmark::State& state) {
+  if (closedBytes() == 0) std::abort();  // the write benchmark made the catalog
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting("C:\\Bench\\i5.CAT"));
+  if (!catalog) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(searchAll(*catalog));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CatalogV5_SearchOneDirectory)->Unit(benchmark::kMicrosecond);
+
+void BM_CatalogV4_FullScan(benchmark::State& state) {
+  {
+    ::unlink(posix("i4.CAT").c_str());
+    std::vector<VCatalogEntry> copy = entries();
+    VCatalogStreamV4 catalog;
+    if (!catalog.OpenNew("C:\\Bench\\i4.CAT")) std::abort();
+    for (VCatalogEntry& entry : copy) {
+      if (!catalog.WriteEntry(&entry)) std::abort();
+    }
+    if (!catalog.Close(nullptr)) std::abort();
+  }
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting("C:\\Bench\\i4.CAT"));
+  if (!catalog) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(searchAll(*catalog));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CatalogV4_FullScan)->Unit(benchmark::kMicrosecond);
+
+void BM_SortedVector_Search(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (const VCatalogEntry& entry : entries()) paths.push_back(entry.name.GetPath());
+  std::sort(paths.begin(), paths.end());
+  const std::string directory = "C:\\top42\\mid3\\leaf7\\";
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (auto it = std::lower_bound(paths.begin(), paths.end(), directory);
+         it != paths.end() && it->compare(0, directory.size(), directory) == 0; ++it) {
+      found += it->find('\\', directory.size()) == std::string::npos;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SortedVector_Search)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_WriteAndClose", "BM_Sequential_SameBytes"}});
+  return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_WriteAndClose", "BM_Sequential_SameBytes"},
+                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
+                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"}});
 }

@@ -205,13 +205,3 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
   }
   return false;
 }
-
-bool VCatalogStreamV5::ReadEntry(const char* text, int space, unsigned flags, bool first, VCatalogEntry&) {
-  std::string given = text ? text : "";
-  CheckSearchArguments(given, space, flags, first);
-  if (indexOffset == 0) {
-    log_show(nullptr, kModule, 4098, "catalog " + FileName() + " has no index");
-    return false;
-  }
-  throw VaultUtilities::Error(kModule, kPlainError, std::string("error in VCatalogStreamV5::ReadEntry()"));
-}

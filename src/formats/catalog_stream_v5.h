@@ -10,11 +10,54 @@
 
 #include <cstdint>
 #include <memory>
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "formats/cat_dir_indx.h"
 #include "formats/catalog_stream.h"
+
+class VCatalogStreamV5;
+
+// The position of a search inside one drive list (drive level) or one
+// directory record with its runs; the search keeps a queue of them.
+struct FILE_BROWSE_CTX {
+  FILE_BROWSE_CTX() = default;
+  // Opens a context at the stream's position: the drive list when
+  // `parentPath` is empty, else a directory record.
+  FILE_BROWSE_CTX(VCatalogStreamV5* stream, const std::string& parentPath);
+
+  // The context's next item; `noMatch` for a decoded entry that does not
+  // match; `types`: segment types of an Exchange directory.
+  bool Next(VCatalogEntry& entry, bool& noMatch, std::vector<std::unique_ptr<int>>& types);
+  // Queues a context for the next child directory.
+  bool MoveDown();
+  void Reset() { *this = FILE_BROWSE_CTX(); }
+
+  std::uint64_t childPos = 0;
+  std::uint64_t itemPos = 0;
+  std::uint32_t childrenLeft = 0;
+  std::uint32_t itemsLeft = 0;
+  std::uint32_t runLeft = 0;
+  VCatalogStreamV5* stream = nullptr;
+  bool atTop = false;
+  std::string path;
+  bool firstItem = true;
+  bool started = false;
+  bool skipEntries = false;
+  bool reserved = false;
+  // Not in the walk's own state: where the next entry of the current run
+  // starts (the stream is shared by look-aheads), and the record of the
+  // directory at the pattern's depth above this one with its parent path,
+  // for the look-ahead of flag 4.
+  std::uint64_t entryPos = 0;
+  std::uint64_t recordAt = 0;
+  std::uint64_t targetAt = 0;
+  std::string parentPath;
+  std::string targetParent;
+  int levels = 0;
+};
 
 class VCatalogStreamV5 : public VCatalogStream {
  public:
@@ -37,6 +80,8 @@ class VCatalogStreamV5 : public VCatalogStream {
   static std::uint16_t CountCommonChars(const std::string& previous, const std::string& current);
 
  private:
+  friend struct FILE_BROWSE_CTX;
+
   void ReadFileHeader() override;
   void WriteFileHeader() override;
   // Writes the count of the run being written to its Index1 record.
@@ -59,8 +104,40 @@ class VCatalogStreamV5 : public VCatalogStream {
   // The position of the child-list word of the directory or drive record at `at`.
   std::uint64_t ChildListWordOf(std::uint64_t at);
 
+  // ---- Reading (catalog_stream_v5_read.cpp) ----
+  // Decodes the entry at the stream position within `directory`; true when
+  // it matches the pattern.
+  bool ReadEntry(const std::string& directory, VCatalogEntry& entry);
+  bool FindEntry(VCatalogEntry& entry);
+  // Whether the flag-4 look-ahead finds a returned entry named `name` in the
+  // directory at the pattern's depth that `d` descends from.
+  bool ListedInTarget(const FILE_BROWSE_CTX& d, const std::string& name);
+  // A catalog offset read from the index: 4151 when outside the file.
+  std::uint64_t CheckedOffset(std::uint64_t offset) const;
+  [[noreturn]] void Corrupt(const char* what) const;
+  void ClearSearch();
+
   std::uint64_t indexOffset = 0;
   std::uint64_t indexOffset2 = 0;
+
+  unsigned searchFlags = 0;
+  VFileName pattern;
+  std::string lastListed;
+  int patternLevels = 0;
+  bool recursive = false;
+  std::int32_t readLastId = 0;
+  std::uint16_t readLastZone = 0;
+  std::string readPreviousName;
+  bool descend = false;
+  std::deque<std::unique_ptr<FILE_BROWSE_CTX>> contexts;
+  bool targetReached = false;
+  // Level-(L+1) directories already listed in this search, by full path, so
+  // that each is returned once whatever the queue's order.
+  std::set<std::string> listedPaths;
+  // Directory records entered in this search; more than the index area can
+  // hold means a child list loops.
+  std::uint64_t recordsEntered = 0;
+  std::uint64_t fileSize = 0;
 
   std::string currentDirectory;
   std::string previousName;
@@ -77,4 +154,6 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   VCatDirIndx1 index1;
   VCatDirIndx2 index2;
+  FILE_BROWSE_CTX previousCtx;
+  FILE_BROWSE_CTX savedCtx;
 };

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iostream>
+#include <tuple>
 #include <map>
 #include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -48,6 +54,7 @@ struct RawEntry {
   unsigned zone;
   unsigned kind;
   unsigned prefix;
+  std::size_t prefixAt;
   std::string suffix;
 };
 
@@ -67,6 +74,7 @@ std::vector<RawEntry> decodeEntries(const std::string& file, std::size_t count) 
     e.hasZone = (packed & 0x80000000u) != 0;
     if (e.hasZone) e.zone = r.le(2);
     e.kind = r.byte();
+    e.prefixAt = r.at;
     e.prefix = r.le(2);
     e.suffix = r.text();
     out.push_back(e);
@@ -95,7 +103,7 @@ std::vector<RawRun> decodeIndex1(const std::string& file) {
   return out;
 }
 
-VCatalogEntry makeEntry(const char* name, int type, std::int32_t id = 9) {
+VCatalogEntry makeEntry(const std::string& name, int type, std::int32_t id = 9) {
   VCatalogEntry entry;
   entry.name = VFileName(name);
   entry.type = static_cast<std::uint8_t>(type);
@@ -500,6 +508,333 @@ TEST_F(CatalogV5Test, RandomTreeAgreesWithAModel) {
   }
   EXPECT_EQ(entriesPerDirectory.size(), records);
   EXPECT_EQ(index.order.size(), records);  // each reached once
+}
+
+}  // namespace
+
+namespace {
+
+struct Found {
+  int type;
+  std::string name;
+  std::int32_t id;
+  bool operator<(const Found& o) const { return std::tie(type, name, id) < std::tie(o.type, o.name, o.id); }
+  bool operator==(const Found& o) const { return type == o.type && name == o.name && id == o.id; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Found& f) { return out << f.type << ":" << f.name << ":" << f.id; }
+
+std::vector<Found> search(VCatalogStream& catalog, const std::string& pattern, unsigned flags = 0, int space = -1) {
+  std::vector<Found> out;
+  VCatalogEntry entry;
+  for (bool first = true; catalog.ReadEntry(pattern.c_str(), space, flags, first, entry); first = false) {
+    out.push_back({entry.type, entry.name.GetPath(), entry.id});
+    if (out.size() > 1000000) break;
+  }
+  return out;
+}
+
+std::unique_ptr<VCatalogStream> written(const std::string& file, const std::vector<VCatalogEntry>& entries) {
+  {
+    VCatalogStreamV5 catalog;
+    EXPECT_TRUE(catalog.OpenNew(path(file).c_str()));
+    for (VCatalogEntry e : entries) EXPECT_TRUE(catalog.WriteEntry(&e));
+    EXPECT_TRUE(catalog.Close(nullptr));
+  }
+  return std::unique_ptr<VCatalogStream>(VCatalogStream::OpenExisting(path(file).c_str()));
+}
+
+TEST_F(CatalogV5Test, PatternsOfThePart) {
+  auto catalog = written("p.CAT", {makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\dir\\b.dat", 3),
+                                   makeEntry("C:\\dir\\sub\\x.txt", 3), makeEntry("C:\\dir\\sub", 4),
+                                   makeEntry("C:\\dir\\c.txt", 3), makeEntry("D:\\e\\f.txt", 3),
+                                   makeEntry("C:\\dir\\sub\\deep\\y.txt", 3), makeEntry("C:\\dir\\nodot", 3)});
+  ASSERT_NE(nullptr, catalog);
+  const struct {
+    const char* pattern;
+    unsigned flags;
+    std::vector<Found> expected;
+  } cases[] = {
+      {"", 0, {{1, "C:\\", 0}, {1, "D:\\", 0}}},
+      {"C:\\dir\\*.txt", 0, {{3, "a.txt", 9}, {3, "c.txt", 9}}},
+      {"C:\\dir\\*.txt", 1, {{3, "C:\\dir\\a.txt", 9}, {3, "C:\\dir\\c.txt", 9}}},
+      {"C:\\dir\\*.*",
+       0,
+       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
+      // The stored directory entry stands for the sub-directory.
+      {"C:\\dir\\*.*", 4, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}}},
+      {"C:\\dir\\", 0, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
+      {"C:\\.\\*.txt", 1,
+       {{3, "C:\\dir\\a.txt", 9}, {3, "C:\\dir\\c.txt", 9}, {3, "C:\\dir\\sub\\x.txt", 9},
+        {3, "C:\\dir\\sub\\deep\\y.txt", 9}}},
+      {"C:\\dir\\.\\*",
+       0,
+       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1},
+        {3, "x.txt", 9}, {3, "y.txt", 9}}},
+      {"*", 8,
+       {{2, "dir", 1}, {3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9},
+        {2, "e", 1}, {3, "f.txt", 9}, {3, "x.txt", 9}, {3, "y.txt", 9}}},
+      {"C:\\none\\*.*", 0, {}},
+      {"E:\\dir\\*.*", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, search(*catalog, c.pattern, c.flags)) << c.pattern << " " << c.flags;
+  // A new search discards the one under way.
+  VCatalogEntry entry;
+  ASSERT_TRUE(catalog->ReadEntry("C:\\dir\\*.*", -1, 0, true, entry));
+  EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}}), search(*catalog, ""));
+}
+
+TEST_F(CatalogV5Test, ExchangeLevelsWithoutTheirTypes) {
+  const std::string folder = "$EXCHMAPI$:\\Box\\Inbox\\";
+  auto catalog = written("x.CAT", {makeEntry(folder + "m1.msg", 3), makeEntry(folder + "Sub\\m2.msg", 3)});
+  ASSERT_NE(nullptr, catalog);
+  const auto found = search(*catalog, folder + "*.*");
+  ASSERT_EQ(2u, found.size());
+  EXPECT_EQ((Found{3, "m1.msg", 9}), found[0]);
+  EXPECT_EQ(2, found[1].type);
+  EXPECT_EQ("Sub", found[1].name);
+  EXPECT_EQ(9, found[1].id);  // the level's segment type
+  const auto full = search(*catalog, folder + "*.*", 1);
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(folder + "m1.msg", full[0].name);
+}
+
+}  // namespace
+
+namespace {
+
+// Catalog offsets of the walk C:\ -> a\ -> b\ in a catalog of C:\a\x.txt and C:\a\b\y.txt.
+struct SmallIndex {
+  std::uint32_t driveChildList;
+  std::uint32_t driveChildListWord;
+  std::uint32_t bChildListWord;
+};
+
+SmallIndex locate(const std::string& file) {
+  Reader r(file);
+  r.at = 9;
+  r.at = r.le(4);
+  EXPECT_EQ(1u, r.le(4));
+  r.text();
+  SmallIndex at{};
+  at.driveChildListWord = static_cast<std::uint32_t>(r.at);
+  at.driveChildList = r.le(4);
+  r.at = at.driveChildList + 4;
+  r.at = r.le(4);  // record a, the drive's only child
+  r.text();
+  r.at += 8 * r.le(4);
+  r.at = r.le(4) + 4;
+  r.at = r.le(4);  // record b
+  r.text();
+  r.at += 8 * r.le(4);
+  at.bChildListWord = static_cast<std::uint32_t>(r.at);
+  return at;
+}
+
+void put32(std::string& file, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Every search of a damaged catalog ends, with error 4151 or no entries.
+TEST_F(CatalogV5Test, CorruptCatalogsEndTheSearch) {
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("c.CAT").c_str()));
+    for (const char* name : {"C:\\a\\x.txt", "C:\\a\\xy.txt", "C:\\a\\b\\y.txt"}) {
+      VCatalogEntry entry = makeEntry(name, 3);
+      ASSERT_TRUE(catalog.WriteEntry(&entry));
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  const std::string good = vault_test::file_contents(posix("c.CAT"));
+  const SmallIndex at = locate(good);
+  ASSERT_EQ(0xFFFFFFFFu, Reader(good.substr(at.bChildListWord, 4)).le(4));
+  const std::vector<RawEntry> raw = decodeEntries(good, 2);
+  ASSERT_EQ(1u, raw[1].prefix);  // "xy.txt" after "x.txt"
+
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    bool error;
+  } cases[] = {
+      {"prefix past the previous name", [&](std::string& f) { f[raw[1].prefixAt] = 9; }, true},
+      {"prefix in a run's first entry", [&](std::string& f) { f[raw[0].prefixAt] = 1; }, true},
+      {"child list past the end", [&](std::string& f) { put32(f, at.driveChildListWord, 0x7FFFFFFF); }, true},
+      {"child list looping back", [&](std::string& f) { put32(f, at.bChildListWord, at.driveChildList); }, true},
+      {"index offset past the end", [&](std::string& f) { put32(f, 9, static_cast<std::uint32_t>(f.size())); }, true},
+      {"index offset 0", [&](std::string& f) { put32(f, 9, 0); }, false},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = good;
+    c.damage(damaged);
+    vault_test::write_file(posix("d.CAT"), damaged);
+    std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("d.CAT").c_str()));
+    ASSERT_NE(nullptr, catalog) << c.what;
+    for (const auto& [pattern, flags] : std::vector<std::pair<const char*, unsigned>>{
+             {"*", VCatalogStream::kUniversalSearch}, {"C:\\a\\*.*", 0}, {"C:\\a\\b\\*.*", 4}}) {
+      unsigned error = 0;
+      std::size_t count = 0;
+      try {
+        count = search(*catalog, pattern, flags).size();
+      } catch (const VaultUtilities::Error& e) {
+        error = e.getErrorId();
+      }
+      EXPECT_LT(count, 100u) << c.what;
+      if (c.error && std::string(pattern) == "*") {
+        EXPECT_EQ(4151u, error) << c.what;
+      }
+      if (!c.error) {
+        EXPECT_EQ(0u, count + error) << c.what;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The in-memory model of a catalog: each directory's entries in writing order.
+struct ModelEntry {
+  std::string name;
+  int type;
+};
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<Found> sorted(std::vector<Found> found) {
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
+  std::mt19937 random(5);
+  const char* drives[] = {"C:\\", "D:\\", "E:\\"};
+  std::set<std::string> chosen;
+  std::vector<std::string> order;
+  while (chosen.size() < 10001) {
+    std::string dir = drives[random() % 3];
+    const int levels = 1 + static_cast<int>(random() % 4);
+    for (int l = 0; l < levels; ++l) dir += "d" + std::to_string(random() % 10) + "\\";
+    if (chosen.insert(dir).second) order.push_back(dir);
+  }
+  std::map<std::string, std::vector<ModelEntry>> model;
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("r.CAT").c_str()));
+    // Each directory once, a fifth of them again later as a second run.
+    std::vector<std::string> visits = order;
+    for (std::size_t i = 0; i < order.size(); i += 5) visits.push_back(order[i]);
+    for (std::size_t v = 0; v < visits.size(); ++v) {
+      const std::string& dir = visits[v];
+      std::vector<ModelEntry> run = {{"f" + std::to_string(v) + ".txt", 3}, {"g" + std::to_string(v) + ".dat", 3}};
+      if (v % 3 == 0) run.push_back({"d" + std::to_string(random() % 10), 4});
+      for (const ModelEntry& e : run) {
+        VCatalogEntry entry = makeEntry(dir + e.name, e.type);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+        model[dir].push_back(e);
+      }
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("r.CAT").c_str()));
+  ASSERT_NE(nullptr, catalog);
+
+  EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}, {1, "E:\\", 0}}), sorted(search(*catalog, "")));
+
+  // Plain patterns: the directory's entries in writing order, then its sub-directories.
+  auto plain = [&](const std::string& dir, bool txt, unsigned flags) {
+    std::vector<Found> entries;
+    for (const ModelEntry& e : model[dir]) {
+      if (txt && !endsWith(e.name, ".txt")) continue;
+      entries.push_back({e.type, (flags & 1) ? dir + e.name : e.name, 9});
+    }
+    std::set<std::string> subs;
+    if (!txt) {
+      for (const auto& [other, list] : model) {
+        if (other.size() > dir.size() && other.compare(0, dir.size(), dir) == 0) {
+          subs.insert(other.substr(dir.size(), other.find('\\', dir.size()) - dir.size()));
+        }
+      }
+    }
+    std::vector<Found> listed;
+    for (const std::string& s : subs) {
+      bool stored = false;
+      for (const ModelEntry& e : model[dir]) stored = stored || (e.type == 4 && e.name == s);
+      if (!((flags & 4) && stored)) listed.push_back({2, s, 1});
+    }
+    return std::make_pair(entries, listed);
+  };
+  for (int q = 0; q < 40; ++q) {
+    std::string dir = order[random() % order.size()];
+    // Also the levels above a chosen directory, which may have no entries of their own.
+    const int cut = static_cast<int>(random() % 3);
+    for (int c = 0; c < cut && std::count(dir.begin(), dir.end(), '\\') > 2; ++c) {
+      dir.erase(dir.rfind('\\', dir.size() - 2) + 1);
+    }
+    const bool txt = q % 2 == 1;
+    const unsigned flags = q % 3 == 0 ? 0 : q % 3 == 1 ? 1 : 4;
+    const auto expected = plain(dir, txt, flags);
+    const std::vector<Found> found = search(*catalog, dir + (txt ? "*.txt" : "*.*"), flags);
+    ASSERT_EQ(expected.first.size() + expected.second.size(), found.size()) << dir;
+    EXPECT_EQ(expected.first, std::vector<Found>(found.begin(), found.begin() + expected.first.size())) << dir;
+    EXPECT_EQ(expected.second, sorted(std::vector<Found>(found.begin() + expected.first.size(), found.end())))
+        << dir;
+  }
+
+  // "." levels: every .txt entry at or below the directory.
+  for (const std::string& dir : {std::string("C:\\"), std::string("D:\\d3\\"), order[7]}) {
+    std::vector<Found> expected;
+    for (const auto& [other, list] : model) {
+      if (other.compare(0, dir.size(), dir) != 0) continue;
+      for (const ModelEntry& e : list) {
+        if (endsWith(e.name, ".txt")) expected.push_back({3, other + e.name, 9});
+      }
+    }
+    EXPECT_EQ(sorted(expected), sorted(search(*catalog, dir + ".\\*.txt", 1))) << dir;
+  }
+
+  // The universal search: every entry, and the first-level directories.
+  std::vector<Found> expected;
+  std::set<std::string> firstLevel;
+  for (const auto& [dir, list] : model) {
+    for (const ModelEntry& e : list) expected.push_back({e.type, dir + e.name, 9});
+    firstLevel.insert(dir.substr(0, dir.find('\\', 3) + 1));
+  }
+  for (const std::string& f : firstLevel) expected.push_back({2, f.substr(3, f.size() - 4), 1});
+  EXPECT_EQ(sorted(expected), sorted(search(*catalog, "*", VCatalogStream::kUniversalSearch | 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// A pass that cannot write its temporary file (through the error-injecting
+// file services) fails the whole Close the same way.
+TEST_F(CatalogV5Test, InjectedPassFailureDeletesTheCatalog) {
+  vault_test::SkippedSleeps sleeps;
+  for (const char* rules : {"CreateFile=5@*CatDirH.tmp", "WriteFile=112+3@*CatDir2.tmp"}) {
+    SCOPED_TRACE(rules);
+    vault_test::injectFileFailures("");
+    {
+      VCatalogStreamV5 catalog;
+      ASSERT_TRUE(catalog.OpenNew(path("i.CAT").c_str()));
+      for (const char* name : {"C:\\a\\x.txt", "C:\\a\\b\\y.txt", "D:\\z.txt"}) {
+        VCatalogEntry entry = makeEntry(name, 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+      }
+      vault_test::injectFileFailures(rules);
+      EXPECT_FALSE(catalog.Close(nullptr));
+      vault_test::injectFileFailures("");
+      EXPECT_NE(0, ::access(posix("i.CAT").c_str(), F_OK));
+      EXPECT_TRUE(catalog.Close(nullptr));
+    }
+    EXPECT_NE(0, ::access(posix("CatDir1.tmp").c_str(), F_OK));
+    EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
+    EXPECT_NE(0, ::access(posix("CatDirH.tmp").c_str(), F_OK));
+  }
 }
 
 }  // namespace

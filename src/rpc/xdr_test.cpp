@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "tests/support/xdr_memory.h"
+
 namespace {
 
 std::string hex(const std::string& bytes) {
@@ -19,15 +21,7 @@ std::string hex(const std::string& bytes) {
 }
 
 // Runs `filter` over a 64-byte buffer in `op` and returns what it wrote.
-std::string encode(const std::function<int(xdr*)>& filter) {
-  char buffer[64];
-  xdr x;
-  EXPECT_TRUE(xdrmem_create(&x, buffer, sizeof buffer, XDR_ENCODE));
-  EXPECT_EQ(1, filter(&x));
-  std::string out(buffer, x.x_ops->x_getpostn(&x));
-  xdr_destroy(&x);
-  return out;
-}
+std::string encode(const std::function<int(xdr*)>& filter) { return vault_test::xdrEncoded(filter, 64); }
 
 struct GoldenCase {
   const char* what;

@@ -22,6 +22,8 @@
 #include "vault_protocol/connection_details.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
+#include "vault_protocol/account_records.h"
+#include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
 #include "vault_protocol/vault_config_records.h"
@@ -207,6 +209,56 @@ class DIVAInterface2 : private boost::noncopyable {
   long GetDefaultUserCredentials(StorageGroupsLocations::UserCredentials& credentials);
   long SetDefaultUserCredentials(StorageGroupsLocations::UserCredentials credentials);
 
+  // ---- Customers and locations ----
+  // Each returns the vault's status (-1 when the reply set none). Lists
+  // hold one batch: the list is emptied, then filled from the reply. On a
+  // vault of program version 5.5 or later, which sends the whole list in
+  // the first batch, a next-batch call (flag 0) empties the list and
+  // returns 0 without sending anything.
+  long CustomerList(unsigned firstBatch, std::list<DIVACustomer>* customers);
+  // Action 1 add, 2 update, 3 delete.
+  long ChangeCustomer(DIVACustomer* customer, unsigned action);
+  long CustomerLocationList(unsigned firstBatch, unsigned customerId, std::list<DIVACustomerLocation>* locations);
+  // Always sends, also flag 0; needs protocol 5500 (DIVACommError, nothing
+  // sent). The Receive half raises unlogged.
+  void CustomerLocationListAsync(unsigned firstBatch, unsigned customerId, HWND window, unsigned message);
+  long CustomerLocationListReceive(std::list<DIVACustomerLocation>& locations);
+  // The returned id (0 below protocol 5000) becomes the location's id,
+  // whatever the status.
+  long ChangeCustomerLocation(DIVACustomerLocation* location, unsigned action);
+  long LocationExists(std::string name);
+  // On a positive status the two returned ids become the records' ids;
+  // otherwise both records stay. The mode is sent from protocol 5500 on.
+  long CreateCustomerAndLocation(DIVACustomer* customer, DIVACustomerLocation* location,
+                                 CustomerLocationCreationMode mode);
+  // The decoded record reaches the caller's whatever the status.
+  long GetCustomerById(unsigned id, DataObjects::CustomerDataObject& customer);
+  long GetCustomerByShortName(std::string shortName, DIVACustomer& customer);
+  long GetCustomerLocationById(unsigned id, DataObjects::LocationDataObject& location);
+
+  // ---- Accounts and users ----
+  // Lists, changes and fetches as for customers. A user's password travels
+  // in the caller's form and reaches no log line.
+  long AccountUserList(unsigned firstBatch, unsigned accountId, std::list<DIVAAccountUser>* users);
+  void AccountUserListAsync(unsigned firstBatch, unsigned accountId, HWND window, unsigned message);
+  long AccountUserListReceive(std::list<DIVAAccountUser>& users);
+  long ChangeAccountUser(DIVAAccountUser* user, unsigned action);
+  long VaultAccountList(unsigned firstBatch, unsigned vaultId, std::list<DIVAAccount>* accounts);
+  long ChangeVaultAccount(DIVAAccount* account, unsigned action);
+  long CustomerLocationAccountList(unsigned firstBatch, unsigned locationId, std::list<DIVAAccount>* accounts);
+  long ChangeCustomerAccount(DIVAAccount* account, unsigned action);
+  // Below program version 5.5.0 a non-empty archive path without its
+  // closing colon gets one (old vaults take a logical name), in both
+  // records. On a positive status the returned ids become the records' ids.
+  long CreateAccountAndUser(unsigned vaultId, unsigned locationId, DIVAAccount* account, DIVAAccountUser* user);
+  long GetAccountById(unsigned id, DataObjects::VaultAccountDataObject& account);
+  long GetDivaAccountById(unsigned id, DIVAAccount& account);
+  long GetUserById(unsigned id, DataObjects::UserDataObject& user);
+  // Sends the password text alone.
+  long ChangePassword(DIVAPassword& password);
+  long getAccountByName(std::string accountName, DIVAAccount& account);
+  long getAccountUserByName(std::string accountName, std::string userName, DIVAAccountUser& user);
+
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
@@ -215,6 +267,11 @@ class DIVAInterface2 : private boost::noncopyable {
  private:
   void VerifyLowerVaultVersion(const std::string& feature, std::uint16_t major, std::uint16_t minor,
                                std::uint16_t build) const;
+  // Vaults from program version 5.5 send a whole list in its first batch.
+  bool sendsWholeLists() const;
+  // A page of a list, or the local answer to a next-batch call.
+  template <class Row, class Record>
+  long listPage(unsigned firstBatch, unsigned parentId, std::list<Record>* list);
   // Procedures 15, 32 and 42 take their new form from vault 5.7.0 on.
   bool takesSessionForms() const;
   // Procedures 32 and 42: the record before the status, in either form.

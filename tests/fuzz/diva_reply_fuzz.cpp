@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_config_calls.h"
+#include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/diva_replication_calls.h"
 
 namespace DIVA {
@@ -47,6 +49,14 @@ template <class T>
 void decodeAs(RPCXDR::XDRReader& reader) {
   T value{};
   decode(reader, value);
+}
+
+// A list page decodes into the caller's list.
+template <class Record>
+void decodeAsPage(RPCXDR::XDRReader& reader) {
+  std::list<Record> list;
+  DIVAClient::ListPage<Record> page{&list};
+  DIVAClient::decode(reader, page);
 }
 
 // Every record decoder of the protocol; later records add their rows.
@@ -117,6 +127,18 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
         check(loaded <= kBuffer);
         for (unsigned i = kBuffer; i < buffer.size(); ++i) check(buffer[i] == 0xA5);
       },
+      // The objects of the account tree.
+      decodeAsPage<DIVACustomer>,
+      decodeAsPage<DIVACustomerLocation>,
+      decodeAsPage<DIVAAccount>,
+      decodeAsPage<DIVAAccountUser>,
+      decodeAs<DIVAClient::ChangeCustomerLocationCall::Result>,
+      decodeAs<DIVAClient::CreateCustomerAndLocationCall::Result>,
+      decodeAs<DIVAClient::GetCustomerByIdCall::Result>,
+      decodeAs<DIVAClient::GetCustomerLocationByIdCall::Result>,
+      decodeAs<DIVAClient::GetAccountByIdCall::Result>,
+      decodeAs<DIVAClient::GetUserByIdCall::Result>,
+      decodeAs<DIVAClient::CreateAccountAndUserCall::Result>,
   };
   return all;
 }

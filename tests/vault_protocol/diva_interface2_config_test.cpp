@@ -10,8 +10,8 @@
 
 #include "formats/lzw_compressor.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/management_api_test.h"
 #include "tests/support/management_service.h"
-#include "tests/support/skipped_sleeps.h"
 #include "vault_protocol/diva_interface2.h"
 
 namespace {
@@ -25,20 +25,8 @@ using Answer = ManagementService::Answer;
 
 Answer values(std::vector<std::string> v) { return Answer{std::move(v), {}, false, {}}; }
 
-class DIVAInterface2ConfigTest : public ::testing::Test {
+class DIVAInterface2ConfigTest : public vault_test::ManagementApiTest {
  protected:
-  void SetUp() override {
-    DIVA::DIVAClient::Client::sockTimeOut = -1;
-    service = std::make_unique<ManagementService>();
-    service->setPassword("secret");
-  }
-
-  std::unique_ptr<DIVAInterface2> connect(std::uint32_t protocol = 5724, std::uint32_t major = 6,
-                                          std::uint32_t minor = 1, std::uint32_t build = 0) {
-    service->setVersions(protocol, major, minor, build);
-    return std::make_unique<DIVAInterface2>(ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"),
-                                            10, DivaClientEnum{1});
-  }
   // The last call of `procedure`; fails the test when there was none.
   ManagementService::Call last(std::uint32_t procedure) {
     ManagementService::Call found{};
@@ -54,9 +42,6 @@ class DIVAInterface2ConfigTest : public ::testing::Test {
     for (const auto& call : service->calls()) n += call.procedure == procedure;
     return n;
   }
-
-  vault_test::SkippedSleeps noWaits;
-  std::unique_ptr<ManagementService> service;
 };
 
 // ---- Server configuration ----

@@ -1,0 +1,380 @@
+// Reading a closed version-5 catalog: a walk from the drive list down
+// through child lists to directory records and their runs, reading only
+// the directories on the way to the pattern's depth and the runs of the
+// matching ones.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <strings.h>
+
+#include "foundation/coding.h"
+#include "formats/catalog_stream_v5.h"
+#include "logging/log_show.h"
+
+namespace {
+
+constexpr unsigned kPlainError = 4099;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr unsigned kFullNames = 1;
+constexpr unsigned kUniqueDirectories = 4;
+constexpr int kMatchNames = 18;
+constexpr int kMatchDrives = 28;
+
+std::uint32_t read32(VBinaryStream& stream) {
+  std::uint32_t value = 0;
+  stream.ReadInt32(value);
+  return value;
+}
+
+std::uint64_t where(VBinaryStream& stream) {
+  std::int64_t at = 0;
+  stream.GetCurFilePos(at);
+  return static_cast<std::uint64_t>(at);
+}
+
+// The drive and the first `levels` directory levels of `name`.
+std::string upToLevel(VFileName& name, int levels) {
+  std::string out = name.GetDrivePath();
+  const char separator = name.GetPathSeparator();
+  for (int i = 1; i <= levels; ++i) {
+    out += name.GetPathPart(i, false);
+    out += separator;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- FILE_BROWSE_CTX ----
+
+FILE_BROWSE_CTX::FILE_BROWSE_CTX(VCatalogStreamV5* owner, const std::string& parent)
+    : stream(owner), parentPath(parent) {
+  VBinaryStream& s = *owner->stream;
+  if (parent.empty()) {
+    atTop = true;
+    started = true;
+    itemsLeft = read32(s);
+    itemPos = where(s);
+    owner->previousCtx = *this;
+    owner->savedCtx = *this;
+    return;
+  }
+  recordAt = where(s);
+  // A record takes at least nine bytes, all before the drive list.
+  if (++owner->recordsEntered > owner->indexOffset / 9 + 1) owner->Corrupt("a child list loops");
+  const std::string name = s.ReadString();
+  if (name.empty()) owner->Corrupt("a directory record without a name");
+  path = parent + name;
+  itemsLeft = read32(s);
+  itemPos = where(s);
+  s.SetCurFilePos(static_cast<std::int64_t>(owner->CheckedOffset(itemPos + 8ull * itemsLeft)));
+  const std::uint32_t list = read32(s);
+  if (list != kNone) {
+    s.SetCurFilePos(static_cast<std::int64_t>(owner->CheckedOffset(list)));
+    childrenLeft = read32(s);
+    childPos = list + 4ull;
+  }
+}
+
+bool FILE_BROWSE_CTX::MoveDown() {
+  if (childrenLeft == 0) {
+    if (atTop) started = true;
+    return false;
+  }
+  --childrenLeft;
+  VBinaryStream& s = *stream->stream;
+  s.SetCurFilePos(static_cast<std::int64_t>(childPos));
+  const std::uint32_t child = read32(s);
+  childPos += 4;
+  s.SetCurFilePos(static_cast<std::int64_t>(stream->CheckedOffset(child)));
+  std::unique_ptr<FILE_BROWSE_CTX> next(new FILE_BROWSE_CTX(stream, path));
+  const bool atTarget = !atTop && levels == stream->patternLevels;
+  next->targetAt = atTarget ? recordAt : targetAt;
+  next->targetParent = atTarget ? parentPath : targetParent;
+  if (atTop) {
+    started = false;
+  } else {
+    stream->previousCtx = stream->savedCtx;
+  }
+  stream->savedCtx = *next;
+  stream->contexts.push_back(std::move(next));
+  return true;
+}
+
+bool FILE_BROWSE_CTX::Next(VCatalogEntry& entry, bool& noMatch, std::vector<std::unique_ptr<int>>& types) {
+  types.clear();
+  noMatch = false;
+  if (skipEntries) {
+    itemsLeft = 0;
+    return false;
+  }
+  VBinaryStream& s = *stream->stream;
+  const int kind = stream->pattern.GetNameSpace();
+  if (atTop) {
+    if (itemsLeft == 0) return false;
+    --itemsLeft;
+    started = true;
+    s.SetCurFilePos(static_cast<std::int64_t>(itemPos));
+    path = s.ReadString();
+    entry.type = VCatalogEntry::TYPE_DRIVE;
+    entry.name = VFileName(path, kind);
+    const std::uint32_t list = read32(s);
+    itemPos = where(s);
+    childrenLeft = 0;
+    if (list != kNone) {
+      s.SetCurFilePos(static_cast<std::int64_t>(stream->CheckedOffset(list)));
+      childrenLeft = read32(s);
+      childPos = list + 4ull;
+    }
+    return true;
+  }
+  if (itemsLeft == 0) return false;
+  if (firstItem) {
+    firstItem = false;
+    started = true;
+    entry.type = VCatalogEntry::TYPE_DIRECTORY;
+    entry.name = VFileName(path, kind);
+    if (strcasecmp(entry.name.GetPart(NAM_CODE_VOLUMEPART).c_str(), "$EXCHMAPI$") == 0) {
+      // The index keeps a segment-type byte before each level's name.
+      const int count = entry.name.GetNbOfLevels();
+      const char separator = entry.name.GetPathSeparator();
+      std::string directory;
+      for (int i = 1; i <= count; ++i) {
+        std::string level = entry.name.GetPathPart(i, false);
+        int type = 1;
+        if (!level.empty() && level[0] >= 1 && level[0] <= 9) {
+          type = level[0];
+          level.erase(0, 1);
+        }
+        types.emplace_back(new int(type));
+        directory += level;
+        directory += separator;
+      }
+      entry.name.SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
+      path = entry.name.GetPath();
+    }
+    return true;
+  }
+  // A run of no entries (only in a damaged index) is passed over.
+  while (runLeft == 0) {
+    if (started) {
+      started = false;
+    } else if (--itemsLeft == 0) {
+      return false;
+    }
+    s.SetCurFilePos(static_cast<std::int64_t>(itemPos));
+    entryPos = stream->CheckedOffset(read32(s));
+    runLeft = read32(s);
+    itemPos += 8;
+  }
+  --runLeft;
+  s.SetCurFilePos(static_cast<std::int64_t>(entryPos));
+  noMatch = !stream->ReadEntry(path, entry);
+  entryPos = where(s);
+  return true;
+}
+
+// ---- VCatalogStreamV5 ----
+
+std::uint64_t VCatalogStreamV5::CheckedOffset(std::uint64_t offset) const {
+  if (offset < kHeaderSize || offset >= fileSize) Corrupt("an offset outside the file");
+  return offset;
+}
+
+void VCatalogStreamV5::Corrupt(const char* what) const {
+  VaultUtilities::Error error = ReadError();
+  error.addChildError(std::runtime_error(what));
+  error.logShow(nullptr);
+  throw error;
+}
+
+bool VCatalogStreamV5::ReadEntry(const std::string& directory, VCatalogEntry& entry) {
+  try {
+    VBinaryStream& s = *stream;
+    std::uint16_t flags = 0;
+    s.ReadInt16(flags);
+    const unsigned type = flags >> 12 & 7;
+    if (type > 1) throw std::runtime_error("an entry of an unknown type");
+    ReadFixedPart(flags, entry, readLastId, readLastZone);
+    std::uint8_t space = 0;
+    s.ReadBytes(&space, 1);
+    if (space > 8) throw std::runtime_error("an entry of an unknown name space");
+    std::uint16_t prefix = 0;
+    s.ReadInt16(prefix);
+    if (prefix > readPreviousName.size()) throw std::runtime_error("a prefix longer than the previous name");
+    readPreviousName.resize(prefix);
+    readPreviousName += s.ReadString();
+    entry.type = type ? VCatalogEntry::TYPE_DIRECTORY_V5 : VCatalogEntry::TYPE_FILE;
+    VFileName full(directory + readPreviousName, space);
+    const bool matched = full.Matches(pattern, kMatchNames);
+    if (matched) entry.name = (searchFlags & kFullNames) ? full : VFileName(readPreviousName, space);
+    return matched;
+  } catch (const std::exception& cause) {
+    VaultUtilities::Error error = WithCause(ReadError(), cause);
+    error.logShow(nullptr);
+    throw error;
+  }
+}
+
+void VCatalogStreamV5::ClearSearch() {
+  pattern = VFileName();
+  searchFlags = 0;
+  readLastId = 0;
+  readLastZone = 0;
+  readPreviousName.clear();
+  lastListed.clear();
+  listedPaths.clear();
+  patternLevels = 0;
+  recursive = false;
+  targetReached = false;
+  recordsEntered = 0;
+  contexts.clear();
+}
+
+bool VCatalogStreamV5::ReadEntry(const char* text, int space, unsigned flags, bool first, VCatalogEntry& entry) {
+  std::string given = text ? text : "";
+  space = CheckSearchArguments(given, space, flags, first);
+  entry.Clear();
+  try {
+    if (first) {
+      ClearSearch();
+      if (indexOffset == 0) {
+        log_show(nullptr, kModule, 4098, "catalog " + FileName() + " has no index");
+        return false;
+      }
+      fileSize = stream->GetStreamSize();
+      stream->SetCurFilePos(static_cast<std::int64_t>(CheckedOffset(indexOffset)));
+      pattern = VFileName(given, space);
+      searchFlags = flags;
+      descend = true;
+      std::string drive;
+      if (space == 2 && !(flags & kUniversalSearch)) {
+        const std::string drivePath = pattern.GetDrivePath();
+        if (pattern.GetPart(NAM_CODE_FILEPART).empty()) {
+          const bool noDrive = drivePath.empty() || drivePath.back() == '/';
+          drive = !noDrive && pattern.GetNbOfLevels() == 0 ? "/" : "";
+        } else {
+          drive = drivePath;
+        }
+      }
+      pattern.SetPart(NAM_CODE_SERVERPART, "");
+      if (space != 2) drive = pattern.GetPart(NAM_CODE_VOLUMEPART);
+      if (drive.empty() && pattern.GetPart(NAM_CODE_DIRPART).empty() && pattern.GetPart(NAM_CODE_FILEPART).empty()) {
+        descend = false;
+      }
+      if (descend) {
+        if (pattern.GetPart(NAM_CODE_FILEPART).empty()) pattern.SetPart(NAM_CODE_FILEPART, "*.*", true);
+        bool dot = false;
+        patternLevels = pattern.GetNbOfLevels(&dot);
+        recursive = dot;
+      }
+      contexts.emplace_back(new FILE_BROWSE_CTX(this, ""));
+    }
+    return FindEntry(entry);
+  } catch (const VaultUtilities::Error& error) {
+    throw VaultUtilities::Error(error);
+  } catch (...) {
+    throw VaultUtilities::Error(kModule, kPlainError, std::string("error in VCatalogStreamV5::FindEntry()"));
+  }
+}
+
+bool VCatalogStreamV5::ListedInTarget(const FILE_BROWSE_CTX& d, const std::string& name) {
+  if (d.targetAt == 0) return false;
+  // The look-ahead shares the stream and the decoding state with the walk.
+  const std::uint64_t at = [this] {
+    std::int64_t p = 0;
+    stream->GetCurFilePos(p);
+    return static_cast<std::uint64_t>(p);
+  }();
+  const std::int32_t id = readLastId;
+  const std::uint16_t zone = readLastZone;
+  const std::string previous = readPreviousName;
+  const std::uint64_t entered = recordsEntered;
+  stream->SetCurFilePos(static_cast<std::int64_t>(d.targetAt));
+  FILE_BROWSE_CTX look(this, d.targetParent);
+  VCatalogEntry item;
+  bool noMatch = false;
+  std::vector<std::unique_ptr<int>> types;
+  bool found = false;
+  while (!found && look.Next(item, noMatch, types)) {
+    found = !noMatch && !look.started && item.name.GetPath() == name;
+    item.Clear();
+  }
+  stream->SetCurFilePos(static_cast<std::int64_t>(at));
+  readLastId = id;
+  readLastZone = zone;
+  readPreviousName = previous;
+  recordsEntered = entered;
+  return found;
+}
+
+bool VCatalogStreamV5::FindEntry(VCatalogEntry& entry) {
+  std::vector<std::unique_ptr<int>> types;
+  while (!contexts.empty()) {
+    FILE_BROWSE_CTX& d = *contexts.front();
+    if (d.atTop && !d.started) {
+      if (!descend || !d.MoveDown()) d.started = true;
+      continue;
+    }
+    VCatalogEntry item;
+    bool noMatch = false;
+    if (!d.Next(item, noMatch, types)) {
+      if (!descend || d.atTop || !d.MoveDown()) contexts.pop_front();
+      continue;
+    }
+    if (noMatch) continue;
+    if (!descend) {
+      entry = item;
+      return true;
+    }
+    if (d.atTop) {
+      if (d.started && item.name.Matches(pattern, kMatchDrives)) d.MoveDown();
+      continue;
+    }
+    if (!d.started) {
+      entry = item;
+      return true;
+    }
+    // The directory's own entry.
+    const int f = item.name.GetNbOfLevels();
+    const int L = patternLevels;
+    d.levels = f;
+    if (f <= L) {
+      VFileName reached(upToLevel(item.name, f), item.name.GetNameSpace());
+      VFileName wanted(upToLevel(pattern, f), pattern.GetNameSpace());
+      if (!reached.Matches(wanted, kMatchNames)) {
+        // Directories of one level need not follow each other in the
+        // queue: the others are still walked.
+        contexts.pop_front();
+      } else if (f == L) {
+        targetReached = true;
+      } else {
+        d.skipEntries = true;
+        if (!d.MoveDown()) contexts.pop_front();
+      }
+      continue;
+    }
+    // The level-(L+1) directory as a name, so that its last level meets the pattern's file part.
+    std::string sub = upToLevel(item.name, L + 1);
+    sub.pop_back();
+    if (!VFileName(sub, item.name.GetNameSpace()).Matches(pattern, kMatchNames)) {
+      if (!recursive) contexts.pop_front();
+      continue;
+    }
+    const std::string name = item.name.GetPathPart(L + 1, false);
+    item.name = VFileName(name, item.name.GetNameSpace());
+    item.id = types.size() > static_cast<std::size_t>(L) ? *types[static_cast<std::size_t>(L)] : 1;
+    // One listing per sub-directory, whatever records lie below it.
+    bool skip = !listedPaths.insert(sub).second;
+    lastListed = name;
+    if (!skip && (searchFlags & kUniqueDirectories)) {
+      skip = ListedInTarget(d, (searchFlags & kFullNames) ? sub : name);
+    }
+    if (!recursive) contexts.pop_front();
+    if (!skip) {
+      entry = item;
+      return true;
+    }
+  }
+  return false;
+}
