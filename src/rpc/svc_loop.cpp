@@ -18,6 +18,7 @@
 namespace {
 
 const int kModule = 22;
+const DWORD kNoSocketPauseMs = 100;
 
 void closeEvent(HANDLE& event) {
   if (event != nullptr) CloseHandle(event);
@@ -140,7 +141,7 @@ namespace {
 
 // Readiness of the hand-over listener as the loop's pipe event.
 void armPipeEvent(platform::HandoverListener* listener, WSAEVENT event) {
-  ResetEvent(event);
+  WSAResetEvent(event);
   WSAEventSelect(static_cast<SOCKET>(listener->fd()), event, FD_ACCEPT);
 }
 
@@ -222,9 +223,10 @@ int newbrtp_run(Svc_Handle* h, int, platform::HandoverListener* listener, std::u
                         manager.getAbortEvent()};
     const DWORD count = events[6] != nullptr ? 7 : 6;
     const bool waiting = manager.getState() == SvrConnMgr::WaitingForReconnect;
-    // Without a socket there is no request to poll for: sleep until an event.
-    const bool polling = !waiting && current != INVALID_SOCKET;
-    const DWORD waited = WSAWaitForMultipleEvents(count, events, FALSE, polling ? 0 : reconnectWait, FALSE);
+    // Without a socket there is no request to poll for: sleep a little
+    // (state 2 comes without an event) instead of spinning.
+    const DWORD pause = current != INVALID_SOCKET ? 0 : kNoSocketPauseMs;
+    const DWORD waited = WSAWaitForMultipleEvents(count, events, FALSE, waiting ? reconnectWait : pause, FALSE);
     svcxprt* t = h->m_xprts[0];
     if (manager.getState() == SvrConnMgr::Ending) return 1;
     if (waited == WSA_WAIT_FAILED)

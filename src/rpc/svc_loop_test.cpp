@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -358,6 +359,20 @@ TEST_F(Loop, NamedAbortEventEndsWithAbortThreadAfterTheSuccessEvent) {
   setter.join();
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.getSvcAbortThreadSuccessEvent(), 0));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h.getSvcAbortThreadEvent(), 0));
+}
+
+TEST_F(Loop, RefusedHandOverIsLoggedAndTheLoopGoesOn) {
+  vault_test::LoopbackPair pair;
+  ASSERT_EQ(0, platform::sendHandoverRecord(listener.path(), static_cast<int>(pair.server), "VHO1" + firstMessage(3, 4)));
+  std::thread setter([&] {
+    // The loop has taken the refused hand-over once the listener is idle again.
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    while (h.getSvcRunLoopEvent() == nullptr || ::poll(&waiting, 1, 0) != 0) std::this_thread::yield();
+    SetEvent(h.getSvcRunLoopEvent());
+  });
+  EXPECT_EQ(1, run());
+  setter.join();
+  EXPECT_NE(std::string::npos, log.find("Failed to read WSAPROTOCOL_INFO from named pipe")) << log;
 }
 
 }  // namespace
