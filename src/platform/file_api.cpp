@@ -19,6 +19,7 @@
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
 #include "platform/volume_api.h"
+#include "platform/tape_api.h"
 #include "platform/volume_io.h"
 
 namespace platform {
@@ -274,6 +275,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   if (!file_name) return fail_handle(ERROR_PATH_NOT_FOUND);
   HANDLE volume;
   if (open_volume_device(file_name, creation_disposition, volume)) return volume;
+  if (open_tape_device(file_name, creation_disposition, volume)) return volume;
   if (creation_disposition < CREATE_NEW || creation_disposition > TRUNCATE_EXISTING) {
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
@@ -399,6 +401,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_read) *bytes_read = 0;
+  BOOL tape_result;
+  if (!is_file_handle(file) && tape_read(file, buffer, bytes_to_read, bytes_read, tape_result)) return tape_result;
   std::shared_ptr<FileHandle> h = find_file(file);
   if (!h) return FALSE;
   if (h->directory) return fail(ERROR_INVALID_FUNCTION);
@@ -431,6 +435,10 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_written) *bytes_written = 0;
+  BOOL tape_result;
+  if (!is_file_handle(file) && tape_write(file, buffer, bytes_to_write, bytes_written, tape_result)) {
+    return tape_result;
+  }
   std::shared_ptr<FileHandle> h = find_file(file);
   if (!h) return FALSE;
   if (h->directory || !(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
