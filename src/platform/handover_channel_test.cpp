@@ -1,0 +1,127 @@
+#include "platform/handover_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/coding.h"
+#include "platform/environment.h"
+#include "tests/support/forked_child.h"
+
+namespace {
+
+using platform::HandoverStatus;
+
+const std::size_t kRoom = 65536;
+
+// A first message of `length` bytes whose length word says `claimed`.
+std::string firstMessage(std::uint32_t claimed, std::size_t length) {
+  std::string m;
+  coding::append_be32(m, claimed);
+  for (std::size_t i = 4; i < length; ++i) m.push_back(static_cast<char>('a' + i % 26));
+  return m;
+}
+
+std::string record(const std::string& message) { return "VHO1" + message; }
+
+struct SocketPair {
+  int ends[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends)); }
+  ~SocketPair() {
+    for (int fd : ends) ::close(fd);
+  }
+};
+
+// The received socket is the one handed over: bytes written to it arrive.
+void expectSameSocket(int received, int peer) {
+  ASSERT_EQ(1, ::write(received, "x", 1));
+  char c = 0;
+  ASSERT_EQ(1, ::read(peer, &c, 1));
+  EXPECT_EQ('x', c);
+}
+
+TEST(HandoverChannel, FirstMessageAndSocketArriveWhole) {
+  platform::HandoverListener listener("worker1");
+  struct stat facts;
+  ASSERT_EQ(0, ::stat(listener.path().c_str(), &facts));
+  EXPECT_TRUE(S_ISSOCK(facts.st_mode));
+  std::vector<char> message;
+  int socket = -1;
+  EXPECT_EQ(HandoverStatus::Failed, listener.receive(kRoom, &message, &socket));
+  SocketPair pair;
+  const std::string first = firstMessage(20, 20);
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), pair.ends[0], first.data(), first.size()));
+  ASSERT_EQ(HandoverStatus::Ok, listener.receive(kRoom, &message, &socket));
+  EXPECT_EQ(first, std::string(message.begin(), message.end()));
+  expectSameSocket(socket, pair.ends[1]);
+  ::close(socket);
+}
+
+// Refused records leave no socket open and the listener goes on serving.
+TEST(HandoverChannel, RefusedRecords) {
+  platform::HandoverListener listener("worker2");
+  SocketPair pair;
+  int pipeEnds[2];
+  ASSERT_EQ(0, ::pipe(pipeEnds));
+  struct Case {
+    std::string record;
+    int descriptor;
+    HandoverStatus status;
+  } cases[] = {
+      {record(firstMessage(3, 4)), pair.ends[0], HandoverStatus::BadLength},
+      {record(firstMessage(70000, 70000)), pair.ends[0], HandoverStatus::BadLength},
+      {record(firstMessage(70000, 20)), pair.ends[0], HandoverStatus::BadLength},
+      {record(firstMessage(30, 20)), pair.ends[0], HandoverStatus::BadLength},
+      {record(firstMessage(20, 20)), -1, HandoverStatus::NoSocket},
+      {record(firstMessage(20, 20)), pipeEnds[0], HandoverStatus::NoSocket},
+      {"VHO2" + firstMessage(20, 20), pair.ends[0], HandoverStatus::Malformed},
+      {"VHO1", pair.ends[0], HandoverStatus::Malformed},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, platform::sendHandoverRecord(listener.path(), c.descriptor, c.record));
+    std::vector<char> message;
+    int socket = 7;
+    EXPECT_EQ(c.status, listener.receive(kRoom, &message, &socket)) << platform::handoverStatusText(c.status);
+    EXPECT_EQ(-1, socket);
+    EXPECT_TRUE(message.empty());
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  const std::string first = firstMessage(38, 38);
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), pair.ends[0], first.data(), first.size()));
+  std::vector<char> message;
+  int socket = -1;
+  ASSERT_EQ(HandoverStatus::Ok, listener.receive(kRoom, &message, &socket));
+  EXPECT_EQ(38u, message.size());
+  ::close(socket);
+}
+
+TEST(HandoverChannel, ForeignSenderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change its user";
+  platform::HandoverListener listener("worker3");
+  // The foreign sender must reach the listener to be refused by it.
+  const std::string root = platform::vault_root();
+  for (const std::string& dir : {root, root + "/run", root + "/run/handover"}) ::chmod(dir.c_str(), 0711);
+  ::chmod(listener.path().c_str(), 0777);
+  const std::string path = listener.path();
+  {
+    vault_test::ForkedChild sender([&](vault_test::ForkedChild&) {
+      SocketPair pair;
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+      const std::string first = firstMessage(20, 20);
+      return platform::sendHandover(path, pair.ends[0], first.data(), first.size()) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, sender.wait());
+  }
+  std::vector<char> message;
+  int socket = 7;
+  EXPECT_EQ(HandoverStatus::ForeignPeer, listener.receive(kRoom, &message, &socket));
+  EXPECT_EQ(-1, socket);
+  ::chmod(root.c_str(), 0700);
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+#include "rpc/svc_loop.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/coding.h"
+#include "foundation/error.h"
+#include "platform/handle_table.h"
+#include "platform/handover_channel.h"
+#include "platform/process.h"
+#include "platform/sync_objects.h"
+#include "tests/support/loopback_pair.h"
+#include "transport/socket_layer.h"
+
+namespace {
+
+TEST(AbortThreadEvents, NamesCarryTheThreadId) {
+  EXPECT_EQ("Global\\_ABORT_SERVER_EVENT_THID_1234", svcAbortThreadEventName(1234));
+  EXPECT_EQ("Global\\_ABORT_SERVER_EVENT_SUCCESS_THID_1234", svcAbortThreadSuccessEventName(1234));
+}
+
+TEST(AbortThreadEvents, CreatedForTheCallingThreadAndReachableByName) {
+  Svc_Handle h;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, CreateAbortThreadEvents(&h));
+  testing::internal::GetCapturedStdout();
+  const std::string name = svcAbortThreadEventName(GetCurrentThreadId());
+  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  ASSERT_NE(nullptr, opened);
+  SetEvent(opened);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.getSvcAbortThreadEvent(), 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h.getSvcAbortThreadSuccessEvent(), 0));
+  CloseHandle(opened);
+}
+
+// An event that already exists under either name is refused; what the
+// failing call created is closed again.
+TEST(AbortThreadEvents, AlreadyCreatedEitherEvent) {
+  const DWORD id = GetCurrentThreadId();
+  struct Case {
+    std::string existing, other, text;
+  } cases[] = {
+      {svcAbortThreadEventName(id), svcAbortThreadSuccessEventName(id),
+       "CreateAbortThreadEvents. The abort event was allready created"},
+      {svcAbortThreadSuccessEventName(id), svcAbortThreadEventName(id),
+       "CreateAbortThreadEvents. The abort success event was allready created"},
+  };
+  for (const Case& c : cases) {
+    HANDLE existing = CreateEventA(nullptr, TRUE, FALSE, c.existing.c_str());
+    ASSERT_NE(nullptr, existing);
+    Svc_Handle h;
+    testing::internal::CaptureStdout();
+    try {
+      CreateAbortThreadEvents(&h);
+      ADD_FAILURE() << c.text;
+    } catch (const VaultUtilities::Error& e) {
+      EXPECT_EQ(c.text, e.what());
+      EXPECT_TRUE(e.matches(22, 4096));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nullptr, h.getSvcAbortThreadEvent());
+    EXPECT_EQ(nullptr, OpenEventA(EVENT_ALL_ACCESS, FALSE, c.other.c_str())) << c.other;
+    CloseHandle(existing);
+  }
+}
+
+TEST(AbortThreadEvents, EventsOfAnEarlierCallAreClosed) {
+  Svc_Handle h;
+  DWORD firstId = 0;
+  testing::internal::CaptureStdout();
+  std::thread first([&] {
+    firstId = GetCurrentThreadId();
+    EXPECT_EQ(0, CreateAbortThreadEvents(&h));
+  });
+  first.join();
+  const std::string firstName = svcAbortThreadEventName(firstId);
+  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, firstName.c_str());
+  ASSERT_NE(nullptr, opened);
+  CloseHandle(opened);
+  EXPECT_EQ(0, CreateAbortThreadEvents(&h));
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(firstId, GetCurrentThreadId());
+  EXPECT_EQ(nullptr, OpenEventA(EVENT_ALL_ACCESS, FALSE, firstName.c_str()));
+  EXPECT_EQ(nullptr, OpenEventA(EVENT_ALL_ACCESS, FALSE, svcAbortThreadSuccessEventName(firstId).c_str()));
+  EXPECT_NE(nullptr, h.getSvcAbortThreadEvent());
+}
+
+// Bytes from the peer's end of a loopback pair.
+std::string receive(SOCKET peer, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(static_cast<int>(peer), &out[got], n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return out.substr(0, got);
+}
+
+// The data of one read reply (record mark, reply header of 24 bytes,
+// status, opaque length, data); empty when nothing came.
+std::string receiveReadReply(SOCKET peer) {
+  const std::string head = receive(peer, 4);
+  if (head.size() < 4) return {};
+  const std::string body = receive(peer, (coding::get_be32(head.data()) & 0x7fffffffu) - 4);
+  EXPECT_GE(body.size(), 32u);
+  if (body.size() < 32) return {};
+  EXPECT_EQ(1u, coding::get_be32(body.data() + 24));
+  return body.substr(32, coding::get_be32(body.data() + 28));
+}
+
+bool nothingWaiting(SOCKET peer) {
+  char byte;
+  return ::recv(static_cast<int>(peer), &byte, 1, MSG_DONTWAIT) == -1;
+}
+
+// A plain transport with room for 32 768-byte chunks, streaming to the peer.
+struct Stream : testing::Test {
+  Stream() {
+    h.connMgr().setBrtpVersion(1);
+    t = svc_fd_create(&h, vault_test::LoopbackPair::take(pair.server), 40000, 40000);
+    svc_reg(t, 4, 4, nullptr, nullptr);
+    svc_setxdrversion(t, 3);
+    pacing = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    abort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Stream() override {
+    testing::internal::CaptureStdout();
+    while (h.m_count) svc_destroy(h.m_xprts[0]);
+    testing::internal::GetCapturedStdout();
+    CloseHandle(pacing);
+    CloseHandle(abort);
+  }
+  // Reads up to `replies` replies, letting the stream go on after each;
+  // after `abortAfter` replies it sets the abort event instead.
+  std::vector<std::string> readReplies(int replies, int abortAfter) {
+    std::vector<std::string> out;
+    for (int i = 0; i < replies; ++i) {
+      out.push_back(receiveReadReply(pair.client));
+      SetEvent(i + 1 == abortAfter ? abort : pacing);
+      if (i + 1 == abortAfter) break;
+    }
+    return out;
+  }
+  vault_test::LoopbackPair pair;
+  Svc_Handle h;
+  svcxprt* t = nullptr;
+  HANDLE pacing = nullptr;
+  HANDLE abort = nullptr;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+TEST_F(Stream, DataGoesOutInChunksAndAnAbortStopsIt) {
+  const std::string data = pattern(100000);
+  struct Case {
+    int abortAfter;
+    std::uint32_t sent;
+    std::vector<std::size_t> lengths;
+  } cases[] = {{0, 100000, {32768, 32768, 32768, 1696}}, {2, 65536, {32768, 32768}}};
+  for (const Case& c : cases) {
+    SetEvent(pacing);
+    ResetEvent(abort);
+    OStrmMgr stream(t, 32768);
+    stream.open(pacing, abort);
+    std::vector<std::string> replies;
+    std::thread reader([&] { replies = readReplies(static_cast<int>(c.lengths.size()), c.abortAfter); });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.sent, stream.write(data.data(), 100000));
+    const std::string log = testing::internal::GetCapturedStdout();
+    reader.join();
+    ASSERT_EQ(c.lengths.size(), replies.size());
+    std::string joined;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(c.lengths[i], replies[i].size()) << i;
+      joined += replies[i];
+    }
+    EXPECT_EQ(data.substr(0, c.sent), joined);
+    EXPECT_EQ(c.abortAfter != 0, log.find("Network streaming aborted while sending data...") != std::string::npos) << log;
+    EXPECT_TRUE(nothingWaiting(pair.client));
+  }
+}
+
+TEST_F(Stream, FailedWaitSendsNothing) {
+  OStrmMgr stream(t, 32768);
+  HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  CloseHandle(closed);
+  stream.open(closed, abort);
+  const std::string data = pattern(100);
+  EXPECT_EQ(0u, stream.write(data.data(), 100));
+  EXPECT_TRUE(nothingWaiting(pair.client));
+}
+
+TEST_F(Stream, BreakoutSendsOneZeroedChunk) {
+  OStrmMgr stream(t, 32768);
+  stream.open(pacing, abort);
+  std::string reply;
+  std::thread reader([&] { reply = receiveReadReply(pair.client); });
+  EXPECT_EQ(32768u, stream.breakout());
+  reader.join();
+  EXPECT_EQ(std::string(32768, '\0'), reply);
+}
+
+// The first message of an agent: its big-endian length word counts itself.
+std::string firstMessage(std::uint32_t claimed, std::size_t length) {
+  std::string m;
+  coding::append_be32(m, claimed);
+  m.resize(length, 'm');
+  return m;
+}
+
+TEST(ReadFirstMsg, HandOverReplacesTheCurrentSocket) {
+  platform::HandoverListener listener("loop1");
+  vault_test::LoopbackPair first, second;
+  SOCKET current = INVALID_SOCKET;
+  std::vector<char> message;
+  const std::string twenty = firstMessage(20, 20);
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(first.server), twenty.data(), 20));
+  ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+  EXPECT_EQ(twenty, std::string(message.begin(), message.end()));
+  ASSERT_NE(INVALID_SOCKET, current);
+  const SOCKET adopted = current;
+  // A second hand-over closes the socket of the first.
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(second.server), twenty.data(), 20));
+  testing::internal::CaptureStdout();
+  ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(adopted, current);
+  EXPECT_EQ("", receive(first.client, 1));
+  ASSERT_EQ(1, ::write(static_cast<int>(current), "z", 1));
+  EXPECT_EQ("z", receive(second.client, 1));
+  netxxx_closesocket(current);
+}
+
+TEST(ReadFirstMsg, RefusedHandOversKeepTheSocket) {
+  platform::HandoverListener listener("loop2");
+  vault_test::LoopbackPair pair;
+  struct Case {
+    std::string message;
+    int descriptor;
+    unsigned id;
+  } cases[] = {
+      {firstMessage(3, 4), static_cast<int>(pair.server), 4096},
+      {firstMessage(70000, 70000), static_cast<int>(pair.server), 4096},
+      {firstMessage(20, 20), -1, 4099},
+  };
+  SOCKET current = 4242;
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, platform::sendHandoverRecord(listener.path(), c.descriptor, "VHO1" + c.message));
+    std::vector<char> message;
+    try {
+      ReadFirstMsgAndCreateSock(listener, 65536, &message, &current);
+      ADD_FAILURE() << c.message.size();
+    } catch (const VaultUtilities::Error& e) {
+      EXPECT_TRUE(e.matches(22, c.id)) << e.what();
+    }
+    EXPECT_EQ(4242u, current);
+  }
+}
+
+TEST(SvcDisconnect, ClosesTheSocketAndMarksTheConnectionIdle) {
+  vault_test::LoopbackPair pair;
+  Svc_Handle h;
+  h.setSvcIdleStateEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  svcxprt* t = svc_fd_create(&h, vault_test::LoopbackPair::take(pair.server), 0, 0);
+  testing::internal::CaptureStdout();
+  svc_disconnect(t);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.getSvcIdleStateEvent(), 0));
+  EXPECT_NE(0, h.connMgr().idleStartTime());
+  EXPECT_EQ("", receive(pair.client, 1));
+  svc_destroy(t);
+}
+
+TEST(SvcAbort, SetsTheAbortFlag) {
+  Svc_Handle h;
+  svc_abortflag() = false;
+  svc_abort(&h);
+  EXPECT_TRUE(svc_abortflag());
+  svc_abortflag() = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceLoop, LimitsFromTheReconnectValues) {
+  EXPECT_EQ(72, svcConnectionLimit(1, 60000));
+  EXPECT_EQ(60000u, svcReconnectWait(1, 60000));
+  EXPECT_EQ(0, svcConnectionLimit(0, 60000));
+  EXPECT_EQ(120000u, svcReconnectWait(0, 60000));
+  EXPECT_EQ(120000u, svcReconnectWait(2, 0));
+  EXPECT_EQ(7, svcConnectionLimit(2, 3000));
+}
+
+struct Loop : testing::Test {
+  Loop() : listener("loop3") {}
+  int run() {
+    testing::internal::CaptureStdout();
+    try {
+      const int result = newbrtp_run(&h, 0, &listener, 65536, winSocket);
+      log = testing::internal::GetCapturedStdout();
+      return result;
+    } catch (...) {
+      log = testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+  platform::HandoverListener listener;
+  Svc_Handle h;
+  boost::shared_ptr<WinSocket> winSocket;
+  std::string log;
+};
+
+TEST_F(Loop, StateTwoEndsWithOne) {
+  h.connMgr().setState(SvrConnMgr::Ending);
+  EXPECT_EQ(1, run());
+}
+
+TEST_F(Loop, RunLoopEventEndsWithOneAndClosesItsEvents) {
+  std::thread setter([&] {
+    HANDLE event = nullptr;
+    while ((event = h.getSvcRunLoopEvent()) == nullptr) std::this_thread::yield();
+    SetEvent(event);
+  });
+  EXPECT_EQ(1, run());
+  setter.join();
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h.getSvcRunLoopEvent());
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h.getSvcIdleStateEvent());
+}
+
+TEST_F(Loop, NamedAbortEventEndsWithAbortThreadAfterTheSuccessEvent) {
+  const DWORD loopThread = GetCurrentThreadId();
+  std::thread setter([&] {
+    HANDLE event = nullptr;
+    while ((event = OpenEventA(EVENT_ALL_ACCESS, FALSE, svcAbortThreadEventName(loopThread).c_str())) == nullptr)
+      std::this_thread::yield();
+    SetEvent(event);
+    CloseHandle(event);
+  });
+  try {
+    run();
+    ADD_FAILURE() << "no abort";
+  } catch (const VaultUtilities::Error& e) {
+    EXPECT_STREQ("Abort thread", e.what());
+  }
+  setter.join();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.getSvcAbortThreadSuccessEvent(), 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h.getSvcAbortThreadEvent(), 0));
+}
+
+TEST_F(Loop, RefusedHandOverIsLoggedAndTheLoopGoesOn) {
+  vault_test::LoopbackPair pair;
+  ASSERT_EQ(0, platform::sendHandoverRecord(listener.path(), static_cast<int>(pair.server), "VHO1" + firstMessage(3, 4)));
+  std::thread setter([&] {
+    // The loop has taken the refused hand-over once the listener is idle again.
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    while (h.getSvcRunLoopEvent() == nullptr || ::poll(&waiting, 1, 0) != 0) std::this_thread::yield();
+    SetEvent(h.getSvcRunLoopEvent());
+  });
+  EXPECT_EQ(1, run());
+  setter.join();
+  EXPECT_NE(std::string::npos, log.find("Failed to read WSAPROTOCOL_INFO from named pipe")) << log;
+}
+
+}  // namespace
