@@ -14,7 +14,8 @@ namespace DataObjects {
 class TaskDataObject;
 }
 
-enum SubmitPriority { SUBMIT_PRIORITY_LOW = 0, SUBMIT_PRIORITY_NORMAL, SUBMIT_PRIORITY_HIGH, SUBMIT_PRIORITY_REALTIME };
+// Over int: callers pass numbers outside the named values, which are sent as 0.
+enum SubmitPriority : int { SUBMIT_PRIORITY_LOW = 0, SUBMIT_PRIORITY_NORMAL, SUBMIT_PRIORITY_HIGH, SUBMIT_PRIORITY_REALTIME };
 
 // Submits `program` (optionally followed by its own arguments) and the
 // non-null entries of `arguments` to the queue named `queue` (null or empty:
