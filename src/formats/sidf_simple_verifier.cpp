@@ -367,7 +367,7 @@ void SimpleVerifier::parseStreamHeaderMaxLimits(const std::string& text) {
     if (parts.size() == 2 && !entry.empty()) {
       maxLimits[parts[0]] = boost::lexical_cast<std::int32_t>(parts[1]);
     } else {
-      log_show(kPool, kWarning, "incorrect string specification found in stream header limits: %s", text.c_str());
+      log_show(kPool, kWarning, "incorrect limit text found in stream header limits: %s", text.c_str());
     }
   }
   if (logCheckTraceLevel(16385)) {

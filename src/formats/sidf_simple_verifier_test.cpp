@@ -296,7 +296,7 @@ TEST(SidfSimpleVerifier, StreamHeaderLimitsSetting) {
     EXPECT_EQ(verifier.limits().at("type"), 20);
   }
   EXPECT_EQ(vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout()),
-            "POOL-W-0002 incorrect string specification found in stream header limits: type=20;\n");
+            "POOL-W-0002 incorrect limit text found in stream header limits: type=20;\n");
   sys_setconfigstr("StreamHeaderMaxLimits", "type=x");
   EXPECT_THROW(Sidf::SimpleVerifier(), boost::bad_lexical_cast);
   sys_setconfigstr("StreamHeaderMaxLimits", "");
