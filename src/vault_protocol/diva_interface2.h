@@ -30,6 +30,7 @@
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
 #include "vault_protocol/vault_config_records.h"
+#include "vault_protocol/vault_records.h"
 
 namespace DIVA {
 namespace DIVAInterface {
@@ -318,6 +319,21 @@ class DIVAInterface2 : private boost::noncopyable {
   // The code is sent unchecked; `*billingId` is 0 before the call.
   long GetBillingByCode(std::string code, unsigned* billingId);
 
+  // ---- Vaults and objects of any kind ----
+  // The flags, the enable word and the kind travel unchanged: the vault
+  // gives them their meaning.
+  long VaultList(unsigned firstBatch, std::list<DIVAVault>* vaults);
+  long ChangeVault(DIVAVault* vault, unsigned action);
+  // The kind is sent from protocol 5703 on; older vaults change the enabled state.
+  long EnableObject(CopyObjectType type, unsigned id, unsigned enable, int flag, DIVAEnableObjectType kind);
+  // Both states are replaced whatever the status; the second is 0 from
+  // vaults before protocol 5703.
+  long GetObjectState(CopyObjectType type, unsigned id, int flag, ObjectDisabilityState& state);
+  long DeleteObject(CopyObjectType type, unsigned id);
+  // Sends the map; the vault's map replaces it (after a short reply, the
+  // entries decoded so far).
+  long GetObjectStates(ObjectStateMap& states);
+
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
@@ -331,9 +347,10 @@ class DIVAInterface2 : private boost::noncopyable {
   // True, with the list emptied, when a next-batch call needs no call.
   template <class Record>
   bool answersNextBatch(unsigned firstBatch, std::list<Record>* list) const;
-  // A page of a list, or the local answer to a next-batch call.
+  // A page of a list, or the local answer to a next-batch call; the
+  // argument's first word is the first-batch flag.
   template <class Row, class Record>
-  long listPage(unsigned firstBatch, unsigned parentId, std::list<Record>* list);
+  long listPage(const typename Row::Argument& argument, std::list<Record>* list);
   // The Receive half of an asynchronous list: unwrapped, so unlogged.
   template <class Row, class Record>
   long receivePage(std::list<Record>& list);
@@ -424,10 +441,10 @@ bool DIVAInterface2::answersNextBatch(unsigned firstBatch, std::list<Record>* li
 }
 
 template <class Row, class Record>
-long DIVAInterface2::listPage(unsigned firstBatch, unsigned parentId, std::list<Record>* list) {
-  if (answersNextBatch(firstBatch, list)) return 0;
+long DIVAInterface2::listPage(const typename Row::Argument& argument, std::list<Record>* list) {
+  if (answersNextBatch(std::get<0>(argument), list)) return 0;
   typename Row::Result page{list};
-  invoke<Row>(*client_, {firstBatch, parentId}, page);
+  invoke<Row>(*client_, argument, page);
   return page.status;
 }
 

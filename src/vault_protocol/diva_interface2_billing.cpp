@@ -74,7 +74,7 @@ long DIVAInterface2::GetBillingByCustomer(unsigned firstBatch, unsigned customer
 
 long DIVAInterface2::GetBillingLocations(unsigned firstBatch, unsigned billingId,
                                          std::list<DIVACustomerLocation>* locations) {
-  return listPage<GetBillingLocationsCall>(firstBatch, billingId, locations);
+  return listPage<GetBillingLocationsCall>({firstBatch, billingId}, locations);
 }
 
 long DIVAInterface2::UpdateBillingCode(unsigned billingId, std::string code) {
@@ -91,10 +91,7 @@ long DIVAInterface2::GetBillingCode(unsigned billingId, unsigned* customerId, st
 }
 
 long DIVAInterface2::GetUnassociatedBillingCodes(unsigned firstBatch, std::list<DIVABillingItem>* items) {
-  if (answersNextBatch(firstBatch, items)) return 0;
-  GetUnassociatedBillingCodesCall::Result page{items};
-  invoke<GetUnassociatedBillingCodesCall>(*client_, {firstBatch}, page);
-  return page.status;
+  return listPage<GetUnassociatedBillingCodesCall>({firstBatch}, items);
 }
 
 long DIVAInterface2::GetBillingByCode(std::string code, unsigned* billingId) {

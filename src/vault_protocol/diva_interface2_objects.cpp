@@ -41,10 +41,7 @@ long keepIdsOnSuccess(const Reply& reply, First& first, Second& second) {
 // ---- Customers and locations ----
 
 long DIVAInterface2::CustomerList(unsigned firstBatch, std::list<DIVACustomer>* customers) {
-  if (answersNextBatch(firstBatch, customers)) return 0;
-  CustomerListCall::Result page{customers};
-  invoke<CustomerListCall>(*client_, {firstBatch}, page);
-  return page.status;
+  return listPage<CustomerListCall>({firstBatch}, customers);
 }
 
 long DIVAInterface2::ChangeCustomer(DIVACustomer* customer, unsigned action) {
@@ -53,7 +50,7 @@ long DIVAInterface2::ChangeCustomer(DIVACustomer* customer, unsigned action) {
 
 long DIVAInterface2::CustomerLocationList(unsigned firstBatch, unsigned customerId,
                                           std::list<DIVACustomerLocation>* locations) {
-  return listPage<CustomerLocationListCall>(firstBatch, customerId, locations);
+  return listPage<CustomerLocationListCall>({firstBatch, customerId}, locations);
 }
 
 void DIVAInterface2::CustomerLocationListAsync(unsigned firstBatch, unsigned customerId, HWND window,
@@ -103,7 +100,7 @@ long DIVAInterface2::GetCustomerLocationById(unsigned id, DataObjects::LocationD
 // ---- Accounts and users ----
 
 long DIVAInterface2::AccountUserList(unsigned firstBatch, unsigned accountId, std::list<DIVAAccountUser>* users) {
-  return listPage<AccountUserListCall>(firstBatch, accountId, users);
+  return listPage<AccountUserListCall>({firstBatch, accountId}, users);
 }
 
 void DIVAInterface2::AccountUserListAsync(unsigned firstBatch, unsigned accountId, HWND window, unsigned message) {
@@ -119,7 +116,7 @@ long DIVAInterface2::ChangeAccountUser(DIVAAccountUser* user, unsigned action) {
 }
 
 long DIVAInterface2::VaultAccountList(unsigned firstBatch, unsigned vaultId, std::list<DIVAAccount>* accounts) {
-  return listPage<VaultAccountListCall>(firstBatch, vaultId, accounts);
+  return listPage<VaultAccountListCall>({firstBatch, vaultId}, accounts);
 }
 
 long DIVAInterface2::ChangeVaultAccount(DIVAAccount* account, unsigned action) {
@@ -128,7 +125,7 @@ long DIVAInterface2::ChangeVaultAccount(DIVAAccount* account, unsigned action) {
 
 long DIVAInterface2::CustomerLocationAccountList(unsigned firstBatch, unsigned locationId,
                                                  std::list<DIVAAccount>* accounts) {
-  return listPage<CustomerLocationAccountListCall>(firstBatch, locationId, accounts);
+  return listPage<CustomerLocationAccountListCall>({firstBatch, locationId}, accounts);
 }
 
 long DIVAInterface2::ChangeCustomerAccount(DIVAAccount* account, unsigned action) {
@@ -187,7 +184,7 @@ long DIVAInterface2::DeleteTask(std::string text) { return invoke<DeleteTaskCall
 
 long DIVAInterface2::LocationComputerList(unsigned firstBatch, unsigned locationId,
                                           std::list<DIVALocationComputer>* computers) {
-  return listPage<LocationComputerListCall>(firstBatch, locationId, computers);
+  return listPage<LocationComputerListCall>({firstBatch, locationId}, computers);
 }
 
 void DIVAInterface2::LocationComputerListAsync(unsigned firstBatch, unsigned locationId, HWND window,
@@ -204,7 +201,7 @@ long DIVAInterface2::ChangeLocationComputer(DIVALocationComputer* computer, unsi
 }
 
 long DIVAInterface2::ComputerTaskList(unsigned firstBatch, unsigned computerId, std::list<DIVAComputerTask>* tasks) {
-  return listPage<ComputerTaskListCall>(firstBatch, computerId, tasks);
+  return listPage<ComputerTaskListCall>({firstBatch, computerId}, tasks);
 }
 
 void DIVAInterface2::ComputerTaskListAsync(unsigned firstBatch, unsigned computerId, HWND window, unsigned message) {
@@ -222,7 +219,7 @@ long DIVAInterface2::ChangeComputerTask(DIVAComputerTask* task, unsigned action)
 
 long DIVAInterface2::AccountComputerList(unsigned firstBatch, unsigned accountId,
                                          std::list<DIVALocationComputer>* computers) {
-  return listPage<AccountComputerListCall>(firstBatch, accountId, computers);
+  return listPage<AccountComputerListCall>({firstBatch, accountId}, computers);
 }
 
 long DIVAInterface2::ChangeAccountComputer(DIVALocationComputer* computer, unsigned action) {
@@ -276,6 +273,37 @@ long DIVAInterface2::GetComputerByGUID(std::string guid, DIVALocationComputer& c
   auto reply = invoke<GetComputerByGuidCall>(*client_, {std::move(guid)});
   computer = std::move(reply.record);
   return reply.status;
+}
+
+// ---- Vaults and objects of any kind ----
+
+long DIVAInterface2::VaultList(unsigned firstBatch, std::list<DIVAVault>* vaults) {
+  return listPage<VaultListCall>({firstBatch}, vaults);
+}
+
+long DIVAInterface2::ChangeVault(DIVAVault* vault, unsigned action) {
+  return invoke<ChangeVaultCall>(*client_, {*vault, action}).status;
+}
+
+long DIVAInterface2::EnableObject(CopyObjectType type, unsigned id, unsigned enable, int flag,
+                                  DIVAEnableObjectType kind) {
+  return invoke<EnableObjectCall>(*client_, {type, id, enable, flag, kind}).status;
+}
+
+long DIVAInterface2::GetObjectState(CopyObjectType type, unsigned id, int flag, ObjectDisabilityState& state) {
+  const auto reply = invoke<GetObjectStateCall>(*client_, {type, id, flag});
+  state = reply.state;
+  return reply.status;
+}
+
+long DIVAInterface2::DeleteObject(CopyObjectType type, unsigned id) {
+  return invoke<DeleteObjectCall>(*client_, {type, id}).status;
+}
+
+long DIVAInterface2::GetObjectStates(ObjectStateMap& states) {
+  GetObjectStatesCall::Result result{&states};
+  invoke<GetObjectStatesCall>(*client_, states, result);
+  return result.status;
 }
 
 }  // namespace DIVAInterface

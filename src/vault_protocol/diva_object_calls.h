@@ -1,7 +1,7 @@
 #pragma once
 // The call table's rows for the objects of a vault's account tree:
 // customers and their locations, accounts and their users, computers and
-// their tasks, billing codes.
+// their tasks, billing codes, vaults, and objects of any kind.
 
 #include <cstdint>
 #include <list>
@@ -13,6 +13,7 @@
 #include "vault_protocol/computer_records.h"
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_calls.h"
+#include "vault_protocol/vault_records.h"
 
 namespace DIVA {
 namespace DIVAClient {
@@ -75,9 +76,42 @@ struct CustomerAndLocationArgument {
   std::uint32_t mode = 0;
 };
 
+// Type, id, the enable word, the flag, then what to change from protocol
+// 5703 on.
+struct EnableObjectArgument {
+  CopyObjectType type{};
+  std::uint32_t id = 0;
+  std::uint32_t enable = 0;
+  std::int32_t flag = 0;
+  DIVAEnableObjectType kind{};
+};
+// The two states (the second from protocol 5703 on), then the status.
+struct ObjectStateReply {
+  ObjectDisabilityState state;
+  std::int32_t status = -1;
+};
+
 }  // namespace DIVAClient
 
 namespace RPCXDR {
+
+template <>
+struct XdrFields<DIVAClient::EnableObjectArgument> {
+  static const auto& fields() {
+    using R = DIVAClient::EnableObjectArgument;
+    static const auto table = std::make_tuple(field(&R::type), field(&R::id), field(&R::enable), field(&R::flag),
+                                              field(&R::kind, 5703));
+    return table;
+  }
+};
+template <>
+struct XdrFields<DIVAClient::ObjectStateReply> {
+  static const auto& fields() {
+    using R = DIVAClient::ObjectStateReply;
+    static const auto table = std::make_tuple(field(&R::state), field(&R::status));
+    return table;
+  }
+};
 
 template <>
 struct XdrFields<DIVAClient::LocationIdThenStatus> {
@@ -192,6 +226,20 @@ using GetBillingCodeCall =
 using GetUnassociatedBillingCodesCall =
     CallRow<DIVA_GET_UNASSOCIATED_CODES, OneWord, CountStatusPage<DIVABillingItem>>;
 using GetBillingByCodeCall = CallRow<DIVA_GET_BILLING_BY_CODE, OneString, RecordThenStatus<std::uint32_t>>;
+
+
+// ---- Vaults and objects of any kind ----
+// First-batch flag.
+using VaultListCall = CallRow<DIVA_VAULTLIST, OneWord, ListPage<DIVAVault>>;
+// The record, then the action.
+using ChangeVaultCall = CallRow<DIVA_CHANGEVAULT, std::tuple<DIVAVault, std::uint32_t>, StatusResult>;
+using EnableObjectCall = CallRow<DIVA_ENABLE_OBJECT, EnableObjectArgument, StatusResult>;
+// Type, id, flag.
+using GetObjectStateCall =
+    CallRow<DIVA_GET_OBJECT_STATE, std::tuple<CopyObjectType, std::uint32_t, std::int32_t>, ObjectStateReply>;
+using DeleteObjectCall = CallRow<DIVA_DELETE_OBJECT, std::tuple<CopyObjectType, std::uint32_t>, StatusResult>;
+// The caller's map goes out and comes back in its place.
+using GetObjectStatesCall = CallRow<DIVA_GET_OBJECT_STATES, ObjectStateMap, IntoThenStatus<ObjectStateMap>>;
 
 }  // namespace DIVAClient
 }  // namespace DIVA
