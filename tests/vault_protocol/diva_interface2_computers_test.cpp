@@ -210,6 +210,18 @@ TEST_F(DIVAInterface2ComputersTest, PausedFlagAndPoolSizesOnTheWire) {
   vault->GetDivaTaskById(1, got);
   EXPECT_EQ(0u, got.operatingMode);
 
+  // A mode that is no number fails before sending, as for accounts.
+  vault = connect(5710);
+  t.propertySets = {{"set", {{1, "fast"}}}};
+  try {
+    vault->ChangeComputerTask(&t, 2);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("bad lexical cast")) << e.what();
+  }
+  EXPECT_EQ(1u, callsOf(DIVA::DIVA_CHANGETASK).size());
+  t.propertySets.clear();
+
   // The pool sizes go high word first.
   vault = connect(5705);
   vault->ChangeComputerTask(&t, 2);
