@@ -33,6 +33,22 @@ inline bool readAll(int fd, char* into, std::size_t count) {
   return true;
 }
 
+// A raw call record of `bytes` zero bytes but its length word.
+inline std::string rawCall(std::size_t bytes) {
+  std::string call(bytes, '\0');
+  coding::put_be32(&call[0], static_cast<std::uint32_t>(bytes));
+  return call;
+}
+
+// The raw reference's round trip: `call` with the transaction id, then the
+// whole reply into `reply`.
+inline void rawRoundTrip(int fd, std::string& call, std::uint32_t xid, char* reply) {
+  coding::put_be32(&call[4], xid);
+  ::send(fd, call.data(), call.size(), MSG_NOSIGNAL);
+  readAll(fd, reply, 4);
+  readAll(fd, reply + 4, coding::get_be32(reply) - 4);
+}
+
 class CannedResponder {
  public:
   // `reply`: a whole reply record, length word first.

@@ -48,15 +48,11 @@ void bareCalls(benchmark::State& state) {
     state.SkipWithError("connect");
     return;
   }
-  std::string call(kCallBytes, '\0');
-  coding::put_be32(&call[0], kCallBytes);
   char reply[kReplyBytes];
+  std::string call = vault_bench::rawCall(kCallBytes);
   std::uint32_t xid = 0;
   for (auto _ : state) {
-    coding::put_be32(&call[4], ++xid);
-    ::send(fd, call.data(), call.size(), MSG_NOSIGNAL);
-    vault_bench::readAll(fd, reply, 4);
-    vault_bench::readAll(fd, reply + 4, coding::get_be32(reply) - 4);
+    vault_bench::rawRoundTrip(fd, call, ++xid, reply);
     benchmark::DoNotOptimize(reply);
   }
   ::close(fd);

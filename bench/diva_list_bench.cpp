@@ -76,15 +76,11 @@ void rawList(benchmark::State& state) {
     state.SkipWithError("connect");
     return;
   }
-  std::string call(kCallBytes, '\0');
-  coding::put_be32(&call[0], kCallBytes);
   std::vector<char> reply(cannedReply().size());
+  std::string call = vault_bench::rawCall(kCallBytes);
   std::uint32_t xid = 0;
   for (auto _ : state) {
-    coding::put_be32(&call[4], ++xid);
-    ::send(fd, call.data(), call.size(), MSG_NOSIGNAL);
-    vault_bench::readAll(fd, reply.data(), 4);
-    vault_bench::readAll(fd, reply.data() + 4, coding::get_be32(reply.data()) - 4);
+    vault_bench::rawRoundTrip(fd, call, ++xid, reply.data());
     benchmark::DoNotOptimize(reply.data());
   }
   ::close(fd);
