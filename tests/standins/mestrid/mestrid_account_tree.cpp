@@ -11,25 +11,10 @@
 namespace mestrid {
 namespace {
 
-constexpr const char* kAccountColumns =
-    "SELECT VaultAccountID, CustomerLocationID, VaultID, ShortName, Description, IsActive, OperatingMode, "
-    "COALESCE(Replicated, 0) FROM vaultaccount ";
-
+// Users with their replication state (the handshake's reads have none).
 constexpr const char* kUserColumns =
     "SELECT UserID, VaultAccountID, UserName, Password, Description, isActive, COALESCE(Replicated, 0) "
     "FROM \"user\" ";
-
-void readAccount(PgSession& session, const PgRows& rows, int row, DataObjects::VaultAccountDataObject& account) {
-  account.id = static_cast<std::uint32_t>(rows.integer(row, 0));
-  account.customerLocationId = static_cast<std::uint32_t>(rows.integer(row, 1));
-  account.vaultId = static_cast<std::uint32_t>(rows.integer(row, 2));
-  account.shortName = rows.text(row, 3);
-  account.description = rows.text(row, 4);
-  account.isActive = rows.flag(row, 5) ? 1 : 0;
-  account.operatingMode = static_cast<std::uint32_t>(rows.integer(row, 6));
-  account.replicated = static_cast<std::int32_t>(rows.integer(row, 7));
-  readReplicationProperties(session, "vaultaccountreplprop", account.id, false, account);
-}
 
 void readUser(PgSession& session, const PgRows& rows, int row, DataObjects::UserDataObject& user) {
   user.id = static_cast<std::uint32_t>(rows.integer(row, 0));
@@ -68,21 +53,13 @@ std::vector<std::uint32_t> MestridAdministrator::ids(const char* sql, const SqlV
   return out;
 }
 
-bool MestridAdministrator::selectAccountsByID(std::uint32_t accountId, DataObjects::VaultAccountDataObject& account) {
-  const PgRows rows =
-      session_.run((std::string(kAccountColumns) + "WHERE VaultAccountID = $1").c_str(), {number(accountId)});
-  if (rows.size() == 0) return false;
-  readAccount(session_, rows, 0, account);
-  return true;
-}
-
 void MestridAdministrator::selectAccountByLocationID(std::uint32_t locationId,
                                                      std::vector<DataObjects::VaultAccountDataObject>& accounts) {
-  const PgRows rows = session_.run(
-      (std::string(kAccountColumns) + "WHERE CustomerLocationID = $1 ORDER BY VaultAccountID").c_str(),
-      {number(locationId)});
-  accounts.assign(static_cast<std::size_t>(rows.size()), DataObjects::VaultAccountDataObject());
-  for (int row = 0; row < rows.size(); ++row) readAccount(session_, rows, row, accounts[static_cast<std::size_t>(row)]);
+  readEach(ids("SELECT VaultAccountID FROM vaultaccount WHERE CustomerLocationID = $1 ORDER BY VaultAccountID",
+               number(locationId)),
+           accounts, [this](std::uint32_t id, DataObjects::VaultAccountDataObject& account) {
+             return selectAccountsByID(id, account);
+           });
 }
 
 bool MestridAdministrator::updateAccount(const DataObjects::VaultAccountDataObject& account) {
