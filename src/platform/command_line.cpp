@@ -74,8 +74,8 @@ std::vector<std::string> split_command_line(const std::string& text) {
   return out;
 }
 
-std::string quote_command_line_argument(const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+std::string quote_command_line_argument(const std::string& argument, bool always) {
+  if (!always && !argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (char c : argument) {

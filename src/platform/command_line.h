@@ -18,8 +18,9 @@ namespace platform {
 
 std::vector<std::string> split_command_line(const std::string& command_line);
 
-// Quotes one argument so that split_command_line gives it back unchanged.
-std::string quote_command_line_argument(const std::string& argument);
+// Quotes one argument so that split_command_line gives it back unchanged;
+// plain text stays bare unless `always` asks for the quotes.
+std::string quote_command_line_argument(const std::string& argument, bool always = false);
 
 // The command line of an argument vector (the inverse of split_command_line).
 std::string join_command_line(const std::vector<std::string>& arguments);
