@@ -17,19 +17,11 @@
 
 #include "foundation/coding.h"
 #include "platform/handover_channel.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
 const std::uint32_t kLargest = 65536;
-
-bool readAll(int fd, char* into, std::size_t size) {
-  for (std::size_t got = 0; got < size;) {
-    const ssize_t n = ::recv(fd, into + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -51,12 +43,12 @@ int main(int argc, char** argv) {
     const int agent = ::accept(listener, nullptr, nullptr);
     if (agent < 0) continue;
     char word[4];
-    if (readAll(agent, word, 4)) {
+    if (vault_test::readAll(agent, word, 4)) {
       const std::uint32_t total = coding::get_be32(word);
       if (total >= 4 && total <= kLargest) {
         std::vector<char> message(word, word + 4);
         message.resize(total);
-        if (readAll(agent, message.data() + 4, total - 4))
+        if (vault_test::readAll(agent, message.data() + 4, total - 4))
           platform::sendHandover(path, agent, message.data(), message.size());
       }
     }

@@ -34,16 +34,19 @@
 #include "rpc/svc_loop.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/handshake_frames.h"
+#include "tests/support/socket_io.h"
 #include "tests/support/vault_database.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
 
 using vault_test::field;
+using vault_test::sendAll;
 using vault_test::frame;
 using vault_test::var;
 
 const char kKeyConstant[] = "TestKeyConstant-0020";
+const int kWait = 20000;  // ms for any one thing the agent waits for
 const char kAgentText[] = "6011234ABCDEFGHIJKLMNOPQRSTUV\x01";
 
 std::string word(std::uint32_t v) {
@@ -126,21 +129,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // ---- The agent ----
-
-bool sendAll(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-bool readAll(int fd, char* into, std::size_t size) {
-  for (std::size_t got = 0; got < size;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    const ssize_t n = ::recv(fd, into + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string crypt(const std::string& key, std::string bytes, bool encipher) {
   std::unique_ptr<Encryption::Algorithm> cipher(Encryption::createAlgorithm(1));
@@ -263,11 +251,11 @@ class Agent {
   }
   bool receiveFrame(const std::string& key, std::string* body) {
     char head[4];
-    if (!readAll(m_fd, head, 4)) return false;
+    if (!vault_test::readAll(m_fd, head, 4, kWait)) return false;
     const std::uint32_t total = coding::get_be32(head);
     if (total < 4 || total > 70000) return false;
     std::string rest(total - 4, '\0');
-    if (!readAll(m_fd, &rest[0], rest.size())) return false;
+    if (!vault_test::readAll(m_fd, &rest[0], rest.size(), kWait)) return false;
     *body = crypt(key, rest, false);
     return true;
   }
