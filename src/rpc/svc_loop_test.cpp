@@ -22,6 +22,7 @@
 #include "platform/sync_objects.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/socket_layer.h"
+#include "transport/tcp_transport.h"
 
 namespace {
 
@@ -556,6 +557,60 @@ TEST_F(ClockedLoop, FailedSendClosesTheSocketAndWaitsForTheAgent) {
   EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
   EXPECT_NE(0, h.connMgr().idleStartTime());
   EXPECT_EQ("", receive(pair.client, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent's packet: header length, number, 0, payload CRC (zlib's crc32,
+// inverted), no payload.
+std::string emptyPacket(std::uint32_t hdrLen, std::int32_t number) {
+  std::string p;
+  coding::append_be32(p, 20);
+  coding::append_be32(p, hdrLen);
+  coding::append_be32(p, static_cast<std::uint32_t>(number));
+  coding::append_be32(p, 0);
+  coding::append_be32(p, 0xFFFFFFFFu);  // the inverted CRC of nothing
+  return p;
+}
+
+// A hand-over that the manager cannot resume closes the new socket and
+// leaves the connection waiting for the agent: when the agent goes away
+// after the echo of its first message (3), or when that message is no
+// packet (4). The socket it replaces is closed first (6).
+TEST_F(ClockedLoop, HandOverThatCannotResumeWaitsForTheAgentAgain) {
+  const struct {
+    std::uint32_t hdrLen;
+    const char* closed;
+  } cases[] = {{20, "SvcServer has closed the socket (3)"}, {36, "SvcServer has closed the socket (4)"}};
+  h.connMgr().setBrtpVersion(SvrConnMgr::NEW_BRTP_VERSION);
+  h.connMgr().setTransport(boost::shared_ptr<NetTransport>(new TcpTransport(boost::shared_ptr<VSocket>())));
+  for (const auto& c : cases) {
+    vault_test::LoopbackPair old, back;
+    svcxprt* t = svc_fd_create(&h, vault_test::LoopbackPair::take(old.server), 0, 0);
+    h.connMgr().setState(SvrConnMgr::Active);
+    const std::string first = emptyPacket(c.hdrLen, 0);
+    ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(back.server), first.data(), first.size()));
+    std::string echo;
+    const int result = runDriven([&] {
+      if (c.hdrLen != 20) return;
+      echo = receive(back.client, 20);
+      closesocket(vault_test::LoopbackPair::take(back.client));
+    });
+    EXPECT_EQ(0, result) << c.closed;
+    EXPECT_TRUE(logged(c.closed)) << log;
+    EXPECT_TRUE(logged("SvcServer has closed the socket (6)")) << log;
+    EXPECT_EQ("", receive(old.client, 1));
+    EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
+    EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
+    if (c.hdrLen == 20) {
+      EXPECT_EQ(emptyPacket(20, -1), echo);
+    } else {
+      EXPECT_EQ("", receive(back.client, 1));
+    }
+    svc_destroy(t);
+  }
 }
 
 }  // namespace
