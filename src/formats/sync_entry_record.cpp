@@ -69,7 +69,7 @@ SyncEntryRecord::operator VSynchEntry() const {
   const char* text = reinterpret_cast<const char*>(image_ + LOCATION_OFFSET);
   const std::size_t length = strnlen(text, LOCATION_SIZE);
   if (length == LOCATION_SIZE) throw std::length_error("a synchronisation record's location has no terminator");
-  entry.location = VFileName(std::string(text, length));
+  entry.location.SetName(std::string(text, length));
   for (int i = 0; i < 6; ++i) entry.retopt[i] = get_le32(image_ + kRetention + 4 * i);
   return entry;
 }

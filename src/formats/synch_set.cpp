@@ -254,7 +254,10 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
       const SyncEntryRecord record = *it;
       if (mode_ == ExcludePartialEntries && (record.peripheral() & VSynchEntry::METADATA) != 0) continue;
       std::unique_ptr<VSynchEntry> entry(new VSynchEntry(static_cast<VSynchEntry>(record)));
-      if (entries_.emplace(record.synchnum(), entry.get()).second) entry.release();
+      // Records are written in ascending order: the end is the place to insert.
+      const std::size_t before = entries_.size();
+      entries_.emplace_hint(entries_.end(), record.synchnum(), entry.get());
+      if (entries_.size() != before) entry.release();
     }
   } catch (const std::length_error& error) {
     clearEntries();
