@@ -469,6 +469,11 @@ TEST_F(SynchSetTest, MissingFilesNameTheTaskOrTheLocation) {
   VSynchSet mirrorOnly;
   EXPECT_EQ(mirrorOnly.Open(kDir, task, false), 1);
   EXPECT_EQ(mirrorOnly.NumEntries(), 1u);
+  // The task's own directory, as its storage descriptor gives it.
+  VSynchSet byTaskDirectory;
+  EXPECT_EQ(byTaskDirectory.Open(task, false), 1);
+  EXPECT_EQ(byTaskDirectory.NumEntries(), 1u);
+  EXPECT_EQ(byTaskDirectory.getTask()->id, 17u);
 }
 
 // A transaction that names working copies "<name>.work".
