@@ -7,6 +7,7 @@
 
 #include "foundation/settings.h"
 #include "platform/command_line.h"
+#include "tests/support/log_file_fixture.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
@@ -28,16 +29,20 @@ TaskDataObject standaloneTask(std::uint32_t id, const std::string& location, std
   return task;
 }
 
-class LocalSettingsTest : public ::testing::Test {
+class LocalSettingsTest : public vault_test::LogFileTest {
  protected:
   void SetUp() override {
+    LogFileTest::SetUp();
     MemoryTaskDatabase::clear();
     MemoryTaskDatabase::install();
     vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
     task = standaloneTask(17, "C:\\Sync\\T\\", TaskDataObject::Enabled);
     MemoryTaskDatabase::tasks()[17] = task;
   }
-  void TearDown() override { MemoryTaskDatabase::remove(); }
+  void TearDown() override {
+    MemoryTaskDatabase::remove();
+    LogFileTest::TearDown();
+  }
 
   void marker(const std::string& name) { vault_test::write_file(vault_test::root() + "/drives/c/Sync/T/" + name, ""); }
 
@@ -135,6 +140,25 @@ TEST_F(LocalSettingsTest, FeaturesStoreTheWorkingStatus) {
   EXPECT_EQ(TaskDataObject::Disabled, MemoryTaskDatabase::updates()[0].status);
   EXPECT_EQ(TaskDataObject::Enabled, MemoryTaskDatabase::updates()[1].status);
   EXPECT_EQ("Daily", MemoryTaskDatabase::updates()[1].name);
+}
+
+// Names and features are logged as text: a percent sign stays as it is.
+TEST_F(LocalSettingsTest, ChangesAreLoggedWithTheTaskHierarchy) {
+  task.name = "Da%sly";
+  MemoryTaskDatabase::tasks()[17] = task;
+  openLog();
+  LocalSettings settings(task);
+  settings.setFeatures(std::vector<std::string>{"100%", "%n"}, false);
+  settings.setFeatures("restore", true);
+  LocalSettings::markTaskAsSuspect(task, "bad", false);
+  TaskDataObject suspect = task;
+  suspect.status = TaskDataObject::Suspect;
+  LocalSettings::enableSuspectTask(suspect);
+  EXPECT_EQ(1u, countLogged("QOLT-I-0001 Disabled features [100% %n ] for Task cust/loc/host/Da%sly"));
+  EXPECT_EQ(1u, countLogged("QOLT-I-0001 Enabled features [restore] for Task cust/loc/host/Da%sly"));
+  EXPECT_EQ(1u, countLogged("QOLT-E-0003 Detected a problem, Task cust/loc/host/Da%sly marked as Suspect"));
+  EXPECT_EQ(1u, countLogged("QOLT-I-0001 Task cust/loc/host/Da%sly marked as Enabled"));
+  EXPECT_EQ(1u, countLogged("POOL-I-0001 Enable Suspect Task Da%sly"));
 }
 
 TEST_F(LocalSettingsTest, MarkingSuspectFollowsTheSettingAndTheTaskState) {

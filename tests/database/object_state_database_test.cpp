@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "database/billing_data_object.h"
+#include "database/computer_backup_type_data_object.h"
+#include "database/computer_user_data_object.h"
 #include "database/enable_object.h"
 #include "database/get_object_state.h"
 #include "database/replication_state.h"
@@ -231,6 +234,76 @@ TEST_F(ObjectStateDatabaseTest, OperatingModeActionsSpareRedirectedTasksAndAccou
   }
   EXPECT_EQ(1, EnableObject(COPY_VAULT, 7, 0, true, DIVA_ENABLE_STATE));
   EXPECT_EQ(1, EnableObject(COPY_BILLING_CODE, 1, 0, true, DIVA_ENABLE_STATE));
+}
+
+// The stand-in finds the object of each kind of key in its property table.
+TEST_F(ObjectStateDatabaseTest, PackagesAreFoundByTheKeysOfEachKind) {
+  buildTree();
+  const std::uint32_t package = rows->package("P1");
+  const std::string pack = std::to_string(package);
+  const std::string computerGuid = rows->field("SELECT GUID::text FROM customercomputer WHERE CustomerComputerID = $1", M1);
+  const std::string billingId = rows->field("SELECT BillingID FROM customerlocation WHERE CustomerLocationID = $1", L1);
+  sql->exec("INSERT INTO computeruser (ComputerID, UserID, Mode) VALUES ($1, $2, 1)",
+            {std::to_string(M1), std::to_string(U1)});
+  sql->exec("INSERT INTO computersbackuptypes (BackupTypeID, ComputerID, ClaimCount) VALUES (1, $1, 2)",
+            {std::to_string(M1)});
+  const struct {
+    const char* table;
+    std::string key;
+  } properties[] = {
+      {"customerreplprop", std::to_string(C)},   {"customerlocationreplprop", std::to_string(L1)},
+      {"vaultaccountreplprop", std::to_string(A1)}, {"userreplprop", std::to_string(U1)},
+      {"customercomputerreplprop", std::to_string(M1)}, {"billingmapreplprop", billingId},
+  };
+  for (const auto& p : properties) {
+    sql->exec(std::string("INSERT INTO ") + p.table + " (PackID, ObjectID) VALUES ($1, $2)", {pack, p.key});
+  }
+  sql->exec("INSERT INTO computeruserreplprop (PackID, ComputerID, UserID) VALUES ($1, $2, $3)",
+            {pack, std::to_string(M1), std::to_string(U1)});
+  sql->exec("INSERT INTO computerbackuptypesreplprop (PackID, ComputerID, BackupTypeID) VALUES ($1, $2, 1)",
+            {pack, std::to_string(M1)});
+  const std::string backupType = sql->exec("SELECT BackupType FROM backuptypelookup WHERE BackupTypeID = 1").value();
+
+  const auto direction = static_cast<DataObjects::ReplicationDirection>(0);
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DatabaseInterfaces::AdministratorInterface& admin = *manager.administratorInterface();
+  DataObjects::CustomerDataObject customer;
+  ASSERT_TRUE(admin.getCustomerByCustomerID(C, customer));
+  DataObjects::LocationDataObject location;
+  ASSERT_TRUE(admin.getCustomerLocationByCustomerLocationID(L1, location));
+  DataObjects::VaultAccountDataObject account;
+  ASSERT_TRUE(admin.selectAccountsByID(A1, account));
+  DataObjects::UserDataObject user;
+  ASSERT_TRUE(admin.selectUserByID(U1, user));
+  DataObjects::ComputerDataObject computer;
+  ASSERT_TRUE(admin.getComputerByGUID(computerGuid, computer));
+  DataObjects::BillingDataObject billing;
+  billing.billingCode = "Main" + std::to_string(C);
+  DataObjects::ComputerUserDataObject link;
+  link.userId = U1;
+  link.mode = 1;
+  link.computerGuid = computerGuid;
+  DataObjects::ComputerBackupTypeDataObject type;
+  type.backupType = backupType;
+  type.computerGuid = computerGuid;
+
+  // Each record carries the package's entry set to 1; without a package it would read false.
+  const std::string guid = rows->field("SELECT GUID::text FROM ReplicationPackage WHERE RPackageID = $1", package);
+  auto replicated = [&](auto record) {
+    record.setReplicationProperty(guid, 0, true);
+    return isReplicated(record, direction);
+  };
+  EXPECT_TRUE(replicated(customer));
+  EXPECT_TRUE(replicated(location));
+  EXPECT_TRUE(replicated(account));
+  EXPECT_TRUE(replicated(user));
+  EXPECT_TRUE(replicated(computer));
+  EXPECT_TRUE(replicated(billing));
+  EXPECT_TRUE(replicated(link));
+  EXPECT_TRUE(replicated(type));
+  DataObjects::UserDataObject otherUser;
+  ASSERT_TRUE(admin.selectUserByID(U2, otherUser));
+  EXPECT_FALSE(replicated(otherUser));  // no row of that package
 }
 
 }  // namespace

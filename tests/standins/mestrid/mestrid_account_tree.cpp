@@ -11,10 +11,9 @@
 namespace mestrid {
 namespace {
 
-// Users with their replication state (the handshake's reads have none).
+// Users with their replication properties (the handshake's reads have none).
 constexpr const char* kUserColumns =
-    "SELECT UserID, VaultAccountID, UserName, Password, Description, isActive, COALESCE(Replicated, 0) "
-    "FROM \"user\" ";
+    "SELECT UserID, VaultAccountID, UserName, Password, Description, isActive FROM \"user\" ";
 
 void readUser(PgSession& session, const PgRows& rows, int row, DataObjects::UserDataObject& user) {
   user.id = static_cast<std::uint32_t>(rows.integer(row, 0));
@@ -23,7 +22,6 @@ void readUser(PgSession& session, const PgRows& rows, int row, DataObjects::User
   user.password = rows.text(row, 3);
   user.description = rows.text(row, 4);
   user.isActive = rows.flag(row, 5) ? 1 : 0;
-  user.replicated = static_cast<std::int32_t>(rows.integer(row, 6));
   readReplicationProperties(session, "userreplprop", user.id, false, user);
 }
 

@@ -123,14 +123,9 @@ void MestridReplication::getObjectReplicationPackages(const std::string& key, Da
 }
 
 // Table and column names come from this file only; values travel as parameters.
-bool MestridReplication::updateProperties(const char* table, const char* objectTable, const char* objectColumn,
-                                          const DataObjects::DataObject& record, bool withMode) {
+bool MestridReplication::updateProperties(const char* table, const DataObjects::DataObject& record, bool withMode) {
   PgSession::Transaction transaction(session_);
   const std::string id = std::to_string(record.id);
-  const PgRows own = session_.run((std::string("UPDATE ") + objectTable + " SET Replicated = $2 WHERE " +
-                                   objectColumn + " = $1")
-                                      .c_str(),
-                                  {id, number(record.replicated)});
   const std::string columns = withMode ? "Replicated, OperatingMode" : "Replicated";
   const std::string modeValue = withMode ? ", COALESCE($4::integer, 0)" : "";
   const std::string modeUpdate =
@@ -146,22 +141,22 @@ bool MestridReplication::updateProperties(const char* table, const char* objectT
     session_.run(upsert.c_str(), values);
   }
   transaction.commit();
-  return own.touched() == 1;
+  return true;
 }
 
 bool MestridReplication::updateTaskReplProperties(const DataObjects::TaskDataObject& task, std::int32_t, std::int32_t,
                                                   std::int32_t, std::int32_t) {
-  return updateProperties("taskreplprop", "task", "TaskID", task, true);
+  return updateProperties("taskreplprop", task, true);
 }
 
 bool MestridReplication::updateUserReplProperties(const DataObjects::UserDataObject& user, std::int32_t, std::int32_t,
                                                   std::int32_t, std::int32_t) {
-  return updateProperties("userreplprop", "\"user\"", "UserID", user, false);
+  return updateProperties("userreplprop", user, false);
 }
 
 bool MestridReplication::updateVaultAccountReplProperties(const DataObjects::VaultAccountDataObject& account,
                                                           std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return updateProperties("vaultaccountreplprop", "vaultaccount", "VaultAccountID", account, false);
+  return updateProperties("vaultaccountreplprop", account, false);
 }
 
 void readReplicationProperties(PgSession& session, const char* table, std::uint32_t objectId, bool withMode,

@@ -18,8 +18,9 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
   void prepareReplication(bool) override {}
 
   // Each entry named by the GUID of a package becomes the object's row of
-  // that package (index 0 the flag, index 1 a task's mode); the record's own
-  // flag goes to its row. The other arguments play no part here.
+  // that package (index 0 the flag, index 1 a task's mode). The record's own
+  // flag has no row; the object's old Replicated column is left to the
+  // upgrade. The other arguments play no part here.
   bool updateTaskReplProperties(const DataObjects::TaskDataObject& task, std::int32_t, std::int32_t, std::int32_t,
                                 std::int32_t) override;
   bool updateUserReplProperties(const DataObjects::UserDataObject& user, std::int32_t, std::int32_t, std::int32_t,
@@ -32,8 +33,7 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
                                     std::vector<DataObjects::ReplicationPackage>& packages) override;
 
  private:
-  bool updateProperties(const char* table, const char* objectTable, const char* objectColumn,
-                        const DataObjects::DataObject& record, bool withMode);
+  bool updateProperties(const char* table, const DataObjects::DataObject& record, bool withMode);
 
   PgSession session_;
 };
