@@ -58,7 +58,8 @@ bool MestridReplication::addReplicationEvent(const DataObjects::TaskDataObject& 
   return session_
              .run("INSERT INTO ReplicationEvent (ReplicationToken, Recursive, ProcessedAt, Status, RChannelID, "
                   "EventType, RecursionLevel) "
-                  "SELECT DISTINCT $1, $2, now() AT TIME ZONE 'UTC', $3, p.RChannelID, $4, 0 "
+                  "SELECT DISTINCT $1::text, $2::smallint, now() AT TIME ZONE 'UTC', $3::integer, p.RChannelID, "
+                  "$4::integer, 0 "
                   "FROM taskreplprop r JOIN ReplicationPackage p ON p.RPackageID = r.PackID "
                   "JOIN task t ON t.TaskID = r.ObjectID WHERE t.GUID::text = lower($1)",
                   {task.guid, number(arg1 != 0 ? 1 : 0), number(arg3), number(arg2)})
