@@ -12,6 +12,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -26,14 +27,7 @@ constexpr std::uint32_t kSecondary = 0x20000;
 constexpr std::uint32_t kDetached = 0x60000;
 
 VSynchEntry* made(std::uint32_t number, std::uint32_t previous, std::uint32_t peripheral, const std::string& location) {
-  VSynchEntry* e = new VSynchEntry;
-  e->synchnum = number;
-  e->synchcmp = previous;
-  e->flags = 1;
-  e->backuptime = isotime(2026, 5, 1, 10, 0, 0);
-  e->peripheral = peripheral;
-  e->location = VFileName(location);
-  return e;
+  return vault_test::newSynchEntry(number, previous, peripheral, location.c_str());
 }
 
 bool dropAll(const TaskDataObject&) { return true; }

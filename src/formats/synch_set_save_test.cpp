@@ -22,6 +22,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -39,15 +40,7 @@ std::string posix(const std::string& name) { return vault_test::root() + "/drive
 std::string path(const std::string& name) { return std::string(kDir) + "\\" + name; }
 
 VSynchEntry* made(std::uint32_t number, std::uint32_t previous = 0, std::uint32_t peripheral = kOnline) {
-  VSynchEntry* e = new VSynchEntry;
-  e->synchnum = number;
-  e->synchcmp = previous;
-  e->flags = 1;
-  e->backuptime = isotime(2026, 5, 1, 10, 0, 0);
-  e->peripheral = peripheral;
-  e->originalBytes = VBigInt(1000u * number);
-  e->location = VFileName("C:\\Vault\\T\\" + std::to_string(number));
-  return e;
+  return vault_test::newSynchEntry(number, previous, peripheral);
 }
 
 struct FileFacts {

@@ -13,6 +13,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
 #include "tests/support/vault_database.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -50,13 +51,8 @@ class SynchSetSaveDatabaseTest : public ::testing::Test {
 };
 
 VSynchEntry* made(std::uint32_t number, std::uint32_t originalBytes) {
-  VSynchEntry* e = new VSynchEntry;
-  e->synchnum = number;
-  e->flags = 1;
-  e->backuptime = isotime(2026, 5, 1, 10, 0, 0);
-  e->peripheral = VSynchEntry::ONLINE;
+  VSynchEntry* e = vault_test::newSynchEntry(number);
   e->originalBytes = VBigInt(originalBytes);
-  e->location = VFileName("C:\\Vault\\T\\" + std::to_string(number));
   return e;
 }
 
