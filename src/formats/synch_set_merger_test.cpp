@@ -37,11 +37,9 @@ class SynchSetMergerTest : public ::testing::Test {
   void SetUp() override {
     vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
     vault_test::make_dirs(vault_test::root() + "/drives/d/Sec/T");
-    MemoryTaskDatabase::clear();
-    MemoryTaskDatabase::install();
-    task.id = 17;
-    task.name = "Daily";
-    task.guid = "5b0c2b4e-0000-4000-8000-000000000017";
+    task = vault_test::useMemorySynchTask(kOnlineDir);
+    // Not standalone: the upgrade runs.
+    task.standalone = false;
     task.synchLocation = "C:\\Sync\\";
     MemoryTaskDatabase::tasks()[17] = task;
   }

@@ -77,14 +77,7 @@ class SynchSetSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_test::make_dirs(posix(""));
-    MemoryTaskDatabase::clear();
-    MemoryTaskDatabase::install();
-    task.id = 17;
-    task.name = "Daily";
-    task.guid = "5b0c2b4e-0000-4000-8000-000000000017";
-    task.standalone = true;
-    task.synchLocation = std::string(kDir) + "\\";
-    MemoryTaskDatabase::tasks()[17] = task;
+    task = vault_test::useMemorySynchTask(kDir);
   }
   void TearDown() override { MemoryTaskDatabase::remove(); }
 

@@ -41,13 +41,7 @@ class SynchSetProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
-    MemoryTaskDatabase::clear();
-    MemoryTaskDatabase::install();
-    task.id = 17;
-    task.name = "Daily";
-    task.guid = "5b0c2b4e-0000-4000-8000-000000000017";
-    task.standalone = true;
-    task.synchLocation = std::string(kDir) + "\\";
+    task = vault_test::useMemorySynchTask(kDir);
     VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
     save([](VSynchSet& set) {
       set.AddEntry(vault_test::newSynchEntry(17));
