@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 #include "foundation/checked_cast.h"
 #include "foundation/error.h"
 #include "storage_io/index_file_base.h"

@@ -39,8 +39,7 @@ constexpr std::uint16_t kOldSignature = 0xF3FA;
 // The journal number follows the task id's 40 bytes in the header's task area.
 constexpr std::size_t kJournalInTaskArea = 40;
 constexpr const char* kUnfinished = "Task has unfinished transaction";
-constexpr const char* kBothCorrupt =
-    "Both the main and mirror synch files are physically corrupted: can not recover";
+constexpr const char* kBothCorrupt = "Both the main and mirror synch files are physically corrupted: can not recover";
 
 typedef RecordContainer<SyncEntryRecord> SyncFile;
 
@@ -240,8 +239,9 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
   FileState* chosen = main.corrupt ? &mirror : &main;
   if (main.journal != mirror.journal) {
     chosen = mirror.journal > main.journal ? &mirror : &main;
-    log_show(kModule, kWarning, "%s",
-             main.journal == 0 ? "Missing MAIN synch file" : "Main and mirror synch files have mismatching journal numbers");
+    log_show(
+        kModule, kWarning, "%s",
+        main.journal == 0 ? "Missing MAIN synch file" : "Main and mirror synch files have mismatching journal numbers");
     if (chosen->corrupt) chosen = chosen == &main ? &mirror : &main;
   }
   if (chosen == &mirror) {
@@ -284,9 +284,7 @@ void VSynchSet::loadOldFormatEntries(const std::string& /*directory*/, bool forU
   if (wait < check) wait = check;
 
   const VBinaryStream::AccessMode mode = forUpdate ? VBinaryStream::UPDATE : VBinaryStream::READ;
-  const auto absent = [forUpdate](const VaultUtilities::Error& error) {
-    return !forUpdate && error.matches(55, 4166);
-  };
+  const auto absent = [forUpdate](const VaultUtilities::Error& error) { return !forUpdate && error.matches(55, 4166); };
   bool mainOpen = false;
   bool mirrorOpen = false;
   try {
@@ -381,7 +379,8 @@ void VSynchSet::adjustPreviousNumbers(bool verbose) {
             static_cast<int>(item.first), static_cast<int>(previous), static_cast<int>(last)));
       }
       if (show) {
-        log_show(kModule, id, "sync entry #%08d has previous sync #%08d, while more recent seed online safeset #%08d exists.",
+        log_show(kModule, id,
+                 "sync entry #%08d has previous sync #%08d, while more recent seed online safeset #%08d exists.",
                  static_cast<int>(item.first), static_cast<int>(previous), static_cast<int>(last));
       }
     }

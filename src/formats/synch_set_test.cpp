@@ -96,8 +96,8 @@ class SynchSetTest : public ::testing::Test {
     MemoryTaskDatabase::tasks()[17] = task;
     saved = setJobSubmitter([this](const char* queue, const char* program, SubmitPriority priority, int count,
                                    const char* const* arguments) {
-      submissions.push_back({queue, program, static_cast<int>(priority),
-                             std::vector<std::string>(arguments, arguments + count)});
+      submissions.push_back(
+          {queue, program, static_cast<int>(priority), std::vector<std::string>(arguments, arguments + count)});
       return submitResult;
     });
   }
@@ -113,7 +113,9 @@ class SynchSetTest : public ::testing::Test {
     call();
     return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
   }
-  static bool has(const std::string& log, const std::string& line) { return log.find(line + "\n") != std::string::npos; }
+  static bool has(const std::string& log, const std::string& line) {
+    return log.find(line + "\n") != std::string::npos;
+  }
 
   TaskDataObject task;
   JobSubmitter saved;
@@ -144,14 +146,29 @@ TEST_F(SynchSetTest, LoaderChoosesTheNewerIntactFile) {
   } rows[] = {
       // Equal journals, main corrupt: the mirror without the mismatch warning.
       {Corrupt, 5, Good, 5, 5, 1, {"Using data from MIRROR synch file"}},
-      {Good, 7, Good, 6, 7, 2,
+      {Good,
+       7,
+       Good,
+       6,
+       7,
+       2,
        {"Main and mirror synch files have mismatching journal numbers", "Using data from MAIN synch file"}},
-      {Corrupt, 7, Good, 6, 6, 1,
+      {Corrupt,
+       7,
+       Good,
+       6,
+       6,
+       1,
        {"Main and mirror synch files have mismatching journal numbers", "Using data from MIRROR synch file"}},
       {Missing, 0, Good, 3, 3, 1, {"Missing MAIN synch file", "Using data from MIRROR synch file"}},
       {Good, 4, Good, 4, 4, 2, {}},
       // Journals ignored below version 2: nothing loaded, no word on the choice.
-      {Version1, 8, Version1, 8, 0, 0,
+      {Version1,
+       8,
+       Version1,
+       8,
+       0,
+       0,
        {"Unexpected format version in file 'C:\\Sync\\T\\synch.dat'",
         "Unexpected format version in file 'C:\\Sync\\T\\synch.mir'"}},
   };
@@ -287,7 +304,7 @@ TEST_F(SynchSetTest, OldFormatForUpdateRetriesTheMainFile) {
     bool opens;
   } rows[] = {
       {30, 1, 0, 30, false}, {5, 2, 0, 2, false}, {0, 0, 0, 1, false},  // a check of 0 counts as 1
-      {1, 5, 0, 1, false},  // the wait is raised to the check
+      {1, 5, 0, 1, false},                                              // the wait is raised to the check
       {30, 1, 3, 3, true},
   };
   for (const auto& row : rows) {
@@ -333,7 +350,10 @@ TEST_F(SynchSetTest, PreviousNumberPass) {
     std::string failure;
   } rows[] = {
       {{3, 5}, {0, 4}, {kOnline, kOnline}, {0, 3}, ""},
-      {{3, 5, 6}, {0, 3, 3}, {kOnline, kOnline, kOnline}, {},
+      {{3, 5, 6},
+       {0, 3, 3},
+       {kOnline, kOnline, kOnline},
+       {},
        "Unexpected: sync entry #00000006 has previous sync #00000003, while more recent non-seed online safeset "
        "#00000005 exists. Manual adjustment required"},
       {{3, 5, 6}, {0, 0, 3}, {kOnline, kOnline, kOnline}, {0, 0, 3}, ""},
@@ -352,7 +372,8 @@ TEST_F(SynchSetTest, PreviousNumberPass) {
     vault_test::write_file(posix("synch.dat"), w.bytes);
     vault_test::write_file(posix("synch.mir"), w.bytes);
     VSynchSet set;
-    const std::string log = logged([&] { EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), row.failure); });
+    const std::string log =
+        logged([&] { EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), row.failure); });
     if (!row.failure.empty()) {
       EXPECT_EQ(set.NumEntries(), row.numbers.size());  // what was loaded stays
       continue;
@@ -361,32 +382,33 @@ TEST_F(SynchSetTest, PreviousNumberPass) {
       EXPECT_EQ(set.FindEntryIterator(row.numbers[i])->second->synchcmp, row.expected[i]) << i;
     }
     if (&row == rows) {
-      EXPECT_TRUE(has(log, "QOLT-I-0001 Adjusting previous safeset number for safeset #00000005: #00000004 -> 00000003"))
+      EXPECT_TRUE(
+          has(log, "QOLT-I-0001 Adjusting previous safeset number for safeset #00000005: #00000004 -> 00000003"))
           << log;
     }
     if (&row == rows + 2) {
-      EXPECT_TRUE(has(log, "QOLT-I-0001 sync entry #00000006 has previous sync #00000003, while more recent seed "
-                           "online safeset #00000005 exists."))
+      EXPECT_TRUE(has(log,
+                      "QOLT-I-0001 sync entry #00000006 has previous sync #00000003, while more recent seed "
+                      "online safeset #00000005 exists."))
           << log;
     }
   }
 }
 
 TEST_F(SynchSetTest, FindLatestAndHighest) {
-  const std::vector<VSynchEntry> entries{entry(2, 0x1, 1), entry(4, 0x1, 1), entry(5, 0x2, 2), entry(6, 0x1, 3, 0x40000),
-                                         entry(7, 0x1, 9, 0x10000, false)};
+  const std::vector<VSynchEntry> entries{entry(2, 0x1, 1), entry(4, 0x1, 1), entry(5, 0x2, 2),
+                                         entry(6, 0x1, 3, 0x40000), entry(7, 0x1, 9, 0x10000, false)};
   writeCurrent("synch.dat", entries, 1);
   VSynchSet set;
   set.Open(kDir, task, false);
   const struct {
     std::uint32_t below, type, bits, expected;
   } rows[] = {
-      {0, 0, 0x10000, 2},      // full only: the lowest number of the latest time
-      {0, 2, 0x10000, 5},      // incrementals too
-      {5, 2, 0x10000, 2},      // below 5
-      {0, 0, 0xFFFFFFFF, 6},   // any storage
-      {0, 0, 0x40000, 6},
-      {3, 2, 0x40000, 0},
+      {0, 0, 0x10000, 2},     // full only: the lowest number of the latest time
+      {0, 2, 0x10000, 5},     // incrementals too
+      {5, 2, 0x10000, 2},     // below 5
+      {0, 0, 0xFFFFFFFF, 6},  // any storage
+      {0, 0, 0x40000, 6},    {3, 2, 0x40000, 0},
   };
   for (const auto& row : rows) {
     const VSynchEntry* found = set.FindLatest(row.below, row.type, row.bits);
@@ -443,7 +465,8 @@ TEST_F(SynchSetTest, AnUnfinishedTransactionStopsTheOpening) {
   EXPECT_EQ(vault_test::raisedText([&] { byLocation.Open(kDir); }), "Task has unfinished transaction");
   ASSERT_EQ(submissions.size(), 2u);
   EXPECT_EQ(submissions[0].arguments, (std::vector<std::string>{"REPLAYTRANSACTION", "LOCATION", kDir}));
-  EXPECT_EQ(submissions[1].arguments, (std::vector<std::string>{"REPLAYTRANSACTION", "storage_location=" + std::string(kDir)}));
+  EXPECT_EQ(submissions[1].arguments,
+            (std::vector<std::string>{"REPLAYTRANSACTION", "storage_location=" + std::string(kDir)}));
 
   // A thread told not to stop opens as usual.
   TransactionLog::stopOnUnFinishedTransactions(false);
@@ -505,7 +528,8 @@ TEST_F(SynchSetTest, ATaskTransactionsWorkingCopiesAreRead) {
   VSynchSet set;
   set.setTaskTransaction(&transaction);
   set.Open(kDir, task, true);
-  EXPECT_EQ(transaction.asked, (std::vector<std::string>{"C:\\Sync\\T\\synch.dat copy", "C:\\Sync\\T\\synch.mir copy"}));
+  EXPECT_EQ(transaction.asked,
+            (std::vector<std::string>{"C:\\Sync\\T\\synch.dat copy", "C:\\Sync\\T\\synch.mir copy"}));
   EXPECT_EQ(set.getMainFileName(), "synch.dat.work");
   EXPECT_EQ(set.getMirrorFileName(), "synch.mir.work");
   EXPECT_EQ(set.getJournalNumber(), 2u);

@@ -155,7 +155,8 @@ std::string VSynchStream::readLocation() {
     if (c == 0) return text;
     if (text.size() == kMaxLocation) {
       VaultUtilities::Error refused(kModule, kInvalidFormat, GetName());
-      refused.addChildError(VaultUtilities::Error(kModule, kInvalidFormat, std::string("a location of 512 characters or more")));
+      refused.addChildError(
+          VaultUtilities::Error(kModule, kInvalidFormat, std::string("a location of 512 characters or more")));
       throw refused;
     }
     text.push_back(static_cast<char>(c));

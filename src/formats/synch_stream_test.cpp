@@ -117,9 +117,9 @@ TEST_F(SynchStreamTest, EmptyAndVersionZeroFiles) {
 
 TEST_F(SynchStreamTest, MalformedHeadersAndTags) {
   const std::string cases[] = {
-      std::string("\xFA\xF4\x01\x00\x01\x00\x00\x00", 8),  // second byte
-      std::string("\xFA\xF3\x04\x00\x01\x00\x00\x00", 8),  // version 4
-      std::string("\xFA\xF3\x00\x00\x01\x00\x00\x00", 8),  // version 0 in a header
+      std::string("\xFA\xF4\x01\x00\x01\x00\x00\x00", 8),      // second byte
+      std::string("\xFA\xF3\x04\x00\x01\x00\x00\x00", 8),      // version 4
+      std::string("\xFA\xF3\x00\x00\x01\x00\x00\x00", 8),      // version 0 in a header
       std::string("\xFA\xF3\x01\x00\x01\x00\x00\x00\x42", 9),  // unknown tag
   };
   for (const std::string& bytes : cases) {
@@ -182,7 +182,7 @@ TEST_F(SynchStreamTest, FileFormatDetection) {
   const std::string dir = "C:\\Old";
   EXPECT_FALSE(VSynchSet::olderFileFormat(dir));  // neither file
   vault_test::write_file(posix("synch.mir"), std::string("\xFA\xF3\x01\x00", 4));
-  EXPECT_TRUE(VSynchSet::olderFileFormat(dir));   // only the mirror decides
+  EXPECT_TRUE(VSynchSet::olderFileFormat(dir));  // only the mirror decides
   vault_test::write_file(posix("synch.dat"), std::string("\xEE\xDB\xDE\xAD", 4));
   EXPECT_FALSE(VSynchSet::olderFileFormat(dir));  // the main comes first
   vault_test::write_file(posix("synch.dat"), std::string("\x01\x02\x03\x04", 4));

@@ -32,9 +32,9 @@ void MestridAdministrator::getTaskPools(std::uint32_t taskId, std::vector<DataOb
 
 bool MestridAdministrator::getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid,
                                               std::int64_t& physicalSize, std::int64_t& usedSize) {
-  const PgRows rows = session_.run(
-      "SELECT PhysicalSize::bigint, UsedSize::bigint FROM TaskPool WHERE TaskID = $1 AND PoolGUID = $2",
-      {number(taskId), poolGuid});
+  const PgRows rows =
+      session_.run("SELECT PhysicalSize::bigint, UsedSize::bigint FROM TaskPool WHERE TaskID = $1 AND PoolGUID = $2",
+                   {number(taskId), poolGuid});
   if (rows.size() == 0) return false;
   physicalSize = rows.integer(0, 0);
   usedSize = rows.integer(0, 1);
