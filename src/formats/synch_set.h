@@ -17,8 +17,8 @@
 
 #include "database/task_data_object.h"
 #include "formats/synch_entry.h"
-#include "foundation/big_int.h"
 #include "formats/synch_stream.h"
+#include "foundation/big_int.h"
 
 namespace DataObjects {
 enum ReplicationDirection : std::int32_t;

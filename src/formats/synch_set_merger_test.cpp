@@ -83,8 +83,8 @@ class SynchSetMergerTest : public ::testing::Test {
 TEST_F(SynchSetMergerTest, SecondaryEntriesComeInAndVanishedOnesGo) {
   store(kOnlineDir, {made(3, 0, kOnline, "C:\\v\\3"), made(4, 3, kSecondary, "{G}"), made(5, 4, kSecondary, "{G}"),
                      made(6, 0, kOnline, "C:\\v\\6"), made(7, 0, kSecondary, "C:\\other")});
-  store(kSecondaryDir, {made(5, 0, kOnline, "x"), made(6, 0, kOnline, "y"), made(7, 0, kOnline, "{g}"),
-                        made(9, 7, kOnline, "z")});
+  store(kSecondaryDir,
+        {made(5, 0, kOnline, "x"), made(6, 0, kOnline, "y"), made(7, 0, kOnline, "{g}"), made(9, 7, kOnline, "z")});
   boost::shared_ptr<VSynchSet> online = opened(kOnlineDir);
   boost::shared_ptr<VSynchSet> secondary = opened(kSecondaryDir);
   const std::string log = logged([&] { SynchSetMerger::mergeWithSecondaryEntries(online, secondary, "{G}"); });
@@ -194,12 +194,12 @@ TEST_F(SynchSetMergerTest, TheUpgradeGivesPoolGuidsToOldLocations) {
   const Expected expected[] = {
       {1, "UPGV5_{u}"},
       {2, "UPGV5_{u}"},
-      {3, ".pool"},                        // five characters only
-      {4, "C:\\v\\4.SECONDARY"},          // online: the secondary rule is not offered
-      {5, "{s}"},                          // checked even though a GUID was found
+      {3, ".pool"},                         // five characters only
+      {4, "C:\\v\\4.SECONDARY"},            // online: the secondary rule is not offered
+      {5, "{s}"},                           // checked even though a GUID was found
       {6, "\\\\nas\\sec\\T\\6.SECONDARY"},  // detached
       {7, "\\\\nas\\old\\T\\7.SECONDARY"},  // only a record that is not current matches
-      {8, ".SECONDARY"},                   // ten characters only
+      {8, ".SECONDARY"},                    // ten characters only
   };
   boost::shared_ptr<VSynchSet> online = opened(kOnlineDir, VSynchSet::IncludePartialEntries);
   for (const Expected& e : expected) EXPECT_EQ(locationOf(*online, e.number), e.location) << e.number;

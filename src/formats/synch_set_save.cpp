@@ -228,7 +228,8 @@ void VSynchSet::writeFile(const std::string& name, std::string& backup) {
     if (task_) {
       header.setTaskIdentification(task_->guid.substr(0, kTaskGuidLength));
     } else if (header.getTaskIdentification().empty()) {
-      log_show(kModule, kWarning, "%s", "Task GUID is not specified. Synch.dat file is committed with nullptr Task GUID");
+      log_show(kModule, kWarning, "%s",
+               "Task GUID is not specified. Synch.dat file is committed with nullptr Task GUID");
       header.setTaskIdentification("nullptr");
     }
     coding::put_le32(header.taskArea + kJournalInTaskArea, journal_);
@@ -312,10 +313,10 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
     if ((removed.peripheral & VSynchEntry::OFFLINE) == 0) {
       for (auto later = it; later != entries_.end(); ++later) {
         const VSynchEntry& dependant = *later->second;
-        if (dependant.active && (dependant.peripheral & VSynchEntry::OFFLINE) == 0 &&
-            dependant.synchcmp == it->first) {
-          throw VaultUtilities::Error(kModule, kError, "Safeset %u cannot be deleted because safeset %u is dependent on it",
-                                      it->first, later->first);
+        if (dependant.active && (dependant.peripheral & VSynchEntry::OFFLINE) == 0 && dependant.synchcmp == it->first) {
+          throw VaultUtilities::Error(kModule, kError,
+                                      "Safeset %u cannot be deleted because safeset %u is dependent on it", it->first,
+                                      later->first);
         }
       }
     }

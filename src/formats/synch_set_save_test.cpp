@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "database/db_interface_manager.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
 #include "formats/task_transaction_interface.h"
-#include "database/db_interface_manager.h"
 #include "foundation/coding.h"
 #include "foundation/error.h"
 #include "storage_io/file_base.h"
@@ -279,8 +279,9 @@ TEST_F(SynchSetSaveTest, MetadataEntriesByPredicateAndMode) {
     set.Open(kDir, task, false);
     EXPECT_EQ(set.NumEntries(), 1u);
     const std::string log = logged([&] { set.Close(true, nullptr); });
-    EXPECT_EQ(count(log, "Meta Data saving check method was not provided for Saving synch data. Meta Data only "
-                         "safesets will not be eliminated"),
+    EXPECT_EQ(count(log,
+                    "Meta Data saving check method was not provided for Saving synch data. Meta Data only "
+                    "safesets will not be eliminated"),
               1u)
         << log;
     EXPECT_EQ(count(log, "Saving synch data with Meta Data information"), 1u) << log;
@@ -413,8 +414,8 @@ TEST_F(SynchSetSaveTest, UnderATaskTransactionTheWorkingCopiesAreWrittenAndRecor
     set.setTaskTransaction(&transaction);
     set.Open(kDir, task, true);
     set.Close(false, nullptr);
-    EXPECT_EQ(transaction.recorded, (std::vector<std::string>{"delete " + path("synch.dat.work"),
-                                                               "delete " + path("synch.mir.work")}));
+    EXPECT_EQ(transaction.recorded,
+              (std::vector<std::string>{"delete " + path("synch.dat.work"), "delete " + path("synch.mir.work")}));
   }
   RecordingTransaction transaction;
   VSynchSet set(VSynchSet::ExcludePartialEntries, false);
@@ -423,7 +424,7 @@ TEST_F(SynchSetSaveTest, UnderATaskTransactionTheWorkingCopiesAreWrittenAndRecor
   set.AddEntry(made(2, 1));
   set.Close(true, &dropAll);
   EXPECT_EQ(transaction.recorded, (std::vector<std::string>{path("synch.dat.work") + " -> " + path("synch.dat"),
-                                                             path("synch.mir.work") + " -> " + path("synch.mir")}));
+                                                            path("synch.mir.work") + " -> " + path("synch.mir")}));
   // The files themselves wait for the transaction.
   EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), main);
   const FileFacts work = facts("synch.dat.work");

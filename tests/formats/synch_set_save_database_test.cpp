@@ -112,17 +112,16 @@ TEST_F(SynchSetSaveDatabaseTest, SecondaryPoolSizesOfTwoProcessesSumExactly) {
   vault_test::ForkedChild second(increments);
   EXPECT_EQ(first.wait(), 0);
   EXPECT_EQ(second.wait(), 0);
-  const auto sizes = sql->exec("SELECT PhysicalSize, UsedSize FROM secondarystorage WHERE TaskID = $1",
-                               {std::to_string(task.id)});
+  const auto sizes =
+      sql->exec("SELECT PhysicalSize, UsedSize FROM secondarystorage WHERE TaskID = $1", {std::to_string(task.id)});
   EXPECT_EQ(sizes.value(0, 0), std::to_string(100 + 2 * kRounds * 10));
   EXPECT_EQ(sizes.value(0, 1), std::to_string(50 + 2 * kRounds * 4));
 
   // A used size above the total is brought down to it.
   VSynchSet::incrementTaskSecondaryPoolSizes(task, "{SEC-POOL}", VBigInt(5u), VBigInt(9u));
   EXPECT_EQ(cell("SELECT UsedSize FROM secondarystorage WHERE TaskID = $1"), std::to_string(50 + 2 * kRounds * 4 + 5));
-  EXPECT_EQ(vault_test::raisedText([&] {
-              VSynchSet::incrementTaskSecondaryPoolSizes(task, "{other}", VBigInt(1u), VBigInt(1u));
-            }),
+  EXPECT_EQ(vault_test::raisedText(
+                [&] { VSynchSet::incrementTaskSecondaryPoolSizes(task, "{other}", VBigInt(1u), VBigInt(1u)); }),
             "Failed to update secondary storage totals.");
 }
 

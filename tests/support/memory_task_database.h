@@ -15,8 +15,8 @@
 
 #include "database/database_interfaces.h"
 #include "database/pool_data_object.h"
-#include "database/secondary_storage_data_object.h"
 #include "database/replication_package.h"
+#include "database/secondary_storage_data_object.h"
 #include "database/task_data_object.h"
 #include "tests/support/memory_global_settings.h"
 

@@ -14,8 +14,7 @@ namespace vault_test {
 
 // Owned by the caller (or by the set it is added to).
 inline VSynchEntry* newSynchEntry(std::uint32_t number, std::uint32_t previous = 0,
-                                  std::uint32_t peripheral = VSynchEntry::ONLINE,
-                                  const char* location = nullptr) {
+                                  std::uint32_t peripheral = VSynchEntry::ONLINE, const char* location = nullptr) {
   VSynchEntry* e = new VSynchEntry;
   e->synchnum = number;
   e->synchcmp = previous;

@@ -41,11 +41,12 @@ void MestridAdministrator::getTaskSecondaryStorages(std::uint32_t taskId,
 bool MestridAdministrator::updateSecondaryPool(std::uint32_t recordId,
                                                const DataObjects::SecondaryStorageDataObject& storage) {
   return session_
-             .run("UPDATE secondarystorage SET StorageLocationAlias = $2, PhysicalSize = $3, UsedSize = $4, "
-                  "Detached = $5, poolGUID = $6 WHERE SecondaryStorageID = $1",
-                  {number(recordId), storage.path, number(storage.physicalSize.GetInt64()),
-                   number(storage.usedSize.GetInt64()), number(storage.status != 0 ? 1 : 0),
-                   textOrNull(storage.poolGuid)})
+             .run(
+                 "UPDATE secondarystorage SET StorageLocationAlias = $2, PhysicalSize = $3, UsedSize = $4, "
+                 "Detached = $5, poolGUID = $6 WHERE SecondaryStorageID = $1",
+                 {number(recordId), storage.path, number(storage.physicalSize.GetInt64()),
+                  number(storage.usedSize.GetInt64()), number(storage.status != 0 ? 1 : 0),
+                  textOrNull(storage.poolGuid)})
              .touched() > 0;
 }
 
@@ -53,16 +54,16 @@ bool MestridAdministrator::updateSecondaryPool(std::uint32_t recordId,
 // GUID: arg1 the recursive flag, arg2 the event type, arg3 the status. The
 // stand-in keeps no directions.
 bool MestridReplication::addReplicationEvent(const DataObjects::TaskDataObject& task, std::int32_t arg1,
-                                             std::int32_t arg2, std::int32_t arg3,
-                                             DataObjects::ReplicationDirection) {
+                                             std::int32_t arg2, std::int32_t arg3, DataObjects::ReplicationDirection) {
   return session_
-             .run("INSERT INTO ReplicationEvent (ReplicationToken, Recursive, ProcessedAt, Status, RChannelID, "
-                  "EventType, RecursionLevel) "
-                  "SELECT DISTINCT $1::text, $2::smallint, now() AT TIME ZONE 'UTC', $3::integer, p.RChannelID, "
-                  "$4::integer, 0 "
-                  "FROM taskreplprop r JOIN ReplicationPackage p ON p.RPackageID = r.PackID "
-                  "JOIN task t ON t.TaskID = r.ObjectID WHERE t.GUID::text = lower($1)",
-                  {task.guid, number(arg1 != 0 ? 1 : 0), number(arg3), number(arg2)})
+             .run(
+                 "INSERT INTO ReplicationEvent (ReplicationToken, Recursive, ProcessedAt, Status, RChannelID, "
+                 "EventType, RecursionLevel) "
+                 "SELECT DISTINCT $1::text, $2::smallint, now() AT TIME ZONE 'UTC', $3::integer, p.RChannelID, "
+                 "$4::integer, 0 "
+                 "FROM taskreplprop r JOIN ReplicationPackage p ON p.RPackageID = r.PackID "
+                 "JOIN task t ON t.TaskID = r.ObjectID WHERE t.GUID::text = lower($1)",
+                 {task.guid, number(arg1 != 0 ? 1 : 0), number(arg3), number(arg2)})
              .touched() > 0;
 }
 
