@@ -4,6 +4,7 @@
 // files under the lock and applies them there, so what other processes
 // saved since this set was opened survives.
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -69,6 +70,19 @@ class SecondarySizesLock {
  private:
   HANDLE mutex_;
 };
+
+// A time with a zone mark is re-expressed in zone 0; one that cannot be
+// keeps its time.
+void foldIntoZoneZero(std::uint32_t number, isotime& time) {
+  if (time.typeAndZone < 0x1000) return;
+  isotime converted;
+  if (dat_adjtime(&converted, &time, 0) > 0) {
+    time = converted;
+  } else {
+    log_show(kModule, kWarning, "Failed to convert to GMT for SS#%d, original backup time will be used ...",
+             asInt(number));
+  }
+}
 
 }  // namespace
 
@@ -285,15 +299,20 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
         location_.c_str()));
   }
 
-  for (auto& item : entries_) {
-    auto pending = pendingChanges_.find(item.first);
-    if (pending == pendingChanges_.end()) continue;
+  // Pending changes are few: each finds its entry rather than every entry
+  // looking for a change. Both go in ascending number.
+  for (auto pending = pendingChanges_.begin(); pending != pendingChanges_.end();) {
+    auto found = entries_.find(pending->first);
+    if (found == entries_.end()) {
+      ++pending;
+      continue;
+    }
     if (pending->second.kind == kCreate) {
       throw std::runtime_error(
-          VaultUtilities::formatMessage("Could not create sync entry #%08d: it already exists", asInt(item.first)));
+          VaultUtilities::formatMessage("Could not create sync entry #%08d: it already exists", asInt(found->first)));
     }
-    *item.second = pending->second.entry;
-    pendingChanges_.erase(pending);
+    *found->second = pending->second.entry;
+    pending = pendingChanges_.erase(pending);
   }
   for (const auto& pending : pendingChanges_) {
     if (entries_.count(pending.first) != 0) continue;
@@ -304,14 +323,17 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
     entries_.emplace(pending.first, new VSynchEntry(pending.second.entry));
   }
 
+  // One walk removes the inactive entries and folds the others' times into
+  // zone 0; the dependant check only reads what folding leaves alone.
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const VSynchEntry& removed = *it->second;
-    if (removed.active) {
+    VSynchEntry& entry = *it->second;
+    if (entry.active) {
+      foldIntoZoneZero(it->first, entry.backuptime);
       ++it;
       continue;
     }
-    if ((removed.peripheral & VSynchEntry::OFFLINE) == 0) {
-      for (auto later = it; later != entries_.end(); ++later) {
+    if ((entry.peripheral & VSynchEntry::OFFLINE) == 0) {
+      for (auto later = std::next(it); later != entries_.end(); ++later) {
         const VSynchEntry& dependant = *later->second;
         if (dependant.active && (dependant.peripheral & VSynchEntry::OFFLINE) == 0 && dependant.synchcmp == it->first) {
           throw VaultUtilities::Error(kModule, kError,
@@ -322,18 +344,6 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
     }
     delete it->second;
     it = entries_.erase(it);
-  }
-
-  for (auto& item : entries_) {
-    isotime& time = item.second->backuptime;
-    if (time.typeAndZone < 0x1000) continue;
-    isotime converted;
-    if (dat_adjtime(&converted, &time, 0) > 0) {
-      time = converted;
-    } else {
-      log_show(kModule, kWarning, "Failed to convert to GMT for SS#%d, original backup time will be used ...",
-               asInt(item.first));
-    }
   }
   if (oldFileFormat_) adjustPreviousNumbers(verbose);
 }
