@@ -21,6 +21,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
@@ -473,6 +474,35 @@ TEST_F(SynchSetSaveTest, ANewTaskComesWithItsFilesOrNotAtAll) {
     EXPECT_TRUE(error.matches(1, 4099));
     EXPECT_EQ(error.getErrorMessage(), "Could not create new task: 'Daily', computer Id is 0");
   }
+}
+
+// Old-format files held for update are saved in the current format.
+TEST_F(SynchSetSaveTest, OldFormatFilesAreSavedInTheCurrentFormat) {
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    vault_test::OldWriter old;
+    old.header(3, 6);
+    old.entry(3, 1, "C:\\Vault\\T\\1", 8, {1, 2, 3, 4, 5, 6}, 0);
+    old.entry(3, 3, "C:\\Vault\\T\\3", 8, {1, 2, 3, 4, 5, 6}, 2);  // previous 2 is adjusted to 1
+    old.u8(0xAA);
+    old.u32(6);
+    vault_test::write_file(posix(name), old.bytes);
+  }
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, true);
+  EXPECT_TRUE(set.isOldFileFormat());
+  set.AddEntry(made(4, 3));
+  set.Close(true, &dropAll);
+  EXPECT_FALSE(VSynchSet::olderFileFormat(kDir));
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    const FileFacts file = facts(name);
+    EXPECT_EQ(file.journal, 7u) << name;
+    EXPECT_EQ(file.numbers, (std::vector<std::uint32_t>{1, 3, 4})) << name;
+  }
+  VSynchSet reread;
+  reread.Open(kDir, task, false);
+  EXPECT_FALSE(reread.isOldFileFormat());
+  EXPECT_EQ(reread.FindEntry(3)->synchcmp, 1u);
+  EXPECT_EQ(reread.FindEntry(4)->synchcmp, 3u);
 }
 
 }  // namespace
