@@ -17,6 +17,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -89,6 +90,33 @@ TEST_F(SynchSetProcessTest, ChangesOfTwoProcessesBothReachTheFiles) {
   EXPECT_EQ(journalOf("synch.mir"), 3u);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{17, 1}, {18, 1818}, {20, 1}};
   EXPECT_EQ(contents(), expected);
+}
+
+TEST_F(SynchSetProcessTest, ConflictsWithAnotherProcessStopTheSave) {
+  VSynchSet creator(VSynchSet::ExcludePartialEntries, false);
+  creator.Open(kDir, task, false);
+  VSynchSet modifier(VSynchSet::ExcludePartialEntries, false);
+  modifier.Open(kDir, task, false);
+  ForkedChild other([this](ForkedChild&) {
+    save([](VSynchSet& set) {
+      set.AddEntry(vault_test::newSynchEntry(20, 18));
+      set.deleteSyncAndRelink(18, VSynchSet::SilentRelinking);
+    });
+    return 0;
+  });
+  ASSERT_EQ(other.wait(), 0);
+  creator.AddEntry(vault_test::newSynchEntry(20, 18));
+  EXPECT_EQ(vault_test::raisedText([&] { creator.Close(true, &dropAll); }),
+            "Could not create sync entry #00000020: it already exists");
+  VSynchEntry changed(*modifier.FindEntry(18));
+  changed.serialNumber = 1818;
+  modifier.update(changed);
+  EXPECT_EQ(vault_test::raisedText([&] { modifier.Close(true, &dropAll); }),
+            "Could not modify sync #00000018: it was deleted by another process");
+  // The other process's save stands: 20 now builds on 17.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{17, 1}, {20, 1}};
+  EXPECT_EQ(contents(), expected);
+  EXPECT_EQ(journalOf("synch.dat"), 3u);
 }
 
 TEST_F(SynchSetProcessTest, SaversReleasedTogetherAllCount) {
