@@ -132,11 +132,13 @@ void VSynchSet::relink(std::uint32_t number, LoggingOption option) {
         VaultUtilities::formatMessage("Could not find a safeset to delete while relinking: #%08d", asInt(number)));
   }
   const std::uint32_t storageClass = deleted->second->peripheral & kStorageClass;
+  // The nearest entry at or below the deleted one's previous number (never
+  // 0) of the same class; walked over the map, not over the numbers.
   std::uint32_t parent = 0;
-  for (std::uint32_t n = deleted->second->synchcmp; n >= 1; --n) {
-    auto candidate = entries_.find(n);
-    if (candidate != entries_.end() && (candidate->second->peripheral & kStorageClass) == storageClass) {
-      parent = n;
+  for (auto below = std::make_reverse_iterator(entries_.upper_bound(deleted->second->synchcmp));
+       below != entries_.rend() && below->first >= 1; ++below) {
+    if ((below->second->peripheral & kStorageClass) == storageClass) {
+      parent = below->first;
       break;
     }
   }

@@ -259,6 +259,16 @@ TEST_F(SynchSetSaveTest, RelinkingFollowsTheStorageClass) {
     EXPECT_EQ(reread.FindEntryIterator(7), reread.end()) << c.name;
     EXPECT_EQ(reread.FindEntry(9)->synchcmp, c.parent) << c.name;
   }
+  // Far apart numbers: the search walks the entries, not the numbers between.
+  {
+    constexpr std::uint32_t kFar = 3000000000u;
+    store({made(5), made(kFar, 0, kOther), made(kFar + 1, kFar), made(kFar + 2, kFar + 1)});
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.deleteSyncAndRelink(kFar + 1, VSynchSet::SilentRelinking);
+    EXPECT_EQ(set.FindEntry(kFar + 2)->synchcmp, 5u);
+  }
+  store({made(5), made(7, 5), made(8, 7), made(9, 7)});
   // Silent relinking logs nothing; a lone entry has no dependant.
   VSynchSet set(VSynchSet::ExcludePartialEntries, false);
   set.Open(kDir, task, false);
