@@ -324,7 +324,8 @@ HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
 BOOL ReleaseMutex(HANDLE mutex) {
   // The exact type, not a dynamic cast: a mutex's release is on hot paths.
   std::shared_ptr<platform::HandleObject> object = platform::find_handle(mutex);
-  if (!object || typeid(*object) != typeid(MutexObject)) {
+  platform::HandleObject* found = object.get();
+  if (!found || typeid(*found) != typeid(MutexObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
