@@ -12,6 +12,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/tss.hpp>
 
+#include "database/task_data_object.h"
+
 class OsAsciiFile;
 
 class TransactionRecord {
@@ -42,7 +44,9 @@ class TransactionRecord {
   // The record line, without its end.
   std::string toString() const;
   // Fills the record from a record line; keyword case and blanks around
-  // fields do not matter, a run of commas is one separator.
+  // fields do not matter, a run of commas is one separator. A line without
+  // fields, an empty name or a control character inside a field raises: a
+  // record read is always one that save writes back as it was.
   void fromString(std::string text);
 
  protected:
@@ -69,6 +73,9 @@ class TransactionLog : private boost::noncopyable {
   static boost::thread_specific_ptr<bool> stopOnUnFinishedTransactions_;
 
   TransactionLog(const std::string& directory, const std::string& fileName);
+  // In the directory of the task's synchronisation files, which is chosen
+  // and connected first when need be.
+  TransactionLog(DataObjects::TaskDataObject task, const std::string& fileName);
   // Puts back the thread's stop flag as it was at construction.
   virtual ~TransactionLog();
 
@@ -77,7 +84,8 @@ class TransactionLog : private boost::noncopyable {
   void addRecords(std::vector<TransactionRecord> records);
   void getRecords(std::vector<TransactionRecord>& records) const;
   // Writes a new log; false, and no file, when there are no records. Raises
-  // when a log exists, a name or line cannot be read back, or any write,
+  // when a log exists, a name (empty, with a comma, a control character or
+  // blanks at either end) or line cannot be read back, or any write,
   // flush or close fails (the partial file then stays, so it is refused by
   // the next save and loads as corrupted).
   bool save();

@@ -33,6 +33,35 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool findAccountUser(std::uint32_t accountId, const std::string& userName,
                        DataObjects::UserDataObject& user) override;
 
+  // Users linked to a computer, in link order, and an account by id.
+  void selectUserByComputerID(std::uint32_t computerId, std::vector<DataObjects::UserDataObject>& users) override;
+  bool selectAccountsByID(std::uint32_t accountId, DataObjects::VaultAccountDataObject& account) override;
+
+  // A task's activity records, oldest first. The time is stored with its
+  // fields as given (the database keeps no zone) and read back as UTC.
+  void getActivityByTaskID(std::uint32_t taskId, std::vector<VActivityEntry>& entries) override;
+  bool addActivity(std::uint32_t taskId, std::int32_t resourceType, std::int32_t entryType, std::int32_t locationType,
+                   std::int32_t taskType, std::uint32_t mediaCode, std::uint32_t quantityLow,
+                   std::uint32_t quantityHigh, std::uint32_t time0, std::uint32_t time1, std::uint32_t time2,
+                   std::uint32_t time3, std::uint32_t entryTaskId, std::uint32_t synchNumber,
+                   std::uint32_t entryId) override;
+
+  // The rest of the account tree, its lists in id order, and the object
+  // states (mestrid_account_tree.cpp).
+  void selectAccountByLocationID(std::uint32_t locationId,
+                                 std::vector<DataObjects::VaultAccountDataObject>& accounts) override;
+  bool updateAccount(const DataObjects::VaultAccountDataObject& account) override;
+  bool selectUserByID(std::uint32_t userId, DataObjects::UserDataObject& user) override;
+  void selectUserByAccountID(std::uint32_t accountId, std::vector<DataObjects::UserDataObject>& users) override;
+  bool updateUser(const DataObjects::UserDataObject& user) override;
+  void getCustomerLocationByCustomerID(std::uint32_t customerId,
+                                       std::vector<DataObjects::LocationDataObject>& locations) override;
+  void getComputersByLocation(std::uint32_t locationId, std::vector<DataObjects::ComputerDataObject>& computers) override;
+  bool getComputerByGUID(const std::string& guid, DataObjects::ComputerDataObject& computer) override;
+  bool selectTaskByGUID(const std::string& guid, DataObjects::TaskDataObject& task) override;
+  void selectTaskByComputerID(std::uint32_t computerId, std::vector<DataObjects::TaskDataObject>& tasks) override;
+  bool fillObjectStates(DatabaseInterfaces::ObjectStateMap& states) override;
+
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
@@ -56,6 +85,9 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   std::uint32_t saveLocation(std::uint32_t groupId, const DataObjects::StorageLocationDataObject& location);
   std::uint32_t storagePolicyId(const std::string& name);
   std::string taskHierarchy(const std::string& condition, const SqlValue& value);
+  // The ids a query gives, in its order.
+  std::vector<std::uint32_t> ids(const char* sql, const SqlValue& value);
+  ObjectDisabilityState objectState(const DIVAObjectIdentifier& object);
 
   PgSession session_;
 };
