@@ -1,0 +1,251 @@
+// Storage groups, storage paths, areas, devices and policies through
+// DIVAInterface2, against the stand-in management service in its own
+// process.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "tests/support/hex_text.h"
+#include "tests/support/management_api_test.h"
+#include "vault_protocol/diva_interface2.h"
+#include "vault_protocol/diva_storage_calls.h"
+
+namespace {
+
+using namespace StorageGroupsLocations;
+using vault_test::ManagementService;
+using Answer = ManagementService::Answer;
+
+Answer values(std::vector<std::string> v) { return Answer{std::move(v), {}, false, {}}; }
+std::string joined(const std::vector<std::string>& fields, char separator) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? std::string(1, separator) : "") + fields[i];
+  return out;
+}
+std::string word(std::uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+  return out;
+}
+std::string text(const std::string& s) { return word(static_cast<std::uint32_t>(s.size())) + s; }
+
+StorageLocation plain(const std::string& path) {
+  StorageLocation l;
+  l.path = path;
+  l.readOnly = true;
+  l.pathFormattingPolicy = 1;
+  l.storagePolicy = "sp";
+  return l;
+}
+UNCStorageLocation unc() {
+  UNCStorageLocation l;
+  l.path = "\\\\srv\\share";
+  l.credentials = {"user", "stored-secret", "dom"};
+  l.usesDefaultCredentials = false;
+  return l;
+}
+RestStorageLocation rest() {
+  RestStorageLocation l;
+  l.path = "cloud:bucket";
+  l.credentials = {"key", "token", "region"};
+  return l;
+}
+RsmStorageLocation rsm() {
+  RsmStorageLocation l;
+  l.path = "rsm";
+  l.rsmValue = 5;
+  return l;
+}
+
+// A location's fields as the stand-in reads them at protocol v.
+std::vector<std::string> locationWire(const StorageLocationWrapper& w, std::uint32_t v) {
+  std::vector<std::string> out;
+  if (v >= 5500) out.push_back(std::to_string(w.getType()));
+  out.push_back(w.path());
+  if (v < 5500) out.push_back("8");
+  if (v >= 5700) out.insert(out.end(), {std::to_string(w.pathFormattingPolicy()), w.storagePolicy()});
+  out.push_back(w.readOnly() ? "1" : "0");
+  if (w.getType() == DataObjects::UncStorageLocation && v >= 5500) {
+    const UNCStorageLocation& u = w;
+    out.insert(out.end(), {u.credentials.user, u.credentials.password, u.credentials.domain,
+                           u.usesDefaultCredentials ? "1" : "0"});
+  }
+  if (w.getType() == DataObjects::RestStorageLocation) {
+    const RestStorageLocation& r = w;
+    out.insert(out.end(), {r.credentials.user, r.credentials.password, r.credentials.domain});
+  }
+  if (w.getType() == DataObjects::RsmStorageLocation) out.push_back(std::to_string(static_cast<const RsmStorageLocation&>(w).rsmValue));
+  return out;
+}
+// The record alone, as testUNC and testRest send it.
+std::vector<std::string> recordWire(const StorageLocationWrapper& w, std::uint32_t v) {
+  std::vector<std::string> out = locationWire(w, v);
+  if (v >= 5500) out.erase(out.begin());
+  return out;
+}
+std::string locationsWire(const std::vector<StorageLocationWrapper>& locations, std::uint32_t v) {
+  std::vector<std::string> elements;
+  for (const auto& l : locations) elements.push_back(joined(locationWire(l, v), '\x1d'));
+  return joined(elements, '\x1c');
+}
+std::string poolWire(const PoolStorageGroup& g, std::uint32_t v) {
+  return joined({g.name, locationsWire(g.locations, v), std::to_string(g.minPoolUsage),
+                 std::to_string(g.poolFileSizeLimit)},
+                '\x1f');
+}
+
+using DIVAInterface2StorageTest = vault_test::ManagementApiTest;
+
+TEST_F(DIVAInterface2StorageTest, TypedLocationListsThroughTheStandIn) {
+  for (std::uint32_t v : {5499u, 5500u, 5600u, 5700u}) {
+    SCOPED_TRACE(v);
+    auto vault = connect(v);
+    PoolStorageGroup group("online");
+    group.minPoolUsage = 70;
+    group.poolFileSizeLimit = 256;
+    group.locations = {plain("C:\\pool")};
+    // Old vaults cannot read kinds apart: only plain locations go to them.
+    if (v >= 5500) group.locations.insert(group.locations.end(), {unc(), rsm(), rest()});
+    EXPECT_EQ(1, vault->SaveOnlineStorageGroups({group}));
+    const auto firstSave = service->calls().back();
+    EXPECT_TRUE(firstSave.decoded);
+    EXPECT_EQ((std::vector<std::string>{poolWire(group, v), "1"}), firstSave.argument);
+    // The lower-case form differs only by the trailing 1.
+    std::vector<PoolStorageGroup> groups{group};
+    EXPECT_EQ(1, vault->saveOnlineStorageGroups(groups));
+    // The stand-in reads the form with the 1 only, so its raw bytes compare.
+    std::vector<std::string> saves;
+    for (const auto& call : service->calls())
+      if (call.procedure == DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS) saves.push_back(call.raw.substr(44));
+    ASSERT_LE(2u, saves.size());
+    const std::string& withOne = saves[saves.size() - 2];
+    EXPECT_EQ(withOne.substr(0, withOne.size() - 4), saves.back());
+    EXPECT_EQ(std::string("\0\0\0\1", 4), withOne.substr(withOne.size() - 4));
+
+    // The same groups answered: decoded as sent, the caller's replaced.
+    service->setAnswers(DIVA::DIVA_GET_ONLINE_STORAGE_GROUPS, {values({poolWire(group, v), "3"})});
+    std::vector<PoolStorageGroup> read{PoolStorageGroup("old"), PoolStorageGroup("older")};
+    EXPECT_EQ(3, vault->getOnlineStorageGroups(read));
+    ASSERT_EQ(1u, read.size());
+    EXPECT_EQ(poolWire(group, v), poolWire(read[0], v));
+    EXPECT_EQ(256u, read[0].poolFileSizeLimit);
+  }
+}
+
+TEST_F(DIVAInterface2StorageTest, PlainGroupsCarryAPolicyWordAt5600) {
+  auto vault = connect(5600);
+  StorageGroup archive("arch");
+  archive.locations = {plain("D:\\a")};
+  std::vector<StorageGroup> groups{archive, StorageGroup("empty")};
+  EXPECT_EQ(1, vault->saveArchiveStorageGroups(groups));
+  EXPECT_EQ(joined({joined({"arch", locationsWire(archive.locations, 5600), "1"}, '\x1f'), joined({"empty", "", "4"}, '\x1f')},
+                   '\x1e'),
+            lastArgument(DIVA::DIVA_SAVE_ARCHIVE_STORAGE_GROUPS).at(0));
+  service->setAnswers(DIVA::DIVA_GET_WORKAREA_STORAGE_GROUPS,
+                      {values({joined({"work", locationsWire(archive.locations, 5600), "9"}, '\x1f'), "1"})});
+  EXPECT_EQ(1, vault->getWorkareaStorageGroups(groups));
+  ASSERT_EQ(1u, groups.size());
+  EXPECT_EQ("work", groups[0].name);
+  EXPECT_EQ("D:\\a", groups[0].locations.at(0).path());
+}
+
+TEST_F(DIVAInterface2StorageTest, FailedCodingsLeaveTheCallerAndTheWireAsTheyWere) {
+  auto vault = connect(5499);
+  PoolStorageGroup group("g");
+  group.locations = {plain("C:\\a"), unc()};
+  try {
+    vault->SaveOnlineStorageGroups({group});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(DIVA::RPCXDR::kUncBeforeVersionText, e.what());
+  }
+  EXPECT_TRUE(callsOf(DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS).empty());
+
+  vault = connect(5724);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* text;
+  };
+  const std::string head = word(1) + text("g") + word(1) + word(0) + text("p") + word(0);
+  const Case cases[] = {
+      {"type code 3", word(1) + text("g") + word(1) + word(3) + text("p") + word(0) + word(1) + word(2) + word(1),
+       DIVA::RPCXDR::kUnknownTypeCodeText},
+      {"cut after the locations", head, "Overflow in xdr - possible version mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->setAnswers(DIVA::DIVA_GET_ONLINE_STORAGE_GROUPS, {ManagementService::raw(c.body)});
+    std::vector<PoolStorageGroup> kept{PoolStorageGroup("kept")};
+    try {
+      vault->getOnlineStorageGroups(kept);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(c.text, e.what());
+    }
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ("kept", kept[0].name);
+    // The upper-case form has emptied the groups before the call.
+    EXPECT_ANY_THROW(vault->GetOnlineStorageGroups(kept));
+    EXPECT_TRUE(kept.empty());
+  }
+}
+
+TEST_F(DIVAInterface2StorageTest, SecondaryGroupsNeedAVaultFrom55) {
+  auto vault = connect(5499, 5, 4, 9);
+  std::vector<PoolStorageGroup> groups{PoolStorageGroup("old")};
+  EXPECT_EQ(1, vault->getSecondaryStorageGroups(groups));
+  EXPECT_TRUE(groups.empty());
+  EXPECT_TRUE(callsOf(DIVA::DIVA_GET_SECONDARY_STORAGE_GROUPS).empty());
+  vault = connect(5500, 5, 5, 0);
+  groups = {PoolStorageGroup("old")};
+  EXPECT_EQ(1, vault->getSecondaryStorageGroups(groups));
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(1u, callsOf(DIVA::DIVA_GET_SECONDARY_STORAGE_GROUPS).size());
+}
+
+TEST_F(DIVAInterface2StorageTest, AnswersTheClientInterprets) {
+  auto vault = connect();
+  const std::pair<std::int32_t, DIVA::DIVAInterface::DIVAInterface2::LocationUsageStatus> usages[] = {
+      {0, DIVA::DIVAInterface::DIVAInterface2::LocationHasNoTasks},
+      {1, DIVA::DIVAInterface::DIVAInterface2::LocationHasTasks},
+      {7, DIVA::DIVAInterface::DIVAInterface2::LocationUsageUnknown},
+      {-1, DIVA::DIVAInterface::DIVAInterface2::LocationUsageUnknown},
+  };
+  for (const auto& usage : usages) {
+    SCOPED_TRACE(usage.first);
+    service->setAnswers(DIVA::DIVA_RAID_LOCATION_HAS_TASKS, {values({std::to_string(usage.first), "why"})});
+    EXPECT_EQ(usage.second, vault->RaidLocationHasTasks("a", "b"));
+    std::string detail;
+    EXPECT_EQ(usage.second, vault->RaidLocationHasTasks("a", "b", detail));
+    EXPECT_EQ("why", detail);
+  }
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), lastArgument(DIVA::DIVA_RAID_LOCATION_HAS_TASKS));
+
+  service->setAnswers(DIVA::DIVA_TEST_UNC, {values({"2"})});
+  EXPECT_FALSE(vault->testUNC(unc()));
+  EXPECT_EQ(recordWire(unc(), 5724), lastArgument(DIVA::DIVA_TEST_UNC));
+  service->setAnswers(DIVA::DIVA_TEST_UNC, {values({"1"})});
+  EXPECT_TRUE(vault->testUNC(unc()));
+  // The REST record's credentials as the vault takes them, no type code.
+  EXPECT_TRUE(vault->testRest(rest()));
+  EXPECT_EQ(recordWire(rest(), 5724), lastArgument(DIVA::DIVAClient::kTestRest));
+
+  service->setAnswers(DIVA::DIVA_STORAGE_GROUP_IN_USE, {values({"-3"})});
+  EXPECT_TRUE(vault->StorageGroupInUse("g"));
+  EXPECT_EQ(1, vault->DeleteOnlineStorageGroup("g"));
+  EXPECT_EQ(1, vault->DeleteOnlineStorageGroup(nullptr));
+  EXPECT_EQ(std::vector<std::string>{""}, lastArgument(DIVA::DIVA_DELETE_ONLINE_STORAGE_GROUP));
+
+  service->setAnswers(DIVA::DIVAClient::kGetFirstOwnerForGroup, {values({"0", "x", "y", "owner", "-2"})});
+  std::string owner = "before";
+  EXPECT_EQ(-2, vault->getFirstOwnerForGroup(4, "p", "q", owner));
+  EXPECT_EQ("owner", owner);
+  EXPECT_EQ((std::vector<std::string>{"4", "p", "q", ""}), lastArgument(DIVA::DIVAClient::kGetFirstOwnerForGroup));
+}
+
+}  // namespace
