@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -246,6 +247,106 @@ TEST_F(DIVAInterface2StorageTest, AnswersTheClientInterprets) {
   EXPECT_EQ(-2, vault->getFirstOwnerForGroup(4, "p", "q", owner));
   EXPECT_EQ("owner", owner);
   EXPECT_EQ((std::vector<std::string>{"4", "p", "q", ""}), lastArgument(DIVA::DIVAClient::kGetFirstOwnerForGroup));
+}
+
+// Where each path operation puts the vault's answer, and when.
+TEST_F(DIVAInterface2StorageTest, PathOperationsFillTheirOutArgumentsByTheirRules) {
+  using Interface = DIVA::DIVAInterface::DIVAInterface2;
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    std::uint32_t procedure;
+    Answer answer;
+    std::function<void(Interface&)> call;
+  };
+  // The third text's length promises more than comes.
+  const std::string cut = word(3) + text("a") + text("b") + word(100);
+  const Case cases[] = {
+      {"format: -1 keeps the path", 5724, DIVA::DIVA_FORMAT_LOCATION, values({"new", "-1"}),
+       [](Interface& vault) {
+         std::string path = "old";
+         EXPECT_EQ(-1, vault.formatTaskLocation(7, path, DataObjects::SecondaryStorageGroup, true));
+         EXPECT_EQ("old", path);
+       }},
+      {"format: 0 replaces it", 5724, DIVA::DIVA_FORMAT_LOCATION, values({"new", "0"}),
+       [](Interface& vault) {
+         std::string path = "old";
+         EXPECT_EQ(0, vault.formatTaskLocation(7, path, DataObjects::SecondaryStorageGroup, true));
+         EXPECT_EQ("new", path);
+       }},
+      {"task files: 1 copies all three", 5724, DIVA::DIVA_TASK_FILES_STORAGE_LOCS, values({"a", "b", "c", "1"}),
+       [](Interface& vault) {
+         std::string a = "x", b = "y", c = "z";
+         EXPECT_EQ(1, vault.getTaskFilesStorageLocations(3, a, b, c));
+         EXPECT_EQ("abc", a + b + c);
+       }},
+      {"task files: 0 copies none", 5724, DIVA::DIVA_TASK_FILES_STORAGE_LOCS, values({"a", "b", "c", "0"}),
+       [](Interface& vault) {
+         std::string a = "x", b = "y", c = "z";
+         EXPECT_EQ(0, vault.getTaskFilesStorageLocations(3, a, b, c));
+         EXPECT_EQ("xyz", a + b + c);
+       }},
+      {"computer files: the first text only", 5724, DIVA::DIVA_GET_COMPUTER_FILES_STORAGE_LOCS,
+       values({"first", "second", "third", "1"}),
+       [](Interface& vault) {
+         std::string location = "x";
+         EXPECT_EQ(1, vault.getComputerFilesStorageLocation(3, location));
+         EXPECT_EQ("first", location);
+       }},
+      // The area's slot holds the work path before 5700.
+      {"new computer area at 5600", 5600, DIVA::DIVA_GET_NEW_COMPUTER_STORAGE_AREA,
+       values({"0", "~", "0", "h", "s", "d", "ip", "os", "ver", "agent", "1", "D:\\area", "1"}),
+       [](Interface& vault) {
+         std::string area = "x";
+         EXPECT_EQ(1, vault.getNewComputerStorageArea(3, area));
+         EXPECT_EQ("", area);
+       }},
+      {"new task areas at 5700", 5700, DIVA::DIVA_GET_NEW_TASK_STORAGE_AREAS,
+       values({"1", "2", "3", "task", "guid", "D:\\area", "arch", "0", "50", "0", "0", "g", "0", "2"}),
+       [](Interface& vault) {
+         std::string a = "x", b = "y", c = "z";
+         EXPECT_EQ(2, vault.getNewTaskStorageAreas(3, a, b, c));
+         EXPECT_EQ("D:\\area", a);
+         EXPECT_EQ("yz", b + c);
+       }},
+      {"task path: partly filled after a failure", 5724, DIVA::DIVAClient::kGetTaskPath, ManagementService::raw(cut),
+       [](Interface& vault) {
+         std::list<std::string> paths{"old"};
+         EXPECT_ANY_THROW(vault.getTaskPath(3, paths));
+         EXPECT_EQ((std::list<std::string>{"a", "b"}), paths);
+       }},
+      {"secondary paths: replaced whatever the status", 5724, DIVA::DIVA_GET_TASK_SAFESETS_SECONDARY_PATH,
+       values({"p", "-4"}),
+       [](Interface& vault) {
+         std::list<std::string> paths{"x", "y", "z"};
+         EXPECT_EQ(-4, vault.GetTaskSafesetsSecondaryPath(3, 9, paths));
+         EXPECT_EQ(std::list<std::string>{"p"}, paths);
+       }},
+      {"secondary paths: kept after a failure", 5724, DIVA::DIVA_GET_TASK_SAFESETS_SECONDARY_PATH,
+       ManagementService::raw(cut),
+       [](Interface& vault) {
+         std::list<std::string> paths{"x"};
+         EXPECT_ANY_THROW(vault.GetTaskSafesetsSecondaryPath(3, 9, paths));
+         EXPECT_EQ(std::list<std::string>{"x"}, paths);
+       }},
+      {"dump directory", 5724, DIVA::DIVAClient::kGetDumpDirectory, values({"D:\\dumps"}),
+       [](Interface& vault) {
+         DIVA::DIVATroubleShootingInfoReply reply;
+         EXPECT_EQ(1, vault.getDumpDirectory(DIVA::DIVATroubleShootingInfoParam{"param"}, reply));
+         EXPECT_EQ(1, reply.number);
+         EXPECT_EQ("D:\\dumps", reply.text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vault = connect(c.version);
+    service->setAnswers(c.procedure, {c.answer});
+    c.call(*vault);
+  }
+  // The caller's flag goes first, false second, then the group type.
+  EXPECT_EQ((std::vector<std::string>{"7", "old", "1", "0", "1"}), lastArgument(DIVA::DIVA_FORMAT_LOCATION));
+  EXPECT_EQ((std::vector<std::string>{"3", "9"}), lastArgument(DIVA::DIVA_GET_TASK_SAFESETS_SECONDARY_PATH));
+  EXPECT_EQ(std::vector<std::string>{"param"}, lastArgument(DIVA::DIVAClient::kGetDumpDirectory));
 }
 
 }  // namespace
