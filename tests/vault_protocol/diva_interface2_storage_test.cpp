@@ -349,4 +349,133 @@ TEST_F(DIVAInterface2StorageTest, PathOperationsFillTheirOutArgumentsByTheirRule
   EXPECT_EQ(std::vector<std::string>{"param"}, lastArgument(DIVA::DIVAClient::kGetDumpDirectory));
 }
 
+// Vaults from 5.5 send whole lists: a next-page call is answered here.
+TEST_F(DIVAInterface2StorageTest, NextPagesOfPagedListsFromVaultsBefore55Only) {
+  using Interface = DIVA::DIVAInterface::DIVAInterface2;
+  // Each calls with the flag given and a list that held one entry; the
+  // list's size after the call.
+  struct Case {
+    const char* name;
+    std::uint32_t procedure;
+    std::function<std::size_t(Interface&, unsigned, long&)> call;
+  };
+  const Case cases[] = {
+      {"RAID areas", DIVA::DIVA_RAIDAREASETTINSLIST,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVARaidAreaSettings> list(1);
+         result = vault.RaidAreaSettingsList(flag, &list);
+         return list.size();
+       }},
+      {"archive areas", DIVA::DIVA_ARCHIVEAREASETTINSLIST,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVAArchiveAreaSettings> list(1);
+         result = vault.ArchiveAreaSettingsList(flag, &list);
+         return list.size();
+       }},
+      {"devices", DIVA::DIVA_GETDEVICES,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVADeviceEntry> list(1);
+         result = vault.GetDevices(flag, 1, 2, &list);
+         return list.size();
+       }},
+      {"safesets", DIVA::DIVA_SAFESETLIST,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVATaskSafeset> list(1);
+         result = vault.TaskSafesetList(flag, 4, &list);
+         return list.size();
+       }},
+      {"paths", DIVA::DIVA_PATHLIST,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVAFileEntry> list(1);
+         result = vault.PathList(flag, VFileName("C:\\", 8), &list);
+         return list.size();
+       }},
+      {"files by id", DIVA::DIVA_FILELISTBYID,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVAFileEntry> list(1);
+         result = vault.FileListByID(flag, 1, 2, "x", &list);
+         return list.size();
+       }},
+      {"troubleshooting files", DIVA::DIVAClient::kGetTroubleShootingListById,
+       [](Interface& vault, unsigned flag, long& result) {
+         std::list<DIVA::DIVAFileEntry> list(1);
+         result = vault.getTroubleShootingListByID(flag, 1, 2, "x", &list);
+         return list.size();
+       }},
+  };
+  const struct {
+    std::uint32_t major, minor, build;
+    bool answersItself;
+  } vaults[] = {{5, 4, 9, false}, {5, 5, 0, true}};
+  for (const auto& v : vaults) {
+    auto vault = connect(5724, v.major, v.minor, v.build);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (v.answersItself ? " on 5.5.0" : " on 5.4.9"));
+      service->setAnswers(c.procedure, {values({"", "0"})});
+      const std::size_t before = callsOf(c.procedure).size();
+      long result = -5;
+      EXPECT_EQ(0u, c.call(*vault, 0, result));
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(before + (v.answersItself ? 0 : 1), callsOf(c.procedure).size());
+      // A first page is always asked for.
+      EXPECT_EQ(0u, c.call(*vault, 1, result));
+      EXPECT_EQ(before + (v.answersItself ? 1 : 2), callsOf(c.procedure).size());
+      EXPECT_EQ("1", lastArgument(c.procedure).at(0));
+    }
+  }
+}
+
+TEST_F(DIVAInterface2StorageTest, AreasPoliciesAndStorageManagementSettings) {
+  auto vault = connect(5714);
+  // The RAID area's flag is one byte each way.
+  EXPECT_EQ(1, vault->SetRaidAreaSettings(DIVA::DIVARaidAreaSettings{"a", true, 7}));
+  const auto set = callsOf(DIVA::DIVA_SETRAIDAREASETTINS).back();
+  EXPECT_EQ(std::string("\0\0\0\1a\1\0\0\0\7", 10), set.raw.substr(44));
+  service->setAnswers(DIVA::DIVA_RAIDAREASETTINSLIST, {values({"b\x1f" "1\x1f" "9\x1e" "c\x1f" "0\x1f" "3", "2"})});
+  std::list<DIVA::DIVARaidAreaSettings> areas;
+  EXPECT_EQ(2, vault->RaidAreaSettingsList(1, &areas));
+  ASSERT_EQ(2u, areas.size());
+  EXPECT_TRUE(areas.front().flag);
+  EXPECT_EQ(3u, areas.back().value);
+
+  // Policies: five fields to 5714, nine from 5715.
+  DataObjects::StoragePolicyDataObject policy;
+  policy.id = 2;
+  policy.absoluteUsageSize = 100;
+  policy.relativeUsageSize = 80;
+  policy.minFreeSpace = 10;
+  policy.name = "pol";
+  policy.restrictFileTypes = true;
+  policy.allowFileType3 = true;
+  EXPECT_EQ(1, vault->setStoragePolicies({policy}));
+  EXPECT_EQ(std::vector<std::string>{"2\x1f" "100\x1f" "80\x1f" "10\x1f" "pol"},
+            lastArgument(DIVA::DIVA_SET_STORAGE_POLICIES));
+  vault = connect(5715);
+  service->setAnswers(DIVA::DIVA_IS_STORAGE_POLICY_IN_USE, {values({"3"})});
+  EXPECT_EQ(3, vault->isStoragePoliciesInUse({policy}));
+  EXPECT_EQ(std::vector<std::string>{"2\x1f" "100\x1f" "80\x1f" "10\x1f" "pol\x1f" "1\x1f" "0\x1f" "0\x1f" "1"},
+            lastArgument(DIVA::DIVA_IS_STORAGE_POLICY_IN_USE));
+  service->setAnswers(DIVA::DIVA_GET_STORAGE_POLICIES,
+                      {values({"5\x1f" "0\x1f" "0\x1f" "0\x1f" "p5\x1f" "1\x1f" "1\x1f" "0\x1f" "0", "-1"}),
+                       ManagementService::raw(word(1) + word(6))});
+  std::vector<DataObjects::StoragePolicyDataObject> policies{policy, policy};
+  EXPECT_EQ(-1, vault->getStoragePolicies(policies));
+  ASSERT_EQ(1u, policies.size());
+  EXPECT_EQ("p5", policies[0].name);
+  EXPECT_TRUE(policies[0].allowFileType1);
+  // A short reply leaves them.
+  EXPECT_ANY_THROW(vault->getStoragePolicies(policies));
+  ASSERT_EQ(1u, policies.size());
+  EXPECT_EQ(5u, policies[0].id);
+
+  // The result comes before the three values.
+  service->setAnswers(DIVA::DIVAClient::kGetStorageMgmtSettings, {values({"-2", "4", "5", "6"})});
+  DIVA::DIVAStorageMgmtSettingsReply reply;
+  EXPECT_EQ(-2, vault->getStorageMgmtSettings(reply));
+  EXPECT_EQ(-2, reply.result);
+  EXPECT_EQ(456u, reply.value1 * 100 + reply.value2 * 10 + reply.value3);
+  EXPECT_EQ(1, vault->setStorageMgmtSettings(DIVA::DIVAStorageMgmtSettingsParam{8, 9}));
+  EXPECT_EQ((std::vector<std::string>{"8", "9"}), lastArgument(DIVA::DIVAClient::kSetStorageMgmtSettings));
+}
+
 }  // namespace
