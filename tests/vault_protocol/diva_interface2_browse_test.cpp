@@ -10,6 +10,7 @@
 
 #include "platform/window_messages.h"
 #include "tests/support/management_api_test.h"
+#include "tests/support/stand_in_values.h"
 #include "vault_protocol/diva_interface2.h"
 #include "vault_protocol/diva_storage_calls.h"
 
@@ -18,18 +19,10 @@ namespace {
 using DIVA::DIVAFileEntry;
 using DIVA::DIVATaskSafeset;
 using vault_test::ManagementService;
-using Answer = ManagementService::Answer;
 
-Answer values(std::vector<std::string> v) { return Answer{std::move(v), {}, false, {}}; }
-std::string joined(const std::vector<std::string>& fields, char separator = '\x1f') {
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? std::string(1, separator) : "") + fields[i];
-  return out;
-}
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vault_test::joined;
+using vault_test::values;
+using vault_test::with;
 
 DIVATaskSafeset safeset() {
   DIVATaskSafeset s;

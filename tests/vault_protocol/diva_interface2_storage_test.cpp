@@ -12,6 +12,7 @@
 
 #include "tests/support/hex_text.h"
 #include "tests/support/management_api_test.h"
+#include "tests/support/stand_in_values.h"
 #include "vault_protocol/diva_interface2.h"
 #include "vault_protocol/diva_storage_calls.h"
 
@@ -21,12 +22,9 @@ using namespace StorageGroupsLocations;
 using vault_test::ManagementService;
 using Answer = ManagementService::Answer;
 
-Answer values(std::vector<std::string> v) { return Answer{std::move(v), {}, false, {}}; }
-std::string joined(const std::vector<std::string>& fields, char separator) {
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? std::string(1, separator) : "") + fields[i];
-  return out;
-}
+using vault_test::joined;
+using vault_test::values;
+
 std::string word(std::uint32_t value) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
