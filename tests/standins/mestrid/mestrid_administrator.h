@@ -75,6 +75,11 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool getStoragePolicy(const std::string& name, DataObjects::StoragePolicyDataObject& policy) override;
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
+  // A task's pools in GUID order and its share of one (mestrid_pools.cpp).
+  void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
+  bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
+                          std::int64_t& usedSize) override;
+
  protected:
   DatabaseInterfaces::ConfigSourceType _getGlobalSetting(const std::string& name, std::string& value,
                                                          const std::string& defaultValue) override;
