@@ -67,8 +67,8 @@ template <>
 struct XdrFields<DIVAEncryptEntry> {
   static const auto& fields() {
     using R = DIVAEncryptEntry;
-    static const auto table = std::make_tuple(field(&R::first), field(&R::second), field(&R::value1),
-                                              field(&R::value2), field(&R::value3), field(&R::value4));
+    static const auto table = std::make_tuple(field(&R::first), field(&R::second), field(&R::value1), field(&R::value2),
+                                              field(&R::value3), field(&R::value4));
     return table;
   }
 };

@@ -59,9 +59,7 @@ void DIVAInterface2::PathListAsync(unsigned firstBatch, VFileName path, HWND win
   invokeAsync<PathListCall>(*client_, {firstBatch, std::move(path)}, window, message);
 }
 
-long DIVAInterface2::PathListReceive(std::list<DIVAFileEntry>& entries) {
-  return receivePage<PathListCall>(entries);
-}
+long DIVAInterface2::PathListReceive(std::list<DIVAFileEntry>& entries) { return receivePage<PathListCall>(entries); }
 
 long DIVAInterface2::MountPointList(std::list<DIVAMountPointEntry>& mounts) {
   MountPointListCall::Result page{&mounts};
@@ -94,16 +92,16 @@ long DIVAInterface2::FileListByIDReceive(std::list<DIVAFileEntry>& entries) {
   return receivePage<FileListByIdCall>(entries);
 }
 
-long DIVAInterface2::getTroubleShootingListByID(unsigned firstBatch, unsigned first, unsigned second,
-                                                std::string text, std::list<DIVAFileEntry>* entries) {
+long DIVAInterface2::getTroubleShootingListByID(unsigned firstBatch, unsigned first, unsigned second, std::string text,
+                                                std::list<DIVAFileEntry>* entries) {
   return listPage<TroubleShootingListByIdCall>({firstBatch, first, second, std::move(text)}, entries);
 }
 
 long DIVAInterface2::ServerFileList(unsigned number, std::string first, std::string second, std::string third,
                                     std::string fourth, std::list<DIVAFileEntry>& entries) {
   ServerFileListCall::Result page{&entries};
-  invoke<ServerFileListCall>(
-      *client_, {number, std::move(first), std::move(second), std::move(third), std::move(fourth)}, page);
+  invoke<ServerFileListCall>(*client_,
+                             {number, std::move(first), std::move(second), std::move(third), std::move(fourth)}, page);
   return page.status;
 }
 

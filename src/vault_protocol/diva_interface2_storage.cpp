@@ -139,8 +139,8 @@ long DIVAInterface2::formatTaskLocation(unsigned taskId, std::string& path, Data
   return FormatLocation(taskId, path, type, false, flag);
 }
 
-long DIVAInterface2::FormatLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type,
-                                    bool flagA, bool flagB) {
+long DIVAInterface2::FormatLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type, bool flagA,
+                                    bool flagB) {
   auto reply = invoke<FormatLocationCall>(*client_, {taskId, path, flagB, flagA, type});
   if (reply.status != -1) path = std::move(reply.record);
   return reply.status;

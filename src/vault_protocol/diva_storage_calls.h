@@ -121,8 +121,8 @@ using RaidAreaSettingsListCall = CallRow<DIVA_RAIDAREASETTINSLIST, OneWord, List
 using SetRaidAreaSettingsCall = CallRow<DIVA_SETRAIDAREASETTINS, DIVARaidAreaSettings, StatusResult>;
 using ArchiveAreaSettingsListCall = CallRow<DIVA_ARCHIVEAREASETTINSLIST, OneWord, ListPage<DIVAArchiveAreaSettings>>;
 // First-page flag and the two numbers.
-using GetDevicesCall = CallRow<DIVA_GETDEVICES, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>,
-                               ListPage<DIVADeviceEntry>>;
+using GetDevicesCall =
+    CallRow<DIVA_GETDEVICES, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, ListPage<DIVADeviceEntry>>;
 using Policies = std::vector<DataObjects::StoragePolicyDataObject>;
 using GetStoragePoliciesCall = CallRow<DIVA_GET_STORAGE_POLICIES, NoArgument, RecordThenStatus<Policies>>;
 using SetStoragePoliciesCall = CallRow<DIVA_SET_STORAGE_POLICIES, std::tuple<Policies>, StatusResult>;
@@ -147,7 +147,8 @@ using SecondaryLocationSafesetsCall =
 // ---- Browse lists ----
 // First-page flag, the path.
 using PathListCall = CallRow<DIVA_PATHLIST, std::tuple<std::uint32_t, VFileName>, ListPage<DIVAFileEntry>>;
-using MountPointListCall = CallRow<kMountPointList, std::tuple<std::uint32_t, VFileName>, ListPage<DIVAMountPointEntry>>;
+using MountPointListCall =
+    CallRow<kMountPointList, std::tuple<std::uint32_t, VFileName>, ListPage<DIVAMountPointEntry>>;
 using FileListCall = CallRow<DIVA_FILELIST, std::tuple<StorageMap>, ListPage<DIVAFileEntry>>;
 // First-page flag, two numbers, a text.
 using FileByIdArgument = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>;

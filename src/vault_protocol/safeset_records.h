@@ -55,9 +55,9 @@ template <>
 struct XdrFields<DIVARetentionOption> {
   static const auto& fields() {
     using R = DIVARetentionOption;
-    static const auto table = std::make_tuple(field(&R::on_generation), field(&R::on_retention),
-                                              field(&R::nr_generation), field(&R::nr_retention),
-                                              field(&R::of_retention));
+    static const auto table =
+        std::make_tuple(field(&R::on_generation), field(&R::on_retention), field(&R::nr_generation),
+                        field(&R::nr_retention), field(&R::of_retention));
     return table;
   }
 };

@@ -177,7 +177,8 @@ void encode(XDRWriter& writer, const std::vector<StorageGroup>& value) {
   for (const StorageGroup& group : value) {
     encodeHead(writer, group);
     if (carriesGroupPolicy(writer.version()))
-      encode(writer, group.locations.empty() ? kDefaultFormattingPolicy : group.locations.front().pathFormattingPolicy());
+      encode(writer,
+             group.locations.empty() ? kDefaultFormattingPolicy : group.locations.front().pathFormattingPolicy());
   }
 }
 

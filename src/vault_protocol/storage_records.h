@@ -69,9 +69,9 @@ struct DIVATroubleShootingInfoReply {
 namespace RPCXDR {
 
 // The texts the codings raise.
-extern const char kUncBeforeVersionText[];    // "Attempting to set UNC path for pre 5.5 vault"
-extern const char kUnknownKindText[];         // "XDR could not encode unknown Storage Location type"
-extern const char kUnknownTypeCodeText[];     // "XDR: Unknown storage location type code detected"
+extern const char kUncBeforeVersionText[];  // "Attempting to set UNC path for pre 5.5 vault"
+extern const char kUnknownKindText[];       // "XDR could not encode unknown Storage Location type"
+extern const char kUnknownTypeCodeText[];   // "XDR: Unknown storage location type code detected"
 
 // Protocol versions the storage codings turn on.
 constexpr std::uint32_t kTypedLocationsFrom = 5500;  // type codes, texts for paths, UNC credentials
@@ -128,7 +128,8 @@ template <>
 struct XdrFields<DIVAGroupOwner> {
   static const auto& fields() {
     using R = DIVAGroupOwner;
-    static const auto table = std::make_tuple(field(&R::selector), field(&R::first), field(&R::second), field(&R::owner));
+    static const auto table =
+        std::make_tuple(field(&R::selector), field(&R::first), field(&R::second), field(&R::owner));
     return table;
   }
 };
@@ -153,8 +154,8 @@ template <>
 struct XdrFields<DIVADeviceEntry> {
   static const auto& fields() {
     using R = DIVADeviceEntry;
-    static const auto table = std::make_tuple(field(&R::text1), field(&R::text2), field(&R::text3),
-                                              field(&R::value1), field(&R::value2));
+    static const auto table =
+        std::make_tuple(field(&R::text1), field(&R::text2), field(&R::text3), field(&R::value1), field(&R::value2));
     return table;
   }
 };

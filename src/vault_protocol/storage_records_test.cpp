@@ -106,8 +106,8 @@ TEST(StorageRecordsTest, TypedLocationListsAtEachVersionBothWays) {
     archive.locations = locations(withUnc);
     const bool policyWord = v >= 5500 && v < 5700;
     auto archiveWith = [&](std::uint32_t firstPolicy) {
-      return word(2) + text("g") + typedList(v, withUnc) + (policyWord ? word(firstPolicy) : "") + text("e") +
-             word(0) + (policyWord ? word(4) : "");
+      return word(2) + text("g") + typedList(v, withUnc) + (policyWord ? word(firstPolicy) : "") + text("e") + word(0) +
+             (policyWord ? word(4) : "");
     };
     const std::string archiveBytes = archiveWith(2);
     EXPECT_EQ(archiveBytes, encoded(std::vector<StorageGroup>{archive, StorageGroup("e")}, v));
@@ -154,7 +154,8 @@ TEST(StorageRecordsTest, CodingFailuresRaiseTheirTexts) {
   const std::string head = word(1) + text("g") + word(1) + word(0) + text("p") + word(0);
   const Case cases[] = {
       {"UNC before 5500", 5499, "", RPCXDR::kUncBeforeVersionText},
-      {"type code 3", 5724, word(1) + text("g") + word(1) + word(3) + text("p") + word(0), RPCXDR::kUnknownTypeCodeText},
+      {"type code 3", 5724, word(1) + text("g") + word(1) + word(3) + text("p") + word(0),
+       RPCXDR::kUnknownTypeCodeText},
       {"cut after the locations", 5500, head, "Overflow in xdr - possible version mismatch"},
       {"cut in the file size limit", 5500, head + word(75) + "0000", "Overflow in xdr - possible version mismatch"},
   };
@@ -182,9 +183,18 @@ TEST(StorageRecordsTest, CodingFailuresRaiseTheirTexts) {
 
 TEST(StorageRecordsTest, RecordGoldens) {
   // The RAID area flag is one byte.
-  EXPECT_EQ("00000001" "61" "01" "00000007", encoded(DIVARaidAreaSettings{"a", true, 7}, 5724));
+  EXPECT_EQ(
+      "00000001"
+      "61"
+      "01"
+      "00000007",
+      encoded(DIVARaidAreaSettings{"a", true, 7}, 5724));
   DIVARaidAreaSettings raid;
-  decoded("0000000161" "02" "00000007", 5724, raid);
+  decoded(
+      "0000000161"
+      "02"
+      "00000007",
+      5724, raid);
   EXPECT_TRUE(raid.flag);
 
   DataObjects::StoragePolicyDataObject policy;

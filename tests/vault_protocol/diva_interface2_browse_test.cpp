@@ -43,13 +43,24 @@ std::vector<std::string> safesetWire(const DIVATaskSafeset& s, std::uint32_t v) 
   auto n64 = [](const VBigInt& x) {
     return std::to_string((static_cast<std::uint64_t>(x.HiBits()) << 32) | x.LoBits());
   };
-  std::vector<std::string> out = {
-      std::to_string(s.state), std::to_string(s.SynchNum), std::to_string(s.SynchCmp), std::to_string(s.SerialNumber),
-      std::to_string(s.fifthNumber), std::string(40, '0'), n64(s.StorageBytes), n64(s.OriginalBytes),
-      n64(s.TotalComprBytes), n64(s.DeltaComprBytes), std::to_string(s.Peripheral), s.FileName.GetPath(),
-      std::to_string(s.FileName.GetNameSpace()), std::to_string(s.RetentionOption.on_generation),
-      std::to_string(s.RetentionOption.on_retention), std::to_string(s.RetentionOption.nr_generation),
-      std::to_string(s.RetentionOption.nr_retention), std::to_string(s.RetentionOption.of_retention)};
+  std::vector<std::string> out = {std::to_string(s.state),
+                                  std::to_string(s.SynchNum),
+                                  std::to_string(s.SynchCmp),
+                                  std::to_string(s.SerialNumber),
+                                  std::to_string(s.fifthNumber),
+                                  std::string(40, '0'),
+                                  n64(s.StorageBytes),
+                                  n64(s.OriginalBytes),
+                                  n64(s.TotalComprBytes),
+                                  n64(s.DeltaComprBytes),
+                                  std::to_string(s.Peripheral),
+                                  s.FileName.GetPath(),
+                                  std::to_string(s.FileName.GetNameSpace()),
+                                  std::to_string(s.RetentionOption.on_generation),
+                                  std::to_string(s.RetentionOption.on_retention),
+                                  std::to_string(s.RetentionOption.nr_generation),
+                                  std::to_string(s.RetentionOption.nr_retention),
+                                  std::to_string(s.RetentionOption.of_retention)};
   if (v >= 5716) out.push_back(s.IsEmbeddedOptimizedIndex ? "1" : "0");
   return out;
 }
@@ -98,10 +109,10 @@ TEST_F(DIVAInterface2BrowseTest, SecondaryLocationRepliesPutTheStatusApart) {
   EXPECT_EQ("e", pools.front().text5);
 
   // Procedure 153: the safesets, then the status.
-  service->setAnswers(DIVA::DIVA_GET_SECONDARY_STORAGE_LOCATION_SAFESETS,
-                      {values({joined({joined(safesetWire(safeset(), 5724)), joined(safesetWire(DIVATaskSafeset(), 5724))},
-                                      '\x1e'),
-                               "-7"})});
+  service->setAnswers(
+      DIVA::DIVA_GET_SECONDARY_STORAGE_LOCATION_SAFESETS,
+      {values({joined({joined(safesetWire(safeset(), 5724)), joined(safesetWire(DIVATaskSafeset(), 5724))}, '\x1e'),
+               "-7"})});
   std::list<DIVATaskSafeset> safesets(1);
   EXPECT_EQ(-7, vault->GetSecondaryStorageLocationSafesets(share(), safesets));
   ASSERT_EQ(2u, safesets.size());
@@ -160,7 +171,8 @@ TEST_F(DIVAInterface2BrowseTest, FileEntriesAndTheirRequests) {
 TEST_F(DIVAInterface2BrowseTest, EncryptListHoldsAtMostFiveEntries) {
   auto vault = connect();
   std::vector<std::string> entries;
-  for (int i = 0; i < 6; ++i) entries.push_back(joined({"n" + std::to_string(i), "k", "1", "2", "3", std::to_string(i)}));
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(joined({"n" + std::to_string(i), "k", "1", "2", "3", std::to_string(i)}));
   const std::string five = joined(std::vector<std::string>(entries.begin(), entries.begin() + 5), '\x1e');
   service->setAnswers(DIVA::DIVA_ENCRYPTLIST, {values({five, "1"}), values({joined(entries, '\x1e'), "1"})});
   DIVA::DIVAEncryptList list;

@@ -77,7 +77,8 @@ std::vector<std::string> locationWire(const StorageLocationWrapper& w, std::uint
     const RestStorageLocation& r = w;
     out.insert(out.end(), {r.credentials.user, r.credentials.password, r.credentials.domain});
   }
-  if (w.getType() == DataObjects::RsmStorageLocation) out.push_back(std::to_string(static_cast<const RsmStorageLocation&>(w).rsmValue));
+  if (w.getType() == DataObjects::RsmStorageLocation)
+    out.push_back(std::to_string(static_cast<const RsmStorageLocation&>(w).rsmValue));
   return out;
 }
 // The record alone, as testUNC and testRest send it.
@@ -92,9 +93,9 @@ std::string locationsWire(const std::vector<StorageLocationWrapper>& locations, 
   return joined(elements, '\x1c');
 }
 std::string poolWire(const PoolStorageGroup& g, std::uint32_t v) {
-  return joined({g.name, locationsWire(g.locations, v), std::to_string(g.minPoolUsage),
-                 std::to_string(g.poolFileSizeLimit)},
-                '\x1f');
+  return joined(
+      {g.name, locationsWire(g.locations, v), std::to_string(g.minPoolUsage), std::to_string(g.poolFileSizeLimit)},
+      '\x1f');
 }
 
 using DIVAInterface2StorageTest = vault_test::ManagementApiTest;
@@ -141,7 +142,8 @@ TEST_F(DIVAInterface2StorageTest, PlainGroupsCarryAPolicyWordAt5600) {
   archive.locations = {plain("D:\\a")};
   std::vector<StorageGroup> groups{archive, StorageGroup("empty")};
   EXPECT_EQ(1, vault->saveArchiveStorageGroups(groups));
-  EXPECT_EQ(joined({joined({"arch", locationsWire(archive.locations, 5600), "1"}, '\x1f'), joined({"empty", "", "4"}, '\x1f')},
+  EXPECT_EQ(joined({joined({"arch", locationsWire(archive.locations, 5600), "1"}, '\x1f'),
+                    joined({"empty", "", "4"}, '\x1f')},
                    '\x1e'),
             lastArgument(DIVA::DIVA_SAVE_ARCHIVE_STORAGE_GROUPS).at(0));
   service->setAnswers(DIVA::DIVA_GET_WORKAREA_STORAGE_GROUPS,
@@ -429,7 +431,13 @@ TEST_F(DIVAInterface2StorageTest, AreasPoliciesAndStorageManagementSettings) {
   EXPECT_EQ(1, vault->SetRaidAreaSettings(DIVA::DIVARaidAreaSettings{"a", true, 7}));
   const auto set = callsOf(DIVA::DIVA_SETRAIDAREASETTINS).back();
   EXPECT_EQ(std::string("\0\0\0\1a\1\0\0\0\7", 10), set.raw.substr(44));
-  service->setAnswers(DIVA::DIVA_RAIDAREASETTINSLIST, {values({"b\x1f" "1\x1f" "9\x1e" "c\x1f" "0\x1f" "3", "2"})});
+  service->setAnswers(DIVA::DIVA_RAIDAREASETTINSLIST, {values({"b\x1f"
+                                                               "1\x1f"
+                                                               "9\x1e"
+                                                               "c\x1f"
+                                                               "0\x1f"
+                                                               "3",
+                                                               "2"})});
   std::list<DIVA::DIVARaidAreaSettings> areas;
   EXPECT_EQ(2, vault->RaidAreaSettingsList(1, &areas));
   ASSERT_EQ(2u, areas.size());
@@ -446,16 +454,36 @@ TEST_F(DIVAInterface2StorageTest, AreasPoliciesAndStorageManagementSettings) {
   policy.restrictFileTypes = true;
   policy.allowFileType3 = true;
   EXPECT_EQ(1, vault->setStoragePolicies({policy}));
-  EXPECT_EQ(std::vector<std::string>{"2\x1f" "100\x1f" "80\x1f" "10\x1f" "pol"},
+  EXPECT_EQ(std::vector<std::string>{"2\x1f"
+                                     "100\x1f"
+                                     "80\x1f"
+                                     "10\x1f"
+                                     "pol"},
             lastArgument(DIVA::DIVA_SET_STORAGE_POLICIES));
   vault = connect(5715);
   service->setAnswers(DIVA::DIVA_IS_STORAGE_POLICY_IN_USE, {values({"3"})});
   EXPECT_EQ(3, vault->isStoragePoliciesInUse({policy}));
-  EXPECT_EQ(std::vector<std::string>{"2\x1f" "100\x1f" "80\x1f" "10\x1f" "pol\x1f" "1\x1f" "0\x1f" "0\x1f" "1"},
+  EXPECT_EQ(std::vector<std::string>{"2\x1f"
+                                     "100\x1f"
+                                     "80\x1f"
+                                     "10\x1f"
+                                     "pol\x1f"
+                                     "1\x1f"
+                                     "0\x1f"
+                                     "0\x1f"
+                                     "1"},
             lastArgument(DIVA::DIVA_IS_STORAGE_POLICY_IN_USE));
-  service->setAnswers(DIVA::DIVA_GET_STORAGE_POLICIES,
-                      {values({"5\x1f" "0\x1f" "0\x1f" "0\x1f" "p5\x1f" "1\x1f" "1\x1f" "0\x1f" "0", "-1"}),
-                       ManagementService::raw(word(1) + word(6))});
+  service->setAnswers(DIVA::DIVA_GET_STORAGE_POLICIES, {values({"5\x1f"
+                                                                "0\x1f"
+                                                                "0\x1f"
+                                                                "0\x1f"
+                                                                "p5\x1f"
+                                                                "1\x1f"
+                                                                "1\x1f"
+                                                                "0\x1f"
+                                                                "0",
+                                                                "-1"}),
+                                                        ManagementService::raw(word(1) + word(6))});
   std::vector<DataObjects::StoragePolicyDataObject> policies{policy, policy};
   EXPECT_EQ(-1, vault->getStoragePolicies(policies));
   ASSERT_EQ(1u, policies.size());
