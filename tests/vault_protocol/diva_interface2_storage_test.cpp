@@ -443,6 +443,12 @@ TEST_F(DIVAInterface2StorageTest, AreasPoliciesAndStorageManagementSettings) {
   ASSERT_EQ(2u, areas.size());
   EXPECT_TRUE(areas.front().flag);
   EXPECT_EQ(3u, areas.back().value);
+  // A failure part-way leaves the areas read before it.
+  service->setAnswers(DIVA::DIVA_RAIDAREASETTINSLIST,
+                      {ManagementService::raw(word(2) + text("d") + "\x01" + word(9) + word(100))});
+  EXPECT_ANY_THROW(vault->RaidAreaSettingsList(1, &areas));
+  ASSERT_EQ(1u, areas.size());
+  EXPECT_EQ("d", areas.front().area);
 
   // Policies: five fields to 5714, nine from 5715.
   DataObjects::StoragePolicyDataObject policy;
