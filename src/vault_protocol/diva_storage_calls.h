@@ -65,6 +65,7 @@ inline void decode(RPCXDR::XDRReader& reader, EncryptListResult& result) {
 
 // Id, path, the two flags, the storage group type.
 using FormatLocationArgument = std::tuple<std::uint32_t, std::string, bool, bool, std::int32_t>;
+// Three texts, then the status.
 using ThreeTexts = std::tuple<std::string, std::string, std::string, std::int32_t>;
 // The secondary-location request: a leading 1, then the UNC record.
 using SecondaryLocationArgument = std::tuple<std::uint32_t, StorageGroupsLocations::UNCStorageLocation>;
