@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_types.h"
 #include "platform/security_token.h"
@@ -23,10 +24,16 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/account_records.h"
+#include "vault_protocol/billing_records.h"
+#include "vault_protocol/browse_records.h"
+#include "vault_protocol/computer_records.h"
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
+#include "vault_protocol/safeset_records.h"
+#include "vault_protocol/storage_records.h"
 #include "vault_protocol/vault_config_records.h"
+#include "vault_protocol/vault_records.h"
 
 namespace DIVA {
 namespace DIVAInterface {
@@ -259,6 +266,195 @@ class DIVAInterface2 : private boost::noncopyable {
   long getAccountByName(std::string accountName, DIVAAccount& account);
   long getAccountUserByName(std::string accountName, std::string userName, DIVAAccountUser& user);
 
+  // ---- Computers and tasks ----
+  // Lists, changes and their asynchronous pairs as for customers. Fetches
+  // hand over the decoded record whatever the status; a task's second
+  // storage area, which no reply carries, keeps the caller's value.
+  long CreateTask(std::string text);
+  long DeleteTask(std::string text);
+  long LocationComputerList(unsigned firstBatch, unsigned locationId, std::list<DIVALocationComputer>* computers);
+  void LocationComputerListAsync(unsigned firstBatch, unsigned locationId, HWND window, unsigned message);
+  long LocationComputerListReceive(std::list<DIVALocationComputer>& computers);
+  long ChangeLocationComputer(DIVALocationComputer* computer, unsigned action);
+  long ComputerTaskList(unsigned firstBatch, unsigned computerId, std::list<DIVAComputerTask>* tasks);
+  void ComputerTaskListAsync(unsigned firstBatch, unsigned computerId, HWND window, unsigned message);
+  long ComputerTaskListReceive(std::list<DIVAComputerTask>& tasks);
+  // Below protocol 5200 the task's pool version becomes 43 first.
+  long ChangeComputerTask(DIVAComputerTask* task, unsigned action);
+  long AccountComputerList(unsigned firstBatch, unsigned accountId, std::list<DIVALocationComputer>* computers);
+  long ChangeAccountComputer(DIVALocationComputer* computer, unsigned action);
+  long GetTaskById(unsigned id, DataObjects::TaskDataObject& task);
+  long GetDivaTaskById(unsigned id, DIVAComputerTask& task);
+  long GetComputerById(unsigned id, DataObjects::ComputerDataObject& computer);
+  // Raises "too many agent types" for a count above 100, which `types`
+  // then holds: the list is not to be used after the failure.
+  long EnumComputerAgentTypes(DIVAAgentTypeList* types);
+  // More than 146 entries do not fit the byte block and raise "Too many
+  // bytes for xdr", more than 10000 "Too many activity entries"; nothing
+  // is sent then.
+  long WriteTaskActivity(unsigned taskId, const std::vector<VActivityEntry>& entries);
+  // Names the task the connection's later safeset calls refer to.
+  long SetTaskID(unsigned taskId);
+  long GetTaskByGUID(std::string guid, DIVAComputerTask& task);
+  long GetComputerByGUID(std::string guid, DIVALocationComputer& computer);
+
+  // ---- Billing codes ----
+  // Whether the code's length fits the rule of the vault's program
+  // version: exactly 5 characters before 7.0.1, 5 to 20 from it.
+  bool isBillingCodeLengthValid(const std::string& code) const;
+  // The length rule, then ASCII letters and digits only. On failure the
+  // reason goes to `message` (the length's alone when both fail); on
+  // success `message` is untouched.
+  bool isBillingCodeValid(const std::string& code, std::string& message) const;
+  long DeleteBillingCode(unsigned billingId);
+  // A code isBillingCodeValid refuses returns -2, nothing sent and
+  // `*billingId` unchanged; otherwise `*billingId` gets the returned id
+  // (0 before the call), whatever the status.
+  long CreateBillingCode(std::string code, unsigned customerId, unsigned* billingId);
+  // Always sends, also a next-batch call.
+  long GetBillingByCustomer(unsigned firstBatch, unsigned customerId, std::list<DIVABillingItem>* items);
+  long GetBillingLocations(unsigned firstBatch, unsigned billingId, std::list<DIVACustomerLocation>* locations);
+  // A refused code returns -2 with nothing sent.
+  long UpdateBillingCode(unsigned billingId, std::string code);
+  // Both outputs are set whatever the status.
+  long GetBillingCode(unsigned billingId, unsigned* customerId, std::string* code);
+  long GetUnassociatedBillingCodes(unsigned firstBatch, std::list<DIVABillingItem>* items);
+  // The code is sent unchecked; `*billingId` is 0 before the call.
+  long GetBillingByCode(std::string code, unsigned* billingId);
+
+  // ---- Vaults and objects of any kind ----
+  // The flags, the enable word and the kind travel unchanged: the vault
+  // gives them their meaning.
+  long VaultList(unsigned firstBatch, std::list<DIVAVault>* vaults);
+  long ChangeVault(DIVAVault* vault, unsigned action);
+  // The kind is sent from protocol 5703 on; older vaults change the enabled state.
+  long EnableObject(CopyObjectType type, unsigned id, unsigned enable, int flag, DIVAEnableObjectType kind);
+  // Both states are replaced whatever the status; the second is 0 from
+  // vaults before protocol 5703.
+  long GetObjectState(CopyObjectType type, unsigned id, int flag, ObjectDisabilityState& state);
+  long DeleteObject(CopyObjectType type, unsigned id);
+  // Sends the map; the vault's map replaces it (after a short reply, the
+  // entries decoded so far).
+  long GetObjectStates(ObjectStateMap& states);
+
+  // ---- Storage groups and locations ----
+  // What RaidLocationHasTasks makes of the vault's answer.
+  enum LocationUsageStatus : std::int32_t { LocationHasNoTasks = 0, LocationHasTasks = 1, LocationUsageUnknown = 2 };
+  // Each returns the reply's status (-1 when none set it) unless said
+  // otherwise. A get replaces the caller's groups after a complete reply,
+  // whatever the status; after a failure they stay (GetOnlineStorageGroups
+  // empties them first). A save sends a copy; a UNC location to a vault
+  // before protocol 5500 stops the whole save, nothing sent. UNC passwords
+  // travel in their stored form, REST credentials as the vault takes them;
+  // neither reaches a log line.
+  long getOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long GetOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  // Below program version 5.5: the groups emptied, 1, nothing sent.
+  long getSecondaryStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long getArchiveStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long getWorkareaStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long saveOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  // The same with a trailing 1 the vault interprets.
+  long SaveOnlineStorageGroups(const std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long saveSecondaryStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long saveArchiveStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long saveWorkareaStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long deleteOnlineStorageGroup(std::string name);
+  // A null name is sent as an empty one.
+  long DeleteOnlineStorageGroup(const char* name);
+  long deleteSecondaryStorageGroup(std::string name);
+  long deleteArchiveStorageGroup(std::string name);
+  long deleteWorkareaStorageGroup(std::string name);
+  // The vault's answer is not 0.
+  bool StorageGroupInUse(std::string name);
+  // 0 and 1 as they come, anything else LocationUsageUnknown; the second
+  // form hands over the vault's text too.
+  LocationUsageStatus RaidLocationHasTasks(std::string first, std::string second);
+  LocationUsageStatus RaidLocationHasTasks(std::string first, std::string second, std::string& detail);
+  // The reply's owner text reaches `owner` whatever the status.
+  long getFirstOwnerForGroup(unsigned selector, std::string first, std::string second, std::string& owner);
+  // True only when the vault answers 1.
+  bool testUNC(StorageGroupsLocations::UNCStorageLocation location);
+  bool testRest(StorageGroupsLocations::RestStorageLocation location);
+
+  // ---- Task and computer storage paths ----
+  // The vault formats `path` for the task; the answer replaces it unless
+  // the status is -1.
+  long formatTaskLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type, bool flag);
+  // The three texts, in wire order, only on a status above 0.
+  long getTaskFilesStorageLocations(unsigned taskId, std::string& first, std::string& second, std::string& third);
+  // The first of the three texts, only on a status above 0.
+  long getComputerFilesStorageLocation(unsigned computerId, std::string& location);
+  // The record's storage area, only on a status above 0: empty from vaults
+  // before protocol 5700, which send no such text.
+  long getNewComputerStorageArea(unsigned computerId, std::string& area);
+  // The task record's storage area into `first`, only on a status above 0;
+  // `second` and `third` are left as they are.
+  long getNewTaskStorageAreas(unsigned taskId, std::string& first, std::string& second, std::string& third);
+  // Emptied, then filled while the reply is read: after a failure it holds
+  // the texts read before it.
+  long getTaskPath(unsigned taskId, std::list<std::string>& paths);
+  // After a complete reply `paths` holds exactly the reply's texts.
+  long GetTaskSafesetsSecondaryPath(unsigned taskId, unsigned number, std::list<std::string>& paths);
+  // The vault answers the text alone: after a complete reply the reply's
+  // number is 1, which is returned.
+  long getDumpDirectory(const DIVATroubleShootingInfoParam& param, DIVATroubleShootingInfoReply& reply);
+
+  // ---- Areas, devices, storage policies and storage-management settings ----
+  // Paged as the customer lists; emptied, then filled while the reply is read.
+  long RaidAreaSettingsList(unsigned firstBatch, std::list<DIVARaidAreaSettings>* areas);
+  long SetRaidAreaSettings(DIVARaidAreaSettings settings);
+  long ArchiveAreaSettingsList(unsigned firstBatch, std::list<DIVAArchiveAreaSettings>* areas);
+  long GetDevices(unsigned firstBatch, unsigned first, unsigned second, std::list<DIVADeviceEntry>* devices);
+  // The decoded policies replace `policies` after a complete reply.
+  long getStoragePolicies(std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  long setStoragePolicies(const std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  // The vault's answer itself.
+  long isStoragePoliciesInUse(const std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  // Straight into `reply`; its result.
+  long getStorageMgmtSettings(DIVAStorageMgmtSettingsReply& reply);
+  long setStorageMgmtSettings(const DIVAStorageMgmtSettingsParam& param);
+
+  // ---- Safesets and secondary locations ----
+  // Paged as the customer lists; the status is 0 until a reply sets it.
+  long TaskSafesetList(unsigned firstBatch, unsigned taskId, std::list<DIVATaskSafeset>* safesets);
+  // Action 2 updates, 3 deletes; the vault's status as it is.
+  long ChangeTaskSafeset(DIVATaskSafeset* safeset, unsigned action);
+  long ChangeSecondaryTaskSafeset(DIVATaskSafeset* safeset, unsigned action);
+  // The status comes before the pools, which fill `pools` after it.
+  long GetSecondaryStorageLocationTasks(StorageGroupsLocations::UNCStorageLocation location,
+                                        std::list<SecondaryPoolInfo>& pools);
+  long GetSecondaryStorageLocationSafesets(StorageGroupsLocations::UNCStorageLocation location,
+                                           std::list<DIVATaskSafeset>& safesets);
+  // Sends nothing; -1.
+  long MoveCommand(std::string first, std::string second, unsigned firstNumber, unsigned secondNumber);
+
+  // ---- Browse lists ----
+  // Lists are emptied, then filled while the reply is read. The paged ones
+  // answer a next-batch call themselves on vaults from 5.5; their
+  // asynchronous forms always send and need protocol 5500.
+  long PathList(unsigned firstBatch, VFileName path, std::list<DIVAFileEntry>* entries);
+  void PathListAsync(unsigned firstBatch, VFileName path, HWND window, unsigned message);
+  // Either Receive collects whichever list reply is pending; unlogged.
+  long PathListReceive(std::list<DIVAFileEntry>& entries);
+  // Asks with 1 and "*.*".
+  long MountPointList(std::list<DIVAMountPointEntry>& mounts);
+  long FileList(unsigned number, std::string first, std::string second, std::list<DIVAFileEntry>& entries);
+  long FileListByID(unsigned firstBatch, unsigned first, unsigned second, std::string text,
+                    std::list<DIVAFileEntry>* entries);
+  void FileListByIDAsync(unsigned firstBatch, unsigned first, unsigned second, std::string text, HWND window,
+                         unsigned message);
+  long FileListByIDReceive(std::list<DIVAFileEntry>& entries);
+  long getTroubleShootingListByID(unsigned firstBatch, unsigned first, unsigned second, std::string text,
+                                  std::list<DIVAFileEntry>* entries);
+  long ServerFileList(unsigned number, std::string first, std::string second, std::string third, std::string fourth,
+                      std::list<DIVAFileEntry>& entries);
+  // More than 5 entries raise "Too many encryption entries"; `list.count`
+  // then holds the count read.
+  long EncryptList(unsigned number, DIVAEncryptList& list);
+  // A null path is sent as an empty one.
+  long CreatePath(const char* path);
+
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
@@ -269,11 +465,23 @@ class DIVAInterface2 : private boost::noncopyable {
                                std::uint16_t build) const;
   // Vaults from program version 5.5 send a whole list in its first batch.
   bool sendsWholeLists() const;
-  // A page of a list, or the local answer to a next-batch call.
+  // True, with the list emptied, when a next-batch call needs no call.
+  template <class Record>
+  bool answersNextBatch(unsigned firstBatch, std::list<Record>* list) const;
+  // A page of a list, or the local answer to a next-batch call; the
+  // argument's first word is the first-batch flag.
   template <class Row, class Record>
-  long listPage(unsigned firstBatch, unsigned parentId, std::list<Record>* list);
+  long listPage(const typename Row::Argument& argument, std::list<Record>* list);
+  // The Receive half of an asynchronous list: unwrapped, so unlogged.
+  template <class Row, class Record>
+  long receivePage(std::list<Record>& list);
+  // Procedures 104 and 244 into the caller's task.
+  template <class Row>
+  long fetchTask(const typename Row::Argument& argument, DIVAComputerTask& task);
   // Procedures 15, 32 and 42 take their new form from vault 5.7.0 on.
   bool takesSessionForms() const;
+  // Procedure 120: flag B goes before flag A.
+  long FormatLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type, bool flagA, bool flagB);
   // Procedures 32 and 42: the record before the status, in either form.
   template <class NewRow, class OldRow, class Record>
   long askSession(unsigned processId, unsigned threadId, std::string sessionGuid, Record& record);
@@ -346,6 +554,28 @@ typename Row::Result DIVAInterface2::receive(DIVAClient::Client& client) {
   typename Row::Result result{};
   logged([&] { client.receiveAsync(result); });
   return result;
+}
+
+template <class Record>
+bool DIVAInterface2::answersNextBatch(unsigned firstBatch, std::list<Record>* list) const {
+  if (firstBatch != 0 || !sendsWholeLists()) return false;
+  list->clear();
+  return true;
+}
+
+template <class Row, class Record>
+long DIVAInterface2::listPage(const typename Row::Argument& argument, std::list<Record>* list) {
+  if (answersNextBatch(std::get<0>(argument), list)) return 0;
+  typename Row::Result page{list};
+  invoke<Row>(*client_, argument, page);
+  return page.status;
+}
+
+template <class Row, class Record>
+long DIVAInterface2::receivePage(std::list<Record>& list) {
+  typename Row::Result page{&list};
+  client_->receiveAsync(page);
+  return page.status;
 }
 
 }  // namespace DIVAInterface
