@@ -10,14 +10,11 @@
 
 #include <boost/make_shared.hpp>
 
-#include "formats/record_container.h"
-#include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
-#include "foundation/coding.h"
 #include "jobs/job_submission.h"
-#include "storage_io/file_base.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -61,19 +58,7 @@ VSynchEntry entry(std::uint32_t number, std::uint32_t compare, std::uint32_t fla
 
 isotime day(int d, int hour = 10, int minute = 0, int second = 0) { return isotime(2026, 5, d, hour, minute, second); }
 
-// The entries written as the synchronisation writer leaves them.
-void writeSynchFiles(const std::vector<VSynchEntry>& entries) {
-  for (const char* name : {"synch.dat", "synch.mir"}) {
-    RecordContainer<SyncEntryRecord> file;
-    file.open((std::string(kDir) + "\\" + name).c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
-    OutputRecordContainerIterator<SyncEntryRecord> out(file);
-    for (const VSynchEntry& e : entries) *out++ = e;
-    file.header().setTaskIdentification("nullptr");
-    coding::put_le32(file.header().taskArea + 40, 1);
-    file.commit(true, name);
-    file.close(true);
-  }
-}
+void writeSynchFiles(const std::vector<VSynchEntry>& entries) { vault_test::writeSynchFiles(kDir, entries); }
 
 class RetentionProcessorTest : public ::testing::Test {
  protected:
