@@ -134,12 +134,19 @@ std::string runs(const bool* set, int first, int last, int namedEnd = -1, const 
   return out;
 }
 
-std::string wordText(std::uint32_t word) {
+// An empty field: "0" for months, where it reads back as nothing that can
+// match. For hours, days and weekdays "0" would read back as midnight, the
+// last day or Sunday, so an entry that never ran would start to run: these
+// get "32", which reads back as the empty field it was.
+constexpr const char* kEmptyMonths = "0";
+constexpr const char* kEmptyField = "32";
+
+std::string wordText(std::uint32_t word, const char* empty) {
   if (word == kAll) return "*";
   bool set[32];
   for (int bit = 0; bit < 32; ++bit) set[bit] = (word >> bit) & 1u;
   const std::string text = runs(set, 0, 31);
-  return text.empty() ? "0" : text;
+  return text.empty() ? empty : text;
 }
 
 std::string daysText(std::uint32_t word) {
@@ -150,7 +157,7 @@ std::string daysText(std::uint32_t word) {
   const bool lastDay = (word & kLastDay) != 0;
   std::string text = runs(set, 1, 31, lastDay ? 31 : -1, "LAST");
   if (lastDay && !set[31]) text += text.empty() ? "LAST" : ",LAST";
-  return text.empty() ? "0" : text;
+  return text.empty() ? kEmptyField : text;
 }
 
 bool blankSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -207,8 +214,8 @@ int pln_crn2str(char* out, const cronblk* cron) {
   std::string text = runs(minutes, 0, 59);
   if (text.empty()) return 0;
   if (text == "0-59") text = "*";
-  text += "/" + wordText(cron->hours) + "/" + daysText(cron->days) + "/" + wordText(cron->months) + "/" +
-          wordText(cron->weekdays);
+  text += "/" + wordText(cron->hours, kEmptyField) + "/" + daysText(cron->days) + "/" +
+          wordText(cron->months, kEmptyMonths) + "/" + wordText(cron->weekdays, kEmptyField);
   if (text.size() >= PLN_CRON_TEXT_SIZE) return 0;
   std::memcpy(out, text.c_str(), text.size() + 1);
   return static_cast<int>(text.size());

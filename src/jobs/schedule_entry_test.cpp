@@ -38,9 +38,11 @@ TEST(ScheduleText, SpecificationsReadAndWriteBack) {
       {"0/1/31/1/1", "0/1/31/1/1"},
       {"0,1,2,5/*/1,15/1-12/0,6", "0-2,5/*/1,15/1-12/0,6"},
       {"0.30/4.5/2/3/4", "0,30/4-5/2/3/4"},
-      {"31-33/9-7/2/3/4", "31-33/0/2/3/4"},  // a range ending below its start adds nothing
+      {"31-33/9-7/2/3/4", "31-33/32/2/3/4"},  // a range ending below its start adds nothing
       // Out of range: minutes past 59 and other values past 31 set nothing.
-      {"60,5/24-40/32/13/7", "5/24-31/0/13/7"},
+      {"60,5/24-40/32/13/7", "5/24-31/32/13/7"},
+      // Empty fields stay empty when read back (not midnight, LAST or Sunday).
+      {"0/32/40/0/99", "0/32/32/0/32"},
       {"*xyz/1/1/1/1", "*/1/1/1/1"},
       {"0/2/*/*/1-5 command", "0/2/*/*/1-5"},
       {"0/2/*/*/1\tcommand", "0/2/*/*/1"},
@@ -193,7 +195,7 @@ TEST(ScheduleEntryText, ReadsAndWritesEntryLines) {
   empty.cron.minutesHigh = 1u << 27;  // minute 59
   empty.description.clear();
   written = pln_ScheduleEntryToString(empty, out, out + sizeof out);
-  EXPECT_EQ("59/0/0/0/0 x\n", std::string(out, written));
+  EXPECT_EQ("59/32/32/0/32 x\n", std::string(out, written));
 }
 
 }  // namespace
