@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "formats/synch_set.h"
+#include "foundation/settings.h"
 #include "jobs/job_submission.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
@@ -357,6 +359,37 @@ TEST_F(RetentionProcessorTest, SatelliteExpiresAReplicatedParentOfKeptIncrementa
   RetentionProcessor processor(RetentionProcessor::onlineTest(), day(20));
   processor.SetSatelliteSafesetRetentionDays(0).SetSatelliteSafesetRetentionCopies(2);
   EXPECT_EQ(expired(entries, processor, true), (Numbers{1}));
+}
+
+TEST_F(RetentionProcessorTest, EachDecisionIsTraced) {
+  sys_setconfignum("LogTraceLevel", 1);
+  const Retention keepAll{10, 0};
+  const std::vector<VSynchEntry> entries{
+      entry(1, 0, kFull, day(1), kOnline | kMarked), entry(2, 0, kFull, day(2), kWorkArea | kMarked),
+      entry(3, 0, kFull, day(3), 0x020000 | kReplicated, keepAll), entry(4, 0, kFull, day(4), kOnline, keepAll),
+      entry(5, 0, kFull, day(5), kOnline | kReplicated, keepAll)};
+  RetentionProcessor processor(RetentionProcessor::onlineTest(), day(20));
+  processor.SetIsSatellite(true).SetSatelliteSafesetRetentionDays(0).SetSatelliteSafesetRetentionCopies(1);
+  const auto set = openSet(entries);
+  const std::string log = logged([&] { ASSERT_TRUE(processor.prepareExpiredEntries(set, false)); });
+  const std::pair<const char*, std::size_t> lines[] = {
+      {"QOLT-T-1111 safeset 1 is marked for deletion", 1},
+      {"QOLT-T-1111 safeset 2 is marked for deletion", 1},
+      {"QOLT-T-1111 safeset 1 expired by days", 1},
+      {"QOLT-T-1111 safeset 1 expired by gens", 0},  // the class keeps ten, as its newest entry says
+      {"QOLT-T-1111 safeset 2 is not updated yet (workarea)", 1},
+      {"QOLT-T-1111 setSatelliteRetentions C:\\Vault\\T\\5", 1},
+      {"QOLT-T-1111 BackupTime= 5-MAY-2026 10:00:00.00 +0000 AdjustedBackupTime= 5-MAY-2026 10:00:00.00 +0000 "
+       "CompareTime=20-MAY-2026 10:00:00.00 +0000 nPreserved=1 m_safesetRetentionCopies=1 IsExpiredAgent=0 "
+       "SatelliteVaultRetention=2",
+       1},
+      {"QOLT-T-1111 IsReplicated returned false so NOT expiring", 1},
+      {"QOLT-T-1111 HasOnlineBit returned false so satellite retention does not apply", 2},
+      {"QOLT-T-1111 IsExpiredAgent returned true so expiring", 1},
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.second, occurrences(log, std::string(line.first) + "\n")) << line.first << "\n" << log;
+  }
 }
 
 // A restatement of the rules, written directly from their description by
