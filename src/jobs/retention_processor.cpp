@@ -97,7 +97,7 @@ int RetentionProcessor::constructArrays(boost::shared_ptr<VSynchSet> set, const 
       logError(cause.what());
     }
     if (opened < 1) throw std::runtime_error("Failed to read synch.dat information.");
-    // Opened for reading, the set holds no lock or stream to close.
+    set->Close(false, nullptr);
     if (set->NumEntries() == 0) return 1;
     return prepareExpiredEntries(set, satellite) ? 1 : 0;
   } catch (const std::exception& error) {

@@ -248,16 +248,29 @@ TEST_F(RetentionProcessorTest, HandedOutEntriesCarryTheirClassGenerationsAndNull
 }
 
 TEST_F(RetentionProcessorTest, ConstructArraysReadsTheTasksFiles) {
-  writeSynchFiles({entry(1, 0, kFull, day(1)), entry(2, 0, kFull, day(2))});
+  // Files saved by the synchronisation-set code.
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  {
+    VSynchSet writer;
+    writer.Open(kDir, task, true);
+    for (const VSynchEntry& e : {entry(1, 0, kFull, day(1)), entry(2, 1, kIncremental, day(2)),
+                                 entry(3, 0, kFull, day(3)), entry(4, 0, kFull, day(4))}) {
+      writer.AddEntry(new VSynchEntry(e));
+    }
+    writer.Close(true, nullptr);
+  }
   RetentionProcessor processor(RetentionProcessor::onlineTest(), isotime(2027, 1, 1, 0, 0, 0));
   EXPECT_EQ(1, processor.constructArrays(boost::make_shared<VSynchSet>(), task, kDir, false));
-  EXPECT_EQ(drain(processor), (Numbers{1}));
+  EXPECT_EQ(drain(processor), (Numbers{2, 3}));  // 1 stays as the parent of 2
 
   writeSynchFiles({});
   EXPECT_EQ(1, processor.constructArrays(boost::make_shared<VSynchSet>(), task, kDir, false));
   EXPECT_EQ(nullptr, processor.getExpiredEntry());
 
+  // A task whose pool holds data but whose files are gone. (Without pool
+  // data the set would make new empty files.)
   vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/Empty");
+  MemoryTaskDatabase::pools()[task.id] = {{"{pool-a}", 4096}};
   int result = -1;
   const std::string log = logged(
       [&] { result = processor.constructArrays(boost::make_shared<VSynchSet>(), task, "C:\\Sync\\Empty", false); });
