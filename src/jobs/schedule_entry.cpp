@@ -115,7 +115,7 @@ void parseField(cronblk& cron, Field field, const std::string& text) {
 }
 
 // Ascending runs of the set values among first..last: "%d" or "%d-%d";
-// a run ending at `lastName`'s value is written with that name.
+// a run ending at `namedEnd` has that end written as `endName`.
 std::string runs(const bool* set, int first, int last, int namedEnd = -1, const char* endName = nullptr) {
   std::string out;
   for (int value = first; value <= last; ++value) {
