@@ -192,6 +192,43 @@ std::string prefixedLine(const std::string& text) {
   return line;
 }
 
+// The thread's line buffer, kept from line to line so a line costs no
+// allocation. A line logged while the buffer is in use (a failure report,
+// the banner of a rolled-over file) or once the thread's exit has freed it
+// gets a buffer of its own.
+thread_local bool t_lineBufferGone = false;
+
+class ThreadLine {
+ public:
+  ThreadLine() : kept_(t_lineBufferGone || kept().inUse ? nullptr : &kept()) {
+    if (kept_) {
+      kept_->inUse = true;
+      kept_->text.clear();
+    }
+  }
+  ~ThreadLine() {
+    if (kept_) kept_->inUse = false;
+  }
+  ThreadLine(const ThreadLine&) = delete;
+  ThreadLine& operator=(const ThreadLine&) = delete;
+
+  std::string& text() { return kept_ ? kept_->text : own_; }
+
+ private:
+  struct Kept {
+    std::string text;
+    bool inUse = false;
+    ~Kept() { t_lineBufferGone = true; }
+  };
+  static Kept& kept() {
+    thread_local Kept buffer;
+    return buffer;
+  }
+
+  Kept* kept_;
+  std::string own_;
+};
+
 // ---- Writers ----------------------------------------------------------------
 
 // Writes that failed on this thread; the core compares before and after.
@@ -336,14 +373,18 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
         if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
         count(*handle, letter, id);
       } else {
-        std::string line;
+        ThreadLine line;
+        std::string& out = line.text();
         try {
-          line = prefixedLine(msg_showText(module, id, argument, &letter));
+          appendPrefix(out);
+          msg_appendShowText(out, module, id, argument, &letter);
+          out += '\n';
         } catch (...) {
           // Nothing to write; the line still counts, as it always has.
+          out.clear();
         }
         LogFileLock lock(handle->mutex_);
-        if (!line.empty()) writeToStream(*handle, line, letter);
+        if (!out.empty()) writeToStream(*handle, out, letter);
         count(*handle, letter, id);
       }
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||

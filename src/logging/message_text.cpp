@@ -214,9 +214,7 @@ bool substitutesPlainly(const char* text) {
   return count >= 2;
 }
 
-std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second) {
-  std::string out;
-  out.reserve(std::strlen(text) + 96);  // one allocation for a line of the usual length
+void appendSubstituted(std::string& out, const char* text, const MessageArgument& first, const MessageArgument& second) {
   std::size_t from = 0;
   int index = 0;
   eachPlainS(text, [&](std::size_t pos) {
@@ -231,6 +229,12 @@ std::string substituteText(const char* text, const MessageArgument& first, const
     return ++index < 2;
   });
   out += text + from;
+}
+
+std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second) {
+  std::string out;
+  out.reserve(std::strlen(text) + 96);  // one allocation for a line of the usual length
+  appendSubstituted(out, text, first, second);
   return out;
 }
 
