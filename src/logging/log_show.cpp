@@ -118,11 +118,6 @@ int zoneOffsetFor(std::int64_t minute) {
   return cachedOffset;
 }
 
-void appendTwoDigits(std::string& out, int value) {
-  out += static_cast<char>('0' + value / 10 % 10);
-  out += static_cast<char>('0' + value % 10);
-}
-
 // Appends the prefix of a line. All but the seconds changes once a minute
 // at most, so each thread keeps the text around them, as formatted then.
 void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool subSecond) {
@@ -169,10 +164,10 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
   if (format == LogDateTimeWithZone || subSecond) {
     // A zone shifts whole minutes: the seconds are those of UTC.
     const int millisecond = utc.centiseconds * 10 + utc.hundredsOfMicroseconds / 10;
-    appendTwoDigits(out, utc.second);
-    out += '.';
-    out += static_cast<char>('0' + millisecond / 100 % 10);
-    appendTwoDigits(out, millisecond % 100);
+    const char seconds[6] = {static_cast<char>('0' + utc.second / 10 % 10), static_cast<char>('0' + utc.second % 10),
+                             '.', static_cast<char>('0' + millisecond / 100 % 10),
+                             static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
+    out.append(seconds, sizeof seconds);
   }
   out += cached.tail;
 }
