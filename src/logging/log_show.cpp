@@ -126,8 +126,9 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
     int format = -1;
     bool subSecond = false;
     DWORD thread = 0;
-    std::string head;  // up to the seconds
-    std::string tail;  // after them
+    // Plain arrays: lines logged by later thread-local destructors still find them.
+    char head[64] = "";  // up to the seconds
+    char tail[64] = "";  // after them
   };
   thread_local Cached cached;
   isotime utc;
@@ -140,21 +141,19 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
     isotime local;
     dat_adjtime(&local, &utc, offset);
     const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
-    char head[64];
-    char tail[64];
+    char* head = cached.head;
+    char* tail = cached.tail;
     if (format == LogDateTimeWithZone) {
       const int absolute = offset < 0 ? -offset : offset;
-      std::snprintf(head, sizeof head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
+      std::snprintf(head, sizeof cached.head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
                     local.minute);
-      std::snprintf(tail, sizeof tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
+      std::snprintf(tail, sizeof cached.tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
                     static_cast<int>(thread));
     } else {
-      std::snprintf(head, sizeof head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
+      std::snprintf(head, sizeof cached.head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
                     local.hour, local.minute);
-      std::snprintf(tail, sizeof tail, " [%d] ", static_cast<int>(thread));
+      std::snprintf(tail, sizeof cached.tail, " [%d] ", static_cast<int>(thread));
     }
-    cached.head = head;
-    cached.tail = tail;
     cached.minute = minute;
     cached.format = format;
     cached.subSecond = subSecond;

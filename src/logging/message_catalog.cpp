@@ -105,9 +105,25 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
+namespace {
+// Lines logged by other thread-local destructors may come after this one has run.
+thread_local bool t_scratchGone = false;
+struct Scratch {
+  std::string text;
+  ~Scratch() { t_scratchGone = true; }
+};
+}  // namespace
+
 void msg_appendShowText(std::string& out, int module, int id, const MessageArgument& argument, char* severity) {
-  // Nothing below logs, so the thread's scratch text is never in use twice.
-  thread_local std::string text;
+  // Nothing below logs, so the thread's scratch text is never in use twice;
+  // once the thread's exit has freed it, a line gets a text of its own.
+  std::string own;
+  std::string* scratch = &own;
+  if (!t_scratchGone) {
+    thread_local Scratch kept;
+    scratch = &kept.text;
+  }
+  std::string& text = *scratch;
   lookUp(text, id, kShowTextChars);
   settleSeverity(text, severity);
   if (module != 0) {
