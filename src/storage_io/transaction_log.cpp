@@ -16,6 +16,7 @@
 #include "platform/file_types.h"
 #include "storage_io/file_base.h"
 #include "storage_io/os_ascii_file.h"
+#include "storage_locations/task_storage_descriptor.h"
 
 namespace {
 
@@ -165,6 +166,16 @@ boost::thread_specific_ptr<bool> TransactionLog::stopOnUnFinishedTransactions_;
 
 TransactionLog::TransactionLog(const std::string& directory, const std::string& fileName)
     : path_(directory), version_(kVersion), savedStop_(true), lineBufferSize_(kLineBufferSize) {
+  AddTrailingSlash(path_);
+  path_ += fileName;
+  init();
+}
+
+TransactionLog::TransactionLog(DataObjects::TaskDataObject task, const std::string& fileName)
+    : path_(TaskStorageDescriptor::getSynchFilesStorageLocation(task)),
+      version_(kVersion),
+      savedStop_(true),
+      lineBufferSize_(kLineBufferSize) {
   AddTrailingSlash(path_);
   path_ += fileName;
   init();

@@ -12,6 +12,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/tss.hpp>
 
+#include "database/task_data_object.h"
+
 class OsAsciiFile;
 
 class TransactionRecord {
@@ -69,6 +71,9 @@ class TransactionLog : private boost::noncopyable {
   static boost::thread_specific_ptr<bool> stopOnUnFinishedTransactions_;
 
   TransactionLog(const std::string& directory, const std::string& fileName);
+  // In the directory of the task's synchronisation files, which is chosen
+  // and connected first when need be.
+  TransactionLog(DataObjects::TaskDataObject task, const std::string& fileName);
   // Puts back the thread's stop flag as it was at construction.
   virtual ~TransactionLog();
 

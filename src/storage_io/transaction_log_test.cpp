@@ -76,6 +76,24 @@ TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
   EXPECT_EQ("DELETE,3,c", records[1].toString());
 }
 
+TEST_F(TransactionLogTest, ATasksLogLivesWithItsSynchronizationFiles) {
+  DataObjects::TaskDataObject task;
+  task.name = "Daily";
+  task.standalone = true;  // its location is its directory: no database read
+  task.synchLocation = "C:\\Sync";
+  TransactionLog log(task, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  EXPECT_EQ("C:\\Sync\\Crellow.exe.config", log.getPath());
+  log.addRecord(TransactionRecord(TransactionRecord::DELETE, 5, "x"));
+  ASSERT_TRUE(log.save());
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\Crellow.exe.config"));
+  log.clear();
+
+  task.synchLocation.clear();
+  task.standalone = false;
+  task.computerId = 3;
+  EXPECT_THROW(TransactionLog(task, "t.log"), std::exception);  // no vault database here
+}
+
 TEST_F(TransactionLogTest, SaveRefusals) {
   TransactionLog log("C:\\Sync", "t.log");
   EXPECT_FALSE(log.save());

@@ -2,10 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
+#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "foundation/iso_time.h"
+#include "jobs/activity_entry.h"
 #include "storage_io/read_file_cache_setting.h"
 
 namespace mestrid {
@@ -57,6 +61,32 @@ void readVault(const PgRows& rows, int row, DataObjects::VaultDataObject& vault)
   vault.description = rows.text(row, 4);
   vault.creationDate = rows.integer(row, 5);
   vault.guid = rows.text(row, 6);
+}
+
+constexpr const char* kAccountColumns =
+    "SELECT VaultAccountID, CustomerLocationID, VaultID, ShortName, Description, IsActive, OperatingMode "
+    "FROM vaultaccount ";
+
+void readAccount(const PgRows& rows, int row, DataObjects::VaultAccountDataObject& account) {
+  account.id = static_cast<std::uint32_t>(rows.integer(row, 0));
+  account.customerLocationId = static_cast<std::uint32_t>(rows.integer(row, 1));
+  account.vaultId = static_cast<std::uint32_t>(rows.integer(row, 2));
+  account.shortName = rows.text(row, 3);
+  account.description = rows.text(row, 4);
+  account.isActive = rows.flag(row, 5) ? 1 : 0;
+  account.operatingMode = static_cast<std::uint32_t>(rows.integer(row, 6));
+}
+
+constexpr const char* kUserColumns =
+    "SELECT u.UserID, u.VaultAccountID, u.UserName, u.Password, u.Description, u.isActive FROM \"user\" u ";
+
+void readUser(const PgRows& rows, int row, DataObjects::UserDataObject& user) {
+  user.id = static_cast<std::uint32_t>(rows.integer(row, 0));
+  user.vaultAccountId = static_cast<std::uint32_t>(rows.integer(row, 1));
+  user.name = rows.text(row, 2);
+  user.password = rows.text(row, 3);
+  user.description = rows.text(row, 4);
+  user.isActive = rows.flag(row, 5) ? 1 : 0;
 }
 
 }  // namespace
@@ -119,34 +149,18 @@ void MestridAdministrator::getFileCacheConfiguration(std::vector<ReadFileCacheSe
 
 bool MestridAdministrator::findVaultAccount(const std::string& accountName,
                                             DataObjects::VaultAccountDataObject& account) {
-  const PgRows rows = session_.run(
-      "SELECT VaultAccountID, CustomerLocationID, VaultID, ShortName, Description, IsActive, OperatingMode "
-      "FROM vaultaccount WHERE ShortName = $1",
-      {accountName});
+  const PgRows rows = session_.run((std::string(kAccountColumns) + "WHERE ShortName = $1").c_str(), {accountName});
   if (rows.size() == 0) return false;
-  account.id = static_cast<std::uint32_t>(rows.integer(0, 0));
-  account.customerLocationId = static_cast<std::uint32_t>(rows.integer(0, 1));
-  account.vaultId = static_cast<std::uint32_t>(rows.integer(0, 2));
-  account.shortName = rows.text(0, 3);
-  account.description = rows.text(0, 4);
-  account.isActive = rows.flag(0, 5) ? 1 : 0;
-  account.operatingMode = static_cast<std::uint32_t>(rows.integer(0, 6));
+  readAccount(rows, 0, account);
   return true;
 }
 
 bool MestridAdministrator::findAccountUser(std::uint32_t accountId, const std::string& userName,
                                            DataObjects::UserDataObject& user) {
-  const PgRows rows = session_.run(
-      "SELECT UserID, VaultAccountID, UserName, Password, Description, isActive FROM \"user\" "
-      "WHERE VaultAccountID = $1 AND UserName = $2",
-      {number(accountId), userName});
+  const PgRows rows = session_.run((std::string(kUserColumns) + "WHERE u.VaultAccountID = $1 AND u.UserName = $2").c_str(),
+                                   {number(accountId), userName});
   if (rows.size() == 0) return false;
-  user.id = static_cast<std::uint32_t>(rows.integer(0, 0));
-  user.vaultAccountId = static_cast<std::uint32_t>(rows.integer(0, 1));
-  user.name = rows.text(0, 2);
-  user.password = rows.text(0, 3);
-  user.description = rows.text(0, 4);
-  user.isActive = rows.flag(0, 5) ? 1 : 0;
+  readUser(rows, 0, user);
   return true;
 }
 
@@ -185,6 +199,100 @@ bool MestridAdministrator::getCustomerByCustomerID(std::uint32_t customerId, Dat
   customer.name = rows.text(0, 1);
   customer.shortName = rows.text(0, 2);
   return true;
+}
+
+void MestridAdministrator::selectUserByComputerID(std::uint32_t computerId,
+                                                  std::vector<DataObjects::UserDataObject>& users) {
+  const PgRows rows = session_.run((std::string(kUserColumns) +
+                                    "JOIN computeruser cu ON cu.UserID = u.UserID WHERE cu.ComputerID = $1 "
+                                    "ORDER BY cu.DateTime, u.UserID")
+                                       .c_str(),
+                                   {number(computerId)});
+  for (int row = 0; row < rows.size(); ++row) {
+    DataObjects::UserDataObject user;
+    readUser(rows, row, user);
+    users.push_back(user);
+  }
+}
+
+bool MestridAdministrator::selectAccountsByID(std::uint32_t accountId, DataObjects::VaultAccountDataObject& account) {
+  const PgRows rows =
+      session_.run((std::string(kAccountColumns) + "WHERE VaultAccountID = $1").c_str(), {number(accountId)});
+  if (rows.size() == 0) return false;
+  readAccount(rows, 0, account);
+  return true;
+}
+
+void MestridAdministrator::getActivityByTaskID(std::uint32_t taskId, std::vector<VActivityEntry>& entries) {
+  const PgRows rows = session_.run(
+      "SELECT ResourceType, EntryType, LocationType, ActivityType, COALESCE(MediaCode, ''), "
+      "COALESCE(Quantity, 0)::bigint, EXTRACT(YEAR FROM EntryTime)::int, EXTRACT(MONTH FROM EntryTime)::int, "
+      "EXTRACT(DAY FROM EntryTime)::int, EXTRACT(HOUR FROM EntryTime)::int, EXTRACT(MINUTE FROM EntryTime)::int, "
+      "floor(EXTRACT(SECOND FROM EntryTime))::int, COALESCE(Millisec, 0), TaskId, SyncNo, Id "
+      "FROM activityentries WHERE TaskId = $1 ORDER BY Id",
+      {number(taskId)});
+  for (int row = 0; row < rows.size(); ++row) {
+    // The record's own fixed form, filled field by field.
+    unsigned char record[VActivityEntry::kSerializedSize] = {};
+    for (int column = 0; column < 4; ++column)
+      coding::put_le32(record + 4 * column, static_cast<std::uint32_t>(rows.integer(row, column)));
+    const std::string media = rows.text(row, 4);
+    for (std::size_t i = 0; i < media.size() && i < 2; ++i) record[16 + i] = static_cast<unsigned char>(media[i]);
+    const std::uint64_t quantity = static_cast<std::uint64_t>(rows.integer(row, 5));
+    coding::put_le32(record + 20, static_cast<std::uint32_t>(quantity));
+    coding::put_le32(record + 24, static_cast<std::uint32_t>(quantity >> 32));
+    if (!rows.isNull(row, 6)) {
+      const int millisecond = static_cast<int>(rows.integer(row, 12));
+      isotime time(static_cast<int>(rows.integer(row, 6)), static_cast<int>(rows.integer(row, 7)),
+                   static_cast<int>(rows.integer(row, 8)), static_cast<int>(rows.integer(row, 9)),
+                   static_cast<int>(rows.integer(row, 10)), static_cast<int>(rows.integer(row, 11)),
+                   millisecond / 10, millisecond % 10 * 10);
+      unsigned char bytes[16];
+      isotimeToBytes(time, bytes);
+      std::copy(bytes, bytes + 16, record + 28);
+    }
+    coding::put_le32(record + 44, static_cast<std::uint32_t>(rows.integer(row, 13)));
+    coding::put_le32(record + 48, static_cast<std::uint32_t>(rows.integer(row, 14)));
+    coding::put_le32(record + 52, static_cast<std::uint32_t>(rows.integer(row, 15)));
+    VActivityEntry entry;
+    entry.deserialize(record, sizeof record);
+    entries.push_back(entry);
+  }
+}
+
+bool MestridAdministrator::addActivity(std::uint32_t taskId, std::int32_t resourceType, std::int32_t entryType,
+                                       std::int32_t locationType, std::int32_t taskType, std::uint32_t mediaCode,
+                                       std::uint32_t quantityLow, std::uint32_t quantityHigh, std::uint32_t time0,
+                                       std::uint32_t time1, std::uint32_t time2, std::uint32_t time3,
+                                       std::uint32_t, std::uint32_t synchNumber, std::uint32_t) {
+  std::string media;
+  for (int shift = 0; shift < 16; shift += 8) {
+    const char c = static_cast<char>((mediaCode >> shift) & 0xFF);
+    if (c == 0) break;
+    media += c;
+  }
+  unsigned char bytes[16];
+  coding::put_le32(bytes, time0);
+  coding::put_le32(bytes + 4, time1);
+  coding::put_le32(bytes + 8, time2);
+  coding::put_le32(bytes + 12, time3);
+  const isotime time = isotimeFromBytes(bytes);
+  SqlValue entryTime;
+  SqlValue millisecond;
+  if (ISVALID_ISOTIME(time)) {
+    entryTime = VaultUtilities::formatMessage("%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day,
+                                              time.hour, time.minute, time.second);
+    millisecond = number(time.centiseconds * 10 + time.hundredsOfMicroseconds / 10);
+  }
+  const std::int64_t quantity =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(quantityHigh) << 32) | quantityLow);
+  return session_
+             .run("INSERT INTO activityentries (TaskId, SyncNo, Quantity, MediaCode, EntryTime, Millisec, "
+                  "ActivityType, ResourceType, EntryType, LocationType) "
+                  "VALUES ($1, $2, $3, $4, $5::timestamp, $6, $7, $8, $9, $10)",
+                  {number(taskId), number(synchNumber), number(quantity), media, entryTime, millisecond,
+                   number(taskType), number(resourceType), number(entryType), number(locationType)})
+             .touched() == 1;
 }
 
 bool MestridAdministrator::selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) {

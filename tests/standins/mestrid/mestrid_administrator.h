@@ -33,6 +33,19 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool findAccountUser(std::uint32_t accountId, const std::string& userName,
                        DataObjects::UserDataObject& user) override;
 
+  // Users linked to a computer, in link order, and an account by id.
+  void selectUserByComputerID(std::uint32_t computerId, std::vector<DataObjects::UserDataObject>& users) override;
+  bool selectAccountsByID(std::uint32_t accountId, DataObjects::VaultAccountDataObject& account) override;
+
+  // A task's activity records, oldest first. The time is stored with its
+  // fields as given (the database keeps no zone) and read back as UTC.
+  void getActivityByTaskID(std::uint32_t taskId, std::vector<VActivityEntry>& entries) override;
+  bool addActivity(std::uint32_t taskId, std::int32_t resourceType, std::int32_t entryType, std::int32_t locationType,
+                   std::int32_t taskType, std::uint32_t mediaCode, std::uint32_t quantityLow,
+                   std::uint32_t quantityHigh, std::uint32_t time0, std::uint32_t time1, std::uint32_t time2,
+                   std::uint32_t time3, std::uint32_t entryTaskId, std::uint32_t synchNumber,
+                   std::uint32_t entryId) override;
+
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
