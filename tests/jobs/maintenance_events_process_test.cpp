@@ -36,6 +36,15 @@ int setAndHold(ForkedChild& self, const std::string& name) {
   return 0;
 }
 
+// Whether the named event exists and is set.
+bool isSet(const std::string& name) {
+  HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  if (!event) return false;
+  const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return set;
+}
+
 class MaintenanceEventsTest : public vault_test::LogFileTest {
  protected:
   void SetUp() override {
@@ -191,10 +200,7 @@ TEST_F(MaintenanceEventsTest, CancellingATagInterruptsItsOtherThreadsAndAwaitsTh
   sys_setconfignum("MaintenanceInterruptRequestWaitSeconds", 20000);
   registry.cancelGlobalTag("tag", false);
   // The cancel came back once the job had ended.
-  HANDLE done = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\JobDone_4001");
-  ASSERT_NE(nullptr, done);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 0));
-  CloseHandle(done);
+  EXPECT_TRUE(isSet("Global\\JobDone_4001"));
   EXPECT_EQ(0, job.wait());
   EXPECT_EQ(1u, countLogged("JMGR-I-0001 Waiting 20000 seconds for all global tag 'tag' events to finish..."));
   EXPECT_EQ(0u, countLogged("Not all the threads are completed"));
@@ -257,10 +263,7 @@ TEST_F(MaintenanceEventsTest, AHundredThreadsAreInterruptedInGroups) {
   job.go();
   sys_setconfignum("MaintenanceInterruptRequestWaitSeconds", 20000);
   registry.cancelGlobalTag("hundred", true);
-  HANDLE done = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\JobDone_5099");
-  ASSERT_NE(nullptr, done);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 0));
-  CloseHandle(done);
+  EXPECT_TRUE(isSet("Global\\JobDone_5099"));
   EXPECT_EQ(0, job.wait());
   EXPECT_EQ(0u, countLogged("Not all the threads are completed"));
   for (HANDLE interrupt : interrupts) {
