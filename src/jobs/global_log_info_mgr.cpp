@@ -225,8 +225,9 @@ void GlobalLogInfoMgr::closeTaskLog(const boost::shared_ptr<GlobalLogInfo>& reco
       task->m_summary.CloseAndMove(folder);
       // A log left in the logs folder is named by its whole path, so the
       // status names a file that exists.
+      const char* separator = !folder.empty() && folder.back() == '\\' ? "" : "\\";
       updateJobStatus(record->getNeedPifTag(), globalTag, taskId, record->getCommandLine(),
-                      folder.empty() ? state.path : folder + "\\" + fileName);
+                      folder.empty() ? state.path : folder + separator + fileName);
     }
   } catch (const std::exception& e) {
     log_show(kJmgr, 4099, "Failed to close task log file for task %d. Error: %s", static_cast<int>(taskId), e.what());
