@@ -15,6 +15,7 @@
 
 #include "foundation/coding.h"
 #include "ratio_reporter.h"
+#include "socket_io.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_interface2.h"
@@ -30,14 +31,7 @@ void setBuffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
 }
 
-bool readAll(int fd, char* into, std::size_t count) {
-  for (std::size_t got = 0; got < count;) {
-    const ssize_t n = ::recv(fd, into + got, count - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vault_bench::readAll;
 
 // Answers every call record on a connection with the canned reply of
 // procedure 1, echoing the transaction id.

@@ -25,18 +25,12 @@
 #include "foundation/settings.h"
 #include "jobs/job_submission.h"
 #include "ratio_reporter.h"
+#include "socket_io.h"
 #include "temporary_root.h"
 
 namespace {
 
-bool readAll(int fd, char* into, std::size_t count) {
-  for (std::size_t got = 0; got < count;) {
-    const ssize_t n = ::recv(fd, into + got, count - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vault_bench::readAll;
 
 std::string unhex(const std::string& text) {
   std::string out;
