@@ -4,15 +4,23 @@
 
 #include <memory>
 
+#include "database/billing_data_object.h"
+#include "database/computer_alias_data_object.h"
+#include "database/computer_backup_type_data_object.h"
 #include "database/computer_data_object.h"
+#include "database/computer_user_data_object.h"
 #include "database/customer_data_object.h"
 #include "database/location_data_object.h"
+#include "database/replication_package.h"
+#include "database/replication_satellite_data_object.h"
 #include "database/storage_group_data_object.h"
 #include "database/storage_location_data_object.h"
 #include "database/storage_policy_data_object.h"
+#include "database/task_alias_data_object.h"
 #include "database/task_data_object.h"
 #include "database/user_data_object.h"
 #include "database/vault_account_data_object.h"
+#include "database/vault_alias_data_object.h"
 #include "database/vault_data_object.h"
 
 namespace {
@@ -64,6 +72,33 @@ TEST(DataObjectDefaults, AccountTreeRecordsStartEmptyAndInactive) {
   EXPECT_TRUE(vault.hostName.empty());
 }
 
+TEST(DataObjectDefaults, ReplicationRecordsStartWithTheirDefaults) {
+  ReplicationPackage package;
+  EXPECT_EQ(package.activeCount, 1);
+  EXPECT_EQ(package.replicationMode, 0);
+  EXPECT_FALSE(package.enabled || package.encrypted || package.deferred);
+  EXPECT_TRUE(package.guid.empty());
+
+  ReplicationSatelliteDataObject satellite;
+  EXPECT_EQ(satellite.id, 0u);
+  EXPECT_EQ(satellite.customerId, 0);
+  EXPECT_EQ(satellite.replicationPackageId, 0);
+  EXPECT_EQ(satellite.heartbeatInterval, 5);
+  EXPECT_EQ(satellite.backupOption, 1);
+  EXPECT_EQ(satellite.safesetPolicy + satellite.retentionDays + satellite.retentionCopies, -3);
+  EXPECT_EQ(satellite.storageQuota, -1);
+  EXPECT_EQ(satellite.retryCount, 96);
+  EXPECT_EQ(satellite.retryTimeoutMin, 5);
+  EXPECT_EQ(satellite.transferProtocol, "PTCP");
+  EXPECT_EQ(satellite.satelliteMode, ReplicationSatelliteDataObject::Regular);
+  EXPECT_EQ(satellite.otrkExpiry.year + satellite.dateInstalled.year, 0);
+
+  ReplicationSatelliteDataObject named(7, 3, 11);
+  EXPECT_EQ(named.id, 7u);
+  EXPECT_EQ(named.customerId, 3);
+  EXPECT_EQ(named.replicationPackageId, 11);
+}
+
 // Copy rules, the same for every record: copies carry the base fields and
 // their own, are independent of the source, and a record destroyed through
 // its base releases everything it holds (AddressSanitizer watches).
@@ -72,7 +107,10 @@ class DataObjectCopies : public ::testing::Test {};
 
 using Records = ::testing::Types<TaskDataObject, ComputerDataObject, CustomerDataObject, LocationDataObject,
                                  UserDataObject, VaultAccountDataObject, VaultDataObject, StorageGroupDataObject,
-                                 StorageLocationDataObject, StoragePolicyDataObject>;
+                                 StorageLocationDataObject, StoragePolicyDataObject, TaskAliasDataObject,
+                                 ComputerAliasDataObject, BillingDataObject, VaultAliasDataObject,
+                                 ComputerBackupTypeDataObject, ComputerUserDataObject, ReplicationPackage,
+                                 ReplicationSatelliteDataObject>;
 TYPED_TEST_SUITE(DataObjectCopies, Records);
 
 TYPED_TEST(DataObjectCopies, CopyAndAssignmentCarryEveryBaseFieldAndStayIndependent) {

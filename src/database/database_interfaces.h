@@ -31,12 +31,11 @@
 #include "database/user_data_object.h"
 #include "database/vault_account_data_object.h"
 #include "database/vault_data_object.h"
+#include "vault_protocol/object_state.h"
 
 // Records of other areas, defined with the code that reads them.
 struct ReadFileCacheSetting;  // storage_io/read_file_cache_setting.h
 class VActivityEntry;         // an activity record of a task
-struct DIVAObjectIdentifier;  // key of the object-state map of the vault protocol
-struct ObjectDisabilityState;
 enum PoolVersion : std::int32_t;  // pool format version; 50 for a new pool
 
 namespace DataObjects {
@@ -44,7 +43,7 @@ class PoolDataObject;
 class SecondaryStorageDataObject;  // a task's pool on secondary storage
 class ReplicationChannel;
 class ReplicationNode;
-class ReplicationPackage;
+class ReplicationPackage;  // database/replication_package.h
 class ReplicationThrottling;
 // Passed to the library unchanged; the replication code gives it meaning.
 enum ReplicationDirection : std::int32_t;

@@ -84,9 +84,12 @@ std::size_t ChildProcessInformationRequest::ChildProcessInformation::fromMemory(
     fail(VaultUtilities::formatMessage("PIF: Invalid process information version. Expected 1 but was %d.",
                                        static_cast<int>(stored)));
   }
+  // No process has the id 0: a record holding only its version word was never written whole.
+  const std::uint32_t process = coding::get_le32(memory + 8);
+  if (process == 0) fail("PIF: Invalid process information. Process id is 0.");
   version = stored;
   threadId = coding::get_le32(memory + 4);
-  processId = coding::get_le32(memory + 8);
+  processId = process;
   return RECORD_BYTES;
 }
 

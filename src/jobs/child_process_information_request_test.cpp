@@ -47,6 +47,9 @@ TEST(ChildProcessInformation, RecordLayout) {
   memory[0] = 2;
   EXPECT_EQ("PIF: Invalid process information version. Expected 1 but was 2.",
             failureOf([&] { back.fromMemory(memory, 12); }));
+  const unsigned char versionOnly[12] = {1};
+  EXPECT_EQ("PIF: Invalid process information. Process id is 0.", failureOf([&] { back.fromMemory(versionOnly, 12); }));
+  EXPECT_EQ(0x1234u, back.processId);  // a refused record changes nothing
 
   Record current;
   EXPECT_EQ(GetCurrentProcessId(), current.processId);
@@ -89,7 +92,7 @@ TEST(ChildProcessInformationRequest, FirstSideWaitsAndTheJoinerWrites) {
   EXPECT_NE(std::string::npos, failureOf([&] { waiter.read(record, 0); }).find("Timeout"));
 }
 
-TEST(ChildProcessInformationRequest, WrongVersionIsRefusedByTheReader) {
+TEST(ChildProcessInformationRequest, WrongVersionAndNoProcessAreRefusedByTheReader) {
   ChildProcessInformationRequest waiter("{PIF-VERSION}");
   ChildProcessInformationRequest joiner("{PIF-VERSION}");
   Record posted;
@@ -98,6 +101,9 @@ TEST(ChildProcessInformationRequest, WrongVersionIsRefusedByTheReader) {
   Record record(false);
   EXPECT_EQ("PIF: Invalid process information version. Expected 1 but was 2.",
             failureOf([&] { waiter.read(record, 0); }));
+
+  ASSERT_EQ(12u, joiner.write(Record(false)));  // the version word alone
+  EXPECT_EQ("PIF: Invalid process information. Process id is 0.", failureOf([&] { waiter.read(record, 0); }));
 }
 
 TEST(ChildProcessInformationRequest, NamesFromOutsideAreChecked) {

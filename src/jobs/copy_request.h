@@ -12,10 +12,7 @@
 #include "database/task_data_object.h"
 #include "formats/synch_entry.h"
 #include "jobs/totals.h"
-
-// The kind of a vault object: 1 vault, 2 customer, 3 location, 4 computer,
-// 5 task, 6 account, 7 user, 8 billing code.
-enum CopyObjectType : std::uint32_t {};
+#include "vault_protocol/object_state.h"
 
 struct CopySource {
   static const CopyObjectType types1[8];

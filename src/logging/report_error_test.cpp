@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -223,6 +224,29 @@ TEST_F(ReportErrorTest, AMailThatCannotBeSentIsInTheEventLog) {
   const std::vector<EventRecord> run = entriesOf("qopoolop");
   ASSERT_EQ(run.size(), 3u);
   EXPECT_EQ(run[2].eventId, 4103u);
+  EXPECT_EQ(run[2].strings, (std::vector<std::string>{"SYST", "Unable to send SMTP mail containing status messages."}));
+}
+
+// The end-of-run report of every job: a server that drips its greeting
+// holds it no longer than a reply's time.
+TEST_F(ReportErrorTest, AGreetingTrickledInFailsTheMailWithinItsTime) {
+  using S = vault_test::ScriptedSmtpServer;
+  S server({S::drip("220 ")});
+  sys_setconfignum("SMTPPort", static_cast<unsigned>(server.port()));
+  sys_setconfignum("SMTPMaxAttempts", 4);
+  sys_setconfignum("SMTPDelayPerAttempt", 250);
+  sys_setconfigstr("SMTPServer", "127.0.0.1");
+  sys_setconfigstr("ErrorsTo", "ops@example.com");
+
+  const auto start = std::chrono::steady_clock::now();
+  ReportError(failedRun(), "qopoolop/verify/17", false);
+  // Its bound (4 x 250 ms, and a second for the rest), not a speed goal.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::vector<EventRecord> sendmail = entriesOf("Sendmail");
+  ASSERT_EQ(sendmail.size(), 1u);
+  EXPECT_EQ(sendmail[0].strings[1], "sendMail: unexpected message from SMTP server (0)");
+  const std::vector<EventRecord> run = entriesOf("qopoolop");
+  ASSERT_EQ(run.size(), 3u);
   EXPECT_EQ(run[2].strings, (std::vector<std::string>{"SYST", "Unable to send SMTP mail containing status messages."}));
 }
 

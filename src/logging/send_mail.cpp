@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,6 +100,55 @@ unsigned setting(const char* name, unsigned defaultValue) {
   unsigned value = defaultValue;
   sys_getconfignum(name, &value, defaultValue);
   return value;
+}
+
+// How long one reply (and the connect) may take: "SMTPMaxAttempts" times
+// "SMTPDelayPerAttempt" milliseconds.
+std::uint64_t replyWaitMs() {
+  return std::uint64_t{std::max(1u, setting("SMTPMaxAttempts", 5))} * setting("SMTPDelayPerAttempt", 3000);
+}
+
+using Clock = std::chrono::steady_clock;
+
+timeval timeLeft(Clock::time_point deadline) {
+  const auto left = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+  return timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+}
+
+// Connects within `waitMs`: an address that never answers fails as a refused
+// one does instead of holding the sender for the kernel's minutes of retries.
+bool connectWithin(SOCKET s, const sockaddr_in& address, std::uint64_t waitMs) {
+  std::uint32_t nonBlocking = 1;
+  if (netxxx_ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) != 0) return false;
+  if (netxxx_connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (WSAGetLastError() != static_cast<int>(WSAEWOULDBLOCK)) return false;
+    winsock::fd_set writable;
+    winsock::fd_set failed;
+    netxxx_fdzero(&writable);
+    netxxx_fdset(s, &writable);
+    netxxx_fdcopy(&failed, &writable);
+    const timeval wait = timeLeft(Clock::now() + std::chrono::milliseconds(waitMs));
+    if (winsock::select(nullptr, &writable, &failed, &wait) <= 0) return false;
+    // A refused connect is writable too: only a connected socket has a peer.
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    if (netxxx_getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return false;
+  }
+  std::uint32_t blocking = 0;
+  return netxxx_ioctlsocket(s, static_cast<long>(FIONBIO), &blocking) == 0;
+}
+
+// The code of one reply line (without its line end): three digits followed
+// by a blank, "-" or the end; 0 for anything else. `more` is set for a "-"
+// line, which further lines of the same reply follow.
+int replyLineCode(const std::string& line, bool& more) {
+  more = false;
+  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return 0;
+  more = line.size() > 3 && line[3] == '-';
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
 std::string programFileName() {
@@ -234,16 +283,16 @@ int SendMail::sendMail(const std::string& server, const std::string& from, const
     const SOCKET s = netxxx_socket("tcp");
     sockaddr_in address{};
     const int port = static_cast<int>(setting("SMTPPort", 25) & 0xFFFF);
+    const std::uint64_t waitMs = replyWaitMs();
     if (s == INVALID_SOCKET || netxxx_makeaddr(&address, sizeof address, server.c_str(), nullptr, port) == 0 ||
-        netxxx_connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        !connectWithin(s, address, waitMs)) {
       if (s != INVALID_SOCKET) netxxx_closesocket(s);
       reportMailFailure(to, body, kConnectionFailureId);
       netxxx_cleanup();
       return 0;
     }
     // A server that stops reading is as silent as one that stops answering.
-    const DWORD sendTimeoutMs =
-        std::max<DWORD>(1000, setting("SMTPMaxAttempts", 5) * setting("SMTPDelayPerAttempt", 3000));
+    const DWORD sendTimeoutMs = static_cast<DWORD>(std::clamp<std::uint64_t>(waitMs, 1000, 0x7FFFFFFF));
     netxxx_setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs), sizeof sendTimeoutMs);
 
     const int result = runDialogue(s, sender, to, title, body);
@@ -256,25 +305,21 @@ int SendMail::sendMail(const std::string& server, const std::string& from, const
 }
 
 int SendMail::recvText(unsigned socket, int* code, char* text) {
-  const unsigned attempts = std::max(1u, setting("SMTPMaxAttempts", 5));
-  const unsigned delayMs = setting("SMTPDelayPerAttempt", 3000);
   const SOCKET s = socket;
+  // One deadline for the whole reply: a server that trickles its bytes in
+  // is given no more time than a silent one.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs());
 
   std::string reply;
   std::size_t lineStart = 0;
   bool whole = false;
-  unsigned silentPolls = 0;
-  while (!whole && silentPolls < attempts && reply.size() < kMaxReplyBytes) {
+  int lastCode = 0;
+  while (!whole && reply.size() < kMaxReplyBytes) {
     winsock::fd_set readable;
     netxxx_fdzero(&readable);
     netxxx_fdset(s, &readable);
-    timeval wait{static_cast<time_t>(delayMs / 1000), static_cast<suseconds_t>((delayMs % 1000) * 1000)};
-    const int ready = winsock::select(&readable, nullptr, nullptr, &wait);
-    if (ready < 0) break;
-    if (ready == 0) {
-      ++silentPolls;
-      continue;
-    }
+    const timeval wait = timeLeft(deadline);
+    if (winsock::select(&readable, nullptr, nullptr, &wait) <= 0) break;  // failed, or the time is up
     // Take the waiting bytes up to the end of the reply, no further.
     char buffer[4096];
     const int peeked = netxxx_recv(s, buffer, sizeof buffer, MSG_PEEK);
@@ -283,15 +328,20 @@ int SendMail::recvText(unsigned socket, int* code, char* text) {
     for (int i = 0; i < peeked; ++i) {
       reply += buffer[i];
       if (buffer[i] != '\n') continue;
-      const std::string line = reply.substr(lineStart);
+      std::string line = reply.substr(lineStart, reply.size() - 1 - lineStart);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       lineStart = reply.size();
-      if (line.size() < 4 || line[3] != '-') {
+      // Any line but a "ddd-" one ends the reply; its last line holds the code.
+      bool more = false;
+      lastCode = replyLineCode(line, more);
+      if (!more) {
         whole = true;
         take = i + 1;
         break;
       }
     }
     if (netxxx_recv(s, buffer, take, 0) != take) break;
+    if (!whole && Clock::now() >= deadline) break;
   }
   if (!whole) {
     if (code) *code = 0;
@@ -302,12 +352,7 @@ int SendMail::recvText(unsigned socket, int* code, char* text) {
     std::memcpy(text, reply.data(), n);
     text[n] = '\0';
   }
-  if (code) {
-    const bool digits = reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(reply[0])) &&
-                        std::isdigit(static_cast<unsigned char>(reply[1])) &&
-                        std::isdigit(static_cast<unsigned char>(reply[2]));
-    *code = digits ? std::atoi(reply.substr(0, 3).c_str()) : 0;
-  }
+  if (code) *code = lastCode;
   return 1;
 }
 

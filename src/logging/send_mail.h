@@ -12,7 +12,9 @@ class SendMail {
   // blanks; an empty `from` is the sender address of getEmailFromAddress and
   // an empty subject "*** Tarnex Message ***". Returns 1 when the server took
   // the message for at least one recipient, 0 otherwise (also at once when
-  // server, recipients or body are empty). `unused` is not read.
+  // server, recipients or body are empty). The connect, like each reply, is
+  // given up after "SMTPMaxAttempts" times "SMTPDelayPerAttempt"
+  // milliseconds. `unused` is not read.
   static int sendMail(const std::string& server, const std::string& from, const std::string& to,
                       const std::string& subject, const std::string& body, bool unused = false);
 
@@ -24,12 +26,14 @@ class SendMail {
   // when the program's file name cannot be read.
   static std::string getDefaultEmailFromAddress();
 
-  // Reads one whole server reply (every line of a multi-line one), waiting at
-  // most "SMTPMaxAttempts" polls of "SMTPDelayPerAttempt" milliseconds for
-  // each arrival. `text` (1,024 bytes, may be null) gets the reply, at most
-  // 1,023 characters; `code` (may be null) the number it begins with. When
-  // no whole reply arrives (silence, a closed connection) the code is 0 and
-  // the result 0; else 1.
+  // Reads one whole server reply (every line of a multi-line one) within
+  // "SMTPMaxAttempts" times "SMTPDelayPerAttempt" milliseconds from its
+  // start, however slowly its bytes come. `text` (1,024 bytes, may be null)
+  // gets the reply, at most 1,023 characters; `code` (may be null) the code
+  // of its last line. A reply line is three digits followed by a blank, "-"
+  // (more lines follow) or the line end; any other line ends the reply with
+  // the code 0. When no whole reply arrives in time (silence, a trickle, a
+  // closed connection) the code is 0 and the result 0; else 1.
   static int recvText(unsigned socket, int* code, char* text);
 };
 

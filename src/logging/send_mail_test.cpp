@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/os_services.h"
 #include "foundation/settings.h"
@@ -28,6 +29,16 @@ class SendMailTest : public ::testing::Test {
   void TearDown() override { platform::set_event_sink(nullptr); }
 
   static void usePort(int port) { sys_setconfignum("SMTPPort", static_cast<unsigned>(port)); }
+
+  // Sends one mail to a server playing `script`, which must fail it; the
+  // command lines the server got. The event entries are those of this mail.
+  std::vector<std::string> sendFailing(const std::vector<ScriptedSmtpServer::Step>& script) {
+    sink->clear();
+    ScriptedSmtpServer server(script);
+    usePort(server.port());
+    EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "you@example.com", "s", "body"), 0);
+    return server.lines();
+  }
 
   // The "Sendmail" entries written so far.
   std::vector<EventRecord> mailFailures() const {
@@ -153,11 +164,7 @@ TEST_F(SendMailTest, RefusalsAndSilenceAreFailures) {
   sys_setconfignum("SMTPDelayPerAttempt", 100);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sink->clear();
-    ScriptedSmtpServer server(c.script);
-    usePort(server.port());
-    EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "you@example.com", "s", "body"), 0);
-    const std::vector<std::string> lines = server.lines();
+    const std::vector<std::string> lines = sendFailing(c.script);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "DATA"), c.dataSent ? 1 : 0);
     const std::vector<EventRecord> failures = mailFailures();
     ASSERT_EQ(failures.size(), 1u);
@@ -242,6 +249,76 @@ TEST_F(SendMailTest, MultiLineRepliesAreReadWhole) {
   usePort(server.port());
   EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "you@example.com", "s", "b"), 1);
   EXPECT_TRUE(mailFailures().empty());
+}
+
+// A reply counts by its last line, and only a line of three digits followed
+// by a blank, "-" or the line end is a reply line.
+TEST_F(SendMailTest, MixedAndMalformedReplyCodesFail) {
+  using S = ScriptedSmtpServer;
+  auto greeting = [](const std::string& reply) {
+    return std::vector<S::Step>{S::send(reply), S::line(), S::send("250 hello\r\n"), S::line()};
+  };
+  struct Case {
+    const char* name;
+    std::vector<S::Step> script;
+    const char* failure;
+  } cases[] = {
+      {"rejection after a continuation", S::dialogue({"250 ok"}, "250-ok\r\n550 rejected"),
+       "sendMail: unexpected reply to end of message (550)"},
+      {"four digits", S::dialogue({"250 ok"}, "2500 queued"), "sendMail: unexpected reply to end of message (0)"},
+      {"digits run into text", S::dialogue({"250 ok"}, "250ok"), "sendMail: unexpected reply to end of message (0)"},
+      {"two digits", S::dialogue({"250 ok"}, "25 ok"), "sendMail: unexpected reply to end of message (0)"},
+      {"malformed last line", S::dialogue({"250 ok"}, "250-ok\r\n2500 x"),
+       "sendMail: unexpected reply to end of message (0)"},
+      {"no code", S::dialogue({"250 ok"}, "ok"), "sendMail: unexpected reply to end of message (0)"},
+      {"greeting refused on its last line", greeting("220-a\r\n554 b\r\n"),
+       "sendMail: unexpected message from SMTP server (554)"},
+      {"greeting of four digits", greeting("2200 hi\r\n"), "sendMail: unexpected message from SMTP server (0)"},
+      {"recipient refused after a continuation", S::dialogue({"250-fine\r\n550 no such user"}),
+       "sendMail: unexpected reply to RCPT TO command (550)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendFailing(c.script);
+    const std::vector<EventRecord> failures = mailFailures();
+    EXPECT_EQ(failures.empty() ? "(no failure)" : failures[0].strings[1], c.failure);
+  }
+}
+
+// A reply whose bytes keep coming without a line end is given up when its
+// time is used, as a silent one is.
+TEST_F(SendMailTest, AReplyTrickledInFailsWithinItsTime) {
+  using S = ScriptedSmtpServer;
+  sys_setconfignum("SMTPMaxAttempts", 4);
+  sys_setconfignum("SMTPDelayPerAttempt", 250);  // a byte comes in every poll of 250 ms
+  ScriptedSmtpServer server({S::send("220 hi\r\n"), S::line(), S::send("250 ok\r\n"), S::line(),
+                             S::send("250 ok\r\n"), S::line(), S::send("250 ok\r\n"), S::line(),
+                             S::send("354 go\r\n"), S::data(), S::drip("250 ")});
+  usePort(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "you@example.com", "s", "body"), 0);
+  // Its bound (4 x 250 ms, and a second for the rest), not a speed goal:
+  // before, each reply could take hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::vector<EventRecord> failures = mailFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].strings[1], "sendMail: unexpected reply to end of message (0)");
+}
+
+// An address that takes no connection and refuses none is given up after
+// the same time as a reply.
+TEST_F(SendMailTest, AConnectNeverAnsweredFailsWithinItsTime) {
+  vault_test::UnansweredListener listener;
+  usePort(listener.port());
+  sys_setconfignum("SMTPMaxAttempts", 4);
+  sys_setconfignum("SMTPDelayPerAttempt", 250);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMail::sendMail("127.0.0.1", "me@example.com", "ops@example.com", "s", "the body"), 0);
+  // The bound, not a speed goal: before, the kernel's retries took minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const std::vector<EventRecord> failures = mailFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].eventId, 4383u);
 }
 
 TEST_F(SendMailTest, LineBreaksInAddressesAndHeadersCannotAddCommands) {

@@ -1,5 +1,6 @@
 #include "platform/shared_segment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/last_error.h"
@@ -113,6 +115,50 @@ bool add_holder(SegmentHeader* header) {
   if (!free_slot) return false;
   *free_slot = Holder{pid, 1, own_start_time()};
   return true;
+}
+
+// Removes the entry `posix` when every holder it records has gone. One
+// that is still being made (not ready) is left to its creator.
+void sweep_entry(const std::string& posix) {
+  const int fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat st;
+  void* base = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
+    base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return;
+  SegmentHeader* header = static_cast<SegmentHeader*>(base);
+  if (header->ready.load(std::memory_order_acquire) == kReadyMagic) {
+    lock_meta(header);
+    if (!header->deleted && sweep_holders(header) == 0) {
+      header->deleted = 1;
+      ::shm_unlink(posix.c_str());
+    }
+    ::pthread_mutex_unlock(&header->meta);
+  }
+  ::munmap(base, kPayloadOffset);
+}
+
+// Once per process, at its first named object: entries whose holders were
+// all killed before they closed them would otherwise stay for ever, since a
+// fresh name is never opened again. Windows removes an object with its last
+// holder; this catches up on it.
+void sweep_abandoned_entries() {
+  static std::atomic<std::int32_t> swept_by{0};
+  const std::int32_t pid = ::getpid();
+  if (swept_by.exchange(pid) == pid) return;  // a forked child sweeps again
+  const std::string prefix = ipc_prefix();
+  // Without a prefix every entry of the machine would look like ours.
+  if (prefix.empty()) return;
+  DIR* listing = ::opendir("/dev/shm");
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) sweep_entry("/" + name);
 }
 
 void apply_group(int fd) {
@@ -229,6 +275,7 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
 
   std::string posix;
   if (!posix_name(name, posix)) return nullptr;
+  sweep_abandoned_entries();
   segment->posix_name_ = posix;
   segment->pid_ = ::getpid();
 

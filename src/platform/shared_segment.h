@@ -5,7 +5,10 @@
 // the group of VAULT_IPC_GROUP when set. The segment starts with a header
 // that records the object's kind and the processes holding handles to it;
 // the last holder to close it, or the first to notice that every other
-// holder has died, removes the name, so nothing outlives its users.
+// holder has died, removes the name, so nothing outlives its users. To
+// notice it, each process at its first named object looks over the entries
+// of its VAULT_IPC_PREFIX (none when the prefix is empty) and removes those
+// whose recorded holders have all gone, never one a live process holds.
 // Objects without a name live in anonymous shared memory.
 
 #include <pthread.h>

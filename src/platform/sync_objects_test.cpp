@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/shared_segment.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -305,6 +306,43 @@ TEST(SyncObjects, ObjectsOfCrashedHoldersDoNotSurvive) {
   CloseHandle(fresh);
   ::close(to_child[0]);
   ::close(to_child[1]);
+}
+
+// A name whose holders were all killed is never opened again; the next
+// process removes its entry at its first object call, and leaves alone an
+// entry a live process holds.
+TEST(SyncObjects, EntriesOfKilledHoldersAreSweptByTheNextProcess) {
+  vault_test::ForkedChild killed([](vault_test::ForkedChild& self) {
+    if (!CreateEventA(nullptr, TRUE, FALSE, "Global\\LeftBehind")) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(killed.await_ready());
+  vault_test::ForkedChild live([](vault_test::ForkedChild& self) {
+    HANDLE held = CreateMutexA(nullptr, FALSE, "Global\\StillHeld");
+    if (!held) return 1;
+    self.ready_and_wait();
+    return CloseHandle(held) ? 0 : 2;
+  });
+  ASSERT_TRUE(live.await_ready());
+  killed.kill();
+  killed.wait();
+  EXPECT_TRUE(shm_exists("Global\\LeftBehind"));
+
+  vault_test::ForkedChild next([](vault_test::ForkedChild&) {
+    HANDLE other = CreateSemaphoreA(nullptr, 0, 1, "Global\\Unrelated");
+    return other && CloseHandle(other) ? 0 : 1;
+  });
+  EXPECT_EQ(0, next.wait());
+  EXPECT_FALSE(shm_exists("Global\\LeftBehind"));
+  EXPECT_TRUE(shm_exists("Global\\StillHeld"));
+  HANDLE reopened = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\StillHeld");
+  EXPECT_NE(nullptr, reopened);
+  CloseHandle(reopened);
+
+  live.go();
+  EXPECT_EQ(0, live.wait());
+  EXPECT_FALSE(shm_exists("Global\\StillHeld"));
 }
 
 TEST(SyncObjects, NamesKindsAndModes) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/handle_table.h"
@@ -155,16 +156,29 @@ struct Selection {
   std::shared_ptr<SocketEvent> event;
   long mask;
   long armed;  // network events that may still be posted
+  // Left out of the waits' poll set: its poll answer (a reset, a hang-up)
+  // posts none of its armed events and would wake every wait at once.
+  bool parked = false;
+  std::uint64_t generation;  // of its last arming, so a wait parks only what it polled
 };
 
 std::mutex g_selectionLock;
 std::map<SOCKET, Selection> g_selections;
+std::uint64_t g_armings = 0;  // under g_selectionLock
 
 void rearm(SOCKET s, long events) {
   std::lock_guard<std::mutex> lock(g_selectionLock);
   auto it = g_selections.find(s);
-  if (it != g_selections.end()) it->second.armed |= events & it->second.mask;
+  if (it == g_selections.end()) return;
+  it->second.armed |= events & it->second.mask;
+  it->second.parked = false;
+  it->second.generation = ++g_armings;
 }
+
+// Sockets whose sending side the process shut down: a send on them fails
+// with WSAESHUTDOWN, not as a reset by the peer.
+std::mutex g_shutdownLock;
+std::set<SOCKET> g_sendShut;
 
 short pollEventsFor(long armed) {
   short events = 0;
@@ -265,6 +279,14 @@ int set_wsa_error_from_errno(int err) {
   return error;
 }
 
+int wsa_send_error(SOCKET s, int err) {
+  if (err == EPIPE) {
+    std::lock_guard<std::mutex> lock(g_shutdownLock);
+    if (g_sendShut.count(s)) return static_cast<int>(WSAESHUTDOWN);
+  }
+  return wsa_error_from_errno(err);
+}
+
 }  // namespace platform
 
 int WSAGetLastError() { return static_cast<int>(GetLastError()); }
@@ -298,6 +320,10 @@ int closesocket(SOCKET s) {
   {
     std::lock_guard<std::mutex> lock(g_selectionLock);
     g_selections.erase(s);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_shutdownLock);
+    g_sendShut.erase(s);
   }
   platform::abort_sends(s);
   // close is not repeated after EINTR: the descriptor is gone either way.
@@ -377,7 +403,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long mask) {
   }
   const int flags = ::fcntl(fd(s), F_GETFL);
   if (flags < 0 || ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) return failErrno();
-  g_selections[s] = Selection{std::move(e), mask, mask};
+  g_selections[s] = Selection{std::move(e), mask, mask, false, ++g_armings};
   return 0;
 }
 
@@ -401,13 +427,15 @@ bool sleepAndPost(const std::vector<std::shared_ptr<platform::HandleObject>>& ob
     fds.push_back(pollfd{e->descriptor(), POLLIN, 0});
   }
   const std::size_t firstSocket = fds.size();
-  std::vector<SOCKET> sockets;
+  std::vector<std::pair<SOCKET, std::uint64_t>> sockets;  // with the generation polled
   {
     std::lock_guard<std::mutex> lock(g_selectionLock);
     for (const auto& [s, selection] : g_selections) {
-      if (!selection.armed || std::find(listed.begin(), listed.end(), selection.event.get()) == listed.end()) continue;
+      if (!selection.armed || selection.parked ||
+          std::find(listed.begin(), listed.end(), selection.event.get()) == listed.end())
+        continue;
       fds.push_back(pollfd{fd(s), pollEventsFor(selection.armed), 0});
-      sockets.push_back(s);
+      sockets.emplace_back(s, selection.generation);
     }
   }
   constexpr int kSliceMs = 5;
@@ -418,11 +446,19 @@ bool sleepAndPost(const std::vector<std::shared_ptr<platform::HandleObject>>& ob
   }
   std::lock_guard<std::mutex> lock(g_selectionLock);
   for (std::size_t i = 0; i < sockets.size(); ++i) {
-    const long occurred = networkEventsOf(fds[firstSocket + i].revents);
-    auto it = g_selections.find(sockets[i]);
-    if (it == g_selections.end() || !(it->second.armed & occurred)) continue;
-    it->second.armed &= ~occurred;
-    it->second.event->set();
+    const short revents = fds[firstSocket + i].revents;
+    const long occurred = networkEventsOf(revents);
+    auto it = g_selections.find(sockets[i].first);
+    if (it == g_selections.end()) continue;
+    Selection& selection = it->second;
+    if (!(selection.armed & occurred)) {
+      // Poll answers errors and hang-ups whatever was asked: until a call
+      // re-arms the socket, nothing it could post will come.
+      if (revents && selection.generation == sockets[i].second) selection.parked = true;
+      continue;
+    }
+    selection.armed &= ~occurred;
+    selection.event->set();
   }
   return true;
 }
@@ -539,6 +575,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   if (sent >= 0) return static_cast<int>(sent);
   const int err = errno;
   if (err == EAGAIN) rearm(s, FD_WRITE);
+  if (err == EPIPE) return fail(static_cast<DWORD>(platform::wsa_send_error(s, err)));
   return failTransfer(s, err);
 }
 
@@ -565,10 +602,18 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
   if (sent >= 0) return static_cast<int>(sent);
   const int err = errno;
   if (err == EAGAIN) rearm(s, FD_WRITE);
+  if (err == EPIPE) return fail(static_cast<DWORD>(platform::wsa_send_error(s, err)));
   return failTransfer(s, err);
 }
 
-int shutdown(SOCKET s, int how) { return ::shutdown(fd(s), how) == 0 ? 0 : failErrno(); }
+int shutdown(SOCKET s, int how) {
+  if (::shutdown(fd(s), how) != 0) return failErrno();
+  if (how == SHUT_WR || how == SHUT_RDWR) {
+    std::lock_guard<std::mutex> lock(g_shutdownLock);
+    g_sendShut.insert(s);
+  }
+  return 0;
+}
 
 namespace {
 template <typename Call>

@@ -108,6 +108,7 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength);
+// A send after shutting down sending (SHUT_WR, SHUT_RDWR) fails with WSAESHUTDOWN.
 int shutdown(SOCKET s, int how);
 int getsockname(SOCKET s, sockaddr* address, int* length);
 int getpeername(SOCKET s, sockaddr* address, int* length);
@@ -168,5 +169,9 @@ void abort_sends(SOCKET s);
 int wsa_error_from_errno(int err);
 // Sets the thread's last error from errno and returns it.
 int set_wsa_error_from_errno(int err);
+// The Winsock number for the errno of a failed send on `s`: EPIPE is
+// WSAESHUTDOWN after the process's own shutdown of sending on `s` (until
+// closesocket), else a reset by the peer, as wsa_error_from_errno gives it.
+int wsa_send_error(SOCKET s, int err);
 
 }  // namespace platform

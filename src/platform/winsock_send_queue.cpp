@@ -95,7 +95,7 @@ void writeQueued(Queue& queue) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
-      failAll(queue, platform::wsa_error_from_errno(errno));
+      failAll(queue, platform::wsa_send_error(queue.socket, errno));
       return;
     }
     front.offset += static_cast<std::size_t>(n);
@@ -187,7 +187,7 @@ int queue_send(SOCKET s, const char* data, std::uint32_t length, std::size_t bou
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
-      return wsa_error_from_errno(errno);
+      return wsa_send_error(s, errno);
     }
     if (written == length) {
       *sent = length;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +199,30 @@ TEST(Winsock, NameLookupsOfLoopback) {
   EXPECT_EQ(0, winsock::gethostname(name, sizeof name));
 }
 
+// The layer remembers its own shutdowns: sending after one is no reset by the peer.
+TEST(Winsock, SendingAfterOwnShutdownFailsAsShutDown) {
+  Pair pair;
+  pair.connect();
+  ASSERT_EQ(0, winsock::shutdown(pair.client, SHUT_WR));
+  EXPECT_EQ(SOCKET_ERROR, winsock::send(pair.client, "x", 1, 0));
+  EXPECT_EQ(wsa(WSAESHUTDOWN), WSAGetLastError());
+  platform::SendTicket ticket = 0;
+  std::uint32_t sent = 0;
+  EXPECT_EQ(wsa(WSAESHUTDOWN), platform::queue_send(pair.client, "x", 1, 1024, nullptr, &ticket, &sent));
+  // Receiving still works after shutting down only the sending side.
+  ASSERT_EQ(1, winsock::send(pair.server, "y", 1, 0));
+  char c = 0;
+  EXPECT_EQ(1, winsock::recv(pair.client, &c, 1, 0));
+
+  // A later socket with the same number starts without the shutdown.
+  const SOCKET old = pair.client;
+  closesocket(pair.client);
+  pair.client = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(old, pair.client);
+  ASSERT_EQ(0, winsock::connect(pair.client, reinterpret_cast<const sockaddr*>(&pair.bound), sizeof pair.bound));
+  EXPECT_EQ(1, winsock::send(pair.client, "z", 1, 0));
+}
+
 // ---- WSAEventSelect ----
 
 struct Event {
@@ -263,6 +289,57 @@ TEST(WinsockEvents, NetworkEventsArePostedOnceUntilReenabled) {
 
   EXPECT_EQ(SOCKET_ERROR, WSAEventSelect(0x7FFFFFF0u, reading.handle, FD_READ));
   EXPECT_EQ(wsa(WSAENOTSOCK), WSAGetLastError());
+}
+
+// CPU time of the calling thread.
+std::chrono::microseconds threadCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A reset socket answers every poll at once with error and hang-up. A wait
+// whose armed events that answer cannot post sleeps out its time instead of
+// spinning, and the socket posts again once a call re-arms it.
+TEST(WinsockEvents, AResetSocketDoesNotSpinTheWait) {
+  const long all = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+  const struct {
+    const char* name;
+    long mask;
+    std::function<void(SOCKET, WSAEVENT)> rearm;
+  } cases[] = {
+      {"out-of-band data only", FD_OOB,
+       [](SOCKET s, WSAEVENT e) { ASSERT_EQ(0, WSAEventSelect(s, e, FD_OOB | FD_CLOSE)); }},
+      {"every event", all,
+       [](SOCKET s, WSAEVENT) {
+         char c;
+         EXPECT_EQ(SOCKET_ERROR, winsock::recv(s, &c, 1, 0));
+         EXPECT_EQ(wsa(WSAECONNRESET), WSAGetLastError());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    pair.connect();
+    Event event;
+    ASSERT_EQ(0, WSAEventSelect(pair.client, event.handle, c.mask));
+    const linger reset{1, 0};
+    ASSERT_EQ(0, winsock::setsockopt(pair.server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                                     sizeof reset));
+    closesocket(pair.server);
+    pair.server = INVALID_SOCKET;
+    // Take what the reset posts (read, write, close for the full mask).
+    for (int i = 0; i < 10 && waitFor(event.handle, 100) == WSA_WAIT_EVENT_0; ++i) WSAResetEvent(event.handle);
+
+    const auto before = threadCpu();
+    EXPECT_EQ(WSA_WAIT_TIMEOUT, waitFor(event.handle, 500));
+    // A bound on work, not on time: a spinning wait burns all of its half second.
+    EXPECT_LT((threadCpu() - before).count(), 50000) << "microseconds of CPU";
+
+    c.rearm(pair.client, event.handle);
+    EXPECT_EQ(WSA_WAIT_EVENT_0, waitFor(event.handle, 5000));
+  }
 }
 
 TEST(WinsockEvents, OneWaitCoversSocketsAndKernelEvents) {

@@ -44,10 +44,28 @@ std::uint64_t readCrcField(const std::string& text) {
   return static_cast<std::uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
+bool isControl(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool holdsControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControl); }
+
+// What the reader would not give back as it was written.
 void checkName(const std::string& name) {
-  if (name.find(',') != std::string::npos || boost::algorithm::trim_copy_if(name, boost::is_any_of(" \t")) != name) {
-    throw TransactionError("Cannot save transaction: file name '" + name + "' cannot be read back");
+  if (name.empty() || name.find(',') != std::string::npos || holdsControl(name) ||
+      boost::algorithm::trim_copy_if(name, boost::is_any_of(" \t")) != name) {
+    std::string shown = name;
+    std::replace_if(shown.begin(), shown.end(), isControl, '?');
+    throw TransactionError("Cannot save transaction: file name '" + shown + "' cannot be read back");
   }
+}
+
+// A name the writer could not put back: a control character would cut or
+// split the line, an empty one would vanish between its commas.
+void checkReadName(const std::string& name) {
+  if (name.empty()) throw TransactionError("Insufficient number of parameters in transaction record");
+  if (holdsControl(name)) throw TransactionError("Control character in transaction record");
 }
 
 }  // namespace
@@ -99,6 +117,7 @@ void TransactionRecord::fromString(std::string text) {
   int expected = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string field = boost::algorithm::trim_copy(fields[i]);
+    if (holdsControl(field)) throw TransactionError("Control character in transaction record");
     if (i == 0) {
       type_ = convertStringToType(field);
       expected = type_ == RENAME ? 5 : type_ == DELETE ? 3 : 0;
@@ -110,7 +129,8 @@ void TransactionRecord::fromString(std::string text) {
       throw TransactionError("Unknown transaction record type");
     }
   }
-  if (static_cast<int>(fields.size()) != expected) {
+  // No field at all (an empty line, the end of the file) is no record either.
+  if (static_cast<int>(fields.size()) != expected || type_ == UNKNOWN) {
     throw TransactionError("Insufficient number of parameters in transaction record");
   }
 }
@@ -121,12 +141,14 @@ void TransactionRecord::fromStringRenameRecord(const std::string& text, int inde
       tmpFileCRC_ = readCrcField(text);
       break;
     case 2:
+      checkReadName(text);
       tmpFileName_ = text;
       break;
     case 3:
       orgFileCRC_ = readCrcField(text);
       break;
     case 4:
+      checkReadName(text);
       orgFileName_ = text;
       break;
     default:
@@ -140,6 +162,7 @@ void TransactionRecord::fromStringDeleteRecord(const std::string& text, int inde
       orgFileCRC_ = readCrcField(text);
       break;
     case 2:
+      checkReadName(text);
       orgFileName_ = text;
       break;
     default:

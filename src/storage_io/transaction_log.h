@@ -44,7 +44,9 @@ class TransactionRecord {
   // The record line, without its end.
   std::string toString() const;
   // Fills the record from a record line; keyword case and blanks around
-  // fields do not matter, a run of commas is one separator.
+  // fields do not matter, a run of commas is one separator. A line without
+  // fields, an empty name or a control character inside a field raises: a
+  // record read is always one that save writes back as it was.
   void fromString(std::string text);
 
  protected:
@@ -82,7 +84,8 @@ class TransactionLog : private boost::noncopyable {
   void addRecords(std::vector<TransactionRecord> records);
   void getRecords(std::vector<TransactionRecord>& records) const;
   // Writes a new log; false, and no file, when there are no records. Raises
-  // when a log exists, a name or line cannot be read back, or any write,
+  // when a log exists, a name (empty, with a comma, a control character or
+  // blanks at either end) or line cannot be read back, or any write,
   // flush or close fails (the partial file then stays, so it is refused by
   // the next save and loads as corrupted).
   bool save();

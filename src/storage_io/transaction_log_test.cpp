@@ -98,7 +98,9 @@ TEST_F(TransactionLogTest, SaveRefusals) {
   TransactionLog log("C:\\Sync", "t.log");
   EXPECT_FALSE(log.save());
   EXPECT_FALSE(log.exists());
-  for (const std::string& name : {std::string("a,b"), std::string(" a"), std::string("a "), std::string(1100, 'n')}) {
+  for (const std::string& name : {std::string("a,b"), std::string(" a"), std::string("a "), std::string(1100, 'n'),
+                                  std::string(), std::string("a\tb"), std::string("a\rb"), std::string("a\x7f"),
+                                  std::string("a\0b", 3)}) {
     TransactionLog bad("C:\\Sync", "t.log");
     bad.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, name));
     EXPECT_NE("", vault_test::raisedText([&] { bad.save(); })) << name.substr(0, 10);
@@ -154,6 +156,10 @@ TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
        "Transaction file is corrupted: invalid file signature"},
       {"1\r\n1\r\nDELETE,0,x\r\n", "Transaction file is corrupted: invalid file signature"},
       {"1\r\n1\r\nDELETE,0," + std::string(2000, 'y') + "\r\n" + sig, ""},  // the reader's own error
+      // The end of the file where a record is due: no endless run of empty records.
+      {"1\r\n2147483647\r\n", "Insufficient number of parameters in transaction record"},
+      {"1\r\n1\r\nDELETE,0,a\rb\r\n" + sig, "Control character in transaction record"},
+      {"1\r\n1\r\nDELETE,0,  \r\n" + sig, "Insufficient number of parameters in transaction record"},
   };
   for (const Case& c : cases) {
     writeLog(logWith(c.body));
@@ -226,6 +232,37 @@ TEST_F(TransactionLogTest, StopFlagIsPerThreadAndRestored) {
     TransactionLog::stopOnUnFinishedTransactions(true);
   }
   EXPECT_FALSE(TransactionLog::stopOnUnFinishedTransactions());
+}
+
+// Every record that reads writes back the line it came from, spelled the writer's way.
+TEST(TransactionRecordTest, ReadsOnlyWhatItWritesBack) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"DELETE,0,x", ""},
+      {" rename , 7 ,t t,9,\to\r\n", ""},
+      {"DELETE,0,\x80\xff", ""},
+      {"", "Insufficient number of parameters in transaction record"},
+      {",,,", "Insufficient number of parameters in transaction record"},
+      {"DELETE,0, \t ", "Insufficient number of parameters in transaction record"},
+      {"RENAME,1, ,2,b", "Insufficient number of parameters in transaction record"},
+      {std::string("DELETE,0,a\0b", 12), "Control character in transaction record"},
+      {"DELETE,0,a\rb", "Control character in transaction record"},
+      {"RENAME,1,a\x01,2,b", "Control character in transaction record"},
+      {"DEL\nETE,0,x", "Control character in transaction record"},
+      {"DELETE,0,a\x7f", "Control character in transaction record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TransactionRecord record;
+    EXPECT_EQ(c.error, vault_test::raisedText([&] { record.fromString(c.line); }));
+    if (!c.error.empty()) continue;
+    TransactionRecord again;
+    again.fromString(record.toString());
+    EXPECT_EQ(record.toString(), again.toString());
+  }
 }
 
 TEST(TransactionRecordTest, ConstructorsCheckTheType) {

@@ -37,6 +37,8 @@ class PolicySelectionTest : public vault_test::SelectorFixture {
     SelectorFixture::SetUp();
     Database::addOnline("D:\\Pool\\");
     Database::addOnline("E:\\Pool\\");
+    // Both drives start nearly empty, whatever the real disk holds.
+    for (const char* root : {"D:\\", "E:\\"}) ASSERT_TRUE(platform::set_disk_space_override(root, 90 * kGiB, 100 * kGiB));
     task.id = 7;
     task.synchLocation = "e:\\pool\\";
     selector.reset(new AMStorageLocationSelector);

@@ -1,9 +1,10 @@
 // Fuzzes the SMTP reply reader with what a server could send: the input
 // arrives on one end of a local socket pair, then that end closes. A reply
-// ends at the first line that is not "NNN-" continued; the reader takes
-// exactly the reply's bytes and leaves the rest in the socket, gives at
-// most 1,023 characters of it in a 1,024-byte buffer, and the code of its
-// first three digits. Input without a whole reply gives 0 and code 0.
+// ends at the first line that is not "NNN-" continued (three digits); the
+// reader takes exactly the reply's bytes and leaves the rest in the socket,
+// gives at most 1,023 characters of it in a 1,024-byte buffer, and the code
+// of its last line when that line is three digits followed by a blank or
+// its end (0 otherwise). Input without a whole reply gives 0 and code 0.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,13 +25,29 @@ namespace {
 
 using fuzz_support::check;
 
-// The length of the first whole reply in `bytes`, 0 when there is none.
-std::size_t replyLength(const std::string& bytes) {
+bool threeDigits(const std::string& line) {
+  return line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A line of `bytes` from `start` up to its LF, without the LF and one CR before it.
+std::string lineAt(const std::string& bytes, std::size_t start, std::size_t end) {
+  std::string line = bytes.substr(start, end - start);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The length of the first whole reply in `bytes`, 0 when there is none;
+// `code` gets the code of its last line.
+std::size_t replyLength(const std::string& bytes, int& code) {
   std::size_t lineStart = 0;
   for (std::size_t end; (end = bytes.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
-    const std::size_t length = end + 1 - lineStart;
-    if (length < 4 || bytes[lineStart + 3] != '-') return end + 1;
+    const std::string line = lineAt(bytes, lineStart, end);
+    if (threeDigits(line) && line.size() > 3 && line[3] == '-') continue;
+    const bool coded = threeDigits(line) && (line.size() == 3 || line[3] == ' ');
+    code = coded ? std::atoi(line.substr(0, 3).c_str()) : 0;
+    return end + 1;
   }
+  code = 0;
   return 0;
 }
 
@@ -62,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int code = -1;
   std::unique_ptr<char[]> text(new char[1024]);
   const int whole = SendMail::recvText(static_cast<unsigned>(ends[0]), &code, text.get());
-  const std::size_t length = replyLength(bytes);
+  int expectedCode = 0;
+  const std::size_t length = replyLength(bytes, expectedCode);
   const std::string rest = drain(ends[0]);
   ::close(ends[0]);
 
@@ -75,9 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reply = bytes.substr(0, length);
   const std::size_t shown = std::min<std::size_t>(length, 1023);
   check(std::memcmp(text.get(), reply.data(), shown) == 0 && text[shown] == '\0');
-  const bool digits = reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(reply[0])) &&
-                      std::isdigit(static_cast<unsigned char>(reply[1])) &&
-                      std::isdigit(static_cast<unsigned char>(reply[2]));
-  check(code == (digits ? std::atoi(reply.substr(0, 3).c_str()) : 0));
+  check(code == expectedCode);
   return 0;
 }

@@ -1,15 +1,16 @@
 // Fuzzes the transaction log reader: the input is loaded as a log file, and
 // each of its lines read as a record. Only std::exception may leave either;
 // a log that fails to load must have been set aside, and a record that
-// reads whole (CRCs in the signed range) writes a line that reads back the same.
+// reads whole (CRCs in the signed range) writes a line, and a log file, that
+// read back the same.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "storage_io/transaction_log.h"
@@ -38,28 +39,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream lines(bytes);
   std::string line;
   while (std::getline(lines, line)) {
-    // Control characters inside a line (a zero byte, a CR before its end) are read
-    // but not written back as they came: only printable records round-trip.
-    const auto text_end = !line.empty() && line.back() == '\r' ? line.end() - 1 : line.end();
-    if (std::any_of(line.begin(), text_end, [](unsigned char c) { return c < 0x20; })) continue;
     TransactionRecord record;
     try {
       record.fromString(line);
     } catch (const std::exception&) {
       continue;
     }
+    check(record.type() != TransactionRecord::UNKNOWN);
     // CRCs above the signed range do not survive a write (the reader saturates).
     const std::uint64_t top = static_cast<std::uint64_t>(INT64_MAX);
-    // An empty line reads as a record of no type, which has no line.
-    if (record.type() == TransactionRecord::UNKNOWN) continue;
     if (record.orgFileCRC() > top || record.tmpFileCRC() > top) continue;
     TransactionRecord again;
-    try {
-      again.fromString(record.toString());
-    } catch (const std::exception&) {
-      continue;  // known gap: some odd records are not written back readable
-    }
+    again.fromString(record.toString());
     check(again.toString() == record.toString());
+    // And through a saved file, when its line fits the reader.
+    if (record.toString().size() > 1022) continue;
+    TransactionLog saved("C:\\Dir", "r.log");
+    saved.clear();
+    saved.addRecord(record);
+    check(saved.save());
+    TransactionLog loaded("C:\\Dir", "r.log");
+    check(loaded.load());
+    std::vector<TransactionRecord> records;
+    loaded.getRecords(records);
+    check(records.size() == 1 && records[0].toString() == record.toString());
+    loaded.clear();
   }
   return 0;
 }

@@ -188,6 +188,19 @@ void ScriptedSmtpServer::serve(std::vector<Step> script) {
     std::string got;
     if (step.kind == Step::Send) {
       if (::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL) < 0) break;
+    } else if (step.kind == Step::Drip) {
+      if (::send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL) < 0) break;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (std::chrono::steady_clock::now() < until) {
+        // Whatever the client says meanwhile is dropped; its close ends the drip.
+        if (readable(fd, 50)) {
+          char buffer[4096];
+          if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+        }
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) break;
+      }
+      open = false;
+      break;
     } else if (step.kind == Step::ReadLine) {
       if (!(open = readUntil("\r\n", got))) break;
       lines_.push_back(got);
@@ -202,6 +215,30 @@ void ScriptedSmtpServer::serve(std::vector<Step> script) {
   std::string rest;
   while (open && readUntil("\r\n", rest)) lines_.push_back(rest);
   ::close(fd);
+}
+
+UnansweredListener::UnansweredListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0)
+    throw std::runtime_error("unanswered listener: cannot listen");
+  port_ = boundPort(listener_);
+  // A backlog of 0 queues one connection; the next ones are not answered.
+  // Fill the queue until a connect no longer completes at once.
+  address = loopback(port_);
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (errno == EINPROGRESS && ::poll(&p, 1, 200) == 0) return;
+  }
+  throw std::runtime_error("unanswered listener: connects are still answered");
+}
+
+UnansweredListener::~UnansweredListener() {
+  for (int fd : queued_) ::close(fd);
+  ::close(listener_);
 }
 
 }  // namespace vault_test

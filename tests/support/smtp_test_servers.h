@@ -39,10 +39,14 @@ class RealSmtpServer {
 class ScriptedSmtpServer {
  public:
   struct Step {
-    enum Kind { Send, ReadLine, ReadData } kind;
-    std::string text;  // what Send sends
+    enum Kind { Send, ReadLine, ReadData, Drip } kind;
+    std::string text;  // what Send and Drip send
   };
   static Step send(const std::string& text) { return {Step::Send, text}; }
+  // Sends `text`, then one byte every 50 ms and never a line end, until the
+  // client closes (or the 10 seconds of every wait pass): a reply that never
+  // ends though bytes keep coming.
+  static Step drip(const std::string& text) { return {Step::Drip, text}; }
   static Step line() { return {Step::ReadLine, ""}; }
   static Step data() { return {Step::ReadData, ""}; }
 
@@ -71,6 +75,24 @@ class ScriptedSmtpServer {
   std::thread thread_;
   std::vector<std::string> lines_;
   std::string data_;
+};
+
+// A loopback listener that never accepts and whose queue is full, so a
+// further connect to it is neither taken nor refused: its SYN is dropped
+// and the kernel retries for minutes.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;  // the connections that fill the queue
 };
 
 }  // namespace vault_test
