@@ -19,6 +19,7 @@
 // A job's command line is split by the Windows rules and started with
 // posix_spawn, never through a shell, in the stand-in's environment.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +115,16 @@ void startJob(Job& job) {
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(&a[0]);
   pointers.push_back(nullptr);
+  // The control lines are the stand-in's own: a job reads nothing from them
+  // and writes its output to standard error.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     job.state = "failed";
     return;
   }
