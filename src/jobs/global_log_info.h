@@ -2,7 +2,7 @@
 // The records of maintenance runs in a host process. The jobs of one run
 // share a global tag: GlobalLogInfo holds the run's global log, totals, job
 // count, NeedPif tag and its stop and cancel events (the events are in
-// global_log_info_events.cpp); TaskLogInfo one task's log and job count.
+// maintenance_events.cpp); TaskLogInfo one task's log and job count.
 // The registry that makes and closes them is GlobalLogInfoMgr
 // (global_log_info_mgr.h). A record's own lock guards its counts.
 
