@@ -25,7 +25,7 @@
 #include "foundation/settings.h"
 #include "jobs/job_submission.h"
 #include "ratio_reporter.h"
-#include "socket_io.h"
+#include "canned_responder.h"
 #include "temporary_root.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ template <class Record>
 void decodeAsPage(RPCXDR::XDRReader& reader) {
   std::list<Record> list;
   DIVAClient::ListPage<Record> page{&list};
+  DIVAClient::decode(reader, page);
+}
+
+template <class Record>
+void decodeAsBillingPage(RPCXDR::XDRReader& reader) {
+  std::list<Record> list;
+  DIVAClient::CountStatusPage<Record> page{&list};
   DIVAClient::decode(reader, page);
 }
 
@@ -139,6 +147,33 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
       decodeAs<DIVAClient::GetAccountByIdCall::Result>,
       decodeAs<DIVAClient::GetUserByIdCall::Result>,
       decodeAs<DIVAClient::CreateAccountAndUserCall::Result>,
+      decodeAsPage<DIVALocationComputer>,
+      decodeAsPage<DIVAComputerTask>,
+      decodeAs<DIVAClient::GetTaskByIdCall::Result>,
+      decodeAs<DIVAClient::GetComputerByIdCall::Result>,
+      // The agent types: never more entries than the room.
+      [](RPCXDR::XDRReader& r) {
+        auto types = std::make_unique<DIVAAgentTypeList>();
+        DIVAClient::EnumComputerAgentTypesCall::Result result{types.get()};
+        bool refused = false;
+        try {
+          DIVAClient::decode(r, result);
+        } catch (const std::runtime_error&) {
+          refused = true;
+        }
+        check(refused || types->count <= DIVAAgentTypeList::kMaxAgentTypes);
+      },
+      decodeAsBillingPage<DIVABillingItem>,
+      decodeAsBillingPage<DIVACustomerLocation>,
+      decodeAs<DIVAClient::CreateBillingCodeCall::Result>,
+      decodeAs<DIVAClient::GetBillingCodeCall::Result>,
+      decodeAsPage<DIVAVault>,
+      decodeAs<DIVAClient::GetObjectStateCall::Result>,
+      [](RPCXDR::XDRReader& r) {
+        ObjectStateMap states{{{COPY_TASK, 1}, {}}};
+        DIVAClient::GetObjectStatesCall::Result result{&states};
+        DIVAClient::decode(r, result);
+      },
   };
   return all;
 }

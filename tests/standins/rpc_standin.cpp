@@ -15,12 +15,14 @@
 
 #include "foundation/coding.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/socket_io.h"
 
 namespace rpc_standin {
 
 namespace {
 
 using vault_test::hex;
+using vault_test::readAll;
 using vault_test::unhex;
 
 // A layout's items: split at blanks outside parentheses.
@@ -75,10 +77,12 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       putWord(out, static_cast<std::uint32_t>(value.size()));
       out += value;
       break;
-    case 'q': {
+    case 'q':
+    case 'Q': {
       const auto v = static_cast<std::uint64_t>(std::stoll(number));
-      putWord(out, static_cast<std::uint32_t>(v));
-      putWord(out, static_cast<std::uint32_t>(v >> 32));
+      const auto low = static_cast<std::uint32_t>(v), high = static_cast<std::uint32_t>(v >> 32);
+      putWord(out, type[0] == 'q' ? low : high);
+      putWord(out, type[0] == 'q' ? high : low);
       break;
     }
     case 't': {
@@ -87,9 +91,10 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       out += bytes;
       break;
     }
-    case 'n': {
+    case 'n':
+    case 'e': {
       const std::vector<std::string> elements = split(value, '\x1e');
-      putWord(out, static_cast<std::uint32_t>(elements.size()));
+      if (type[0] == 'n') putWord(out, static_cast<std::uint32_t>(elements.size()));
       const std::vector<std::string> items = elementItems(type);
       for (const std::string& element : elements) {
         const std::vector<std::string> fields = split(element, '\x1f');
@@ -131,9 +136,10 @@ bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t ve
       if (!in.try_be(&w) || in.remaining() < w) return false;
       value = in.bytes(w);
       return true;
-    case 'q': {
+    case 'q':
+    case 'Q': {
       std::uint32_t low, high;
-      if (!in.try_be(&low) || !in.try_be(&high)) return false;
+      if (!(type[0] == 'q' ? in.try_be(&low) && in.try_be(&high) : in.try_be(&high) && in.try_be(&low))) return false;
       value = std::to_string(static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low));
       return true;
     }
@@ -200,16 +206,6 @@ bool parseAnswer(const std::vector<std::string>& tokens, Answer& answer, std::st
       error = "unknown token " + t;
       return false;
     }
-  }
-  return true;
-}
-
-bool readAll(int fd, char* into, std::size_t count) {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::recv(fd, into + got, count - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
   }
   return true;
 }

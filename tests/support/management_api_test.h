@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/management_service.h"
 #include "tests/support/skipped_sleeps.h"
@@ -28,6 +30,26 @@ class ManagementApiTest : public ::testing::Test {
     return std::make_unique<DIVA::DIVAInterface::DIVAInterface2>(
         DIVA::DIVAInterface::ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"), 10,
         DIVA::DivaClientEnum{1});
+  }
+
+  // The calls of `procedure` so far, each expected to have matched its layout.
+  std::vector<ManagementService::Call> callsOf(std::uint32_t procedure) {
+    std::vector<ManagementService::Call> out;
+    for (const auto& call : service->calls())
+      if (call.procedure == procedure) {
+        EXPECT_TRUE(call.decoded) << procedure;
+        out.push_back(call);
+      }
+    return out;
+  }
+  // The argument of its last call; a failure when there was none.
+  std::vector<std::string> lastArgument(std::uint32_t procedure) {
+    const auto calls = callsOf(procedure);
+    if (calls.empty()) {
+      ADD_FAILURE() << "no call of " << procedure;
+      return {};
+    }
+    return calls.back().argument;
   }
 
   SkippedSleeps noWaits;
