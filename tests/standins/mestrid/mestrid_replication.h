@@ -32,6 +32,11 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
   void getObjectReplicationPackages(const std::string& key, DataObjects::ReplicationDirection direction,
                                     std::vector<DataObjects::ReplicationPackage>& packages) override;
 
+  // Rows of ReplicationEvent for the channels that carry the task
+  // (mestrid_secondary.cpp); true when one was added.
+  bool addReplicationEvent(const DataObjects::TaskDataObject& task, std::int32_t arg1, std::int32_t arg2,
+                           std::int32_t arg3, DataObjects::ReplicationDirection direction) override;
+
  private:
   bool updateProperties(const char* table, const DataObjects::DataObject& record, bool withMode);
 
