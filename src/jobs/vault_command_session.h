@@ -1,7 +1,14 @@
 #pragma once
 // VaultCommandSession: the session of one maintenance or administration
-// command. So far only the process-wide session mode that the progress
-// records and logs read before any session exists.
+// command. So far the process-wide session mode and the task log folder,
+// which the progress records and maintenance logs read before any session
+// exists.
+
+#include <string>
+
+namespace DataObjects {
+class TaskDataObject;
+}
 
 class VaultCommandSession {
  public:
@@ -10,4 +17,11 @@ class VaultCommandSession {
   // the host before it builds sessions.
   static void setDllRun(bool dllRun);
   static bool isDllRun();
+
+  // The folder for the task's log files on a location chosen for log files
+  // (connected), or empty: for task id 0, and when the task cannot be read
+  // (warning "Error(1)") or its location found (warning "Error(2)"). Never
+  // raises.
+  static std::string getTaskLogLocation(const DataObjects::TaskDataObject& task);
+  static std::string getTaskLogLocation(unsigned taskId);
 };
