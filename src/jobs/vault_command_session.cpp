@@ -327,7 +327,7 @@ bool VaultCommandSession::resubmitTaskJob(int taskId) {
   }
 
   // Split as job submission quoted it, so an argument with blanks stays one.
-  std::vector<std::string> words = split_command_line(command);
+  std::vector<std::string> words = platform::split_command_line(command);
   words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
   if (words.empty()) words.push_back(std::string());
   std::vector<std::string> newArguments;
