@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "jobs/global_log_info_mgr.h"
 #include "jobs/maintenance_events.h"
 #include "jobs/progress.h"
+#include "jobs/progress_mgr.h"
 #include "jobs/vault_command_session.h"
 #include "logging/batutil.h"
 #include "platform/process.h"
@@ -396,6 +399,52 @@ TEST_F(CommandSessionTest, AResubmittedCommandReachesTheQueueManagerQuotedAgain)
   EXPECT_EQ("EXEC_COMMAND CANCEL " + tag + " taskid=17", jobs[0].command);
   EXPECT_EQ("QOPOOLOP CHECK \"D:\\Pool Two\\x\" 17 /MC-ShowInJobMon QO_MAINTENANCE_TASK_ID 17", jobs[1].command);
   owner->endSession();
+}
+
+TEST_F(CommandSessionTest, AnOwnProcessSessionInAHelperProcess) {
+  sys_setconfignum("UseLocalLibraries", 2);
+  sys_setconfigstr("UseLocalLibrariesPath", vault_test::standin_dir().c_str());
+  const std::string go = "Global\\CommandSessionChildGo";
+  DWORD processId = 0;
+  HANDLE child = platform::start_process({vault_test::helper_dir() + "/jobs_command_session_child", go}, "", &processId);
+  ASSERT_TRUE(child);
+  // Its progress record, read from here once it shows the status.
+  ProgressMgr reader;
+  std::string status;
+  for (int i = 0; i < 2000 && status != "checking"; ++i) {
+    ::usleep(5000);
+    if (WaitForSingleObject(child, 0) == WAIT_OBJECT_0) break;
+    try {
+      const auto progress = boost::make_shared<VProgress>();
+      reader.Startup(progress, processId);
+      VBigInt bytes, safesetBytes;
+      std::uint32_t files = 0;
+      progress->GetTotals(status, bytes, files, safesetBytes);
+    } catch (const std::exception&) {
+      // not made yet
+    }
+  }
+  EXPECT_EQ("checking", status);
+  const auto registered = registrations();
+  HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, go.c_str());
+  ASSERT_TRUE(event);
+  SetEvent(event);
+  CloseHandle(event);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child, 20000));
+  DWORD exitCode = 99;
+  GetExitCodeProcess(child, &exitCode);
+  CloseHandle(child);
+  EXPECT_EQ(0u, exitCode);  // the library cache was emptied
+
+  ASSERT_EQ(1u, registered.size());
+  const auto calls = registrations();
+  ASSERT_EQ(2u, calls.size());
+  for (const auto& call : calls) {
+    EXPECT_EQ("own check", call.argument[TaskName]);
+    EXPECT_EQ("0", call.argument[ThreadId]);
+    EXPECT_EQ("1", call.argument[Own]);  // a session of no run passes true
+  }
+  EXPECT_EQ("0", calls[1].argument[Status]);
 }
 
 // A cancelled run: an owner on this thread, three children on threads of
