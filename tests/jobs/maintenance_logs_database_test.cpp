@@ -1,32 +1,44 @@
 // Maintenance logs with task records in the vault database: task logs
 // closed at their last job with their results, moved into the task's log
-// folder and reported with the task's hierarchy; the log folder's warnings.
+// folder and reported with the task's hierarchy; the log folder's warnings;
+// a run of command sessions on host threads.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/db_interface_manager.h"
 #include "foundation/logical_names.h"
 #include "foundation/settings.h"
 #include "jobs/global_log_info_mgr.h"
+#include "jobs/maintenance_events.h"
+#include "jobs/progress.h"
 #include "jobs/process_services.h"
 #include "jobs/vault_command_session.h"
 #include "logging/batutil.h"
 #include "logging/log_show.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#include "platform/sync_objects.h"
 #include "storage_locations/storage_locations.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_file_fixture.h"
+#include "tests/support/management_service.h"
 #include "tests/support/vault_database.h"
 
 namespace {
 
 using StorageGroupsLocations::PoolStorageGroup;
 using StorageGroupsLocations::StorageLocationWrapper;
+using vault_test::ForkedChild;
+
+constexpr DIVA::DIVAProgramOperationCodes kCheck{10};
 
 class MaintenanceLogsDatabaseTest : public vault_test::LogFileTest {
  protected:
@@ -157,6 +169,115 @@ TEST_F(MaintenanceLogsDatabaseTest, TaskLogsCloseWithTheirResultsAtTheirLastJob)
   const std::vector<std::string> closed = linesAt(pathOf(global));
   EXPECT_EQ(1u, holding(closed, "# of tasks with error(s)                 2")) << testing::PrintToString(closed);
   EXPECT_EQ(1u, holding(closed, "Total # of tasks processed               2"));
+}
+
+// A run of command sessions on host threads, registered at the stand-in
+// management service: an all-tasks owner and three task children.
+class CommandSessionDatabaseTest : public MaintenanceLogsDatabaseTest {
+ protected:
+  void SetUp() override {
+    MaintenanceLogsDatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    addOnlineArea();
+    tasks = {seven, eight, vault_test::addVaultTask(*sql, "PC9")};
+    service = std::make_unique<vault_test::ManagementService>();
+    sys_setconfignum("AgentPortNumber", service->port());
+    setMaintenanceSecondForTesting(1);
+  }
+  void TearDown() override {
+    setMaintenanceSecondForTesting(0);
+    VaultCommandSession::setDllRun(false);
+    service.reset();
+    MaintenanceLogsDatabaseTest::TearDown();
+  }
+
+  std::vector<std::uint32_t> tasks;
+  std::unique_ptr<vault_test::ManagementService> service;
+};
+
+// The owner closes the run's log with its totals once the last child woke
+// it, and releases the NeedPif semaphore another process waits on.
+TEST_F(CommandSessionDatabaseTest, AHostRunOfAnOwnerAndThreeChildren) {
+  ForkedChild waiter([](ForkedChild& self) {
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 10, "Global\\NEEDPIF_EVENT_pif-run");
+    if (!semaphore) return 1;
+    self.ready_and_wait();
+    if (WaitForSingleObject(semaphore, 10000) != WAIT_OBJECT_0) return 2;
+    CloseHandle(semaphore);
+    return 0;
+  });
+  ASSERT_TRUE(waiter.await_ready());
+  waiter.go();
+
+  VaultCommandSession::setDllRun(true);
+  GlobalLogInfoMgr& registry = *GlobalLogInfoMgr::instance();
+  const std::string tag = "/mc:Check-All:1";
+  registry.createGlobalLogInfo(tag, "pif-run");
+  registry.increaseJobSize(tag, 0);
+  LogFileHandlePtr globalLog;
+  {
+    VaultCommandSession owner("qotest", kCheck);
+    owner.setMaintenanceLogHandle(0, tag, "QOPOOLOP CHECK all", "Check all", "");
+    ASSERT_TRUE(owner.registerProcess("check all", 0, kCheck, false));
+    owner.initProgress();
+    ASSERT_TRUE(owner.getProgress());
+    EXPECT_EQ("/needpif:pif-run", owner.getNeedpifTag());
+    globalLog = owner.getLogFileHandle();
+
+    // The host counts each child before its session joins.
+    std::atomic<bool> go{false};
+    std::atomic<int> sameProgress{0};
+    std::vector<std::thread> children;
+    for (std::uint32_t task : tasks) {
+      owner.waitIfTooManyChildJobs();
+      registry.increaseJobSize(tag, static_cast<int>(task));
+      children.emplace_back([&, task] {
+        VaultCommandSession child("qotest", kCheck);
+        child.setMaintenanceLogHandle(task, tag, "", "Check", std::to_string(task));
+        child.registerProcess("check", static_cast<int>(task), kCheck, true);
+        child.initProgress();
+        sameProgress += child.getProgress() == owner.getProgress();
+        while (!go) std::this_thread::yield();
+        child.checkCancelEvent();
+        if (task == tasks[0]) log_show(54, 4099, "%s", "a bad pool file");  // into its task log
+        child.logMaintenance(54, 4097, "checked task %u", task);
+        child.endSession();
+      });
+    }
+    EXPECT_EQ(4u, registry.getGlobalLogInfo(tag)->getJobSize());
+    std::thread starter([&] {
+      ::usleep(50000);
+      go = true;
+    });
+    // Waits until the last child signals the stop.
+    owner.endSession();
+    starter.join();
+    for (std::thread& t : children) t.join();
+    EXPECT_EQ(3, sameProgress.load());
+    EXPECT_FALSE(registry.globalLogInfoExist(tag));
+  }
+  EXPECT_EQ(0, waiter.wait());  // the semaphore was released
+
+  const std::vector<std::string> lines = linesAt(pathOf(globalLog));
+  EXPECT_EQ(1u, holding(lines, "QOLT-I-0001 Waiting for 3 job(s) to finish for " + tag)) << testing::PrintToString(lines);
+  EXPECT_EQ(1u, holding(lines, "JMGR-E-0003 Maintenance job completed with errors for task " +
+                                   std::to_string(tasks[0]) + "."));
+  for (std::uint32_t task : tasks) EXPECT_EQ(1u, holding(lines, "checked task " + std::to_string(task)));
+  EXPECT_EQ(1u, holding(lines, "Total # of tasks processed               3"));
+  EXPECT_EQ(1u, holding(lines, "# of tasks with error(s)                 1"));
+
+  // Each session registered once and unregistered once.
+  std::vector<std::string> registered, unregistered;
+  for (const auto& call : service->calls()) {
+    if (call.procedure != 14) continue;
+    ASSERT_TRUE(call.decoded);
+    (call.argument[3] == "1" ? registered : unregistered).push_back(call.argument[6]);
+  }
+  EXPECT_EQ(4u, registered.size());
+  EXPECT_EQ(4u, unregistered.size());
+  for (std::uint32_t task : tasks) EXPECT_EQ(2, std::count(registered.begin(), registered.end(), std::to_string(task)) +
+                                                     std::count(unregistered.begin(), unregistered.end(),
+                                                                std::to_string(task)));
 }
 
 }  // namespace
