@@ -8,6 +8,7 @@
 #include "database/database_configuration.h"
 #include "database/database_interfaces.h"
 #include "tests/standins/mestrid/mestrid_administrator.h"
+#include "tests/standins/mestrid/mestrid_replication.h"
 
 #define MESTRID_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,12 +16,6 @@ namespace mestrid {
 namespace {
 
 std::atomic<int> g_initCalls{0};
-
-// Replication is not kept by this library yet; preparing it does nothing.
-class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
- public:
-  void prepareReplication(bool) override {}
-};
 
 class MestridBillingCodes : public DatabaseInterfaces::BillingCodeInterface {};
 class MestridBackupFactory : public DatabaseInterfaces::IBackupFactory {};
@@ -38,7 +33,9 @@ class MestridFactory : public DatabaseInterfaces::VaultInfoFactory {
     return new MestridAdministrator(configuration_);
   }
   DatabaseInterfaces::BillingCodeInterface* createBillingCodeInterface() override { return new MestridBillingCodes; }
-  DatabaseInterfaces::ReplicationInterface* createReplicationInterface() override { return new MestridReplication; }
+  DatabaseInterfaces::ReplicationInterface* createReplicationInterface() override {
+    return new MestridReplication(configuration_);
+  }
 
  private:
   DatabaseInterfaces::DatabaseConfiguration configuration_;
