@@ -110,12 +110,17 @@ void pacedAtLimit(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("BulkTransferThrottler 800 Kbps", throttled)
-      ->Iterations(1)
-      ->Repetitions(1)
-      ->UseManualTime();
+  const std::string suffix = "/iterations:1/repeats:1/manual_time";
   benchmark::RegisterBenchmark("paced at 800 Kbps", pacedAtLimit)->Iterations(1)->Repetitions(1)->UseManualTime();
-  return vault_bench::runWithRatios(
-      argc, argv,
-      {{"BulkTransferThrottler 800 Kbps/iterations:1/manual_time", "paced at 800 Kbps/iterations:1/manual_time"}});
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int packet : {0, 8192}) {
+    benchmark::RegisterBenchmark("BulkTransferThrottler 800 Kbps", throttled)
+        ->Arg(packet)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseManualTime();
+    pairs.emplace_back("BulkTransferThrottler 800 Kbps/" + std::to_string(packet) + suffix,
+                       "paced at 800 Kbps" + suffix);
+  }
+  return vault_bench::runWithRatios(argc, argv, pairs);
 }
