@@ -24,6 +24,7 @@
 #include "vault_protocol/diva_config_calls.h"
 #include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/diva_replication_calls.h"
+#include "vault_protocol/diva_replication_session_calls.h"
 
 namespace DIVA {
 namespace DIVAClient {
@@ -57,6 +58,14 @@ void decodeAsPage(RPCXDR::XDRReader& reader) {
   std::list<Record> list;
   DIVAClient::ListPage<Record> page{&list};
   DIVAClient::decode(reader, page);
+}
+
+// A record decoded straight into the caller's.
+template <class Record>
+void decodeAsInto(RPCXDR::XDRReader& reader) {
+  Record record{};
+  DIVAClient::IntoThenStatus<Record> result{&record};
+  DIVAClient::decode(reader, result);
 }
 
 // Every record decoder of the protocol; later records add their rows.
@@ -139,6 +148,18 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
       decodeAs<DIVAClient::GetAccountByIdCall::Result>,
       decodeAs<DIVAClient::GetUserByIdCall::Result>,
       decodeAs<DIVAClient::CreateAccountAndUserCall::Result>,
+      // Replication sessions, events, packages, statistics and satellites.
+      decodeAsInto<DataObjects::ReplicationSession>,
+      decodeAsInto<DIVAClient::Sessions>,
+      decodeAsInto<std::vector<DataObjects::ReplicationEvent>>,
+      decodeAsInto<std::vector<DataObjects::ReplicationPackage>>,
+      decodeAsInto<std::vector<CommonObjectState>>,
+      decodeAs<DIVAClient::GetPendingEventsCountersCall::Result>,
+      decodeAs<DIVAClient::GetReplicationStatsCall::Result>,
+      decodeAs<DIVAClient::GetSatellitesCall::Result>,
+      decodeAs<DIVAClient::GetSatelliteCall::Result>,
+      decodeAs<DIVAClient::CreateSatelliteReplRequestCall::Result>,
+      decodeAs<DIVAClient::GetRemoteSystemInfoCall::Result>,
   };
   return all;
 }

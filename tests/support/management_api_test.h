@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +29,23 @@ class ManagementApiTest : public ::testing::Test {
     return std::make_unique<DIVA::DIVAInterface::DIVAInterface2>(
         DIVA::DIVAInterface::ConnectionDetails("127.0.0.1", service->port(), "DOM", "admin", "secret"), 10,
         DIVA::DivaClientEnum{1});
+  }
+
+  // The last call of `procedure`; fails the test when there was none or it
+  // did not match the procedure's layout.
+  ManagementService::Call last(std::uint32_t procedure) {
+    ManagementService::Call found{};
+    bool seen = false;
+    for (const auto& call : service->calls())
+      if (call.procedure == procedure) found = call, seen = true;
+    EXPECT_TRUE(seen) << procedure;
+    EXPECT_TRUE(found.decoded) << procedure;
+    return found;
+  }
+  std::size_t count(std::uint32_t procedure) {
+    std::size_t n = 0;
+    for (const auto& call : service->calls()) n += call.procedure == procedure;
+    return n;
   }
 
   SkippedSleeps noWaits;

@@ -110,6 +110,7 @@ inline const ProcedureRow kProcedureRows[] = {
     {256, "s w s", "n(s w s) w", "~ 0"},
 #include "tests/standins/management_service/config_procedure_rows.inc"
 #include "tests/standins/management_service/object_procedure_rows.inc"
+#include "tests/standins/management_service/replication_procedure_rows.inc"
 };
 
 }  // namespace management_standin
