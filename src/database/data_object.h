@@ -25,6 +25,18 @@ class DataObject {
   DataObject& operator=(const DataObject&) = default;
   virtual ~DataObject() = default;
 
+  // Index `index` of the first entry named exactly `name`, converted with
+  // boost::lexical_cast (boost::bad_lexical_cast when it does not convert);
+  // `defaultValue` without such an entry or index.
+  bool getReplicationProperty(const std::string& name, std::int32_t index, bool defaultValue) const;
+  std::int32_t getReplicationProperty(const std::string& name, std::int32_t index, std::int32_t defaultValue) const;
+  // Sets index `index` of the first entry named `name` ("0"/"1", decimal),
+  // appending an entry with that one index when there is none.
+  void setReplicationProperty(const std::string& name, std::int32_t index, bool value);
+  void setReplicationProperty(const std::string& name, std::int32_t index, std::int32_t value);
+  // The null GUID's package is the record's own flag; others are index 0.
+  void setReplicatedForPackage(const std::string& packageGuid, bool value);
+
   std::uint32_t id = 0;  // the row's id; 0 for a record not yet stored
   std::list<ReplicationProperty> replicationProperties;
   std::int32_t replicated = 0;  // the row's own replicated flag

@@ -171,3 +171,32 @@ TEST(DataObjectCopies, RecordsCopyTheirOwnFieldsDeeply) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace DataObjects;
+
+TEST(DataObjectReplicationProperties, FirstEntryOfTheNameAnswersAndSettersAppendOnce) {
+  TaskDataObject task;
+  EXPECT_TRUE(task.getReplicationProperty("P", 0, true));
+  EXPECT_EQ(task.getReplicationProperty("P", 1, std::int32_t{7}), 7);
+
+  task.setReplicationProperty("P", 1, std::int32_t{-12});
+  task.setReplicationProperty("P", 0, true);
+  task.replicationProperties.push_back({"P", {{2, "5"}}});  // a later entry of the same name is never read
+  ASSERT_EQ(task.replicationProperties.size(), 2u);
+  EXPECT_EQ(task.replicationProperties.front().values.at(1), "-12");
+  EXPECT_EQ(task.replicationProperties.front().values.at(0), "1");
+  EXPECT_EQ(task.getReplicationProperty("P", 1, std::int32_t{0}), -12);
+  EXPECT_EQ(task.getReplicationProperty("P", 2, std::int32_t{3}), 3);
+  EXPECT_EQ(task.getReplicationProperty("p", 1, std::int32_t{4}), 4);  // names differ by case
+
+  task.setReplicatedForPackage("00000000-0000-0000-0000-000000000000", true);
+  EXPECT_EQ(task.replicated, 1);
+  EXPECT_EQ(task.replicationProperties.size(), 2u);
+  task.setReplicatedForPackage("Q", false);
+  EXPECT_EQ(task.replicationProperties.back().name, "Q");
+  EXPECT_FALSE(task.getReplicationProperty("Q", 0, true));
+}
+
+}  // namespace

@@ -18,10 +18,23 @@ namespace platform {
 
 std::vector<std::string> split_command_line(const std::string& command_line);
 
-// Quotes one argument so that split_command_line gives it back unchanged.
-std::string quote_command_line_argument(const std::string& argument);
+// Quotes one argument so that split_command_line gives it back unchanged;
+// plain text stays bare unless `always` asks for the quotes.
+std::string quote_command_line_argument(const std::string& argument, bool always = false);
 
 // The command line of an argument vector (the inverse of split_command_line).
 std::string join_command_line(const std::vector<std::string>& arguments);
 
+// A program's POSIX path as the Windows path it stands for: under
+// $VAULT_ROOT/drives/<x> as X:\..., under $VAULT_ROOT/unc/<server>/<share>
+// as \\server\share\..., elsewhere with its slashes turned to backslashes.
+std::string windows_program_path(const std::string& posix_path);
+
+// The process's arguments (/proc/self/cmdline) with the first one as a
+// Windows path, joined by the rules above.
+std::string process_command_line();
+
 }  // namespace platform
+
+// The command line of the process, read once; valid for the process's life.
+char* GetCommandLineA();

@@ -244,6 +244,11 @@ int newbrtp_run(Svc_Handle* h, int, platform::HandoverListener* listener, std::u
         if (!manager.isLastActivityTimeoutExpired()) continue;
         log_show(1, 4098, "Connection being dropped due to inactivity");
         svc_disconnect(t);
+        // The descriptor is closed: a request step on it would take it for
+        // a reconnected agent and close it again, maybe as someone else's.
+        current = INVALID_SOCKET;
+        ResetEvent(h->getSvcSendFailedEvent());
+        continue;
       }
       newbrtp_getreqset(h, current, 0);
       if (t->xp_sock == INVALID_SOCKET) current = INVALID_SOCKET;

@@ -6,18 +6,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/coding.h"
 #include "foundation/error.h"
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
 #include "platform/handle_table.h"
 #include "platform/handover_channel.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/socket_layer.h"
+#include "transport/tcp_transport.h"
 
 namespace {
 
@@ -373,6 +378,239 @@ TEST_F(Loop, RefusedHandOverIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(1, run());
   setter.join();
   EXPECT_NE(std::string::npos, log.find("Failed to read WSAPROTOCOL_INFO from named pipe")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A clock of whole seconds that tests move, counting its readings, so a
+// test knows when the loop has looked at it.
+struct FakeClock {
+  static std::atomic<std::int64_t>& offset() {
+    static std::atomic<std::int64_t> seconds{0};
+    return seconds;
+  }
+  static std::atomic<int>& reads() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static void now(SYSTEMTIME* out) {
+    ++reads();
+    const SYSTEMTIME base = {2026, 12, 0, 6, 12, 0, 0, 0};
+    FILETIME ft;
+    SystemTimeToFileTime(&base, &ft);
+    const ULONGLONG t = platform::filetime_to_u64(ft) + static_cast<ULONGLONG>(offset().load()) * 10000000ull;
+    ft.dwLowDateTime = static_cast<DWORD>(t);
+    ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+    FileTimeToSystemTime(&ft, out);
+  }
+  FakeClock() {
+    offset() = 0;
+    os_time::Source source = os_time::systemSource();
+    source.getSystemTime = now;
+    saved = os_time::setSource(source);
+  }
+  ~FakeClock() { os_time::setSource(saved); }
+  // Moves the clock, then waits until the loop has read it twice more.
+  void advanceAndWatch(int seconds) {
+    offset() += seconds;
+    const int seen = reads();
+    while (reads() < seen + 2) std::this_thread::yield();
+  }
+  os_time::Source saved;
+};
+
+// The loop of an agent connection (not a backup one, which skips the
+// inactivity check) on a fake clock: its waits in state 1 last 10 ms (and the limit
+// they give is 0) until a test sets other reconnect values; inactivity is
+// allowed 72 s.
+struct LoopSettings {
+  LoopSettings() {
+    sys_setconfignum("ConnectionInactivityTimeoutSec", 72);
+    sys_setconfignum("LogTraceLevel", 3);  // the socket closings are traces
+  }
+};
+
+struct ClockedLoop : testing::Test, LoopSettings {
+  ClockedLoop() : listener("loop4") {
+    h.connMgr().setBackup(false);
+    h.connMgr().setReconnAttempts(1);
+    h.connMgr().setReconnTimeout(10);
+  }
+  ~ClockedLoop() override {
+    testing::internal::CaptureStdout();
+    while (h.m_count) svc_destroy(h.m_xprts[0]);
+    testing::internal::GetCapturedStdout();
+  }
+  // A transport in slot 0 over the server end of `pair`.
+  svcxprt* connect() { return svc_fd_create(&h, vault_test::LoopbackPair::take(pair.server), 0, 0); }
+  // The loop on a thread of its own (its abort events are named after the
+  // thread) while `drive` runs on this one; -1 when the loop raised.
+  int runDriven(const std::function<void()>& drive) {
+    int result = -1;
+    ended = false;
+    // The events of an earlier run go, so the driver finds this run's.
+    h.setSvcTimeConfigEvent(nullptr);
+    h.setSvcIdleStateEvent(nullptr);
+    h.setSvcSendFailedEvent(nullptr);
+    h.setSvcRunLoopEvent(nullptr);
+    h.setSvcAbortThreadEvent(nullptr);
+    h.setSvcAbortThreadSuccessEvent(nullptr);
+    testing::internal::CaptureStdout();
+    std::thread loop([&] {
+      try {
+        result = newbrtp_run(&h, 0, &listener, 65536, winSocket);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      ended = true;
+    });
+    drive();
+    loop.join();
+    log = testing::internal::GetCapturedStdout();
+    return result;
+  }
+  // One of the loop's events once the loop has made it.
+  HANDLE loopEvent(HANDLE (Svc_Handle::*getter)() const) {
+    HANDLE event = nullptr;
+    while ((event = (h.*getter)()) == nullptr) std::this_thread::yield();
+    return event;
+  }
+  bool logged(const char* text) const { return log.find(text) != std::string::npos; }
+
+  FakeClock clock;  // before the handle: its manager reads the clock
+  platform::HandoverListener listener;
+  Svc_Handle h;
+  vault_test::LoopbackPair pair;
+  boost::shared_ptr<WinSocket> winSocket;
+  std::atomic<bool> ended{false};
+  std::string log;
+};
+
+// The connection limit comes from the reconnect values the host set before
+// the time-configuration event; a connection idle that long ends with 0.
+TEST_F(ClockedLoop, IdleConnectionEndsAtTheLimit) {
+  const struct {
+    int attempts, timeoutMs, limit;
+  } cases[] = {{1, 60000, 72}, {0, 60000, 0}, {1, 0, 0}};
+  for (const auto& c : cases) {
+    h.connMgr().setReconnAttempts(1);
+    h.connMgr().setReconnTimeout(10);
+    h.connMgr().setState(SvrConnMgr::Active);
+    const int result = runDriven([&] {
+      const HANDLE config = loopEvent(&Svc_Handle::getSvcTimeConfigEvent);
+      h.connMgr().setReconnAttempts(c.attempts);
+      h.connMgr().setReconnTimeout(c.timeoutMs);
+      SetEvent(config);
+      while (WaitForSingleObject(config, 0) == WAIT_OBJECT_0) std::this_thread::yield();
+      SetEvent(h.getSvcIdleStateEvent());
+      if (c.limit == 0) return;
+      while (h.connMgr().idleStartTime() == 0) std::this_thread::yield();
+      clock.advanceAndWatch(c.limit - 1);
+      EXPECT_FALSE(ended) << c.limit;
+      FakeClock::offset() += 1;
+    });
+    EXPECT_EQ(0, result) << c.attempts << " x " << c.timeoutMs;
+    EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
+  }
+}
+
+// Inactivity is measured on the manager's clock: 72 s without activity
+// drops the connection (closing its socket once) and the agent may come
+// back; 71 s keeps it.
+TEST_F(ClockedLoop, InactiveConnectionIsDropped) {
+  svcxprt* t = connect();
+  for (int idle : {71, 72}) {
+    FakeClock::offset() = idle;
+    const int result = runDriven([&] {
+      if (idle == 72) return;
+      // The abort events come last before the loop: the next readings of
+      // the clock are the loop's first inactivity check.
+      loopEvent(&Svc_Handle::getSvcAbortThreadSuccessEvent);
+      clock.advanceAndWatch(0);
+      SetEvent(h.getSvcRunLoopEvent());
+    });
+    EXPECT_EQ(idle == 72, logged("Connection being dropped due to inactivity")) << log;
+    if (idle == 71) {
+      EXPECT_EQ(1, result);
+      EXPECT_NE(INVALID_SOCKET, t->xp_sock);
+      EXPECT_TRUE(nothingWaiting(pair.client));
+      continue;
+    }
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(logged("SvcCommon has closed the socket (3)")) << log;
+    EXPECT_FALSE(logged("SvcServer has closed the socket (3)")) << log;
+    EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
+    EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
+    EXPECT_EQ("", receive(pair.client, 1));
+  }
+}
+
+TEST_F(ClockedLoop, FailedSendClosesTheSocketAndWaitsForTheAgent) {
+  svcxprt* t = connect();
+  const int result = runDriven([&] { SetEvent(loopEvent(&Svc_Handle::getSvcSendFailedEvent)); });
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(logged("closing connection after failing to send")) << log;
+  EXPECT_TRUE(logged("SvcServer has closed the socket (5)")) << log;
+  EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
+  EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
+  EXPECT_NE(0, h.connMgr().idleStartTime());
+  EXPECT_EQ("", receive(pair.client, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent's packet: header length, number, 0, payload CRC (zlib's crc32,
+// inverted), no payload.
+std::string emptyPacket(std::uint32_t hdrLen, std::int32_t number) {
+  std::string p;
+  coding::append_be32(p, 20);
+  coding::append_be32(p, hdrLen);
+  coding::append_be32(p, static_cast<std::uint32_t>(number));
+  coding::append_be32(p, 0);
+  coding::append_be32(p, 0xFFFFFFFFu);  // the inverted CRC of nothing
+  return p;
+}
+
+// A hand-over that the manager cannot resume closes the new socket and
+// leaves the connection waiting for the agent: when the agent goes away
+// after the echo of its first message (3), or when that message is no
+// packet (4). The socket it replaces is closed first (6).
+TEST_F(ClockedLoop, HandOverThatCannotResumeWaitsForTheAgentAgain) {
+  const struct {
+    std::uint32_t hdrLen;
+    const char* closed;
+  } cases[] = {{20, "SvcServer has closed the socket (3)"}, {36, "SvcServer has closed the socket (4)"}};
+  h.connMgr().setBrtpVersion(SvrConnMgr::NEW_BRTP_VERSION);
+  h.connMgr().setTransport(boost::shared_ptr<NetTransport>(new TcpTransport(boost::shared_ptr<VSocket>())));
+  for (const auto& c : cases) {
+    vault_test::LoopbackPair old, back;
+    svcxprt* t = svc_fd_create(&h, vault_test::LoopbackPair::take(old.server), 0, 0);
+    h.connMgr().setState(SvrConnMgr::Active);
+    const std::string first = emptyPacket(c.hdrLen, 0);
+    ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(back.server), first.data(), first.size()));
+    std::string echo;
+    const int result = runDriven([&] {
+      if (c.hdrLen != 20) return;
+      echo = receive(back.client, 20);
+      closesocket(vault_test::LoopbackPair::take(back.client));
+    });
+    EXPECT_EQ(0, result) << c.closed;
+    EXPECT_TRUE(logged(c.closed)) << log;
+    EXPECT_TRUE(logged("SvcServer has closed the socket (6)")) << log;
+    EXPECT_EQ("", receive(old.client, 1));
+    EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
+    EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
+    if (c.hdrLen == 20) {
+      EXPECT_EQ(emptyPacket(20, -1), echo);
+    } else {
+      EXPECT_EQ("", receive(back.client, 1));
+    }
+    svc_destroy(t);
+  }
 }
 
 }  // namespace

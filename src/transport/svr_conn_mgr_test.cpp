@@ -474,3 +474,24 @@ TEST(SvrConnMgr, CrashDumpsPauseWhileAnAgentReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent that goes away, before a frame or inside one, is a failed
+// receive, never an empty one: the loop must see the connection end.
+TEST(SvrConnMgr, EndOfStreamIsAFailure) {
+  for (const std::string& sent : {std::string(), agentFrame(1, "cut short").substr(0, 26)}) {
+    Connection c;
+    ASSERT_TRUE(sent.empty() || sendAll(c.agent(), sent));
+    closesocket(LoopbackPair::take(c.pair.client));
+    std::string payload;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, c.receive(payload)) << sent.size();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-65534, c.manager.getLastError());
+    EXPECT_NE(std::string::npos, log.find("a gracefully closed connection was encountered")) << log;
+    EXPECT_EQ(0, c.manager.recvMap()->mapSize());
+  }
+}
+
+}  // namespace

@@ -21,6 +21,16 @@ std::uint32_t operatingModeToSend(const DIVAPropertySets& sets, std::uint32_t ow
   return found == sets.front().properties.end() ? 0 : boost::lexical_cast<std::uint32_t>(found->second);
 }
 
+void toReplicationProperties(const DIVAPropertySets& sets, std::list<DataObjects::ReplicationProperty>& properties) {
+  properties.clear();
+  for (const DIVAPropertySet& set : sets) {
+    DataObjects::ReplicationProperty property;
+    property.name = set.name;
+    for (const auto& entry : set.properties) property.values.emplace(static_cast<std::int32_t>(entry.first), entry.second);
+    properties.push_back(std::move(property));
+  }
+}
+
 void toDataObject(const DIVAAccount& account, DataObjects::VaultAccountDataObject& object) {
   object.id = account.id;
   object.customerLocationId = account.locationId;
@@ -32,13 +42,7 @@ void toDataObject(const DIVAAccount& account, DataObjects::VaultAccountDataObjec
   object.secondaryGroup = account.secondaryGroup;
   object.isActive = account.active;
   object.operatingMode = account.operatingMode;
-  object.replicationProperties.clear();
-  for (const DIVAPropertySet& set : account.propertySets) {
-    DataObjects::ReplicationProperty property;
-    property.name = set.name;
-    for (const auto& entry : set.properties) property.values.emplace(static_cast<std::int32_t>(entry.first), entry.second);
-    object.replicationProperties.push_back(std::move(property));
-  }
+  toReplicationProperties(account.propertySets, object.replicationProperties);
 }
 
 void toDataObject(const DIVAAccountUser& user, DataObjects::UserDataObject& object) {

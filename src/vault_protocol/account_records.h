@@ -4,6 +4,7 @@
 // conversion into the database's data objects.
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct DIVAAccountUser {
 struct DIVAPassword {
   std::string password;
 };
+
+// The sets as a data object's property container, which they replace.
+void toReplicationProperties(const DIVAPropertySets& sets, std::list<DataObjects::ReplicationProperty>& properties);
 
 // Field by field; what the record does not carry stays as it was.
 void toDataObject(const DIVAAccount& account, DataObjects::VaultAccountDataObject& object);

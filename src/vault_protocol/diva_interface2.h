@@ -24,12 +24,15 @@
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/account_records.h"
+#include "vault_protocol/billing_records.h"
+#include "vault_protocol/computer_records.h"
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
 #include "vault_protocol/replication_records.h"
 #include "vault_protocol/satellite_records.h"
 #include "vault_protocol/vault_config_records.h"
+#include "vault_protocol/vault_records.h"
 
 namespace DIVA {
 namespace DIVAInterface {
@@ -318,6 +321,77 @@ class DIVAInterface2 : private boost::noncopyable {
   long getAccountByName(std::string accountName, DIVAAccount& account);
   long getAccountUserByName(std::string accountName, std::string userName, DIVAAccountUser& user);
 
+  // ---- Computers and tasks ----
+  // Lists, changes and their asynchronous pairs as for customers. Fetches
+  // hand over the decoded record whatever the status; a task's second
+  // storage area, which no reply carries, keeps the caller's value.
+  long CreateTask(std::string text);
+  long DeleteTask(std::string text);
+  long LocationComputerList(unsigned firstBatch, unsigned locationId, std::list<DIVALocationComputer>* computers);
+  void LocationComputerListAsync(unsigned firstBatch, unsigned locationId, HWND window, unsigned message);
+  long LocationComputerListReceive(std::list<DIVALocationComputer>& computers);
+  long ChangeLocationComputer(DIVALocationComputer* computer, unsigned action);
+  long ComputerTaskList(unsigned firstBatch, unsigned computerId, std::list<DIVAComputerTask>* tasks);
+  void ComputerTaskListAsync(unsigned firstBatch, unsigned computerId, HWND window, unsigned message);
+  long ComputerTaskListReceive(std::list<DIVAComputerTask>& tasks);
+  // Below protocol 5200 the task's pool version becomes 43 first.
+  long ChangeComputerTask(DIVAComputerTask* task, unsigned action);
+  long AccountComputerList(unsigned firstBatch, unsigned accountId, std::list<DIVALocationComputer>* computers);
+  long ChangeAccountComputer(DIVALocationComputer* computer, unsigned action);
+  long GetTaskById(unsigned id, DataObjects::TaskDataObject& task);
+  long GetDivaTaskById(unsigned id, DIVAComputerTask& task);
+  long GetComputerById(unsigned id, DataObjects::ComputerDataObject& computer);
+  // Raises "too many agent types" for a count above 100, which `types`
+  // then holds: the list is not to be used after the failure.
+  long EnumComputerAgentTypes(DIVAAgentTypeList* types);
+  // More than 146 entries do not fit the byte block and raise "Too many
+  // bytes for xdr", more than 10000 "Too many activity entries"; nothing
+  // is sent then.
+  long WriteTaskActivity(unsigned taskId, const std::vector<VActivityEntry>& entries);
+  // Names the task the connection's later safeset calls refer to.
+  long SetTaskID(unsigned taskId);
+  long GetTaskByGUID(std::string guid, DIVAComputerTask& task);
+  long GetComputerByGUID(std::string guid, DIVALocationComputer& computer);
+
+  // ---- Billing codes ----
+  // Whether the code's length fits the rule of the vault's program
+  // version: exactly 5 characters before 7.0.1, 5 to 20 from it.
+  bool isBillingCodeLengthValid(const std::string& code) const;
+  // The length rule, then ASCII letters and digits only. On failure the
+  // reason goes to `message` (the length's alone when both fail); on
+  // success `message` is untouched.
+  bool isBillingCodeValid(const std::string& code, std::string& message) const;
+  long DeleteBillingCode(unsigned billingId);
+  // A code isBillingCodeValid refuses returns -2, nothing sent and
+  // `*billingId` unchanged; otherwise `*billingId` gets the returned id
+  // (0 before the call), whatever the status.
+  long CreateBillingCode(std::string code, unsigned customerId, unsigned* billingId);
+  // Always sends, also a next-batch call.
+  long GetBillingByCustomer(unsigned firstBatch, unsigned customerId, std::list<DIVABillingItem>* items);
+  long GetBillingLocations(unsigned firstBatch, unsigned billingId, std::list<DIVACustomerLocation>* locations);
+  // A refused code returns -2 with nothing sent.
+  long UpdateBillingCode(unsigned billingId, std::string code);
+  // Both outputs are set whatever the status.
+  long GetBillingCode(unsigned billingId, unsigned* customerId, std::string* code);
+  long GetUnassociatedBillingCodes(unsigned firstBatch, std::list<DIVABillingItem>* items);
+  // The code is sent unchecked; `*billingId` is 0 before the call.
+  long GetBillingByCode(std::string code, unsigned* billingId);
+
+  // ---- Vaults and objects of any kind ----
+  // The flags, the enable word and the kind travel unchanged: the vault
+  // gives them their meaning.
+  long VaultList(unsigned firstBatch, std::list<DIVAVault>* vaults);
+  long ChangeVault(DIVAVault* vault, unsigned action);
+  // The kind is sent from protocol 5703 on; older vaults change the enabled state.
+  long EnableObject(CopyObjectType type, unsigned id, unsigned enable, int flag, DIVAEnableObjectType kind);
+  // Both states are replaced whatever the status; the second is 0 from
+  // vaults before protocol 5703.
+  long GetObjectState(CopyObjectType type, unsigned id, int flag, ObjectDisabilityState& state);
+  long DeleteObject(CopyObjectType type, unsigned id);
+  // Sends the map; the vault's map replaces it (after a short reply, the
+  // entries decoded so far).
+  long GetObjectStates(ObjectStateMap& states);
+
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
@@ -328,9 +402,19 @@ class DIVAInterface2 : private boost::noncopyable {
                                std::uint16_t build) const;
   // Vaults from program version 5.5 send a whole list in its first batch.
   bool sendsWholeLists() const;
-  // A page of a list, or the local answer to a next-batch call.
+  // True, with the list emptied, when a next-batch call needs no call.
+  template <class Record>
+  bool answersNextBatch(unsigned firstBatch, std::list<Record>* list) const;
+  // A page of a list, or the local answer to a next-batch call; the
+  // argument's first word is the first-batch flag.
   template <class Row, class Record>
-  long listPage(unsigned firstBatch, unsigned parentId, std::list<Record>* list);
+  long listPage(const typename Row::Argument& argument, std::list<Record>* list);
+  // The Receive half of an asynchronous list: unwrapped, so unlogged.
+  template <class Row, class Record>
+  long receivePage(std::list<Record>& list);
+  // Procedures 104 and 244 into the caller's task.
+  template <class Row>
+  long fetchTask(const typename Row::Argument& argument, DIVAComputerTask& task);
   // Procedures 15, 32 and 42 take their new form from vault 5.7.0 on.
   bool takesSessionForms() const;
   // Procedures 32 and 42: the record before the status, in either form.
@@ -405,6 +489,28 @@ typename Row::Result DIVAInterface2::receive(DIVAClient::Client& client) {
   typename Row::Result result{};
   logged([&] { client.receiveAsync(result); });
   return result;
+}
+
+template <class Record>
+bool DIVAInterface2::answersNextBatch(unsigned firstBatch, std::list<Record>* list) const {
+  if (firstBatch != 0 || !sendsWholeLists()) return false;
+  list->clear();
+  return true;
+}
+
+template <class Row, class Record>
+long DIVAInterface2::listPage(const typename Row::Argument& argument, std::list<Record>* list) {
+  if (answersNextBatch(std::get<0>(argument), list)) return 0;
+  typename Row::Result page{list};
+  invoke<Row>(*client_, argument, page);
+  return page.status;
+}
+
+template <class Row, class Record>
+long DIVAInterface2::receivePage(std::list<Record>& list) {
+  typename Row::Result page{&list};
+  client_->receiveAsync(page);
+  return page.status;
 }
 
 }  // namespace DIVAInterface

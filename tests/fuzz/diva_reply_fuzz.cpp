@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ void decodeAsInto(RPCXDR::XDRReader& reader) {
   Record record{};
   DIVAClient::IntoThenStatus<Record> result{&record};
   DIVAClient::decode(reader, result);
+}
+
+template <class Record>
+void decodeAsBillingPage(RPCXDR::XDRReader& reader) {
+  std::list<Record> list;
+  DIVAClient::CountStatusPage<Record> page{&list};
+  DIVAClient::decode(reader, page);
 }
 
 // Every record decoder of the protocol; later records add their rows.
@@ -148,6 +156,33 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
       decodeAs<DIVAClient::GetAccountByIdCall::Result>,
       decodeAs<DIVAClient::GetUserByIdCall::Result>,
       decodeAs<DIVAClient::CreateAccountAndUserCall::Result>,
+      decodeAsPage<DIVALocationComputer>,
+      decodeAsPage<DIVAComputerTask>,
+      decodeAs<DIVAClient::GetTaskByIdCall::Result>,
+      decodeAs<DIVAClient::GetComputerByIdCall::Result>,
+      // The agent types: never more entries than the room.
+      [](RPCXDR::XDRReader& r) {
+        auto types = std::make_unique<DIVAAgentTypeList>();
+        DIVAClient::EnumComputerAgentTypesCall::Result result{types.get()};
+        bool refused = false;
+        try {
+          DIVAClient::decode(r, result);
+        } catch (const std::runtime_error&) {
+          refused = true;
+        }
+        check(refused || types->count <= DIVAAgentTypeList::kMaxAgentTypes);
+      },
+      decodeAsBillingPage<DIVABillingItem>,
+      decodeAsBillingPage<DIVACustomerLocation>,
+      decodeAs<DIVAClient::CreateBillingCodeCall::Result>,
+      decodeAs<DIVAClient::GetBillingCodeCall::Result>,
+      decodeAsPage<DIVAVault>,
+      decodeAs<DIVAClient::GetObjectStateCall::Result>,
+      [](RPCXDR::XDRReader& r) {
+        ObjectStateMap states{{{COPY_TASK, 1}, {}}};
+        DIVAClient::GetObjectStatesCall::Result result{&states};
+        DIVAClient::decode(r, result);
+      },
       // Replication sessions, events, packages, statistics and satellites.
       decodeAsInto<DataObjects::ReplicationSession>,
       decodeAsInto<DIVAClient::Sessions>,

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/management_service.h"
 #include "tests/support/skipped_sleeps.h"
@@ -31,21 +32,24 @@ class ManagementApiTest : public ::testing::Test {
         DIVA::DivaClientEnum{1});
   }
 
-  // The last call of `procedure`; fails the test when there was none or it
-  // did not match the procedure's layout.
-  ManagementService::Call last(std::uint32_t procedure) {
-    ManagementService::Call found{};
-    bool seen = false;
+  // The calls of `procedure` so far, each expected to have matched its layout.
+  std::vector<ManagementService::Call> callsOf(std::uint32_t procedure) {
+    std::vector<ManagementService::Call> out;
     for (const auto& call : service->calls())
-      if (call.procedure == procedure) found = call, seen = true;
-    EXPECT_TRUE(seen) << procedure;
-    EXPECT_TRUE(found.decoded) << procedure;
-    return found;
+      if (call.procedure == procedure) {
+        EXPECT_TRUE(call.decoded) << procedure;
+        out.push_back(call);
+      }
+    return out;
   }
-  std::size_t count(std::uint32_t procedure) {
-    std::size_t n = 0;
-    for (const auto& call : service->calls()) n += call.procedure == procedure;
-    return n;
+  // The argument of its last call; a failure when there was none.
+  std::vector<std::string> lastArgument(std::uint32_t procedure) {
+    const auto calls = callsOf(procedure);
+    if (calls.empty()) {
+      ADD_FAILURE() << "no call of " << procedure;
+      return {};
+    }
+    return calls.back().argument;
   }
 
   SkippedSleeps noWaits;

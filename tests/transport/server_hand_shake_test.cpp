@@ -31,16 +31,8 @@ const char kKeyConstant[] = "TestKeyConstant-0020";
 const int kCipher = 1;  // DES
 
 using vault_test::frame;
+using vault_test::field;
 using vault_test::var;
-// Reads a variable text at `at` of `body`; empty past the end.
-std::string field(const std::string& body, std::size_t& at) {
-  if (at + 4 > body.size()) return std::string();
-  const std::uint32_t n = coding::get_be32(body.data() + at);
-  if (at + 4 + n > body.size()) return std::string();
-  const std::string text = body.substr(at + 4, n);
-  at += 4 + n;
-  return text;
-}
 
 // Message 1 of an agent of `digits` (seven digits), 22 random-looking
 // bytes and the flag.

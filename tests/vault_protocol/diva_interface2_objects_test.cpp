@@ -60,26 +60,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const R& b) {
 void expectSame(const DIVACustomer& a, const DIVACustomer& b) { EXPECT_EQ(wire(a), wire(b)); }
 void expectSame(const DIVACustomerLocation& a, const DIVACustomerLocation& b) { EXPECT_EQ(wire(a), wire(b)); }
 
-class DIVAInterface2ObjectsTest : public vault_test::ManagementApiTest {
- protected:
-  std::vector<ManagementService::Call> callsOf(std::uint32_t procedure) {
-    std::vector<ManagementService::Call> out;
-    for (const auto& call : service->calls())
-      if (call.procedure == procedure) {
-        EXPECT_TRUE(call.decoded) << procedure;
-        out.push_back(call);
-      }
-    return out;
-  }
-  std::vector<std::string> lastArgument(std::uint32_t procedure) {
-    const auto calls = callsOf(procedure);
-    if (calls.empty()) {
-      ADD_FAILURE() << "no call of " << procedure;
-      return {};
-    }
-    return calls.back().argument;
-  }
-};
+using DIVAInterface2ObjectsTest = vault_test::ManagementApiTest;
 
 TEST_F(DIVAInterface2ObjectsTest, NextBatchIsAnsweredLocallyFromProgramVersion55) {
   struct Case {

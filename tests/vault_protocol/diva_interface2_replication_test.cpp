@@ -90,16 +90,16 @@ TEST_F(DIVAInterface2ReplicationTest, GatesRefuseBeforeAnythingIsSent) {
   // Packages are not gated.
   std::vector<DataObjects::ReplicationPackage> packages;
   EXPECT_EQ(0, vault->getReplicationPackages(0, &packages));  // 5.5.9: nothing asked
-  EXPECT_EQ(0u, count(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR));
+  EXPECT_EQ(0u, callsOf(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR).size());
   vault->getReplicationPackages(3, &packages);
-  EXPECT_EQ(1u, count(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR));
+  EXPECT_EQ(1u, callsOf(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR).size());
 
   auto satellite = connect(5724, 5, 6, 9);
   DIVA::DIVAReplicationGlobalConfigNto1 config;
   expectRefused("Replication N-1 is not supported on vault versions prior 5.7",
                 [&] { satellite->getSatellite(0, config); });
   EXPECT_EQ(0, satellite->getDiffReport(report));
-  EXPECT_EQ(1u, count(DIVA::DIVA_GET_REPLICATION_DIFF_REPORT));
+  EXPECT_EQ(1u, callsOf(DIVA::DIVA_GET_REPLICATION_DIFF_REPORT).size());
 }
 
 TEST_F(DIVAInterface2ReplicationTest, PackagesWithIdZeroAreAskedOnlyUpTo550) {
@@ -110,19 +110,20 @@ TEST_F(DIVAInterface2ReplicationTest, PackagesWithIdZeroAreAskedOnlyUpTo550) {
   } cases[] = {{5, 0, 0, true}, {5, 1, 0, false}, {6, 0, 0, false}, {5, 1, 3, true}};
   for (const auto& c : cases) {
     auto vault = connect(5724, 5, c.minor, c.build);
-    const std::size_t before = count(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR);
+    const std::size_t before = callsOf(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR).size();
     service->setAnswers(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR,
                         {values({joined({"5", "8", "pkg", "1"}, '\x1f'), "2"})});
     std::vector<DataObjects::ReplicationPackage> packages(3);
     const long result = vault->getReplicationPackages(c.id, &packages);
-    EXPECT_EQ(before + (c.asked ? 1 : 0), count(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR)) << c.minor << c.build;
+    EXPECT_EQ(before + (c.asked ? 1 : 0), callsOf(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR).size())
+        << c.minor << c.build;
     if (!c.asked) {
       EXPECT_EQ(0, result);
       EXPECT_TRUE(packages.empty());
       continue;
     }
     EXPECT_EQ(2, result);
-    EXPECT_EQ(std::to_string(c.id), last(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR).argument[0]);
+    EXPECT_EQ(std::to_string(c.id), lastArgument(DIVA::DIVA_GET_REPLICATION_PACKAGES_VECTOR)[0]);
     ASSERT_EQ(1u, packages.size());
     EXPECT_EQ(5u, packages[0].id);
     EXPECT_EQ("pkg", packages[0].name);
@@ -136,7 +137,7 @@ TEST_F(DIVAInterface2ReplicationTest, SessionsKeepTheirCountersAndTrafficLowWord
       {values({joined(sessionValues("4"), '\x1f') + "\x1e" + joined(sessionValues("5"), '\x1f'), "1"})});
   std::vector<DataObjects::ReplicationSession> sessions(2);
   EXPECT_EQ(1, vault->getAllReplicationSessionsByPackageID(9, sessions));
-  EXPECT_EQ("9", last(DIVA::DIVA_GET_REPLICATION_SESSIONS_VECTOR_BY_PACKAGE_ID).argument[0]);
+  EXPECT_EQ("9", lastArgument(DIVA::DIVA_GET_REPLICATION_SESSIONS_VECTOR_BY_PACKAGE_ID)[0]);
   ASSERT_EQ(2u, sessions.size());
   EXPECT_EQ(5u, sessions[1].id);
   EXPECT_EQ(7, sessions[1].totalReplicated);
@@ -159,7 +160,7 @@ TEST_F(DIVAInterface2ReplicationTest, SessionsKeepTheirCountersAndTrafficLowWord
   EXPECT_EQ("guid", session.sessionGuid);
 
   vault->getAllReplicationSessionsByStatus(DataObjects::ReplicationStatus{6}, sessions);
-  EXPECT_EQ("6", last(DIVA::DIVA_GET_REPLICATION_SESSIONS_VECTOR_BY_STATUS).argument[0]);
+  EXPECT_EQ("6", lastArgument(DIVA::DIVA_GET_REPLICATION_SESSIONS_VECTOR_BY_STATUS)[0]);
 }
 
 TEST_F(DIVAInterface2ReplicationTest, EventsAtEachVersionAndCounts) {
@@ -201,26 +202,30 @@ TEST_F(DIVAInterface2ReplicationTest, EventsAtEachVersionAndCounts) {
   EXPECT_EQ(3, counters.back().first);
 
   EXPECT_EQ(0, vault->removePendingReplicationEvents(DIVA::DIVAProgramMiscCodes{4}));
-  EXPECT_EQ("4", last(265).argument[0]);
+  EXPECT_EQ("4", lastArgument(265)[0]);
   EXPECT_EQ(0, vault->removePendingReplicationEvents());
-  EXPECT_EQ(1u, count(212));
+  EXPECT_EQ(1u, callsOf(212).size());
 }
 
 TEST_F(DIVAInterface2ReplicationTest, DirectionSendsTheFlagFirstAndStatisticsSendZero) {
+  DIVA::DIVAReplicationStats untouched;
+  EXPECT_EQ(-1, connect(5724, 6, 9, 0)->GetReplicationStats(5, &untouched));
+  EXPECT_EQ(0u, callsOf(260).size());
+
   auto vault = connect(5724, 7, 0, 0);
   EXPECT_EQ(0, vault->setReplicationPackageDirection(7, true));
-  EXPECT_EQ((std::vector<std::string>{"1", "7"}), last(DIVA::DIVA_SET_REPLICATION_PACKAGE_DIRECTION).argument);
+  EXPECT_EQ((std::vector<std::string>{"1", "7"}), lastArgument(DIVA::DIVA_SET_REPLICATION_PACKAGE_DIRECTION));
 
   service->setAnswers(260, {values({"4294967300", "1", "2", "3", "4", "1"})});
   DIVA::DIVAReplicationStats stats;
   EXPECT_EQ(1, vault->GetReplicationStats(5, &stats));
-  EXPECT_EQ("0", last(260).argument[0]);
+  EXPECT_EQ("0", lastArgument(260)[0]);
   EXPECT_EQ((std::int64_t{1} << 32) | 4, stats.total);
   EXPECT_EQ(4, stats.value4);
   vault->GetTaskReplicationStats(8, &stats);
-  EXPECT_EQ("8", last(261).argument[0]);
+  EXPECT_EQ("8", lastArgument(261)[0]);
   vault->GetReplicationSessionStats(2, 3, &stats);
-  EXPECT_EQ((std::vector<std::string>{"2", "3"}), last(262).argument);
+  EXPECT_EQ((std::vector<std::string>{"2", "3"}), lastArgument(262));
 }
 
 TEST_F(DIVAInterface2ReplicationTest, SatellitesAtEachVersion) {
@@ -252,7 +257,7 @@ TEST_F(DIVAInterface2ReplicationTest, SatellitesAtEachVersion) {
     DIVA::DIVAReplicationGlobalConfigNto1 config;
     config.bavGuid = "old";
     EXPECT_EQ(0, vault->getSatellite(0, config));
-    EXPECT_EQ("0", last(DIVA::DIVA_REPL_GET_SATELLITE).argument[0]);
+    EXPECT_EQ("0", lastArgument(DIVA::DIVA_REPL_GET_SATELLITE)[0]);
     EXPECT_EQ("", config.bavGuid) << v;  // the stand-in's default
     EXPECT_TRUE(config.replicationDisabled);
     EXPECT_FALSE(config.disableReplicationNto1);
@@ -260,8 +265,7 @@ TEST_F(DIVAInterface2ReplicationTest, SatellitesAtEachVersion) {
     config.bavGuid = "base";
     config.changesAllowed = true;
     EXPECT_EQ(0, vault->updateSatellite(config));
-    const auto call = last(DIVA::DIVA_REPL_UPDATE_SATELLITE);
-    EXPECT_EQ(v >= 5714 ? "base" : "1", call.argument.back()) << v;
+    EXPECT_EQ(v >= 5714 ? "base" : "1", lastArgument(DIVA::DIVA_REPL_UPDATE_SATELLITE).back()) << v;
   }
 }
 
@@ -274,20 +278,20 @@ TEST_F(DIVAInterface2ReplicationTest, RequestsCommandsAndRemoteSystemInformation
   service->setAnswers(219, {values({"8", "req", "1"})});
   DIVA::DIVASatDiffReportRequest request;
   EXPECT_EQ(1, vault->createSatelliteReplRequest(report, request));
-  EXPECT_EQ((std::vector<std::string>{"2", "ops", "", "0", "0", "1"}), last(219).argument);
+  EXPECT_EQ((std::vector<std::string>{"2", "ops", "", "0", "0", "1"}), lastArgument(219));
   EXPECT_EQ(8, request.requestNumber);
   EXPECT_EQ("req", request.requestText);
   EXPECT_EQ(0, vault->submitSatelliteReplRequest(request));
-  EXPECT_EQ((std::vector<std::string>{"8", "req"}), last(220).argument);
+  EXPECT_EQ((std::vector<std::string>{"8", "req"}), lastArgument(220));
   EXPECT_EQ(0, vault->deleteSatellite(4));
-  EXPECT_EQ("4", last(DIVA::DIVA_REPL_DELETE_SATELLITE).argument[0]);
+  EXPECT_EQ("4", lastArgument(DIVA::DIVA_REPL_DELETE_SATELLITE)[0]);
 
   DataObjects::RemoteSatelliteCmd command;
   command.parameter = 9;
   command.command = DataObjects::RemoteSatelliteCmd::RunReplication;
   command.arguments = {"a", "b"};
   EXPECT_EQ(0, vault->submitSatelliteCommand(command));
-  const auto sent = last(221);
+  const auto sent = callsOf(221).back();
   // The bytes after the call header: 9, 1, the count 2, then "a" and "b".
   const std::string tail(
       "\0\0\0\x09\0\0\0\x01\0\0\0\x02\0\0\0\x01"
@@ -306,7 +310,7 @@ TEST_F(DIVAInterface2ReplicationTest, RequestsCommandsAndRemoteSystemInformation
   EXPECT_EQ("t1", info.text1);
   EXPECT_EQ(9, info.build);
   EXPECT_TRUE(info.remoteFlag);
-  const auto asked = last(226).argument;
+  const auto asked = lastArgument(226);
   ASSERT_EQ(5u, asked.size());
   EXPECT_EQ((std::vector<std::string>{"far", "2546", "dom", "user"}),
             std::vector<std::string>(asked.begin(), asked.begin() + 4));

@@ -154,10 +154,12 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       putWord(out, static_cast<std::uint32_t>(value.size()));
       out += value;
       break;
-    case 'q': {
+    case 'q':
+    case 'Q': {
       const auto v = static_cast<std::uint64_t>(std::stoll(number));
-      putWord(out, static_cast<std::uint32_t>(v));
-      putWord(out, static_cast<std::uint32_t>(v >> 32));
+      const auto low = static_cast<std::uint32_t>(v), high = static_cast<std::uint32_t>(v >> 32);
+      putWord(out, type[0] == 'q' ? low : high);
+      putWord(out, type[0] == 'q' ? high : low);
       break;
     }
     case 't': {
@@ -166,9 +168,10 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       out += bytes;
       break;
     }
-    case 'n': {
+    case 'n':
+    case 'e': {
       const std::vector<std::string> elements = split(value, '\x1e');
-      putWord(out, static_cast<std::uint32_t>(elements.size()));
+      if (type[0] == 'n') putWord(out, static_cast<std::uint32_t>(elements.size()));
       const std::vector<std::string> items = elementItems(type);
       for (const std::string& element : elements) {
         const std::vector<std::string> fields = split(element, '\x1f');
@@ -210,9 +213,10 @@ bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t ve
       if (!in.try_be(&w) || in.remaining() < w) return false;
       value = in.bytes(w);
       return true;
-    case 'q': {
+    case 'q':
+    case 'Q': {
       std::uint32_t low, high;
-      if (!in.try_be(&low) || !in.try_be(&high)) return false;
+      if (!(type[0] == 'q' ? in.try_be(&low) && in.try_be(&high) : in.try_be(&high) && in.try_be(&low))) return false;
       value = std::to_string(static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low));
       return true;
     }

@@ -14,11 +14,14 @@
 //           s  length word and the bytes, unpadded (value: the text)
 //           k  count word and the bytes of a byte block (value: the bytes)
 //           q  64-bit value as low word then high word (decimal)
+//           Q  64-bit value as high word then low word (decimal)
 //           t  20-byte time record (value: 40 hex digits)
 //           n(items)  a list: count word, then each element's items
 //              (value: the elements joined by the record separator \x1e,
 //              each element's values by the unit separator \x1f; gates
 //              apply inside too). A list of strings is n(s).
+//           e(items)  a list's elements alone, its count given as a word
+//              of its own elsewhere (written only, never read)
 // Default values are blank-separated; "~" is the empty text and "$protocol",
 // "$major", "$minor", "$build" are the versions the test set, "$packed" the
 // program version packed into a word (major in the high half; from major 3

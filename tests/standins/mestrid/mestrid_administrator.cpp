@@ -11,6 +11,7 @@
 #include "foundation/iso_time.h"
 #include "jobs/activity_entry.h"
 #include "storage_io/read_file_cache_setting.h"
+#include "tests/standins/mestrid/mestrid_replication.h"
 
 namespace mestrid {
 namespace {
@@ -322,6 +323,7 @@ bool MestridAdministrator::selectTaskByID(std::uint32_t taskId, DataObjects::Tas
   task.extraFlag2 = rows.flag(0, 13);
   const std::int64_t originalSize = rows.integer(0, 14, -1);
   task.originalSize = originalSize < 0 ? 0 : static_cast<std::uint64_t>(originalSize);  // -1: not known
+  readReplicationProperties(session_, "taskreplprop", task.id, true, task);
   return true;
 }
 

@@ -46,6 +46,22 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
                    std::uint32_t time3, std::uint32_t entryTaskId, std::uint32_t synchNumber,
                    std::uint32_t entryId) override;
 
+  // The rest of the account tree, its lists in id order, and the object
+  // states (mestrid_account_tree.cpp).
+  void selectAccountByLocationID(std::uint32_t locationId,
+                                 std::vector<DataObjects::VaultAccountDataObject>& accounts) override;
+  bool updateAccount(const DataObjects::VaultAccountDataObject& account) override;
+  bool selectUserByID(std::uint32_t userId, DataObjects::UserDataObject& user) override;
+  void selectUserByAccountID(std::uint32_t accountId, std::vector<DataObjects::UserDataObject>& users) override;
+  bool updateUser(const DataObjects::UserDataObject& user) override;
+  void getCustomerLocationByCustomerID(std::uint32_t customerId,
+                                       std::vector<DataObjects::LocationDataObject>& locations) override;
+  void getComputersByLocation(std::uint32_t locationId, std::vector<DataObjects::ComputerDataObject>& computers) override;
+  bool getComputerByGUID(const std::string& guid, DataObjects::ComputerDataObject& computer) override;
+  bool selectTaskByGUID(const std::string& guid, DataObjects::TaskDataObject& task) override;
+  void selectTaskByComputerID(std::uint32_t computerId, std::vector<DataObjects::TaskDataObject>& tasks) override;
+  bool fillObjectStates(DatabaseInterfaces::ObjectStateMap& states) override;
+
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
@@ -59,6 +75,11 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool getStoragePolicy(const std::string& name, DataObjects::StoragePolicyDataObject& policy) override;
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
+  // A task's pools in GUID order and its share of one (mestrid_pools.cpp).
+  void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
+  bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
+                          std::int64_t& usedSize) override;
+
  protected:
   DatabaseInterfaces::ConfigSourceType _getGlobalSetting(const std::string& name, std::string& value,
                                                          const std::string& defaultValue) override;
@@ -69,6 +90,9 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   std::uint32_t saveLocation(std::uint32_t groupId, const DataObjects::StorageLocationDataObject& location);
   std::uint32_t storagePolicyId(const std::string& name);
   std::string taskHierarchy(const std::string& condition, const SqlValue& value);
+  // The ids a query gives, in its order.
+  std::vector<std::uint32_t> ids(const char* sql, const SqlValue& value);
+  ObjectDisabilityState objectState(const DIVAObjectIdentifier& object);
 
   PgSession session_;
 };

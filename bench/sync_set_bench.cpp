@@ -1,0 +1,94 @@
+// Opening a synchronisation set of 100 000 safesets (both files verified by
+// their CRC, the chosen one's records read into entries) beside raw POSIX
+// reads of the same two files with zlib's crc32 over their bytes (warm
+// cache). Goal: at most twice the reference's time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/record_container.h"
+#include "formats/sync_entry_record.h"
+#include "formats/synch_entry.h"
+#include "formats/synch_set.h"
+#include "foundation/coding.h"
+#include "ratio_reporter.h"
+#include "temporary_root.h"
+
+namespace {
+
+constexpr std::uint32_t kEntries = 100000;
+constexpr std::size_t kPiece = 64u << 10;
+
+void writeFile(const char* name) {
+  RecordContainer<SyncEntryRecord> file;
+  file.open((std::string("C:\\Bench\\") + name).c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
+  OutputRecordContainerIterator<SyncEntryRecord> out(file);
+  VSynchEntry entry;
+  entry.active = true;
+  entry.flags = 0x1;
+  entry.peripheral = VSynchEntry::ONLINE;
+  entry.backuptime = isotime(2026, 5, 1, 10, 0, 0);
+  for (std::uint32_t n = 1; n <= kEntries; ++n) {
+    entry.synchnum = n;
+    entry.synchcmp = n - 1;
+    entry.location = VFileName("C:\\Vault\\Customer\\Computer\\Task\\" + std::to_string(n));
+    *out++ = entry;
+  }
+  file.header().setTaskIdentification("nullptr");
+  coding::put_le32(file.header().taskArea + 40, 1);
+  file.commit(true, name);
+  file.close(true);
+}
+
+const std::vector<std::string>& files() {
+  static const std::vector<std::string> paths = [] {
+    const std::string root = vault_bench::temporaryRoot();
+    writeFile(VSynchSet::MAIN_FILE_NAME);
+    writeFile(VSynchSet::MIRROR_FILE_NAME);
+    return std::vector<std::string>{root + "/drives/c/Bench/synch.dat", root + "/drives/c/Bench/synch.mir"};
+  }();
+  return paths;
+}
+
+void BM_SyncSet_Open(benchmark::State& state) {
+  files();
+  for (auto _ : state) {
+    std::unique_ptr<VSynchSet> set(new VSynchSet);
+    set->Open("C:\\Bench");
+    if (set->NumEntries() != kEntries) state.SkipWithError("entries missing");
+    // Letting the entries go is not part of opening.
+    state.PauseTiming();
+    set.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
+}
+BENCHMARK(BM_SyncSet_Open)->Unit(benchmark::kMillisecond);
+
+void BM_SyncSet_ReadCrc32(benchmark::State& state) {
+  std::vector<unsigned char> buffer(kPiece);
+  for (auto _ : state) {
+    for (const std::string& path : files()) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      uLong crc = crc32(0L, Z_NULL, 0);
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+      ::close(fd);
+      benchmark::DoNotOptimize(crc);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries);
+}
+BENCHMARK(BM_SyncSet_ReadCrc32)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(argc, argv, {{"BM_SyncSet_Open", "BM_SyncSet_ReadCrc32"}});
+}

@@ -1,0 +1,430 @@
+#include "formats/synch_set.h"
+
+#include <stdexcept>
+
+#include "config/local_settings.h"
+#include "database/db_interface_manager.h"
+#include "database/pool_data_object.h"
+#include "formats/record_container.h"
+#include "formats/sync_entry_record.h"
+#include "formats/sync_set_lock.h"
+#include "formats/task_transaction_interface.h"
+#include "foundation/coding.h"
+#include "foundation/error.h"
+#include "foundation/os_time.h"
+#include "foundation/path_helpers.h"
+#include "foundation/settings.h"
+#include "jobs/job_submission.h"
+#include "jobs/process_services.h"
+#include "logging/log_show.h"
+#include "storage_io/binary_stream.h"
+#include "storage_io/file_base.h"
+#include "storage_io/file_error.h"
+#include "storage_io/index_file_header.h"
+#include "storage_io/transaction_log.h"
+#include "storage_locations/task_storage_descriptor.h"
+
+const char* const VSynchSet::MAIN_FILE_NAME = "synch.dat";
+const char* const VSynchSet::MIRROR_FILE_NAME = "synch.mir";
+
+namespace {
+
+constexpr int kModule = 1;
+constexpr int kInformation = 4097;
+constexpr int kWarning = 4098;
+constexpr int kError = 4099;
+constexpr int kTrace = 16385;
+constexpr int kFormatModule = 36;
+constexpr std::uint16_t kOldSignature = 0xF3FA;
+// The journal number follows the task id's 40 bytes in the header's task area.
+constexpr std::size_t kJournalInTaskArea = 40;
+constexpr const char* kUnfinished = "Task has unfinished transaction";
+constexpr const char* kBothCorrupt = "Both the main and mirror synch files are physically corrupted: can not recover";
+
+typedef RecordContainer<SyncEntryRecord> SyncFile;
+
+// What the loader learnt of one of the two current-format files.
+struct FileState {
+  std::string path;
+  std::unique_ptr<SyncFile> file;
+  std::uint32_t journal = 0;
+  bool corrupt = false;
+  bool versionTooOld = false;
+};
+
+void inspect(FileState& state) {
+  if (!FileBase::exists(state.path)) return;
+  state.file.reset(new SyncFile);
+  state.file->open(state.path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  const IndexFileHeader& header = state.file->header();
+  if (header.version < 2) {
+    log_show(kModule, kWarning, "Unexpected format version in file '%s'", state.path.c_str());
+    state.versionTooOld = true;
+  } else {
+    state.journal = coding::get_le32(header.taskArea + kJournalInTaskArea);
+  }
+  try {
+    state.file->verify(true);
+  } catch (const FileCorruptionError& error) {
+    state.corrupt = true;
+    log_show(kModule, kError, "Error verifying '%s':", state.path.c_str());
+    log_show(kModule, kError, "%s", error.what());
+  }
+}
+
+void logTransactionSubmission(int result) {
+  // sys_submit answers 1 when the job was taken, 0 otherwise.
+  log_show(nullptr, kModule, result != 0 ? 4267 : 4268, std::string());
+}
+
+int submit(const char* program, const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  return sys_submit("QO_BATCH", program, nullptr, nullptr, SubmitPriority(3), static_cast<int>(argv.size()),
+                    argv.data());
+}
+
+bool qualifiesForPreviousNumbers(const VSynchEntry& entry) {
+  return (entry.peripheral & VSynchEntry::ONLINE) != 0 && (entry.peripheral & VSynchEntry::OFFLINE) == 0 &&
+         (entry.peripheral & VSynchEntry::METADATA) == 0;
+}
+
+}  // namespace
+
+VSynchSet::VSynchSet(PartialEntryMode mode, bool raiseReplicationEvent, DataObjects::ReplicationDirection direction)
+    : raiseReplicationEvent_(raiseReplicationEvent),
+      direction_(direction),
+      mode_(mode),
+      mainFileName_(MAIN_FILE_NAME),
+      mirrorFileName_(MIRROR_FILE_NAME) {}
+
+VSynchSet::~VSynchSet() {
+  try {
+    clearEntries();
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "Error in VSynchSet::~VSynchSet: %s", error.what());
+  } catch (...) {
+    log_show(kModule, kError, "%s", "Unknown error in VSynchSet::~VSynchSet");
+  }
+}
+
+void VSynchSet::clearEntries() { VSynchStream::clearPtrMap(entries_); }
+
+void VSynchSet::closeStreams() {
+  mainStream_.Close();
+  mirrorStream_.Close();
+  streamsOpen_ = false;
+}
+
+void VSynchSet::setTaskTransaction(TaskTransactionInterface* transaction) { transaction_ = transaction; }
+
+int VSynchSet::Open(const DataObjects::TaskDataObject& task, bool forUpdate) {
+  DataObjects::TaskDataObject copy(task);
+  const std::string directory = TaskStorageDescriptor::getSynchFilesStorageLocation(copy);
+  return Open(directory, task, forUpdate);
+}
+
+int VSynchSet::Open(const std::string& directory, const DataObjects::TaskDataObject& task, bool forUpdate) {
+  task_.reset(new DataObjects::TaskDataObject(task));
+  return Open(directory, forUpdate);
+}
+
+int VSynchSet::Open(const std::string& directory) { return Open(directory, false); }
+
+int VSynchSet::Open(const std::string& directory, bool forUpdate) {
+  if (logCheckTraceLevel(kTrace)) {
+    log_show(kModule, kTrace, "Open synch set for the location '%s'", directory.c_str());
+  }
+  location_ = directory;
+  AddTrailingSlash(location_);
+  {
+    SyncSetLock lock(location_);
+    if (checkUnfinishedTransactions(directory)) {
+      needsRecovery_ = true;
+      throw std::runtime_error(kUnfinished);
+    }
+    pendingChanges_.clear();
+    clearEntries();
+    oldFileFormat_ = false;
+    unloadedRecords_ = false;
+    if (!skipPresenceCheck_) verifyFilePresence(directory);
+    if (transaction_) {
+      mainFileName_ = transaction_->getTempFile(location_, MAIN_FILE_NAME, true);
+      mirrorFileName_ = transaction_->getTempFile(location_, MIRROR_FILE_NAME, true);
+      // verify wants the stored name to be the file's own.
+      for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
+        const std::string path = location_ + *name;
+        if (FileBase::exists(path)) IndexFileBase::changeFileNameInHeader(VFileName(path), VFileName(*name), 0);
+      }
+    }
+    if (olderFileFormat(directory)) {
+      loadOldFormatEntries(directory, forUpdate);
+    } else {
+      loadEntries(directory, forUpdate);
+    }
+  }
+  // The pool GUID upgrade runs here once the merger is in.
+  return 1;
+}
+
+bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
+  TransactionLog log(directory, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  if (!log.exists() || !TransactionLog::stopOnUnFinishedTransactions()) return false;
+  std::vector<std::string> poolOperation{"REPLAYTRANSACTION"};
+  std::vector<std::string> secondaryOperation{"REPLAYTRANSACTION"};
+  if (task_) {
+    LocalSettings::markTaskAsSuspect(*task_, kUnfinished, false);
+    log_show(kModule, kInformation, "Submitting playback request for unfinished transactions in task '%s'",
+             task_->toLogString().c_str());
+    poolOperation.push_back("TASK");
+    poolOperation.push_back(std::to_string(task_->id));
+    secondaryOperation.push_back("taskid=" + std::to_string(task_->id));
+  } else {
+    log_show(kModule, kInformation, "Submitting playback request for unfinished transactions in location '%s'",
+             directory.c_str());
+    poolOperation.push_back("LOCATION");
+    poolOperation.push_back(directory);
+    secondaryOperation.push_back("storage_location=" + directory);
+  }
+  logTransactionSubmission(submit("QOPOOLOP", poolOperation));
+  logTransactionSubmission(submit("SECONDARYOP", secondaryOperation));
+  return true;
+}
+
+void VSynchSet::verifyFilePresence(const std::string& directory) {
+  if (FileBase::exists(location_ + mainFileName_) || FileBase::exists(location_ + mirrorFileName_)) return;
+  // A task without pool data gets new empty files once the saving code is
+  // in; until then its missing files fail the opening as any other's.
+  if (!task_) throw VaultUtilities::Error(kModule, kError, "Could not find synch file in '%s'", directory.c_str());
+  throw VaultUtilities::Error(kModule, kError, "Could not find synch file for task '%s'. Searched in '%s'",
+                              getTaskHierarchy(static_cast<int>(task_->id)).c_str(), directory.c_str());
+}
+
+bool VSynchSet::isUsingAnyPool(const DataObjects::TaskDataObject& task) {
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DatabaseInterfaces::AdministratorInterface* database = manager.administratorInterface();
+  std::vector<DataObjects::PoolDataObject> pools;
+  database->getTaskPools(task.id, pools);
+  for (const DataObjects::PoolDataObject& pool : pools) {
+    std::int64_t physicalSize = 0;
+    std::int64_t usedSize = 0;
+    if (database->getTaskShareInPool(task.id, pool.poolGuid, physicalSize, usedSize)) {
+      if (physicalSize != 0) return true;
+    } else {
+      log_show(kModule, kError, "VSynchSet: Failed to get Task %s size for the Pool {%s}", task.toLogString().c_str(),
+               pool.poolGuid.c_str());
+    }
+  }
+  return false;
+}
+
+void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/) {
+  FileState main;
+  FileState mirror;
+  main.path = location_ + mainFileName_;
+  mirror.path = location_ + mirrorFileName_;
+  inspect(main);
+  inspect(mirror);
+
+  if (main.corrupt && mirror.corrupt) {
+    if (task_) LocalSettings::markTaskAsSuspect(*task_, kBothCorrupt, false);
+    throw std::runtime_error(kBothCorrupt);
+  }
+  FileState* chosen = main.corrupt ? &mirror : &main;
+  if (main.journal != mirror.journal) {
+    chosen = mirror.journal > main.journal ? &mirror : &main;
+    log_show(
+        kModule, kWarning, "%s",
+        main.journal == 0 ? "Missing MAIN synch file" : "Main and mirror synch files have mismatching journal numbers");
+    if (chosen->corrupt) chosen = chosen == &main ? &mirror : &main;
+  }
+  if (chosen == &mirror) {
+    log_show(kModule, kWarning, "Using data from %s synch file", "MIRROR");
+  } else if (main.journal != mirror.journal) {
+    log_show(kModule, kWarning, "Using data from %s synch file", "MAIN");
+  }
+
+  journal_ = chosen->journal;
+  unloadedRecords_ = chosen->versionTooOld && chosen->file && chosen->file->recordCount() > 0;
+  if (journal_ == 0) return;
+
+  clearEntries();
+  try {
+    for (InputRecordContainerIterator<SyncEntryRecord> it(*chosen->file), end; it != end; ++it) {
+      const SyncEntryRecord record = *it;
+      if (mode_ == ExcludePartialEntries && (record.peripheral() & VSynchEntry::METADATA) != 0) continue;
+      std::unique_ptr<VSynchEntry> entry(new VSynchEntry(static_cast<VSynchEntry>(record)));
+      // Records are written in ascending order: the end is the place to insert.
+      const std::size_t before = entries_.size();
+      entries_.emplace_hint(entries_.end(), record.synchnum(), entry.get());
+      if (entries_.size() != before) entry.release();
+    }
+  } catch (const std::length_error& error) {
+    clearEntries();
+    VaultUtilities::Error refused(kFormatModule, 4355, chosen->path);
+    refused.addChildError(error);
+    throw refused;
+  }
+}
+
+void VSynchSet::loadOldFormatEntries(const std::string& /*directory*/, bool forUpdate) {
+  oldFileFormat_ = true;
+  if (streamsOpen_) throw VaultUtilities::Error(kFormatModule, 4352, 0u);
+  unsigned int wait = 30;
+  unsigned int check = 1;
+  sys_getconfignum("WaitForSynchFile", &wait, 30);
+  sys_getconfignum("CheckForSynchFile", &check, 1);
+  if (check == 0) check = 1;
+  if (wait < check) wait = check;
+
+  const VBinaryStream::AccessMode mode = forUpdate ? VBinaryStream::UPDATE : VBinaryStream::READ;
+  const auto absent = [forUpdate](const VaultUtilities::Error& error) { return !forUpdate && error.matches(55, 4166); };
+  bool mainOpen = false;
+  bool mirrorOpen = false;
+  try {
+    for (unsigned int left = wait;;) {
+      try {
+        mainStream_.OpenBySafeset(location_, mainFileName_, mode);
+        mainOpen = true;
+        break;
+      } catch (VaultUtilities::Error& error) {
+        if (absent(error)) break;
+        if (left < check) {
+          error.addChildError(VaultUtilities::Error(35, kError, std::string("Timeout when waiting for file access.")));
+          throw;
+        }
+        sys_sleep(static_cast<int>(check));
+        left -= check;
+      }
+    }
+    try {
+      mirrorStream_.OpenBySafeset(location_, MIRROR_FILE_NAME, mode);
+      mirrorOpen = true;
+    } catch (const VaultUtilities::Error& error) {
+      if (!absent(error)) throw;
+    }
+
+    EntryMap mainEntries;
+    EntryMap mirrorEntries;
+    std::uint32_t mainJournal = 0;
+    std::uint32_t mirrorJournal = 0;
+    bool mainUnreadable = false;
+    bool mirrorUnreadable = false;
+    const auto load = [](VSynchStream& stream, EntryMap& entries, std::uint32_t& journal, bool& unreadable) {
+      try {
+        stream.Load(entries, journal);
+      } catch (const VaultUtilities::Error& error) {
+        error.logShow(nullptr);
+        unreadable = true;
+      }
+    };
+    if (mainOpen) load(mainStream_, mainEntries, mainJournal, mainUnreadable);
+    if (mirrorOpen) load(mirrorStream_, mirrorEntries, mirrorJournal, mirrorUnreadable);
+    if (mainUnreadable && mirrorUnreadable) throw VaultUtilities::Error(kFormatModule, 4206, 0u);
+
+    const bool useMirror = (mainJournal > 0 || mirrorJournal > 0) && mainJournal < mirrorJournal;
+    journal_ = useMirror ? mirrorJournal : (mainJournal > 0 || mirrorJournal > 0 ? mainJournal : 0);
+    entries_.swap(useMirror ? mirrorEntries : mainEntries);
+    VSynchStream::clearPtrMap(mainEntries);
+    VSynchStream::clearPtrMap(mirrorEntries);
+  } catch (...) {
+    closeStreams();
+    throw;
+  }
+
+  streamsOpen_ = true;
+  try {
+    adjustPreviousNumbers(forUpdate);
+  } catch (...) {
+    // A read-only set never keeps the old files open.
+    if (!forUpdate) closeStreams();
+    throw;
+  }
+  // Until the saving code is in, a read-only set closes the streams itself.
+  if (!forUpdate) closeStreams();
+}
+
+void VSynchSet::adjustPreviousNumbers(bool verbose) {
+  const int id = verbose ? kInformation : kTrace;
+  const bool show = verbose || logCheckTraceLevel(kTrace);
+  std::uint32_t last = 0;
+  bool lastHadPrevious = false;
+  for (auto& item : entries_) {
+    VSynchEntry& entry = *item.second;
+    if (!qualifiesForPreviousNumbers(entry)) continue;
+    const std::uint32_t previous = entry.synchcmp;
+    if (previous > last) {
+      if (show) {
+        log_show(kModule, id, "Adjusting previous safeset number for safeset #%08d: #%08d -> %08d",
+                 static_cast<int>(item.first), static_cast<int>(previous), static_cast<int>(last));
+      }
+      entry.synchcmp = last;
+    } else if (previous != 0 && previous < last) {
+      if (lastHadPrevious) {
+        throw std::runtime_error(VaultUtilities::formatMessage(
+            "Unexpected: sync entry #%08d has previous sync #%08d, while more recent non-seed online safeset #%08d "
+            "exists. Manual adjustment required",
+            static_cast<int>(item.first), static_cast<int>(previous), static_cast<int>(last)));
+      }
+      if (show) {
+        log_show(kModule, id,
+                 "sync entry #%08d has previous sync #%08d, while more recent seed online safeset #%08d exists.",
+                 static_cast<int>(item.first), static_cast<int>(previous), static_cast<int>(last));
+      }
+    }
+    last = item.first;
+    lastHadPrevious = entry.synchcmp != 0;
+  }
+}
+
+const VSynchEntry* VSynchSet::FindEntry(std::uint32_t number) const {
+  auto found = entries_.find(number);
+  return found != entries_.end() && found->second->active ? found->second : nullptr;
+}
+
+const VSynchEntry* VSynchSet::FindHighest() const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->second->active && it->first != 0) return it->second;
+  }
+  return nullptr;
+}
+
+const VSynchEntry* VSynchSet::FindLatest(std::uint32_t below, std::uint32_t typeSelector,
+                                         std::uint32_t peripheralBits) const {
+  const std::uint32_t typeMask = (typeSelector & 0x2) != 0 ? 0x3 : 0x1;
+  const VSynchEntry* latest = nullptr;
+  for (const auto& item : entries_) {
+    const VSynchEntry& entry = *item.second;
+    if (!entry.active || (entry.flags & typeMask) == 0) continue;
+    if (peripheralBits != 0xFFFFFFFFu && (entry.peripheral & peripheralBits) != peripheralBits) continue;
+    if (below != 0 && item.first >= below) continue;
+    if (!latest || dat_compare(&entry.backuptime, &latest->backuptime) > 0) latest = &entry;
+  }
+  return latest;
+}
+
+void VSynchSet::getEntries(std::map<std::uint32_t, VSynchEntry>& out) const {
+  out.clear();
+  for (const auto& item : entries_) out.emplace(item.first, *item.second);
+}
+
+bool VSynchSet::olderFileFormat(const std::string& directory) {
+  std::string location = directory;
+  AddTrailingSlash(location);
+  for (const char* name : {MAIN_FILE_NAME, MIRROR_FILE_NAME}) {
+    const std::string path = location + name;
+    if (!FileBase::exists(path)) continue;
+    VBinaryStream stream;
+    stream.Open(path.c_str(), VBinaryStream::READ);
+    unsigned char bytes[4];
+    if (stream.ReadRawData(bytes, sizeof(bytes)) != sizeof(bytes)) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Could not read signature, file '%s'", path.c_str()));
+    }
+    const std::uint32_t signature = coding::get_le32(bytes);
+    if (signature == IndexFileHeader::SIGNATURE) return false;
+    if ((signature & 0xFFFF) == kOldSignature) return true;
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Unexpected file signature %08x, file '%s'", signature, path.c_str()));
+  }
+  return false;
+}

@@ -1,0 +1,139 @@
+#pragma once
+// VSynchSet: the synchronisation entries of one task, keyed by safeset
+// number, kept in the task's "synch.dat" and its mirror "synch.mir". A set
+// is opened on the task's synchronisation-file directory under the
+// directory's SyncSetLock and loaded from whichever of the two files is
+// newer and intact; an unfinished file transaction of the task stops the
+// opening and asks for a replay. The lock is held only while opening, so
+// other processes may save the same task in between.
+//
+// A set is used by one thread at a time; it takes no lock of its own. It
+// owns its entries and its copy of the task, not the task transaction.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "database/task_data_object.h"
+#include "formats/synch_entry.h"
+#include "formats/synch_stream.h"
+
+namespace DataObjects {
+enum ReplicationDirection : std::int32_t;
+}
+
+class TaskTransactionInterface;
+
+class VSynchSet {
+ public:
+  static const char* const MAIN_FILE_NAME;    // "synch.dat"
+  static const char* const MIRROR_FILE_NAME;  // "synch.mir"
+
+  // Whether records with the metadata bit (partial entries) are loaded from
+  // the current format.
+  enum PartialEntryMode { ExcludePartialEntries = 0, IncludePartialEntries = 1 };
+
+  typedef std::map<std::uint32_t, VSynchEntry*> EntryMap;
+  typedef EntryMap::const_iterator const_iterator;
+  typedef EntryMap::const_reverse_iterator const_reverse_iterator;
+
+  explicit VSynchSet(PartialEntryMode mode = ExcludePartialEntries, bool raiseReplicationEvent = true,
+                     DataObjects::ReplicationDirection direction = DataObjects::ReplicationDirection(0));
+  // Deletes the entries; logs instead of raising.
+  virtual ~VSynchSet();
+  VSynchSet(const VSynchSet&) = delete;
+  VSynchSet& operator=(const VSynchSet&) = delete;
+
+  // Attached before Open: the set then reads and writes the transaction's
+  // working copies of its two files.
+  void setTaskTransaction(TaskTransactionInterface* transaction);
+
+  // Each returns 1 and raises on every failure. The first opens the task's
+  // synchronisation-file directory; the second takes a copy of `task`
+  // first; the third keeps the set's task and reads only.
+  int Open(const DataObjects::TaskDataObject& task, bool forUpdate);
+  int Open(const std::string& directory, const DataObjects::TaskDataObject& task, bool forUpdate);
+  int Open(const std::string& directory);
+
+  // Entries, inactive ones included.
+  std::uint32_t NumEntries() const { return static_cast<std::uint32_t>(entries_.size()); }
+  // The entry when it exists and is active, else null.
+  const VSynchEntry* FindEntry(std::uint32_t number) const;
+  // The entry's place, active or not; end() when absent.
+  const_iterator FindEntryIterator(std::uint32_t number) const { return entries_.find(number); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const_reverse_iterator rbegin() const { return entries_.rbegin(); }
+  const_reverse_iterator rend() const { return entries_.rend(); }
+  // The active entry of the highest non-zero number, or null.
+  const VSynchEntry* FindHighest() const;
+  // The lowest-numbered of the active entries with the latest backup time
+  // among those of the type (bit 1 of typeSelector: full and incremental,
+  // else full only) carrying all of peripheralBits (0xFFFFFFFF: any) and
+  // numbered below `below` (0: any); null when none qualifies.
+  const VSynchEntry* FindLatest(std::uint32_t below, std::uint32_t typeSelector, std::uint32_t peripheralBits) const;
+  // Copies of all entries, inactive ones included.
+  void getEntries(std::map<std::uint32_t, VSynchEntry>& out) const;
+
+  const DataObjects::TaskDataObject* getTask() const { return task_.get(); }
+  bool isOldFileFormat() const { return oldFileFormat_; }
+  bool needsRecovery() const { return needsRecovery_; }
+  std::string getMainFileName() const { return mainFileName_; }
+  std::string getMirrorFileName() const { return mirrorFileName_; }
+  std::uint32_t getJournalNumber() const { return journal_; }
+  // The file chosen by the last current-format load held records that were
+  // not read because its header version is below 2.
+  bool hasUnloadedRecords() const { return unloadedRecords_; }
+
+  // Whether the directory's synchronisation files are in the old stream
+  // format, decided by the first of main and mirror that exists (false when
+  // neither does). An unknown signature or a file shorter than one raises
+  // std::runtime_error.
+  static bool olderFileFormat(const std::string& directory);
+  // Whether the task has data in any of its pools, by the vault database;
+  // a failed size query is logged and the next pool tried.
+  static bool isUsingAnyPool(const DataObjects::TaskDataObject& task);
+
+ protected:
+  int Open(const std::string& directory, bool forUpdate);
+  // True (after submitting the replay jobs) when the directory has an
+  // unfinished transaction this thread is to stop on.
+  bool checkUnfinishedTransactions(const std::string& directory);
+  void verifyFilePresence(const std::string& directory);
+  void loadEntries(const std::string& directory, bool forUpdate);
+  void loadOldFormatEntries(const std::string& directory, bool forUpdate);
+  // Makes each online, not archived, non-metadata entry build on the one
+  // before it; raises when that cannot be done without a person's look.
+  void adjustPreviousNumbers(bool verbose);
+
+  // What a save tells replication.
+  bool raiseReplicationEvent_;
+  DataObjects::ReplicationDirection direction_;
+
+ private:
+  struct PendingChange {
+    int kind;  // 1 create, 0 modify
+    VSynchEntry entry;
+  };
+
+  void clearEntries();
+  void closeStreams();
+
+  PartialEntryMode mode_;
+  VSynchStream mainStream_;
+  VSynchStream mirrorStream_;
+  std::map<std::uint32_t, PendingChange> pendingChanges_;
+  bool streamsOpen_ = false;
+  EntryMap entries_;
+  std::uint32_t journal_ = 0;
+  std::unique_ptr<DataObjects::TaskDataObject> task_;
+  std::string location_;
+  bool needsRecovery_ = false;
+  bool oldFileFormat_ = false;
+  bool skipPresenceCheck_ = false;
+  std::string mainFileName_;
+  std::string mirrorFileName_;
+  TaskTransactionInterface* transaction_ = nullptr;
+  bool unloadedRecords_ = false;
+};
