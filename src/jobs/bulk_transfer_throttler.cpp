@@ -43,7 +43,10 @@ BulkTransferThrottler::BulkTransferThrottler(const Rows& rows, ThrottlerClock cl
   periodStart_ = clock_.ticks();
 }
 
-bool BulkTransferThrottler::exist() const { return !rows_.empty(); }
+bool BulkTransferThrottler::exist() const {
+  boost::shared_lock<boost::shared_mutex> shared(rowsLock_);
+  return !rows_.empty();
+}
 
 std::uint32_t BulkTransferThrottler::recommendedPacketSize() {
   boost::shared_lock<boost::shared_mutex> shared(rowsLock_);

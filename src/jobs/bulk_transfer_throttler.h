@@ -68,7 +68,7 @@ class BulkTransferThrottler {
   std::int64_t lastReload_ = 0;
   std::int64_t cachedLimitKbps_ = 0;
   std::uint32_t channelId_;
-  boost::shared_mutex rowsLock_;
+  mutable boost::shared_mutex rowsLock_;
   std::uint64_t periodStart_;
   std::mutex periodLock_;
   std::int64_t sentBytes_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vault_protocol/diva_calls.h"
+#include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/replication_records.h"
 #include "vault_protocol/satellite_records.h"
 
@@ -27,19 +28,6 @@ constexpr std::uint32_t kGetTaskReplicationStats = 261;
 constexpr std::uint32_t kGetReplicationSessionStats = 262;
 constexpr std::uint32_t kGetPendingEventsCounters = 264;
 constexpr std::uint32_t kRemovePendingEventsOfRole = 265;
-
-// A record decoded straight into the caller's, then the status: what a
-// failed decode reached stays in the caller's record.
-template <class Record>
-struct IntoThenStatus {
-  Record* into;
-  std::int32_t status = -1;
-};
-template <class Record>
-void decode(RPCXDR::XDRReader& reader, IntoThenStatus<Record>& result) {
-  decode(reader, *result.into);
-  RPCXDR::decode(reader, result.status);
-}
 
 using Sessions = std::vector<DataObjects::ReplicationSession>;
 
