@@ -20,6 +20,7 @@
 #include "logging/batutil.h"
 #include "logging/log_show.h"
 #include "platform/path_map.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -109,3 +110,20 @@ void BM_EmptyLoop(benchmark::State& state) {
 BENCHMARK(BM_EmptyLoop);
 
 }  // namespace
+
+// Lines per second as ours / reference: at least 1 is the goal against the
+// outside reference.
+int main(int argc, char** argv) {
+#ifdef VAULT_BENCH_SPDLOG
+  const std::string reference = "BM_SpdlogFileSink";
+#else
+  const std::string reference = "BM_FprintfFlushPerLine";
+#endif
+  return vault_bench::runWithRatios(
+      argc, argv,
+      {{"BM_LogShowToFile/real_time/threads:1", reference + "/real_time/threads:1"},
+       {"BM_LogShowToFile/real_time/threads:8", reference + "/real_time/threads:8"},
+       {"BM_LogShowToFile/real_time/threads:1", "BM_PlainWritePerLine/real_time/threads:1"},
+       {"BM_LogShowToFile/real_time/threads:8", "BM_PlainWritePerLine/real_time/threads:8"},
+       {"BM_TraceGateStopped/threads:1", "BM_EmptyLoop"}});
+}

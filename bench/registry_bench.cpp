@@ -1,7 +1,9 @@
 // Reading a registry value (held key, present and absent, and an
 // open-read-close) beside reading the same few bytes from a plain file, and
 // writing a new value into keys of 10 to 10^4 values beside the bare
-// temporary file, fsync and rename in a folder of as many files.
+// temporary file, fsync and rename in a folder of as many files, without and
+// with the folder's fsync. Writes are timed by the clock on the wall: an
+// fsync waits for the disk, which the processor's time does not see.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -112,11 +114,14 @@ static void BM_RegistryWriteNewValue(benchmark::State& state) {
   }
   RegCloseKey(key);
 }
-BENCHMARK(BM_RegistryWriteNewValue)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_RegistryWriteNewValue)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
-static void BM_BareWrite(benchmark::State& state) {
+// The bare write: temporary file, fsync, rename into a folder of `count`
+// files; `durable` adds the folder's fsync that makes the new name survive
+// a power cut, as every acknowledged registry write does.
+void bare_write(benchmark::State& state, bool durable) {
   const int count = static_cast<int>(state.range(0));
-  std::string dir = set_up() + "/bare" + std::to_string(count);
+  std::string dir = set_up() + (durable ? "/durable" : "/bare") + std::to_string(count);
   ::mkdir(dir.c_str(), 0700);
   for (int i = 0; i < count; ++i) std::ofstream(dir + "/@Value_" + std::to_string(i)) << "x";
   int next = 0;
@@ -128,16 +133,29 @@ static void BM_BareWrite(benchmark::State& state) {
     ::fsync(fd);
     ::close(fd);
     ::rename(temp.c_str(), name.c_str());
+    if (durable) {
+      int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(folder);
+      ::close(folder);
+    }
   }
 }
-BENCHMARK(BM_BareWrite)->Arg(10)->Arg(1000)->Arg(10000);
+
+static void BM_BareWrite(benchmark::State& state) { bare_write(state, false); }
+BENCHMARK(BM_BareWrite)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
+static void BM_BareDurableWrite(benchmark::State& state) { bare_write(state, true); }
+BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(argc, argv,
                                     {{"BM_RegistryQueryHeldKey", "BM_PlainFileRead"},
                                      {"BM_RegistryQueryHeldKeyAbsent", "BM_PlainFileRead"},
                                      {"BM_RegistryOpenQueryClose", "BM_PlainFileRead"},
-                                     {"BM_RegistryWriteNewValue/10", "BM_BareWrite/10"},
-                                     {"BM_RegistryWriteNewValue/1000", "BM_BareWrite/1000"},
-                                     {"BM_RegistryWriteNewValue/10000", "BM_BareWrite/10000"}});
+                                     {"BM_RegistryWriteNewValue/10/real_time", "BM_BareWrite/10/real_time"},
+                                     {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareWrite/1000/real_time"},
+                                     {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareWrite/10000/real_time"},
+                                     {"BM_RegistryWriteNewValue/10/real_time", "BM_BareDurableWrite/10/real_time"},
+                                     {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareDurableWrite/1000/real_time"},
+                                     {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareDurableWrite/10000/real_time"}});
 }

@@ -1,5 +1,7 @@
 #include "config/mem_config_accessor.h"
 
+#include <endian.h>
+
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +15,15 @@ namespace {
 const int kHashesOffset = 4;                        // in the table
 const int kSlotsOffset = kHashesOffset + 4 * 1000;  // in the table
 const std::size_t kMaxText = CMemConfigAccessor::kSlotSize - 1;
+static_assert(CMemConfigAccessor::kChangeCountOffset >= CMemConfigAccessor::kTableOffset + CMemConfigAccessor::kTableSize &&
+                  CMemConfigAccessor::kChangeCountOffset % 4 == 0,
+              "the change count sits after the table, aligned for atomic access");
+
+// The change count is a little-endian word that readers load while a
+// writer may raise it, so it is read and written whole.
+std::uint32_t* changeCountIn(void* block) {
+  return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(block) + CMemConfigAccessor::kChangeCountOffset);
+}
 
 }  // namespace
 
@@ -69,8 +80,17 @@ void CMemConfigAccessor::writeBack() {
   std::uint8_t* block = static_cast<std::uint8_t*>(memory->GetData());
   coding::put_le32(block, stamp);
   coding::put_le32(block + 4, reservedWord);
-  std::shared_lock<std::shared_mutex> reader(lock);
-  std::memcpy(block + kTableOffset, table.data(), kTableSize);
+  {
+    std::shared_lock<std::shared_mutex> reader(lock);
+    std::memcpy(block + kTableOffset, table.data(), kTableSize);
+  }
+  // After the table: a reader that sees the new count finds the new values.
+  std::uint32_t* count = changeCountIn(block);
+  __atomic_store_n(count, htole32(le32toh(__atomic_load_n(count, __ATOMIC_RELAXED)) + 1), __ATOMIC_RELEASE);
+}
+
+std::uint32_t CMemConfigAccessor::changeCount() const {
+  return le32toh(__atomic_load_n(changeCountIn(memory->GetData()), __ATOMIC_ACQUIRE));
 }
 
 const std::uint8_t* CMemConfigAccessor::findSlot(const std::string& name, bool& damaged) const {

@@ -16,7 +16,10 @@
 //
 // Block layout (little-endian words): stamp (pid of the last process that
 // read or wrote it) at 0, a reserved word at 4, the count at 8, the 1000
-// hashes at 12, the 1000 slots of 255 bytes at 4012.
+// hashes at 12, the 1000 slots of 255 bytes at 4012, and in the block's
+// spare room after the table the change count at 259072: raised by every
+// write back, read without the mutex, so that a reader can keep what it
+// read for as long as the count stays the same.
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +36,7 @@ class CMemConfigAccessor : public CConfigAccessor {
   static const int kTableSize = 259004;
   static const std::uint32_t kMaxEntries = 1000;
   static const int kSlotSize = 255;
+  static const int kChangeCountOffset = 259072;  // past the table's end at 259012
 
   // Raises "Failed to allocate shared memory resource for the configuration
   // data" when the block cannot be had.
@@ -40,6 +44,9 @@ class CMemConfigAccessor : public CConfigAccessor {
   ~CMemConfigAccessor() override;
   CMemConfigAccessor(const CMemConfigAccessor&) = delete;
   CMemConfigAccessor& operator=(const CMemConfigAccessor&) = delete;
+
+  // The block's change count (any process's writes); no lock or system call.
+  std::uint32_t changeCount() const;
 
   // The hash a name is kept as: h = h * 31 + c over its bytes taken as signed.
   static std::uint32_t getHashCode(const std::string& name);

@@ -1,17 +1,23 @@
 #pragma once
-// A reader/writer lock that processes share by name: the semaphore
-// "Global\RdWrLockSemaphore_<name>" holds 50 units (one per reader, all 50
-// for a writer) and the mutex "Global\RdWrLockMutex_<name>" is held while
-// units are collected, so a writer drains the readers without new ones
-// getting in.
+// A reader/writer lock that processes share by name. 50 units (one per
+// reader, all 50 for a writer) are counted in one 64-bit word of the shared
+// state "Global\RdWrLockState_<name>", beside the writers waiting, the
+// waiters asleep and a version that every change bumps. An uncontended lock
+// or unlock is one exchange on that word; waiters sleep on a futex beside
+// it. A writer that has to wait first takes the mutex
+// "Global\RdWrLockMutex_<name>" and holds it while the readers drain, new
+// readers staying out meanwhile. The semaphore
+// "Global\RdWrLockSemaphore_<name>" is created beside them for the name
+// only: the word counts the units.
 //
 // Units held by a process that ends without giving them back are
-// recovered: every process records the units it holds in a table of holders
-// beside the semaphore ("Global\RdWrLockHolders_<name>", guarded by the
-// mutex "Global\RdWrLockHoldersMutex_<name>"). A waiter that finds the
-// collecting mutex abandoned, or that waits for units while the table names
-// a holder that has ended, recounts: the semaphore is set back to 50 less
-// the units of the living holders.
+// recovered: every process counts what it holds, and what it waits for, in
+// its own entry of a table of holders in the same state, raising the count
+// before it changes the word and lowering it after, so a living process
+// never holds more than its entry says. A waiter that finds a holder ended
+// recounts under "Global\RdWrLockHoldersMutex_<name>": each count of the
+// word is cut to what the living entries hold, in one exchange that fails,
+// and is done again, if the word changed meanwhile.
 
 #include <cstdint>
 #include <memory>
@@ -66,17 +72,9 @@ class ReadWriteLock {
   HANDLE createMutex(const char* name);
   void closeHandles();
 
-  // With the collecting mutex held: waits up to `deadlineTicks` for a unit.
-  bool takeUnit(std::uint64_t deadlineTicks);
-  void giveBack(std::int32_t units);
-  // Takes the collecting mutex; recounts when its holder had ended.
-  bool lockCollecting(DWORD timeout);
-
   std::string lockName;
   HANDLE semaphore = nullptr;
   HANDLE mutex = nullptr;
-  // The same objects without the handle table, for the hot paths.
-  platform::SyncRef semaphoreRef;
-  platform::SyncRef mutexRef;
   std::unique_ptr<Holders> holders;
+  platform::SyncRef collecting;  // `mutex` without the handle table
 };

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "config/config_accessor_factory.h"
 #include "config/global_setting_helper_adapter.h"
+#include "config/mem_config_accessor.h"
 #include "config/registry.h"
 #include "logging/log_show.h"
 #include "platform/registry.h"
@@ -38,22 +40,49 @@ struct OpenKey {
 
 namespace {
 
-// Settings read through the registry, kept per thread with the default they
-// were asked with: read again while nothing changed in the registry store
-// (and within its trust interval), a setting is answered from here, without
-// allocation or system call. Every log line asks for one.
+// Settings, kept per thread with the default they were asked with and
+// the mark of the store they were read from: read again while nothing
+// changed there, a setting is answered from here, without allocation or
+// system call. Every log line asks for one. The registry store's mark
+// holds while nothing changed in the store (and within its trust interval);
+// the shared-memory copy's while the block's change count stays the same.
+class ReadMark {
+ public:
+  // Now, for the process's current store; taken before the read, so a
+  // change meanwhile is not kept.
+  ReadMark() {
+    CConfigAccessorFactory& factory = CConfigAccessorFactory::instance();
+    if (factory.GetDefaultAccessorType() == CConfigAccessorFactory::RegistryAccessor) {
+      registry_.emplace();
+    } else if ((shared_ = dynamic_cast<CMemConfigAccessor*>(
+                    factory.GetConfigAccessor(CConfigAccessorFactory::SharedMemoryAccessor)))) {
+      count_ = shared_->changeCount();
+    }
+  }
+  bool holds() const {
+    const bool registry = readingTheRegistry();
+    if (registry_) return registry && registry_->holds();
+    return shared_ && !registry && shared_->changeCount() == count_;
+  }
+
+ private:
+  static bool readingTheRegistry() {
+    return CConfigAccessorFactory::instance().GetDefaultAccessorType() == CConfigAccessorFactory::RegistryAccessor;
+  }
+
+  std::optional<platform::RegistryReadMark> registry_;
+  CMemConfigAccessor* shared_ = nullptr;  // the factory keeps it for the process's life
+  std::uint32_t count_ = 0;
+};
+
 template <class T>
 struct Remembered {
-  platform::RegistryReadMark mark;
+  ReadMark mark;
   T fallback;
   T value;
 };
 template <class T>
 using Memory = std::map<std::string, Remembered<T>, std::less<>>;
-
-bool readingTheRegistry() {
-  return CConfigAccessorFactory::instance().GetDefaultAccessorType() == CConfigAccessorFactory::RegistryAccessor;
-}
 
 template <class T, class Fallback>
 bool recall(const Memory<T>& memory, const char* name, const Fallback& fallback, T& value) {
@@ -65,7 +94,7 @@ bool recall(const Memory<T>& memory, const char* name, const Fallback& fallback,
 
 template <class T, class Read>
 void readRemembering(Memory<T>& memory, const char* name, const T& fallback, T& value, Read read) {
-  platform::RegistryReadMark mark;  // before the read: a change meanwhile is not kept
+  ReadMark mark;  // before the read: a change meanwhile is not kept
   read();
   memory.insert_or_assign(name, Remembered<T>{std::move(mark), fallback, value});
 }
@@ -77,7 +106,7 @@ int sys_getconfignum(const char* name, unsigned int* value, unsigned int default
   const std::int32_t fallback = static_cast<std::int32_t>(defaultValue);
   std::int32_t number = 0;
   auto read = [&] { Settings()->getGlobalSetting(name, number, fallback); };
-  if (!name || !readingTheRegistry()) {
+  if (!name) {
     read();
   } else if (!recall(numbers, name, fallback, number)) {
     readRemembering(numbers, name, fallback, number, read);
@@ -90,7 +119,7 @@ int sys_getconfigstr(const char* name, std::string& value, const char* defaultVa
   thread_local Memory<std::string> texts;
   const char* fallback = defaultValue ? defaultValue : "";
   auto read = [&] { Settings()->getGlobalSetting(name, value, std::string(fallback)); };
-  if (!name || !readingTheRegistry()) {
+  if (!name) {
     read();
   } else if (!recall(texts, name, fallback, value)) {
     readRemembering(texts, name, std::string(fallback), value, read);

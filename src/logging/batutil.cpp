@@ -411,24 +411,28 @@ void batutil_FlushLog() {
 
 void batutil_UpdateLogStatistics(char severity) {
   LogFileHandlePtr handle = currentHandle();
-  LogFileLock lock(handle->mutex_);
+  batutil_UpdateLogStatistics(*handle, severity);
+}
+
+void batutil_UpdateLogStatistics(LogFileHandle& handle, char severity) {
+  LogFileLock lock(handle.mutex_);
   switch (severity) {
     case 'E':
-      ++handle->errorCount_;
+      ++handle.errorCount_;
       break;
     case 'F':
-      ++handle->failureCount_;
+      ++handle.failureCount_;
       break;
     case 'I':
-      ++handle->infoCount_;
+      ++handle.infoCount_;
       break;
     case 'W':
-      ++handle->warningCount_;
+      ++handle.warningCount_;
       break;
     default:
       break;
   }
-  rollOver(*handle);
+  rollOver(handle);
 }
 
 std::uint32_t batutil_getLogErrors() { return currentCount(&LogFileHandle::errorCount_); }

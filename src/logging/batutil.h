@@ -59,6 +59,8 @@ void batutil_FlushLog();
 // Counts one line of letter E, F, I or W (others count nothing) and rolls
 // the file over when it has grown past its size.
 void batutil_UpdateLogStatistics(char severity);
+// The same for `handle`, which a caller already holds as the thread's current one.
+void batutil_UpdateLogStatistics(LogFileHandle& handle, char severity);
 std::uint32_t batutil_getLogErrors();
 std::uint32_t batutil_getLogFailures();
 std::uint32_t batutil_getLogWarnings();

@@ -102,12 +102,15 @@ class LogTimeFormatSettings : public StaticSingleton::CStaticSingleton<LogTimeFo
   bool subSecond_ = true;
 };
 
+// A minute of UTC as one number: the key of the per-minute caches below.
+std::int64_t minuteOf(const isotime& utc) {
+  return ((((static_cast<std::int64_t>(utc.year) * 13 + utc.month) * 32 + utc.day) * 24 + utc.hour) * 60) + utc.minute;
+}
+
 // The zone offset costs a look at the zone data: each thread asks once a minute.
-int zoneOffsetFor(const isotime& utc) {
+int zoneOffsetFor(std::int64_t minute) {
   thread_local std::int64_t cachedMinute = -1;
   thread_local int cachedOffset = 0;
-  const std::int64_t minute =
-      ((((static_cast<std::int64_t>(utc.year) * 13 + utc.month) * 32 + utc.day) * 24 + utc.hour) * 60) + utc.minute;
   if (minute != cachedMinute) {
     cachedOffset = dat_get_tzbias();
     cachedMinute = minute;
@@ -115,9 +118,78 @@ int zoneOffsetFor(const isotime& utc) {
   return cachedOffset;
 }
 
-std::string currentPrefix() {
+void appendTwoDigits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+// Appends the prefix of a line. All but the seconds changes once a minute
+// at most, so each thread keeps the text around them, as formatted then.
+void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool subSecond) {
+  struct Cached {
+    std::int64_t minute = -1;
+    int format = -1;
+    bool subSecond = false;
+    DWORD thread = 0;
+    std::string head;  // up to the seconds
+    std::string tail;  // after them
+  };
+  thread_local Cached cached;
+  isotime utc;
+  sys_sys2iso(&utc, nullptr);
+  const std::int64_t minute = minuteOf(utc);
+  const DWORD thread = GetCurrentThreadId();
+  if (cached.minute != minute || cached.format != format || cached.subSecond != subSecond ||
+      cached.thread != thread) {
+    const int offset = zoneOffsetFor(minute);
+    isotime local;
+    dat_adjtime(&local, &utc, offset);
+    const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
+    char head[64];
+    char tail[64];
+    if (format == LogDateTimeWithZone) {
+      const int absolute = offset < 0 ? -offset : offset;
+      std::snprintf(head, sizeof head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
+                    local.minute);
+      std::snprintf(tail, sizeof tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
+                    static_cast<int>(thread));
+    } else {
+      std::snprintf(head, sizeof head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
+                    local.hour, local.minute);
+      std::snprintf(tail, sizeof tail, " [%d] ", static_cast<int>(thread));
+    }
+    cached.head = head;
+    cached.tail = tail;
+    cached.minute = minute;
+    cached.format = format;
+    cached.subSecond = subSecond;
+    cached.thread = thread;
+  }
+  out += cached.head;
+  if (format == LogDateTimeWithZone || subSecond) {
+    // A zone shifts whole minutes: the seconds are those of UTC.
+    const int millisecond = utc.centiseconds * 10 + utc.hundredsOfMicroseconds / 10;
+    appendTwoDigits(out, utc.second);
+    out += '.';
+    out += static_cast<char>('0' + millisecond / 100 % 10);
+    appendTwoDigits(out, millisecond % 100);
+  }
+  out += cached.tail;
+}
+
+void appendPrefix(std::string& out) {
   const LogTimeFormatSettings& settings = LogTimeFormatSettings::instance();
-  return log_formatTimeAndThreadId(settings.format(), settings.subSecond());
+  appendTimeAndThreadId(out, settings.format(), settings.subSecond());
+}
+
+// A whole line: prefix, text and end of line, formatted before any lock is taken.
+std::string prefixedLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 48);
+  appendPrefix(line);
+  line += text;
+  line += '\n';
+  return line;
 }
 
 // ---- Writers ----------------------------------------------------------------
@@ -213,6 +285,7 @@ char countedLetter(char letter, int id) {
 }
 
 void count(char letter, int id) { batutil_UpdateLogStatistics(countedLetter(letter, id)); }
+void count(LogFileHandle& handle, char letter, int id) { batutil_UpdateLogStatistics(handle, countedLetter(letter, id)); }
 
 // Shows "error writing file <name>" once for a failed write.
 void showWriteFailure(const std::string& name) {
@@ -222,6 +295,30 @@ void showWriteFailure(const std::string& name) {
   t_reportingWriteFailure = false;
 }
 
+// Writes a whole line to the thread's log, or to standard output when it has none.
+void writeToStream(const std::string& line, char severity) {
+  LogFileHandlePtr handle = batutil_GetLogStream();
+  LogFileLock lock(handle->mutex_);
+  if (handle->log_) {
+    log_writeToLogger(*handle->log_, line, severity);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+// The same with the thread's handle, `current`, locked by the caller: its
+// own log when it has one, as batutil_GetLogStream would choose.
+void writeToStream(LogFileHandle& current, const std::string& line, char severity) {
+  if (current.log_) {
+    log_writeToLogger(*current.log_, line, severity);
+  } else {
+    writeToStream(line, severity);
+  }
+}
+
+// Every line is formatted before the log's lock is taken; the lock covers
+// the write and the count that may roll the file over after it.
 int showCore(logopt* options, int module, int id, const MessageArgument& argument, char callerLetter) {
   if (!logCheckTraceLevel(id)) return 0;
   const unsigned failedBefore = t_failedWrites;
@@ -229,17 +326,26 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
   try {
     LogFileHandlePtr handle = batutil_DupCurLogFileHandle();
     if (!handle) return 1;
-    LogFileLock lock(handle->mutex_);
     char letter = callerLetter;
     std::string text;
     if (!options) {
       if (std::shared_ptr<LogOpenHandle> current = currentOpenLog()) {
         msg_id2str(text, module, id, argument, &letter);
-        if (!writeToOpenLog(*current, currentPrefix() + text + "\n", letter)) failedLog = current->name;
+        const std::string line = prefixedLine(text);
+        LogFileLock lock(handle->mutex_);
+        if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
+        count(*handle, letter, id);
       } else {
-        msg_show(options, module, id, argument, &letter);
+        std::string line;
+        try {
+          line = prefixedLine(msg_showText(module, id, argument, &letter));
+        } catch (...) {
+          // Nothing to write; the line still counts, as it always has.
+        }
+        LogFileLock lock(handle->mutex_);
+        if (!line.empty()) writeToStream(*handle, line, letter);
+        count(*handle, letter, id);
       }
-      count(letter, id);
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||
                                                  options->discard)) {
       count(letter, id);
@@ -250,21 +356,23 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
       count(letter, id);
     } else if (options->bare) {
       msg_id2str(text, module, id, argument, &letter);
-      count(letter, id);
       const std::size_t blank = text.find(' ');
-      log_writeLine(blank == std::string::npos ? text : text.substr(blank + 1), letter);
+      const std::string line = prefixedLine(blank == std::string::npos ? text : text.substr(blank + 1));
+      LogFileLock lock(handle->mutex_);
+      count(letter, id);
+      writeToStream(line, letter);
     } else if (options->destination) {
       msg_id2str(text, module, id, argument, &letter);
-      if (!writeToOpenLog(*options->destination, currentPrefix() + text + "\n", letter)) {
-        failedLog = options->destination->name;
-      }
-      count(letter, id);
+      const std::string line = prefixedLine(text);
+      LogFileLock lock(handle->mutex_);
+      if (!writeToOpenLog(*options->destination, line, letter)) failedLog = options->destination->name;
+      count(*handle, letter, id);
     } else {
       msg_id2str(text, module, id, argument, &letter);
       count(letter, id);
     }
     if (t_failedWrites == failedBefore) return 1;
-    if (failedLog.empty()) failedLog = handle->logFileName_;
+    if (failedLog.empty()) failedLog = batutil_GetLogName();
   } catch (...) {
     // Logging never raises to its caller.
     return 1;
@@ -333,27 +441,9 @@ bool logCheckTraceLevel(int id) {
 }
 
 std::string log_formatTimeAndThreadId(LoggingDateTimeFormat format, bool subSecond) {
-  isotime utc;
-  sys_sys2iso(&utc, nullptr);
-  const int offset = zoneOffsetFor(utc);
-  isotime local;
-  dat_adjtime(&local, &utc, offset);
-  const int millisecond = local.centiseconds * 10 + local.hundredsOfMicroseconds / 10;
-  const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
-  const int thread = static_cast<int>(GetCurrentThreadId());
-  char buffer[96];
-  if (format == LogDateTimeWithZone) {
-    const int absolute = offset < 0 ? -offset : offset;
-    std::snprintf(buffer, sizeof buffer, "%02d-%s-%04d %02d:%02d:%02d.%03d %c%02d:%02d [%d] ", local.day, month,
-                  local.year, local.hour, local.minute, local.second, millisecond, offset < 0 ? '-' : '+',
-                  absolute / 60, absolute % 60, thread);
-  } else if (subSecond) {
-    std::snprintf(buffer, sizeof buffer, "%s%02d %02d:%02d:%02d.%03d [%d] ", month, local.day, local.hour,
-                  local.minute, local.second, millisecond, thread);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%s%02d %02d:%02d [%d] ", month, local.day, local.hour, local.minute, thread);
-  }
-  return buffer;
+  std::string prefix;
+  appendTimeAndThreadId(prefix, format, subSecond);
+  return prefix;
 }
 
 std::string getTimeStampString() {
@@ -385,16 +475,7 @@ bool log_writeToLogger(Loggers::ILog& logger, const std::string& line, char seve
 
 void log_writeLine(const std::string& text, char severity) {
   try {
-    LogFileHandlePtr handle = batutil_GetLogStream();
-    LogFileLock lock(handle->mutex_);
-    const std::string line = currentPrefix() + text;
-    if (handle->log_) {
-      log_writeToLogger(*handle->log_, line + "\n", severity);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    }
+    writeToStream(prefixedLine(text), severity);
   } catch (...) {
   }
 }

@@ -88,20 +88,20 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
+std::string msg_showText(int module, int id, const MessageArgument& argument, char* severity) {
+  std::string text = lookUp(id, kShowTextChars);
+  settleSeverity(text, severity);
+  if (module != 0) return fill(text, module, argument);
+  // No code, letter or number: the text after its first blank takes the argument alone.
+  const std::size_t blank = text.find(' ');
+  const std::string rest = blank == std::string::npos ? text : text.substr(blank + 1);
+  return messages::formatText(rest.c_str(), &argument, 1, kFormattedChars);
+}
+
 int msg_show(logopt* options, int module, int id, const MessageArgument& argument, char* severity) {
   (void)options;
   try {
-    std::string text = lookUp(id, kShowTextChars);
-    settleSeverity(text, severity);
-    std::string line;
-    if (module != 0) {
-      line = fill(text, module, argument);
-    } else {
-      // No code, letter or number: the text after its first blank takes the argument alone.
-      const std::size_t blank = text.find(' ');
-      const std::string rest = blank == std::string::npos ? text : text.substr(blank + 1);
-      line = messages::formatText(rest.c_str(), &argument, 1, kFormattedChars);
-    }
+    const std::string line = msg_showText(module, id, argument, severity);
     log_writeLine(line, severity ? *severity : '\0');
   } catch (...) {
     // Logging never raises to its caller.

@@ -21,6 +21,10 @@ struct logopt;
 int msg_show(logopt* options, int module, int id, const void* argument, char* severity);
 int msg_show(logopt* options, int module, int id, const messages::MessageArgument& argument, char* severity);
 
+// The line msg_show writes, without its time prefix; throws where msg_show
+// writes nothing.
+std::string msg_showText(int module, int id, const messages::MessageArgument& argument, char* severity);
+
 // The formatted line into `text`, written nowhere; returns its length.
 int msg_id2str(std::string& text, int module, int id, const void* argument, char* severity);
 int msg_id2str(std::string& text, int module, int id, const messages::MessageArgument& argument, char* severity);

@@ -216,11 +216,17 @@ bool substitutesPlainly(const char* text) {
 
 std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second) {
   std::string out;
+  out.reserve(std::strlen(text) + 96);  // one allocation for a line of the usual length
   std::size_t from = 0;
   int index = 0;
   eachPlainS(text, [&](std::size_t pos) {
     out.append(text + from, pos - from);
-    out += (index == 0 ? first : second).asText();
+    const MessageArgument& value = index == 0 ? first : second;
+    if (value.type() == MessageArgument::Type::Number) {
+      out += value.asText();
+    } else {
+      out += value.pointer() ? static_cast<const char*>(value.pointer()) : "(null)";
+    }
     from = pos + 2;
     return ++index < 2;
   });

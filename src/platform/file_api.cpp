@@ -45,6 +45,9 @@ struct FileHandle {
   std::mutex mutex;  // guards what follows
   bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
+  // After an append the position is where it ended: asked of the descriptor
+  // only when someone needs it, not once per line of a log.
+  bool position_after_append = false;
   std::vector<LockedRange> locks;
 
   ~FileHandle() {
@@ -55,6 +58,20 @@ struct FileHandle {
 LiveObjects<FileHandle>& live_files() {
   static LiveObjects<FileHandle>* files = new LiveObjects<FileHandle>();  // outlives static destructors
   return *files;
+}
+
+std::int64_t position_of(FileHandle& h) {
+  if (h.position_after_append) {
+    const off_t end = ::lseek(h.fd, 0, SEEK_CUR);
+    if (end >= 0) h.position = end;
+    h.position_after_append = false;
+  }
+  return h.position;
+}
+
+void set_position(FileHandle& h, std::int64_t position) {
+  h.position = position;
+  h.position_after_append = false;
 }
 
 BOOL fail(DWORD error) {
@@ -162,7 +179,7 @@ HANDLE fail_handle_for_path(int err, const std::string& posix) {
 BOOL move_pointer(FileHandle& h, std::int64_t distance, DWORD method, std::int64_t& result) {
   std::int64_t base = 0;
   if (method == FILE_CURRENT) {
-    base = h.position;
+    base = position_of(h);
   } else if (method == FILE_END) {
     struct stat st;
     if (::fstat(h.fd, &st) != 0) return fail_errno(errno);
@@ -231,8 +248,7 @@ BOOL append(FileHandle& h, const void* buffer, DWORD bytes, DWORD* bytes_written
   }
   if (n < 0) return fail_errno(errno);
   if (bytes_written) *bytes_written = static_cast<DWORD>(n);
-  off_t end = ::lseek(h.fd, 0, SEEK_CUR);
-  if (end >= 0) h.position = end;
+  h.position_after_append = true;
   // A short append is the disk filling up.
   if (static_cast<DWORD>(n) != bytes) return fail(ERROR_DISK_FULL);
   return TRUE;
@@ -415,7 +431,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
   std::lock_guard<std::mutex> lock(h->mutex);
   std::int64_t start =
       overlapped ? static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) & 0x7FFFFFFFFFFFFFFFULL)
-                 : h->position;
+                 : position_of(*h);
   if (meets_lock(*h, start, bytes_to_read, false)) return fail(ERROR_LOCK_VIOLATION);
   char* out = static_cast<char*>(buffer);
   DWORD done = 0;
@@ -423,14 +439,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
     ssize_t n = ::pread(h->fd, out + done, bytes_to_read - done, start + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      h->position = start + done;
+      set_position(*h, start + done);
       if (bytes_read) *bytes_read = done;
       return fail_errno(errno);
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
   }
-  h->position = start + done;
+  set_position(*h, start + done);
   if (bytes_read) *bytes_read = done;
   if (overlapped && done == 0 && bytes_to_read > 0) return fail(ERROR_HANDLE_EOF);
   return TRUE;
@@ -439,19 +455,18 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_written) *bytes_written = 0;
+  // A file first: one look-up of the handle for the common case.
+  std::shared_ptr<FileHandle> h = live_files().find(file);
   BOOL tape_result;
-  if (!is_file_handle(file) && tape_write(file, buffer, bytes_to_write, bytes_written, tape_result)) {
-    return tape_result;
-  }
-  std::shared_ptr<FileHandle> h = find_file(file);
-  if (!h) return FALSE;
+  if (!h && tape_write(file, buffer, bytes_to_write, bytes_written, tape_result)) return tape_result;
+  if (!h) return fail(ERROR_INVALID_HANDLE);
   if (h->directory || !(h->access & kShareWrite)) return fail(ERROR_ACCESS_DENIED);
   if (!buffer && bytes_to_write) return fail(ERROR_NOACCESS);
   std::lock_guard<std::mutex> lock(h->mutex);
-  std::int64_t start = h->position;
+  if (h->append_only) return append(*h, buffer, bytes_to_write, bytes_written);
+  std::int64_t start = position_of(*h);
   if (overlapped)
     start = static_cast<std::int64_t>(join(overlapped->Offset, overlapped->OffsetHigh) & 0x7FFFFFFFFFFFFFFFULL);
-  if (h->append_only) return append(*h, buffer, bytes_to_write, bytes_written);
   if (meets_lock(*h, start, bytes_to_write, true)) return fail(ERROR_LOCK_VIOLATION);
   const char* in = static_cast<const char*>(buffer);
   DWORD done = 0;
@@ -459,13 +474,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
     ssize_t n = io::pwrite(h->fd, in + done, bytes_to_write - done, start + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      h->position = start + done;
+      set_position(*h, start + done);
       if (bytes_written) *bytes_written = done;
       return fail_errno(errno);
     }
     done += static_cast<DWORD>(n);
   }
-  h->position = start + done;
+  set_position(*h, start + done);
   if (bytes_written) *bytes_written = done;
   return TRUE;
 }
@@ -485,7 +500,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance_to_move, LONG* distance_to_move_
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
-  h->position = target;
+  set_position(*h, target);
   if (distance_to_move_high) *distance_to_move_high = static_cast<LONG>(target >> 32);
   SetLastError(ERROR_SUCCESS);  // callers tell a low part of 0xFFFFFFFF from a failure by this
   return static_cast<DWORD>(target);
@@ -498,7 +513,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, LARGE_INTEGER
   std::lock_guard<std::mutex> lock(h->mutex);
   std::int64_t target = 0;
   if (!move_pointer(*h, distance_to_move.QuadPart, move_method, target)) return FALSE;
-  h->position = target;
+  set_position(*h, target);
   if (new_file_pointer) new_file_pointer->QuadPart = target;
   return TRUE;
 }
@@ -530,10 +545,11 @@ BOOL SetEndOfFile(HANDLE file) {
   std::lock_guard<std::mutex> lock(h->mutex);
   struct stat st;
   if (::fstat(h->fd, &st) != 0) return fail_errno(errno);
-  if (io::ftruncate(h->fd, h->position) != 0) return fail_errno(errno);
+  const std::int64_t end = position_of(*h);
+  if (io::ftruncate(h->fd, end) != 0) return fail_errno(errno);
   // Windows gives the new end clusters; a hole would measure and place as nothing.
-  if (h->position > st.st_size) {
-    const DWORD error = volume_back_end_of(h->posix_path)->allocate({h->fd, h->posix_path}, st.st_size, h->position);
+  if (end > st.st_size) {
+    const DWORD error = volume_back_end_of(h->posix_path)->allocate({h->fd, h->posix_path}, st.st_size, end);
     if (error) {
       if (io::ftruncate(h->fd, st.st_size) != 0) return fail_errno(errno);
       return fail(error);

@@ -2,6 +2,7 @@
 
 #include "platform/file_api.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,24 @@ Table& table() {
   return *instance;
 }
 
+// Handles removed so far. Handle values are never reused, so a handle a
+// thread found is found again without the table's lock while none was
+// removed: each thread keeps its last few, the objects held weakly, so a
+// CloseHandle still ends an object at once.
+std::atomic<std::uint64_t> g_removals{0};
+
+struct CachedHandle {
+  std::uintptr_t value = 0;
+  std::uint64_t removals = 0;
+  std::weak_ptr<HandleObject> object;
+};
+constexpr std::size_t kCachedHandles = 8;
+// Initial-exec, as the thread's ids: the general model's look-up would cost
+// about as much as what the cache saves.
+__attribute__((tls_model("initial-exec"))) thread_local CachedHandle t_cached[kCachedHandles];
+
+CachedHandle& cache_slot(std::uintptr_t value) { return t_cached[(value >> 2) % kCachedHandles]; }
+
 }  // namespace
 
 HandleObject::~HandleObject() = default;
@@ -38,14 +57,28 @@ HANDLE insert_handle(std::shared_ptr<HandleObject> object) {
 }
 
 std::shared_ptr<HandleObject> find_handle(HANDLE handle) {
+  const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+  CachedHandle& slot = cache_slot(value);
+  if (value != 0 && slot.value == value && slot.removals == g_removals.load(std::memory_order_acquire)) {
+    if (std::shared_ptr<HandleObject> object = slot.object.lock()) return object;
+  }
   Table& t = table();
+  std::shared_ptr<HandleObject> found;
+  std::uint64_t removals = 0;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it != t.objects.end()) return it->second;
+    removals = g_removals.load(std::memory_order_relaxed);
+    auto it = t.objects.find(value);
+    if (it != t.objects.end()) found = it->second;
   }
-  SetLastError(ERROR_INVALID_HANDLE);
-  return nullptr;
+  if (!found) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  slot.value = value;
+  slot.removals = removals;
+  slot.object = found;
+  return found;
 }
 
 bool remove_handle(HANDLE handle) {
@@ -60,6 +93,7 @@ bool remove_handle(HANDLE handle) {
     }
     victim = std::move(it->second);
     t.objects.erase(it);
+    g_removals.fetch_add(1, std::memory_order_release);
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -321,8 +322,14 @@ HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-  auto object = platform::find_handle_as<MutexObject>(mutex);
-  return object && object->release() ? TRUE : FALSE;
+  // The exact type, not a dynamic cast: a mutex's release is on hot paths.
+  std::shared_ptr<platform::HandleObject> object = platform::find_handle(mutex);
+  platform::HandleObject* found = object.get();
+  if (!found || typeid(*found) != typeid(MutexObject)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return static_cast<MutexObject*>(object.get())->release() ? TRUE : FALSE;
 }
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL manual_reset, BOOL initial_state, const char* name) {

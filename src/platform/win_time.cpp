@@ -1,5 +1,6 @@
 #include "platform/win_time.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -77,18 +78,25 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   ULONGLONG days = value / kTicksPerDay;
   ULONGLONG rest = value % kTicksPerDay;
   st->wDayOfWeek = static_cast<WORD>((days + 1) % 7);  // 1601-01-01 was a Monday
-  // 400-year cycles of 146097 days, then years.
+  // 400-year cycles of 146097 days from 1601, then centuries of 36524 days
+  // (the fourth one day longer), four-year runs of 1461 days (a century's
+  // last one day shorter) and years: no loop over years, as log lines ask.
   int year = 1601 + static_cast<int>(days / 146097) * 400;
   long long left = static_cast<long long>(days % 146097);
-  while (left >= (is_leap_year(year) ? 366 : 365)) {
-    left -= is_leap_year(year) ? 366 : 365;
-    ++year;
-  }
-  int month = 1;
-  while (left >= days_in_month(year, month)) {
-    left -= days_in_month(year, month);
-    ++month;
-  }
+  const long long centuries = std::min(left / 36524, 3LL);
+  left -= centuries * 36524;
+  const long long runs = left / 1461;
+  left -= runs * 1461;
+  const long long years = std::min(left / 365, 3LL);
+  left -= years * 365;
+  year += static_cast<int>(centuries * 100 + runs * 4 + years);
+  // Days before each month, then the month from a first guess of 31-day months.
+  static const int kBefore[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+                                     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+  const int* before = kBefore[is_leap_year(year) ? 1 : 0];
+  int month = static_cast<int>(left / 31) + 1;
+  if (left >= before[month]) ++month;
+  left -= before[month - 1];
   st->wYear = static_cast<WORD>(year);
   st->wMonth = static_cast<WORD>(month);
   st->wDay = static_cast<WORD>(left + 1);

@@ -42,6 +42,30 @@ TEST(WinTime, FileTimeAndSystemTimeTable) {
   }
 }
 
+// Every day from 1601 to past 2400, the last second of each: the days of
+// centuries and leap years, against the conversion back and gmtime.
+TEST(WinTime, EveryDayConvertsAndComesBack) {
+  constexpr ULONGLONG kTicksPerDay = 86400ULL * 10000000ULL;
+  for (ULONGLONG day = 0; day < 300000; ++day) {
+    const ULONGLONG value = day * kTicksPerDay + kTicksPerDay - 10000000ULL;
+    FILETIME ft = platform::u64_to_filetime(value);
+    SYSTEMTIME st;
+    ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+    FILETIME back;
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &back)) << day;
+    ASSERT_EQ(value, platform::filetime_to_u64(back)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+    if (value >= platform::kFileTimeUnixEpoch && day % 7 == 0) {
+      const time_t seconds = static_cast<time_t>((value - platform::kFileTimeUnixEpoch) / 10000000ULL);
+      struct tm utc;
+      ASSERT_NE(nullptr, gmtime_r(&seconds, &utc));
+      ASSERT_EQ(utc.tm_year + 1900, st.wYear);
+      ASSERT_EQ(utc.tm_mon + 1, st.wMonth);
+      ASSERT_EQ(utc.tm_mday, st.wDay);
+      ASSERT_EQ(utc.tm_wday, st.wDayOfWeek);
+    }
+  }
+}
+
 TEST(WinTime, InvalidValuesRefused) {
   SYSTEMTIME st = {2001, 2, 0, 29, 0, 0, 0, 0};  // not a leap year
   FILETIME ft;

@@ -82,9 +82,13 @@ void countHandle(int counter, const FileServicesHandle& handle) {
   counters::increment(counter, handle.getInstanceId());
 }
 
+bool counted(const FileServicesHandle& handle) {
+  return counters::countingOn() && handle.getInstanceId() != FileServicesHandle::kNoInstance;
+}
+
 void countTransfer(const FileServicesHandle& handle, int calls, int bytes, std::int64_t microseconds,
                    const DWORD* count) {
-  if (!counters::countingOn() || handle.getInstanceId() == FileServicesHandle::kNoInstance) return;
+  if (!counted(handle)) return;
   const unsigned id = handle.getInstanceId();
   counters::increment(kReadWriteCalls, id);
   counters::incrementByValue(kReadWriteMicroseconds, id, microseconds);
@@ -243,6 +247,7 @@ BOOL FileServices::__MoveFileEx(const char* existing, const char* newName, DWORD
 BOOL FileServices::__ReadFile(FileServicesHandle& handle, void* buffer, DWORD toRead, DWORD* read,
                               LPOVERLAPPED overlapped) {
   BOOL result = FALSE;
+  if (!counted(handle)) return getProvider(handle)->__ReadFile(handle, buffer, toRead, read, overlapped);
   const std::int64_t microseconds = measureCallMicroseconds(
       [&] { result = getProvider(handle)->__ReadFile(handle, buffer, toRead, read, overlapped); });
   countTransfer(handle, kReadCalls, kBytesRead, microseconds, read);
@@ -280,6 +285,8 @@ BOOL FileServices::__UnlockFileEx(FileServicesHandle& handle, DWORD reserved, DW
 BOOL FileServices::__WriteFile(FileServicesHandle& handle, const void* buffer, DWORD toWrite, DWORD* written,
                                LPOVERLAPPED overlapped) {
   BOOL result = FALSE;
+  // The clock only for a handle whose transfers are counted.
+  if (!counted(handle)) return getProvider(handle)->__WriteFile(handle, buffer, toWrite, written, overlapped);
   const std::int64_t microseconds = measureCallMicroseconds(
       [&] { result = getProvider(handle)->__WriteFile(handle, buffer, toWrite, written, overlapped); });
   countTransfer(handle, kWriteCalls, kBytesWritten, microseconds, written);

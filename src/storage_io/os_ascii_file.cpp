@@ -3,7 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "foundation/error.h"
@@ -63,13 +62,34 @@ char* OsAsciiFile::readLine(char* buffer, DWORD size) {
 
 int OsAsciiFile::writeLine(const char* text) {
   const std::size_t length = std::strlen(text);
-  if (!std::memchr(text, '\n', length)) {
+  const char* newline = static_cast<const char*>(std::memchr(text, '\n', length));
+  if (!newline) {
     writeAll(text, boost::numeric_cast<unsigned int>(length));
     return 1;
   }
-  std::string converted(text, length);
-  boost::algorithm::replace_all(converted, "\n", "\r\n");
-  writeAll(converted.data(), boost::numeric_cast<unsigned int>(converted.size()));
+  // Each "\n" goes out as "\r\n" in one write, so that a line of a file
+  // that processes share stays whole; a log line fits the stack.
+  char small[512];
+  std::string large;
+  char* out = small;
+  if (length * 2 > sizeof small) {
+    large.resize(length * 2);
+    out = &large[0];
+  }
+  std::size_t n = 0;
+  const char* from = text;
+  const char* const end = text + length;
+  while (newline) {
+    std::memcpy(out + n, from, static_cast<std::size_t>(newline - from));
+    n += static_cast<std::size_t>(newline - from);
+    out[n++] = '\r';
+    out[n++] = '\n';
+    from = newline + 1;
+    newline = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+  }
+  std::memcpy(out + n, from, static_cast<std::size_t>(end - from));
+  n += static_cast<std::size_t>(end - from);
+  writeAll(out, boost::numeric_cast<unsigned int>(n));
   return 1;
 }
 

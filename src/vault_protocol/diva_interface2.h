@@ -25,12 +25,15 @@
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/account_records.h"
 #include "vault_protocol/billing_records.h"
+#include "vault_protocol/browse_records.h"
 #include "vault_protocol/computer_records.h"
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
 #include "vault_protocol/replication_records.h"
+#include "vault_protocol/safeset_records.h"
 #include "vault_protocol/satellite_records.h"
+#include "vault_protocol/storage_records.h"
 #include "vault_protocol/vault_config_records.h"
 #include "vault_protocol/vault_records.h"
 
@@ -392,6 +395,124 @@ class DIVAInterface2 : private boost::noncopyable {
   // entries decoded so far).
   long GetObjectStates(ObjectStateMap& states);
 
+  // ---- Storage groups and locations ----
+  // What RaidLocationHasTasks makes of the vault's answer.
+  enum LocationUsageStatus : std::int32_t { LocationHasNoTasks = 0, LocationHasTasks = 1, LocationUsageUnknown = 2 };
+  // Each returns the reply's status (-1 when none set it) unless said
+  // otherwise. A get replaces the caller's groups after a complete reply,
+  // whatever the status; after a failure they stay (GetOnlineStorageGroups
+  // empties them first). A save sends a copy; a UNC location to a vault
+  // before protocol 5500 stops the whole save, nothing sent. UNC passwords
+  // travel in their stored form, REST credentials as the vault takes them;
+  // neither reaches a log line.
+  long getOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long GetOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  // Below program version 5.5: the groups emptied, 1, nothing sent.
+  long getSecondaryStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long getArchiveStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long getWorkareaStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long saveOnlineStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  // The same with a trailing 1 the vault interprets.
+  long SaveOnlineStorageGroups(const std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long saveSecondaryStorageGroups(std::vector<StorageGroupsLocations::PoolStorageGroup>& groups);
+  long saveArchiveStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long saveWorkareaStorageGroups(std::vector<StorageGroupsLocations::StorageGroup>& groups);
+  long deleteOnlineStorageGroup(std::string name);
+  // A null name is sent as an empty one.
+  long DeleteOnlineStorageGroup(const char* name);
+  long deleteSecondaryStorageGroup(std::string name);
+  long deleteArchiveStorageGroup(std::string name);
+  long deleteWorkareaStorageGroup(std::string name);
+  // The vault's answer is not 0.
+  bool StorageGroupInUse(std::string name);
+  // 0 and 1 as they come, anything else LocationUsageUnknown; the second
+  // form hands over the vault's text too.
+  LocationUsageStatus RaidLocationHasTasks(std::string first, std::string second);
+  LocationUsageStatus RaidLocationHasTasks(std::string first, std::string second, std::string& detail);
+  // The reply's owner text reaches `owner` whatever the status.
+  long getFirstOwnerForGroup(unsigned selector, std::string first, std::string second, std::string& owner);
+  // True only when the vault answers 1.
+  bool testUNC(StorageGroupsLocations::UNCStorageLocation location);
+  bool testRest(StorageGroupsLocations::RestStorageLocation location);
+
+  // ---- Task and computer storage paths ----
+  // The vault formats `path` for the task; the answer replaces it unless
+  // the status is -1.
+  long formatTaskLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type, bool flag);
+  // The three texts, in wire order, only on a status above 0.
+  long getTaskFilesStorageLocations(unsigned taskId, std::string& first, std::string& second, std::string& third);
+  // The first of the three texts, only on a status above 0.
+  long getComputerFilesStorageLocation(unsigned computerId, std::string& location);
+  // The record's storage area, only on a status above 0: empty from vaults
+  // before protocol 5700, which send no such text.
+  long getNewComputerStorageArea(unsigned computerId, std::string& area);
+  // The task record's storage area into `first`, only on a status above 0;
+  // `second` and `third` are left as they are.
+  long getNewTaskStorageAreas(unsigned taskId, std::string& first, std::string& second, std::string& third);
+  // Emptied, then filled while the reply is read: after a failure it holds
+  // the texts read before it.
+  long getTaskPath(unsigned taskId, std::list<std::string>& paths);
+  // After a complete reply `paths` holds exactly the reply's texts.
+  long GetTaskSafesetsSecondaryPath(unsigned taskId, unsigned number, std::list<std::string>& paths);
+  // The vault answers the text alone: after a complete reply the reply's
+  // number is 1, which is returned.
+  long getDumpDirectory(const DIVATroubleShootingInfoParam& param, DIVATroubleShootingInfoReply& reply);
+
+  // ---- Areas, devices, storage policies and storage-management settings ----
+  // Paged as the customer lists; emptied, then filled while the reply is read.
+  long RaidAreaSettingsList(unsigned firstBatch, std::list<DIVARaidAreaSettings>* areas);
+  long SetRaidAreaSettings(DIVARaidAreaSettings settings);
+  long ArchiveAreaSettingsList(unsigned firstBatch, std::list<DIVAArchiveAreaSettings>* areas);
+  long GetDevices(unsigned firstBatch, unsigned first, unsigned second, std::list<DIVADeviceEntry>* devices);
+  // The decoded policies replace `policies` after a complete reply.
+  long getStoragePolicies(std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  long setStoragePolicies(const std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  // The vault's answer itself.
+  long isStoragePoliciesInUse(const std::vector<DataObjects::StoragePolicyDataObject>& policies);
+  // Straight into `reply`; its result.
+  long getStorageMgmtSettings(DIVAStorageMgmtSettingsReply& reply);
+  long setStorageMgmtSettings(const DIVAStorageMgmtSettingsParam& param);
+
+  // ---- Safesets and secondary locations ----
+  // Paged as the customer lists; the status is 0 until a reply sets it.
+  long TaskSafesetList(unsigned firstBatch, unsigned taskId, std::list<DIVATaskSafeset>* safesets);
+  // Action 2 updates, 3 deletes; the vault's status as it is.
+  long ChangeTaskSafeset(DIVATaskSafeset* safeset, unsigned action);
+  long ChangeSecondaryTaskSafeset(DIVATaskSafeset* safeset, unsigned action);
+  // The status comes before the pools, which fill `pools` after it.
+  long GetSecondaryStorageLocationTasks(StorageGroupsLocations::UNCStorageLocation location,
+                                        std::list<SecondaryPoolInfo>& pools);
+  long GetSecondaryStorageLocationSafesets(StorageGroupsLocations::UNCStorageLocation location,
+                                           std::list<DIVATaskSafeset>& safesets);
+  // Sends nothing; -1.
+  long MoveCommand(std::string first, std::string second, unsigned firstNumber, unsigned secondNumber);
+
+  // ---- Browse lists ----
+  // Lists are emptied, then filled while the reply is read. The paged ones
+  // answer a next-batch call themselves on vaults from 5.5; their
+  // asynchronous forms always send and need protocol 5500.
+  long PathList(unsigned firstBatch, VFileName path, std::list<DIVAFileEntry>* entries);
+  void PathListAsync(unsigned firstBatch, VFileName path, HWND window, unsigned message);
+  // Either Receive collects whichever list reply is pending; unlogged.
+  long PathListReceive(std::list<DIVAFileEntry>& entries);
+  // Asks with 1 and "*.*".
+  long MountPointList(std::list<DIVAMountPointEntry>& mounts);
+  long FileList(unsigned number, std::string first, std::string second, std::list<DIVAFileEntry>& entries);
+  long FileListByID(unsigned firstBatch, unsigned first, unsigned second, std::string text,
+                    std::list<DIVAFileEntry>* entries);
+  void FileListByIDAsync(unsigned firstBatch, unsigned first, unsigned second, std::string text, HWND window,
+                         unsigned message);
+  long FileListByIDReceive(std::list<DIVAFileEntry>& entries);
+  long getTroubleShootingListByID(unsigned firstBatch, unsigned first, unsigned second, std::string text,
+                                  std::list<DIVAFileEntry>* entries);
+  long ServerFileList(unsigned number, std::string first, std::string second, std::string third, std::string fourth,
+                      std::list<DIVAFileEntry>& entries);
+  // More than 5 entries raise "Too many encryption entries"; `list.count`
+  // then holds the count read.
+  long EncryptList(unsigned number, DIVAEncryptList& list);
+  // A null path is sent as an empty one.
+  long CreatePath(const char* path);
+
  protected:
   // std::exception "<feature> is not supported on vault versions prior
   // <version>" when the vault's program version is older.
@@ -417,6 +538,8 @@ class DIVAInterface2 : private boost::noncopyable {
   long fetchTask(const typename Row::Argument& argument, DIVAComputerTask& task);
   // Procedures 15, 32 and 42 take their new form from vault 5.7.0 on.
   bool takesSessionForms() const;
+  // Procedure 120: flag B goes before flag A.
+  long FormatLocation(unsigned taskId, std::string& path, DataObjects::StorageGroupType type, bool flagA, bool flagB);
   // Procedures 32 and 42: the record before the status, in either form.
   template <class NewRow, class OldRow, class Record>
   long askSession(unsigned processId, unsigned threadId, std::string sessionGuid, Record& record);

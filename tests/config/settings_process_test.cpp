@@ -1,6 +1,7 @@
 // The settings stores across real processes: a child started with
-// "/regconfig:0" reads and writes the shared copy, and the shared block
-// outlives a writer killed while it held the block's mutex.
+// "/regconfig:0" reads and writes the shared copy, reads remembered from it
+// follow every write, and the shared block outlives a writer killed while
+// it held the block's mutex.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +61,36 @@ TEST(SettingsProcesses, ChildSwitchedToTheSharedCopyReadsAndWritesIt) {
   sys_setconfignum("FromParent", 12);
   EXPECT_EQ(runHelper({"expect-num", "FromParent", "12", "0"}), 0u);
   EXPECT_EQ(runHelper({"/regconfig:0", "expect-num", "FromParent", "0", "0"}), 0u);
+}
+
+// Reads of the shared copy are remembered; none may hide a write, this
+// process's or another's, nor be answered once the process reads the registry.
+TEST(SettingsProcesses, RememberedReadsOfTheSharedCopyFollowEveryWrite) {
+  Factory::instance(Factory::SharedMemoryAccessor);
+  sys_setconfignum("Shared", 1);
+  unsigned number = 0;
+  for (int i = 0; i < 2; ++i) {
+    sys_getconfignum("Shared", &number, 0);
+    EXPECT_EQ(number, 1u);
+  }
+  std::string text;
+  sys_getconfigstr("SharedText", text, "none");
+  EXPECT_EQ(text, "none");
+
+  EXPECT_EQ(runHelper({"/regconfig:0", "set-num", "Shared", "2"}), 0u);
+  EXPECT_EQ(runHelper({"/regconfig:0", "set-str", "SharedText", "now"}), 0u);
+  sys_getconfignum("Shared", &number, 0);
+  EXPECT_EQ(number, 2u);
+  sys_getconfigstr("SharedText", text, "none");
+  EXPECT_EQ(text, "now");
+
+  sys_setconfignum("Shared", 3);
+  sys_getconfignum("Shared", &number, 0);
+  EXPECT_EQ(number, 3u);
+
+  Factory::instance(Factory::RegistryAccessor);
+  sys_getconfignum("Shared", &number, 7);
+  EXPECT_EQ(number, 7u);
 }
 
 TEST(SettingsProcesses, SharedBlockOutlivesAWriterKilledHoldingItsMutex) {

@@ -25,6 +25,7 @@
 #include "vault_protocol/diva_config_calls.h"
 #include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/diva_replication_calls.h"
+#include "vault_protocol/diva_storage_calls.h"
 #include "vault_protocol/diva_replication_session_calls.h"
 
 namespace DIVA {
@@ -182,6 +183,43 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
         ObjectStateMap states{{{COPY_TASK, 1}, {}}};
         DIVAClient::GetObjectStatesCall::Result result{&states};
         DIVAClient::decode(r, result);
+      },
+      // Storage groups, paths, areas, policies, safesets and browse lists.
+      decodeAs<DIVAClient::GetOnlineStorageGroupsCall::Result>,
+      decodeAs<DIVAClient::GetArchiveStorageGroupsCall::Result>,
+      decodeAs<DIVAClient::RaidLocationHasTasksDetailCall::Result>,
+      decodeAs<DIVAClient::GetFirstOwnerForGroupCall::Result>,
+      decodeAs<DIVAClient::FormatLocationCall::Result>,
+      decodeAs<DIVAClient::TaskFilesStorageLocationsCall::Result>,
+      decodeAs<DIVAClient::NewComputerStorageAreaCall::Result>,
+      decodeAs<DIVAClient::NewTaskStorageAreasCall::Result>,
+      decodeAsPage<std::string>,
+      decodeAs<DIVAClient::TaskSafesetsSecondaryPathCall::Result>,
+      decodeAs<DIVAClient::GetDumpDirectoryCall::Result>,
+      decodeAsPage<DIVARaidAreaSettings>,
+      decodeAsPage<DIVAArchiveAreaSettings>,
+      decodeAsPage<DIVADeviceEntry>,
+      decodeAs<DIVAClient::GetStoragePoliciesCall::Result>,
+      decodeAs<DIVAClient::GetStorageMgmtSettingsCall::Result>,
+      decodeAsPage<DIVATaskSafeset>,
+      [](RPCXDR::XDRReader& r) {
+        std::list<SecondaryPoolInfo> pools;
+        DIVAClient::StatusThenPage<SecondaryPoolInfo> page{&pools};
+        DIVAClient::decode(r, page);
+      },
+      decodeAsPage<DIVAFileEntry>,
+      decodeAsPage<DIVAMountPointEntry>,
+      // The encryption list: never more entries than the room.
+      [](RPCXDR::XDRReader& r) {
+        DIVAEncryptList list;
+        DIVAClient::EncryptListCall::Result result{&list};
+        bool refused = false;
+        try {
+          DIVAClient::decode(r, result);
+        } catch (const std::runtime_error&) {
+          refused = true;
+        }
+        check(refused || list.count <= DIVAEncryptList::kMaxEntries);
       },
       // Replication sessions, events, packages, statistics and satellites.
       decodeAsInto<DataObjects::ReplicationSession>,

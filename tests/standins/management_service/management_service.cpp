@@ -139,6 +139,23 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 void putWord(std::string& out, std::uint32_t value) { coding::append_be32(out, value); }
 
+// A list nested in a list's element ("l", "u") separates its elements and
+// fields by \x1c and \x1d, so the outer list's separators stay free.
+char elementSeparator(char type) { return type == 'l' || type == 'u' ? '\x1c' : '\x1e'; }
+char fieldSeparator(char type) { return type == 'l' || type == 'u' ? '\x1d' : '\x1f'; }
+
+// The variant of a "u(code:items|code:items)" list for `code`; false when none.
+bool variantItems(const std::string& type, std::uint32_t code, std::vector<std::string>& items) {
+  for (const std::string& variant : split(type.substr(2, type.size() - 3), '|')) {
+    const std::size_t colon = variant.find(':');
+    if (colon != std::string::npos && std::stoul(variant.substr(0, colon)) == code) {
+      items = layoutItems(variant.substr(colon + 1));
+      return true;
+    }
+  }
+  return false;
+}
+
 void putValue(std::string& out, const std::string& type, const std::string& value, std::uint32_t version) {
   const std::string number = value.empty() ? "0" : value;
   switch (type[0]) {
@@ -169,13 +186,21 @@ void putValue(std::string& out, const std::string& type, const std::string& valu
       break;
     }
     case 'n':
+    case 'l':
+    case 'u':
     case 'e': {
-      const std::vector<std::string> elements = split(value, '\x1e');
-      if (type[0] == 'n') putWord(out, static_cast<std::uint32_t>(elements.size()));
-      const std::vector<std::string> items = elementItems(type);
+      const std::vector<std::string> elements = split(value, elementSeparator(type[0]));
+      if (type[0] != 'e') putWord(out, static_cast<std::uint32_t>(elements.size()));
+      std::vector<std::string> items = elementItems(type);
       for (const std::string& element : elements) {
-        const std::vector<std::string> fields = split(element, '\x1f');
+        const std::vector<std::string> fields = split(element, fieldSeparator(type[0]));
         std::size_t index = 0;
+        if (type[0] == 'u') {  // the code first, then its variant's items
+          const auto code = static_cast<std::uint32_t>(std::stoul(fields.empty() ? "0" : fields[0]));
+          putWord(out, code);
+          if (!variantItems(type, code, items)) items.clear();
+          index = 1;
+        }
         for (const std::string& item : items) {
           const std::string inner = itemType(item, version);
           if (inner.empty()) continue;
@@ -224,18 +249,27 @@ bool readValue(coding::ByteReader& in, const std::string& type, std::uint32_t ve
       if (in.remaining() < 20) return false;
       value = hex(in.bytes(20));
       return true;
-    case 'n': {
+    case 'n':
+    case 'l':
+    case 'u': {
       if (!in.try_be(&w) || w > in.remaining()) return false;
-      const std::vector<std::string> items = elementItems(type);
+      const std::string fieldMark(1, fieldSeparator(type[0]));
+      std::vector<std::string> items = elementItems(type);
       for (std::uint32_t i = 0; i < w; ++i) {
-        if (i) value += '\x1e';
+        if (i) value += elementSeparator(type[0]);
         bool first = true;
+        if (type[0] == 'u') {  // the code picks the element's items
+          std::uint32_t code = 0;
+          if (!in.try_be(&code) || !variantItems(type, code, items)) return false;
+          value += std::to_string(code);
+          first = false;
+        }
         for (const std::string& item : items) {
           const std::string inner = itemType(item, version);
           if (inner.empty()) continue;
           std::string field;
           if (!readValue(in, inner, version, field)) return false;
-          value += (first ? "" : "\x1f") + field;
+          value += (first ? "" : fieldMark) + field;
           first = false;
         }
       }

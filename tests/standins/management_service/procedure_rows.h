@@ -20,6 +20,12 @@
 //              (value: the elements joined by the record separator \x1e,
 //              each element's values by the unit separator \x1f; gates
 //              apply inside too). A list of strings is n(s).
+//           l(items)  a list inside a list's element: as n, its elements
+//              and fields separated by \x1c and \x1d instead
+//           u(c:items|c:items)  a list of variants: count word, then per
+//              element a code word and the items of that code's variant
+//              (value: as l, the code the element's first field); an
+//              unknown code does not read
 //           e(items)  a list's elements alone, its count given as a word
 //              of its own elsewhere (written only, never read)
 // Default values are blank-separated; "~" is the empty text and "$protocol",
@@ -113,6 +119,7 @@ inline const ProcedureRow kProcedureRows[] = {
     {256, "s w s", "n(s w s) w", "~ 0"},
 #include "tests/standins/management_service/config_procedure_rows.inc"
 #include "tests/standins/management_service/object_procedure_rows.inc"
+#include "tests/standins/management_service/storage_procedure_rows.inc"
 #include "tests/standins/management_service/replication_procedure_rows.inc"
 };
 
