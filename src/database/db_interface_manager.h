@@ -63,4 +63,10 @@ class TreeDbInterfaceAssistant {
 // the only vault of the database; 0 when that does not decide it.
 std::uint32_t getVaultID(ApplicationInterface* application);
 
+// Adds the task under the computer (its id written into `task`), then its
+// synchronisation files; when those cannot be made the task row goes again
+// and the error is passed on.
+void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
+                      bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
+
 }  // namespace DatabaseInterfaces

@@ -116,6 +116,14 @@ void VSynchSet::closeStreams() {
   streamsOpen_ = false;
 }
 
+void VSynchSet::nameWorkingCopies() {
+  // verify wants the stored name to be the file's own.
+  for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
+    const std::string path = location_ + *name;
+    if (FileBase::exists(path)) IndexFileBase::changeFileNameInHeader(VFileName(path), VFileName(*name), 0);
+  }
+}
+
 void VSynchSet::setTaskTransaction(TaskTransactionInterface* transaction) { transaction_ = transaction; }
 
 int VSynchSet::Open(const DataObjects::TaskDataObject& task, bool forUpdate) {
@@ -151,11 +159,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
     if (transaction_) {
       mainFileName_ = transaction_->getTempFile(location_, MAIN_FILE_NAME, true);
       mirrorFileName_ = transaction_->getTempFile(location_, MIRROR_FILE_NAME, true);
-      // verify wants the stored name to be the file's own.
-      for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
-        const std::string path = location_ + *name;
-        if (FileBase::exists(path)) IndexFileBase::changeFileNameInHeader(VFileName(path), VFileName(*name), 0);
-      }
+      nameWorkingCopies();
     }
     if (olderFileFormat(directory)) {
       loadOldFormatEntries(directory, forUpdate);
@@ -163,7 +167,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
       loadEntries(directory, forUpdate);
     }
   }
-  // The pool GUID upgrade runs here once the merger is in.
+  upgradePoolGuids();
   return 1;
 }
 
@@ -193,9 +197,11 @@ bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
 
 void VSynchSet::verifyFilePresence(const std::string& directory) {
   if (FileBase::exists(location_ + mainFileName_) || FileBase::exists(location_ + mirrorFileName_)) return;
-  // A task without pool data gets new empty files once the saving code is
-  // in; until then its missing files fail the opening as any other's.
   if (!task_) throw VaultUtilities::Error(kModule, kError, "Could not find synch file in '%s'", directory.c_str());
+  if (!isUsingAnyPool(*task_)) {
+    createNew(*task_, directory, true, DataObjects::ReplicationDirection(0));
+    return;
+  }
   throw VaultUtilities::Error(kModule, kError, "Could not find synch file for task '%s'. Searched in '%s'",
                               getTaskHierarchy(static_cast<int>(task_->id)).c_str(), directory.c_str());
 }
@@ -340,8 +346,14 @@ void VSynchSet::loadOldFormatEntries(const std::string& /*directory*/, bool forU
     if (!forUpdate) closeStreams();
     throw;
   }
-  // Until the saving code is in, a read-only set closes the streams itself.
-  if (!forUpdate) closeStreams();
+  if (!forUpdate) {
+    // A save's reread only needs the entries.
+    if (reloading_) {
+      closeStreams();
+    } else {
+      Close(false, nullptr);
+    }
+  }
 }
 
 void VSynchSet::adjustPreviousNumbers(bool verbose) {

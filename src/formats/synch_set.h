@@ -18,6 +18,7 @@
 #include "database/task_data_object.h"
 #include "formats/synch_entry.h"
 #include "formats/synch_stream.h"
+#include "foundation/big_int.h"
 
 namespace DataObjects {
 enum ReplicationDirection : std::int32_t;
@@ -33,6 +34,8 @@ class VSynchSet {
   // Whether records with the metadata bit (partial entries) are loaded from
   // the current format.
   enum PartialEntryMode { ExcludePartialEntries = 0, IncludePartialEntries = 1 };
+  // 0 logs the relinking; any other value is silent.
+  enum LoggingOption { LogRelinking = 0, SilentRelinking = 1 };
 
   typedef std::map<std::uint32_t, VSynchEntry*> EntryMap;
   typedef EntryMap::const_iterator const_iterator;
@@ -55,6 +58,39 @@ class VSynchSet {
   int Open(const DataObjects::TaskDataObject& task, bool forUpdate);
   int Open(const std::string& directory, const DataObjects::TaskDataObject& task, bool forUpdate);
   int Open(const std::string& directory);
+
+  // Changes, made in memory and carried into the files by Close with save.
+  // AddEntry takes `entry` (allocated by the caller) and answers
+  // NumEntries() - 1; a null entry or an active one of the same number
+  // raises. An inactive entry of that number stays in the map.
+  int AddEntry(VSynchEntry* entry);
+  // 1 when an active entry of that number was overwritten, else -1; the
+  // change is recorded in both cases.
+  int update(const VSynchEntry& entry);
+  // The safesets built on `number` (same storage class) are made to build
+  // on the nearest earlier safeset of that class, or on none.
+  void relink(std::uint32_t number, LoggingOption option);
+  // relink, then the entry is marked inactive (already inactive: done).
+  void deleteSyncAndRelink(std::uint32_t number, LoggingOption option);
+  // With `save`, reconciles the changes with the files under the lock and
+  // writes both files; `dropPartialEntries` (may be null) decides for the
+  // task whether metadata-only safesets stay out of the files.
+  void Close(bool save, bool (*dropPartialEntries)(const DataObjects::TaskDataObject&));
+  // Close without save, then the entries go too.
+  void Purge();
+
+  // Creates or rewrites the task's files (journal one higher, or 1 for new
+  // files), at the task's directory or the given one.
+  static void createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
+                        DataObjects::ReplicationDirection direction);
+  static void createNew(const DataObjects::TaskDataObject& task, const std::string& directory,
+                        bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
+  static void createNew(const DataObjects::TaskDataObject& task, const char* directory, bool raiseReplicationEvent,
+                        DataObjects::ReplicationDirection direction);
+  // Adds to the task's record of the secondary pool `poolGuid`; serialised
+  // per task across processes. No such record raises.
+  static void incrementTaskSecondaryPoolSizes(const DataObjects::TaskDataObject& task, const std::string& poolGuid,
+                                              VBigInt total, VBigInt used);
 
   // Entries, inactive ones included.
   std::uint32_t NumEntries() const { return static_cast<std::uint32_t>(entries_.size()); }
@@ -106,12 +142,17 @@ class VSynchSet {
   // Makes each online, not archived, non-metadata entry build on the one
   // before it; raises when that cannot be done without a person's look.
   void adjustPreviousNumbers(bool verbose);
+  // used := total when it is greater, with a warning.
+  static void normalizeTaskSizes(const DataObjects::TaskDataObject& task, VBigInt& total, VBigInt& used);
 
   // What a save tells replication.
   bool raiseReplicationEvent_;
   DataObjects::ReplicationDirection direction_;
 
  private:
+  // For createNew: every entry loaded, no presence check.
+  VSynchSet(bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
+
   struct PendingChange {
     int kind;  // 1 create, 0 modify
     VSynchEntry entry;
@@ -119,6 +160,18 @@ class VSynchSet {
 
   void clearEntries();
   void closeStreams();
+  // Working copies carry the names of the files they stand for once saved;
+  // reading them wants their own names back.
+  void nameWorkingCopies();
+  // Rereads the files, applies the pending changes, drops inactive entries
+  // and folds backup times into zone 0.
+  void generateFinalSyncList(bool dropPartial, bool verbose);
+  void writeFile(const std::string& name, std::string& backup);
+  void updateOriginalSize(bool force);
+  // Entries still naming a pool file or a secondary path get the GUID of
+  // the pool that holds them now.
+  void upgradePoolGuids();
+  std::string poolGuidOfLocation();
 
   PartialEntryMode mode_;
   VSynchStream mainStream_;
@@ -136,4 +189,7 @@ class VSynchSet {
   std::string mirrorFileName_;
   TaskTransactionInterface* transaction_ = nullptr;
   bool unloadedRecords_ = false;
+  // Set while a save rereads the files: an old-format read then only
+  // closes its streams.
+  bool reloading_ = false;
 };

@@ -478,6 +478,8 @@ TEST_F(SynchSetTest, AnUnfinishedTransactionStopsTheOpening) {
 TEST_F(SynchSetTest, MissingFilesNameTheTaskOrTheLocation) {
   VSynchSet byLocation;
   EXPECT_EQ(vault_test::raisedText([&] { byLocation.Open(kDir); }), "Could not find synch file in 'C:\\Sync\\T'");
+  // A task with data in a pool must have its files.
+  MemoryTaskDatabase::pools()[17] = {{"{pool-a}", 0}, {"{pool-b}", 4096}};
   VSynchSet byTask;
   try {
     byTask.Open(kDir, task, false);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/case_blind.h"
 #include "platform/environment.h"
 #include "platform/folder_index.h"
 #include "platform/last_error.h"
@@ -23,17 +24,6 @@ WindowsPath g_cwd;  // C:\ until set
 bool fail(DWORD error) {
   SetLastError(error);
   return false;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const std::string& a, const char* b) {
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_separator(char c, bool long_form) { return c == '\\' || (!long_form && c == '/'); }
@@ -95,11 +85,7 @@ bool parse_unc(const std::string& text, std::size_t start, bool long_form, Windo
   return share_end >= text.size() || append_components(text.substr(share_end + 1), long_form, out.components);
 }
 
-std::string fold(const std::string& name) {
-  std::string folded(name);
-  for (char& c : folded) c = lower(c);
-  return folded;
-}
+std::string fold(const std::string& name) { return fold_case(name); }
 
 // Case-blind look-ups: names are found by their folded form.
 FolderIndexes& name_index() {
@@ -161,7 +147,7 @@ bool parse_windows_path(const std::string& text, WindowsPath& out) {
     if (rest.size() >= 4 && equal_nocase(rest.substr(0, 4), "UNC\\")) return parse_unc(rest, 4, true, out);
     if (rest.size() >= 2 && is_drive_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
       out = WindowsPath();
-      out.drive = lower(rest[0]);
+      out.drive = fold_case(rest[0]);
       return append_components(rest.substr(2), true, out.components);
     }
     return fail(ERROR_INVALID_NAME);
@@ -176,7 +162,7 @@ bool parse_windows_path(const std::string& text, WindowsPath& out) {
   WindowsPath cwd = current_directory_parsed();
   std::size_t rest_start = 0;
   if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':') {
-    char drive = lower(text[0]);
+    char drive = fold_case(text[0]);
     rest_start = 2;
     bool rooted = text.size() > 2 && is_separator(text[2], false);
     if (rooted || cwd.kind != WindowsPath::Kind::Drive || cwd.drive != drive) {

@@ -54,6 +54,7 @@ TEST_F(SynchSetDatabaseTest, ATaskUsesAPoolWhereItsShareHasData) {
 
 TEST_F(SynchSetDatabaseTest, MissingFilesNameTheTaskByItsHierarchy) {
   vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
+  share("{pool-b}", 4096);
   VSynchSet set;
   const std::string text = vault_test::raisedText([&] { set.Open("C:\\Sync\\T", task, false); });
   EXPECT_EQ(text.rfind("Could not find synch file for task '", 0), 0u) << text;

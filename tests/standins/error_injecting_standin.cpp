@@ -16,7 +16,14 @@
 //
 // lets two moves of a path ending in "\c.<ext>" through and fails the third
 // with error 112; calls on other paths are neither failed nor counted.
+//
+// "kill" in place of the error ends the process with SIGKILL at that call,
+// before it is made: a crash at a chosen step of a writer.
+//
+//   MoveFileEx=kill@*synch.dat.new
 #include <fnmatch.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -35,6 +42,7 @@ struct Failure {
   long attempts = -1;  // how many attempts fail; -1 every one
   long good = 0;       // how many matching calls pass first
   std::string pattern;  // empty: every call
+  bool kill = false;     // end the process instead of failing
 };
 
 class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
@@ -105,6 +113,7 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
     const long attempt = ++attempts_[operation] - found->second.good;
     if (attempt <= 0) return false;
     if (found->second.attempts >= 0 && attempt > found->second.attempts) return false;
+    if (found->second.kill) ::kill(::getpid(), SIGKILL);
     SetLastError(found->second.error);
     return true;
   }
@@ -131,6 +140,7 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
       const std::string::size_type plus = value.find('+');
       if (plus != std::string::npos) failure.good = std::strtol(value.c_str() + plus + 1, nullptr, 10);
       failure.error = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+      failure.kill = value.compare(0, 4, "kill") == 0;
       const std::string::size_type times = value.find('x');
       if (times != std::string::npos) failure.attempts = std::strtol(value.c_str() + times + 1, nullptr, 10);
       parsed[rule.substr(0, equals)] = failure;

@@ -1,16 +1,22 @@
 #pragma once
 // A vault database of the test's own for code that reads and stores tasks:
 // tasks by id, every task update made, the hierarchy "cust/loc/host/<name>",
-// no replication packages, and a switch that makes task updates fail.
+// no replication packages, and a switch that makes task updates fail. Also
+// the task's pools with its share of each, its secondary storage records,
+// the original sizes stored and the replication events raised.
 // Installed with MemoryTaskDatabase::install().
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/database_interfaces.h"
+#include "database/pool_data_object.h"
 #include "database/replication_package.h"
+#include "database/secondary_storage_data_object.h"
 #include "database/task_data_object.h"
 #include "tests/support/memory_global_settings.h"
 
@@ -36,10 +42,33 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     static bool value = false;
     return value;
   }
+  // Pool GUID and the task's physical size in it, per task.
+  static std::map<std::uint32_t, std::vector<std::pair<std::string, std::int64_t>>>& pools() {
+    static std::map<std::uint32_t, std::vector<std::pair<std::string, std::int64_t>>> stored;
+    return stored;
+  }
+  static std::vector<DataObjects::SecondaryStorageDataObject>& secondaryStorages() {
+    static std::vector<DataObjects::SecondaryStorageDataObject> stored;
+    return stored;
+  }
+  // (task id, size) of every original size stored.
+  static std::vector<std::pair<std::uint32_t, std::uint64_t>>& originalSizes() {
+    static std::vector<std::pair<std::uint32_t, std::uint64_t>> made;
+    return made;
+  }
+  // Task ids of the replication events raised.
+  static std::vector<std::uint32_t>& replicationEvents() {
+    static std::vector<std::uint32_t> raised;
+    return raised;
+  }
   static void clear() {
     tasks().clear();
     updates().clear();
     failUpdates() = false;
+    pools().clear();
+    secondaryStorages().clear();
+    originalSizes().clear();
+    replicationEvents().clear();
   }
 
   static void install() { DatabaseInterfaces::setFactoryCreator(&makeFactory); }
@@ -61,6 +90,51 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     auto found = tasks().find(id);
     return found == tasks().end() ? std::string() : "cust/loc/host/" + found->second.name;
   }
+  void getTaskPools(std::uint32_t id, std::vector<DataObjects::PoolDataObject>& out) override {
+    out.clear();
+    for (const auto& share : pools()[id]) {
+      out.emplace_back();
+      out.back().poolGuid = share.first;
+    }
+  }
+  bool getTaskShareInPool(std::uint32_t id, const std::string& guid, std::int64_t& physical,
+                          std::int64_t& used) override {
+    for (const auto& share : pools()[id]) {
+      if (share.first != guid) continue;
+      physical = share.second;
+      used = 0;
+      return true;
+    }
+    return false;
+  }
+  void getTaskSecondaryStorages(std::uint32_t id, std::vector<DataObjects::SecondaryStorageDataObject>& out) override {
+    out.clear();
+    for (const auto& storage : secondaryStorages()) {
+      if (storage.taskId == id) out.push_back(storage);
+    }
+  }
+  bool updateSecondaryPool(std::uint32_t recordId, const DataObjects::SecondaryStorageDataObject& storage) override {
+    for (auto& stored : secondaryStorages()) {
+      if (stored.secondaryStorageId != recordId) continue;
+      stored = storage;
+      return true;
+    }
+    return false;
+  }
+  // New tasks get the ids after the highest stored; a computer id of 0 gets none.
+  std::uint32_t addTask(std::uint32_t computerId, const DataObjects::TaskDataObject& task) override {
+    if (computerId == 0) return 0;
+    const std::uint32_t id = tasks().empty() ? 1 : tasks().rbegin()->first + 1;
+    tasks()[id] = task;
+    tasks()[id].id = id;
+    tasks()[id].computerId = computerId;
+    return id;
+  }
+  bool removeTaskByTaskID(std::uint32_t id) override { return tasks().erase(id) != 0; }
+  bool setTaskOriginalSize(std::uint32_t id, std::uint64_t size) override {
+    originalSizes().emplace_back(id, size);
+    return true;
+  }
 
  private:
   class NoPackages : public DatabaseInterfaces::ReplicationInterface {
@@ -69,6 +143,11 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     void getObjectReplicationPackages(const std::string&, DataObjects::ReplicationDirection,
                                       std::vector<DataObjects::ReplicationPackage>& packages) override {
       packages.clear();
+    }
+    bool addReplicationEvent(const DataObjects::TaskDataObject& task, std::int32_t, std::int32_t, std::int32_t,
+                             DataObjects::ReplicationDirection) override {
+      replicationEvents().push_back(task.id);
+      return true;
     }
   };
   class Factory : public DatabaseInterfaces::VaultInfoFactory {

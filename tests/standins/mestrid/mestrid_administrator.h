@@ -80,6 +80,13 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
                           std::int64_t& usedSize) override;
 
+  // A task's original size and its secondary storage records in id order
+  // (mestrid_secondary.cpp).
+  bool setTaskOriginalSize(std::uint32_t taskId, std::uint64_t originalSize) override;
+  void getTaskSecondaryStorages(std::uint32_t taskId,
+                                std::vector<DataObjects::SecondaryStorageDataObject>& storages) override;
+  bool updateSecondaryPool(std::uint32_t recordId, const DataObjects::SecondaryStorageDataObject& storage) override;
+
  protected:
   DatabaseInterfaces::ConfigSourceType _getGlobalSetting(const std::string& name, std::string& value,
                                                          const std::string& defaultValue) override;

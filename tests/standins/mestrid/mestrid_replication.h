@@ -33,6 +33,10 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
   void getObjectReplicationPackages(const std::string& key, DataObjects::ReplicationDirection direction,
                                     std::vector<DataObjects::ReplicationPackage>& packages) override;
 
+  // Rows of ReplicationEvent for the channels that carry the task
+  // (mestrid_secondary.cpp); true when one was added.
+  bool addReplicationEvent(const DataObjects::TaskDataObject& task, std::int32_t arg1, std::int32_t arg2,
+                           std::int32_t arg3, DataObjects::ReplicationDirection direction) override;
   bool getReplicationChannel(std::uint32_t channelId, DataObjects::ReplicationChannel& channel) override;
   bool getReplicationNode(std::uint32_t nodeId, DataObjects::ReplicationNode& node) override;
   // Rows in id order; times of day come back as stored, as UTC.

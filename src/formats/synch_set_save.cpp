@@ -1,0 +1,414 @@
+// Changing a synchronisation set and writing it back. Changes live twice:
+// in the entries, where readers see them at once, and in the pending
+// changes, which are all a save carries into the files: it rereads the
+// files under the lock and applies them there, so what other processes
+// saved since this set was opened survives.
+
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "database/db_interface_manager.h"
+#include "database/secondary_storage_data_object.h"
+#include "formats/record_container.h"
+#include "formats/sync_entry_record.h"
+#include "formats/sync_set_lock.h"
+#include "formats/synch_set.h"
+#include "formats/task_transaction_interface.h"
+#include "foundation/coding.h"
+#include "foundation/error.h"
+#include "foundation/iso_time.h"
+#include "foundation/path_helpers.h"
+#include "logging/log_show.h"
+#include "platform/handle_table.h"
+#include "platform/sync_objects.h"
+#include "storage_io/file_base.h"
+#include "storage_io/index_file_base.h"
+#include "storage_locations/task_storage_descriptor.h"
+
+namespace {
+
+constexpr int kModule = 1;
+constexpr int kRelinkModule = 5;
+constexpr int kInformation = 4097;
+constexpr int kWarning = 4098;
+constexpr int kError = 4099;
+constexpr int kTrace = 16385;
+constexpr int kCreate = 1;
+constexpr int kModify = 0;
+constexpr std::uint32_t kStorageClass = 0xFF0000;
+constexpr std::size_t kJournalInTaskArea = 40;
+constexpr std::size_t kTaskGuidLength = 39;
+
+int asInt(std::uint32_t number) { return static_cast<int>(number); }
+
+bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
+
+// The named mutex of one task's secondary-pool sizes, held while alive.
+class SecondarySizesLock {
+ public:
+  explicit SecondarySizesLock(std::uint32_t taskId) {
+    const std::string name = "Global\\SecondarySizes_" + std::to_string(taskId);
+    mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (!mutex_) throw std::runtime_error("Could not create secondary storage totals lock");
+    const DWORD result = WaitForSingleObject(mutex_, INFINITE);
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) {
+      CloseHandle(mutex_);
+      throw std::runtime_error("Could not obtain secondary storage totals lock");
+    }
+  }
+  ~SecondarySizesLock() {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  SecondarySizesLock(const SecondarySizesLock&) = delete;
+  SecondarySizesLock& operator=(const SecondarySizesLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// A time with a zone mark is re-expressed in zone 0; one that cannot be
+// keeps its time.
+void foldIntoZoneZero(std::uint32_t number, isotime& time) {
+  if (time.typeAndZone < 0x1000) return;
+  isotime converted;
+  if (dat_adjtime(&converted, &time, 0) > 0) {
+    time = converted;
+  } else {
+    log_show(kModule, kWarning, "Failed to convert to GMT for SS#%d, original backup time will be used ...",
+             asInt(number));
+  }
+}
+
+}  // namespace
+
+VSynchSet::VSynchSet(bool raiseReplicationEvent, DataObjects::ReplicationDirection direction)
+    : VSynchSet(IncludePartialEntries, raiseReplicationEvent, direction) {
+  skipPresenceCheck_ = true;
+}
+
+int VSynchSet::AddEntry(VSynchEntry* entry) {
+  if (!entry) throw std::runtime_error("Failed to add synch entry. nullptr record.");
+  std::unique_ptr<VSynchEntry> owned(entry);
+  const std::uint32_t number = entry->synchnum;
+  auto found = entries_.find(number);
+  if (found != entries_.end() && found->second->active) {
+    owned.release();  // the caller keeps what was refused
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Attempting to create already existing safeset record(synch) %d.", asInt(number)));
+  }
+  entry->active = true;
+  pendingChanges_[number] = PendingChange{kCreate, *entry};
+  // An inactive entry of that number keeps its place until the next save.
+  if (found == entries_.end()) entries_.emplace(number, owned.release());
+  return static_cast<int>(NumEntries()) - 1;
+}
+
+int VSynchSet::update(const VSynchEntry& entry) {
+  const std::uint32_t number = entry.synchnum;
+  int result = -1;
+  auto found = entries_.find(number);
+  if (found != entries_.end() && found->second->active) {
+    *found->second = entry;
+    result = 1;
+  }
+  auto pending = pendingChanges_.find(number);
+  if (pending != pendingChanges_.end() && pending->second.kind == kCreate) {
+    pending->second.entry = entry;
+  } else {
+    pendingChanges_[number] = PendingChange{kModify, entry};
+  }
+  return result;
+}
+
+void VSynchSet::relink(std::uint32_t number, LoggingOption option) {
+  auto deleted = entries_.find(number);
+  if (deleted == entries_.end()) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Could not find a safeset to delete while relinking: #%08d", asInt(number)));
+  }
+  const std::uint32_t storageClass = deleted->second->peripheral & kStorageClass;
+  // The nearest entry at or below the deleted one's previous number (never
+  // 0) of the same class; walked over the map, not over the numbers.
+  std::uint32_t parent = 0;
+  for (auto below = std::make_reverse_iterator(entries_.upper_bound(deleted->second->synchcmp));
+       below != entries_.rend() && below->first >= 1; ++below) {
+    if ((below->second->peripheral & kStorageClass) == storageClass) {
+      parent = below->first;
+      break;
+    }
+  }
+  const bool verbose = option == LogRelinking;
+  bool relinked = false;
+  for (auto it = deleted; it != entries_.end(); ++it) {
+    VSynchEntry& dependant = *it->second;
+    if ((dependant.peripheral & kStorageClass) != storageClass || !dependant.active || dependant.synchcmp != number) {
+      continue;
+    }
+    if (verbose) {
+      if (parent != 0) {
+        log_show(kRelinkModule, kInformation, "Marking safeset %d to have safeset %d as a parent", asInt(it->first),
+                 asInt(parent));
+      } else {
+        log_show(kRelinkModule, kInformation, "Changing synch entry %d to have parent 0", asInt(it->first));
+      }
+    }
+    VSynchEntry changed(dependant);
+    changed.synchcmp = parent;
+    update(changed);
+    relinked = true;
+  }
+  if (!relinked && verbose) {
+    log_show(kRelinkModule, kInformation, "Next dependent safeset for %08d doesn't exist", asInt(number));
+  }
+}
+
+void VSynchSet::deleteSyncAndRelink(std::uint32_t number, LoggingOption option) {
+  relink(number, option);
+  if (option == LogRelinking) log_show(kRelinkModule, kInformation, "Removing master sync entry: %08d", asInt(number));
+  auto found = entries_.find(number);
+  // An entry that is inactive already counts as deleted.
+  if (found == entries_.end() || !found->second->active) return;
+  VSynchEntry removed(*found->second);
+  removed.active = false;
+  update(removed);
+  found->second->active = false;
+}
+
+void VSynchSet::Purge() {
+  Close(false, nullptr);
+  clearEntries();
+}
+
+void VSynchSet::Close(bool save, bool (*dropPartialEntries)(const DataObjects::TaskDataObject&)) {
+  if (oldFileFormat_) closeStreams();
+  if (!save) {
+    if (transaction_) {
+      transaction_->recordDelete(location_ + mainFileName_);
+      transaction_->recordDelete(location_ + mirrorFileName_);
+    }
+    updateOriginalSize(false);
+    return;
+  }
+  if (logCheckTraceLevel(kTrace)) {
+    log_show(kModule, kInformation, "Close synch set (with save) for the location '%s'", location_.c_str());
+    if (oldFileFormat_) log_show(kModule, kTrace, "%s", "Saving synch data in new format");
+  }
+  if (!dropPartialEntries) {
+    log_show(kModule, kWarning, "%s",
+             "Meta Data saving check method was not provided for Saving synch data. Meta Data only safesets will not "
+             "be eliminated");
+  }
+  SyncSetLock lock(location_);
+  const bool dropPartial = dropPartialEntries && task_ && dropPartialEntries(*task_);
+  generateFinalSyncList(dropPartial, true);
+  ++journal_;
+
+  std::vector<std::string> backups;
+  for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
+    backups.emplace_back();
+    writeFile(*name, backups.back());
+  }
+  if (transaction_) {
+    IndexFileBase::changeFileNameInHeader(VFileName(location_ + mainFileName_), VFileName(MAIN_FILE_NAME), 0);
+    IndexFileBase::changeFileNameInHeader(VFileName(location_ + mirrorFileName_), VFileName(MIRROR_FILE_NAME), 0);
+    transaction_->recordRename(location_ + mainFileName_, location_ + MAIN_FILE_NAME);
+    transaction_->recordRename(location_ + mirrorFileName_, location_ + MIRROR_FILE_NAME);
+  }
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) FileBase::deleteFile(it->c_str());
+  updateOriginalSize(true);
+  if (task_ && raiseReplicationEvent_) {
+    try {
+      DatabaseInterfaces::DbInterfaceManager manager;
+      manager.replicationInterface()->addReplicationEvent(*task_, 1, 1, -1, direction_);
+    } catch (const std::exception& error) {
+      log_show(kModule, kWarning, "Failed to raise replication event when SynchSet changed for task %s (%s).",
+               task_->name.c_str(), error.what());
+    }
+  }
+}
+
+void VSynchSet::writeFile(const std::string& name, std::string& backup) {
+  const std::string finalPath = location_ + name;
+  const std::string newPath = finalPath + FileBase::NEW_FILE_EXTENSION;
+  RecordContainer<SyncEntryRecord> file;
+  try {
+    file.open(newPath.c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
+    OutputRecordContainerIterator<SyncEntryRecord> out(file);
+    for (const auto& item : entries_) *out++ = *item.second;
+    IndexFileHeader& header = file.header();
+    if (task_) {
+      header.setTaskIdentification(task_->guid.substr(0, kTaskGuidLength));
+    } else if (header.getTaskIdentification().empty()) {
+      log_show(kModule, kWarning, "%s",
+               "Task GUID is not specified. Synch.dat file is committed with nullptr Task GUID");
+      header.setTaskIdentification("nullptr");
+    }
+    coding::put_le32(header.taskArea + kJournalInTaskArea, journal_);
+    file.commit(true, finalPath.c_str());
+    // Flushed to disk before the move, so a power loss never leaves a
+    // renamed but empty file; the move itself syncs the directory.
+    file.close(true);
+  } catch (const std::exception&) {
+    try {
+      file.close(false);
+    } catch (const std::exception&) {
+      // the write error is the one to report
+    }
+    sys_delete(newPath.c_str());
+    throw;
+  }
+  backup = finalPath + FileBase::BACKUP_FILE_EXTENSION;
+  FileBase::stagedRename(finalPath.c_str());
+}
+
+void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
+  const std::uint32_t journal = journal_;
+  clearEntries();
+  const PartialEntryMode mode = mode_;
+  if (!dropPartial && mode_ == ExcludePartialEntries) {
+    mode_ = IncludePartialEntries;
+    log_show(kModule, kInformation, "%s", "Saving synch data with Meta Data information");
+  }
+  reloading_ = true;
+  try {
+    // A save before this one left them named as the files they replace.
+    if (transaction_) nameWorkingCopies();
+    if (olderFileFormat(location_)) {
+      loadOldFormatEntries(location_, false);
+    } else {
+      loadEntries(location_, false);
+    }
+  } catch (...) {
+    mode_ = mode;
+    reloading_ = false;
+    journal_ = journal;
+    throw;
+  }
+  mode_ = mode;
+  reloading_ = false;
+  journal_ = journal;
+  // A file whose records were not read (format version below 2) would be
+  // saved over with an empty set.
+  if (unloadedRecords_) {
+    clearEntries();
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Synch files in '%s' hold records of an unexpected format version; they are not saved over",
+        location_.c_str()));
+  }
+
+  // Pending changes are few: each finds its entry rather than every entry
+  // looking for a change. Both go in ascending number.
+  for (auto pending = pendingChanges_.begin(); pending != pendingChanges_.end();) {
+    auto found = entries_.find(pending->first);
+    if (found == entries_.end()) {
+      ++pending;
+      continue;
+    }
+    if (pending->second.kind == kCreate) {
+      throw std::runtime_error(
+          VaultUtilities::formatMessage("Could not create sync entry #%08d: it already exists", asInt(found->first)));
+    }
+    *found->second = pending->second.entry;
+    pending = pendingChanges_.erase(pending);
+  }
+  for (const auto& pending : pendingChanges_) {
+    if (entries_.count(pending.first) != 0) continue;
+    if (pending.second.kind == kModify) {
+      throw std::runtime_error(VaultUtilities::formatMessage(
+          "Could not modify sync #%08d: it was deleted by another process", asInt(pending.first)));
+    }
+    entries_.emplace(pending.first, new VSynchEntry(pending.second.entry));
+  }
+
+  // One walk removes the inactive entries and folds the others' times into
+  // zone 0; the dependant check only reads what folding leaves alone.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    VSynchEntry& entry = *it->second;
+    if (entry.active) {
+      foldIntoZoneZero(it->first, entry.backuptime);
+      ++it;
+      continue;
+    }
+    if ((entry.peripheral & VSynchEntry::OFFLINE) == 0) {
+      for (auto later = std::next(it); later != entries_.end(); ++later) {
+        const VSynchEntry& dependant = *later->second;
+        if (dependant.active && (dependant.peripheral & VSynchEntry::OFFLINE) == 0 && dependant.synchcmp == it->first) {
+          throw VaultUtilities::Error(kModule, kError,
+                                      "Safeset %u cannot be deleted because safeset %u is dependent on it", it->first,
+                                      later->first);
+        }
+      }
+    }
+    delete it->second;
+    it = entries_.erase(it);
+  }
+  if (oldFileFormat_) adjustPreviousNumbers(verbose);
+}
+
+void VSynchSet::updateOriginalSize(bool force) {
+  if (!task_ || task_->standalone || task_->synchLocation.empty()) return;
+  if (!boost::algorithm::istarts_with(location_, task_->synchLocation)) return;
+  std::uint64_t size = 0;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if ((it->second->peripheral & 0x160000) == 0) {
+      size = static_cast<std::uint64_t>(it->second->originalBytes.GetInt64());
+      break;
+    }
+  }
+  if (!force && size == task_->originalSize) return;
+  DatabaseInterfaces::DbInterfaceManager manager;
+  manager.administratorInterface()->setTaskOriginalSize(task_->id, size);
+}
+
+void VSynchSet::createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
+                          DataObjects::ReplicationDirection direction) {
+  DataObjects::TaskDataObject copy(task);
+  createNew(task, TaskStorageDescriptor::getSynchFilesStorageLocation(copy), raiseReplicationEvent, direction);
+}
+
+void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const char* directory, bool raiseReplicationEvent,
+                          DataObjects::ReplicationDirection direction) {
+  createNew(task, std::string(directory ? directory : ""), raiseReplicationEvent, direction);
+}
+
+void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::string& directory,
+                          bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
+  VSynchSet set(raiseReplicationEvent, direction);
+  set.Open(directory, task, true);
+  set.Close(true, &alwaysDrop);
+}
+
+void VSynchSet::normalizeTaskSizes(const DataObjects::TaskDataObject& task, VBigInt& total, VBigInt& used) {
+  if (!(used > total)) return;
+  log_show(kModule, kWarning,
+           "An attempt to update task %s with conflicting pool sizes: used (%s) > than total (%s). Forcing the used "
+           "size to be equal to the total size...",
+           task.name.c_str(), used.GetNumStr().c_str(), total.GetNumStr().c_str());
+  used = total;
+}
+
+void VSynchSet::incrementTaskSecondaryPoolSizes(const DataObjects::TaskDataObject& task, const std::string& poolGuid,
+                                                VBigInt total, VBigInt used) {
+  std::unique_ptr<DatabaseInterfaces::VaultInfoFactory> factory(DatabaseInterfaces::getVaultInfoFactoryInstance(true));
+  if (!factory) throw std::runtime_error("DB Interface Manager could not create factory");
+  std::unique_ptr<DatabaseInterfaces::AdministratorInterface> database(factory->createAdministratorInterface());
+  if (!database) throw std::runtime_error("DB Interface Manager could not create administrator interface");
+  // Read, add, write back: one process at a time per task, or increments get lost.
+  SecondarySizesLock lock(task.id);
+  std::vector<DataObjects::SecondaryStorageDataObject> storages;
+  database->getTaskSecondaryStorages(task.id, storages);
+  normalizeTaskSizes(task, total, used);
+  for (DataObjects::SecondaryStorageDataObject& storage : storages) {
+    if (!boost::algorithm::iequals(storage.poolGuid, poolGuid)) continue;
+    storage.physicalSize += total;
+    storage.usedSize += used;
+    database->updateSecondaryPool(storage.secondaryStorageId, storage);
+    return;
+  }
+  throw std::runtime_error("Failed to update secondary storage totals.");
+}

@@ -1,0 +1,518 @@
+// Changing a synchronisation set and saving it, in one process; the
+// processes that share a set are tested under tests/formats.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/db_interface_manager.h"
+#include "formats/record_container.h"
+#include "formats/sync_entry_record.h"
+#include "formats/synch_set.h"
+#include "formats/task_transaction_interface.h"
+#include "foundation/coding.h"
+#include "foundation/error.h"
+#include "storage_io/file_base.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/memory_task_database.h"
+#include "tests/support/old_synch_writer.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+using DataObjects::TaskDataObject;
+using vault_test::MemoryTaskDatabase;
+
+const char kDir[] = "C:\\Sync\\T";
+constexpr std::uint32_t kOnline = 0x10000;
+constexpr std::uint32_t kSecondary = 0x20000;
+constexpr std::uint32_t kArchived = 0x40000;
+constexpr std::uint32_t kMetadata = 0x100000;
+
+std::string posix(const std::string& name) { return vault_test::root() + "/drives/c/Sync/T/" + name; }
+std::string path(const std::string& name) { return std::string(kDir) + "\\" + name; }
+
+VSynchEntry* made(std::uint32_t number, std::uint32_t previous = 0, std::uint32_t peripheral = kOnline) {
+  return vault_test::newSynchEntry(number, previous, peripheral);
+}
+
+struct FileFacts {
+  std::uint32_t journal = 0;
+  std::string taskIdentification;
+  std::string storedName;
+  std::vector<std::uint32_t> numbers;
+};
+
+FileFacts facts(const std::string& name) {
+  RecordContainer<SyncEntryRecord> file;
+  file.open(path(name).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  file.verifyWithoutFileName(true);
+  FileFacts result;
+  result.journal = coding::get_le32(file.header().taskArea + 40);
+  result.taskIdentification = file.header().getTaskIdentification();
+  result.storedName = file.header().getFileName();
+  for (InputRecordContainerIterator<SyncEntryRecord> it(file), end; it != end; ++it) {
+    result.numbers.push_back((*it).synchnum());
+  }
+  return result;
+}
+
+// The previous numbers of the set's entries.
+std::map<std::uint32_t, std::uint32_t> previousNumbers(const VSynchSet& set) {
+  std::map<std::uint32_t, std::uint32_t> result;
+  for (auto it = set.begin(); it != set.end(); ++it) result[it->first] = it->second->synchcmp;
+  return result;
+}
+
+bool dropAll(const TaskDataObject&) { return true; }
+
+class SynchSetSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(posix(""));
+    task = vault_test::useMemorySynchTask(kDir);
+  }
+  void TearDown() override { MemoryTaskDatabase::remove(); }
+
+  template <typename Call>
+  static std::string logged(Call call) {
+    testing::internal::CaptureStdout();
+    call();
+    return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+  }
+  static std::size_t count(const std::string& log, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1)) ++n;
+    return n;
+  }
+
+  // New files holding `entries`, saved by a set of the task.
+  void store(const std::vector<VSynchEntry*>& entries) {
+    FileBase::deleteFile(path("synch.dat").c_str());
+    FileBase::deleteFile(path("synch.mir").c_str());
+    VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, true);
+    for (VSynchEntry* e : entries) set.AddEntry(e);
+    set.Close(true, &dropAll);
+  }
+
+  TaskDataObject task;
+};
+
+TEST_F(SynchSetSaveTest, CreateNewMakesOrRewritesBothFiles) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    const FileFacts file = facts(name);
+    EXPECT_EQ(file.journal, 1u) << name;
+    EXPECT_TRUE(file.numbers.empty()) << name;
+    EXPECT_EQ(file.taskIdentification, task.guid) << name;
+    EXPECT_EQ(file.storedName, name);
+  }
+  store({made(3), made(5, 3)});
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  EXPECT_EQ(facts("synch.dat").journal, 3u);
+  EXPECT_EQ(facts("synch.mir").numbers, (std::vector<std::uint32_t>{3, 5}));
+  EXPECT_FALSE(FileBase::exists(path("synch.dat.new")));
+  EXPECT_FALSE(FileBase::exists(path("synch.dat.old")));
+  EXPECT_FALSE(FileBase::exists(path("synch.mir.old")));
+}
+
+TEST_F(SynchSetSaveTest, AnOpeningCreatesTheFilesOfATaskWithoutPoolData) {
+  MemoryTaskDatabase::pools()[17] = {{"{pool-a}", 0}};
+  VSynchSet set;
+  EXPECT_EQ(set.Open(kDir, task, false), 1);
+  EXPECT_EQ(set.NumEntries(), 0u);
+  EXPECT_EQ(facts("synch.dat").journal, 1u);
+  EXPECT_EQ(facts("synch.mir").journal, 1u);
+}
+
+TEST_F(SynchSetSaveTest, AddingAndUpdatingRecordChangesThatASaveCarries) {
+  store({made(3)});
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  EXPECT_EQ(vault_test::raisedText([&] { set.AddEntry(nullptr); }), "Failed to add synch entry. nullptr record.");
+  std::unique_ptr<VSynchEntry> duplicate(made(3));
+  EXPECT_EQ(vault_test::raisedText([&] { set.AddEntry(duplicate.get()); }),
+            "Attempting to create already existing safeset record(synch) 3.");
+  EXPECT_EQ(set.AddEntry(made(4, 3)), 1);
+  VSynchEntry changed(*set.FindEntry(3));
+  changed.originalBytes = VBigInt(77u);
+  EXPECT_EQ(set.update(changed), 1);
+  // A create stays a create when its entry is updated.
+  VSynchEntry four(*set.FindEntry(4));
+  four.serialNumber = 44;
+  EXPECT_EQ(set.update(four), 1);
+  set.Close(true, &dropAll);
+  EXPECT_EQ(set.getJournalNumber(), 3u);
+
+  VSynchSet reread;
+  reread.Open(kDir, task, false);
+  ASSERT_EQ(reread.NumEntries(), 2u);
+  EXPECT_EQ(reread.FindEntry(3)->originalBytes.GetInt64(), 77);
+  EXPECT_EQ(reread.FindEntry(4)->serialNumber, 44u);
+  EXPECT_EQ(facts("synch.dat").journal, 3u);
+  EXPECT_EQ(facts("synch.mir").journal, 3u);
+
+  // A second save of the same set without reopening repeats the create.
+  EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }),
+            "Could not create sync entry #00000004: it already exists");
+}
+
+TEST_F(SynchSetSaveTest, ReconciliationConflictsStopTheSave) {
+  store({made(12), made(13, 12)});
+  struct Case {
+    const char* name;
+    std::function<void(VSynchSet&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"create over an inactive entry in the files",
+       [](VSynchSet& set) {
+         VSynchEntry gone(*set.FindEntry(12));
+         gone.active = false;
+         set.update(gone);
+         // The map keeps the inactive object; the new one is dropped.
+         EXPECT_EQ(set.AddEntry(made(12)), 1);
+         EXPECT_EQ(set.NumEntries(), 2u);
+       },
+       "Could not create sync entry #00000012: it already exists"},
+      {"modify of a number nobody has",
+       [](VSynchSet& set) {
+         std::unique_ptr<VSynchEntry> absent(made(30));
+         EXPECT_EQ(set.update(*absent), -1);
+       },
+       "Could not modify sync #00000030: it was deleted by another process"},
+      {"deletion with an active dependant",
+       [](VSynchSet& set) {
+         VSynchEntry gone(*set.FindEntry(12));
+         gone.active = false;
+         set.update(gone);
+       },
+       "Safeset 12 cannot be deleted because safeset 13 is dependent on it"},
+  };
+  for (const Case& c : cases) {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    c.change(set);
+    EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }), c.text) << c.name;
+    EXPECT_EQ(facts("synch.dat").journal, 2u) << c.name;
+    EXPECT_FALSE(FileBase::exists(path("synch.dat.new"))) << c.name;
+  }
+  // A deletion of an archived safeset goes unchecked.
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.AddEntry(made(20, 0, kArchived));
+    set.AddEntry(made(21, 20, kOnline));
+    set.Close(true, &dropAll);
+  }
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  VSynchEntry archived(*set.FindEntry(20));
+  archived.active = false;
+  set.update(archived);
+  set.Close(true, &dropAll);
+  EXPECT_EQ(facts("synch.dat").numbers, (std::vector<std::uint32_t>{12, 13, 21}));
+}
+
+TEST_F(SynchSetSaveTest, RelinkingFollowsTheStorageClass) {
+  constexpr std::uint32_t kOther = kSecondary;
+  struct Case {
+    const char* name;
+    std::vector<VSynchEntry*> entries;
+    std::uint32_t parent;
+  };
+  const std::vector<Case> cases{
+      {"same class", {made(5), made(7, 5), made(8, 7), made(9, 7)}, 5},
+      {"another class at 5", {made(4), made(5, 0, kOther), made(7, 5), made(8, 7), made(9, 7)}, 4},
+      {"none of the class", {made(4, 0, kOther), made(5, 0, kOther), made(7, 5), made(8, 7), made(9, 7)}, 0},
+  };
+  for (const Case& c : cases) {
+    store(c.entries);
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    const std::string log = logged([&] { set.deleteSyncAndRelink(7, VSynchSet::LogRelinking); });
+    EXPECT_EQ(set.FindEntry(7), nullptr) << c.name;
+    EXPECT_EQ(previousNumbers(set)[8], c.parent) << c.name;
+    EXPECT_EQ(previousNumbers(set)[9], c.parent) << c.name;
+    if (c.parent == 0) {
+      EXPECT_EQ(count(log, "Changing synch entry 8 to have parent 0"), 1u) << log;
+      EXPECT_EQ(count(log, "Changing synch entry 9 to have parent 0"), 1u) << log;
+    } else {
+      EXPECT_EQ(count(log, "Marking safeset 9 to have safeset " + std::to_string(c.parent) + " as a parent"), 1u)
+          << log;
+    }
+    EXPECT_EQ(count(log, "Removing master sync entry: 00000007"), 1u) << log;
+    set.Close(true, &dropAll);
+    VSynchSet reread;
+    reread.Open(kDir, task, false);
+    EXPECT_EQ(reread.FindEntryIterator(7), reread.end()) << c.name;
+    EXPECT_EQ(reread.FindEntry(9)->synchcmp, c.parent) << c.name;
+  }
+  // Far apart numbers: the search walks the entries, not the numbers between.
+  {
+    constexpr std::uint32_t kFar = 3000000000u;
+    store({made(5), made(kFar, 0, kOther), made(kFar + 1, kFar), made(kFar + 2, kFar + 1)});
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.deleteSyncAndRelink(kFar + 1, VSynchSet::SilentRelinking);
+    EXPECT_EQ(set.FindEntry(kFar + 2)->synchcmp, 5u);
+  }
+  store({made(5), made(7, 5), made(8, 7), made(9, 7)});
+  // Silent relinking logs nothing; a lone entry has no dependant.
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  EXPECT_EQ(logged([&] { set.relink(9, VSynchSet::SilentRelinking); }), "");
+  EXPECT_EQ(count(logged([&] { set.relink(9, VSynchSet::LogRelinking); }),
+                  "Next dependent safeset for 00000009 doesn't exist"),
+            1u);
+  EXPECT_EQ(vault_test::raisedText([&] { set.relink(6, VSynchSet::LogRelinking); }),
+            "Could not find a safeset to delete while relinking: #00000006");
+  // Deleting what is deleted already relinks and counts as done.
+  set.deleteSyncAndRelink(9, VSynchSet::SilentRelinking);
+  EXPECT_NO_THROW(set.deleteSyncAndRelink(9, VSynchSet::SilentRelinking));
+}
+
+TEST_F(SynchSetSaveTest, MetadataEntriesByPredicateAndMode) {
+  store({made(1), made(2, 1, kOnline | kMetadata)});
+  {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    EXPECT_EQ(set.NumEntries(), 1u);
+    const std::string log = logged([&] { set.Close(true, nullptr); });
+    EXPECT_EQ(count(log,
+                    "Meta Data saving check method was not provided for Saving synch data. Meta Data only "
+                    "safesets will not be eliminated"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "Saving synch data with Meta Data information"), 1u) << log;
+    EXPECT_EQ(facts("synch.dat").numbers, (std::vector<std::uint32_t>{1, 2}));
+  }
+  {
+    // The inclusive mode keeps them whatever the predicate says.
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.Close(true, &dropAll);
+    EXPECT_EQ(facts("synch.dat").numbers, (std::vector<std::uint32_t>{1, 2}));
+  }
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  set.Close(true, &dropAll);
+  EXPECT_EQ(facts("synch.dat").numbers, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(facts("synch.mir").numbers, (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(SynchSetSaveTest, BackupTimesAreFoldedToZoneZero) {
+  VSynchEntry* zoned = made(1);
+  zoned->backuptime = isotime(2026, 5, 1, 1, 30, 0);
+  zoned->backuptime.typeAndZone = 0x1000 | 120;  // two hours east
+  VSynchEntry* broken = made(2);
+  broken->backuptime.typeAndZone = 0x1000 | 60;
+  broken->backuptime.month = 13;
+  VSynchEntry* plain = made(3);
+  const std::string log = logged([&] { store({zoned, broken, plain}); });
+  EXPECT_EQ(count(log, "Failed to convert to GMT for SS#2, original backup time will be used ..."), 1u) << log;
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  const isotime& folded = set.FindEntry(1)->backuptime;
+  EXPECT_EQ(folded.typeAndZone & 0x0FFF, 0);
+  EXPECT_EQ(folded.day, 30);
+  EXPECT_EQ(folded.month, 4);
+  EXPECT_EQ(folded.hour, 23);
+  EXPECT_EQ(set.FindEntry(2)->backuptime.month, 13);
+  EXPECT_EQ(set.FindEntry(3)->backuptime.typeAndZone, 0);
+}
+
+TEST_F(SynchSetSaveTest, ASetWithoutTaskWritesNullptrOncePerFile) {
+  store({made(1)});
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir);
+  set.AddEntry(made(2, 1));
+  const std::string log = logged([&] { set.Close(true, &dropAll); });
+  EXPECT_EQ(count(log, "Task GUID is not specified. Synch.dat file is committed with nullptr Task GUID"), 2u) << log;
+  EXPECT_EQ(facts("synch.dat").taskIdentification, "nullptr");
+  EXPECT_EQ(facts("synch.mir").taskIdentification, "nullptr");
+  EXPECT_EQ(facts("synch.mir").numbers, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(SynchSetSaveTest, RecordsOfAnOlderHeaderVersionAreNeverSavedOver) {
+  store({made(1), made(2, 1)});
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    std::string bytes = vault_test::file_contents(posix(name));
+    bytes[8] = 1;  // header version 1: the loader reads none of the records
+    vault_test::write_file(posix(name), bytes);
+  }
+  const std::string mainBefore = vault_test::file_contents(posix("synch.dat"));
+  const std::string mirrorBefore = vault_test::file_contents(posix("synch.mir"));
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  EXPECT_EQ(set.NumEntries(), 0u);
+  set.AddEntry(made(5));
+  const std::string text = vault_test::raisedText([&] { set.Close(true, &dropAll); });
+  EXPECT_NE(text.find("unexpected format version"), std::string::npos) << text;
+  EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), mainBefore);
+  EXPECT_EQ(vault_test::file_contents(posix("synch.mir")), mirrorBefore);
+}
+
+TEST_F(SynchSetSaveTest, OriginalSizeAndReplicationEventOfTheTasksOwnSet) {
+  task.standalone = false;
+  task.synchLocation = "C:\\Sync\\";
+  task.originalSize = 3000;
+  store({made(3)});
+  MemoryTaskDatabase::originalSizes().clear();
+  MemoryTaskDatabase::replicationEvents().clear();
+  {
+    // Without save the size is stored only when it changed.
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.Close(false, nullptr);
+    EXPECT_TRUE(MemoryTaskDatabase::originalSizes().empty());
+  }
+  VSynchSet set(VSynchSet::ExcludePartialEntries, true);
+  set.Open(kDir, task, false);
+  set.AddEntry(made(4, 3, kOnline | kMetadata));
+  set.AddEntry(made(5, 3, kSecondary));
+  set.Close(true, nullptr);
+  // The highest entry that is online, not secondary and not metadata only.
+  EXPECT_EQ(MemoryTaskDatabase::originalSizes(), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{17, 3000}}));
+  EXPECT_EQ(MemoryTaskDatabase::replicationEvents(), (std::vector<std::uint32_t>{17}));
+  set.Close(false, nullptr);
+  EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
+  // Another directory is not the task's own set.
+  task.synchLocation = "C:\\Elsewhere\\";
+  VSynchSet other(VSynchSet::ExcludePartialEntries, false);
+  other.Open(kDir, task, false);
+  other.Close(true, &dropAll);
+  EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
+}
+
+// A transaction that names working copies "<name>.work", copies the files
+// there and records what the set asks of it.
+class RecordingTransaction : public TaskTransactionInterface {
+ public:
+  std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override {
+    const std::string work = fileName + ".work";
+    if (copyExisting && FileBase::exists(directory + fileName)) {
+      vault_test::write_file(posix(work), vault_test::file_contents(posix(fileName)));
+    }
+    return work;
+  }
+  void commit() override {}
+  void recordRename(std::uint64_t, const std::string&, std::uint64_t, const std::string&) override {}
+  void recordRename(const std::string& from, const std::string& to) override { recorded.push_back(from + " -> " + to); }
+  void recordDelete(const std::string&, std::uint64_t) override {}
+  void recordDelete(const std::string& file) override { recorded.push_back("delete " + file); }
+  void playback() override {}
+  std::vector<std::string> recorded;
+};
+
+TEST_F(SynchSetSaveTest, UnderATaskTransactionTheWorkingCopiesAreWrittenAndRecorded) {
+  store({made(1)});
+  const std::string main = vault_test::file_contents(posix("synch.dat"));
+  {
+    RecordingTransaction transaction;
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.setTaskTransaction(&transaction);
+    set.Open(kDir, task, true);
+    set.Close(false, nullptr);
+    EXPECT_EQ(transaction.recorded,
+              (std::vector<std::string>{"delete " + path("synch.dat.work"), "delete " + path("synch.mir.work")}));
+  }
+  RecordingTransaction transaction;
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.setTaskTransaction(&transaction);
+  set.Open(kDir, task, true);
+  set.AddEntry(made(2, 1));
+  set.Close(true, &dropAll);
+  EXPECT_EQ(transaction.recorded, (std::vector<std::string>{path("synch.dat.work") + " -> " + path("synch.dat"),
+                                                            path("synch.mir.work") + " -> " + path("synch.mir")}));
+  // The files themselves wait for the transaction.
+  EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), main);
+  const FileFacts work = facts("synch.dat.work");
+  EXPECT_EQ(work.storedName, "synch.dat");
+  EXPECT_EQ(work.numbers, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(facts("synch.mir.work").storedName, "synch.mir");
+  EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }),
+            "Could not create sync entry #00000002: it already exists");
+}
+
+TEST_F(SynchSetSaveTest, PurgeEmptiesTheSet) {
+  store({made(1), made(2, 1)});
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, false);
+  set.Purge();
+  EXPECT_EQ(set.NumEntries(), 0u);
+  EXPECT_EQ(facts("synch.dat").numbers, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(SynchSetSaveTest, ANewTaskComesWithItsFilesOrNotAtAll) {
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DatabaseInterfaces::AdministratorInterface& database = *manager.administratorInterface();
+  TaskDataObject added = task;
+  added.name = "Weekly";
+  added.synchLocation = "C:\\Sync\\W\\";
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/W");
+  DatabaseInterfaces::addTaskWithSynch(database, 4, added, false, DataObjects::ReplicationDirection(0));
+  EXPECT_EQ(added.id, 18u);
+  EXPECT_EQ(MemoryTaskDatabase::tasks().count(18), 1u);
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\W\\synch.dat"));
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\W\\synch.mir"));
+
+  // Files that cannot be made take the task row with them.
+  TaskDataObject failing = task;
+  failing.name = "Monthly";
+  failing.synchLocation = "C:\\Sync\\T\\synch.dat\\";
+  vault_test::write_file(posix("synch.dat"), "not a directory");
+  EXPECT_THROW(DatabaseInterfaces::addTaskWithSynch(database, 4, failing, false, DataObjects::ReplicationDirection(0)),
+               std::exception);
+  EXPECT_EQ(MemoryTaskDatabase::tasks().count(19), 0u);
+  try {
+    TaskDataObject orphan = task;
+    DatabaseInterfaces::addTaskWithSynch(database, 0, orphan, false, DataObjects::ReplicationDirection(0));
+    FAIL();
+  } catch (const VaultUtilities::Error& error) {
+    EXPECT_TRUE(error.matches(1, 4099));
+    EXPECT_EQ(error.getErrorMessage(), "Could not create new task: 'Daily', computer Id is 0");
+  }
+}
+
+// Old-format files held for update are saved in the current format.
+TEST_F(SynchSetSaveTest, OldFormatFilesAreSavedInTheCurrentFormat) {
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    vault_test::OldWriter old;
+    old.header(3, 6);
+    old.entry(3, 1, "C:\\Vault\\T\\1", 8, {1, 2, 3, 4, 5, 6}, 0);
+    old.entry(3, 3, "C:\\Vault\\T\\3", 8, {1, 2, 3, 4, 5, 6}, 2);  // previous 2 is adjusted to 1
+    old.u8(0xAA);
+    old.u32(6);
+    vault_test::write_file(posix(name), old.bytes);
+  }
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir, task, true);
+  EXPECT_TRUE(set.isOldFileFormat());
+  set.AddEntry(made(4, 3));
+  set.Close(true, &dropAll);
+  EXPECT_FALSE(VSynchSet::olderFileFormat(kDir));
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    const FileFacts file = facts(name);
+    EXPECT_EQ(file.journal, 7u) << name;
+    EXPECT_EQ(file.numbers, (std::vector<std::uint32_t>{1, 3, 4})) << name;
+  }
+  VSynchSet reread;
+  reread.Open(kDir, task, false);
+  EXPECT_FALSE(reread.isOldFileFormat());
+  EXPECT_EQ(reread.FindEntry(3)->synchcmp, 1u);
+  EXPECT_EQ(reread.FindEntry(4)->synchcmp, 3u);
+}
+
+}  // namespace
