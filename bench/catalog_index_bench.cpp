@@ -4,7 +4,8 @@
 // times the write. Then one directory's search of that catalog's index beside
 // a version-4 catalog of the same entries (a full scan) and a search of a
 // sorted in-memory vector of the same paths. Goal: the index search at least
-// 10 times faster than the version-4 scan.
+// 10 times faster than the version-4 scan. The same for a catalog whose
+// 100 000 directories all hang off the drive.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,25 +29,32 @@ constexpr int kFilesPerDirectory = 10;
 
 std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 
-const std::vector<VCatalogEntry>& entries() {
-  static const std::vector<VCatalogEntry> all = [] {
-    std::vector<VCatalogEntry> made;
-    made.reserve(static_cast<std::size_t>(kDirectories) * kFilesPerDirectory);
-    for (int d = 0; d < kDirectories; ++d) {
-      // Three levels: 100 top directories, 10 below each, 100 below those.
-      const std::string directory = "C:\\top" + std::to_string(d % 100) + "\\mid" + std::to_string(d / 100 % 10) +
-                                    "\\leaf" + std::to_string(d / 1000) + "\\";
-      for (int f = 0; f < kFilesPerDirectory; ++f) {
-        VCatalogEntry entry;
-        entry.name = VFileName(directory + "file" + std::to_string(f) + ".dat");
-        entry.type = 3;
-        entry.value1 = VBigInt(static_cast<unsigned>(f * 4096 + 17));
-        entry.id = d;
-        made.push_back(entry);
-      }
+// kFilesPerDirectory files in each of kDirectories directories, the
+// directory of number d given by `directoryOf`.
+template <class DirectoryOf>
+std::vector<VCatalogEntry> makeEntries(DirectoryOf directoryOf) {
+  std::vector<VCatalogEntry> made;
+  made.reserve(static_cast<std::size_t>(kDirectories) * kFilesPerDirectory);
+  for (int d = 0; d < kDirectories; ++d) {
+    const std::string directory = directoryOf(d);
+    for (int f = 0; f < kFilesPerDirectory; ++f) {
+      VCatalogEntry entry;
+      entry.name = VFileName(directory + "file" + std::to_string(f) + ".dat");
+      entry.type = 3;
+      entry.value1 = VBigInt(static_cast<unsigned>(f * 4096 + 17));
+      entry.id = d;
+      made.push_back(entry);
     }
-    return made;
-  }();
+  }
+  return made;
+}
+
+const std::vector<VCatalogEntry>& entries() {
+  // Three levels: 100 top directories, 10 below each, 100 below those.
+  static const std::vector<VCatalogEntry> all = makeEntries([](int d) {
+    return "C:\\top" + std::to_string(d % 100) + "\\mid" + std::to_string(d / 100 % 10) + "\\leaf" +
+           std::to_string(d / 1000) + "\\";
+  });
   return all;
 }
 
@@ -142,10 +150,59 @@ void BM_SortedVector_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_SortedVector_Search)->Unit(benchmark::kMicrosecond);
 
+// The same number of directories, each one level below the drive: a
+// search of one of them meets the drive's whole child list.
+std::vector<VCatalogEntry> flatEntries() {
+  return makeEntries([](int d) { return "C:\\leaf" + std::to_string(d) + "\\"; });
+}
+
+// Writes the flat catalog of version `version` once, untimed.
+const char* flatCatalog(int version) {
+  static bool written[2] = {false, false};
+  const char* name = version == 5 ? "C:\\Bench\\f5.CAT" : "C:\\Bench\\f4.CAT";
+  if (written[version - 4]) return name;
+  vault_bench::temporaryRoot();  // makes the drive
+  std::vector<VCatalogEntry> copy = flatEntries();
+  std::unique_ptr<VCatalogStream> catalog;
+  if (version == 5) {
+    catalog.reset(new VCatalogStreamV5);
+  } else {
+    catalog.reset(new VCatalogStreamV4);
+  }
+  if (!catalog->OpenNew(name)) std::abort();
+  for (VCatalogEntry& entry : copy) {
+    if (!catalog->WriteEntry(&entry)) std::abort();
+  }
+  if (!catalog->Close(nullptr)) std::abort();
+  written[version - 4] = true;
+  return name;
+}
+
+const char kFlatSearched[] = "C:\\leaf77777\\*.*";
+
+void searchFlat(benchmark::State& state, int version) {
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(flatCatalog(version)));
+  if (!catalog) std::abort();
+  for (auto _ : state) {
+    VCatalogEntry entry;
+    std::size_t found = 0;
+    for (bool first = true; catalog->ReadEntry(kFlatSearched, -1, 0, first, entry); first = false) ++found;
+    if (found != kFilesPerDirectory) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_CatalogV5_SearchFlatDrive(benchmark::State& state) { searchFlat(state, 5); }
+BENCHMARK(BM_CatalogV5_SearchFlatDrive)->Unit(benchmark::kMicrosecond);
+
+void BM_CatalogV4_FlatFullScan(benchmark::State& state) { searchFlat(state, 4); }
+BENCHMARK(BM_CatalogV4_FlatFullScan)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_WriteAndClose", "BM_Sequential_SameBytes"},
                                                   {"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
-                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"}});
+                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"},
+                                                  {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}});
 }

@@ -24,9 +24,9 @@ class VCatalogStreamV5;
 // directory record with its runs; the search keeps a queue of them.
 struct FILE_BROWSE_CTX {
   FILE_BROWSE_CTX() = default;
-  // Opens a context at the stream's position: the drive list when
-  // `parentPath` is empty, else a directory record.
-  FILE_BROWSE_CTX(VCatalogStreamV5* stream, const std::string& parentPath);
+  // Opens a context at offset `at`: the drive list when `parentPath` is
+  // empty, else a directory record below one of `parentLevels` levels.
+  FILE_BROWSE_CTX(VCatalogStreamV5* stream, const std::string& parentPath, std::uint64_t at, int parentLevels);
 
   // The context's next item; `noMatch` for a decoded entry that does not
   // match; `types`: segment types of an Exchange directory.
@@ -57,6 +57,8 @@ struct FILE_BROWSE_CTX {
   std::string parentPath;
   std::string targetParent;
   int levels = 0;
+  // Directory levels of `path`, counted from the record names.
+  int pathLevels = 0;
 };
 
 class VCatalogStreamV5 : public VCatalogStream {
@@ -114,6 +116,18 @@ class VCatalogStreamV5 : public VCatalogStream {
   bool ListedInTarget(const FILE_BROWSE_CTX& d, const std::string& name);
   // A catalog offset read from the index: 4151 when outside the file.
   std::uint64_t CheckedOffset(std::uint64_t offset) const;
+  // The index is read through a window of the file, so a walk over many
+  // small records costs few reads (the stream reads a file byte by byte).
+  // `n` bytes at `at`, 4151 past the end of the file; `available` gets how
+  // many bytes from `at` the window holds.
+  const unsigned char* IndexBytes(std::uint64_t at, std::uint32_t n, std::uint64_t* available = nullptr);
+  std::uint32_t IndexWord(std::uint64_t at);
+  // The name at `at` without its NUL; `next` gets the offset after the NUL.
+  std::string IndexString(std::uint64_t at, std::uint64_t& next);
+  // True when the directory record at `at`, below a directory of
+  // `parentLevels` levels, names a level that differs from a literal level
+  // of the pattern: the walk would enter it only to drop it.
+  bool OutsidePattern(int parentLevels, std::uint64_t at);
   [[noreturn]] void Corrupt(const char* what) const;
   void ClearSearch();
 
@@ -124,6 +138,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   VFileName pattern;
   std::string lastListed;
   int patternLevels = 0;
+  // Per pattern level: its name when it is plain letters, digits, '_' and
+  // '-', which match only themselves (in any case); else empty.
+  std::vector<std::string> literalLevels;
   bool recursive = false;
   std::int32_t readLastId = 0;
   std::uint16_t readLastZone = 0;
@@ -138,6 +155,14 @@ class VCatalogStreamV5 : public VCatalogStream {
   // hold means a child list loops.
   std::uint64_t recordsEntered = 0;
   std::uint64_t fileSize = 0;
+  // A few windows, as a walk moves between child lists and records.
+  struct IndexWindow {
+    std::uint64_t start = 0;
+    std::vector<unsigned char> bytes;
+    std::uint64_t lastUse = 0;
+  };
+  std::vector<IndexWindow> windows;
+  std::uint64_t windowUses = 0;
 
   std::string currentDirectory;
   std::string previousName;

@@ -2,6 +2,9 @@
 // through child lists to directory records and their runs, reading only
 // the directories on the way to the pattern's depth and the runs of the
 // matching ones.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -20,12 +23,6 @@ constexpr unsigned kUniqueDirectories = 4;
 constexpr int kMatchNames = 18;
 constexpr int kMatchDrives = 28;
 
-std::uint32_t read32(VBinaryStream& stream) {
-  std::uint32_t value = 0;
-  stream.ReadInt32(value);
-  return value;
-}
-
 std::uint64_t where(VBinaryStream& stream) {
   std::int64_t at = 0;
   stream.GetCurFilePos(at);
@@ -43,51 +40,68 @@ std::string upToLevel(VFileName& name, int levels) {
   return out;
 }
 
+// Directory levels in a record name ("a\\" one, "x\\y\\z\\" three).
+int levelsIn(const std::string& name) {
+  int levels = 0;
+  for (std::size_t start = 0; start < name.size(); ++levels) {
+    const std::size_t end = name.find('\\', start);
+    start = end == std::string::npos ? name.size() : end + 1;
+  }
+  return levels;
+}
+
+// A level name that a pattern level matches only by being the same name.
+bool isPlainLevel(const std::string& level) {
+  return !level.empty() && std::all_of(level.begin(), level.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
 }  // namespace
 
 // ---- FILE_BROWSE_CTX ----
 
-FILE_BROWSE_CTX::FILE_BROWSE_CTX(VCatalogStreamV5* owner, const std::string& parent)
+FILE_BROWSE_CTX::FILE_BROWSE_CTX(VCatalogStreamV5* owner, const std::string& parent, std::uint64_t at,
+                                 int parentLevels)
     : stream(owner), parentPath(parent) {
-  VBinaryStream& s = *owner->stream;
   if (parent.empty()) {
     atTop = true;
     started = true;
-    itemsLeft = read32(s);
-    itemPos = where(s);
+    itemsLeft = owner->IndexWord(at);
+    itemPos = at + 4;
     owner->previousCtx = *this;
     owner->savedCtx = *this;
     return;
   }
-  recordAt = where(s);
+  recordAt = at;
   // A record takes at least nine bytes, all before the drive list.
   if (++owner->recordsEntered > owner->indexOffset / 9 + 1) owner->Corrupt("a child list loops");
-  const std::string name = s.ReadString();
+  std::uint64_t next = 0;
+  const std::string name = owner->IndexString(at, next);
   if (name.empty()) owner->Corrupt("a directory record without a name");
   path = parent + name;
-  itemsLeft = read32(s);
-  itemPos = where(s);
-  s.SetCurFilePos(static_cast<std::int64_t>(owner->CheckedOffset(itemPos + 8ull * itemsLeft)));
-  const std::uint32_t list = read32(s);
+  pathLevels = parentLevels + levelsIn(name);
+  itemsLeft = owner->IndexWord(next);
+  itemPos = next + 4;
+  const std::uint32_t list = owner->IndexWord(owner->CheckedOffset(itemPos + 8ull * itemsLeft));
   if (list != kNone) {
-    s.SetCurFilePos(static_cast<std::int64_t>(owner->CheckedOffset(list)));
-    childrenLeft = read32(s);
+    childrenLeft = owner->IndexWord(owner->CheckedOffset(list));
     childPos = list + 4ull;
   }
 }
 
 bool FILE_BROWSE_CTX::MoveDown() {
-  if (childrenLeft == 0) {
-    if (atTop) started = true;
-    return false;
-  }
-  --childrenLeft;
-  VBinaryStream& s = *stream->stream;
-  s.SetCurFilePos(static_cast<std::int64_t>(childPos));
-  const std::uint32_t child = read32(s);
-  childPos += 4;
-  s.SetCurFilePos(static_cast<std::int64_t>(stream->CheckedOffset(child)));
-  std::unique_ptr<FILE_BROWSE_CTX> next(new FILE_BROWSE_CTX(stream, path));
+  std::uint64_t at = 0;
+  do {
+    if (childrenLeft == 0) {
+      if (atTop) started = true;
+      return false;
+    }
+    --childrenLeft;
+    at = stream->CheckedOffset(stream->IndexWord(childPos));
+    childPos += 4;
+  } while (stream->OutsidePattern(pathLevels, at));
+  std::unique_ptr<FILE_BROWSE_CTX> next(new FILE_BROWSE_CTX(stream, path, at, pathLevels));
   const bool atTarget = !atTop && levels == stream->patternLevels;
   next->targetAt = atTarget ? recordAt : targetAt;
   next->targetParent = atTarget ? parentPath : targetParent;
@@ -114,16 +128,15 @@ bool FILE_BROWSE_CTX::Next(VCatalogEntry& entry, bool& noMatch, std::vector<std:
     if (itemsLeft == 0) return false;
     --itemsLeft;
     started = true;
-    s.SetCurFilePos(static_cast<std::int64_t>(itemPos));
-    path = s.ReadString();
+    std::uint64_t next = 0;
+    path = stream->IndexString(itemPos, next);
     entry.type = VCatalogEntry::TYPE_DRIVE;
     entry.name = VFileName(path, kind);
-    const std::uint32_t list = read32(s);
-    itemPos = where(s);
+    const std::uint32_t list = stream->IndexWord(next);
+    itemPos = next + 4;
     childrenLeft = 0;
     if (list != kNone) {
-      s.SetCurFilePos(static_cast<std::int64_t>(stream->CheckedOffset(list)));
-      childrenLeft = read32(s);
+      childrenLeft = stream->IndexWord(stream->CheckedOffset(list));
       childPos = list + 4ull;
     }
     return true;
@@ -162,9 +175,8 @@ bool FILE_BROWSE_CTX::Next(VCatalogEntry& entry, bool& noMatch, std::vector<std:
     } else if (--itemsLeft == 0) {
       return false;
     }
-    s.SetCurFilePos(static_cast<std::int64_t>(itemPos));
-    entryPos = stream->CheckedOffset(read32(s));
-    runLeft = read32(s);
+    entryPos = stream->CheckedOffset(stream->IndexWord(itemPos));
+    runLeft = stream->IndexWord(itemPos + 4);
     itemPos += 8;
   }
   --runLeft;
@@ -179,6 +191,71 @@ bool FILE_BROWSE_CTX::Next(VCatalogEntry& entry, bool& noMatch, std::vector<std:
 std::uint64_t VCatalogStreamV5::CheckedOffset(std::uint64_t offset) const {
   if (offset < kHeaderSize || offset >= fileSize) Corrupt("an offset outside the file");
   return offset;
+}
+
+const unsigned char* VCatalogStreamV5::IndexBytes(std::uint64_t at, std::uint32_t n, std::uint64_t* available) {
+  constexpr std::uint64_t kWindowBytes = 64 * 1024;
+  constexpr std::size_t kWindows = 4;
+  IndexWindow* use = nullptr;
+  for (IndexWindow& w : windows) {
+    if (at >= w.start && at + n <= w.start + w.bytes.size()) use = &w;
+  }
+  if (!use) {
+    if (n > kWindowBytes || at + n > fileSize) Corrupt("a read past the end of the file");
+    if (windows.size() < kWindows) {
+      windows.emplace_back();
+      use = &windows.back();
+    } else {
+      use = &*std::min_element(windows.begin(), windows.end(),
+                               [](const IndexWindow& a, const IndexWindow& b) { return a.lastUse < b.lastUse; });
+    }
+    use->start = at;
+    use->bytes.resize(static_cast<std::size_t>(std::min(kWindowBytes, fileSize - at)));
+    stream->SetCurFilePos(static_cast<std::int64_t>(at));
+    use->bytes.resize(stream->ReadRawData(use->bytes.data(), static_cast<unsigned>(use->bytes.size())));
+    if (use->bytes.size() < n) {
+      use->bytes.clear();
+      Corrupt("a read past the end of the file");
+    }
+  }
+  use->lastUse = ++windowUses;
+  if (available) *available = use->start + use->bytes.size() - at;
+  return use->bytes.data() + (at - use->start);
+}
+
+bool VCatalogStreamV5::OutsidePattern(int parentLevels, std::uint64_t at) {
+  if (literalLevels.empty()) return false;
+  std::uint64_t next = 0;
+  const std::string name = IndexString(at, next);
+  int level = parentLevels;
+  for (std::size_t start = 0; start < name.size();) {
+    std::size_t end = name.find('\\', start);
+    if (end == std::string::npos) end = name.size();
+    if (++level > static_cast<int>(literalLevels.size())) return false;
+    const std::string& wanted = literalLevels[static_cast<std::size_t>(level - 1)];
+    const std::string given = name.substr(start, end - start);
+    if (!wanted.empty() && isPlainLevel(given) && strcasecmp(given.c_str(), wanted.c_str()) != 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::uint32_t VCatalogStreamV5::IndexWord(std::uint64_t at) { return coding::get_le32(IndexBytes(at, 4)); }
+
+std::string VCatalogStreamV5::IndexString(std::uint64_t at, std::uint64_t& next) {
+  std::uint64_t available = 0;
+  const unsigned char* bytes = IndexBytes(at, 1, &available);
+  const void* end = std::memchr(bytes, 0, static_cast<std::size_t>(available));
+  if (!end && at + available < fileSize) {
+    // The name runs past its window: a window of its own from the name on.
+    const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::uint64_t>(64 * 1024, fileSize - at));
+    bytes = IndexBytes(at, reach, &available);
+    end = std::memchr(bytes, 0, static_cast<std::size_t>(available));
+  }
+  if (!end) Corrupt("a name without its end");
+  const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - bytes);
+  next = at + length + 1;
+  return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 void VCatalogStreamV5::Corrupt(const char* what) const {
@@ -225,6 +302,7 @@ void VCatalogStreamV5::ClearSearch() {
   lastListed.clear();
   listedPaths.clear();
   patternLevels = 0;
+  literalLevels.clear();
   recursive = false;
   targetReached = false;
   recordsEntered = 0;
@@ -243,7 +321,8 @@ bool VCatalogStreamV5::ReadEntry(const char* text, int space, unsigned flags, bo
         return false;
       }
       fileSize = stream->GetStreamSize();
-      stream->SetCurFilePos(static_cast<std::int64_t>(CheckedOffset(indexOffset)));
+      windows.clear();  // a search reads the file as it is now
+      const std::uint64_t top = CheckedOffset(indexOffset);
       pattern = VFileName(given, space);
       searchFlags = flags;
       descend = true;
@@ -268,7 +347,14 @@ bool VCatalogStreamV5::ReadEntry(const char* text, int space, unsigned flags, bo
         patternLevels = pattern.GetNbOfLevels(&dot);
         recursive = dot;
       }
-      contexts.emplace_back(new FILE_BROWSE_CTX(this, ""));
+      if (descend && !recursive && pattern.GetPathSeparator() == '\\' &&
+          strcasecmp(pattern.GetPart(NAM_CODE_VOLUMEPART).c_str(), "$EXCHMAPI$") != 0) {
+        for (int level = 1; level <= patternLevels; ++level) {
+          const std::string name = pattern.GetPathPart(level, false);
+          literalLevels.push_back(isPlainLevel(name) ? name : std::string());
+        }
+      }
+      contexts.emplace_back(new FILE_BROWSE_CTX(this, "", top, 0));
     }
     return FindEntry(entry);
   } catch (const VaultUtilities::Error& error) {
@@ -290,8 +376,7 @@ bool VCatalogStreamV5::ListedInTarget(const FILE_BROWSE_CTX& d, const std::strin
   const std::uint16_t zone = readLastZone;
   const std::string previous = readPreviousName;
   const std::uint64_t entered = recordsEntered;
-  stream->SetCurFilePos(static_cast<std::int64_t>(d.targetAt));
-  FILE_BROWSE_CTX look(this, d.targetParent);
+  FILE_BROWSE_CTX look(this, d.targetParent, d.targetAt, 0);
   VCatalogEntry item;
   bool noMatch = false;
   std::vector<std::unique_ptr<int>> types;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <tuple>
@@ -15,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "jobs/progress.h"
+#include "jobs/progress_mgr.h"
+#include "platform/process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
@@ -112,6 +118,47 @@ VCatalogEntry makeEntry(const std::string& name, int type, std::int32_t id = 9) 
   entry.date = isotime(2026, 12, 12, 22, 1, 0);
   entry.date.typeAndZone = 0x1000 | 60;
   return entry;
+}
+
+// A progress record of this process whose status messages are kept in order.
+struct RecordedProgress {
+  RecordedProgress() {
+    manager.Startup(record, GetCurrentProcessId(), 1, "{CATALOG}");
+    record->SetStatusObserver([this](const std::string& message) { messages.push_back(message); });
+  }
+  ProgressMgr manager;
+  boost::shared_ptr<VProgress> record = boost::make_shared<VProgress>();
+  std::vector<std::string> messages;
+};
+
+// The messages of a large index build: the six passes in order, each
+// percentage once and rising to 100, "Merging catalog..." after the last
+// pass, and the message cleared at the end.
+void expectPassMessages(const std::vector<std::string>& messages) {
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ("", messages.back());
+  EXPECT_EQ("Merging catalog...", messages[messages.size() - 2]);
+  int lastPass = 1, lastPercent = -1;
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
+    int pass = 0, passes = 0, percent = 0;
+    char close = 0;
+    ASSERT_EQ(4, std::sscanf(messages[i].c_str(), "Optimizing catalog: %d of %d (%d%%%c", &pass, &passes, &percent,
+                             &close))
+        << messages[i];
+    EXPECT_EQ(6, passes);
+    EXPECT_EQ(')', close);
+    if (pass != lastPass) {
+      EXPECT_EQ(lastPass + 1, pass) << messages[i];
+      EXPECT_EQ(100, lastPercent) << "pass " << lastPass << " ended below 100%";
+      lastPass = pass;
+      lastPercent = -1;
+    }
+    EXPECT_GT(percent, lastPercent) << messages[i];
+    EXPECT_LE(percent, 100);
+    lastPercent = percent;
+  }
+  EXPECT_EQ(6, lastPass);
+  EXPECT_EQ(100, lastPercent);
 }
 
 class CatalogV5Test : public ::testing::Test {
@@ -431,6 +478,18 @@ TEST_F(CatalogV5Test, IndexOfDirectoriesDrivesAndRuns) {
   }
 }
 
+TEST_F(CatalogV5Test, ASmallIndexBuildShowsNoPasses) {
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("s.CAT").c_str()));
+  for (const char* name : {"C:\\a\\x.txt", "C:\\a\\b\\y.txt"}) {
+    VCatalogEntry entry = makeEntry(name, 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry));
+  }
+  RecordedProgress progress;
+  ASSERT_TRUE(catalog.Close(progress.record));
+  EXPECT_EQ(std::vector<std::string>{""}, progress.messages);
+}
+
 TEST_F(CatalogV5Test, ClosedWithoutEntriesHasNoIndex) {
   VCatalogStreamV5 catalog;
   ASSERT_TRUE(catalog.OpenNew(path("e.CAT").c_str()));
@@ -737,7 +796,14 @@ TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
         model[dir].push_back(e);
       }
     }
-    ASSERT_TRUE(catalog.Close(nullptr));
+    RecordedProgress progress;
+    ASSERT_TRUE(catalog.Close(progress.record));
+    expectPassMessages(progress.messages);
+    std::string status;
+    VBigInt bytes, safesetBytes;
+    std::uint32_t files = 0;
+    progress.record->GetTotals(status, bytes, files, safesetBytes);
+    EXPECT_EQ("", status);
   }
   std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("r.CAT").c_str()));
   ASSERT_NE(nullptr, catalog);

@@ -432,11 +432,15 @@ int dat_time_compare(const isotime* a, const isotime* b) {
   return dat_compare(a, &other);
 }
 
-int dat_addsecs(isotime* record, std::uint32_t seconds) {
+namespace {
+
+// Adds in 64 bits, so no count of days or hours wraps; past 9999-12-31 the
+// record stays on the calendar's last second rather than wrapping earlier.
+int addSeconds(isotime* record, std::uint64_t seconds) {
   if (!record || seconds == 0) return 1;
   int year = record->year, month = record->month, day = record->day;
   int hour = record->hour, minute = record->minute, second = record->second;
-  std::uint32_t belowHour = seconds % 3600;
+  const std::uint64_t belowHour = seconds % 3600;
   second += static_cast<int>(belowHour % 60);
   if (second > 59) {
     second -= 60;
@@ -452,14 +456,28 @@ int dat_addsecs(isotime* record, std::uint32_t seconds) {
     hour -= 24;
     ++day;
   }
-  long long left = seconds / 86400;
-  for (int end; day + left > (end = dat_monthsend(static_cast<unsigned char>(month), static_cast<short>(year)));) {
-    left -= end - day + 1;
+  std::uint64_t left = seconds / 86400;
+  for (int end; year <= 9999 && static_cast<std::uint64_t>(day) + left >
+                                    static_cast<std::uint64_t>(end = dat_monthsend(static_cast<unsigned char>(month),
+                                                                                   static_cast<short>(year)));) {
+    left -= static_cast<std::uint64_t>(end - day + 1);
     day = 1;
     if (++month > 12) {
       month = 1;
       ++year;
     }
+  }
+  if (year > 9999) {
+    year = 9999;
+    month = 12;
+    day = 31;
+    hour = 23;
+    minute = 59;
+    second = 59;
+    record->centiseconds = 99;
+    record->hundredsOfMicroseconds = 99;
+    record->microseconds = 99;
+    left = 0;
   }
   day += static_cast<int>(left);
   record->year = static_cast<std::int16_t>(year);
@@ -471,10 +489,14 @@ int dat_addsecs(isotime* record, std::uint32_t seconds) {
   return 1;
 }
 
-// The products wrap in 32 bits, as the callers' counts are meant to stay small.
-int dat_adddays(isotime* record, std::uint32_t days) { return dat_addsecs(record, days * 86400u); }
-int dat_addhours(isotime* record, std::uint32_t hours) { return dat_addsecs(record, hours * 3600u); }
-int dat_addminutes(isotime* record, std::uint32_t minutes) { return dat_addsecs(record, minutes * 60u); }
+}  // namespace
+
+bool isotime::operator==(const isotime& other) const { return sameBytes(*this, other); }
+
+int dat_addsecs(isotime* record, std::uint32_t seconds) { return addSeconds(record, seconds); }
+int dat_adddays(isotime* record, std::uint32_t days) { return addSeconds(record, std::uint64_t{days} * 86400u); }
+int dat_addhours(isotime* record, std::uint32_t hours) { return addSeconds(record, std::uint64_t{hours} * 3600u); }
+int dat_addminutes(isotime* record, std::uint32_t minutes) { return addSeconds(record, std::uint64_t{minutes} * 60u); }
 
 std::uint32_t dat_deltadays(const isotime* a, const isotime* b) {
   if (!a || !b) return 0;

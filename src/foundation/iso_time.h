@@ -28,6 +28,10 @@ struct isotime {
   isotime() = default;
   isotime(int year, int month, int day, int hour, int minute, int second, int centiseconds = 0,
           int hundredsOfMicroseconds = 0, int microseconds = 0);
+
+  // All 16 bytes equal (the same moment in two zones is not equal).
+  bool operator==(const isotime& other) const;
+  bool operator!=(const isotime& other) const { return !(*this == other); }
 };
 static_assert(sizeof(isotime) == 16, "isotime is a 16-byte file record");
 

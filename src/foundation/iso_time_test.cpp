@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "foundation/big_int.h"
 #include "foundation/iso_time_testing.h"
@@ -446,12 +447,36 @@ TEST(IsoTime, AddingTime) {
   EXPECT_EQ(3, record.month);
   dat_addminutes(&record, 59);
   EXPECT_EQ(59, record.minute);
-  // The count is multiplied in 32 bits.
-  isotime wrapped(2012, 1, 1, 0, 0, 0);
-  dat_adddays(&wrapped, 49711);  // 49711 * 86400 wraps to 63104 seconds
-  EXPECT_EQ(2012, wrapped.year);
-  EXPECT_EQ(17, wrapped.hour);
-  EXPECT_EQ(31, wrapped.minute);
+  // Long counts do not wrap in 32 bits: against Boost's calendar.
+  const boost::gregorian::date start(2012, 1, 1);
+  for (std::uint32_t days : {49711u, 99999u, 2000000u}) {
+    isotime later(2012, 1, 1, 6, 0, 0);
+    ASSERT_EQ(1, dat_adddays(&later, days));
+    const boost::gregorian::date expected = start + boost::gregorian::days(days);
+    if (expected.year() > 9999) continue;
+    EXPECT_EQ(expected.year(), later.year) << days;
+    EXPECT_EQ(expected.month(), later.month) << days;
+    EXPECT_EQ(expected.day(), later.day) << days;
+    EXPECT_EQ(6, later.hour) << days;
+  }
+  // 4,294,967,295 hours (178,956,970 days) pass the calendar's end: the
+  // record stays on its last second rather than wrapping.
+  isotime beyond(2012, 1, 1, 6, 0, 0);
+  ASSERT_EQ(1, dat_addhours(&beyond, 4294967295u));
+  EXPECT_EQ(isotime(9999, 12, 31, 23, 59, 59, 99, 99, 99), beyond);
+  EXPECT_TRUE(ISVALID_ISOTIME(beyond));
+  // Hours past 2^32 seconds (1,193,047 hours) within the calendar.
+  isotime hoursLater(2000, 1, 1, 0, 0, 0);
+  ASSERT_EQ(1, dat_addhours(&hoursLater, 1193047u + 24));
+  const boost::posix_time::ptime expectedHours =
+      boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1)) + boost::posix_time::hours(1193047 + 24);
+  EXPECT_EQ(expectedHours.date().year(), hoursLater.year);
+  EXPECT_EQ(expectedHours.date().month(), hoursLater.month);
+  EXPECT_EQ(expectedHours.date().day(), hoursLater.day);
+  EXPECT_EQ(expectedHours.time_of_day().hours(), hoursLater.hour);
+  isotime last(9999, 12, 31, 12, 0, 0);
+  dat_adddays(&last, 1);
+  EXPECT_EQ(isotime(9999, 12, 31, 23, 59, 59, 99, 99, 99), last);
 
   isotime now(2012, 3, 1, 0, 0, 10, 55);
   now.typeAndZone = 0x103C;

@@ -323,15 +323,18 @@ void VProgress::SetSafesetBytesCounter(const SharedPerformanceInstanceCounter& c
 }
 
 void VProgress::SetStatusMsg(const std::string& message, int lock) {
-  Access access(*this);
-  if (statusLock_ != 0) return;
-  statusLock_ = lock;
-  STATUSINFO& info = *access.info;
-  info.setText(STATUSINFO::STATUS_MSG, STATUSINFO::STATUS_MSG_BYTES, message);
-  if (info.get32(STATUSINFO::PRINT_FLAG)) {
-    std::printf("\r%-79s\r", info.getText(STATUSINFO::STATUS_MSG, STATUSINFO::STATUS_MSG_BYTES).c_str());
-    std::fflush(stdout);
+  {
+    Access access(*this);
+    if (statusLock_ != 0) return;
+    statusLock_ = lock;
+    STATUSINFO& info = *access.info;
+    info.setText(STATUSINFO::STATUS_MSG, STATUSINFO::STATUS_MSG_BYTES, message);
+    if (info.get32(STATUSINFO::PRINT_FLAG)) {
+      std::printf("\r%-79s\r", info.getText(STATUSINFO::STATUS_MSG, STATUSINFO::STATUS_MSG_BYTES).c_str());
+      std::fflush(stdout);
+    }
   }
+  if (statusObserver_) statusObserver_(message);  // outside the record's mutex
 }
 
 void VProgress::SetLogFile(const std::string& path) {

@@ -158,6 +158,9 @@ class VProgress : public InterProcessMemoryStorage<VProgress, STATUSINFO> {
   void SetSafesetBytesPerformanceCounter(const SharedPerformanceInstanceCounter& counter) {
     SetSafesetBytesCounter(counter);
   }
+  // Called with each message SetStatusMsg writes, once it is in the record
+  // (tests follow the sequence; the record keeps only the last).
+  void SetStatusObserver(std::function<void(const std::string&)> observer) { statusObserver_ = std::move(observer); }
   // How long record calls wait for the mutex (tests shorten it).
   void setLockTimeout(DWORD milliseconds) { lockTimeoutMs_ = milliseconds; }
 
@@ -175,5 +178,6 @@ class VProgress : public InterProcessMemoryStorage<VProgress, STATUSINFO> {
   int timeOut_ = 0;
   isotime startTime_;
   std::function<void(std::int64_t)> safesetCounter_;
+  std::function<void(const std::string&)> statusObserver_;
   DWORD lockTimeoutMs_ = LOCK_TIMEOUT_MS;
 };

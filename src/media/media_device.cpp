@@ -10,6 +10,7 @@
 #include "logging/log_show.h"
 #include "media/directory_chain.h"
 #include "media/disk_device.h"
+#include "media/tape_device.h"
 
 namespace {
 
@@ -82,6 +83,35 @@ MediaDevice* failed(MediaDevice* device, const std::string& text) {
   return nullptr;
 }
 
+// "TapeN" names go to the tape family; the other tape forms have no family here.
+MediaDevice* assignTape(MediaDevice* device, const char* name, const std::string& translated) {
+  const std::string failure = "Error assigning tape device " + translated;
+  if (!startsWithNoCase(translated, "Tape")) return failed(device, failure);
+  nttape_register_user();
+  device->init = &nttape_init;
+  device->mount = &nttape_mount;
+  device->dismount = &nttape_dismount;
+  device->finish = &nttape_finish;
+  device->fsearch = &nttape_fsearch;
+  device->create = &nttape_create;
+  device->access = &nttape_access;
+  device->read = &nttape_read;
+  device->write = &nttape_write;
+  device->close = &nttape_close;
+  device->error = &nttape_error;
+  device->eom = &nttape_eom;
+  device->dassgn = &nttape_dassgn;
+  device->afterDassgn = &nttape_afterDassgn;
+  device->getinfo = &nttape_getinfo;
+  // Slot 0 is a null context, so a failure releases the slot here, not in failed().
+  const bool assigned = nttape_assign(name, &device->context) == 1;
+  if (assigned && setDisplayName(*device, name)) return device;
+  if (assigned) nttape_dassgn(device->context);
+  nttape_afterDassgn();
+  device->dassgn = nullptr;
+  return failed(device, failure);
+}
+
 }  // namespace
 
 MediaDevice* dev_assign(const char* name, int mode) {
@@ -89,7 +119,7 @@ MediaDevice* dev_assign(const char* name, int mode) {
   if (!device) return nullptr;
   std::string translated;
   sys_trans(translated, name ? name : "");
-  if (isTapeDeviceName(translated)) return failed(device, "Error assigning tape device " + translated);
+  if (isTapeDeviceName(translated)) return assignTape(device, name, translated);
   device->dcreate = &dsk_credir;
   device->error = &dsk_error;
   device->eom = &dsk_eom;
@@ -143,6 +173,7 @@ MediaDevice* dev_assign_to_disk(const char* path) {
 int dev_dassgn(MediaDevice* device) {
   if (!device) return 0;
   if (device->dassgn) device->dassgn(device->context);
+  if (device->afterDassgn) device->afterDassgn();
   delete device;
   return 0;
 }

@@ -4,7 +4,9 @@
 // used through the dev_ dispatchers. The disk family (disk_device.h) serves
 // directories; a device is used by one thread at a time.
 //
-// Tape names are refused at assignment: no tape family is served here.
+// "TapeN" names (after translation) go to the tape family (tape_device.h);
+// the other tape forms ("/dev/...", "STxN") have no family and are refused
+// at assignment.
 //
 // Operation results: 1 success, 0 failure or nothing found, negative for
 // disk failures; handles null on failure or at the end of a search. Every

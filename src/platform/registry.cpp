@@ -31,6 +31,7 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
+#include "platform/tape_device_map.h"
 
 namespace platform {
 namespace {
@@ -744,9 +745,29 @@ using platform::KeyRef;
 
 namespace {
 
+// HKLM "HARDWARE" is the machine's view of its devices: built from what is
+// found when it is opened, never written by callers.
+LONG guard_hardware_view(HKEY key, const char* sub_key, bool writing) {
+  KeyRef base;
+  std::vector<std::string> parts;
+  if (platform::base_and_parts(key, sub_key, base, parts) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  std::string path = base.path;
+  for (const std::string& part : parts) path += "\\" + part;
+  path = platform::fold_case(path);
+  const std::string view = "hkey_local_machine\\hardware";
+  if (path.compare(0, view.size(), view) != 0 || (path.size() > view.size() && path[view.size()] != '\\')) {
+    return ERROR_SUCCESS;
+  }
+  if (writing) return platform::building_tape_device_map() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (key == HKEY_LOCAL_MACHINE) platform::refresh_tape_device_map();
+  return ERROR_SUCCESS;
+}
+
 LONG open_key(HKEY key, const char* sub_key, REGSAM desired, bool create, PHKEY result, DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  const LONG guarded = guard_hardware_view(key, sub_key, create || (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)));
+  if (guarded != ERROR_SUCCESS) return guarded;
   KeyRef ref;
   bool created = false;
   LONG rc = platform::open_ref(key, sub_key, create, ref, &created);
@@ -825,6 +846,7 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
 
 LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
   if (!sub_key || !*sub_key) return ERROR_BADKEY;  // a key cannot delete itself through this call
+  if (guard_hardware_view(key, sub_key, true) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
@@ -832,6 +854,7 @@ LONG RegDeleteKeyA(HKEY key, const char* sub_key) {
 }
 
 LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
+  if (guard_hardware_view(key, sub_key, true) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
   KeyRef ref;
   LONG rc = platform::open_ref(key, sub_key, false, ref, nullptr);
   if (rc != ERROR_SUCCESS) return rc;

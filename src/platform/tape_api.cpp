@@ -10,6 +10,7 @@
 #include "platform/file_types.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/st_tape.h"
 
 namespace platform {
 
@@ -73,9 +74,14 @@ bool open_tape_device(const char* name, DWORD creation_disposition, HANDLE& hand
     SetLastError(ERROR_INVALID_PARAMETER);
     return true;
   }
-  std::shared_ptr<TapeDrive> drive = open_emulated_tape(std::atoi(digits));
+  // A configured emulated drive stands in for the hardware, so a test never
+  // writes on a real cartridge.
+  const int number = std::atoi(digits);
+  std::shared_ptr<TapeDrive> drive = open_emulated_tape(number);
+  DWORD error = 0;
+  if (!drive) drive = open_st_tape(number, error);
   if (!drive) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(error);
     return true;
   }
   handle = insert_handle(std::make_shared<TapeHandle>(std::move(drive)));

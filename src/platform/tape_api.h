@@ -10,7 +10,8 @@
 // ERROR_MEDIA_CHANGED, ERROR_NO_MEDIA_IN_DRIVE, ERROR_WRITE_PROTECT).
 //
 // Behind the handle one seam, TapeDrive. Drive N is the emulated drive N
-// when $VAULT_ROOT/tapes/<N>/ exists (see emulated_tape.h), else none.
+// when $VAULT_ROOT/tapes/<N>/ exists (see emulated_tape.h), else the st
+// drive "/dev/nstN" when present (st_tape.h), else none.
 
 #include <cstdint>
 #include <memory>
