@@ -118,11 +118,6 @@ int zoneOffsetFor(std::int64_t minute) {
   return cachedOffset;
 }
 
-void appendTwoDigits(std::string& out, int value) {
-  out += static_cast<char>('0' + value / 10 % 10);
-  out += static_cast<char>('0' + value % 10);
-}
-
 // Appends the prefix of a line. All but the seconds changes once a minute
 // at most, so each thread keeps the text around them, as formatted then.
 void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool subSecond) {
@@ -169,10 +164,10 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
   if (format == LogDateTimeWithZone || subSecond) {
     // A zone shifts whole minutes: the seconds are those of UTC.
     const int millisecond = utc.centiseconds * 10 + utc.hundredsOfMicroseconds / 10;
-    appendTwoDigits(out, utc.second);
-    out += '.';
-    out += static_cast<char>('0' + millisecond / 100 % 10);
-    appendTwoDigits(out, millisecond % 100);
+    const char seconds[6] = {static_cast<char>('0' + utc.second / 10 % 10), static_cast<char>('0' + utc.second % 10),
+                             '.', static_cast<char>('0' + millisecond / 100 % 10),
+                             static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
+    out.append(seconds, sizeof seconds);
   }
   out += cached.tail;
 }
@@ -191,6 +186,43 @@ std::string prefixedLine(const std::string& text) {
   line += '\n';
   return line;
 }
+
+// The thread's line buffer, kept from line to line so a line costs no
+// allocation. A line logged while the buffer is in use (a failure report,
+// the banner of a rolled-over file) or once the thread's exit has freed it
+// gets a buffer of its own.
+thread_local bool t_lineBufferGone = false;
+
+class ThreadLine {
+ public:
+  ThreadLine() : kept_(t_lineBufferGone || kept().inUse ? nullptr : &kept()) {
+    if (kept_) {
+      kept_->inUse = true;
+      kept_->text.clear();
+    }
+  }
+  ~ThreadLine() {
+    if (kept_) kept_->inUse = false;
+  }
+  ThreadLine(const ThreadLine&) = delete;
+  ThreadLine& operator=(const ThreadLine&) = delete;
+
+  std::string& text() { return kept_ ? kept_->text : own_; }
+
+ private:
+  struct Kept {
+    std::string text;
+    bool inUse = false;
+    ~Kept() { t_lineBufferGone = true; }
+  };
+  static Kept& kept() {
+    thread_local Kept buffer;
+    return buffer;
+  }
+
+  Kept* kept_;
+  std::string own_;
+};
 
 // ---- Writers ----------------------------------------------------------------
 
@@ -336,14 +368,18 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
         if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
         count(*handle, letter, id);
       } else {
-        std::string line;
+        ThreadLine line;
+        std::string& out = line.text();
         try {
-          line = prefixedLine(msg_showText(module, id, argument, &letter));
+          appendPrefix(out);
+          msg_appendShowText(out, module, id, argument, &letter);
+          out += '\n';
         } catch (...) {
           // Nothing to write; the line still counts, as it always has.
+          out.clear();
         }
         LogFileLock lock(handle->mutex_);
-        if (!line.empty()) writeToStream(*handle, line, letter);
+        if (!out.empty()) writeToStream(*handle, out, letter);
         count(*handle, letter, id);
       }
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||
