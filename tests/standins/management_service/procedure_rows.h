@@ -92,6 +92,7 @@ inline const ProcedureRow kProcedureRows[] = {
 #include "tests/standins/management_service/config_procedure_rows.inc"
 #include "tests/standins/management_service/object_procedure_rows.inc"
 #include "tests/standins/management_service/storage_procedure_rows.inc"
+#include "tests/standins/management_service/replication_procedure_rows.inc"
 };
 
 }  // namespace management_standin
