@@ -48,6 +48,9 @@ class CDBModuleProvider {
   static void FlushDLLCache();
 };
 
+// Held by a session of its own process: its end empties the library cache.
+class CDBInitializer : public CDBModuleProvider {};
+
 }  // namespace DatabaseInterfaces
 
 // Registers, once per process, an exit routine that gets a vault-info

@@ -279,6 +279,14 @@ int dat_iso2asc(char* out, const isotime* record, int toLocal, int withZone) {
   return writeText(out, record, toLocal, withZone != 0, TextForm::Hundredths);
 }
 
+std::string localTimeText() {
+  isotime now;
+  dat_lcltime(&now);
+  char text[64] = {};
+  dat_iso2asc(text, &now, 1, 1);
+  return text;
+}
+
 int dat_iso2ascEx(char* out, const isotime* record, int toLocal) {
   return writeText(out, record, toLocal, true, TextForm::Milliseconds);
 }

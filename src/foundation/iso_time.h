@@ -72,6 +72,8 @@ int dat_truncate(isotime* record);
 // Text forms; `out` holds at least 30 characters (31 for dat_iso2ascEx).
 int dat_asc2iso(isotime* record, const char* text);
 int dat_iso2asc(char* out, const isotime* record, int toLocal, int withZone);
+// The current local time as dat_iso2asc writes it with both options set.
+std::string localTimeText();
 int dat_iso2ascEx(char* out, const isotime* record, int toLocal);
 int dat_iso2email(char* out, const isotime* record, int toLocal, int withZone);
 int dat_iso2num(char* out, const isotime* record);

@@ -118,11 +118,6 @@ int zoneOffsetFor(std::int64_t minute) {
   return cachedOffset;
 }
 
-void appendTwoDigits(std::string& out, int value) {
-  out += static_cast<char>('0' + value / 10 % 10);
-  out += static_cast<char>('0' + value % 10);
-}
-
 // Appends the prefix of a line. All but the seconds changes once a minute
 // at most, so each thread keeps the text around them, as formatted then.
 void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool subSecond) {
@@ -131,8 +126,9 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
     int format = -1;
     bool subSecond = false;
     DWORD thread = 0;
-    std::string head;  // up to the seconds
-    std::string tail;  // after them
+    // Plain arrays: lines logged by later thread-local destructors still find them.
+    char head[64] = "";  // up to the seconds
+    char tail[64] = "";  // after them
   };
   thread_local Cached cached;
   isotime utc;
@@ -145,21 +141,19 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
     isotime local;
     dat_adjtime(&local, &utc, offset);
     const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
-    char head[64];
-    char tail[64];
+    char* head = cached.head;
+    char* tail = cached.tail;
     if (format == LogDateTimeWithZone) {
       const int absolute = offset < 0 ? -offset : offset;
-      std::snprintf(head, sizeof head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
+      std::snprintf(head, sizeof cached.head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
                     local.minute);
-      std::snprintf(tail, sizeof tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
+      std::snprintf(tail, sizeof cached.tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
                     static_cast<int>(thread));
     } else {
-      std::snprintf(head, sizeof head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
+      std::snprintf(head, sizeof cached.head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
                     local.hour, local.minute);
-      std::snprintf(tail, sizeof tail, " [%d] ", static_cast<int>(thread));
+      std::snprintf(tail, sizeof cached.tail, " [%d] ", static_cast<int>(thread));
     }
-    cached.head = head;
-    cached.tail = tail;
     cached.minute = minute;
     cached.format = format;
     cached.subSecond = subSecond;
@@ -169,10 +163,10 @@ void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool 
   if (format == LogDateTimeWithZone || subSecond) {
     // A zone shifts whole minutes: the seconds are those of UTC.
     const int millisecond = utc.centiseconds * 10 + utc.hundredsOfMicroseconds / 10;
-    appendTwoDigits(out, utc.second);
-    out += '.';
-    out += static_cast<char>('0' + millisecond / 100 % 10);
-    appendTwoDigits(out, millisecond % 100);
+    const char seconds[6] = {static_cast<char>('0' + utc.second / 10 % 10), static_cast<char>('0' + utc.second % 10),
+                             '.', static_cast<char>('0' + millisecond / 100 % 10),
+                             static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
+    out.append(seconds, sizeof seconds);
   }
   out += cached.tail;
 }
@@ -191,6 +185,43 @@ std::string prefixedLine(const std::string& text) {
   line += '\n';
   return line;
 }
+
+// The thread's line buffer, kept from line to line so a line costs no
+// allocation. A line logged while the buffer is in use (a failure report,
+// the banner of a rolled-over file) or once the thread's exit has freed it
+// gets a buffer of its own.
+thread_local bool t_lineBufferGone = false;
+
+class ThreadLine {
+ public:
+  ThreadLine() : kept_(t_lineBufferGone || kept().inUse ? nullptr : &kept()) {
+    if (kept_) {
+      kept_->inUse = true;
+      kept_->text.clear();
+    }
+  }
+  ~ThreadLine() {
+    if (kept_) kept_->inUse = false;
+  }
+  ThreadLine(const ThreadLine&) = delete;
+  ThreadLine& operator=(const ThreadLine&) = delete;
+
+  std::string& text() { return kept_ ? kept_->text : own_; }
+
+ private:
+  struct Kept {
+    std::string text;
+    bool inUse = false;
+    ~Kept() { t_lineBufferGone = true; }
+  };
+  static Kept& kept() {
+    thread_local Kept buffer;
+    return buffer;
+  }
+
+  Kept* kept_;
+  std::string own_;
+};
 
 // ---- Writers ----------------------------------------------------------------
 
@@ -336,14 +367,18 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
         if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
         count(*handle, letter, id);
       } else {
-        std::string line;
+        ThreadLine line;
+        std::string& out = line.text();
         try {
-          line = prefixedLine(msg_showText(module, id, argument, &letter));
+          appendPrefix(out);
+          msg_appendShowText(out, module, id, argument, &letter);
+          out += '\n';
         } catch (...) {
           // Nothing to write; the line still counts, as it always has.
+          out.clear();
         }
         LogFileLock lock(handle->mutex_);
-        if (!line.empty()) writeToStream(*handle, line, letter);
+        if (!out.empty()) writeToStream(*handle, out, letter);
         count(*handle, letter, id);
       }
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||

@@ -76,6 +76,25 @@ TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }
 
+// A thread-local object made before the thread's first line is destroyed
+// after the logger's own thread-local buffers; its last line must still be
+// written whole.
+TEST_F(LogShowTest, ALineFromALateThreadLocalDestructorIsWritten) {
+  const std::string name = openLog();
+  struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { log_showEx(nullptr, 1, 4097, "late"); }
+  };
+  std::thread([] {
+    thread_local LogsWhenDestroyed late;
+    (void)&late;
+    log_showEx(nullptr, 1, 4097, "early");
+  }).join();
+  batutil_HouseKeep();
+  const std::string text = fileText(name);
+  EXPECT_NE(text.find("QOLT-I-0001 early\r\n"), std::string::npos);
+  EXPECT_NE(text.find("QOLT-I-0001 late\r\n"), std::string::npos);
+}
+
 // msg_print puts "CODE-L-" before the text (none for module 0), msg_cleartext
 // writes the text alone, log_show_raw cuts at 1,023 characters and does not
 // format its text again; log_flush puts what was written into the file.

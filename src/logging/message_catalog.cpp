@@ -24,11 +24,14 @@ constexpr int kResourceNameNotFound = 1814;
 
 using HostTexts = std::map<std::uint32_t, std::string>;
 std::shared_ptr<const HostTexts> hostTexts;  // through std::atomic_load/store only
+// Whether hostTexts may be set: spares every line the lock inside atomic_load while a process has none.
+std::atomic<bool> mayHaveHostTexts{false};
 
 std::atomic<int> cancelRequested{0};
 std::atomic<int> consoleInterrupted{0};
 
 bool hostText(int id, std::string& text) {
+  if (!mayHaveHostTexts.load(std::memory_order_acquire)) return false;
   std::shared_ptr<const HostTexts> host = std::atomic_load(&hostTexts);
   if (!host || id < 0) return false;
   auto it = host->find(static_cast<std::uint32_t>(id));
@@ -37,9 +40,8 @@ bool hostText(int id, std::string& text) {
   return true;
 }
 
-// The host's text, else the library's, else the fallback error text.
-std::string lookUp(int id, std::size_t maxChars) {
-  std::string text;
+// The host's text, else the library's, else the fallback error text, in `text`.
+void lookUp(std::string& text, int id, std::size_t maxChars) {
   if (!hostText(id, text)) {
     if (const messages::TextEntry* entry = messages::findLibraryText(id)) {
       text = entry->standard;
@@ -52,6 +54,11 @@ std::string lookUp(int id, std::size_t maxChars) {
     }
   }
   if (text.size() > maxChars) text.resize(maxChars);
+}
+
+std::string lookUp(int id, std::size_t maxChars) {
+  std::string text;
+  lookUp(text, id, maxChars);
   return text;
 }
 
@@ -74,10 +81,20 @@ void settleSeverity(std::string& text, char* severity) {
   }
 }
 
-std::string fill(const std::string& text, int module, const MessageArgument& argument) {
+void appendFilled(std::string& out, const std::string& text, int module, const MessageArgument& argument) {
   const MessageArgument values[] = {MessageArgument::text(msg_mod2str(module)), argument};
-  if (messages::substitutesPlainly(text.c_str())) return messages::substituteText(text.c_str(), values[0], values[1]);
-  return messages::formatText(text.c_str(), values, 2, kFormattedChars);
+  if (messages::substitutesPlainly(text.c_str())) {
+    messages::appendSubstituted(out, text.c_str(), values[0], values[1]);
+  } else {
+    out += messages::formatText(text.c_str(), values, 2, kFormattedChars);
+  }
+}
+
+std::string fill(const std::string& text, int module, const MessageArgument& argument) {
+  std::string out;
+  out.reserve(text.size() + 96);  // one allocation for a line of the usual length
+  appendFilled(out, text, module, argument);
+  return out;
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -88,14 +105,41 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-std::string msg_showText(int module, int id, const MessageArgument& argument, char* severity) {
-  std::string text = lookUp(id, kShowTextChars);
+namespace {
+// Lines logged by other thread-local destructors may come after this one has run.
+thread_local bool t_scratchGone = false;
+struct Scratch {
+  std::string text;
+  ~Scratch() { t_scratchGone = true; }
+};
+}  // namespace
+
+void msg_appendShowText(std::string& out, int module, int id, const MessageArgument& argument, char* severity) {
+  // Nothing below logs, so the thread's scratch text is never in use twice;
+  // once the thread's exit has freed it, a line gets a text of its own.
+  std::string own;
+  std::string* scratch = &own;
+  if (!t_scratchGone) {
+    thread_local Scratch kept;
+    scratch = &kept.text;
+  }
+  std::string& text = *scratch;
+  lookUp(text, id, kShowTextChars);
   settleSeverity(text, severity);
-  if (module != 0) return fill(text, module, argument);
+  if (module != 0) {
+    appendFilled(out, text, module, argument);
+    return;
+  }
   // No code, letter or number: the text after its first blank takes the argument alone.
   const std::size_t blank = text.find(' ');
-  const std::string rest = blank == std::string::npos ? text : text.substr(blank + 1);
-  return messages::formatText(rest.c_str(), &argument, 1, kFormattedChars);
+  out += messages::formatText(blank == std::string::npos ? text.c_str() : text.c_str() + blank + 1, &argument, 1,
+                              kFormattedChars);
+}
+
+std::string msg_showText(int module, int id, const MessageArgument& argument, char* severity) {
+  std::string out;
+  msg_appendShowText(out, module, id, argument, severity);
+  return out;
 }
 
 int msg_show(logopt* options, int module, int id, const MessageArgument& argument, char* severity) {
@@ -197,6 +241,7 @@ void msg_setHostTexts(const std::map<std::uint32_t, std::string>& texts) {
     if (!c.ok) throw std::invalid_argument("message text " + std::to_string(id) + ": " + c.reason);
     checked->emplace(id, c.standard);
   }
+  mayHaveHostTexts.store(true, std::memory_order_release);
   std::atomic_store(&hostTexts, std::shared_ptr<const HostTexts>(std::move(checked)));
 }
 

@@ -24,6 +24,10 @@ int msg_show(logopt* options, int module, int id, const messages::MessageArgumen
 // The line msg_show writes, without its time prefix; throws where msg_show
 // writes nothing.
 std::string msg_showText(int module, int id, const messages::MessageArgument& argument, char* severity);
+// The same text appended to `out`, without allocating once the thread's
+// scratch space and `out` have grown to a line's size.
+void msg_appendShowText(std::string& out, int module, int id, const messages::MessageArgument& argument,
+                        char* severity);
 
 // The formatted line into `text`, written nowhere; returns its length.
 int msg_id2str(std::string& text, int module, int id, const void* argument, char* severity);

@@ -106,14 +106,10 @@ std::string render(const Directive& d, const MessageArgument& value) {
 // Calls onPlainS(position) for each plain "%s" outside "%%" pairs.
 template <typename F>
 void eachPlainS(const char* text, F onPlainS) {
-  for (std::size_t pos = 0; text[pos] != '\0'; ++pos) {
-    if (text[pos] != '%') continue;
-    if (text[pos + 1] == '%') {
-      ++pos;
-    } else if (text[pos + 1] == 's') {
-      if (!onPlainS(pos)) return;
-      ++pos;
-    }
+  // From one '%' to the next: this runs on every line of a log.
+  for (const char* at = std::strchr(text, '%'); at; at = std::strchr(at, '%')) {
+    if (at[1] == 's' && !onPlainS(static_cast<std::size_t>(at - text))) return;
+    at += at[1] == '%' || at[1] == 's' ? 2 : 1;
   }
 }
 
@@ -214,9 +210,7 @@ bool substitutesPlainly(const char* text) {
   return count >= 2;
 }
 
-std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second) {
-  std::string out;
-  out.reserve(std::strlen(text) + 96);  // one allocation for a line of the usual length
+void appendSubstituted(std::string& out, const char* text, const MessageArgument& first, const MessageArgument& second) {
   std::size_t from = 0;
   int index = 0;
   eachPlainS(text, [&](std::size_t pos) {
@@ -231,6 +225,12 @@ std::string substituteText(const char* text, const MessageArgument& first, const
     return ++index < 2;
   });
   out += text + from;
+}
+
+std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second) {
+  std::string out;
+  out.reserve(std::strlen(text) + 96);  // one allocation for a line of the usual length
+  appendSubstituted(out, text, first, second);
   return out;
 }
 

@@ -60,6 +60,8 @@ bool substitutesPlainly(const char* text);
 // Puts `first` and `second` in place of the first two plain "%s"; nothing
 // else is read and there is no length limit.
 std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second);
+// The same, appended to `out`.
+void appendSubstituted(std::string& out, const char* text, const MessageArgument& first, const MessageArgument& second);
 
 // Formats the text's directives in order with the values given (one or two);
 // "%%" gives '%', a directive without a value or one that is not well formed

@@ -65,14 +65,6 @@ std::string collectedText(const VaultUtilities::Error& error) {
   return collect.collected;
 }
 
-std::string localTimeText() {
-  isotime now;
-  dat_lcltime(&now);
-  char text[64] = {};
-  dat_iso2asc(text, &now, 1, 1);
-  return text;
-}
-
 // UTF-8 text as UTF-16 in at most `limit` units (the terminator not counted).
 bool toUtf16(const std::string& text, std::size_t limit, std::u16string& out) {
   iconv_t convert = iconv_open("UTF-16LE", "UTF-8");

@@ -265,6 +265,22 @@ int file_descriptor(HANDLE handle) {
   return h ? h->fd : -1;
 }
 
+FileAppender FileAppender::of(HANDLE handle) {
+  FileAppender appender;
+  std::shared_ptr<FileHandle> h = live_files().find(handle);
+  if (h && h->append_only && !h->directory && (h->access & kShareWrite)) appender.file_ = h;
+  return appender;
+}
+
+BOOL FileAppender::append(const void* buffer, DWORD bytes, DWORD* bytes_written) {
+  if (bytes_written) *bytes_written = 0;
+  if (!file_) return fail(ERROR_INVALID_HANDLE);
+  if (!buffer && bytes) return fail(ERROR_NOACCESS);
+  FileHandle& h = *static_cast<FileHandle*>(file_.get());
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return platform::append(h, buffer, bytes, bytes_written);
+}
+
 BOOL file_close(HANDLE handle) {
   std::shared_ptr<FileHandle> h = live_files().remove(handle);
   if (!h) return fail(ERROR_INVALID_HANDLE);

@@ -22,6 +22,8 @@
 // A file handle is closed with platform::file_close, which the process-wide
 // CloseHandle dispatches to for the handles platform::is_file_handle accepts.
 
+#include <memory>
+
 #include "platform/file_types.h"
 
 HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode,
@@ -63,5 +65,23 @@ BOOL file_close(HANDLE handle);
 
 // The POSIX descriptor behind a file handle, or -1 (for tests and tools).
 int file_descriptor(HANDLE handle);
+
+// A writer's hold on an append-only file handle (FILE_APPEND_DATA without
+// other write access): each append is what WriteFile does with it, one
+// write(2) on the O_APPEND descriptor, without looking the handle up again.
+// The handle's position and every other use of it stay as WriteFile leaves
+// them. Empty for any other handle; keeps the descriptor open while held.
+class FileAppender {
+ public:
+  FileAppender() = default;
+  static FileAppender of(HANDLE handle);
+
+  explicit operator bool() const { return static_cast<bool>(file_); }
+  // As WriteFile: FALSE with the last error set on a failure.
+  BOOL append(const void* buffer, DWORD bytes, DWORD* bytes_written);
+
+ private:
+  std::shared_ptr<void> file_;
+};
 
 }  // namespace platform

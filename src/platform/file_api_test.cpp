@@ -371,4 +371,32 @@ TEST_F(FileApiTest, DeleteOnCloseAndAppend) {
   platform::file_close(check);
 }
 
+// An appender writes as WriteFile does on its append handle: at the end as
+// the file is then, leaving the handle's position after what it wrote; it
+// is given for append-only handles alone.
+TEST_F(FileApiTest, AppenderWritesAsWriteFileOnAppendHandles) {
+  HANDLE log = open("C:\\t\\data.bin", R | FILE_APPEND_DATA, SR | SW);
+  HANDLE other = open("C:\\t\\data.bin", R | W, SR | SW);
+  platform::FileAppender appender = platform::FileAppender::of(log);
+  ASSERT_TRUE(appender);
+  DWORD n = 0;
+  ASSERT_TRUE(appender.append("AB", 2, &n));
+  EXPECT_EQ(2u, n);
+  ASSERT_TRUE(SetFilePointer(other, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER);
+  ASSERT_TRUE(WriteFile(other, "cd", 2, &n, nullptr));  // another writer grows the file
+  ASSERT_TRUE(appender.append("EF", 2, &n));
+  EXPECT_EQ(16u, SetFilePointer(log, 0, nullptr, FILE_CURRENT));
+  ASSERT_TRUE(WriteFile(log, "GH", 2, &n, nullptr));
+  EXPECT_EQ(0u, SetFilePointer(log, 0, nullptr, FILE_BEGIN));
+  EXPECT_EQ("0123456789ABcdEFGH", read_all(log));
+
+  EXPECT_FALSE(platform::FileAppender::of(other));
+  HANDLE reader = open("C:\\t\\data.bin", R, SR | SW);
+  EXPECT_FALSE(platform::FileAppender::of(reader));
+  EXPECT_FALSE(platform::FileAppender::of(INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(platform::FileAppender().append("x", 1, &n));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  for (HANDLE h : {log, other, reader}) platform::file_close(h);
+}
+
 }  // namespace

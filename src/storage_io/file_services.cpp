@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "foundation/file_name.h"
 #include "platform/file_system.h"
 #include "platform/win_time.h"
 #include "storage_io/file_services_counters.h"
 #include "storage_io/file_services_provider.h"
+#include "storage_io/local_file_services.h"
 
 namespace counters = VaultStorageApi::counters;
 using VaultStorageApi::FileServicesIf;
@@ -292,6 +294,18 @@ BOOL FileServices::__WriteFile(FileServicesHandle& handle, const void* buffer, D
   countTransfer(handle, kWriteCalls, kBytesWritten, microseconds, written);
   return result;
 }
+
+platform::FileAppender FileServices::appenderFor(const FileServicesHandle& handle) {
+  // Only the two providers whose writes are WriteFile itself: a derived one may fail writes on purpose.
+  const VaultStorageApi::FileServicesIf* api = handle.api().get();
+  if (!api || (typeid(*api) != typeid(VaultStorageApi::WinApiFileServices) &&
+               typeid(*api) != typeid(VaultStorageApi::LocalFileServices))) {
+    return platform::FileAppender();
+  }
+  return platform::FileAppender::of(static_cast<HANDLE>(handle));
+}
+
+bool FileServices::countsTransfers(const FileServicesHandle& handle) { return counted(handle); }
 
 BOOL FileServices::__CloseHandle(FileServicesHandle& handle) {
   countHandle(kClose, handle);

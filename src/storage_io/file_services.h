@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "platform/file_types.h"
+#include "platform/file_api.h"
 #include "platform/shell_file_operation.h"
 #include "storage_io/file_services_handle.h"
 #include "storage_io/file_services_if.h"
@@ -58,6 +59,13 @@ class FileServices {
                       LPOVERLAPPED overlapped);
   BOOL __WriteFile(FileServicesHandle& handle, const void* buffer, DWORD toWrite, DWORD* written,
                    LPOVERLAPPED overlapped);
+  // For a handle the platform's own files serve and appends only to: an
+  // appender that writes as __WriteFile would, for a caller that writes
+  // often; empty otherwise. Counted transfers must still go through
+  // __WriteFile (see countsTransfers).
+  static platform::FileAppender appenderFor(const FileServicesHandle& handle);
+  // Whether the handle's transfers are counted at this moment.
+  static bool countsTransfers(const FileServicesHandle& handle);
   // Closes through the handle's provider; afterwards the handle holds a
   // null OS handle and no counter group, whatever the result.
   BOOL __CloseHandle(FileServicesHandle& handle);

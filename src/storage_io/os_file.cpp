@@ -66,6 +66,7 @@ OsFile::OsFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DW
     dataAccess_ = useCache ? ReadFileCacheSettings::instance().createCache(own, path_, desiredAccess, shareMode,
                                                                            flagsAndAttributes)
                            : boost::make_shared<NoFileCache>(own);
+    if (boost::dynamic_pointer_cast<NoFileCache>(dataAccess_)) appender_ = FileServices::appenderFor(handle_);
   } catch (...) {
     FileServices().__CloseHandle(handle_);
     throw;
@@ -77,6 +78,7 @@ OsFile::~OsFile() {
   try {
     flush();
     dataAccess_.reset();
+    appender_ = platform::FileAppender();  // the descriptor, and its locks, go with the handle
     FileServices().__CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
   } catch (const std::exception& error) {
@@ -126,6 +128,7 @@ void OsFile::close() {
     if (!FileServices().__FlushFileBuffers(handle_)) raiseTransferError(GetLastError(), "Could not flush file '%s' (OS error %d): %s");
   }
   dataAccess_.reset();
+  appender_ = platform::FileAppender();
   FileServicesHandle handle = handle_;
   handle_ = INVALID_HANDLE_VALUE;
   if (!FileServices().__CloseHandle(handle)) raiseTransferError(GetLastError(), "Could not close file '%s' (OS error %d): %s");
@@ -164,7 +167,9 @@ void OsFile::raiseDataError(DWORD error, const char* format) const {
 void OsFile::writeData(const void* data, std::uint64_t length) {
   const DWORD toWrite = boost::numeric_cast<DWORD>(length);
   DWORD written = 0;
-  if (!FileServices().__WriteFile(handle_, data, toWrite, &written, nullptr)) {
+  const bool direct = appender_ && !FileServices::countsTransfers(handle_);
+  if (!(direct ? appender_.append(data, toWrite, &written)
+               : FileServices().__WriteFile(handle_, data, toWrite, &written, nullptr))) {
     raiseDataError(GetLastError(), "Error writing file '%s': %d %s");
   }
   if (written != toWrite) {

@@ -12,6 +12,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "platform/file_api.h"
 #include "platform/file_types.h"
 #include "storage_io/data_access_interface.h"
 #include "storage_io/file_services_handle.h"
@@ -88,6 +89,8 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   [[noreturn]] void raiseDataError(DWORD error, const char* format) const;
 
   FileServicesHandle handle_;
+  // Uncached appends to a local file skip the services' layers (a log writes one line per call).
+  platform::FileAppender appender_;
   std::string path_;
   boost::shared_ptr<DataAccessInterface> dataAccess_;
   DWORD desiredAccess_;

@@ -30,7 +30,9 @@
 #include "vault_protocol/customer_records.h"
 #include "vault_protocol/diva_comm_error.h"
 #include "vault_protocol/replication_config.h"
+#include "vault_protocol/replication_records.h"
 #include "vault_protocol/safeset_records.h"
+#include "vault_protocol/satellite_records.h"
 #include "vault_protocol/storage_records.h"
 #include "vault_protocol/vault_config_records.h"
 #include "vault_protocol/vault_records.h"
@@ -59,8 +61,31 @@ class DIVAInterface2 : private boost::noncopyable {
   // this system: ..." before anything is sent when the process has no NTLM
   // mechanism or credentials.
   DIVAInterface2(const ConnectionDetailsWinAuth& details, unsigned retries, DivaClientEnum clientType);
+  // ---- Replication sessions and events ----
+  // The eight replaceable sources, in this slot order. Each needs program
+  // version 5.6.0 (std::exception "Replication is not supported on vault
+  // versions prior 5.6", nothing sent) and returns the vault's result.
+
+  // Decoded straight into `session`.
+  virtual long getReplicationSession(unsigned id, DataObjects::ReplicationSession& session);
+  // The vector is emptied, then filled from the reply.
+  virtual long getAllReplicationSessions(std::vector<DataObjects::ReplicationSession>& sessions);
+  virtual long getAllReplicationSessionsByPackageID(unsigned packageId,
+                                                    std::vector<DataObjects::ReplicationSession>& sessions);
+  virtual long getAllReplicationSessionsByStatus(const DataObjects::ReplicationStatus status,
+                                                 std::vector<DataObjects::ReplicationSession>& sessions);
+  // Empty after a failure; the decoded events after a complete reply.
+  virtual long getPendingReplicationEvents(std::vector<DataObjects::ReplicationEvent>& events);
+  // The decoded pairs replace `counters` after a complete reply.
+  virtual long getPendingReplicationEventsCount(std::list<DIVAPendingEventsCounter>& counters);
+  // 0 until a complete reply gives the count.
+  virtual long getPendingReplicationEventsCount(unsigned& count);
+  // The difference report (procedure 207); empty after a failure.
+  virtual long getDiffReport(std::vector<CommonObjectState>& report);
+
   // Sends procedure 2 to vaults older than 5.5.0; logs, never raises.
-  ~DIVAInterface2();
+  // Virtual, so that a substituted source may be deleted through this class.
+  virtual ~DIVAInterface2();
 
   DIVAVersion getVersion() const { return version_; }
   // Procedure 3 into `info`, whatever the status; the status.
@@ -154,6 +179,39 @@ class DIVAInterface2 : private boost::noncopyable {
   long IsReplicationNto1(unsigned id);
   // `set`: the result is above 0.
   long IsPropagadeStorageConfigSet(bool& set);
+
+  // ---- Replication packages, pending events and statistics ----
+  long removePendingReplicationEvents();
+  // Those of one role (1 active, 2 passive, 3 base, 4 satellite).
+  long removePendingReplicationEvents(DIVAProgramMiscCodes role);
+  // Sends the flag, then the package id.
+  long setReplicationPackageDirection(unsigned packageId, bool flag);
+  // Not gated. `*packages` is emptied; id 0 on a vault above program
+  // version 5.5.0 sends nothing and returns 0.
+  long getReplicationPackages(unsigned id, std::vector<DataObjects::ReplicationPackage>* packages);
+  // Below program version 7: -1, nothing sent, `*stats` untouched. Else
+  // `*stats` takes the decoded record after a complete reply. The first
+  // argument is not sent: the vault always gets 0.
+  long GetReplicationStats(unsigned ignored, DIVAReplicationStats* stats);
+  long GetTaskReplicationStats(unsigned taskId, DIVAReplicationStats* stats);
+  long GetReplicationSessionStats(unsigned first, unsigned second, DIVAReplicationStats* stats);
+
+  // ---- Satellites ----
+  // Each needs program version 5.7.0 ("Replication N-1"); outputs are
+  // decoded into locals and handed over after a complete reply.
+  long getSatellitesVector(std::vector<DataObjects::ReplicationSatelliteDataObject>& satellites);
+  // Id 0: the connected satellite's own configuration.
+  long getSatellite(unsigned id, DIVAReplicationGlobalConfigNto1& config);
+  long updateSatellite(const DIVAReplicationGlobalConfigNto1& config);
+  long deleteSatellite(unsigned id);
+  long createSatelliteReplRequest(const DIVAReplicationReport& report, DIVASatDiffReportRequest& request);
+  long submitSatelliteReplRequest(const DIVASatDiffReportRequest& request);
+  long submitSatelliteCommand(DataObjects::RemoteSatelliteCmd command);
+  // Not gated. The system information of the vault `details` name, through
+  // the connected one; the password travels in its stored form (a password
+  // too long for it raises before anything is sent) and reaches no log
+  // line. Decoded straight into `info`; returns `info.status`.
+  long getRemoteSystemInfo(const ConnectionDetails& details, DIVARemoteSystemInfo& info);
 
   // Loads copy the received data into `buffer` and its length into
   // `loaded`. Data longer than `bufferSize` (expanded, for the compressed

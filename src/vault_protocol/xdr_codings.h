@@ -201,5 +201,23 @@ void decode(XDRReader& reader, Record& record) {
   decodeFields(reader, record);
 }
 
+// Vectors of records: a count word, then each element decoded into a
+// default record and appended; the count is checked against the bytes
+// left. A decoded vector is appended to.
+template <class T, class = decltype(XdrFields<T>::fields())>
+void encode(XDRWriter& writer, const std::vector<T>& value) {
+  encode(writer, CHECKED_CAST(std::uint32_t, value.size()));
+  for (const T& element : value) encode(writer, element);
+}
+template <class T, class = decltype(XdrFields<T>::fields())>
+void decode(XDRReader& reader, std::vector<T>& value) {
+  const std::uint32_t count = decodeCount(reader, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    T element{};
+    decode(reader, element);
+    value.push_back(std::move(element));
+  }
+}
+
 }  // namespace RPCXDR
 }  // namespace DIVA

@@ -26,6 +26,7 @@
 #include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/diva_replication_calls.h"
 #include "vault_protocol/diva_storage_calls.h"
+#include "vault_protocol/diva_replication_session_calls.h"
 
 namespace DIVA {
 namespace DIVAClient {
@@ -59,6 +60,14 @@ void decodeAsPage(RPCXDR::XDRReader& reader) {
   std::list<Record> list;
   DIVAClient::ListPage<Record> page{&list};
   DIVAClient::decode(reader, page);
+}
+
+// A record decoded straight into the caller's.
+template <class Record>
+void decodeAsInto(RPCXDR::XDRReader& reader) {
+  Record record{};
+  DIVAClient::IntoThenStatus<Record> result{&record};
+  DIVAClient::decode(reader, result);
 }
 
 template <class Record>
@@ -212,6 +221,18 @@ const std::vector<std::function<void(RPCXDR::XDRReader&)>>& decoders() {
         }
         check(refused || list.count <= DIVAEncryptList::kMaxEntries);
       },
+      // Replication sessions, events, packages, statistics and satellites.
+      decodeAsInto<DataObjects::ReplicationSession>,
+      decodeAsInto<DIVAClient::Sessions>,
+      decodeAsInto<std::vector<DataObjects::ReplicationEvent>>,
+      decodeAsInto<std::vector<DataObjects::ReplicationPackage>>,
+      decodeAsInto<std::vector<CommonObjectState>>,
+      decodeAs<DIVAClient::GetPendingEventsCountersCall::Result>,
+      decodeAs<DIVAClient::GetReplicationStatsCall::Result>,
+      decodeAs<DIVAClient::GetSatellitesCall::Result>,
+      decodeAs<DIVAClient::GetSatelliteCall::Result>,
+      decodeAs<DIVAClient::CreateSatelliteReplRequestCall::Result>,
+      decodeAs<DIVAClient::GetRemoteSystemInfoCall::Result>,
   };
   return all;
 }

@@ -1,68 +1,25 @@
 #pragma once
 // The stand-in management service (tests/standins/management_service/) as
 // a test drives it: started as its own process on a free loopback port,
-// told per procedure what to answer, asked afterwards what it received.
-// Ended when the object goes.
-
-#include <sys/types.h>
+// told per procedure what to answer, asked afterwards what it received
+// (rpc_standin_process.h). Ended when the object goes.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/support/rpc_standin_process.h"
+
 namespace vault_test {
 
-class ManagementService {
+class ManagementService : public RpcStandinProcess {
  public:
-  // One answer to a call. Values fill the procedure's result layout in
-  // order (the row's defaults fill what is missing); faults are the
-  // stand-in's tokens: "accept=3", "reply=1", "reject=1", "auth=2",
-  // "type=0", "xid=-1", "length=3", "cut=20", "close", "delay=500",
-  // "silent".
-  struct Answer {
-    std::vector<std::string> values;
-    std::vector<std::string> faults;
-    bool rawBody = false;
-    std::string body;  // raw result bytes, when rawBody
-  };
-  static Answer fault(std::vector<std::string> faults) { return Answer{{}, std::move(faults), false, {}}; }
-  static Answer raw(std::string body, std::vector<std::string> faults = {}) {
-    return Answer{{}, std::move(faults), true, std::move(body)};
-  }
+  explicit ManagementService(const std::vector<std::string>& environment = {})
+      : RpcStandinProcess("management_service", environment) {}
 
-  struct Call {
-    int connection;  // from 1, in the order the stand-in accepted them
-    std::uint32_t procedure;
-    std::uint32_t xid;
-    std::string raw;  // the whole call record
-    bool decoded;     // the argument matched the procedure's layout
-    std::vector<std::string> argument;
-  };
-
-  // Throws std::runtime_error when the program does not start. `environment`
-  // ("NAME=value") is added to the program's (its NTLM_USER_FILE, say).
-  explicit ManagementService(const std::vector<std::string>& environment = {});
-  ~ManagementService();
-  ManagementService(const ManagementService&) = delete;
-  ManagementService& operator=(const ManagementService&) = delete;
-
-  unsigned short port() const { return port_; }
   void setVersions(std::uint32_t protocol, std::uint32_t major, std::uint32_t minor, std::uint32_t build);
   // The password procedure 4 accepts.
   void setPassword(const std::string& password);
-  // Replaces the procedure's answers; the last one repeats.
-  void setAnswers(std::uint32_t procedure, const std::vector<Answer>& answers);
-  std::vector<Call> calls();
-
- private:
-  std::string command(const std::string& line);
-  std::string readLine();
-
-  pid_t pid_ = -1;
-  int toService_ = -1;
-  int fromService_ = -1;
-  std::string pending_;
-  unsigned short port_ = 0;
 };
 
 }  // namespace vault_test

@@ -4,53 +4,25 @@
 // values answered when a test sets none. Typed from the protocol's own
 // description, never taken from the client's codecs.
 //
-// Layout notation: items separated by blanks, each an optional version
-// gate and a type.
-//   gates   ">=N:" the item is there from protocol version N on,
-//           "<N:"  only below N; gates may be chained (">=5500:<5700:w").
-//   types   w  32-bit word (value: decimal, negative allowed)
-//           h  16-bit value widened to a word (decimal)
-//           b  one byte (decimal)
-//           s  length word and the bytes, unpadded (value: the text)
-//           k  count word and the bytes of a byte block (value: the bytes)
-//           q  64-bit value as low word then high word (decimal)
-//           Q  64-bit value as high word then low word (decimal)
-//           t  20-byte time record (value: 40 hex digits)
-//           n(items)  a list: count word, then each element's items
-//              (value: the elements joined by the record separator \x1e,
-//              each element's values by the unit separator \x1f; gates
-//              apply inside too). A list of strings is n(s).
-//           l(items)  a list inside a list's element: as n, its elements
-//              and fields separated by \x1c and \x1d instead
-//           u(c:items|c:items)  a list of variants: count word, then per
-//              element a code word and the items of that code's variant
-//              (value: as l, the code the element's first field); an
-//              unknown code does not read
-//           e(items)  a list's elements alone, its count given as a word
-//              of its own elsewhere (written only, never read)
+// Layouts are in the notation of tests/standins/rpc_standin.h.
 // Default values are blank-separated; "~" is the empty text and "$protocol",
 // "$major", "$minor", "$build" are the versions the test set, "$packed" the
 // program version packed into a word (major in the high half; from major 3
 // on minor and build in a byte each, below it minor in the low half).
+//
+// The special word of a row is a check of the argument the stand-in makes
+// before it answers: "password" deciphers the third value under the second
+// and answers -1 when it is not the password the test expects; "ntlm"
+// passes the token to the connection's GSSAPI acceptor (gss-ntlmssp, the
+// users of the stand-in's NTLM_USER_FILE); "signal" signals the operator
+// event of the process id in the first value, "Global\QO-OperResult-<pid>",
+// once the reply is sent.
 
-#include <cstdint>
+#include "tests/standins/rpc_standin.h"
 
 namespace management_standin {
 
-struct ProcedureRow {
-  std::uint32_t procedure;
-  const char* argument;
-  const char* result;
-  const char* defaults;
-  // A check of the argument the stand-in makes before it answers, or null:
-  // "password" deciphers the third value under the second and answers -1
-  // when it is not the password the test expects; "ntlm" passes the token
-  // to the connection's GSSAPI acceptor (gss-ntlmssp, the users of the
-  // stand-in's NTLM_USER_FILE); "signal" signals the operator event of
-  // the process id in the first value, "Global\QO-OperResult-<pid>", once
-  // the reply is sent.
-  const char* check = nullptr;
-};
+using rpc_standin::ProcedureRow;
 
 // Procedures without a row are recorded and answered "procedure
 // unavailable" (accept status 3) unless the test gives a raw result.
@@ -120,6 +92,7 @@ inline const ProcedureRow kProcedureRows[] = {
 #include "tests/standins/management_service/config_procedure_rows.inc"
 #include "tests/standins/management_service/object_procedure_rows.inc"
 #include "tests/standins/management_service/storage_procedure_rows.inc"
+#include "tests/standins/management_service/replication_procedure_rows.inc"
 };
 
 }  // namespace management_standin

@@ -1,5 +1,6 @@
 #pragma once
 // The replication interface of the stand-in vault database library: the
+// channels, nodes and bandwidth limits of the replication tables; the
 // packages that carry an object, found from the replication-property tables
 // by the object's replication key, and the per-package properties of tasks,
 // users and accounts. It keeps no replication directions: every package that
@@ -25,8 +26,8 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
                                 std::int32_t) override;
   bool updateUserReplProperties(const DataObjects::UserDataObject& user, std::int32_t, std::int32_t, std::int32_t,
                                 std::int32_t) override;
-  bool updateVaultAccountReplProperties(const DataObjects::VaultAccountDataObject& account, std::int32_t,
-                                        std::int32_t, std::int32_t, std::int32_t) override;
+  bool updateVaultAccountReplProperties(const DataObjects::VaultAccountDataObject& account, std::int32_t, std::int32_t,
+                                        std::int32_t, std::int32_t) override;
 
   // Packages in id order; none for a key of no known kind or no object.
   void getObjectReplicationPackages(const std::string& key, DataObjects::ReplicationDirection direction,
@@ -36,6 +37,11 @@ class MestridReplication : public DatabaseInterfaces::ReplicationInterface {
   // (mestrid_secondary.cpp); true when one was added.
   bool addReplicationEvent(const DataObjects::TaskDataObject& task, std::int32_t arg1, std::int32_t arg2,
                            std::int32_t arg3, DataObjects::ReplicationDirection direction) override;
+  bool getReplicationChannel(std::uint32_t channelId, DataObjects::ReplicationChannel& channel) override;
+  bool getReplicationNode(std::uint32_t nodeId, DataObjects::ReplicationNode& node) override;
+  // Rows in id order; times of day come back as stored, as UTC.
+  void getReplicationThrottling(std::uint32_t channelId,
+                                std::vector<DataObjects::ReplicationThrottling>& rows) override;
 
  private:
   bool updateProperties(const char* table, const DataObjects::DataObject& record, bool withMode);
