@@ -1,5 +1,6 @@
 #include "storage_io/binary_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,10 @@ constexpr unsigned kOutputOpenError = 4145;
 const char kBufferName[] = "BinStream Buffer";
 // Gathered writes go out in pieces of this size.
 constexpr std::size_t kPendingLimit = 64 * 1024;
+// Read-ahead sizes: the first fill after a jump, and the most a run of
+// sequential fills grows to.
+constexpr std::size_t kAheadFirst = 4 * 1024;
+constexpr std::size_t kAheadMost = 64 * 1024;
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
 // The error a failed open gives: the C library's number for a missing file
@@ -151,6 +156,7 @@ void VBinaryStream::openFile(const std::string& path, AccessMode mode, bool deta
     writePending();
     file_ = opened;
     pending_.clear();
+    aheadLength_ = aheadUsed_ = 0;
   }
   lastMove_ = LM_NEUTRAL;
   name_ = path;
@@ -165,6 +171,7 @@ void VBinaryStream::Close() {
     Flush();
   }
   pending_.clear();
+  aheadLength_ = aheadUsed_ = 0;
   try {
     file_.reset();
   } catch (const std::exception&) {
@@ -185,12 +192,29 @@ void VBinaryStream::writePending() {
   pending_.clear();
 }
 
+void VBinaryStream::dropReadAhead() {
+  if (aheadLength_ == 0) return;
+  const std::size_t left = aheadLeft();
+  const std::uint64_t at = aheadStart_ + aheadUsed_;
+  aheadLength_ = aheadUsed_ = 0;
+  if (left == 0 || !file_) return;
+  try {
+    file_->seek(static_cast<std::int64_t>(at), FILE_BEGIN);
+  } catch (const std::exception&) {
+    raise(kSeekError, name_, true);
+  }
+}
+
 void VBinaryStream::GetCurFilePos(std::int64_t& position) {
   if (memoryMode()) {
     position = bufferLength_ - static_cast<std::int64_t>(available_);
     return;
   }
   OsFile& f = file(kReadError);
+  if (aheadLength_ != 0) {
+    position = static_cast<std::int64_t>(aheadStart_ + aheadUsed_);
+    return;
+  }
   writePending();
   try {
     position = f.tell64();
@@ -201,6 +225,14 @@ void VBinaryStream::GetCurFilePos(std::int64_t& position) {
 
 void VBinaryStream::SetCurFilePos(std::int64_t position) {
   OsFile& f = file(kWriteError);
+  if (aheadLength_ != 0 && position >= 0 && static_cast<std::uint64_t>(position) >= aheadStart_ &&
+      static_cast<std::uint64_t>(position) - aheadStart_ <= aheadLength_) {
+    // Within the read-ahead: the file already holds there what it holds.
+    aheadUsed_ = static_cast<std::size_t>(static_cast<std::uint64_t>(position) - aheadStart_);
+    lastMove_ = LM_NEUTRAL;
+    return;
+  }
+  dropReadAhead();
   writePending();
   try {
     f.seek(position, FILE_BEGIN);
@@ -212,6 +244,7 @@ void VBinaryStream::SetCurFilePos(std::int64_t position) {
 
 void VBinaryStream::MoveCurFilePos(std::int32_t distance) {
   OsFile& f = file(kSeekError);
+  dropReadAhead();
   writePending();
   f.seek(static_cast<std::int64_t>(distance), FILE_CURRENT);
   lastMove_ = LM_NEUTRAL;
@@ -219,6 +252,7 @@ void VBinaryStream::MoveCurFilePos(std::int32_t distance) {
 
 void VBinaryStream::MoveCurFilePosBEG() {
   OsFile& f = file(kSeekError);
+  dropReadAhead();
   writePending();
   f.seek(static_cast<std::int64_t>(0), FILE_BEGIN);
   lastMove_ = LM_NEUTRAL;
@@ -226,6 +260,7 @@ void VBinaryStream::MoveCurFilePosBEG() {
 
 void VBinaryStream::MoveCurFilePosEND() {
   OsFile& f = file(kSeekError);
+  dropReadAhead();
   writePending();
   f.seek(static_cast<std::int64_t>(0), FILE_END);
   lastMove_ = LM_NEUTRAL;
@@ -240,6 +275,7 @@ void VBinaryStream::RewindStream(AccessMode mode) {
     available_ = static_cast<std::uint32_t>(bufferLength_);
   } else {
     if (!file_) throw VaultUtilities::Error(kModule, kInvalidOperation, 0u);
+    dropReadAhead();
     writePending();
     try {
       file_->seek(static_cast<std::int64_t>(0), FILE_BEGIN);
@@ -253,6 +289,7 @@ void VBinaryStream::RewindStream(AccessMode mode) {
 int VBinaryStream::AtEndOfStream() {
   if (memoryMode()) return available_ == 0 ? 1 : 0;
   if (!file_) return 0;
+  if (aheadLeft() != 0) return 0;
   return bytesLeft() == 0 ? 1 : 0;
 }
 
@@ -262,7 +299,8 @@ std::uint64_t VBinaryStream::bytesLeft() {
   writePending();
   try {
     const std::int64_t size = f.getSize().QuadPart;
-    const std::int64_t position = f.tell64();
+    const std::int64_t position =
+        aheadLength_ != 0 ? static_cast<std::int64_t>(aheadStart_ + aheadUsed_) : f.tell64();
     return size > position ? static_cast<std::uint64_t>(size - position) : 0;
   } catch (const std::exception&) {
     raise(kReadError, name_, true);
@@ -290,6 +328,11 @@ void VBinaryStream::UngetByte(unsigned char) {
     return;
   }
   OsFile& f = file(kReadError);
+  if (aheadUsed_ != 0) {
+    --aheadUsed_;
+    return;
+  }
+  dropReadAhead();
   writePending();
   try {
     f.seek(static_cast<std::int64_t>(-1), FILE_CURRENT);
@@ -337,10 +380,59 @@ void VBinaryStream::readData(void* data, std::uint32_t n) {
     available_ -= n;
     return;
   }
-  OsFile& f = file(kReadError);
+  file(kReadError);
   writePending();
   Trigger(LM_READ);
+  readAhead(static_cast<unsigned char*>(data), n);
+}
+
+void VBinaryStream::readAhead(unsigned char* data, std::uint32_t n) {
+  const std::size_t taken = std::min<std::size_t>(n, aheadLeft());
+  if (taken != 0) {
+    std::memcpy(data, ahead_.get() + aheadUsed_, taken);
+    aheadUsed_ += taken;
+    data += taken;
+    n -= static_cast<std::uint32_t>(taken);
+  }
+  if (n == 0) return;
+  // The read-ahead is used up, so the file stands where the stream does.
+  OsFile& f = *file_;
+  const bool runsOn = aheadLength_ != 0;
+  std::uint64_t start = aheadStart_ + aheadLength_;
+  aheadLength_ = aheadUsed_ = 0;
+  aheadSize_ = runsOn ? std::min(aheadSize_ * 2, kAheadMost) : kAheadFirst;
   DWORD count = 0;
+  if (n < aheadSize_) {
+    if (!runsOn) {
+      try {
+        start = static_cast<std::uint64_t>(f.tell64());
+      } catch (const std::exception&) {
+        raise(kReadError, name_, true);
+      }
+    }
+    if (!ahead_) ahead_.reset(new unsigned char[kAheadMost]);
+    bool filled = false;
+    try {
+      count = f.read(ahead_.get(), static_cast<unsigned>(aheadSize_));
+      filled = true;
+    } catch (const std::exception&) {
+    }
+    if (filled) {
+      aheadStart_ = start;
+      aheadLength_ = count;
+      aheadUsed_ = std::min<std::size_t>(n, count);
+      std::memcpy(data, ahead_.get(), aheadUsed_);
+      if (aheadUsed_ < n) raise(kReadError, name_, true);
+      return;
+    }
+    // Another handle's lock (or a fault) within the wider range: only the
+    // bytes asked decide, as without a read-ahead.
+    try {
+      f.seek(static_cast<std::int64_t>(start), FILE_BEGIN);
+    } catch (const std::exception&) {
+      raise(kReadError, name_, true);
+    }
+  }
   try {
     count = f.read(data, n);
   } catch (const std::exception&) {
@@ -359,6 +451,7 @@ void VBinaryStream::writeData(const void* data, std::uint32_t n) {
     return;
   }
   file(kWriteError);
+  dropReadAhead();
   Trigger(LM_WRITE);
   const auto* bytes = static_cast<const unsigned char*>(data);
   pending_.insert(pending_.end(), bytes, bytes + n);
@@ -535,6 +628,7 @@ void VBinaryStream::WriteDate(const isotime& date) {
 
 unsigned VBinaryStream::ReadRawData(void* data, unsigned n) {
   OsFile& f = file(kReadError);
+  dropReadAhead();
   writePending();
   Trigger(LM_READ);
   try {
@@ -546,6 +640,7 @@ unsigned VBinaryStream::ReadRawData(void* data, unsigned n) {
 
 unsigned VBinaryStream::WriteRawData(const void* data, unsigned n) {
   OsFile& f = file(kWriteError);
+  dropReadAhead();
   writePending();
   Trigger(LM_WRITE);
   try {

@@ -10,9 +10,15 @@
 // file mode writes are gathered in the stream's own buffer, written out
 // before any read, positioning, size or end test, Flush and Close, so what
 // the caller sees (bytes, positions) is as if each write went to the file.
+// Reads are served from a read-ahead of the file's next bytes, filled by one
+// read each (whose lock test covers the whole range) and dropped by writes
+// and by moves outside it; a fill that meets another handle's lock falls
+// back to reading just the bytes asked. Another handle's changes to bytes
+// already read ahead are seen after the next move outside them.
 // A stream belongs to one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +118,12 @@ class VBinaryStream : private boost::noncopyable {
   void writeData(const void* data, std::uint32_t n);
   // Writes the gathered bytes to the file.
   void writePending();
+  // Puts the file back where the stream stands and forgets the read-ahead.
+  void dropReadAhead();
+  // Bytes of the read-ahead not yet taken.
+  std::size_t aheadLeft() const { return aheadLength_ - aheadUsed_; }
+  // File mode: reads n bytes through the read-ahead.
+  void readAhead(unsigned char* data, std::uint32_t n);
   std::uint64_t readUnsigned(int n);
   // Bytes between the position and the end.
   std::uint64_t bytesLeft();
@@ -127,4 +139,12 @@ class VBinaryStream : private boost::noncopyable {
   AccessMode openMode_ = READ;
   LM lastMove_ = LM_NEUTRAL;
   std::vector<unsigned char> pending_;
+  // The file's bytes from aheadStart_ on; the stream stands aheadUsed_ into
+  // them and the file at their end. Never held together with pending_.
+  std::unique_ptr<unsigned char[]> ahead_;
+  std::uint64_t aheadStart_ = 0;
+  std::size_t aheadLength_ = 0;
+  std::size_t aheadUsed_ = 0;
+  // The next fill's size: small after a jump, growing while reads run on.
+  std::size_t aheadSize_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
+#include "storage_io/os_file.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
@@ -364,6 +365,90 @@ TEST_F(BinaryStreamTest, SizeOfASparseFilePastFourGigabytes) {
   } catch (const std::out_of_range& error) {
     EXPECT_EQ(0u, std::string(error.what()).find("Overflow when casting a value at ")) << error.what();
   }
+}
+
+// A file of `size` bytes, byte i being i * 7 mod 251.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 % 251);
+  return out;
+}
+
+TEST_F(BinaryStreamTest, ReadsSeeWritesAndMovesAcrossTheReadAhead) {
+  const std::string data = patterned(20000);
+  vault_test::write_file(posix("ra.bin"), data);
+  VBinaryStream u;
+  u.Open(path("ra.bin").c_str(), VBinaryStream::UPDATE);
+  char got[16] = {};
+  const auto readAt = [&](std::int64_t at, unsigned n) {
+    u.SetCurFilePos(at);
+    u.ReadBytes(got, n);
+    return std::string(got, n);
+  };
+  EXPECT_EQ(data.substr(0, 10), readAt(0, 10));
+  // Across the end of the first fill, then back into it.
+  EXPECT_EQ(data.substr(4090, 12), readAt(4090, 12));
+  EXPECT_EQ(data.substr(100, 4), readAt(100, 4));
+  std::int64_t position = 0;
+  u.GetCurFilePos(position);
+  EXPECT_EQ(104, position);
+  // A write inside the bytes read ahead, read back from both sides of it.
+  u.SetCurFilePos(4095);
+  u.WriteBytes("WXYZ", 4);
+  u.GetCurFilePos(position);
+  EXPECT_EQ(4099, position);
+  std::string expected = data;
+  expected.replace(4095, 4, "WXYZ");
+  EXPECT_EQ(expected.substr(4090, 12), readAt(4090, 12));
+  unsigned char byte = 0;
+  u.UngetByte(0);
+  u.ReadByte(byte);
+  EXPECT_EQ(static_cast<unsigned char>(expected[4101]), byte);
+  // A write right after a read lands where the stream stands.
+  u.WriteByte('!');
+  expected[4102] = '!';
+  u.MoveCurFilePos(-3);
+  u.ReadBytes(got, 3);
+  EXPECT_EQ(expected.substr(4100, 3), std::string(got, 3));
+  // A long read, then the end: short by 40 bytes, consumed up to the end.
+  std::vector<char> big(15000);
+  u.SetCurFilePos(4000);
+  u.ReadBytes(big.data(), 15000);
+  EXPECT_EQ(expected.substr(4000, 15000), std::string(big.data(), big.size()));
+  u.SetCurFilePos(19950);
+  EXPECT_EQ(0, u.AtEndOfStream());
+  EXPECT_EQ(expected.substr(19950, 10), readAt(19950, 10));
+  EXPECT_EQ(4151u, errorId([&] { u.ReadBytes(big.data(), 80); }));
+  u.GetCurFilePos(position);
+  EXPECT_EQ(20000, position);
+  EXPECT_EQ(1, u.AtEndOfStream());
+  // Bytes appended after the end was met are read.
+  u.WriteBytes("tail", 4);
+  u.SetCurFilePos(19998);
+  EXPECT_EQ(expected.substr(19998) + "tail", readAt(19998, 6));
+  u.Close();
+  EXPECT_EQ(expected + "tail", vault_test::file_contents(posix("ra.bin")));
+}
+
+TEST_F(BinaryStreamTest, LockedBytesAreRefusedAndFreedBytesRead) {
+  const std::string data = patterned(100000);
+  vault_test::write_file(posix("held.bin"), data);
+  OsFile holder(path("held.bin"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, false);
+  LARGE_INTEGER at, length;
+  at.QuadPart = 70000;
+  length.QuadPart = 10;
+  holder.lockRegion(at, length, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+  VBinaryStream r;
+  r.Open(path("held.bin").c_str(), VBinaryStream::READ);
+  char got[10] = {};
+  r.ReadBytes(got, 10);
+  EXPECT_EQ(data.substr(0, 10), std::string(got, 10));
+  r.SetCurFilePos(70000);
+  EXPECT_EQ(4151u, errorId([&] { r.ReadBytes(got, 10); }));
+  holder.unlockRegion(at, length);
+  r.SetCurFilePos(70000);
+  r.ReadBytes(got, 10);
+  EXPECT_EQ(data.substr(70000, 10), std::string(got, 10));
 }
 
 }  // namespace
