@@ -87,10 +87,10 @@ bool GlobalLogInfoMgr::globalLogInfoExist(const std::string& globalTag) {
   return m_globalLogInfos.count(globalTag) != 0;
 }
 
-GlobalLogInfo* GlobalLogInfoMgr::getGlobalLogInfo(const std::string& globalTag) {
+boost::shared_ptr<GlobalLogInfo> GlobalLogInfoMgr::getGlobalLogInfo(const std::string& globalTag) {
   boost::recursive_mutex::scoped_lock lock(m_logInfoLock);
   const auto found = m_globalLogInfos.find(globalTag);
-  return found == m_globalLogInfos.end() ? nullptr : found->second.get();
+  return found == m_globalLogInfos.end() ? boost::shared_ptr<GlobalLogInfo>() : found->second;
 }
 
 LogFileHandlePtr GlobalLogInfoMgr::getLogFileHandle(const std::string& globalTag) {

@@ -30,8 +30,9 @@ class GlobalLogInfoMgr {
   static GlobalLogInfoMgr* instance();
 
   bool globalLogInfoExist(const std::string& globalTag);
-  // Null when the tag has no record; valid while the record is registered.
-  GlobalLogInfo* getGlobalLogInfo(const std::string& globalTag);
+  // Null when the tag has no record. Shared, so a child still signalling a
+  // run its owner has just closed does not reach a freed record.
+  boost::shared_ptr<GlobalLogInfo> getGlobalLogInfo(const std::string& globalTag);
   LogFileHandlePtr getLogFileHandle(const std::string& globalTag);
 
   void createGlobalLogInfo(const std::string& globalTag, const std::string& needPifTag);

@@ -103,7 +103,7 @@ class MaintenanceLogTest : public vault_test::LogFileTest {
   static GlobalLogInfo& startRun(const std::string& tag, const std::string& needPifTag = std::string()) {
     registry().createGlobalLogInfo(tag, needPifTag);
     registry().createGlobalLogInfoAndFile(tag, 0, "header one", "");
-    GlobalLogInfo* run = registry().getGlobalLogInfo(tag);
+    boost::shared_ptr<GlobalLogInfo> run = registry().getGlobalLogInfo(tag);
     EXPECT_NE(nullptr, run);
     return *run;
   }

@@ -46,8 +46,8 @@ unsigned atLeastOne(const char* name, unsigned defaultValue) {
 }
 
 // The tag's record; raises (module 53) naming the operation when it is missing.
-GlobalLogInfo* requireRecord(const char* operation, const std::string& tag) {
-  GlobalLogInfo* record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
+boost::shared_ptr<GlobalLogInfo> requireRecord(const char* operation, const std::string& tag) {
+  boost::shared_ptr<GlobalLogInfo> record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
   if (!record)
     throw VaultUtilities::Error(kQmgr, 4099, "VaultCommandSession::%s: global log info doesn't exist for tag %s",
                                 operation, tag.c_str());
@@ -130,7 +130,7 @@ void VaultCommandSession::setMaintenanceLogHandle(unsigned taskId, const std::st
 
   GlobalLogInfoMgr* mgr = GlobalLogInfoMgr::instance();
   mgr->createGlobalLogInfoAndFile(m_globalTag, m_taskId, header1, header2);
-  GlobalLogInfo* record = requireRecord("setMaintenanceLogHandle", m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = requireRecord("setMaintenanceLogHandle", m_globalTag);
   m_bGlobalOwner = record->getJobSize() == 1;
   m_globalLogHandle = record->getLogFileHandle();
   if (m_bGlobalOwner) {
@@ -249,7 +249,7 @@ void VaultCommandSession::resetCancelEvent() {
 void VaultCommandSession::waitIfTooManyChildJobs() {
   if (!isDllRun() || m_globalTag.empty() || m_taskId != 0) return;
   ++m_childIndex;
-  GlobalLogInfo* record = requireRecord("waitIfTooManyChildJobs", m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = requireRecord("waitIfTooManyChildJobs", m_globalTag);
   if (m_bCountedWhileWaiting) {
     m_bCountedWhileWaiting = false;
     record->decJobSize();
@@ -287,7 +287,7 @@ void VaultCommandSession::waitIfTooManyChildJobs() {
 }
 
 void VaultCommandSession::submitCancelJobAndWait() {
-  GlobalLogInfo* record = requireRecord("submitCancelJobAndWait", m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = requireRecord("submitCancelJobAndWait", m_globalTag);
   record->signalCancelEvent();
 
   log_show(kModule, 4097, "%s", "Submitting CANCEL request to catch any possible pending jobs...");
@@ -356,7 +356,7 @@ bool VaultCommandSession::resubmitTaskJob(int taskId) {
 void VaultCommandSession::endSession() {
   if (!isDllRun() || m_globalTag.empty()) return;
   GlobalLogInfoMgr* mgr = GlobalLogInfoMgr::instance();
-  GlobalLogInfo* record = mgr->getGlobalLogInfo(m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = mgr->getGlobalLogInfo(m_globalTag);
   if (isOwner()) {
     if (m_bCountedWhileWaiting) {
       m_bCountedWhileWaiting = false;
@@ -392,14 +392,14 @@ void VaultCommandSession::endSession() {
 
 std::string VaultCommandSession::getNeedpifTag() {
   if (!isDllRun() || m_globalTag.empty()) return std::string();
-  GlobalLogInfo* record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(m_globalTag);
   return record ? "/needpif:" + record->getNeedPifTag() : std::string();
 }
 
 bool VaultCommandSession::isMaintenanceSession() const { return isDllRun() && !m_globalTag.empty(); }
 
 std::string VaultCommandSession::getTopCommand() {
-  GlobalLogInfo* record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(m_globalTag);
+  boost::shared_ptr<GlobalLogInfo> record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(m_globalTag);
   if (!record)
     throw VaultUtilities::Error(kQmgr, 4099, "VaultCommandSession::getTopCommand: Global log info doesn't exist for tag %s",
                                 m_globalTag.c_str());

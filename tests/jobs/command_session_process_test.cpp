@@ -137,7 +137,7 @@ class CommandSessionTest : public vault_test::LogFileTest {
     return owner;
   }
   static unsigned jobSize(const std::string& tag) {
-    GlobalLogInfo* record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
+    boost::shared_ptr<GlobalLogInfo> record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
     return record ? record->getJobSize() : 0;
   }
 
@@ -229,7 +229,7 @@ TEST_F(CommandSessionTest, BindingKeepsTheTagDecidesTheOwnerAndNamesTheNeedPifTa
   EXPECT_EQ(tag, owner.getGlobalTag());
   EXPECT_TRUE(owner.isMaintenanceSession());
   EXPECT_EQ("/needpif:", owner.getNeedpifTag());
-  GlobalLogInfo* record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
+  boost::shared_ptr<GlobalLogInfo> record = GlobalLogInfoMgr::instance()->getGlobalLogInfo(tag);
   ASSERT_TRUE(record);
   EXPECT_EQ("QOPOOLOP CHECK all", record->getCommandLine());
   ASSERT_TRUE(owner.getLogFileHandle());
