@@ -327,7 +327,12 @@ TEST(AgentRecords, LoginSecretTravelsEnciphered) {
 
     // Another text 2 does not give text 3 back.
     std::vector<unsigned char> tampered(wire.begin(), wire.end());
-    tampered[4 + 5 + 4] = 'T';  // "the key" becomes "The key"
+    // "the key" becomes "xhe key". The key ends at the first character equal
+    // to the salt, which is never its first one, so only a change there is
+    // seen whatever the salt.
+    const std::size_t at = std::string(wire.begin(), wire.end()).find("the key");
+    ASSERT_NE(at, std::string::npos);
+    tampered[at] = 'x';
     logininp wrongKey;
     decode(xdr_logininp, Bytes(tampered.begin(), tampered.end()), wrongKey, version);
     EXPECT_TRUE(wrongKey.text[2] == nullptr || std::string(wrongKey.text[2]) != "pass word");
