@@ -18,10 +18,10 @@ using Replication::Schedule;
 
 std::string schedulePosix() { return config_testing::confDir() + "/Schedule.cfg"; }
 
-ScheduleEntry made(const std::string& spec, const std::string& command, const std::string& description = "",
+ScheduleEntry made(const std::string& pattern, const std::string& command, const std::string& description = "",
                    bool enabled = true) {
   ScheduleEntry entry;
-  EXPECT_EQ(1, pln_str2crn(&entry.cron, spec.c_str()));
+  EXPECT_EQ(1, pln_str2crn(&entry.cron, pattern.c_str()));
   entry.command = command;
   entry.description = description;
   entry.enabled = enabled;

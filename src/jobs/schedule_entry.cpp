@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint32_t kAll = 0xFFFFFFFFu;
 constexpr std::uint32_t kLastDay = 0x1;
-constexpr std::size_t kMostSpecText = 127;
+constexpr std::size_t kMostPatternText = 127;
 constexpr int kSearchYears = 99;
 
 // atoi's reading (optional blank space and sign, then leading digits),
@@ -190,16 +190,16 @@ int pln_str2crn(cronblk* out, const char* text) {
   if (!out) return 0;
   *out = cronblk();
   if (!text) return 0;
-  const std::string spec(text, ::strnlen(text, kMostSpecText));
+  const std::string pattern(text, ::strnlen(text, kMostPatternText));
   const Field fields[] = {Field::Minutes, Field::Hours, Field::Days, Field::Months, Field::Weekdays};
   std::size_t start = 0;
   for (std::size_t i = 0; i < 5; ++i) {
-    if (start > spec.size()) return 0;
-    const std::size_t stop = spec.find_first_of(i < 4 ? "/" : "/ \t", start);
-    const std::string field = spec.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    if (start > pattern.size()) return 0;
+    const std::size_t stop = pattern.find_first_of(i < 4 ? "/" : "/ \t", start);
+    const std::string field = pattern.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
     if (field.empty()) return 0;
     parseField(*out, fields[i], field);
-    start = stop == std::string::npos ? spec.size() + 1 : stop + 1;
+    start = stop == std::string::npos ? pattern.size() + 1 : stop + 1;
   }
   return 1;
 }
@@ -301,20 +301,20 @@ char* pln_ScheduleEntryFromString(ScheduleEntry* entry, char* text, char* end) {
     at = skipBlanksAndComments(at + 3, end);
     if (at >= end || !*at) return at;
   }
-  // The specification runs to the first blank of its line.
-  char* spec = at;
+  // The time pattern runs to the first blank of its line.
+  char* pattern = at;
   while (at < end && *at && *at != ' ' && !lineEnd(*at)) ++at;
   if (at >= end || *at != ' ') {
     // No command on this line: parse what there is, and stop here.
     if (at < end && *at) {
       *at = '\0';
-      pln_str2crn(&entry->cron, spec);
+      pln_str2crn(&entry->cron, pattern);
       return at + 1;
     }
     return at;
   }
   *at++ = '\0';
-  pln_str2crn(&entry->cron, spec);
+  pln_str2crn(&entry->cron, pattern);
   char* command = at;
   while (at < end && !lineEnd(*at)) ++at;
   // A command that the end of the text cuts off is not taken.

@@ -1,8 +1,8 @@
 #pragma once
-// Scheduled jobs: the five-field time specification in the manner of cron
+// Scheduled jobs: the five-field time pattern in the manner of cron
 // (`cronblk` and its text form "minutes/hours/days/months/weekdays"), the
 // next time it matches, and `ScheduleEntry`, one line pair of the schedule
-// file: the specification and command, then an optional "#@@" description
+// file: the time pattern and command, then an optional "#@@" description
 // line; a disabled entry's line starts with "#!!".
 
 #include <cstddef>
@@ -31,7 +31,7 @@ int pln_str2crn(cronblk* out, const char* text);
 // length, 0 when no minute is set.
 int pln_crn2str(char* out, const cronblk* cron);
 // Replaces `time` by the first whole local minute at or after it that
-// matches the specification: 1, else 0 with `time` all zero.
+// matches the pattern: 1, else 0 with `time` all zero.
 int pln_str2iso(isotime* time, const char* text);
 
 struct ScheduleEntry {

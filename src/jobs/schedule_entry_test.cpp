@@ -22,7 +22,7 @@ std::string roundTrip(const std::string& text) {
   return out;
 }
 
-TEST(ScheduleText, SpecificationsReadAndWriteBack) {
+TEST(ScheduleText, PatternsReadAndWriteBack) {
   const struct {
     const char* in;
     const char* out;
@@ -125,7 +125,7 @@ TEST_F(NextRunTime, FirstMatchingWholeMinute) {
     EXPECT_EQ(0, dat_compare(&row.expected, &time));
     EXPECT_EQ(0, time.second + time.centiseconds);
   }
-  // 31 February never comes, nor does an unparsable specification.
+  // 31 February never comes, nor does an unparsable pattern.
   for (const char* never : {"0/0/31/2/*", "0/0/30/2/*", "0/2/*/*", "0/24/*/*/*"}) {
     int found = 1;
     EXPECT_EQ(NULL_ISOTIME, next(isotime(2026, 1, 1, 0, 0, 0), never, &found)) << never;

@@ -1,4 +1,4 @@
-// Fuzzes the time-specification reader with outside text in a buffer that
+// Fuzzes the time-pattern reader with outside text in a buffer that
 // ends at its zero byte (nothing past it may be read), and checks that the
 // written form reads back to the same text.
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char rewritten[PLN_CRON_TEXT_SIZE];
   if (pln_str2crn(&again, written) != 1 || pln_crn2str(rewritten, &again) != length ||
       std::strcmp(written, rewritten) != 0) {
-    std::fprintf(stderr, "'%s' reads back as another specification\n", written);
+    std::fprintf(stderr, "'%s' reads back as another pattern\n", written);
     std::abort();
   }
   return 0;
