@@ -455,9 +455,4 @@ bool SyncRef::release_semaphore(LONG release_count) {
   return static_cast<SemaphoreObject*>(object_.get())->release(release_count, nullptr);
 }
 
-LONG SyncRef::take_units(LONG most) {
-  if (kind_ != Kind::Semaphore || most <= 0) return 0;
-  return static_cast<SemaphoreObject*>(object_.get())->take(most);
-}
-
 }  // namespace platform

@@ -71,9 +71,6 @@ class SyncRef {
   DWORD wait(DWORD milliseconds);  // as WaitForSingleObject
   bool release_mutex();            // as ReleaseMutex
   bool release_semaphore(LONG release_count);  // as ReleaseSemaphore
-  // Takes up to `most` free units of a semaphore at once, without waiting;
-  // the number taken.
-  LONG take_units(LONG most);
 
  private:
   enum class Kind { None, Mutex, Semaphore };
