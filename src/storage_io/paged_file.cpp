@@ -1,0 +1,237 @@
+#include "storage_io/paged_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/coding.h"
+#include "foundation/error.h"
+
+namespace {
+
+constexpr int kModule = 55;
+constexpr unsigned kReadError = 4151;
+constexpr unsigned kWriteError = 4152;
+// Consecutive changed pages go out in one write of at most this much.
+constexpr std::size_t kWriteRun = 256 * 1024;
+
+}  // namespace
+
+VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile)
+    : file_(file),
+      pageSize_(pageSize),
+      maxPages_(std::max<std::size_t>(cacheBytes / pageSize, 1)),
+      zeroFile_(zeroFile) {
+  size_ = diskSize_ = file_.GetStreamSize();
+}
+
+void VPagedFile::raise(unsigned id) const { throw VaultUtilities::Error(kModule, id, file_.GetName()); }
+
+void VPagedFile::unlink(std::uint32_t slot) {
+  Page& page = pages_[slot];
+  if (page.newer != kNoPage) pages_[page.newer].older = page.older;
+  if (page.older != kNoPage) pages_[page.older].newer = page.newer;
+  if (newest_ == slot) newest_ = page.older;
+  if (oldest_ == slot) oldest_ = page.newer;
+  page.newer = page.older = kNoPage;
+}
+
+void VPagedFile::makeNewest(std::uint32_t slot) {
+  if (newest_ == slot) return;
+  unlink(slot);
+  Page& page = pages_[slot];
+  page.older = newest_;
+  if (newest_ != kNoPage) pages_[newest_].newer = slot;
+  newest_ = slot;
+  if (oldest_ == kNoPage) oldest_ = slot;
+}
+
+void VPagedFile::fill(Page& page, std::uint64_t number) {
+  const std::uint64_t start = number * pageSize_;
+  const bool unwritten = zeroFile_ && (number >= written_.size() || !written_[number]);
+  std::size_t have = 0;
+  if (!unwritten && start < diskSize_) {
+    const auto want = static_cast<unsigned>(std::min<std::uint64_t>(pageSize_, diskSize_ - start));
+    try {
+      file_.SetCurFilePos(static_cast<std::int64_t>(start));
+      while (have < want) {
+        const unsigned got = file_.ReadRawData(page.bytes.get() + have, want - static_cast<unsigned>(have));
+        if (got == 0) break;
+        have += got;
+      }
+    } catch (const VaultUtilities::Error& error) {
+      VaultUtilities::Error failed(kModule, kReadError, file_.GetName());
+      failed.addChildError(error);
+      throw failed;
+    }
+    if (have < want) raise(kReadError);
+  }
+  std::memset(page.bytes.get() + have, 0, pageSize_ - have);
+}
+
+std::uint32_t VPagedFile::load(std::uint64_t number) {
+  std::uint32_t slot = kNoPage;
+  if (pages_.size() < maxPages_) {
+    slot = static_cast<std::uint32_t>(pages_.size());
+    pages_.emplace_back();
+    pages_.back().bytes.reset(new unsigned char[pageSize_]);
+    pages_.back().newer = pages_.back().older = kNoPage;
+  } else {
+    slot = oldest_;
+    if (pages_[slot].dirty) writeBack({slot});
+    slotOf_.erase(pages_[slot].number);
+  }
+  Page& page = pages_[slot];
+  // Numbered only once read: a failed read leaves the slot holding no page.
+  page.number = kNoNumber;
+  page.dirty = false;
+  makeNewest(slot);
+  fill(page, number);
+  page.number = number;
+  slotOf_[number] = slot;
+  return slot;
+}
+
+VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
+  const std::uint64_t number = at / pageSize_;
+  if (last_ != kNoPage && pages_[last_].number == number) return pages_[last_];
+  const auto found = slotOf_.find(number);
+  std::uint32_t slot = kNoPage;
+  if (found != slotOf_.end()) {
+    slot = found->second;
+    makeNewest(slot);
+  } else {
+    last_ = kNoPage;
+    slot = load(number);
+  }
+  last_ = slot;
+  return pages_[slot];
+}
+
+void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
+  if (at > size_ || n > size_ - at) raise(kReadError);
+  auto* out = static_cast<unsigned char*>(data);
+  while (n != 0) {
+    Page& page = pageAt(at);
+    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t take = std::min<std::size_t>(n, pageSize_ - in);
+    std::memcpy(out, page.bytes.get() + in, take);
+    out += take;
+    at += take;
+    n -= take;
+  }
+}
+
+void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (n != 0) {
+    Page& page = pageAt(at);
+    const std::size_t into = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t take = std::min<std::size_t>(n, pageSize_ - into);
+    std::memcpy(page.bytes.get() + into, in, take);
+    page.dirty = true;
+    in += take;
+    at += take;
+    n -= take;
+    size_ = std::max(size_, at);
+  }
+}
+
+std::uint32_t VPagedFile::readLe(std::uint64_t at, unsigned n) {
+  unsigned char bytes[4] = {};
+  Read(at, bytes, n);
+  return coding::get_le32(bytes);
+}
+
+void VPagedFile::writeLe(std::uint64_t at, std::uint32_t value, unsigned n) {
+  unsigned char bytes[4];
+  coding::put_le32(bytes, value);
+  Write(at, bytes, n);
+}
+
+std::uint64_t VPagedFile::ReadString(std::uint64_t at, std::string& text) {
+  text.clear();
+  for (;;) {
+    if (at >= size_) return 0;
+    Page& page = pageAt(at);
+    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
+    const unsigned char* start = page.bytes.get() + in;
+    const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
+    if (end) {
+      text.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
+      return at + static_cast<std::uint64_t>(end - start) + 1;
+    }
+    text.append(reinterpret_cast<const char*>(start), span);
+    at += span;
+  }
+}
+
+bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
+  for (;;) {
+    if (at >= size_) raise(kReadError);
+    Page& page = pageAt(at);
+    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
+    const char* start = reinterpret_cast<const char*>(page.bytes.get() + in);
+    for (std::size_t i = 0; i < span; ++i, ++text) {
+      if (start[i] != *text) return false;
+      if (*text == '\0') return true;
+    }
+    at += span;
+  }
+}
+
+void VPagedFile::writeBack(const std::vector<std::uint32_t>& slots) {
+  std::vector<unsigned char> run;
+  std::uint64_t runStart = 0;
+  auto put = [&]() {
+    if (run.empty()) return;
+    try {
+      file_.SetCurFilePos(static_cast<std::int64_t>(runStart));
+      std::size_t done = 0;
+      while (done < run.size()) {
+        const unsigned wrote = file_.WriteRawData(run.data() + done, static_cast<unsigned>(run.size() - done));
+        if (wrote == 0) raise(kWriteError);
+        done += wrote;
+      }
+    } catch (const VaultUtilities::Error& error) {
+      VaultUtilities::Error failed(kModule, kWriteError, file_.GetName());
+      failed.addChildError(error);
+      throw failed;
+    }
+    diskSize_ = std::max<std::uint64_t>(diskSize_, runStart + run.size());
+    run.clear();
+  };
+  for (const std::uint32_t slot : slots) {
+    Page& page = pages_[slot];
+    const std::uint64_t start = page.number * pageSize_;
+    if (start >= size_) continue;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_, size_ - start));
+    if (!run.empty() && (runStart + run.size() != start || run.size() + length > kWriteRun)) put();
+    if (run.empty()) runStart = start;
+    run.insert(run.end(), page.bytes.get(), page.bytes.get() + length);
+    if (zeroFile_) {
+      if (written_.size() <= page.number) written_.resize(page.number + 1, false);
+      written_[page.number] = true;
+    }
+  }
+  put();
+  for (const std::uint32_t slot : slots) pages_[slot].dirty = false;
+}
+
+void VPagedFile::Flush() {
+  std::vector<std::uint32_t> dirty;
+  for (std::uint32_t slot = 0; slot < pages_.size(); ++slot) {
+    if (pages_[slot].dirty) dirty.push_back(slot);
+  }
+  std::sort(dirty.begin(), dirty.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return pages_[a].number < pages_[b].number; });
+  writeBack(dirty);
+}
+
+void VPagedFile::Drop() {
+  pages_.clear();
+  slotOf_.clear();
+  newest_ = oldest_ = last_ = kNoPage;
+  size_ = diskSize_ = file_.GetStreamSize();
+}

@@ -1,0 +1,93 @@
+#pragma once
+// VPagedFile: a bounded cache of fixed-size pages over a file stream, for
+// work that reads and updates small records at scattered offsets of a
+// temporary file. Reads and writes go to memory; a page is read on its
+// first use and written back when it is evicted (least recently used) or
+// on Flush, so the file sees a few large transfers in place of one small
+// call per field. At most `cacheBytes` of pages are held, whatever the
+// file's size.
+//
+// The cache owns the file's contents while it is in use: the stream is not
+// to be read or written beside it. Drop forgets the pages unwritten (for a
+// file about to be deleted). Failures raise VaultUtilities::Error of module
+// 55: 4151 for a read past the end or a failed read, 4152 for a failed
+// write (with the stream's own error as the cause where the file failed).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include "storage_io/binary_stream.h"
+
+class VPagedFile : private boost::noncopyable {
+ public:
+  // `zeroFile`: the file holds nothing but zeros (a new sparse file), so a
+  // page never written back is not read.
+  VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile = false);
+
+  // The file's size with the writes not yet written back.
+  std::uint64_t Size() const { return size_; }
+  // Bytes past Size() raise 4151.
+  void Read(std::uint64_t at, void* data, std::size_t n);
+  // Extends the file when writing past its end (the gap reads as zeros).
+  void Write(std::uint64_t at, const void* data, std::size_t n);
+  std::uint32_t ReadWord(std::uint64_t at) { return readLe(at, 4); }
+  void WriteWord(std::uint64_t at, std::uint32_t value) { writeLe(at, value, 4); }
+  std::uint16_t ReadHalf(std::uint64_t at) { return static_cast<std::uint16_t>(readLe(at, 2)); }
+  void WriteHalf(std::uint64_t at, std::uint16_t value) { writeLe(at, value, 2); }
+  // The text from `at` up to its NUL (not included); the offset after the
+  // NUL, or 0 when the file ends first.
+  std::uint64_t ReadString(std::uint64_t at, std::string& text);
+  // Whether the text from `at` up to its NUL equals `text`, without a copy.
+  bool StringEquals(std::uint64_t at, const char* text);
+  // Writes the changed pages back, in file order.
+  void Flush();
+  // Forgets every page without writing it.
+  void Drop();
+
+ private:
+  struct Page {
+    std::uint64_t number = 0;
+    bool dirty = false;
+    std::unique_ptr<unsigned char[]> bytes;
+    // Neighbours in the use order (kNoPage at the ends).
+    std::uint32_t newer = 0;
+    std::uint32_t older = 0;
+  };
+  static constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
+
+  // The n (2 or 4) bytes at `at`, little-endian.
+  std::uint32_t readLe(std::uint64_t at, unsigned n);
+  void writeLe(std::uint64_t at, std::uint32_t value, unsigned n);
+  // The page holding offset `at`, read or made as needed.
+  Page& pageAt(std::uint64_t at);
+  std::uint32_t load(std::uint64_t number);
+  // Reads page `number` into `page`.
+  void fill(Page& page, std::uint64_t number);
+  void writeBack(const std::vector<std::uint32_t>& slots);
+  void unlink(std::uint32_t slot);
+  void makeNewest(std::uint32_t slot);
+  [[noreturn]] void raise(unsigned id) const;
+
+  VBinaryStream& file_;
+  const std::uint32_t pageSize_;
+  const std::size_t maxPages_;
+  const bool zeroFile_;
+  std::uint64_t size_ = 0;
+  // How far the file on disk reaches; pages past it are not read.
+  std::uint64_t diskSize_ = 0;
+  // For a zero file: the pages written back at least once.
+  std::vector<bool> written_;
+  std::vector<Page> pages_;
+  std::unordered_map<std::uint64_t, std::uint32_t> slotOf_;
+  std::uint32_t newest_ = kNoPage;
+  std::uint32_t oldest_ = kNoPage;
+  // The last page used: most accesses fall in it.
+  std::uint32_t last_ = kNoPage;
+};
