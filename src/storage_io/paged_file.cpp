@@ -26,25 +26,6 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
 
 void VPagedFile::raise(unsigned id) const { throw VaultUtilities::Error(kModule, id, file_.GetName()); }
 
-void VPagedFile::unlink(std::uint32_t slot) {
-  Page& page = pages_[slot];
-  if (page.newer != kNoPage) pages_[page.newer].older = page.older;
-  if (page.older != kNoPage) pages_[page.older].newer = page.newer;
-  if (newest_ == slot) newest_ = page.older;
-  if (oldest_ == slot) oldest_ = page.newer;
-  page.newer = page.older = kNoPage;
-}
-
-void VPagedFile::makeNewest(std::uint32_t slot) {
-  if (newest_ == slot) return;
-  unlink(slot);
-  Page& page = pages_[slot];
-  page.older = newest_;
-  if (newest_ != kNoPage) pages_[newest_].newer = slot;
-  newest_ = slot;
-  if (oldest_ == kNoPage) oldest_ = slot;
-}
-
 void VPagedFile::fill(Page& page, std::uint64_t number) {
   const std::uint64_t start = number * pageSize_;
   const bool unwritten = zeroFile_ && (number >= written_.size() || !written_[number]);
@@ -68,43 +49,22 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
   std::memset(page.bytes.get() + have, 0, pageSize_ - have);
 }
 
-std::uint32_t VPagedFile::load(std::uint64_t number) {
-  std::uint32_t slot = kNoPage;
-  if (pages_.size() < maxPages_) {
-    slot = static_cast<std::uint32_t>(pages_.size());
-    pages_.emplace_back();
-    pages_.back().bytes.reset(new unsigned char[pageSize_]);
-    pages_.back().newer = pages_.back().older = kNoPage;
-  } else {
-    slot = oldest_;
-    if (pages_[slot].dirty) writeBack({slot});
-    slotOf_.erase(pages_[slot].number);
-  }
-  Page& page = pages_[slot];
-  // Numbered only once read: a failed read leaves the slot holding no page.
-  page.number = kNoNumber;
-  page.dirty = false;
-  makeNewest(slot);
-  fill(page, number);
-  page.number = number;
-  slotOf_[number] = slot;
-  return slot;
-}
-
 VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
   const std::uint64_t number = at / pageSize_;
-  if (last_ != kNoPage && pages_[last_].number == number) return pages_[last_];
-  const auto found = slotOf_.find(number);
-  std::uint32_t slot = kNoPage;
-  if (found != slotOf_.end()) {
-    slot = found->second;
-    makeNewest(slot);
-  } else {
-    last_ = kNoPage;
-    slot = load(number);
+  if (last_ && last_->number == number) return *last_;
+  if (pages_.empty()) pages_.resize(maxPages_);
+  Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
+  if (page.number != number) {
+    last_ = nullptr;
+    if (page.dirty) writeBack({&page});
+    if (!page.bytes) page.bytes.reset(new unsigned char[pageSize_]);
+    // Numbered only once read: a failed read leaves the place empty.
+    page.number = kNoNumber;
+    fill(page, number);
+    page.number = number;
   }
-  last_ = slot;
-  return pages_[slot];
+  last_ = &page;
+  return page;
 }
 
 void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
@@ -181,7 +141,7 @@ bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
   }
 }
 
-void VPagedFile::writeBack(const std::vector<std::uint32_t>& slots) {
+void VPagedFile::writeBack(const std::vector<Page*>& pages) {
   std::vector<unsigned char> run;
   std::uint64_t runStart = 0;
   auto put = [&]() {
@@ -202,36 +162,33 @@ void VPagedFile::writeBack(const std::vector<std::uint32_t>& slots) {
     diskSize_ = std::max<std::uint64_t>(diskSize_, runStart + run.size());
     run.clear();
   };
-  for (const std::uint32_t slot : slots) {
-    Page& page = pages_[slot];
-    const std::uint64_t start = page.number * pageSize_;
+  for (Page* page : pages) {
+    const std::uint64_t start = page->number * pageSize_;
     if (start >= size_) continue;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_, size_ - start));
     if (!run.empty() && (runStart + run.size() != start || run.size() + length > kWriteRun)) put();
     if (run.empty()) runStart = start;
-    run.insert(run.end(), page.bytes.get(), page.bytes.get() + length);
+    run.insert(run.end(), page->bytes.get(), page->bytes.get() + length);
     if (zeroFile_) {
-      if (written_.size() <= page.number) written_.resize(page.number + 1, false);
-      written_[page.number] = true;
+      if (written_.size() <= page->number) written_.resize(page->number + 1, false);
+      written_[page->number] = true;
     }
   }
   put();
-  for (const std::uint32_t slot : slots) pages_[slot].dirty = false;
+  for (Page* page : pages) page->dirty = false;
 }
 
 void VPagedFile::Flush() {
-  std::vector<std::uint32_t> dirty;
-  for (std::uint32_t slot = 0; slot < pages_.size(); ++slot) {
-    if (pages_[slot].dirty) dirty.push_back(slot);
+  std::vector<Page*> dirty;
+  for (Page& page : pages_) {
+    if (page.dirty) dirty.push_back(&page);
   }
-  std::sort(dirty.begin(), dirty.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return pages_[a].number < pages_[b].number; });
+  std::sort(dirty.begin(), dirty.end(), [](const Page* a, const Page* b) { return a->number < b->number; });
   writeBack(dirty);
 }
 
 void VPagedFile::Drop() {
   pages_.clear();
-  slotOf_.clear();
-  newest_ = oldest_ = last_ = kNoPage;
+  last_ = nullptr;
   size_ = diskSize_ = file_.GetStreamSize();
 }

@@ -2,10 +2,12 @@
 // VPagedFile: a bounded cache of fixed-size pages over a file stream, for
 // work that reads and updates small records at scattered offsets of a
 // temporary file. Reads and writes go to memory; a page is read on its
-// first use and written back when it is evicted (least recently used) or
-// on Flush, so the file sees a few large transfers in place of one small
-// call per field. At most `cacheBytes` of pages are held, whatever the
-// file's size.
+// first use and written back when another page takes its place or on
+// Flush, so the file sees a few large transfers in place of one small call
+// per field. At most `cacheBytes` of pages are held, whatever the file's
+// size. Page n has one place, n modulo the number of places: a file that
+// fits is held whole without any bookkeeping, and a lookup costs no more
+// than a division.
 //
 // The cache owns the file's contents while it is in use: the stream is not
 // to be read or written beside it. Drop forgets the pages unwritten (for a
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -52,14 +53,10 @@ class VPagedFile : private boost::noncopyable {
 
  private:
   struct Page {
-    std::uint64_t number = 0;
+    std::uint64_t number = kNoNumber;
     bool dirty = false;
     std::unique_ptr<unsigned char[]> bytes;
-    // Neighbours in the use order (kNoPage at the ends).
-    std::uint32_t newer = 0;
-    std::uint32_t older = 0;
   };
-  static constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
   static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
 
   // The n (2 or 4) bytes at `at`, little-endian.
@@ -67,12 +64,10 @@ class VPagedFile : private boost::noncopyable {
   void writeLe(std::uint64_t at, std::uint32_t value, unsigned n);
   // The page holding offset `at`, read or made as needed.
   Page& pageAt(std::uint64_t at);
-  std::uint32_t load(std::uint64_t number);
   // Reads page `number` into `page`.
   void fill(Page& page, std::uint64_t number);
-  void writeBack(const std::vector<std::uint32_t>& slots);
-  void unlink(std::uint32_t slot);
-  void makeNewest(std::uint32_t slot);
+  // Writes the pages back, consecutive ones in one transfer.
+  void writeBack(const std::vector<Page*>& pages);
   [[noreturn]] void raise(unsigned id) const;
 
   VBinaryStream& file_;
@@ -85,9 +80,6 @@ class VPagedFile : private boost::noncopyable {
   // For a zero file: the pages written back at least once.
   std::vector<bool> written_;
   std::vector<Page> pages_;
-  std::unordered_map<std::uint64_t, std::uint32_t> slotOf_;
-  std::uint32_t newest_ = kNoPage;
-  std::uint32_t oldest_ = kNoPage;
   // The last page used: most accesses fall in it.
-  std::uint32_t last_ = kNoPage;
+  Page* last_ = nullptr;
 };
