@@ -5,7 +5,9 @@
 // update records at scattered offsets, which the cache turns into a few
 // large transfers. Each pass writes its changes back to the file at its end.
 #include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/checked_cast.h"
 #include "foundation/coding.h"
@@ -25,6 +27,20 @@ const char kHashName[] = "CatDirH.tmp";
 // The cache of each temporary file during a pass.
 constexpr std::size_t kCacheBytes = 8u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
+
+// Ancestors met while finding parents, kept in kAncestors places: one
+// without a record of its own is met again for every directory below it,
+// and each meeting would cost a parse and a probe.
+struct Ancestor {
+  bool used = false;
+  std::string path;
+  bool hasRecord = false;
+  std::uint32_t record = 0;
+  // Without a record: where the search goes on.
+  bool nextIsDrive = false;
+  std::string next;
+};
+constexpr std::size_t kAncestors = 4096;
 
 [[noreturn]] void passError(const char* file, const char* text) {
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
@@ -173,6 +189,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   index1.Close();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
+  std::vector<Ancestor> ancestors(kAncestors);
   std::string path;
   at = 0;
   percent = -1;
@@ -192,14 +209,23 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      std::uint32_t found = 0;
-      if (table.Hash(s.c_str(), dirs, found, 0)) {
-        parent = found;
+      Ancestor& known = ancestors[std::hash<std::string>()(s) % ancestors.size()];
+      if (!known.used || known.path != s) {
+        known.used = true;
+        known.path = s;
+        known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
+        if (!known.hasRecord) {
+          VFileName up(s, nameSpace);
+          known.nextIsDrive = up.GetNbOfLevels() <= 1;
+          known.next = known.nextIsDrive ? up.GetDrivePath() : up.GetParentPath();
+        }
+      }
+      if (known.hasRecord) {
+        parent = known.record;
         break;
       }
-      VFileName up(s, nameSpace);
-      isDrive = up.GetNbOfLevels() <= 1;
-      s = isDrive ? up.GetDrivePath() : up.GetParentPath();
+      isDrive = known.nextIsDrive;
+      s = known.next;
     }
     dirs.WriteWord(parentWord, parent);
     at = RecordEndOf(dirs, parentWord);

@@ -35,7 +35,7 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
     try {
       file_.SetCurFilePos(static_cast<std::int64_t>(start));
       while (have < want) {
-        const unsigned got = file_.ReadRawData(page.bytes.get() + have, want - static_cast<unsigned>(have));
+        const unsigned got = file_.ReadRawData(page.bytes + have, want - static_cast<unsigned>(have));
         if (got == 0) break;
         have += got;
       }
@@ -46,18 +46,23 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
     }
     if (have < want) raise(kReadError);
   }
-  std::memset(page.bytes.get() + have, 0, pageSize_ - have);
+  std::memset(page.bytes + have, 0, pageSize_ - have);
 }
 
 VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
   const std::uint64_t number = at / pageSize_;
   if (last_ && last_->number == number) return *last_;
-  if (pages_.empty()) pages_.resize(maxPages_);
+  if (pages_.empty()) {
+    // One block, so that a file that fits lies in memory as on disk; the
+    // system backs only the parts touched.
+    block_.reset(new unsigned char[maxPages_ * pageSize_]);
+    pages_.resize(maxPages_);
+    for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
+  }
   Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
   if (page.number != number) {
     last_ = nullptr;
     if (page.dirty) writeBack({&page});
-    if (!page.bytes) page.bytes.reset(new unsigned char[pageSize_]);
     // Numbered only once read: a failed read leaves the place empty.
     page.number = kNoNumber;
     fill(page, number);
@@ -74,7 +79,7 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
     Page& page = pageAt(at);
     const std::size_t in = static_cast<std::size_t>(at % pageSize_);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - in);
-    std::memcpy(out, page.bytes.get() + in, take);
+    std::memcpy(out, page.bytes + in, take);
     out += take;
     at += take;
     n -= take;
@@ -87,7 +92,7 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
     Page& page = pageAt(at);
     const std::size_t into = static_cast<std::size_t>(at % pageSize_);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - into);
-    std::memcpy(page.bytes.get() + into, in, take);
+    std::memcpy(page.bytes + into, in, take);
     page.dirty = true;
     in += take;
     at += take;
@@ -97,6 +102,9 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
 }
 
 std::uint32_t VPagedFile::readLe(std::uint64_t at, unsigned n) {
+  if (at > size_ || size_ - at < n) raise(kReadError);
+  pageAt(at);
+  if (const unsigned char* bytes = inPage(at, n)) return n == 4 ? coding::get_le32(bytes) : coding::get_le16(bytes);
   unsigned char bytes[4] = {};
   Read(at, bytes, n);
   return coding::get_le32(bytes);
@@ -115,7 +123,7 @@ std::uint64_t VPagedFile::ReadString(std::uint64_t at, std::string& text) {
     Page& page = pageAt(at);
     const std::size_t in = static_cast<std::size_t>(at % pageSize_);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
-    const unsigned char* start = page.bytes.get() + in;
+    const unsigned char* start = page.bytes + in;
     const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
     if (end) {
       text.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
@@ -132,7 +140,7 @@ bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
     Page& page = pageAt(at);
     const std::size_t in = static_cast<std::size_t>(at % pageSize_);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
-    const char* start = reinterpret_cast<const char*>(page.bytes.get() + in);
+    const char* start = reinterpret_cast<const char*>(page.bytes + in);
     for (std::size_t i = 0; i < span; ++i, ++text) {
       if (start[i] != *text) return false;
       if (*text == '\0') return true;
@@ -168,7 +176,7 @@ void VPagedFile::writeBack(const std::vector<Page*>& pages) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_, size_ - start));
     if (!run.empty() && (runStart + run.size() != start || run.size() + length > kWriteRun)) put();
     if (run.empty()) runStart = start;
-    run.insert(run.end(), page->bytes.get(), page->bytes.get() + length);
+    run.insert(run.end(), page->bytes, page->bytes + length);
     if (zeroFile_) {
       if (written_.size() <= page->number) written_.resize(page->number + 1, false);
       written_[page->number] = true;
@@ -189,6 +197,7 @@ void VPagedFile::Flush() {
 
 void VPagedFile::Drop() {
   pages_.clear();
+  block_.reset();
   last_ = nullptr;
   size_ = diskSize_ = file_.GetStreamSize();
 }

@@ -23,6 +23,7 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "foundation/coding.h"
 #include "storage_io/binary_stream.h"
 
 class VPagedFile : private boost::noncopyable {
@@ -37,8 +38,18 @@ class VPagedFile : private boost::noncopyable {
   void Read(std::uint64_t at, void* data, std::size_t n);
   // Extends the file when writing past its end (the gap reads as zeros).
   void Write(std::uint64_t at, const void* data, std::size_t n);
-  std::uint32_t ReadWord(std::uint64_t at) { return readLe(at, 4); }
-  void WriteWord(std::uint64_t at, std::uint32_t value) { writeLe(at, value, 4); }
+  std::uint32_t ReadWord(std::uint64_t at) {
+    const unsigned char* bytes = inPage(at, 4);
+    return bytes ? coding::get_le32(bytes) : readLe(at, 4);
+  }
+  void WriteWord(std::uint64_t at, std::uint32_t value) {
+    if (unsigned char* bytes = inPage(at, 4)) {
+      coding::put_le32(bytes, value);
+      last_->dirty = true;
+    } else {
+      writeLe(at, value, 4);
+    }
+  }
   std::uint16_t ReadHalf(std::uint64_t at) { return static_cast<std::uint16_t>(readLe(at, 2)); }
   void WriteHalf(std::uint64_t at, std::uint16_t value) { writeLe(at, value, 2); }
   // The text from `at` up to its NUL (not included); the offset after the
@@ -55,10 +66,17 @@ class VPagedFile : private boost::noncopyable {
   struct Page {
     std::uint64_t number = kNoNumber;
     bool dirty = false;
-    std::unique_ptr<unsigned char[]> bytes;
+    unsigned char* bytes = nullptr;
   };
   static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
 
+  // The n bytes at `at` when the last page used holds them all and the
+  // file has them already, else null.
+  unsigned char* inPage(std::uint64_t at, unsigned n) const {
+    if (!last_ || at > size_ || size_ - at < n) return nullptr;
+    const std::uint64_t in = at - last_->number * pageSize_;
+    return in < pageSize_ && pageSize_ - in >= n ? last_->bytes + in : nullptr;
+  }
   // The n (2 or 4) bytes at `at`, little-endian.
   std::uint32_t readLe(std::uint64_t at, unsigned n);
   void writeLe(std::uint64_t at, std::uint32_t value, unsigned n);
@@ -80,6 +98,7 @@ class VPagedFile : private boost::noncopyable {
   // For a zero file: the pages written back at least once.
   std::vector<bool> written_;
   std::vector<Page> pages_;
+  std::unique_ptr<unsigned char[]> block_;
   // The last page used: most accesses fall in it.
   Page* last_ = nullptr;
 };
