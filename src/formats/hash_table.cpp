@@ -55,10 +55,10 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   Open(path, UPDATE);
   const std::uint32_t product = slotSize * static_cast<std::uint32_t>(count);
   slotArea = static_cast<std::uint32_t>(static_cast<double>(product) / static_cast<double>(loadFactor));
-  // The zero slots are a hole: only the last byte is written.
+  // The zero slots are a hole: only the last byte is written (by the
+  // cache, which asks the file's size). A table for one pass is not synced.
   SetCurFilePos(static_cast<std::int64_t>(slotArea) + slotSize);
   WriteByte(0);
-  Flush();
   slots_.reset(new VPagedFile(*this, kCacheBytes, kPageSize, true));
   keyCount = count;
   scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
