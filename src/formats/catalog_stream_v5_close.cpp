@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/checked_cast.h"
@@ -106,12 +107,20 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   VPagedFile runs(index1, kCacheBytes, kPageSize);
   const std::uint64_t end = runs.Size();
   INDX1_ENTRY& entry = index1.entry;
+  // Each record is read one step ahead, so that its first slot is on its
+  // way from memory while the record before it is placed.
+  INDX1_ENTRY ahead;
   std::uint64_t at = 0;
+  std::uint64_t next = end ? readRun(runs, 0, entry, false) : 0;
   int percent = -1;
   for (std::uint32_t done = 0; at < end; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    const std::uint64_t next = readRun(runs, at, entry, false);
     if (next == 0) passError("CatDir1.tmp", " error reading data");
+    std::uint64_t after = 0;
+    if (next < end) {
+      after = readRun(runs, next, ahead, false);
+      if (after) table.Prefetch(ahead.path.c_str());
+    }
     std::uint32_t previous = 0;
     if (table.Update(entry.path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, runs)) {
       runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
@@ -122,7 +131,9 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
       ++index2.directoryCount;
     }
+    std::swap(entry, ahead);
     at = next;
+    next = after;
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
   runs.Flush();

@@ -41,6 +41,11 @@ class VHashTable : public VBinaryStream {
   // The same over data reached through a page cache.
   int Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert);
   void Close(int deleteFile);
+  // Starts loading the slot where a probe for `key` begins (see
+  // VPagedFile::Prefetch).
+  void Prefetch(const char* key) const {
+    if (slots_) slots_->Prefetch(MapHashKeyToAddress(StoredHash(key)));
+  }
 
   // Where the keys are: whether the NUL-terminated text at an offset of
   // the data equals a key.

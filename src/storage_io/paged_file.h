@@ -57,6 +57,15 @@ class VPagedFile : private boost::noncopyable {
   std::uint64_t ReadString(std::uint64_t at, std::string& text);
   // Whether the text from `at` up to its NUL equals `text`, without a copy.
   bool StringEquals(std::uint64_t at, const char* text);
+  // Starts moving the bytes at `at` into the processor's cache when their
+  // page is held: a caller that knows its next scattered read overlaps the
+  // wait with other work.
+  void Prefetch(std::uint64_t at) const {
+    if (pages_.empty()) return;
+    const std::uint64_t number = at / pageSize_;
+    const Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
+    if (page.number == number) __builtin_prefetch(page.bytes + at % pageSize_);
+  }
   // Writes the changed pages back, in file order.
   void Flush();
   // Forgets every page without writing it.
