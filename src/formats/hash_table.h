@@ -9,7 +9,7 @@
 // Hashes 0 and 0xFFFFFFFF are stored as 1 and 0xFFFFFFFE (0 would read as
 // empty), a probe wraps from the last slot to the first, and a table with
 // no empty slot left fails with "hash file is too small". The file is
-// sparse: its zero slots are never written.
+// sparse: a page of slots is written only when it leaves the cache.
 //
 // Probes hop between random slots, so the slots are reached through a
 // bounded page cache (kCacheBytes): a table that fits is never read or
