@@ -6,6 +6,7 @@
 #include "foundation/checked_cast.h"
 #include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "storage_io/paged_file.h"
 
 namespace {
 

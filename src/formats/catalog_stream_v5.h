@@ -180,6 +180,11 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   VCatDirIndx1 index1;
   VCatDirIndx2 index2;
+  // The page caches of "CatDir1.tmp" (passes 1 and 2) and "CatDir2.tmp"
+  // (passes 2 to 6), kept across passes: a file that fits is never written
+  // back and read again, and neither is written back at the end.
+  std::unique_ptr<VPagedFile> runsCache;
+  std::unique_ptr<VPagedFile> dirsCache;
   FILE_BROWSE_CTX previousCtx;
   FILE_BROWSE_CTX savedCtx;
 };

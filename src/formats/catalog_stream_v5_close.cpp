@@ -3,7 +3,9 @@
 // table "CatDirH.tmp", so that memory holds only the drive list and one
 // record at a time, besides a bounded page cache of each file: the passes
 // update records at scattered offsets, which the cache turns into a few
-// large transfers. Each pass writes its changes back to the file at its end.
+// large transfers. A cache lives as long as its file is used, so a file
+// that fits is read once and written back at most once; the files are
+// deleted unsynced.
 #include <exception>
 #include <functional>
 #include <string>
@@ -42,6 +44,55 @@ struct Ancestor {
   std::string next;
 };
 constexpr std::size_t kAncestors = 4096;
+
+// A directory path of the common form "X:\" then levels, each ending with a
+// backslash and made of characters Win32 names give no other meaning (no
+// "." or ".." level): its drive is its first three characters and its
+// levels are its backslashes after them, so no parse is needed. `levels`
+// gets their number; false for any other path.
+bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
+  if (nameSpace != 8 || path.size() < 3 || path[1] != ':' || path[2] != '\\' || path.back() != '\\') return false;
+  const char letter = path[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  levels = 0;
+  bool onlyDots = true;
+  std::size_t start = 3;
+  for (std::size_t i = 3; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '\\') {
+      if (i == start || onlyDots) return false;
+      ++levels;
+      start = i + 1;
+      onlyDots = true;
+    } else if (c < 32 || c == '/' || c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' ||
+               c == '|') {
+      return false;
+    } else if (c != '.') {
+      onlyDots = false;
+    }
+  }
+  return true;
+}
+
+// The drive of a directory path.
+std::string driveOf(const std::string& path, int nameSpace) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) return path.substr(0, 3);
+  return VFileName(path, nameSpace).GetDrivePath();
+}
+
+// Where the search for a directory's parent goes on: its drive when it
+// has at most one level (`isDrive`), else its parent path.
+std::string upOf(const std::string& path, int nameSpace, bool& isDrive) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) {
+    isDrive = levels <= 1;
+    return path.substr(0, isDrive ? 3 : path.rfind('\\', path.size() - 2) + 1);
+  }
+  VFileName name(path, nameSpace);
+  isDrive = name.GetNbOfLevels() <= 1;
+  return isDrive ? name.GetDrivePath() : name.GetParentPath();
+}
 
 [[noreturn]] void passError(const char* file, const char* text) {
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
@@ -104,7 +155,8 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
-  VPagedFile runs(index1, kCacheBytes, kPageSize);
+  runsCache.reset(new VPagedFile(index1, kCacheBytes, kPageSize));
+  VPagedFile& runs = *runsCache;
   const std::uint64_t end = runs.Size();
   INDX1_ENTRY& entry = index1.entry;
   // Each record is read one step ahead, so that its first slot is on its
@@ -125,7 +177,7 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
     if (table.Update(entry.path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, runs)) {
       runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
     } else {
-      const std::string drive = VFileName(entry.path, nameSpace).GetDrivePath();
+      const std::string drive = driveOf(entry.path, nameSpace);
       bool known = false;
       for (const auto& d : index2.drives) known = known || d->path == drive;
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
@@ -136,15 +188,15 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
     next = after;
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
-  runs.Flush();
   table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress) {
   VHashTable table;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
-  VPagedFile runs(index1, kCacheBytes, kPageSize);
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
+  VPagedFile& runs = *runsCache;
+  dirsCache.reset(new VPagedFile(index2, kCacheBytes, kPageSize));
+  VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
   const std::uint64_t end = runs.Size();
   INDX1_ENTRY& entry = index1.entry;
@@ -195,9 +247,11 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   }
   dirs.Write(end2, out.data(), out.size());
   index2.dataEnd = end2 + out.size();
+  // The runs file keeps its links and consumed marks for whoever reads it
+  // before it goes; "CatDir2.tmp" is read by nobody but these passes.
   runs.Flush();
-  dirs.Flush();
-  index1.Close();
+  runsCache.reset();
+  index1.Discard();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
   std::vector<Ancestor> ancestors(kAncestors);
@@ -207,9 +261,8 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
     const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
-    VFileName name(path, nameSpace);
-    bool isDrive = name.GetNbOfLevels() <= 1;
-    std::string s = isDrive ? name.GetDrivePath() : name.GetParentPath();
+    bool isDrive = false;
+    std::string s = upOf(path, nameSpace, isDrive);
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -225,11 +278,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         known.used = true;
         known.path = s;
         known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
-        if (!known.hasRecord) {
-          VFileName up(s, nameSpace);
-          known.nextIsDrive = up.GetNbOfLevels() <= 1;
-          known.next = known.nextIsDrive ? up.GetDrivePath() : up.GetParentPath();
-        }
+        if (!known.hasRecord) known.next = upOf(s, nameSpace, known.nextIsDrive);
       }
       if (known.hasRecord) {
         parent = known.record;
@@ -243,12 +292,11 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   }
   if (at != index2.driveListStart) passError("CatDir2.tmp", " error reading data");
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 3, kPasses);
-  dirs.Flush();
   table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> progress) {
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
+  VPagedFile& dirs = *dirsCache;
   std::string path;
   // Pass 4: a head {child count, body offset} per parent with children.
   const std::uint64_t headsStart = index2.dataEnd;
@@ -279,7 +327,6 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
     dirs.WriteWord(index2.dataEnd, 0);
     index2.dataEnd += 4 + 4ull * children;
   }
-  dirs.Flush();
   index2.mergeBase = writePosition;
 
   // Pass 5: parent path lengths, and each record's final offset in its parent's body.
@@ -306,7 +353,6 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
     at = RecordEndOf(dirs, parentWord);
   }
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 5, kPasses);
-  dirs.Flush();
   index2.shrink += 4ull * index2.drives.size() + index2.headsSize;
   index2.drives.clear();
 }
@@ -314,7 +360,7 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
 void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   const std::uint32_t adjust = static_cast<std::uint32_t>(index2.mergeBase - index2.shrink);
   auto adjusted = [adjust](std::uint32_t offset) { return offset == kNone ? kNone : offset + adjust; };
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
+  VPagedFile& dirs = *dirsCache;
   std::string out;
   auto flush = [&]() {
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
@@ -395,7 +441,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
         stream->SetCurFilePos(13);
         stream->WriteInt32(kNone);
       }
-      index2.Close();
+      dirsCache.reset();
+      index2.Discard();
     }
     const std::string name = FileName();
     stream->Close();
@@ -407,6 +454,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
     }
     return true;
   } catch (const std::exception& error) {
+    runsCache.reset();
+    dirsCache.reset();
     if (const auto* own = dynamic_cast<const VaultUtilities::Error*>(&error)) {
       own->logShow(nullptr);
     } else {

@@ -70,7 +70,11 @@ void VHashTable::Close(int deleteFile) {
     std::unique_ptr<VPagedFile> slots(std::move(slots_));
     if (!deleteFile) slots->Flush();
   }
-  if (IsOpened()) VBinaryStream::Close();
+  if (deleteFile) {
+    Discard();  // deleted next: nothing to sync
+  } else if (IsOpened()) {
+    VBinaryStream::Close();
+  }
   if (deleteFile && !path_.empty()) {
     sys_delete(path_.c_str());
     path_.clear();
