@@ -112,6 +112,56 @@ std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bo
   return after + 8;
 }
 
+// The records of "CatDir1.tmp" in file order, read a few ahead of their
+// use so that the hash slot of each is on its way from memory while the
+// records before it are placed.
+class RunsAhead {
+ public:
+  RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
+
+  // Moves the next record into `entry` and its offset into `at`; false
+  // after the last. Its next word is read anew: the records before it may
+  // have changed it since it was read ahead.
+  bool Next(INDX1_ENTRY& entry, std::uint64_t& at) {
+    while (count_ < kAhead && readAt_ < end_) {
+      Ahead& ahead = ring_[(head_ + count_) % kAhead];
+      ahead.at = readAt_;
+      ahead.after = readRun(runs_, readAt_, ahead.entry, false);
+      ++count_;
+      if (ahead.after == 0) {
+        readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
+      } else {
+        table_.Prefetch(ahead.entry.path.c_str());
+        readAt_ = ahead.after;
+      }
+    }
+    if (count_ == 0) return false;
+    Ahead& ahead = ring_[head_];
+    if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
+    at = ahead.at;
+    std::swap(entry, ahead.entry);
+    entry.next = runs_.ReadWord(at);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+  struct Ahead {
+    INDX1_ENTRY entry;
+    std::uint64_t at = 0;
+    std::uint64_t after = 0;
+  };
+  VPagedFile& runs_;
+  const VHashTable& table_;
+  const std::uint64_t end_;
+  std::uint64_t readAt_ = 0;
+  Ahead ring_[kAhead];
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::string VCatalogStreamV5::TemporaryPath(const char* name) const {
@@ -157,22 +207,13 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   index2.directoryCount = 0;
   runsCache.reset(new VPagedFile(index1, kCacheBytes, kPageSize));
   VPagedFile& runs = *runsCache;
-  const std::uint64_t end = runs.Size();
+  RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
-  // Each record is read one step ahead, so that its first slot is on its
-  // way from memory while the record before it is placed.
-  INDX1_ENTRY ahead;
   std::uint64_t at = 0;
-  std::uint64_t next = end ? readRun(runs, 0, entry, false) : 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    if (next == 0) passError("CatDir1.tmp", " error reading data");
-    std::uint64_t after = 0;
-    if (next < end) {
-      after = readRun(runs, next, ahead, false);
-      if (after) table.Prefetch(ahead.path.c_str());
-    }
+    if (!records.Next(entry, at)) break;
     std::uint32_t previous = 0;
     if (table.Update(entry.path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, runs)) {
       runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
@@ -183,9 +224,6 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
       ++index2.directoryCount;
     }
-    std::swap(entry, ahead);
-    at = next;
-    next = after;
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
   table.Close(1);
@@ -198,17 +236,16 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   dirsCache.reset(new VPagedFile(index2, kCacheBytes, kPageSize));
   VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
-  const std::uint64_t end = runs.Size();
+  RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
   INDX1_ENTRY later;
   std::string out;
   std::uint64_t at = 0;
   std::uint64_t end2 = 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    at = readRun(runs, at, entry, false);
-    if (at == 0) passError("CatDir1.tmp", " error reading data");
+    if (!records.Next(entry, at)) break;
     if (entry.next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
     out.assign(entry.path);
