@@ -102,10 +102,12 @@ class VCatalogStreamV5 : public VCatalogStream {
   // Offsets within a directory record of "CatDir2.tmp" that starts at `at`:
   // the position just after its path (its parent word); `path` gets the path.
   std::uint64_t ParentWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path);
+  std::uint64_t ParentWordOf(VPagedFile& dirs, std::uint64_t at);
   // The position after the record whose parent word is at `parentWord`.
   std::uint64_t RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord);
-  // The position of the child-list word of the directory or drive record at `at`.
-  std::uint64_t ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path);
+  // The position of the child-list word of the directory or drive record at
+  // `at`; `pathLength` gets the length of its path.
+  std::uint64_t ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::size_t& pathLength);
 
   // ---- Reading (catalog_stream_v5_read.cpp) ----
   // Decodes the entry at the stream position within `directory`; true when

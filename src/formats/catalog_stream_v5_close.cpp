@@ -119,10 +119,11 @@ class RunsAhead {
  public:
   RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
 
-  // Moves the next record into `entry` and its offset into `at`; false
-  // after the last. Its next word is read anew: the records before it may
-  // have changed it since it was read ahead.
-  bool Next(INDX1_ENTRY& entry, std::uint64_t& at) {
+  // Moves the next record into `entry`, its offset into `at` and its
+  // path's stored hash into `hash`; false after the last. Its next word is
+  // read anew: the records before it may have changed it since it was read
+  // ahead.
+  bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
     while (count_ < kAhead && readAt_ < end_) {
       Ahead& ahead = ring_[(head_ + count_) % kAhead];
       ahead.at = readAt_;
@@ -131,7 +132,7 @@ class RunsAhead {
       if (ahead.after == 0) {
         readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
       } else {
-        table_.Prefetch(ahead.entry.path.c_str());
+        ahead.hash = table_.Prefetch(ahead.entry.path.c_str());
         readAt_ = ahead.after;
       }
     }
@@ -139,6 +140,7 @@ class RunsAhead {
     Ahead& ahead = ring_[head_];
     if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
     at = ahead.at;
+    hash = ahead.hash;
     std::swap(entry, ahead.entry);
     entry.next = runs_.ReadWord(at);
     head_ = (head_ + 1) % kAhead;
@@ -152,6 +154,7 @@ class RunsAhead {
     INDX1_ENTRY entry;
     std::uint64_t at = 0;
     std::uint64_t after = 0;
+    std::uint32_t hash = 0;
   };
   VPagedFile& runs_;
   const VHashTable& table_;
@@ -189,14 +192,21 @@ std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at,
   return after;
 }
 
+std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at) {
+  const std::uint64_t after = dirs.SkipString(at);
+  if (after == 0) passError("CatDir2.tmp", " error reading data");
+  return after;
+}
+
 std::uint64_t VCatalogStreamV5::RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord) {
   // parent (4), parent path length (2), child list (4), reserved (4), runs
   const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
   return parentWord + 18 + 8ull * runs;
 }
 
-std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path) {
-  const std::uint64_t afterPath = ParentWordOf(dirs, at, path);
+std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::size_t& pathLength) {
+  const std::uint64_t afterPath = ParentWordOf(dirs, at);
+  pathLength = static_cast<std::size_t>(afterPath - at - 1);
   return at < index2.driveListStart ? afterPath + 6 : afterPath;
 }
 
@@ -210,12 +220,13 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
   std::uint64_t at = 0;
+  std::uint32_t hash = 0;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    if (!records.Next(entry, at)) break;
+    if (!records.Next(entry, at, hash)) break;
     std::uint32_t previous = 0;
-    if (table.Update(entry.path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, runs)) {
+    if (table.Update(entry.path.c_str(), hash, CHECKED_CAST(std::uint32_t, at), previous, runs)) {
       runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
     } else {
       const std::string drive = driveOf(entry.path, nameSpace);
@@ -241,11 +252,12 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   INDX1_ENTRY later;
   std::string out;
   std::uint64_t at = 0;
+  std::uint32_t hash = 0;
   std::uint64_t end2 = 0;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    if (!records.Next(entry, at)) break;
+    if (!records.Next(entry, at, hash)) break;
     if (entry.next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
     out.assign(entry.path);
@@ -267,7 +279,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     }
     coding::put_le32(&out[countAt], count);
     dirs.Write(end2, out.data(), out.size());
-    table.Hash(entry.path.c_str(), dirs, record, 1);
+    table.Hash(entry.path.c_str(), hash, dirs, record, 1);
     end2 += out.size();
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
@@ -334,17 +346,17 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
 
 void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> progress) {
   VPagedFile& dirs = *dirsCache;
-  std::string path;
   // Pass 4: a head {child count, body offset} per parent with children.
   const std::uint64_t headsStart = index2.dataEnd;
   std::uint64_t at = 0;
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 4, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t parent = dirs.ReadWord(parentWord);
     if (parent >= index2.dataEnd) passError("CatDir2.tmp", " index file is corrupted");
-    const std::uint64_t childWord = ChildListWordOf(dirs, parent, path);
+    std::size_t parentLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, parentLength);
     const std::uint32_t head = dirs.ReadWord(childWord);
     if (head == kNone) {
       dirs.WriteWord(childWord, CHECKED_CAST(std::uint32_t, index2.dataEnd));
@@ -373,10 +385,11 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
   percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 5, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t parent = dirs.ReadWord(parentWord);
-    const std::uint64_t childWord = ChildListWordOf(dirs, parent, path);
-    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, path.size());
+    std::size_t pathLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, pathLength);
+    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, pathLength);
     dirs.WriteHalf(parentWord + 4, parentLength);
     std::uint32_t body = dirs.ReadWord(childWord);
     if (body >= headsStart && body < headsEnd) {
