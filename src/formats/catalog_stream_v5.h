@@ -169,6 +169,8 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   std::string currentDirectory;
   std::string previousName;
+  // The bytes of the entry being written, kept from entry to entry.
+  std::string entryBytes;
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   std::uint32_t runEntries = 0;
