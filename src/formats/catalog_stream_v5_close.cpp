@@ -479,6 +479,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
   const bool built = writing;
   try {
     if (writing) {
+      // The entries go to the disk while the index is built.
+      stream->StartWriteBack();
       EndRun();
       if (!index1.IsOpened()) {
         if (runCount != 0) throw VaultUtilities::Error(kModule, kPlainError, std::string("index file is missing"));

@@ -179,6 +179,12 @@ void VBinaryStream::Close() {
   }
 }
 
+void VBinaryStream::StartWriteBack() {
+  OsFile& f = file(kWriteError);
+  writePending();
+  f.startWriteBack();
+}
+
 void VBinaryStream::Discard() {
   bufferStart_ = nullptr;
   current_ = nullptr;

@@ -103,6 +103,9 @@ class VBinaryStream : private boost::noncopyable {
   unsigned ReadRawData(void* data, unsigned n);
   unsigned WriteRawData(const void* data, unsigned n);
   void Flush();
+  // File only: writes the gathered bytes and starts the file's write-back
+  // to the disk without waiting, so that Close later waits less.
+  void StartWriteBack();
 
  protected:
   // Repositions the file (a zero move) when the direction changes.

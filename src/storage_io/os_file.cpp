@@ -120,6 +120,10 @@ int OsFile::flush() {
   return 1;
 }
 
+void OsFile::startWriteBack() {
+  if (static_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) FileServices::startWriteBack(handle_);
+}
+
 void OsFile::discard() {
   if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
   dataAccess_.reset();

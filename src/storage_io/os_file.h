@@ -77,6 +77,9 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   void unlockRegion(LARGE_INTEGER length);
 
   std::string getName() const { return path_; }
+  // Starts writing the bytes the file has to the disk without waiting (a
+  // later sync has less to do); bytes a cache holds are not included.
+  void startWriteBack();
 
  private:
   // The raw calls to the file services, reached through the data access.
