@@ -47,6 +47,28 @@ int sys_sys2iso(isotime* iso, const sysdate* sys) {
   return 1;
 }
 
+UnixTime sys_unixNow() {
+  const os_time::Source& clock = currentSource();
+  FILETIME now;
+  if (clock.getSystemTime == &GetSystemTime) {
+    GetSystemTimeAsFileTime(&now);
+  } else {
+    SYSTEMTIME st;
+    clock.getSystemTime(&st);
+    if (!SystemTimeToFileTime(&st, &now)) return UnixTime();
+  }
+  constexpr std::int64_t kTicksPerSecond = 10000000;
+  const std::uint64_t ticks = platform::filetime_to_u64(now);
+  // Whole seconds rounded down, also before 1970, as the fields would read.
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks - platform::kFileTimeUnixEpoch);
+  std::int64_t seconds = sinceEpoch / kTicksPerSecond;
+  if (sinceEpoch % kTicksPerSecond < 0) --seconds;
+  UnixTime time;
+  time.seconds = seconds;
+  time.milliseconds = static_cast<int>(ticks / 10000 % 1000);
+  return time;
+}
+
 int sys_iso2sys(sysdate* sys, const isotime* iso) {
   if (!sys) return 0;
   *sys = sysdate{0, 0};
