@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <typeinfo>
 
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
@@ -20,6 +21,7 @@
 #include "foundation/static_singleton.h"
 #include "formats/name_engine.h"
 #include "logging/batutil.h"
+#include "logging/default_logger.h"
 #include "logging/ilog.h"
 #include "logging/log_factory.h"
 #include "logging/log_failure_report.h"
@@ -44,8 +46,8 @@ constexpr int kLogsModule = 39;
 // ---- The calling thread's state --------------------------------------------
 //
 // What a line needs of its thread, in one record reached once per line.
-// Plain data: lines logged by thread-local destructors that run after the
-// line buffer's reaper still find it.
+// Plain data, never destroyed before the thread's storage goes: lines
+// logged by other thread-local destructors still find it.
 
 // The text of a line's prefix around its seconds, as formatted for one
 // minute of one format on one thread.
@@ -59,6 +61,8 @@ struct PrefixTexts {
   char head[48] = {};  // up to the seconds
   char tail[48] = {};  // after them
 };
+// The longest prefix.
+constexpr std::size_t kPrefixRoom = sizeof PrefixTexts::head + 6 + sizeof PrefixTexts::tail;
 
 struct ThreadState {
   // The trace gate.
@@ -74,24 +78,24 @@ struct ThreadState {
   bool zoneKnown = false;
   int zoneOffset = 0;
   PrefixTexts prefix;
-  // The line buffer, kept from line to line so a line costs no allocation.
-  std::string* line = nullptr;
+  // The buffer a line is formatted into, kept from line to line so a line
+  // costs no allocation. A line logged while it is in use (a failure report,
+  // the banner of a rolled-over file) goes into a string of its own.
   bool lineInUse = false;
-  bool lineGone = false;  // freed at the thread's exit
+  char line[1024] = {};
 };
 static_assert(std::is_trivially_destructible<ThreadState>::value, "the state must outlive every destructor");
 
 thread_local ThreadState t_thread;
 
-// Frees the line buffer at the thread's exit; made with the buffer.
-struct LineReaper {
-  ~LineReaper() {
-    delete t_thread.line;
-    t_thread.line = nullptr;
-    t_thread.lineGone = true;
-  }
-};
-thread_local LineReaper t_lineReaper;
+// The calling thread's state. Its address is worked out once and hidden
+// from the compiler, which would otherwise work it out again (a call, in a
+// shared library) after every call it makes.
+ThreadState& threadState() {
+  ThreadState* state = &t_thread;
+  asm("" : "+r"(state));
+  return *state;
+}
 
 // ---- Trace gate ----------------------------------------------------------
 //
@@ -205,10 +209,11 @@ void formatPrefixTexts(ThreadState& thread, const UnixTime& now, LoggingDateTime
   texts.thread = threadId;
 }
 
-// Appends the prefix of a line. All but the seconds changes once a minute
-// at most, so each thread keeps the text around them, as formatted then,
-// and counts the seconds from the start of that minute.
-void appendTimeAndThreadId(ThreadState& thread, std::string& out, LoggingDateTimeFormat format, bool subSecond) {
+// Puts the prefix of a line into `out`, kPrefixRoom characters at most, and
+// returns its length. All but the seconds changes once a minute at most, so
+// each thread keeps the text around them, as formatted then, and counts the
+// seconds from the start of that minute.
+std::size_t putTimeAndThreadId(ThreadState& thread, char* out, LoggingDateTimeFormat format, bool subSecond) {
   const UnixTime now = sys_unixNow();
   const DWORD threadId = GetCurrentThreadId();
   PrefixTexts& texts = thread.prefix;
@@ -218,9 +223,10 @@ void appendTimeAndThreadId(ThreadState& thread, std::string& out, LoggingDateTim
     formatPrefixTexts(thread, now, format, subSecond, threadId);
     intoMinute = static_cast<std::uint64_t>(now.seconds - texts.minuteStart);
   }
-  char prefix[sizeof texts.head + 6 + sizeof texts.tail];
-  char* at = prefix;
-  std::memcpy(at, texts.head, texts.headLength);
+  // Whole arrays, a fixed size the compiler copies in a few moves; the
+  // room behind is the caller's (kPrefixRoom).
+  char* at = out;
+  std::memcpy(at, texts.head, sizeof texts.head);
   at += texts.headLength;
   if (format == LogDateTimeWithZone || subSecond) {
     // A zone shifts whole minutes: the seconds are those of UTC.
@@ -234,56 +240,81 @@ void appendTimeAndThreadId(ThreadState& thread, std::string& out, LoggingDateTim
     at[5] = static_cast<char>('0' + millisecond % 10);
     at += 6;
   }
-  std::memcpy(at, texts.tail, texts.tailLength);
+  std::memcpy(at, texts.tail, sizeof texts.tail);
   at += texts.tailLength;
-  out.append(prefix, static_cast<std::size_t>(at - prefix));
+  return static_cast<std::size_t>(at - out);
+}
+
+std::size_t putPrefix(ThreadState& thread, char* out) {
+  const LogTimeFormatSettings& settings = LogTimeFormatSettings::instance();
+  return putTimeAndThreadId(thread, out, settings.format(), settings.subSecond());
 }
 
 void appendPrefix(ThreadState& thread, std::string& out) {
-  const LogTimeFormatSettings& settings = LogTimeFormatSettings::instance();
-  appendTimeAndThreadId(thread, out, settings.format(), settings.subSecond());
+  char prefix[kPrefixRoom];
+  out.append(prefix, putPrefix(thread, prefix));
 }
 
 // A whole line: prefix, text and end of line, formatted before any lock is taken.
 std::string prefixedLine(const std::string& text) {
   std::string line;
   line.reserve(text.size() + 48);
-  appendPrefix(t_thread, line);
+  appendPrefix(threadState(), line);
   line += text;
   line += '\n';
   return line;
 }
 
-// The thread's line buffer for one line. A line logged while the buffer is
-// in use (a failure report, the banner of a rolled-over file) or once the
-// thread's exit has freed it gets a buffer of its own.
+// A line of the thread's log into the thread's buffer, with a byte to
+// spare behind it: its length, or npos when it takes the general path (a
+// text of another form, too long a line).
+std::size_t putLine(ThreadState& thread, int module, int id, const MessageArgument& argument, char* letter) {
+  char* const line = thread.line;
+  const std::size_t prefix = putPrefix(thread, line);
+  const std::size_t room = sizeof thread.line - prefix - 2;
+  const std::size_t text = msg_putShowText(line + prefix, room, module, id, argument, letter);
+  if (text == std::string::npos) return text;
+  line[prefix + text] = '\n';
+  return prefix + text + 1;
+}
+
+// The thread's line buffer for one line; none while an outer line of the
+// thread is using it.
 class ThreadLine {
  public:
-  explicit ThreadLine(ThreadState& thread) : thread_(thread), kept_(nullptr) {
-    if (thread.lineInUse || thread.lineGone) return;
-    if (!thread.line) {
-      (void)&t_lineReaper;  // frees it when the thread ends
-      thread.line = new std::string;
-    }
-    kept_ = thread.line;
-    kept_->clear();
-    thread.lineInUse = true;
+  explicit ThreadLine(ThreadState& thread) : thread_(thread.lineInUse ? nullptr : &thread) {
+    if (thread_) thread_->lineInUse = true;
   }
   ~ThreadLine() {
-    if (kept_) thread_.lineInUse = false;
+    if (thread_) thread_->lineInUse = false;
   }
   ThreadLine(const ThreadLine&) = delete;
   ThreadLine& operator=(const ThreadLine&) = delete;
 
-  std::string& text() { return kept_ ? *kept_ : own_; }
+  explicit operator bool() const { return thread_ != nullptr; }
 
  private:
-  ThreadState& thread_;
-  std::string* kept_;
-  std::string own_;
+  ThreadState* thread_;
 };
 
 // ---- Writers ----------------------------------------------------------------
+
+// Runs `write`, which writes one line to a logger. A failure goes to the
+// event log with the line; an E or F line flushes the thread's log.
+template <class Write>
+bool writeChecked(const char* line, std::size_t size, char severity, Write write) {
+  try {
+    write();
+  } catch (...) {
+    ++threadState().failedWrites;
+    std::string shown(line, size);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    logging_detail::reportLoggingFailure("Failed to log message: \"" + shown + "\"");
+    return false;
+  }
+  if (severity == 'E' || severity == 'F') log_flush();
+  return true;
+}
 
 bool writeToOpenLog(LogOpenHandle& log, const std::string& line, char severity) {
   bool written = false;
@@ -374,7 +405,7 @@ void count(LogFileHandle& handle, char letter, int id) { batutil_UpdateLogStatis
 
 // Shows "error writing file <name>" once for a failed write.
 void showWriteFailure(const std::string& name) {
-  ThreadState& thread = t_thread;
+  ThreadState& thread = threadState();
   if (thread.reportingWriteFailure) return;
   thread.reportingWriteFailure = true;
   log_show(nullptr, kLogsModule, 4152, name);
@@ -403,10 +434,29 @@ void writeToStream(LogFileHandle& current, const std::string& line, char severit
   }
 }
 
+// The same for a line in the thread's buffer, with a byte to spare behind
+// it. The file logger ends lines in CR LF: a line with no other line feed
+// takes that end in place and goes to the file as it stands.
+void writeThreadLine(LogFileHandle& current, char* line, std::size_t size, char severity) {
+  Loggers::ILog* logger = current.log_.get();
+  if (!logger || typeid(*logger) != typeid(DefaultLogger)) {
+    writeToStream(current, std::string(line, size), severity);
+    return;
+  }
+  DefaultLogger& file = static_cast<DefaultLogger&>(*logger);
+  if (std::memchr(line, '\n', size - 1)) {
+    writeChecked(line, size, severity, [&] { file.writeText(line, size); });
+    return;
+  }
+  line[size - 1] = '\r';
+  line[size] = '\n';
+  writeChecked(line, size - 1, severity, [&] { file.writeAsIs(line, size + 1); });
+}
+
 // Every line is formatted before the log's lock is taken; the lock covers
 // the write and the count that may roll the file over after it.
 int showCore(logopt* options, int module, int id, const MessageArgument& argument, char callerLetter) {
-  ThreadState& thread = t_thread;
+  ThreadState& thread = threadState();
   if (!passesGate(thread, id)) return 0;
   const unsigned failedBefore = thread.failedWrites;
   std::string failedLog;
@@ -423,18 +473,25 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
         if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
         count(*handle, letter, id);
       } else {
-        ThreadLine line(thread);
-        std::string& out = line.text();
+        ThreadLine slot(thread);
+        std::size_t size = 0;
+        std::string spilled;  // a line the thread's buffer does not take
         try {
-          appendPrefix(thread, out);
-          msg_appendShowText(out, module, id, argument, &letter);
-          out += '\n';
+          size = slot ? putLine(thread, module, id, argument, &letter) : std::string::npos;
+          if (size == std::string::npos) {
+            size = 0;
+            appendPrefix(thread, spilled);
+            msg_appendShowText(spilled, module, id, argument, &letter);
+            spilled += '\n';
+          }
         } catch (...) {
           // Nothing to write; the line still counts, as it always has.
-          out.clear();
+          size = 0;
+          spilled.clear();
         }
         LogFileLock lock(handle->mutex_);
-        if (!out.empty()) writeToStream(*handle, out, letter);
+        if (size) writeThreadLine(*handle, thread.line, size, letter);
+        if (!spilled.empty()) writeToStream(*handle, spilled, letter);
         count(*handle, letter, id);
       }
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||
@@ -516,21 +573,21 @@ std::string vformat(std::size_t bufferSize, const char* format, va_list args) {
 bool printText(logopt* options, LogOpenHandle* current, const std::string& text) {
   LogOpenHandle* target = options ? options->destination : current;
   if (target) return writeToOpenLog(*target, text + "\n", '\0');
-  const unsigned failedBefore = t_thread.failedWrites;
+  ThreadState& thread = threadState();
+  const unsigned failedBefore = thread.failedWrites;
   msg_cleartext("%s", text.c_str());
-  return t_thread.failedWrites == failedBefore;
+  return thread.failedWrites == failedBefore;
 }
 
 }  // namespace
 
 // ---- Public calls -----------------------------------------------------------
 
-bool logCheckTraceLevel(int id) { return passesGate(t_thread, id); }
+bool logCheckTraceLevel(int id) { return passesGate(threadState(), id); }
 
 std::string log_formatTimeAndThreadId(LoggingDateTimeFormat format, bool subSecond) {
-  std::string prefix;
-  appendTimeAndThreadId(t_thread, prefix, format, subSecond);
-  return prefix;
+  char prefix[kPrefixRoom];
+  return std::string(prefix, putTimeAndThreadId(threadState(), prefix, format, subSecond));
 }
 
 std::string getTimeStampString() {
@@ -547,17 +604,7 @@ std::string getTimeStampString() {
 }
 
 bool log_writeToLogger(Loggers::ILog& logger, const std::string& line, char severity) {
-  try {
-    logger.writeString(line, severity);
-  } catch (...) {
-    ++t_thread.failedWrites;
-    std::string shown = line;
-    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    logging_detail::reportLoggingFailure("Failed to log message: \"" + shown + "\"");
-    return false;
-  }
-  if (severity == 'E' || severity == 'F') log_flush();
-  return true;
+  return writeChecked(line.data(), line.size(), severity, [&] { logger.writeString(line, severity); });
 }
 
 void log_writeLine(const std::string& text, char severity) {

@@ -131,35 +131,6 @@ const Prepared& prepared(const messages::TextEntry& entry) {
   return (*all)[static_cast<std::size_t>(&entry - messages::libraryTexts().begin())];
 }
 
-// What lookUp, settleSeverity and appendFilled do for a prepared text; false
-// for a text that needs them.
-bool appendPrepared(std::string& out, const messages::TextEntry& entry, int module, const MessageArgument& argument,
-                    char* severity) {
-  const Prepared& p = prepared(entry);
-  if (!p.ready) return false;
-  const char* text = entry.standard;
-  char letter = text[3];
-  if (severity) {
-    if (isCallerLetter(*severity)) {
-      letter = *severity;
-    } else {
-      *severity = letter;
-    }
-  }
-  const char* code = msg_mod2str(module);
-  out += code;
-  const char dashLetter[2] = {text[2], letter};
-  out.append(dashLetter, 2);
-  out.append(text + 4, p.argumentAt - 4u);
-  if (argument.type() == MessageArgument::Type::Number) {
-    out += argument.asText();
-  } else {
-    out += argument.pointer() ? static_cast<const char*>(argument.pointer()) : "(null)";
-  }
-  out.append(text + p.argumentAt + 2, p.length - p.argumentAt - 2u);
-  return true;
-}
-
 std::string vformat(const char* format, va_list args) {
   char buffer[kFormattedChars + 1];
   std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -177,10 +148,66 @@ struct Scratch {
 };
 }  // namespace
 
+std::size_t msg_putShowText(char* out, std::size_t room, int module, int id, const MessageArgument& argument,
+                            char* severity) {
+  constexpr std::size_t kNot = std::string::npos;
+  if (module == 0 || mayHaveHostTexts.load(std::memory_order_acquire)) return kNot;
+  const messages::TextEntry* entry = messages::findLibraryText(id);
+  if (!entry) return kNot;
+  const Prepared& p = prepared(*entry);
+  if (!p.ready) return kNot;
+  // The argument as appendSubstituted shows it.
+  char digits[24];
+  const char* value;
+  std::size_t valueLength;
+  if (argument.type() == MessageArgument::Type::Number) {
+    char* first = digits + sizeof digits;
+    std::uint64_t n = argument.value();
+    do {
+      *--first = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n);
+    value = first;
+    valueLength = static_cast<std::size_t>(digits + sizeof digits - first);
+  } else {
+    value = argument.pointer() ? static_cast<const char*>(argument.pointer()) : "(null)";
+    valueLength = std::strlen(value);
+  }
+  const char* text = entry->standard;
+  const char* code = msg_mod2str(module);
+  const std::size_t codeLength = std::strlen(code);
+  const std::size_t before = p.argumentAt - 4u;  // after "%s-L"
+  const std::size_t after = p.length - p.argumentAt - 2u;
+  const std::size_t length = codeLength + 2 + before + valueLength + after;
+  if (length > room) return kNot;
+  char letter = text[3];
+  if (severity) {
+    if (isCallerLetter(*severity)) {
+      letter = *severity;
+    } else {
+      *severity = letter;
+    }
+  }
+  char* at = out;
+  std::memcpy(at, code, codeLength);
+  at += codeLength;
+  at[0] = text[2];
+  at[1] = letter;
+  at += 2;
+  std::memcpy(at, text + 4, before);
+  at += before;
+  std::memcpy(at, value, valueLength);
+  at += valueLength;
+  std::memcpy(at, text + p.argumentAt + 2, after);
+  return length;
+}
+
 void msg_appendShowText(std::string& out, int module, int id, const MessageArgument& argument, char* severity) {
-  if (module != 0 && !mayHaveHostTexts.load(std::memory_order_acquire)) {
-    const messages::TextEntry* entry = messages::findLibraryText(id);
-    if (entry && appendPrepared(out, *entry, module, argument, severity)) return;
+  char line[512];
+  const std::size_t length = msg_putShowText(line, sizeof line, module, id, argument, severity);
+  if (length != std::string::npos) {
+    out.append(line, length);
+    return;
   }
   // Nothing below logs, so the thread's scratch text is never in use twice;
   // once the thread's exit has freed it, a line gets a text of its own.
