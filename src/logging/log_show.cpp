@@ -436,15 +436,16 @@ void writeToStream(LogFileHandle& current, const std::string& line, char severit
 
 // The same for a line in the thread's buffer, with a byte to spare behind
 // it. The file logger ends lines in CR LF: a line with no other line feed
-// takes that end in place and goes to the file as it stands.
-void writeThreadLine(LogFileHandle& current, char* line, std::size_t size, char severity) {
+// (`oneLine`, known before the lock is taken) takes that end in place and
+// goes to the file as it stands.
+void writeThreadLine(LogFileHandle& current, char* line, std::size_t size, bool oneLine, char severity) {
   Loggers::ILog* logger = current.log_.get();
   if (!logger || typeid(*logger) != typeid(DefaultLogger)) {
     writeToStream(current, std::string(line, size), severity);
     return;
   }
   DefaultLogger& file = static_cast<DefaultLogger&>(*logger);
-  if (std::memchr(line, '\n', size - 1)) {
+  if (!oneLine) {
     writeChecked(line, size, severity, [&] { file.writeText(line, size); });
     return;
   }
@@ -489,8 +490,9 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
           size = 0;
           spilled.clear();
         }
+        const bool oneLine = size && !std::memchr(thread.line, '\n', size - 1);
         LogFileLock lock(handle->mutex_);
-        if (size) writeThreadLine(*handle, thread.line, size, letter);
+        if (size) writeThreadLine(*handle, thread.line, size, oneLine, letter);
         if (!spilled.empty()) writeToStream(*handle, spilled, letter);
         count(*handle, letter, id);
       }
