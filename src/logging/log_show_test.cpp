@@ -99,12 +99,19 @@ TEST_F(LogShowTest, TimeStampIsSecondsSince1970InHex) {
   EXPECT_EQ(getTimeStampString(), "4EFFA200");
 }
 
+// Every line end in the file is CR LF: the line's own, put in place, one in
+// its argument, and those of a line too long for the thread's buffer.
 TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   const std::string name = openLog();
+  const std::string longText(3000, 'L');
   EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, "two\nlines"), 1);
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, longText.c_str()), 1);
   batutil_HouseKeep();
   const std::string text = fileText(name);
-  const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
+  const std::string prefix = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] ";
+  const std::string expected = prefix + "QOLT-I-0001 x\r\n" + prefix + "QOLT-I-0001 two\r\nlines\r\n" + prefix +
+                               "QOLT-I-0001 " + longText + "\r\n";
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }
