@@ -454,19 +454,6 @@ void writeThreadLine(LogFileHandle& current, char* line, std::size_t size, bool 
   writeChecked(line, size - 1, severity, [&] { file.writeAsIs(line, size + 1); });
 }
 
-// The lines of a process's threads meet at its log's lock, held for one
-// write(2) at a time: a thread that finds it taken tries again a while
-// before it sleeps, since waking a sleeper costs more than such a write.
-void lockForLine(boost::recursive_mutex& mutex) {
-  for (int tries = 0; tries < 100; ++tries) {
-    if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mutex.lock();
-}
-
 // Every line is formatted before the log's lock is taken; the lock covers
 // the write and the count that may roll the file over after it.
 int showCore(logopt* options, int module, int id, const MessageArgument& argument, char callerLetter) {
@@ -504,8 +491,7 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
           spilled.clear();
         }
         const bool oneLine = size && !std::memchr(thread.line, '\n', size - 1);
-        lockForLine(handle->mutex_);
-        LogFileLock lock(handle->mutex_, boost::adopt_lock);
+        LogFileLock lock(handle->mutex_);
         if (size) writeThreadLine(*handle, thread.line, size, oneLine, letter);
         if (!spilled.empty()) writeToStream(*handle, spilled, letter);
         count(*handle, letter, id);
