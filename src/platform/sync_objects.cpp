@@ -1,6 +1,7 @@
 #include "platform/sync_objects.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <typeinfo>
@@ -40,6 +42,58 @@ struct MutexState {
   std::uint32_t recursion;
 };
 
+// A robust mutex that a thread holds is linked, at the address it was
+// taken through, into that thread's list of held robust mutexes: the next
+// robust lock of the thread writes into the list's head, and the kernel
+// walks the list when the thread ends to mark its mutexes abandoned. So a
+// mapping whose mutex a live thread of ours may still hold is not unmapped
+// with its handle but kept until that thread released it or ended.
+bool may_be_linked(const MutexState* state) {
+  const std::uint32_t tid = state->owner_tid.load(std::memory_order_acquire);
+  const CurrentIds& me = current_ids();
+  if (tid == 0 || state->owner_pid != me.process) return false;
+  return ::syscall(SYS_tgkill, me.process, tid, 0) == 0 || errno != ESRCH;
+}
+
+class KeptMappings {
+ public:
+  void keep(const MutexState* state, SharedSegment::Mapping mapping) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(Kept{state, mapping});
+    any_.store(true, std::memory_order_relaxed);
+  }
+
+  // Unmaps those no live thread can hold any more.
+  void sweep() {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < kept_.size();) {
+      if (may_be_linked(kept_[i].state)) {
+        ++i;
+        continue;
+      }
+      ::munmap(kept_[i].mapping.base, kept_[i].mapping.size);
+      kept_[i] = kept_.back();
+      kept_.pop_back();
+    }
+    any_.store(!kept_.empty(), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Kept {
+    const MutexState* state;
+    SharedSegment::Mapping mapping;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::atomic<bool> any_{false};
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings* instance = new KeptMappings;  // handles may close during static destruction
+  return *instance;
+}
+
 struct EventState {
   WakeWords words;
   std::atomic<std::uint32_t> signalled;
@@ -70,6 +124,10 @@ class SyncObject : public HandleObject {
 class MutexObject : public SyncObject<MutexState> {
  public:
   using SyncObject::SyncObject;
+  ~MutexObject() override {
+    kept_mappings().sweep();
+    if (may_be_linked(state_)) kept_mappings().keep(state_, segment_->detach_mapping());
+  }
 
   bool owned_by_caller() const {
     const CurrentIds& me = current_ids();
