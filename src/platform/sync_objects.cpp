@@ -121,7 +121,7 @@ class SyncObject : public HandleObject {
   State* state_;
 };
 
-class MutexObject : public SyncObject<MutexState> {
+class MutexObject final : public SyncObject<MutexState> {
  public:
   using SyncObject::SyncObject;
   ~MutexObject() override {
@@ -129,15 +129,14 @@ class MutexObject : public SyncObject<MutexState> {
     if (may_be_linked(state_)) kept_mappings().keep(state_, segment_->detach_mapping());
   }
 
-  bool owned_by_caller() const {
-    const CurrentIds& me = current_ids();
+  bool owned_by(const CurrentIds& me) const {
     return state_->owner_tid.load(std::memory_order_relaxed) == me.thread && state_->owner_pid == me.process;
   }
+  bool owned_by_caller() const { return owned_by(current_ids()); }
 
-  WaitOutcome take(int rc) {
+  WaitOutcome take(int rc, const CurrentIds& me) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
     if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
-    const CurrentIds& me = current_ids();
     state_->owner_pid = me.process;
     state_->recursion = 1;
     // Plain stores: only the owner writes them, under the mutex itself.
@@ -146,11 +145,14 @@ class MutexObject : public SyncObject<MutexState> {
   }
 
   WaitOutcome try_acquire() override {
-    if (owned_by_caller()) {
+    // A free mutex is taken at once; only a busy one can be the caller's own.
+    const int rc = ::pthread_mutex_trylock(&state_->mutex);
+    const CurrentIds& me = current_ids();
+    if (rc == EBUSY && owned_by(me)) {
       ++state_->recursion;
       return WaitOutcome::Acquired;
     }
-    return take(::pthread_mutex_trylock(&state_->mutex));
+    return take(rc, me);
   }
 
   bool ready() override {
@@ -183,7 +185,7 @@ class MutexObject : public SyncObject<MutexState> {
       }
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
-    switch (take(rc)) {
+    switch (take(rc, current_ids())) {
       case WaitOutcome::Acquired:
         return WAIT_OBJECT_0;
       case WaitOutcome::Abandoned:
@@ -379,15 +381,37 @@ HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
   return platform::open_existing<MutexObject, MutexState>(name, ObjectKind::Mutex);
 }
 
-BOOL ReleaseMutex(HANDLE mutex) {
-  // The exact type, not a dynamic cast: a mutex's release is on hot paths.
+namespace {
+
+// The paths through the handle table, apart so the borrowed ones stay small.
+__attribute__((noinline)) BOOL release_mutex_found(HANDLE mutex) {
   std::shared_ptr<platform::HandleObject> object = platform::find_handle(mutex);
   platform::HandleObject* found = object.get();
   if (!found || typeid(*found) != typeid(MutexObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  return static_cast<MutexObject*>(object.get())->release() ? TRUE : FALSE;
+  return static_cast<MutexObject*>(found)->release() ? TRUE : FALSE;
+}
+
+__attribute__((noinline)) DWORD wait_found(HANDLE handle, DWORD milliseconds) {
+  std::shared_ptr<platform::HandleObject> object = platform::find_handle(handle);
+  if (!object) return WAIT_FAILED;
+  if (!object->waitable()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object->wait_one(platform::deadline_after(milliseconds));
+}
+
+}  // namespace
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  {
+    platform::BorrowedHandle borrowed(mutex);
+    if (auto* object = borrowed.get_exactly<MutexObject>()) return object->release() ? TRUE : FALSE;
+  }
+  return release_mutex_found(mutex);
 }
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL manual_reset, BOOL initial_state, const char* name) {
@@ -442,13 +466,21 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  std::shared_ptr<platform::HandleObject> object = platform::find_handle(handle);
-  if (!object) return WAIT_FAILED;
-  if (!object->waitable()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
+  {
+    // A free mutex, or one the caller owns, is taken without a reference to its object.
+    platform::BorrowedHandle borrowed(handle);
+    if (auto* mutex = borrowed.get_exactly<MutexObject>()) {
+      switch (mutex->try_acquire()) {
+        case platform::WaitOutcome::Acquired:
+          return WAIT_OBJECT_0;
+        case platform::WaitOutcome::Abandoned:
+          return WAIT_ABANDONED_0;
+        case platform::WaitOutcome::NotReady:
+          break;
+      }
+    }
   }
-  return object->wait_one(platform::deadline_after(milliseconds));
+  return wait_found(handle, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
