@@ -19,6 +19,7 @@
 #include "formats/catalog_stream.h"
 
 class VCatalogStreamV5;
+class VPagedFile;
 
 // The position of a search inside one drive list (drive level) or one
 // directory record with its runs; the search keeps a queue of them.
@@ -99,12 +100,12 @@ class VCatalogStreamV5 : public VCatalogStream {
   // A temporary file's path beside the catalog.
   std::string TemporaryPath(const char* name) const;
   // Offsets within a directory record of "CatDir2.tmp" that starts at `at`:
-  // the position just after its path (its parent word).
-  std::uint64_t ParentWordOf(std::uint64_t at);
+  // the position just after its path (its parent word); `path` gets the path.
+  std::uint64_t ParentWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path);
   // The position after the record whose parent word is at `parentWord`.
-  std::uint64_t RecordEndOf(std::uint64_t parentWord);
+  std::uint64_t RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord);
   // The position of the child-list word of the directory or drive record at `at`.
-  std::uint64_t ChildListWordOf(std::uint64_t at);
+  std::uint64_t ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path);
 
   // ---- Reading (catalog_stream_v5_read.cpp) ----
   // Decodes the entry at the stream position within `directory`; true when
