@@ -155,6 +155,22 @@ class MutexObject final : public SyncObject<MutexState> {
     return take(rc, me);
   }
 
+  // The wait's result when the mutex is taken without sleeping (free, or
+  // the caller's own); false when the caller would have to wait.
+  bool wait_at_once(DWORD& result) {
+    switch (try_acquire()) {
+      case WaitOutcome::Acquired:
+        result = WAIT_OBJECT_0;
+        return true;
+      case WaitOutcome::Abandoned:
+        result = WAIT_ABANDONED_0;
+        return true;
+      case WaitOutcome::NotReady:
+        break;
+    }
+    return false;
+  }
+
   bool ready() override {
     if (owned_by_caller()) return true;
     std::uint32_t tid = state_->owner_tid.load();
@@ -469,16 +485,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   {
     // A free mutex, or one the caller owns, is taken without a reference to its object.
     platform::BorrowedHandle borrowed(handle);
-    if (auto* mutex = borrowed.get_exactly<MutexObject>()) {
-      switch (mutex->try_acquire()) {
-        case platform::WaitOutcome::Acquired:
-          return WAIT_OBJECT_0;
-        case platform::WaitOutcome::Abandoned:
-          return WAIT_ABANDONED_0;
-        case platform::WaitOutcome::NotReady:
-          break;
-      }
-    }
+    DWORD result = WAIT_FAILED;
+    auto* mutex = borrowed.get_exactly<MutexObject>();
+    if (mutex && mutex->wait_at_once(result)) return result;
   }
   return wait_found(handle, milliseconds);
 }
@@ -526,6 +535,8 @@ DWORD SyncRef::wait(DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  DWORD result = WAIT_FAILED;
+  if (kind_ == Kind::Mutex && static_cast<MutexObject*>(object_.get())->wait_at_once(result)) return result;
   return object_->wait_one(deadline_after(milliseconds));
 }
 
