@@ -103,7 +103,14 @@ DWORD OsFile::write(const void* data, unsigned int length) {
   return length;
 }
 
-void OsFile::writeAll(const void* data, unsigned int length) { dataAccess_->writeData(data, length); }
+void OsFile::writeAll(const void* data, unsigned int length) {
+  // An appender is kept only when no cache stands between: skip the hop through it.
+  if (appender_) {
+    writeData(data, length);
+  } else {
+    dataAccess_->writeData(data, length);
+  }
+}
 
 void OsFile::seek(LARGE_INTEGER offset, DWORD origin) { dataAccess_->setPosition(offset.QuadPart, origin); }
 
