@@ -3,7 +3,9 @@
 // table "CatDirH.tmp", so that memory holds only the drive list and one
 // record at a time, besides a bounded page cache of each file: the passes
 // update records at scattered offsets, which the cache turns into a few
-// large transfers. Each pass writes its changes back to the file at its end.
+// large transfers. A cache lives as long as its file is used, so a file
+// that fits is read once and written back at most once; the files are
+// deleted unsynced.
 #include <exception>
 #include <functional>
 #include <string>
@@ -43,6 +45,55 @@ struct Ancestor {
 };
 constexpr std::size_t kAncestors = 4096;
 
+// A directory path of the common form "X:\" then levels, each ending with a
+// backslash and made of characters Win32 names give no other meaning (no
+// "." or ".." level): its drive is its first three characters and its
+// levels are its backslashes after them, so no parse is needed. `levels`
+// gets their number; false for any other path.
+bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
+  if (nameSpace != 8 || path.size() < 3 || path[1] != ':' || path[2] != '\\' || path.back() != '\\') return false;
+  const char letter = path[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  levels = 0;
+  bool onlyDots = true;
+  std::size_t start = 3;
+  for (std::size_t i = 3; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '\\') {
+      if (i == start || onlyDots) return false;
+      ++levels;
+      start = i + 1;
+      onlyDots = true;
+    } else if (c < 32 || c == '/' || c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' ||
+               c == '|') {
+      return false;
+    } else if (c != '.') {
+      onlyDots = false;
+    }
+  }
+  return true;
+}
+
+// The drive of a directory path.
+std::string driveOf(const std::string& path, int nameSpace) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) return path.substr(0, 3);
+  return VFileName(path, nameSpace).GetDrivePath();
+}
+
+// Where the search for a directory's parent goes on: its drive when it
+// has at most one level (`isDrive`), else its parent path.
+std::string upOf(const std::string& path, int nameSpace, bool& isDrive) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) {
+    isDrive = levels <= 1;
+    return path.substr(0, isDrive ? 3 : path.rfind('\\', path.size() - 2) + 1);
+  }
+  VFileName name(path, nameSpace);
+  isDrive = name.GetNbOfLevels() <= 1;
+  return isDrive ? name.GetDrivePath() : name.GetParentPath();
+}
+
 [[noreturn]] void passError(const char* file, const char* text) {
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
 }
@@ -60,6 +111,59 @@ std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bo
   entry.count = runs.ReadWord(after + 4);
   return after + 8;
 }
+
+// The records of "CatDir1.tmp" in file order, read a few ahead of their
+// use so that the hash slot of each is on its way from memory while the
+// records before it are placed.
+class RunsAhead {
+ public:
+  RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
+
+  // Moves the next record into `entry`, its offset into `at` and its
+  // path's stored hash into `hash`; false after the last. Its next word is
+  // read anew: the records before it may have changed it since it was read
+  // ahead.
+  bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
+    while (count_ < kAhead && readAt_ < end_) {
+      Ahead& ahead = ring_[(head_ + count_) % kAhead];
+      ahead.at = readAt_;
+      ahead.after = readRun(runs_, readAt_, ahead.entry, false);
+      ++count_;
+      if (ahead.after == 0) {
+        readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
+      } else {
+        ahead.hash = table_.Prefetch(ahead.entry.path.c_str());
+        readAt_ = ahead.after;
+      }
+    }
+    if (count_ == 0) return false;
+    Ahead& ahead = ring_[head_];
+    if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
+    at = ahead.at;
+    hash = ahead.hash;
+    std::swap(entry, ahead.entry);
+    entry.next = runs_.ReadWord(at);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+  struct Ahead {
+    INDX1_ENTRY entry;
+    std::uint64_t at = 0;
+    std::uint64_t after = 0;
+    std::uint32_t hash = 0;
+  };
+  VPagedFile& runs_;
+  const VHashTable& table_;
+  const std::uint64_t end_;
+  std::uint64_t readAt_ = 0;
+  Ahead ring_[kAhead];
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -88,14 +192,21 @@ std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at,
   return after;
 }
 
+std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at) {
+  const std::uint64_t after = dirs.SkipString(at);
+  if (after == 0) passError("CatDir2.tmp", " error reading data");
+  return after;
+}
+
 std::uint64_t VCatalogStreamV5::RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord) {
   // parent (4), parent path length (2), child list (4), reserved (4), runs
   const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
   return parentWord + 18 + 8ull * runs;
 }
 
-std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path) {
-  const std::uint64_t afterPath = ParentWordOf(dirs, at, path);
+std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::size_t& pathLength) {
+  const std::uint64_t afterPath = ParentWordOf(dirs, at);
+  pathLength = static_cast<std::size_t>(afterPath - at - 1);
   return at < index2.driveListStart ? afterPath + 6 : afterPath;
 }
 
@@ -104,59 +215,49 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
-  VPagedFile runs(index1, kCacheBytes, kPageSize);
-  const std::uint64_t end = runs.Size();
+  runsCache.reset(new VPagedFile(index1, kCacheBytes, kPageSize));
+  VPagedFile& runs = *runsCache;
+  RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
-  // Each record is read one step ahead, so that its first slot is on its
-  // way from memory while the record before it is placed.
-  INDX1_ENTRY ahead;
   std::uint64_t at = 0;
-  std::uint64_t next = end ? readRun(runs, 0, entry, false) : 0;
+  std::uint32_t hash = 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    if (next == 0) passError("CatDir1.tmp", " error reading data");
-    std::uint64_t after = 0;
-    if (next < end) {
-      after = readRun(runs, next, ahead, false);
-      if (after) table.Prefetch(ahead.path.c_str());
-    }
+    if (!records.Next(entry, at, hash)) break;
     std::uint32_t previous = 0;
-    if (table.Update(entry.path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, runs)) {
+    if (table.Update(entry.path.c_str(), hash, CHECKED_CAST(std::uint32_t, at), previous, runs)) {
       runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
     } else {
-      const std::string drive = VFileName(entry.path, nameSpace).GetDrivePath();
+      const std::string drive = driveOf(entry.path, nameSpace);
       bool known = false;
       for (const auto& d : index2.drives) known = known || d->path == drive;
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
       ++index2.directoryCount;
     }
-    std::swap(entry, ahead);
-    at = next;
-    next = after;
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
-  runs.Flush();
   table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress) {
   VHashTable table;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
-  VPagedFile runs(index1, kCacheBytes, kPageSize);
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
+  VPagedFile& runs = *runsCache;
+  dirsCache.reset(new VPagedFile(index2, kCacheBytes, kPageSize));
+  VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
-  const std::uint64_t end = runs.Size();
+  RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
   INDX1_ENTRY later;
   std::string out;
   std::uint64_t at = 0;
+  std::uint32_t hash = 0;
   std::uint64_t end2 = 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    at = readRun(runs, at, entry, false);
-    if (at == 0) passError("CatDir1.tmp", " error reading data");
+    if (!records.Next(entry, at, hash)) break;
     if (entry.next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
     out.assign(entry.path);
@@ -178,7 +279,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     }
     coding::put_le32(&out[countAt], count);
     dirs.Write(end2, out.data(), out.size());
-    table.Hash(entry.path.c_str(), dirs, record, 1);
+    table.Hash(entry.path.c_str(), hash, dirs, record, 1);
     end2 += out.size();
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
@@ -195,9 +296,11 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   }
   dirs.Write(end2, out.data(), out.size());
   index2.dataEnd = end2 + out.size();
+  // The runs file keeps its links and consumed marks for whoever reads it
+  // before it goes; "CatDir2.tmp" is read by nobody but these passes.
   runs.Flush();
-  dirs.Flush();
-  index1.Close();
+  runsCache.reset();
+  index1.Discard();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
   std::vector<Ancestor> ancestors(kAncestors);
@@ -207,9 +310,8 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
     const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
-    VFileName name(path, nameSpace);
-    bool isDrive = name.GetNbOfLevels() <= 1;
-    std::string s = isDrive ? name.GetDrivePath() : name.GetParentPath();
+    bool isDrive = false;
+    std::string s = upOf(path, nameSpace, isDrive);
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -225,11 +327,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         known.used = true;
         known.path = s;
         known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
-        if (!known.hasRecord) {
-          VFileName up(s, nameSpace);
-          known.nextIsDrive = up.GetNbOfLevels() <= 1;
-          known.next = known.nextIsDrive ? up.GetDrivePath() : up.GetParentPath();
-        }
+        if (!known.hasRecord) known.next = upOf(s, nameSpace, known.nextIsDrive);
       }
       if (known.hasRecord) {
         parent = known.record;
@@ -243,23 +341,22 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   }
   if (at != index2.driveListStart) passError("CatDir2.tmp", " error reading data");
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 3, kPasses);
-  dirs.Flush();
   table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> progress) {
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
-  std::string path;
+  VPagedFile& dirs = *dirsCache;
   // Pass 4: a head {child count, body offset} per parent with children.
   const std::uint64_t headsStart = index2.dataEnd;
   std::uint64_t at = 0;
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 4, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t parent = dirs.ReadWord(parentWord);
     if (parent >= index2.dataEnd) passError("CatDir2.tmp", " index file is corrupted");
-    const std::uint64_t childWord = ChildListWordOf(dirs, parent, path);
+    std::size_t parentLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, parentLength);
     const std::uint32_t head = dirs.ReadWord(childWord);
     if (head == kNone) {
       dirs.WriteWord(childWord, CHECKED_CAST(std::uint32_t, index2.dataEnd));
@@ -279,7 +376,6 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
     dirs.WriteWord(index2.dataEnd, 0);
     index2.dataEnd += 4 + 4ull * children;
   }
-  dirs.Flush();
   index2.mergeBase = writePosition;
 
   // Pass 5: parent path lengths, and each record's final offset in its parent's body.
@@ -289,10 +385,11 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
   percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 5, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t parent = dirs.ReadWord(parentWord);
-    const std::uint64_t childWord = ChildListWordOf(dirs, parent, path);
-    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, path.size());
+    std::size_t pathLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, pathLength);
+    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, pathLength);
     dirs.WriteHalf(parentWord + 4, parentLength);
     std::uint32_t body = dirs.ReadWord(childWord);
     if (body >= headsStart && body < headsEnd) {
@@ -306,7 +403,6 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
     at = RecordEndOf(dirs, parentWord);
   }
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 5, kPasses);
-  dirs.Flush();
   index2.shrink += 4ull * index2.drives.size() + index2.headsSize;
   index2.drives.clear();
 }
@@ -314,7 +410,7 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
 void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   const std::uint32_t adjust = static_cast<std::uint32_t>(index2.mergeBase - index2.shrink);
   auto adjusted = [adjust](std::uint32_t offset) { return offset == kNone ? kNone : offset + adjust; };
-  VPagedFile dirs(index2, kCacheBytes, kPageSize);
+  VPagedFile& dirs = *dirsCache;
   std::string out;
   auto flush = [&]() {
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
@@ -383,6 +479,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
   const bool built = writing;
   try {
     if (writing) {
+      // The entries go to the disk while the index is built.
+      stream->StartWriteBack();
       EndRun();
       if (!index1.IsOpened()) {
         if (runCount != 0) throw VaultUtilities::Error(kModule, kPlainError, std::string("index file is missing"));
@@ -395,7 +493,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
         stream->SetCurFilePos(13);
         stream->WriteInt32(kNone);
       }
-      index2.Close();
+      dirsCache.reset();
+      index2.Discard();
     }
     const std::string name = FileName();
     stream->Close();
@@ -407,6 +506,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
     }
     return true;
   } catch (const std::exception& error) {
+    runsCache.reset();
+    dirsCache.reset();
     if (const auto* own = dynamic_cast<const VaultUtilities::Error*>(&error)) {
       own->logShow(nullptr);
     } else {

@@ -70,7 +70,11 @@ void VHashTable::Close(int deleteFile) {
     std::unique_ptr<VPagedFile> slots(std::move(slots_));
     if (!deleteFile) slots->Flush();
   }
-  if (IsOpened()) VBinaryStream::Close();
+  if (deleteFile) {
+    Discard();  // deleted next: nothing to sync
+  } else if (IsOpened()) {
+    VBinaryStream::Close();
+  }
   if (deleteFile && !path_.empty()) {
     sys_delete(path_.c_str());
     path_.clear();
@@ -179,18 +183,21 @@ std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, Keys& data, st
 
 int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert) {
   StreamKeys keys(data);
-  const int found = Hash(key, keys, value, insert);
+  const int found = Hash(key, StoredHash(key), keys, value, insert);
   keys.restore();
   return found;
 }
 
 int VHashTable::Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert) {
-  PagedKeys keys(data);
-  return Hash(key, keys, value, insert);
+  return Hash(key, StoredHash(key), data, value, insert);
 }
 
-int VHashTable::Hash(const char* key, Keys& data, std::uint32_t& value, int insert) {
-  const std::uint32_t h = StoredHash(key);
+int VHashTable::Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert) {
+  PagedKeys keys(data);
+  return Hash(key, hash, keys, value, insert);
+}
+
+int VHashTable::Hash(const char* key, std::uint32_t h, Keys& data, std::uint32_t& value, int insert) {
   bool found = false;
   std::uint32_t slotValue = 0;
   const std::uint32_t address = Probe(key, h, data, 0, found, slotValue);
@@ -201,18 +208,23 @@ int VHashTable::Hash(const char* key, Keys& data, std::uint32_t& value, int inse
 
 int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data) {
   StreamKeys keys(data);
-  const int found = Update(key, value, previous, keys);
+  const int found = Update(key, StoredHash(key), value, previous, keys);
   keys.restore();
   return found;
 }
 
 int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data) {
-  PagedKeys keys(data);
-  return Update(key, value, previous, keys);
+  return Update(key, StoredHash(key), value, previous, data);
 }
 
-int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, Keys& data) {
-  const std::uint32_t h = StoredHash(key);
+int VHashTableCAT::Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous,
+                          VPagedFile& data) {
+  PagedKeys keys(data);
+  return Update(key, hash, value, previous, keys);
+}
+
+int VHashTableCAT::Update(const char* key, std::uint32_t h, std::uint32_t value, std::uint32_t& previous,
+                          Keys& data) {
   bool found = false;
   const std::uint32_t address = Probe(key, h, data, 4, found, previous);
   WriteSlot(address, h, value);

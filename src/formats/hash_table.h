@@ -42,10 +42,14 @@ class VHashTable : public VBinaryStream {
   int Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert);
   void Close(int deleteFile);
   // Starts loading the slot where a probe for `key` begins (see
-  // VPagedFile::Prefetch).
-  void Prefetch(const char* key) const {
-    if (slots_) slots_->Prefetch(MapHashKeyToAddress(StoredHash(key)));
+  // VPagedFile::Prefetch); the key's stored hash, which the forms of Hash
+  // and Update below take so as not to hash the key again.
+  std::uint32_t Prefetch(const char* key) const {
+    const std::uint32_t hash = StoredHash(key);
+    if (slots_) slots_->Prefetch(MapHashKeyToAddress(hash));
+    return hash;
   }
+  int Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert);
 
   // Where the keys are: whether the NUL-terminated text at an offset of
   // the data equals a key.
@@ -76,7 +80,7 @@ class VHashTable : public VBinaryStream {
   // `slotValue` gets the value of the last slot with hash `h`.
   std::uint32_t Probe(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
                       std::uint32_t& slotValue);
-  int Hash(const char* key, Keys& data, std::uint32_t& value, int insert);
+  int Hash(const char* key, std::uint32_t hash, Keys& data, std::uint32_t& value, int insert);
 
   std::int32_t keyCount = 0;
   std::uint32_t slotArea = 0;
@@ -95,7 +99,9 @@ class VHashTableCAT : public VHashTable {
   // old one; 0 when it was added.
   int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data);
   int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
+  // With the key's stored hash (from Prefetch).
+  int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
 
  private:
-  int Update(const char* key, std::uint32_t value, std::uint32_t& previous, Keys& data);
+  int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, Keys& data);
 };

@@ -127,6 +127,19 @@ int OsFile::flush() {
   return 1;
 }
 
+void OsFile::startWriteBack() {
+  if (static_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) FileServices::startWriteBack(handle_);
+}
+
+void OsFile::discard() {
+  if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
+  dataAccess_.reset();
+  appender_ = platform::FileAppender();
+  FileServicesHandle handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  if (!FileServices().__CloseHandle(handle)) raiseTransferError(GetLastError(), "Could not close file '%s' (OS error %d): %s");
+}
+
 void OsFile::close() {
   if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
   const bool writing = (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;

@@ -118,6 +118,12 @@ void VPagedFile::writeLe(std::uint64_t at, std::uint32_t value, unsigned n) {
 
 std::uint64_t VPagedFile::ReadString(std::uint64_t at, std::string& text) {
   text.clear();
+  return scanString(at, &text);
+}
+
+std::uint64_t VPagedFile::SkipString(std::uint64_t at) { return scanString(at, nullptr); }
+
+std::uint64_t VPagedFile::scanString(std::uint64_t at, std::string* text) {
   for (;;) {
     if (at >= size_) return 0;
     Page& page = pageAt(at);
@@ -125,11 +131,9 @@ std::uint64_t VPagedFile::ReadString(std::uint64_t at, std::string& text) {
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
     const unsigned char* start = page.bytes + in;
     const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
-    if (end) {
-      text.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
-      return at + static_cast<std::uint64_t>(end - start) + 1;
-    }
-    text.append(reinterpret_cast<const char*>(start), span);
+    const std::size_t length = end ? static_cast<std::size_t>(end - start) : span;
+    if (text) text->append(reinterpret_cast<const char*>(start), length);
+    if (end) return at + length + 1;
     at += span;
   }
 }

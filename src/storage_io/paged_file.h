@@ -55,6 +55,8 @@ class VPagedFile : private boost::noncopyable {
   // The text from `at` up to its NUL (not included); the offset after the
   // NUL, or 0 when the file ends first.
   std::uint64_t ReadString(std::uint64_t at, std::string& text);
+  // The same offset without the text.
+  std::uint64_t SkipString(std::uint64_t at);
   // Whether the text from `at` up to its NUL equals `text`, without a copy.
   bool StringEquals(std::uint64_t at, const char* text);
   // Starts moving the bytes at `at` into the processor's cache when their
@@ -91,6 +93,9 @@ class VPagedFile : private boost::noncopyable {
   void writeLe(std::uint64_t at, std::uint32_t value, unsigned n);
   // The page holding offset `at`, read or made as needed.
   Page& pageAt(std::uint64_t at);
+  // The offset after the NUL that ends the text at `at` (0 when the file
+  // ends first), the text appended to `text` when given.
+  std::uint64_t scanString(std::uint64_t at, std::string* text);
   // Reads page `number` into `page`.
   void fill(Page& page, std::uint64_t number);
   // Writes the pages back, consecutive ones in one transfer.

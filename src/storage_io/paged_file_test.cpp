@@ -73,6 +73,8 @@ TEST_F(PagedFileTest, StringsAcrossPagesAndTheEnd) {
   EXPECT_FALSE(pages.StringEquals(6, "a text that spans"));
   EXPECT_FALSE(pages.StringEquals(6, "a text that spans pages!"));
   EXPECT_EQ(0u, pages.ReadString(30, text));  // no NUL before the end
+  EXPECT_EQ(30u, pages.SkipString(6));
+  EXPECT_EQ(0u, pages.SkipString(30));
   char byte = 0;
   try {
     pages.Read(38, &byte, 1);
