@@ -22,6 +22,24 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
       maxPages_(std::max<std::size_t>(cacheBytes / pageSize, 1)),
       zeroFile_(zeroFile) {
   size_ = diskSize_ = file_.GetStreamSize();
+  if (zeroFile_ && size_ <= maxPages_ * pageSize_) makePages(true);
+}
+
+void VPagedFile::makePages(bool inPlace) {
+  // One block, so that a file that fits lies in memory as on disk; the
+  // system backs only the parts touched.
+  block_.reset(new unsigned char[maxPages_ * pageSize_]);
+  pages_.resize(maxPages_);
+  for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
+  if (!inPlace) return;
+  // The file's pages are in their places already and count as changed.
+  const auto whole = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  std::memset(block_.get(), 0, whole * pageSize_);
+  for (std::size_t i = 0; i < whole; ++i) {
+    pages_[i].number = i;
+    pages_[i].dirty = true;
+  }
+  directEnd_ = size_;
 }
 
 void VPagedFile::raise(unsigned id) const { throw VaultUtilities::Error(kModule, id, file_.GetName()); }
@@ -52,16 +70,11 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
 VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
   const std::uint64_t number = at / pageSize_;
   if (last_ && last_->number == number) return *last_;
-  if (pages_.empty()) {
-    // One block, so that a file that fits lies in memory as on disk; the
-    // system backs only the parts touched.
-    block_.reset(new unsigned char[maxPages_ * pageSize_]);
-    pages_.resize(maxPages_);
-    for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
-  }
+  if (pages_.empty()) makePages(false);
   Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
   if (page.number != number) {
     last_ = nullptr;
+    directEnd_ = 0;
     if (page.dirty) writeBack({&page});
     // Numbered only once read: a failed read leaves the place empty.
     page.number = kNoNumber;
@@ -87,6 +100,10 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
 }
 
 void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
+  if (at + n <= directEnd_) {
+    std::memcpy(block_.get() + at, data, n);
+    return;
+  }
   const auto* in = static_cast<const unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
@@ -99,6 +116,7 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
     n -= take;
     size_ = std::max(size_, at);
   }
+  if (directEnd_ != 0) directEnd_ = size_;
 }
 
 std::uint32_t VPagedFile::readLe(std::uint64_t at, unsigned n) {
@@ -197,11 +215,16 @@ void VPagedFile::Flush() {
   }
   std::sort(dirty.begin(), dirty.end(), [](const Page* a, const Page* b) { return a->number < b->number; });
   writeBack(dirty);
+  // Writes in place leave no mark: the whole file counts as changed.
+  if (directEnd_ != 0) {
+    for (Page& page : pages_) page.dirty = true;
+  }
 }
 
 void VPagedFile::Drop() {
   pages_.clear();
   block_.reset();
+  directEnd_ = 0;
   last_ = nullptr;
   size_ = diskSize_ = file_.GetStreamSize();
 }

@@ -7,7 +7,9 @@
 // per field. At most `cacheBytes` of pages are held, whatever the file's
 // size. Page n has one place, n modulo the number of places: a file that
 // fits is held whole without any bookkeeping, and a lookup costs no more
-// than a division.
+// than a division. A zero file that fits from the start (a table sized at
+// creation) lies in one zeroed block read and written in place, without a
+// page lookup, until a write past the block ends that.
 //
 // The cache owns the file's contents while it is in use: the stream is not
 // to be read or written beside it. Drop forgets the pages unwritten (for a
@@ -39,10 +41,15 @@ class VPagedFile : private boost::noncopyable {
   // Extends the file when writing past its end (the gap reads as zeros).
   void Write(std::uint64_t at, const void* data, std::size_t n);
   std::uint32_t ReadWord(std::uint64_t at) {
+    if (at + 4 <= directEnd_) return coding::get_le32(block_.get() + at);
     const unsigned char* bytes = inPage(at, 4);
     return bytes ? coding::get_le32(bytes) : readLe(at, 4);
   }
   void WriteWord(std::uint64_t at, std::uint32_t value) {
+    if (at + 4 <= directEnd_) {
+      coding::put_le32(block_.get() + at, value);
+      return;
+    }
     if (unsigned char* bytes = inPage(at, 4)) {
       coding::put_le32(bytes, value);
       last_->dirty = true;
@@ -63,6 +70,7 @@ class VPagedFile : private boost::noncopyable {
   // page is held: a caller that knows its next scattered read overlaps the
   // wait with other work.
   void Prefetch(std::uint64_t at) const {
+    if (at < directEnd_) return __builtin_prefetch(block_.get() + at);
     if (pages_.empty()) return;
     const std::uint64_t number = at / pageSize_;
     const Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
@@ -113,6 +121,11 @@ class VPagedFile : private boost::noncopyable {
   std::vector<bool> written_;
   std::vector<Page> pages_;
   std::unique_ptr<unsigned char[]> block_;
+  // While the file lies whole in block_: its size, else 0.
+  std::uint64_t directEnd_ = 0;
+  // Makes the pages, the file's own zeroed in place when `inPlace` (a zero
+  // file that fits).
+  void makePages(bool inPlace);
   // The last page used: most accesses fall in it.
   Page* last_ = nullptr;
 };
