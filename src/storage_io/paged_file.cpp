@@ -20,6 +20,8 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
     : file_(file),
       pageSize_(pageSize),
       maxPages_(std::max<std::size_t>(cacheBytes / pageSize, 1)),
+      powers_(pageSize != 0 && (pageSize & (pageSize - 1)) == 0 && (maxPages_ & (maxPages_ - 1)) == 0),
+      pageShift_(pageSize ? static_cast<unsigned>(__builtin_ctz(pageSize)) : 0),
       zeroFile_(zeroFile) {
   size_ = diskSize_ = file_.GetStreamSize();
   if (zeroFile_ && size_ <= maxPages_ * pageSize_) makePages(true);
@@ -68,10 +70,10 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
 }
 
 VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
-  const std::uint64_t number = at / pageSize_;
+  const std::uint64_t number = numberOf(at);
   if (last_ && last_->number == number) return *last_;
   if (pages_.empty()) makePages(false);
-  Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
+  Page& page = pages_[placeOf(number)];
   if (page.number != number) {
     last_ = nullptr;
     directEnd_ = 0;
@@ -90,7 +92,7 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
   auto* out = static_cast<unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - in);
     std::memcpy(out, page.bytes + in, take);
     out += take;
@@ -107,7 +109,7 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
   const auto* in = static_cast<const unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
-    const std::size_t into = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t into = offsetIn(at);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - into);
     std::memcpy(page.bytes + into, in, take);
     page.dirty = true;
@@ -145,7 +147,7 @@ std::uint64_t VPagedFile::scanString(std::uint64_t at, std::string* text) {
   for (;;) {
     if (at >= size_) return 0;
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
     const unsigned char* start = page.bytes + in;
     const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
@@ -160,7 +162,7 @@ bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
   for (;;) {
     if (at >= size_) raise(kReadError);
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
     const char* start = reinterpret_cast<const char*>(page.bytes + in);
     for (std::size_t i = 0; i < span; ++i, ++text) {

@@ -72,9 +72,9 @@ class VPagedFile : private boost::noncopyable {
   void Prefetch(std::uint64_t at) const {
     if (at < directEnd_) return __builtin_prefetch(block_.get() + at);
     if (pages_.empty()) return;
-    const std::uint64_t number = at / pageSize_;
-    const Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
-    if (page.number == number) __builtin_prefetch(page.bytes + at % pageSize_);
+    const std::uint64_t number = numberOf(at);
+    const Page& page = pages_[placeOf(number)];
+    if (page.number == number) __builtin_prefetch(page.bytes + offsetIn(at));
   }
   // Writes the changed pages back, in file order.
   void Flush();
@@ -88,6 +88,16 @@ class VPagedFile : private boost::noncopyable {
     unsigned char* bytes = nullptr;
   };
   static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
+
+  // Where `at` is: its page's number, its offset in that page, and the
+  // page's place; shifts and masks where the sizes are powers of two.
+  std::uint64_t numberOf(std::uint64_t at) const { return powers_ ? at >> pageShift_ : at / pageSize_; }
+  std::size_t offsetIn(std::uint64_t at) const {
+    return static_cast<std::size_t>(powers_ ? at & (pageSize_ - 1) : at % pageSize_);
+  }
+  std::size_t placeOf(std::uint64_t number) const {
+    return static_cast<std::size_t>(powers_ ? number & (maxPages_ - 1) : number % maxPages_);
+  }
 
   // The n bytes at `at` when the last page used holds them all and the
   // file has them already, else null.
@@ -113,6 +123,8 @@ class VPagedFile : private boost::noncopyable {
   VBinaryStream& file_;
   const std::uint32_t pageSize_;
   const std::size_t maxPages_;
+  const bool powers_;
+  const unsigned pageShift_;
   const bool zeroFile_;
   std::uint64_t size_ = 0;
   // How far the file on disk reaches; pages past it are not read.
