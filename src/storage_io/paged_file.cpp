@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/coding.h"
 #include "foundation/error.h"
@@ -14,7 +17,50 @@ constexpr unsigned kWriteError = 4152;
 // Consecutive changed pages go out in one write of at most this much.
 constexpr std::size_t kWriteRun = 256 * 1024;
 
+// The blocks of caches gone, for the next caches of the same size: a
+// catalog close makes several in turn, and a fresh block costs the system
+// a fault for each of its pages touched. At most kPoolBytes are kept.
+constexpr std::size_t kPoolBytes = 32u << 20;
+struct BlockPool {
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, unsigned char*>> blocks;
+  std::size_t bytes = 0;
+};
+BlockPool& blockPool() {
+  static BlockPool* const pool = new BlockPool;  // never destroyed: caches may outlive statics
+  return *pool;
+}
+
+unsigned char* takeBlock(std::size_t bytes) {
+  BlockPool& pool = blockPool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    for (auto it = pool.blocks.begin(); it != pool.blocks.end(); ++it) {
+      if (it->first == bytes) {
+        unsigned char* block = it->second;
+        pool.blocks.erase(it);
+        pool.bytes -= bytes;
+        return block;
+      }
+    }
+  }
+  return new unsigned char[bytes];
+}
+
 }  // namespace
+
+void VPagedFile::GiveBack::operator()(unsigned char* block) const {
+  BlockPool& pool = blockPool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.bytes + bytes <= kPoolBytes) {
+      pool.blocks.emplace_back(bytes, block);
+      pool.bytes += bytes;
+      return;
+    }
+  }
+  delete[] block;
+}
 
 VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile)
     : file_(file),
@@ -29,8 +75,9 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
 
 void VPagedFile::makePages(bool inPlace) {
   // One block, so that a file that fits lies in memory as on disk; the
-  // system backs only the parts touched.
-  block_.reset(new unsigned char[maxPages_ * pageSize_]);
+  // system backs only the parts touched. Its bytes are set before use.
+  const std::size_t bytes = maxPages_ * pageSize_;
+  block_ = std::unique_ptr<unsigned char[], GiveBack>(takeBlock(bytes), GiveBack{bytes});
   pages_.resize(maxPages_);
   for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
   if (!inPlace) return;

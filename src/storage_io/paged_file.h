@@ -132,7 +132,12 @@ class VPagedFile : private boost::noncopyable {
   // For a zero file: the pages written back at least once.
   std::vector<bool> written_;
   std::vector<Page> pages_;
-  std::unique_ptr<unsigned char[]> block_;
+  // Gives a block back to the pool of blocks (see makePages).
+  struct GiveBack {
+    std::size_t bytes;
+    void operator()(unsigned char* block) const;
+  };
+  std::unique_ptr<unsigned char[], GiveBack> block_;
   // While the file lies whole in block_: its size, else 0.
   std::uint64_t directEnd_ = 0;
   // Makes the pages, the file's own zeroed in place when `inPlace` (a zero
