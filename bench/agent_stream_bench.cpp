@@ -4,7 +4,10 @@
 // the packets and answers the manager's acknowledgement requests, on which
 // the stream waits as it does in the vault; the vault's receiving side
 // takes the answers and lets the stream go on. Beside raw send/recv of
-// 32 KiB frames over loopback TCP and OpenSSL's EVP DES over the same bytes.
+// 32 KiB frames over loopback TCP (the goal's reference: one thread, one
+// frame kept in cache) and OpenSSL's EVP DES over the same bytes. A second
+// plain reference streams the same 256 MiB in 32 KiB sends to a reading
+// thread, as the stream does: what loopback TCP itself allows this shape.
 #include <benchmark/benchmark.h>
 #include <openssl/provider.h>
 #include <poll.h>
@@ -116,6 +119,31 @@ void stream(benchmark::State& state, bool enciphered) {
   CloseHandle(abort);
 }
 
+void rawStream(benchmark::State& state) {
+  vault_test::LoopbackPair pair;
+  std::thread reader([fd = static_cast<int>(pair.client)] {
+    std::vector<char> frame(kChunk);
+    while (vault_test::readAll(fd, frame.data(), kChunk)) {
+    }
+  });
+  const std::vector<char> data(kStream, 'd');
+  for (auto _ : state) {
+    for (std::uint32_t at = 0; at < kStream; at += kChunk) {
+      for (std::uint32_t sent = 0; sent < kChunk;) {
+        const int n = winsock::send(pair.server, data.data() + at + sent, static_cast<int>(kChunk - sent), 0);
+        if (n <= 0) {
+          state.SkipWithError("the raw stream stopped");
+          break;
+        }
+        sent += static_cast<std::uint32_t>(n);
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kStream);
+  ::shutdown(static_cast<int>(pair.server), SHUT_RDWR);
+  reader.join();
+}
+
 void openssl(benchmark::State& state) { vault_bench::opensslEncipher(state, "DES-ECB", kChunk, kChunk); }
 
 }  // namespace
@@ -125,9 +153,11 @@ int main(int argc, char** argv) {
   OSSL_PROVIDER_load(nullptr, "legacy");
   benchmark::RegisterBenchmark("OStrmMgr plain", stream, false)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("raw loopback 32K", vault_bench::rawLoopback)->Arg(kChunk)->UseRealTime();
+  benchmark::RegisterBenchmark("raw loopback stream", rawStream)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("OStrmMgr DES", stream, true)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("OpenSSL DES-ECB", openssl);
   return vault_bench::runWithRatios(argc, argv,
                                     {{"OStrmMgr plain/iterations:1/real_time", "raw loopback 32K/32768/real_time"},
-                                     {"OStrmMgr DES/iterations:1/real_time", "OpenSSL DES-ECB"}});
+                                     {"OStrmMgr DES/iterations:1/real_time", "OpenSSL DES-ECB"},
+                                     {"OStrmMgr plain/iterations:1/real_time", "raw loopback stream/iterations:1/real_time"}});
 }

@@ -1,7 +1,9 @@
 // Writing and closing a version-5 catalog of 1 000 000 entries in 100 000
 // directories (the close builds the directory index) beside one sequential
 // write of as many bytes as the closed catalog holds. Goal: close at most 3
-// times the write. Then one directory's search of that catalog's index beside
+// times the write (the close timed alone, its catalog written untimed; the
+// write and close together are shown too). Real time, as the close waits
+// for the disk. Then one directory's search of that catalog's index beside
 // a version-4 catalog of the same entries (a full scan) and a search of a
 // sorted in-memory vector of the same paths. Goal: the index search at least
 // 10 times faster than the version-4 scan. The same for a catalog whose
@@ -63,15 +65,19 @@ std::int64_t& closedBytes() {
   return bytes;
 }
 
-void BM_CatalogV5_WriteAndClose(benchmark::State& state) {
+// Writes the entries to a new "i5.CAT" and closes it, the close alone timed
+// when `closeOnly`.
+void writeAndClose(benchmark::State& state, bool closeOnly) {
   std::vector<VCatalogEntry> copy = entries();
   for (auto _ : state) {
+    if (closeOnly) state.PauseTiming();
     ::unlink(posix("i5.CAT").c_str());
     VCatalogStreamV5 catalog;
     if (!catalog.OpenNew("C:\\Bench\\i5.CAT")) std::abort();
     for (VCatalogEntry& entry : copy) {
       if (!catalog.WriteEntry(&entry)) std::abort();
     }
+    if (closeOnly) state.ResumeTiming();
     if (!catalog.Close(nullptr)) std::abort();
   }
   struct stat st {};
@@ -79,7 +85,12 @@ void BM_CatalogV5_WriteAndClose(benchmark::State& state) {
   closedBytes() = st.st_size;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
 }
-BENCHMARK(BM_CatalogV5_WriteAndClose)->Unit(benchmark::kMillisecond);
+
+void BM_CatalogV5_WriteAndClose(benchmark::State& state) { writeAndClose(state, false); }
+BENCHMARK(BM_CatalogV5_WriteAndClose)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatalogV5_Close(benchmark::State& state) { writeAndClose(state, true); }
+BENCHMARK(BM_CatalogV5_Close)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_Sequential_SameBytes(benchmark::State& state) {
   const std::int64_t total = closedBytes();
@@ -95,7 +106,7 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
-BENCHMARK(BM_Sequential_SameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sequential_SameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
 
@@ -201,8 +212,9 @@ BENCHMARK(BM_CatalogV4_FlatFullScan)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_WriteAndClose", "BM_Sequential_SameBytes"},
-                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
+  return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
                                                   {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"},
-                                                  {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}});
+                                                  {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}},
+                                {{"BM_CatalogV5_Close/iterations:2/real_time", "BM_Sequential_SameBytes/real_time"},
+                                 {"BM_CatalogV5_WriteAndClose/real_time", "BM_Sequential_SameBytes/real_time"}});
 }

@@ -6,6 +6,8 @@
 // without one is compared by time per iteration as ours / reference, so
 // above 1 is slower. Times and rates are of CPU time unless a benchmark
 // asked for real time. One noisy repetition moves min or max, not the median.
+// Pairs given as time pairs are compared by time per iteration whatever
+// their counters (ours / reference, above 1 is slower).
 
 #include <benchmark/benchmark.h>
 
@@ -22,12 +24,20 @@ namespace vault_bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Pairs of (ours, reference) benchmark names.
-  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs,
+                         std::vector<std::pair<std::string, std::string>> timePairs = {})
+      : pairs_(std::move(pairs)), timePairs_(std::move(timePairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       Samples& samples = samples_[run.run_name.str()];
+      // CPU time, as the counters are, unless the benchmark asked for real time.
+      const double time = (run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime()) *
+                          nanosecondsPer(run.time_unit);
+      Samples& times = times_[run.run_name.str()];
+      times.unit = "ms";
+      times.values.push_back(time / 1e6);
       auto bytes = run.counters.find("bytes_per_second");
       auto items = run.counters.find("items_per_second");
       if (bytes != run.counters.end()) {
@@ -37,10 +47,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         samples.unit = "items/s";
         samples.values.push_back(items->second.value);
       } else {
-        // CPU time, as the counters are, unless the benchmark asked for real time.
         samples.unit = "ns";
-        double time = run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
-        samples.values.push_back(time * nanosecondsPer(run.time_unit));
+        samples.values.push_back(time);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -50,13 +58,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nmedian [min .. max] of each benchmark's repetitions\n");
     std::printf("%-40s %-36s %-40s %-36s %8s\n", "ours", "", "reference", "", "ratio");
-    for (const auto& [ours, reference] : pairs_) {
-      auto a = samples_.find(ours), b = samples_.find(reference);
-      if (a == samples_.end() || b == samples_.end()) continue;
-      Summary x = summarise(a->second), y = summarise(b->second);
-      std::printf("%-40s %-36s %-40s %-36s %8.3f\n", ours.c_str(), x.text.c_str(), reference.c_str(), y.text.c_str(),
-                  x.median / y.median);
-    }
+    printPairs(pairs_, samples_);
+    printPairs(timePairs_, times_);
   }
 
  private:
@@ -68,6 +71,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double median = 0;
     std::string text;
   };
+
+  static void printPairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                         const std::map<std::string, Samples>& samples) {
+    for (const auto& [ours, reference] : pairs) {
+      auto a = samples.find(ours), b = samples.find(reference);
+      if (a == samples.end() || b == samples.end()) continue;
+      Summary x = summarise(a->second), y = summarise(b->second);
+      std::printf("%-40s %-36s %-40s %-36s %8.3f\n", ours.c_str(), x.text.c_str(), reference.c_str(), y.text.c_str(),
+                  x.median / y.median);
+    }
+  }
 
   static double nanosecondsPer(benchmark::TimeUnit unit) {
     switch (unit) {
@@ -91,12 +105,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<std::pair<std::string, std::string>> timePairs_;
   std::map<std::string, Samples> samples_;
+  // Time per iteration of every benchmark, for the time pairs.
+  std::map<std::string, Samples> times_;
 };
 
 // Runs the registered benchmarks with the ratio table at the end; five
 // repetitions unless the command line asks otherwise.
-inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs) {
+inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs,
+                         std::vector<std::pair<std::string, std::string>> timePairs = {}) {
   std::vector<char*> args(argv, argv + argc);
   static char repetitions[] = "--benchmark_repetitions=5";
   bool asked = std::any_of(args.begin(), args.end(),
@@ -106,7 +124,7 @@ inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::strin
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter(std::move(pairs));
+  RatioReporter reporter(std::move(pairs), std::move(timePairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -12,8 +12,13 @@
 
 VCatDirIndx::~VCatDirIndx() {
   try {
-    if (IsOpened()) VBinaryStream::Close();
-    if (!path_.empty()) sys_delete(path_.c_str());
+    // Deleted next: nothing of it needs to reach the disk.
+    if (!path_.empty()) {
+      Discard();
+      sys_delete(path_.c_str());
+    } else if (IsOpened()) {
+      VBinaryStream::Close();
+    }
   } catch (const std::exception& error) {
     log_show(1, 4099, "Error in VCatDirIndx::~VCatDirIndx: %s", error.what());
   } catch (...) {

@@ -1,11 +1,13 @@
 #include "formats/catalog_stream_v5.h"
 
 #include <exception>
+#include <string_view>
 #include <strings.h>
 
 #include "foundation/checked_cast.h"
 #include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "storage_io/paged_file.h"
 
 namespace {
 
@@ -150,25 +152,28 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (!ValuesStorable(*entry)) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
 
     const std::string storedName = copy.GetPart(NAM_CODE_FILEPART);
-    const std::string& copyText = copy.GetPath();
-    const std::string storedDirectory = copyText.substr(0, copyText.size() - storedName.size());
-    const std::string& givenText = given.GetPath();
-    const std::string givenDirectory =
-        typed ? givenText.substr(0, givenText.size() - given.GetPart(NAM_CODE_FILEPART).size()) : storedDirectory;
+    // Views of the names' texts: an entry makes no copies of its directory.
+    auto before = [](const std::string& text, std::size_t last) {
+      return std::string_view(text.data(), last <= text.size() ? text.size() - last : text.size());
+    };
+    const std::string_view storedDirectory = before(copy.GetPath(), storedName.size());
+    const std::string_view givenDirectory =
+        typed ? before(given.GetPath(), given.GetPart(NAM_CODE_FILEPART).size()) : storedDirectory;
 
     std::uint32_t packed = PackDate(entry->date);
-    std::string previous = previousName;
     const bool newRun = !runOpen || givenDirectory != currentDirectory;
+    static const std::string kNoName;
+    const std::string& previous = newRun ? kNoName : previousName;
     if (newRun) {
       flags |= 0x8000;
       packed |= 0x80000000u;
-      previous.clear();
     }
     flags |= ValueCountBits(*entry);
     if (entry->id != lastId) flags |= 0x8000;
     if (entry->date.typeAndZone != lastZone) packed |= 0x80000000u;
 
-    std::string out;
+    std::string& out = entryBytes;
+    out.clear();
     coding::append_le16(out, flags);
     AppendValues(out, *entry);
     if (flags & 0x8000) coding::append_le32(out, static_cast<std::uint32_t>(entry->id));
@@ -185,12 +190,12 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (newRun) {
       EndRun();
       index1.entry.next = 0xFFFFFFFFu;
-      index1.entry.path = storedDirectory;
+      index1.entry.path.assign(storedDirectory.data(), storedDirectory.size());
       index1.entry.position = runPosition;
       index1.AddEntry();
       runOpen = true;
       runEntries = 0;
-      currentDirectory = givenDirectory;
+      currentDirectory.assign(givenDirectory.data(), givenDirectory.size());
       ++runCount;
     }
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));

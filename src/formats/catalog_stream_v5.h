@@ -19,6 +19,7 @@
 #include "formats/catalog_stream.h"
 
 class VCatalogStreamV5;
+class VPagedFile;
 
 // The position of a search inside one drive list (drive level) or one
 // directory record with its runs; the search keeps a queue of them.
@@ -99,12 +100,14 @@ class VCatalogStreamV5 : public VCatalogStream {
   // A temporary file's path beside the catalog.
   std::string TemporaryPath(const char* name) const;
   // Offsets within a directory record of "CatDir2.tmp" that starts at `at`:
-  // the position just after its path (its parent word).
-  std::uint64_t ParentWordOf(std::uint64_t at);
+  // the position just after its path (its parent word); `path` gets the path.
+  std::uint64_t ParentWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path);
+  std::uint64_t ParentWordOf(VPagedFile& dirs, std::uint64_t at);
   // The position after the record whose parent word is at `parentWord`.
-  std::uint64_t RecordEndOf(std::uint64_t parentWord);
-  // The position of the child-list word of the directory or drive record at `at`.
-  std::uint64_t ChildListWordOf(std::uint64_t at);
+  std::uint64_t RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord);
+  // The position of the child-list word of the directory or drive record at
+  // `at`; `pathLength` gets the length of its path.
+  std::uint64_t ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::size_t& pathLength);
 
   // ---- Reading (catalog_stream_v5_read.cpp) ----
   // Decodes the entry at the stream position within `directory`; true when
@@ -166,6 +169,8 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   std::string currentDirectory;
   std::string previousName;
+  // The bytes of the entry being written, kept from entry to entry.
+  std::string entryBytes;
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   std::uint32_t runEntries = 0;
@@ -179,6 +184,11 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   VCatDirIndx1 index1;
   VCatDirIndx2 index2;
+  // The page caches of "CatDir1.tmp" (passes 1 and 2) and "CatDir2.tmp"
+  // (passes 2 to 6), kept across passes: a file that fits is never written
+  // back and read again, and neither is written back at the end.
+  std::unique_ptr<VPagedFile> runsCache;
+  std::unique_ptr<VPagedFile> dirsCache;
   FILE_BROWSE_CTX previousCtx;
   FILE_BROWSE_CTX savedCtx;
 };

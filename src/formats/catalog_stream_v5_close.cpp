@@ -1,9 +1,16 @@
 // The index build of a written version-5 catalog: six streaming passes over
 // "CatDir1.tmp" (runs), "CatDir2.tmp" (directory records) and the hash
 // table "CatDirH.tmp", so that memory holds only the drive list and one
-// record at a time.
+// record at a time, besides a bounded page cache of each file: the passes
+// update records at scattered offsets, which the cache turns into a few
+// large transfers. A cache lives as long as its file is used, so a file
+// that fits is read once and written back at most once; the files are
+// deleted unsynced.
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/checked_cast.h"
 #include "foundation/coding.h"
@@ -12,6 +19,7 @@
 #include "formats/hash_table.h"
 #include "jobs/progress.h"
 #include "logging/log_show.h"
+#include "storage_io/paged_file.h"
 
 namespace {
 
@@ -19,32 +27,143 @@ constexpr unsigned kPlainError = 4099;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr int kPasses = 6;
 const char kHashName[] = "CatDirH.tmp";
+// The cache of each temporary file during a pass.
+constexpr std::size_t kCacheBytes = 8u << 20;
+constexpr std::uint32_t kPageSize = 16 * 1024;
+
+// Ancestors met while finding parents, kept in kAncestors places: one
+// without a record of its own is met again for every directory below it,
+// and each meeting would cost a parse and a probe.
+struct Ancestor {
+  bool used = false;
+  std::string path;
+  bool hasRecord = false;
+  std::uint32_t record = 0;
+  // Without a record: where the search goes on.
+  bool nextIsDrive = false;
+  std::string next;
+};
+constexpr std::size_t kAncestors = 4096;
+
+// A directory path of the common form "X:\" then levels, each ending with a
+// backslash and made of characters Win32 names give no other meaning (no
+// "." or ".." level): its drive is its first three characters and its
+// levels are its backslashes after them, so no parse is needed. `levels`
+// gets their number; false for any other path.
+bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
+  if (nameSpace != 8 || path.size() < 3 || path[1] != ':' || path[2] != '\\' || path.back() != '\\') return false;
+  const char letter = path[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  levels = 0;
+  bool onlyDots = true;
+  std::size_t start = 3;
+  for (std::size_t i = 3; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '\\') {
+      if (i == start || onlyDots) return false;
+      ++levels;
+      start = i + 1;
+      onlyDots = true;
+    } else if (c < 32 || c == '/' || c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' ||
+               c == '|') {
+      return false;
+    } else if (c != '.') {
+      onlyDots = false;
+    }
+  }
+  return true;
+}
+
+// The drive of a directory path.
+std::string driveOf(const std::string& path, int nameSpace) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) return path.substr(0, 3);
+  return VFileName(path, nameSpace).GetDrivePath();
+}
+
+// Where the search for a directory's parent goes on: its drive when it
+// has at most one level (`isDrive`), else its parent path.
+std::string upOf(const std::string& path, int nameSpace, bool& isDrive) {
+  int levels = 0;
+  if (plainDirectory(path, nameSpace, levels)) {
+    isDrive = levels <= 1;
+    return path.substr(0, isDrive ? 3 : path.rfind('\\', path.size() - 2) + 1);
+  }
+  VFileName name(path, nameSpace);
+  isDrive = name.GetNbOfLevels() <= 1;
+  return isDrive ? name.GetDrivePath() : name.GetParentPath();
+}
 
 [[noreturn]] void passError(const char* file, const char* text) {
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
 }
 
-std::uint32_t readAt(VBinaryStream& stream, std::uint64_t at) {
-  stream.SetCurFilePos(static_cast<std::int64_t>(at));
-  std::uint32_t value = 0;
-  stream.ReadInt32(value);
-  return value;
+// Reads the record of "CatDir1.tmp" at `at` (its next word first set to 0
+// when `consume`); the offset after it, or 0 when the file ends inside it.
+std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bool consume) {
+  entry.Reset();
+  if (at + 4 > runs.Size()) return 0;
+  entry.next = runs.ReadWord(at);
+  if (consume) runs.WriteWord(at, 0);
+  const std::uint64_t after = runs.ReadString(at + 4, entry.path);
+  if (after == 0 || after + 8 > runs.Size()) return 0;
+  entry.position = runs.ReadWord(after);
+  entry.count = runs.ReadWord(after + 4);
+  return after + 8;
 }
 
-// Writes `value` at `at` and comes back to where the stream stood.
-void writeAt(VBinaryStream& stream, std::uint64_t at, std::uint32_t value) {
-  std::int64_t saved = 0;
-  stream.GetCurFilePos(saved);
-  stream.SetCurFilePos(static_cast<std::int64_t>(at));
-  stream.WriteInt32(value);
-  stream.SetCurFilePos(saved);
-}
+// The records of "CatDir1.tmp" in file order, read a few ahead of their
+// use so that the hash slot of each is on its way from memory while the
+// records before it are placed.
+class RunsAhead {
+ public:
+  RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
 
-std::uint64_t position(VBinaryStream& stream) {
-  std::int64_t at = 0;
-  stream.GetCurFilePos(at);
-  return static_cast<std::uint64_t>(at);
-}
+  // Moves the next record into `entry`, its offset into `at` and its
+  // path's stored hash into `hash`; false after the last. Its next word is
+  // read anew: the records before it may have changed it since it was read
+  // ahead.
+  bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
+    while (count_ < kAhead && readAt_ < end_) {
+      Ahead& ahead = ring_[(head_ + count_) % kAhead];
+      ahead.at = readAt_;
+      ahead.after = readRun(runs_, readAt_, ahead.entry, false);
+      ++count_;
+      if (ahead.after == 0) {
+        readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
+      } else {
+        ahead.hash = table_.Prefetch(ahead.entry.path.c_str());
+        readAt_ = ahead.after;
+      }
+    }
+    if (count_ == 0) return false;
+    Ahead& ahead = ring_[head_];
+    if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
+    at = ahead.at;
+    hash = ahead.hash;
+    std::swap(entry, ahead.entry);
+    entry.next = runs_.ReadWord(at);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;
+  struct Ahead {
+    INDX1_ENTRY entry;
+    std::uint64_t at = 0;
+    std::uint64_t after = 0;
+    std::uint32_t hash = 0;
+  };
+  VPagedFile& runs_;
+  const VHashTable& table_;
+  const std::uint64_t end_;
+  std::uint64_t readAt_ = 0;
+  Ahead ring_[kAhead];
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -67,20 +186,27 @@ int VCatalogStreamV5::ShowProgress(const boost::shared_ptr<VProgress>& progress,
   return percent;
 }
 
-std::uint64_t VCatalogStreamV5::ParentWordOf(std::uint64_t at) {
-  index2.SetCurFilePos(static_cast<std::int64_t>(at));
-  index2.ReadString();
-  return position(index2);
+std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at, std::string& path) {
+  const std::uint64_t after = dirs.ReadString(at, path);
+  if (after == 0) passError("CatDir2.tmp", " error reading data");
+  return after;
 }
 
-std::uint64_t VCatalogStreamV5::RecordEndOf(std::uint64_t parentWord) {
+std::uint64_t VCatalogStreamV5::ParentWordOf(VPagedFile& dirs, std::uint64_t at) {
+  const std::uint64_t after = dirs.SkipString(at);
+  if (after == 0) passError("CatDir2.tmp", " error reading data");
+  return after;
+}
+
+std::uint64_t VCatalogStreamV5::RecordEndOf(VPagedFile& dirs, std::uint64_t parentWord) {
   // parent (4), parent path length (2), child list (4), reserved (4), runs
-  const std::uint32_t runs = readAt(index2, parentWord + 14);
+  const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
   return parentWord + 18 + 8ull * runs;
 }
 
-std::uint64_t VCatalogStreamV5::ChildListWordOf(std::uint64_t at) {
-  const std::uint64_t afterPath = ParentWordOf(at);
+std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t at, std::size_t& pathLength) {
+  const std::uint64_t afterPath = ParentWordOf(dirs, at);
+  pathLength = static_cast<std::size_t>(afterPath - at - 1);
   return at < index2.driveListStart ? afterPath + 6 : afterPath;
 }
 
@@ -89,26 +215,26 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
-  const std::uint64_t end = index1.GetStreamSize();
+  runsCache.reset(new VPagedFile(index1, kCacheBytes, kPageSize));
+  VPagedFile& runs = *runsCache;
+  RunsAhead records(runs, table);
+  INDX1_ENTRY& entry = index1.entry;
   std::uint64_t at = 0;
+  std::uint32_t hash = 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    index1.SetCurFilePos(static_cast<std::int64_t>(at));
-    if (!index1.ReadEntry(false)) passError("CatDir1.tmp", " error reading data");
-    const std::uint64_t next = position(index1);
-    const std::string path = index1.entry.path;
+    if (!records.Next(entry, at, hash)) break;
     std::uint32_t previous = 0;
-    if (table.Update(path.c_str(), CHECKED_CAST(std::uint32_t, at), previous, index1)) {
-      writeAt(index1, previous, CHECKED_CAST(std::uint32_t, at));
+    if (table.Update(entry.path.c_str(), hash, CHECKED_CAST(std::uint32_t, at), previous, runs)) {
+      runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
     } else {
-      const std::string drive = VFileName(path, nameSpace).GetDrivePath();
+      const std::string drive = driveOf(entry.path, nameSpace);
       bool known = false;
       for (const auto& d : index2.drives) known = known || d->path == drive;
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
       ++index2.directoryCount;
     }
-    at = next;
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
   table.Close(1);
@@ -117,66 +243,75 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
 void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress) {
   VHashTable table;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
+  VPagedFile& runs = *runsCache;
+  dirsCache.reset(new VPagedFile(index2, kCacheBytes, kPageSize));
+  VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
-  const std::uint64_t end = index1.GetStreamSize();
+  RunsAhead records(runs, table);
+  INDX1_ENTRY& entry = index1.entry;
+  INDX1_ENTRY later;
+  std::string out;
   std::uint64_t at = 0;
+  std::uint32_t hash = 0;
   std::uint64_t end2 = 0;
   int percent = -1;
-  for (std::uint32_t done = 0; at < end; ++done) {
+  for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    index1.SetCurFilePos(static_cast<std::int64_t>(at));
-    if (!index1.ReadEntry(false)) passError("CatDir1.tmp", " error reading data");
-    at = position(index1);
-    if (index1.entry.next == 0) continue;  // a later run, already gathered
+    if (!records.Next(entry, at, hash)) break;
+    if (entry.next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
-    index2.SetCurFilePos(static_cast<std::int64_t>(end2));
-    index2.WriteString(index1.entry.path);
-    index2.WriteInt32(kNone);
-    index2.WriteInt16(0);
-    index2.WriteInt32(kNone);
-    index2.WriteInt32(kNone);
-    table.Hash(index1.entry.path.c_str(), index2, record, 1);
-    const std::uint64_t countAt = position(index2);
-    index2.WriteInt32(1);
-    index2.WriteInt32(index1.entry.position);
-    index2.WriteInt32(index1.entry.count);
-    std::uint32_t runs = 1;
-    for (std::uint32_t next = index1.entry.next; next != kNone; next = index1.entry.next) {
-      index1.SetCurFilePos(next);
-      if (!index1.ReadEntry(true)) passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
-      index2.WriteInt32(index1.entry.position);
-      index2.WriteInt32(index1.entry.count);
-      ++runs;
+    out.assign(entry.path);
+    out.push_back('\0');
+    coding::append_le32(out, kNone);
+    coding::append_le16(out, 0);
+    coding::append_le32(out, kNone);
+    coding::append_le32(out, kNone);
+    const std::size_t countAt = out.size();
+    coding::append_le32(out, 1);
+    coding::append_le32(out, entry.position);
+    coding::append_le32(out, entry.count);
+    std::uint32_t count = 1;
+    for (std::uint32_t next = entry.next; next != kNone; next = later.next) {
+      if (readRun(runs, next, later, true) == 0) passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
+      coding::append_le32(out, later.position);
+      coding::append_le32(out, later.count);
+      ++count;
     }
-    end2 = position(index2);
-    writeAt(index2, countAt, runs);
+    coding::put_le32(&out[countAt], count);
+    dirs.Write(end2, out.data(), out.size());
+    table.Hash(entry.path.c_str(), hash, dirs, record, 1);
+    end2 += out.size();
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
 
   index2.driveListStart = end2;
-  index2.SetCurFilePos(static_cast<std::int64_t>(end2));
-  index2.WriteInt32(0);
+  out.clear();
+  coding::append_le32(out, CHECKED_CAST(std::uint32_t, index2.drives.size()));
   for (const auto& drive : index2.drives) {
-    drive->offset = CHECKED_CAST(std::uint32_t, position(index2));
-    index2.WriteString(drive->path);
-    index2.WriteInt32(kNone);
-    index2.WriteInt32(kNone);
+    drive->offset = CHECKED_CAST(std::uint32_t, end2 + out.size());
+    out += drive->path;
+    out.push_back('\0');
+    coding::append_le32(out, kNone);
+    coding::append_le32(out, kNone);
   }
-  index2.dataEnd = position(index2);
-  writeAt(index2, index2.driveListStart, CHECKED_CAST(std::uint32_t, index2.drives.size()));
-  index1.Close();
+  dirs.Write(end2, out.data(), out.size());
+  index2.dataEnd = end2 + out.size();
+  // The runs file keeps its links and consumed marks for whoever reads it
+  // before it goes; "CatDir2.tmp" is read by nobody but these passes.
+  runs.Flush();
+  runsCache.reset();
+  index1.Discard();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
+  std::vector<Ancestor> ancestors(kAncestors);
+  std::string path;
   at = 0;
   percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
-    index2.SetCurFilePos(static_cast<std::int64_t>(at));
-    const std::string path = index2.ReadString();
-    const std::uint64_t parentWord = position(index2);
-    VFileName name(path, nameSpace);
-    bool isDrive = name.GetNbOfLevels() <= 1;
-    std::string s = isDrive ? name.GetDrivePath() : name.GetParentPath();
+    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    bool isDrive = false;
+    std::string s = upOf(path, nameSpace, isDrive);
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -187,17 +322,22 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      std::uint32_t found = 0;
-      if (table.Hash(s.c_str(), index2, found, 0)) {
-        parent = found;
+      Ancestor& known = ancestors[std::hash<std::string>()(s) % ancestors.size()];
+      if (!known.used || known.path != s) {
+        known.used = true;
+        known.path = s;
+        known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
+        if (!known.hasRecord) known.next = upOf(s, nameSpace, known.nextIsDrive);
+      }
+      if (known.hasRecord) {
+        parent = known.record;
         break;
       }
-      VFileName up(s, nameSpace);
-      isDrive = up.GetNbOfLevels() <= 1;
-      s = isDrive ? up.GetDrivePath() : up.GetParentPath();
+      isDrive = known.nextIsDrive;
+      s = known.next;
     }
-    writeAt(index2, parentWord, parent);
-    at = RecordEndOf(parentWord);
+    dirs.WriteWord(parentWord, parent);
+    at = RecordEndOf(dirs, parentWord);
   }
   if (at != index2.driveListStart) passError("CatDir2.tmp", " error reading data");
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 3, kPasses);
@@ -205,33 +345,35 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
 }
 
 void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> progress) {
+  VPagedFile& dirs = *dirsCache;
   // Pass 4: a head {child count, body offset} per parent with children.
   const std::uint64_t headsStart = index2.dataEnd;
   std::uint64_t at = 0;
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 4, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(at);
-    const std::uint32_t parent = readAt(index2, parentWord);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
+    const std::uint32_t parent = dirs.ReadWord(parentWord);
     if (parent >= index2.dataEnd) passError("CatDir2.tmp", " index file is corrupted");
-    const std::uint64_t childWord = ChildListWordOf(parent);
-    const std::uint32_t head = readAt(index2, childWord);
+    std::size_t parentLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, parentLength);
+    const std::uint32_t head = dirs.ReadWord(childWord);
     if (head == kNone) {
-      writeAt(index2, childWord, CHECKED_CAST(std::uint32_t, index2.dataEnd));
-      writeAt(index2, index2.dataEnd, 1);
-      writeAt(index2, index2.dataEnd + 4, kNone);
+      dirs.WriteWord(childWord, CHECKED_CAST(std::uint32_t, index2.dataEnd));
+      dirs.WriteWord(index2.dataEnd, 1);
+      dirs.WriteWord(index2.dataEnd + 4, kNone);
       index2.dataEnd += 8;
     } else {
-      writeAt(index2, head, readAt(index2, head) + 1);
+      dirs.WriteWord(head, dirs.ReadWord(head) + 1);
     }
-    at = RecordEndOf(parentWord);
+    at = RecordEndOf(dirs, parentWord);
   }
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 4, kPasses);
   index2.headsSize = index2.dataEnd - headsStart;
   for (std::uint64_t head = headsStart; head < headsStart + index2.headsSize; head += 8) {
-    const std::uint32_t children = readAt(index2, head);
-    writeAt(index2, head + 4, CHECKED_CAST(std::uint32_t, index2.dataEnd));
-    writeAt(index2, index2.dataEnd, 0);
+    const std::uint32_t children = dirs.ReadWord(head);
+    dirs.WriteWord(head + 4, CHECKED_CAST(std::uint32_t, index2.dataEnd));
+    dirs.WriteWord(index2.dataEnd, 0);
     index2.dataEnd += 4 + 4ull * children;
   }
   index2.mergeBase = writePosition;
@@ -243,24 +385,22 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
   percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 5, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(at);
-    const std::uint32_t parent = readAt(index2, parentWord);
-    index2.SetCurFilePos(parent);
-    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, index2.ReadString().size());
-    index2.SetCurFilePos(static_cast<std::int64_t>(parentWord + 4));
-    index2.WriteInt16(parentLength);
-    const std::uint64_t childWord = ChildListWordOf(parent);
-    std::uint32_t body = readAt(index2, childWord);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
+    const std::uint32_t parent = dirs.ReadWord(parentWord);
+    std::size_t pathLength = 0;
+    const std::uint64_t childWord = ChildListWordOf(dirs, parent, pathLength);
+    const std::uint16_t parentLength = CHECKED_CAST(std::uint16_t, pathLength);
+    dirs.WriteHalf(parentWord + 4, parentLength);
+    std::uint32_t body = dirs.ReadWord(childWord);
     if (body >= headsStart && body < headsEnd) {
-      body = readAt(index2, body + 4ull);
-      writeAt(index2, childWord, body);
+      body = dirs.ReadWord(body + 4ull);
+      dirs.WriteWord(childWord, body);
     }
-    const std::uint32_t filled = readAt(index2, body);
-    writeAt(index2, body, filled + 1);
-    writeAt(index2, body + 4ull + 4ull * filled,
-            CHECKED_CAST(std::uint32_t, index2.mergeBase + at - index2.shrink));
+    const std::uint32_t filled = dirs.ReadWord(body);
+    dirs.WriteWord(body, filled + 1);
+    dirs.WriteWord(body + 4ull + 4ull * filled, CHECKED_CAST(std::uint32_t, index2.mergeBase + at - index2.shrink));
     index2.shrink += parentLength + 10u;
-    at = RecordEndOf(parentWord);
+    at = RecordEndOf(dirs, parentWord);
   }
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 5, kPasses);
   index2.shrink += 4ull * index2.drives.size() + index2.headsSize;
@@ -270,64 +410,66 @@ void VCatalogStreamV5::Optimize3_UpdateDirIndx2(boost::shared_ptr<VProgress> pro
 void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   const std::uint32_t adjust = static_cast<std::uint32_t>(index2.mergeBase - index2.shrink);
   auto adjusted = [adjust](std::uint32_t offset) { return offset == kNone ? kNone : offset + adjust; };
+  VPagedFile& dirs = *dirsCache;
   std::string out;
   auto flush = [&]() {
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
     writePosition += out.size();
     out.clear();
   };
+  // The bytes from `from` on appended to `out`.
+  auto copy = [&](std::uint64_t from, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    if (n) dirs.Read(from, &out[at], n);
+  };
+  std::string path;
   std::uint64_t at = 0;
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 6, kPasses);
-    index2.SetCurFilePos(static_cast<std::int64_t>(at));
-    const std::string path = index2.ReadString();
-    std::uint32_t parent = 0, childList = 0, reserved = 0, runs = 0;
-    std::uint16_t parentLength = 0;
-    index2.ReadInt32(parent);
-    index2.ReadInt16(parentLength);
-    index2.ReadInt32(childList);
-    index2.ReadInt32(reserved);
-    index2.ReadInt32(runs);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint32_t childList = dirs.ReadWord(parentWord + 6);
+    const std::uint16_t parentLength = dirs.ReadHalf(parentWord + 4);
+    const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
     if (parentLength > path.size()) passError("CatDir2.tmp", " index file is corrupted");
     out.append(path, parentLength, std::string::npos);
     out.push_back('\0');
     coding::append_le32(out, runs);
-    std::string pairs(8ull * runs, '\0');
-    if (runs) index2.ReadBytes(&pairs[0], static_cast<unsigned>(pairs.size()));
-    out += pairs;
+    copy(parentWord + 18, 8ull * runs);
     coding::append_le32(out, adjusted(childList));
     if (out.size() >= 64 * 1024) flush();
-    at = position(index2);
+    at = parentWord + 18 + 8ull * runs;
   }
   flush();
   ShowProgress(progress, percent, index2.directoryCount, index2.directoryCount, 6, kPasses);
 
   indexOffset = writePosition;
-  writeAt(*stream, 9, CHECKED_CAST(std::uint32_t, indexOffset));
-  index2.SetCurFilePos(static_cast<std::int64_t>(index2.driveListStart));
-  std::uint32_t driveCount = 0;
-  index2.ReadInt32(driveCount);
+  std::int64_t saved = 0;
+  stream->GetCurFilePos(saved);
+  stream->SetCurFilePos(9);
+  stream->WriteInt32(CHECKED_CAST(std::uint32_t, indexOffset));
+  stream->SetCurFilePos(saved);
+  at = index2.driveListStart;
+  const std::uint32_t driveCount = dirs.ReadWord(at);
+  at += 4;
   coding::append_le32(out, driveCount);
   for (std::uint32_t i = 0; i < driveCount; ++i) {
-    out += index2.ReadString();
+    at = ParentWordOf(dirs, at, path);
+    out += path;
     out.push_back('\0');
-    std::uint32_t childList = 0, reserved = 0;
-    index2.ReadInt32(childList);
-    index2.ReadInt32(reserved);
-    coding::append_le32(out, adjusted(childList));
+    coding::append_le32(out, adjusted(dirs.ReadWord(at)));
+    at += 8;
   }
   flush();
   if (progress && index2.directoryCount > 10000) progress->SetStatusMsg("Merging catalog...", 0);
-  at = position(index2) + index2.headsSize;
+  at += index2.headsSize;
   while (at < index2.dataEnd) {
-    const std::uint32_t filled = readAt(index2, at);
-    std::string body(4ull * filled, '\0');
+    const std::uint32_t filled = dirs.ReadWord(at);
     coding::append_le32(out, filled);
-    if (filled) index2.ReadBytes(&body[0], static_cast<unsigned>(body.size()));
-    out += body;
+    copy(at + 4, 4ull * filled);
     if (out.size() >= 64 * 1024) flush();
-    at += 4 + body.size();
+    at += 4 + 4ull * filled;
   }
   flush();
 }
@@ -337,6 +479,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
   const bool built = writing;
   try {
     if (writing) {
+      // The entries go to the disk while the index is built.
+      stream->StartWriteBack();
       EndRun();
       if (!index1.IsOpened()) {
         if (runCount != 0) throw VaultUtilities::Error(kModule, kPlainError, std::string("index file is missing"));
@@ -346,9 +490,11 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
         Optimize3_UpdateDirIndx2(progress);
         Optimize4_Merge(progress);
         indexOffset2 = kNone;
-        writeAt(*stream, 13, kNone);
+        stream->SetCurFilePos(13);
+        stream->WriteInt32(kNone);
       }
-      index2.Close();
+      dirsCache.reset();
+      index2.Discard();
     }
     const std::string name = FileName();
     stream->Close();
@@ -360,6 +506,8 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
     }
     return true;
   } catch (const std::exception& error) {
+    runsCache.reset();
+    dirsCache.reset();
     if (const auto* own = dynamic_cast<const VaultUtilities::Error*>(&error)) {
       own->logShow(nullptr);
     } else {

@@ -877,11 +877,13 @@ TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
 
 namespace {
 
-// A pass that cannot write its temporary file (through the error-injecting
-// file services) fails the whole Close the same way.
+// A pass that cannot make, write or read a temporary file (through the
+// error-injecting file services) fails the whole Close the same way. The
+// passes keep "CatDir2.tmp" in memory when it fits: the first pass's write
+// of the last run's count and its reads are what reach "CatDir1.tmp".
 TEST_F(CatalogV5Test, InjectedPassFailureDeletesTheCatalog) {
   vault_test::SkippedSleeps sleeps;
-  for (const char* rules : {"CreateFile=5@*CatDirH.tmp", "WriteFile=112+3@*CatDir2.tmp"}) {
+  for (const char* rules : {"CreateFile=5@*CatDirH.tmp", "WriteFile=112@*CatDir1.tmp", "ReadFile=5@*CatDir1.tmp"}) {
     SCOPED_TRACE(rules);
     vault_test::injectFileFailures("");
     {

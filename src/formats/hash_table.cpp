@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/path_helpers.h"
 #include "logging/log_show.h"
@@ -33,6 +34,8 @@ constexpr std::array<std::uint32_t, 256> kTable = makeTable();
   throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is too small"));
 }
 
+[[noreturn]] void notOpen() { throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is not open")); }
+
 }  // namespace
 
 VHashTable::~VHashTable() {
@@ -52,16 +55,26 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   Open(path, UPDATE);
   const std::uint32_t product = slotSize * static_cast<std::uint32_t>(count);
   slotArea = static_cast<std::uint32_t>(static_cast<double>(product) / static_cast<double>(loadFactor));
-  // The zero slots are a hole: only the last byte is written.
+  // The zero slots are a hole: only the last byte is written (by the
+  // cache, which asks the file's size). A table for one pass is not synced.
   SetCurFilePos(static_cast<std::int64_t>(slotArea) + slotSize);
   WriteByte(0);
-  Flush();
+  slots_.reset(new VPagedFile(*this, kCacheBytes, kPageSize, true));
   keyCount = count;
   scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
 }
 
 void VHashTable::Close(int deleteFile) {
-  if (IsOpened()) VBinaryStream::Close();
+  if (slots_) {
+    // Dropped first, so that a failed write-back leaves nothing to retry.
+    std::unique_ptr<VPagedFile> slots(std::move(slots_));
+    if (!deleteFile) slots->Flush();
+  }
+  if (deleteFile) {
+    Discard();  // deleted next: nothing to sync
+  } else if (IsOpened()) {
+    VBinaryStream::Close();
+  }
   if (deleteFile && !path_.empty()) {
     sys_delete(path_.c_str());
     path_.clear();
@@ -95,39 +108,35 @@ std::uint32_t VHashTable::NextSlot(std::uint32_t address) const {
 }
 
 std::uint32_t VHashTable::ReadWord(std::uint32_t address) {
-  SetCurFilePos(address);
-  std::uint32_t word = 0;
-  ReadInt32(word);
-  return word;
+  if (!slots_) notOpen();
+  return slots_->ReadWord(address);
 }
 
 void VHashTable::WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value) {
-  SetCurFilePos(address);
-  WriteInt32(hash);
-  WriteInt32(value);
-}
-
-bool VHashTable::KeyAt(VBinaryStream& data, std::uint32_t offset, const char* key) {
-  data.SetCurFilePos(offset);
-  return data.ReadString() == key;
+  if (!slots_) notOpen();
+  unsigned char slot[8];
+  coding::put_le32(slot, hash);
+  coding::put_le32(slot + 4, value);
+  slots_->Write(address, slot, sizeof slot);
 }
 
 namespace {
 
-// Keeps the data stream's position across the key reads of a probe.
-class PositionKeeper {
+// Keys in a data stream, whose position is kept across a probe.
+class StreamKeys : public VHashTable::Keys {
  public:
-  explicit PositionKeeper(VBinaryStream& data) : data_(data) {}
-  ~PositionKeeper() {
+  explicit StreamKeys(VBinaryStream& data) : data_(data) {}
+  ~StreamKeys() override {
     try {
-      if (moved_) data_.SetCurFilePos(saved_);
+      restore();
     } catch (...) {
     }
   }
-  void mark() {
-    if (moved_) return;
-    data_.GetCurFilePos(saved_);
+  bool At(std::uint32_t offset, const char* key) override {
+    if (!moved_) data_.GetCurFilePos(saved_);
     moved_ = true;
+    data_.SetCurFilePos(offset);
+    return data_.ReadString() == key;
   }
   void restore() {
     if (moved_) data_.SetCurFilePos(saved_);
@@ -140,21 +149,28 @@ class PositionKeeper {
   bool moved_ = false;
 };
 
+class PagedKeys : public VHashTable::Keys {
+ public:
+  explicit PagedKeys(VPagedFile& data) : data_(data) {}
+  bool At(std::uint32_t offset, const char* key) override { return data_.StringEquals(offset, key); }
+
+ private:
+  VPagedFile& data_;
+};
+
 }  // namespace
 
-std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, VBinaryStream& data, std::uint32_t keyShift,
-                                bool& found, std::uint32_t& slotValue) {
+std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
+                                std::uint32_t& slotValue) {
   std::uint32_t address = MapHashKeyToAddress(h);
-  PositionKeeper keeper(data);
   found = false;
   for (std::uint32_t probes = 0;; ++probes) {
     if (probes >= SlotCount()) tooSmall();
     const std::uint32_t k = ReadWord(address);
     if (k == 0) break;
     if (k == h) {
-      keeper.mark();
-      ReadInt32(slotValue);
-      if (KeyAt(data, slotValue + keyShift, key)) {
+      slotValue = ReadWord(address + 4);
+      if (data.At(slotValue + keyShift, key)) {
         found = true;
         break;
       }
@@ -162,12 +178,26 @@ std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, VBinaryStream&
     address = NextSlot(address);
     ExpandCheck();
   }
-  keeper.restore();
   return address;
 }
 
 int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert) {
-  const std::uint32_t h = StoredHash(key);
+  StreamKeys keys(data);
+  const int found = Hash(key, StoredHash(key), keys, value, insert);
+  keys.restore();
+  return found;
+}
+
+int VHashTable::Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert) {
+  return Hash(key, StoredHash(key), data, value, insert);
+}
+
+int VHashTable::Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert) {
+  PagedKeys keys(data);
+  return Hash(key, hash, keys, value, insert);
+}
+
+int VHashTable::Hash(const char* key, std::uint32_t h, Keys& data, std::uint32_t& value, int insert) {
   bool found = false;
   std::uint32_t slotValue = 0;
   const std::uint32_t address = Probe(key, h, data, 0, found, slotValue);
@@ -177,7 +207,24 @@ int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value,
 }
 
 int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data) {
-  const std::uint32_t h = StoredHash(key);
+  StreamKeys keys(data);
+  const int found = Update(key, StoredHash(key), value, previous, keys);
+  keys.restore();
+  return found;
+}
+
+int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data) {
+  return Update(key, StoredHash(key), value, previous, data);
+}
+
+int VHashTableCAT::Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous,
+                          VPagedFile& data) {
+  PagedKeys keys(data);
+  return Update(key, hash, value, previous, keys);
+}
+
+int VHashTableCAT::Update(const char* key, std::uint32_t h, std::uint32_t value, std::uint32_t& previous,
+                          Keys& data) {
   bool found = false;
   const std::uint32_t address = Probe(key, h, data, 4, found, previous);
   WriteSlot(address, h, value);

@@ -9,12 +9,21 @@
 // Hashes 0 and 0xFFFFFFFF are stored as 1 and 0xFFFFFFFE (0 would read as
 // empty), a probe wraps from the last slot to the first, and a table with
 // no empty slot left fails with "hash file is too small". The file is
-// sparse: its zero slots are never written.
+// sparse: a page of slots is written only when it leaves the cache.
+//
+// Probes hop between random slots, so the slots are reached through a
+// bounded page cache (kCacheBytes): a table that fits is never read or
+// written but in memory, a larger one is written back page by page as the
+// cache evicts, and Close(0) writes the rest back. Close(1) and the
+// destructor drop the pages with the file.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "storage_io/binary_stream.h"
+#include "storage_io/paged_file.h"
 
 class VHashTable : public VBinaryStream {
  public:
@@ -29,7 +38,29 @@ class VHashTable : public VBinaryStream {
   // unless `insert`), else 0; with `insert` an absent key is added with
   // `value`. The data stream's position is kept.
   int Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert);
+  // The same over data reached through a page cache.
+  int Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert);
   void Close(int deleteFile);
+  // Starts loading the slot where a probe for `key` begins (see
+  // VPagedFile::Prefetch); the key's stored hash, which the forms of Hash
+  // and Update below take so as not to hash the key again.
+  std::uint32_t Prefetch(const char* key) const {
+    const std::uint32_t hash = StoredHash(key);
+    if (slots_) slots_->Prefetch(MapHashKeyToAddress(hash));
+    return hash;
+  }
+  int Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert);
+
+  // Where the keys are: whether the NUL-terminated text at an offset of
+  // the data equals a key.
+  class Keys {
+   public:
+    virtual ~Keys() = default;
+    virtual bool At(std::uint32_t offset, const char* key) = 0;
+  };
+
+  static constexpr std::size_t kCacheBytes = 16u << 20;
+  static constexpr std::uint32_t kPageSize = 4096;
 
  protected:
   std::uint32_t HashString(const char* key) const;
@@ -44,13 +75,12 @@ class VHashTable : public VBinaryStream {
   std::uint32_t SlotCount() const { return slotArea / slotSize + 1; }
   std::uint32_t ReadWord(std::uint32_t address);
   void WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value);
-  // The NUL-terminated text at `offset` of the data stream equals `key`.
-  static bool KeyAt(VBinaryStream& data, std::uint32_t offset, const char* key);
   // Probes for `key` (hash `h`, read at value + `keyShift`): the address of
   // its slot (`found`) or of the empty slot that ends the probe.
   // `slotValue` gets the value of the last slot with hash `h`.
-  std::uint32_t Probe(const char* key, std::uint32_t h, VBinaryStream& data, std::uint32_t keyShift, bool& found,
+  std::uint32_t Probe(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
                       std::uint32_t& slotValue);
+  int Hash(const char* key, std::uint32_t hash, Keys& data, std::uint32_t& value, int insert);
 
   std::int32_t keyCount = 0;
   std::uint32_t slotArea = 0;
@@ -59,6 +89,7 @@ class VHashTable : public VBinaryStream {
 
  private:
   std::string path_;
+  std::unique_ptr<VPagedFile> slots_;
 };
 
 class VHashTableCAT : public VHashTable {
@@ -67,4 +98,10 @@ class VHashTableCAT : public VHashTable {
   // 1 when the key was there: its value is replaced and `previous` gets the
   // old one; 0 when it was added.
   int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data);
+  int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
+  // With the key's stored hash (from Prefetch).
+  int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
+
+ private:
+  int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, Keys& data);
 };

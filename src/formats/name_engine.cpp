@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "formats/name_engine_internal.h"
 #include "foundation/checked_cast.h"
@@ -163,10 +164,18 @@ class Scanner {
 // Each component goes to the first part whose end lies beyond its start and
 // reaches to the next separator, else to that part's end.
 void assignComponents(const Scan& scan, nam_descriptor& out) {
-  out.assign(NAM_PARTS, nam_part());
-  for (std::uint16_t begin : scan.starts) {
+  auto partOf = [&scan](std::uint16_t begin) {
     int part = 0;
     while (part < NAM_PARTS && scan.ends[part] <= begin) ++part;
+    return part;
+  };
+  // Each part's components counted first, so that each list is made once.
+  std::size_t counts[NAM_PARTS + 1] = {};
+  for (std::uint16_t begin : scan.starts) ++counts[partOf(begin)];
+  out.assign(NAM_PARTS, nam_part());
+  for (int part = 0; part < NAM_PARTS; ++part) out[part].comps.reserve(counts[part]);
+  for (std::uint16_t begin : scan.starts) {
+    const int part = partOf(begin);
     if (part == NAM_PARTS) continue;
     auto next = std::lower_bound(scan.separators.begin(), scan.separators.end(), begin);
     const std::uint16_t end = next != scan.separators.end() ? *next : scan.ends[part];
@@ -203,7 +212,11 @@ bool parse(nam_descriptor& parsed, std::string_view text, int nameSpace, bool lo
     return true;
   }
   if (!isTextSpace(nameSpace)) return false;
-  Scan scan;
+  // One scan per thread, its lists kept from name to name.
+  thread_local Scan scan;
+  scan.separators.clear();
+  scan.starts.clear();
+  std::fill(std::begin(scan.ends), std::end(scan.ends), std::uint16_t{0});
   if (!Scanner(text, nameSpace, scan).run()) {
     if (log) log_showEx(nullptr, kModuleNames, kMsgParseError, std::string(text).c_str());
     return false;
@@ -383,8 +396,23 @@ int nam_convert(std::string& out, int nameSpace, const char* text, const nam_des
 int nam_getpart(std::string& out, int code, const char* text, const nam_descriptor& parsed, int nameSpace) {
   if (code < 1 || code > NAM_CODE_FILEPART) return -1;
   const std::string_view whole = textOf(text);
-  const Name name = nameView(parsed, whole);
   out.clear();
+  if (code > NAM_CODE_VERSION && normalSpace(nameSpace) != NAM_PACKED) {
+    // From the first component's start to the last one's end, separators
+    // included; a descriptor out of order gives nothing. The part is read
+    // in place: no view of the whole name is made.
+    const std::size_t part = static_cast<std::size_t>(code - NAM_CODE_SERVERPART);
+    if (part >= parsed.size()) return 0;
+    const nam_part& comps = parsed[part];
+    const std::size_t count = std::min<std::size_t>(std::max(comps.count, 0), comps.comps.size());
+    if (count == 0) return 0;
+    const std::size_t begin = std::min<std::size_t>(comps.comps.front().offset, whole.size());
+    const std::size_t lastStart = std::min<std::size_t>(comps.comps[count - 1].offset, whole.size());
+    const std::size_t end = lastStart + std::min<std::size_t>(comps.comps[count - 1].length, whole.size() - lastStart);
+    if (end > begin) out.assign(whole.data() + begin, end - begin);
+    return static_cast<int>(out.size());
+  }
+  const Name name = nameView(parsed, whole);
   if (code <= NAM_CODE_VERSION) {
     int part;
     std::size_t index;

@@ -1,6 +1,6 @@
 #include "foundation/crc.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <array>
 #include <cstring>
@@ -55,9 +55,10 @@ constexpr Table kReflected = makeReflectedTable();
 constexpr std::array<Table, kSlices> kDirect = makeDirectTables();
 constexpr Table kReverse = makeReverseTable(kReflected);
 
-// zlib keeps its register complemented; any start value maps onto it.
+// ISA-L's gzip CRC (zlib's crc32, folded with carry-less multiplies) keeps
+// its register complemented; any start value maps onto it.
 std::uint32_t updateReflected(std::uint32_t c, const char* data, std::uint32_t length) {
-  return ~static_cast<std::uint32_t>(crc32(~c & 0xFFFFFFFFu, reinterpret_cast<const Bytef*>(data), length));
+  return ~crc32_gzip_refl(~c, reinterpret_cast<const unsigned char*>(data), length);
 }
 
 std::uint32_t updateDirect(std::uint32_t c, const char* data, std::uint32_t length) {

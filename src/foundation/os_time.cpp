@@ -47,6 +47,32 @@ int sys_sys2iso(isotime* iso, const sysdate* sys) {
   return 1;
 }
 
+UnixTime sys_unixNow() {
+  const os_time::Source& clock = currentSource();
+  UnixTime time;
+  if (clock.getSystemTime == &GetSystemTime) {
+    long long seconds = 0;
+    long nanoseconds = 0;
+    platform::unix_time_now(seconds, nanoseconds);
+    time.seconds = seconds;
+    time.milliseconds = static_cast<int>(nanoseconds / 1000000);
+    return time;
+  }
+  SYSTEMTIME st;
+  clock.getSystemTime(&st);
+  FILETIME now;
+  if (!SystemTimeToFileTime(&st, &now)) return time;
+  constexpr std::int64_t kTicksPerSecond = 10000000;
+  const std::uint64_t ticks = platform::filetime_to_u64(now);
+  // Whole seconds rounded down, also before 1970, as the fields would read.
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks - platform::kFileTimeUnixEpoch);
+  std::int64_t seconds = sinceEpoch / kTicksPerSecond;
+  if (sinceEpoch % kTicksPerSecond < 0) --seconds;
+  time.seconds = seconds;
+  time.milliseconds = static_cast<int>(ticks / 10000 % 1000);
+  return time;
+}
+
 int sys_iso2sys(sysdate* sys, const isotime* iso) {
   if (!sys) return 0;
   *sys = sysdate{0, 0};

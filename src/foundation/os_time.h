@@ -2,6 +2,8 @@
 // Windows time and the system's date record: conversions both ways, the local
 // zone's offset, a millisecond tick count and sleeping.
 
+#include <cstdint>
+
 #include "foundation/iso_time.h"
 #include "platform/win_time.h"
 
@@ -10,6 +12,14 @@ typedef FILETIME sysdate;
 
 // `sys` null or 0 means now. The record is UTC (zone 0), millisecond precise.
 int sys_sys2iso(isotime* iso, const sysdate* sys);
+// Now (UTC) as whole seconds since 1970 and the millisecond within the
+// second: what sys_sys2iso(iso, nullptr) reads, not taken apart into fields,
+// for callers that keep the rest of a time from one call to the next.
+struct UnixTime {
+  std::int64_t seconds = 0;
+  int milliseconds = 0;
+};
+UnixTime sys_unixNow();
 // Non-zero on success; `sys` is 0 after a failure.
 int sys_iso2sys(sysdate* sys, const isotime* iso);
 // The local zone's offset in minutes, positive east; -2047 when unknown.

@@ -99,30 +99,42 @@ void readRemembering(Memory<T>& memory, const char* name, const T& fallback, T& 
   memory.insert_or_assign(name, Remembered<T>{std::move(mark), fallback, value});
 }
 
+// exit() ends the main thread's thread_local objects before it runs the
+// exit handlers, which may still ask for settings: once the memories of a
+// thread are gone, its reads go to the store. The flag, trivially
+// destroyed, stays readable to the thread's very end.
+thread_local bool t_memoriesGone = false;
+
+template <class T>
+struct ThreadMemory {
+  Memory<T> memory;
+  ~ThreadMemory() { t_memoriesGone = true; }
+};
+
 }  // namespace
 
 int sys_getconfignum(const char* name, unsigned int* value, unsigned int defaultValue) {
-  thread_local Memory<std::int32_t> numbers;
   const std::int32_t fallback = static_cast<std::int32_t>(defaultValue);
   std::int32_t number = 0;
   auto read = [&] { Settings()->getGlobalSetting(name, number, fallback); };
-  if (!name) {
+  if (!name || t_memoriesGone) {
     read();
-  } else if (!recall(numbers, name, fallback, number)) {
-    readRemembering(numbers, name, fallback, number, read);
+  } else {
+    thread_local ThreadMemory<std::int32_t> numbers;
+    if (!recall(numbers.memory, name, fallback, number)) readRemembering(numbers.memory, name, fallback, number, read);
   }
   *value = static_cast<unsigned int>(number);
   return 1;
 }
 
 int sys_getconfigstr(const char* name, std::string& value, const char* defaultValue) {
-  thread_local Memory<std::string> texts;
   const char* fallback = defaultValue ? defaultValue : "";
   auto read = [&] { Settings()->getGlobalSetting(name, value, std::string(fallback)); };
-  if (!name) {
+  if (!name || t_memoriesGone) {
     read();
-  } else if (!recall(texts, name, fallback, value)) {
-    readRemembering(texts, name, std::string(fallback), value, read);
+  } else {
+    thread_local ThreadMemory<std::string> texts;
+    if (!recall(texts.memory, name, fallback, value)) readRemembering(texts.memory, name, std::string(fallback), value, read);
   }
   return 1;
 }

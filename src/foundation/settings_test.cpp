@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -79,6 +80,28 @@ TEST(Settings, WritesAreSeenByASecondProcess) {
   ASSERT_EQ(vault_test::runInChild([] { return sys_setconfignum("FromChild", 79) == 1 ? 0 : 1; }), 0);
   sys_getconfignum("FromChild", &number, 0);
   EXPECT_EQ(number, 79u);
+}
+
+// exit() ends the main thread's thread_local objects before it runs the
+// exit handlers; a handler reading a setting read into freed memory.
+TEST(Settings, ExitHandlersStillReadSettings) {
+  ASSERT_EQ(writeText(kConfig, "AtExit", "31"), 1);
+  EXPECT_EQ(vault_test::runInChild([] {
+              unsigned int number = 0;
+              std::string text;
+              sys_getconfignum("AtExit", &number, 0);
+              sys_getconfigstr("AtExit", text, "");
+              std::atexit([] {
+                unsigned int again = 0;
+                std::string textAgain;
+                sys_getconfignum("AtExit", &again, 0);
+                sys_getconfigstr("AtExit", textAgain, "");
+                if (again != 31 || textAgain != "31") ::_exit(2);
+              });
+              std::exit(0);
+              return 1;
+            }),
+            0);
 }
 
 // Reads are remembered per thread; none may hide a change.

@@ -253,6 +253,14 @@ LogFileHandlePtr batutil_GetLogFileHandle(bool& isPrivate) { return currentHandl
 
 LogFileHandlePtr batutil_DupCurLogFileHandle() { return currentHandle(); }
 
+LogFileHandle& batutil_CurrentLogFileHandle(LogFileHandlePtr& keep) {
+  if (t_private && *t_private) {
+    keep = *t_private;
+    return *keep;
+  }
+  return *defaultHandle();
+}
+
 LogFileHandlePtr batutil_GetLogStream() {
   LogFileHandlePtr handle = currentHandle();
   if (handle != defaultHandle()) {
@@ -411,11 +419,11 @@ void batutil_FlushLog() {
 
 void batutil_UpdateLogStatistics(char severity) {
   LogFileHandlePtr handle = currentHandle();
+  LogFileLock lock(handle->mutex_);
   batutil_UpdateLogStatistics(*handle, severity);
 }
 
 void batutil_UpdateLogStatistics(LogFileHandle& handle, char severity) {
-  LogFileLock lock(handle.mutex_);
   switch (severity) {
     case 'E':
       ++handle.errorCount_;

@@ -19,6 +19,11 @@
 // Handles.
 LogFileHandlePtr batutil_GetLogFileHandle(bool& isPrivate);
 LogFileHandlePtr batutil_DupCurLogFileHandle();
+// The current handle as batutil_DupCurLogFileHandle gives it, without a
+// reference taken on the default handle, which lives as long as the
+// process: every thread's line would fight over its count. A private
+// handle is held in `keep` for as long as the caller uses the result.
+LogFileHandle& batutil_CurrentLogFileHandle(LogFileHandlePtr& keep);
 // The current handle when it has a logger, else the default handle.
 LogFileHandlePtr batutil_GetLogStream();
 // The current handle when its logger is `logger`, else the default handle.
@@ -59,7 +64,8 @@ void batutil_FlushLog();
 // Counts one line of letter E, F, I or W (others count nothing) and rolls
 // the file over when it has grown past its size.
 void batutil_UpdateLogStatistics(char severity);
-// The same for `handle`, which a caller already holds as the thread's current one.
+// The same for `handle`, which a caller already holds as the thread's
+// current one, with its lock taken.
 void batutil_UpdateLogStatistics(LogFileHandle& handle, char severity);
 std::uint32_t batutil_getLogErrors();
 std::uint32_t batutil_getLogFailures();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/numeric/conversion/cast.hpp>
+
 #include "foundation/path_helpers.h"
 #include "platform/file_types.h"
 #include "storage_io/os_ascii_file.h"
@@ -77,6 +79,12 @@ int DefaultLogger::rename(const std::string& newPath, const std::string& oldPath
 void DefaultLogger::write(const char* text, char) { openFile().writeLine(text ? text : ""); }
 
 void DefaultLogger::writeString(const std::string& text, char) { openFile().writeLine(text.c_str()); }
+
+void DefaultLogger::writeText(const char* text, std::size_t length) { openFile().writeLine(text, length); }
+
+void DefaultLogger::writeAsIs(const char* text, std::size_t length) {
+  openFile().writeAll(text, boost::numeric_cast<unsigned int>(length));
+}
 
 void DefaultLogger::flush() { openFile().flush(); }
 

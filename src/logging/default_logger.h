@@ -25,6 +25,11 @@ class DefaultLogger : public Loggers::ILog {
   Loggers::LogType getType() override { return Loggers::DefaultLogType; }
   void addLogger(boost::shared_ptr<Loggers::ILog> logger) override;
 
+  // writeString for a text of `length` characters that need not be a string.
+  void writeText(const char* text, std::size_t length);
+  // Lines already in the file's form, CR LF ends: written as they stand.
+  void writeAsIs(const char* text, std::size_t length);
+
  private:
   // The calls other than open, openLog, close, getType and addLogger need an open file.
   OsAsciiFile& openFile();

@@ -5,10 +5,13 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
@@ -18,6 +21,7 @@
 #include "foundation/static_singleton.h"
 #include "formats/name_engine.h"
 #include "logging/batutil.h"
+#include "logging/default_logger.h"
 #include "logging/ilog.h"
 #include "logging/log_factory.h"
 #include "logging/log_failure_report.h"
@@ -39,6 +43,60 @@ namespace {
 
 constexpr int kLogsModule = 39;
 
+// ---- The calling thread's state --------------------------------------------
+//
+// What a line needs of its thread, in one record reached once per line.
+// Plain data, never destroyed before the thread's storage goes: lines
+// logged by other thread-local destructors still find it.
+
+// The text of a line's prefix around its seconds, as formatted for one
+// minute of one format on one thread.
+struct PrefixTexts {
+  std::int64_t minuteStart = 0;  // UTC, seconds since 1970
+  int format = -1;               // none yet
+  bool subSecond = false;
+  DWORD thread = 0;
+  std::uint8_t headLength = 0;
+  std::uint8_t tailLength = 0;
+  char head[48] = {};  // up to the seconds
+  char tail[48] = {};  // after them
+};
+// The longest prefix.
+constexpr std::size_t kPrefixRoom = sizeof PrefixTexts::head + 6 + sizeof PrefixTexts::tail;
+
+struct ThreadState {
+  // The trace gate.
+  unsigned gateCalls = 0;
+  bool readingTraceLevel = false;
+  // Writes that failed on this thread; the core compares before and after.
+  unsigned failedWrites = 0;
+  // Set while the failure of a write is being shown, so that failure cannot
+  // start another report.
+  bool reportingWriteFailure = false;
+  // The zone offset costs a look at the zone data: asked once a minute.
+  std::int64_t zoneMinute = 0;
+  bool zoneKnown = false;
+  int zoneOffset = 0;
+  PrefixTexts prefix;
+  // The buffer a line is formatted into, kept from line to line so a line
+  // costs no allocation. A line logged while it is in use (a failure report,
+  // the banner of a rolled-over file) goes into a string of its own.
+  bool lineInUse = false;
+  char line[1024] = {};
+};
+static_assert(std::is_trivially_destructible<ThreadState>::value, "the state must outlive every destructor");
+
+thread_local ThreadState t_thread;
+
+// The calling thread's state. Its address is worked out once and hidden
+// from the compiler, which would otherwise work it out again (a call, in a
+// shared library) after every call it makes.
+ThreadState& threadState() {
+  ThreadState* state = &t_thread;
+  asm("" : "+r"(state));
+  return *state;
+}
+
 // ---- Trace gate ----------------------------------------------------------
 //
 // The gate is on every logging call, so a stopped message must cost next to
@@ -55,13 +113,11 @@ constexpr unsigned long long kGateReadIntervalMs = 1000;
 std::atomic<std::int32_t> g_gateThreshold{kFirstTraceId};
 // The tick of the last read plus one; 0 before the first.
 std::atomic<unsigned long long> g_gateLastRead{0};
-thread_local unsigned t_gateCalls = 0;
-thread_local bool t_readingTraceLevel = false;
 
-void readTraceLevel() {
+void readTraceLevel(ThreadState& thread) {
   // Reading the setting or the clock may log: those lines pass the gate as it stands.
-  if (t_readingTraceLevel) return;
-  t_readingTraceLevel = true;
+  if (thread.readingTraceLevel) return;
+  thread.readingTraceLevel = true;
   try {
     const unsigned long long now = getTickCount64() + 1;
     unsigned long long last = g_gateLastRead.load(std::memory_order_relaxed);
@@ -76,7 +132,13 @@ void readTraceLevel() {
   } catch (...) {
     // The threshold stays as it was.
   }
-  t_readingTraceLevel = false;
+  thread.readingTraceLevel = false;
+}
+
+bool passesGate(ThreadState& thread, int id) {
+  if (thread.gateCalls++ % kGateReadEvery == 0) readTraceLevel(thread);
+  const std::int32_t threshold = g_gateThreshold.load(std::memory_order_relaxed);
+  return threshold == INT32_MAX || id < threshold;
 }
 
 // ---- Line prefix ----------------------------------------------------------
@@ -102,134 +164,157 @@ class LogTimeFormatSettings : public StaticSingleton::CStaticSingleton<LogTimeFo
   bool subSecond_ = true;
 };
 
-// A minute of UTC as one number: the key of the per-minute caches below.
-std::int64_t minuteOf(const isotime& utc) {
-  return ((((static_cast<std::int64_t>(utc.year) * 13 + utc.month) * 32 + utc.day) * 24 + utc.hour) * 60) + utc.minute;
+int zoneOffsetFor(ThreadState& thread, std::int64_t minuteStart) {
+  if (!thread.zoneKnown || thread.zoneMinute != minuteStart) {
+    thread.zoneOffset = dat_get_tzbias();
+    thread.zoneMinute = minuteStart;
+    thread.zoneKnown = true;
+  }
+  return thread.zoneOffset;
 }
 
-// The zone offset costs a look at the zone data: each thread asks once a minute.
-int zoneOffsetFor(std::int64_t minute) {
-  thread_local std::int64_t cachedMinute = -1;
-  thread_local int cachedOffset = 0;
-  if (minute != cachedMinute) {
-    cachedOffset = dat_get_tzbias();
-    cachedMinute = minute;
-  }
-  return cachedOffset;
+std::uint8_t textLength(int printed, std::size_t size) {
+  return static_cast<std::uint8_t>(printed < 0 ? 0 : std::min(static_cast<std::size_t>(printed), size - 1));
 }
 
-// Appends the prefix of a line. All but the seconds changes once a minute
-// at most, so each thread keeps the text around them, as formatted then.
-void appendTimeAndThreadId(std::string& out, LoggingDateTimeFormat format, bool subSecond) {
-  struct Cached {
-    std::int64_t minute = -1;
-    int format = -1;
-    bool subSecond = false;
-    DWORD thread = 0;
-    // Plain arrays: lines logged by later thread-local destructors still find them.
-    char head[64] = "";  // up to the seconds
-    char tail[64] = "";  // after them
-  };
-  thread_local Cached cached;
-  isotime utc;
-  sys_sys2iso(&utc, nullptr);
-  const std::int64_t minute = minuteOf(utc);
-  const DWORD thread = GetCurrentThreadId();
-  if (cached.minute != minute || cached.format != format || cached.subSecond != subSecond ||
-      cached.thread != thread) {
-    const int offset = zoneOffsetFor(minute);
-    isotime local;
-    dat_adjtime(&local, &utc, offset);
-    const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
-    char* head = cached.head;
-    char* tail = cached.tail;
-    if (format == LogDateTimeWithZone) {
-      const int absolute = offset < 0 ? -offset : offset;
-      std::snprintf(head, sizeof cached.head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year, local.hour,
-                    local.minute);
-      std::snprintf(tail, sizeof cached.tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60, absolute % 60,
-                    static_cast<int>(thread));
-    } else {
-      std::snprintf(head, sizeof cached.head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month, local.day,
-                    local.hour, local.minute);
-      std::snprintf(tail, sizeof cached.tail, " [%d] ", static_cast<int>(thread));
-    }
-    cached.minute = minute;
-    cached.format = format;
-    cached.subSecond = subSecond;
-    cached.thread = thread;
+// Formats the texts around the seconds for the minute of `now`.
+void formatPrefixTexts(ThreadState& thread, const UnixTime& now, LoggingDateTimeFormat format, bool subSecond,
+                       DWORD threadId) {
+  PrefixTexts& texts = thread.prefix;
+  const std::int64_t intoMinute = (now.seconds % 60 + 60) % 60;
+  texts.minuteStart = now.seconds - intoMinute;
+  const int offset = zoneOffsetFor(thread, texts.minuteStart);
+  const std::uint64_t ticks = platform::kFileTimeUnixEpoch + static_cast<std::uint64_t>(texts.minuteStart) * 10000000u;
+  const FILETIME minute = platform::u64_to_filetime(ticks);
+  isotime utc, local;
+  sys_sys2iso(&utc, &minute);
+  dat_adjtime(&local, &utc, offset);
+  const char* month = local.month >= 1 && local.month <= 12 ? kMonths[local.month - 1] : "???";
+  int head, tail;
+  if (format == LogDateTimeWithZone) {
+    const int absolute = offset < 0 ? -offset : offset;
+    head = std::snprintf(texts.head, sizeof texts.head, "%02d-%s-%04d %02d:%02d:", local.day, month, local.year,
+                         local.hour, local.minute);
+    tail = std::snprintf(texts.tail, sizeof texts.tail, " %c%02d:%02d [%d] ", offset < 0 ? '-' : '+', absolute / 60,
+                         absolute % 60, static_cast<int>(threadId));
+  } else {
+    head = std::snprintf(texts.head, sizeof texts.head, subSecond ? "%s%02d %02d:%02d:" : "%s%02d %02d:%02d", month,
+                         local.day, local.hour, local.minute);
+    tail = std::snprintf(texts.tail, sizeof texts.tail, " [%d] ", static_cast<int>(threadId));
   }
-  out += cached.head;
+  texts.headLength = textLength(head, sizeof texts.head);
+  texts.tailLength = textLength(tail, sizeof texts.tail);
+  texts.format = format;
+  texts.subSecond = subSecond;
+  texts.thread = threadId;
+}
+
+// Puts the prefix of a line into `out`, kPrefixRoom characters at most, and
+// returns its length. All but the seconds changes once a minute at most, so
+// each thread keeps the text around them, as formatted then, and counts the
+// seconds from the start of that minute.
+std::size_t putTimeAndThreadId(ThreadState& thread, char* out, LoggingDateTimeFormat format, bool subSecond) {
+  const UnixTime now = sys_unixNow();
+  const DWORD threadId = GetCurrentThreadId();
+  PrefixTexts& texts = thread.prefix;
+  // In unsigned arithmetic: a time before the cached minute is far past its end.
+  std::uint64_t intoMinute = static_cast<std::uint64_t>(now.seconds) - static_cast<std::uint64_t>(texts.minuteStart);
+  if (intoMinute >= 60 || texts.format != format || texts.subSecond != subSecond || texts.thread != threadId) {
+    formatPrefixTexts(thread, now, format, subSecond, threadId);
+    intoMinute = static_cast<std::uint64_t>(now.seconds - texts.minuteStart);
+  }
+  // Whole arrays, a fixed size the compiler copies in a few moves; the
+  // room behind is the caller's (kPrefixRoom).
+  char* at = out;
+  std::memcpy(at, texts.head, sizeof texts.head);
+  at += texts.headLength;
   if (format == LogDateTimeWithZone || subSecond) {
     // A zone shifts whole minutes: the seconds are those of UTC.
-    const int millisecond = utc.centiseconds * 10 + utc.hundredsOfMicroseconds / 10;
-    const char seconds[6] = {static_cast<char>('0' + utc.second / 10 % 10), static_cast<char>('0' + utc.second % 10),
-                             '.', static_cast<char>('0' + millisecond / 100 % 10),
-                             static_cast<char>('0' + millisecond / 10 % 10), static_cast<char>('0' + millisecond % 10)};
-    out.append(seconds, sizeof seconds);
+    const unsigned second = static_cast<unsigned>(intoMinute);
+    const unsigned millisecond = static_cast<unsigned>(now.milliseconds);
+    at[0] = static_cast<char>('0' + second / 10);
+    at[1] = static_cast<char>('0' + second % 10);
+    at[2] = '.';
+    at[3] = static_cast<char>('0' + millisecond / 100 % 10);
+    at[4] = static_cast<char>('0' + millisecond / 10 % 10);
+    at[5] = static_cast<char>('0' + millisecond % 10);
+    at += 6;
   }
-  out += cached.tail;
+  std::memcpy(at, texts.tail, sizeof texts.tail);
+  at += texts.tailLength;
+  return static_cast<std::size_t>(at - out);
 }
 
-void appendPrefix(std::string& out) {
+std::size_t putPrefix(ThreadState& thread, char* out) {
   const LogTimeFormatSettings& settings = LogTimeFormatSettings::instance();
-  appendTimeAndThreadId(out, settings.format(), settings.subSecond());
+  return putTimeAndThreadId(thread, out, settings.format(), settings.subSecond());
+}
+
+void appendPrefix(ThreadState& thread, std::string& out) {
+  char prefix[kPrefixRoom];
+  out.append(prefix, putPrefix(thread, prefix));
 }
 
 // A whole line: prefix, text and end of line, formatted before any lock is taken.
 std::string prefixedLine(const std::string& text) {
   std::string line;
   line.reserve(text.size() + 48);
-  appendPrefix(line);
+  appendPrefix(threadState(), line);
   line += text;
   line += '\n';
   return line;
 }
 
-// The thread's line buffer, kept from line to line so a line costs no
-// allocation. A line logged while the buffer is in use (a failure report,
-// the banner of a rolled-over file) or once the thread's exit has freed it
-// gets a buffer of its own.
-thread_local bool t_lineBufferGone = false;
+// A line of the thread's log into the thread's buffer, with a byte to
+// spare behind it: its length, or npos when it takes the general path (a
+// text of another form, too long a line).
+std::size_t putLine(ThreadState& thread, int module, int id, const MessageArgument& argument, char* letter) {
+  char* const line = thread.line;
+  const std::size_t prefix = putPrefix(thread, line);
+  const std::size_t room = sizeof thread.line - prefix - 2;
+  const std::size_t text = msg_putShowText(line + prefix, room, module, id, argument, letter);
+  if (text == std::string::npos) return text;
+  line[prefix + text] = '\n';
+  return prefix + text + 1;
+}
 
+// The thread's line buffer for one line; none while an outer line of the
+// thread is using it.
 class ThreadLine {
  public:
-  ThreadLine() : kept_(t_lineBufferGone || kept().inUse ? nullptr : &kept()) {
-    if (kept_) {
-      kept_->inUse = true;
-      kept_->text.clear();
-    }
+  explicit ThreadLine(ThreadState& thread) : thread_(thread.lineInUse ? nullptr : &thread) {
+    if (thread_) thread_->lineInUse = true;
   }
   ~ThreadLine() {
-    if (kept_) kept_->inUse = false;
+    if (thread_) thread_->lineInUse = false;
   }
   ThreadLine(const ThreadLine&) = delete;
   ThreadLine& operator=(const ThreadLine&) = delete;
 
-  std::string& text() { return kept_ ? kept_->text : own_; }
+  explicit operator bool() const { return thread_ != nullptr; }
 
  private:
-  struct Kept {
-    std::string text;
-    bool inUse = false;
-    ~Kept() { t_lineBufferGone = true; }
-  };
-  static Kept& kept() {
-    thread_local Kept buffer;
-    return buffer;
-  }
-
-  Kept* kept_;
-  std::string own_;
+  ThreadState* thread_;
 };
 
 // ---- Writers ----------------------------------------------------------------
 
-// Writes that failed on this thread; the core compares before and after.
-thread_local unsigned t_failedWrites = 0;
-// Set while the failure of a write is being shown, so that failure cannot
-// start another report.
-thread_local bool t_reportingWriteFailure = false;
+// Runs `write`, which writes one line to a logger. A failure goes to the
+// event log with the line; an E or F line flushes the thread's log.
+template <class Write>
+bool writeChecked(const char* line, std::size_t size, char severity, Write write) {
+  try {
+    write();
+  } catch (...) {
+    ++threadState().failedWrites;
+    std::string shown(line, size);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    logging_detail::reportLoggingFailure("Failed to log message: \"" + shown + "\"");
+    return false;
+  }
+  if (severity == 'E' || severity == 'F') log_flush();
+  return true;
+}
 
 bool writeToOpenLog(LogOpenHandle& log, const std::string& line, char severity) {
   bool written = false;
@@ -320,10 +405,11 @@ void count(LogFileHandle& handle, char letter, int id) { batutil_UpdateLogStatis
 
 // Shows "error writing file <name>" once for a failed write.
 void showWriteFailure(const std::string& name) {
-  if (t_reportingWriteFailure) return;
-  t_reportingWriteFailure = true;
+  ThreadState& thread = threadState();
+  if (thread.reportingWriteFailure) return;
+  thread.reportingWriteFailure = true;
   log_show(nullptr, kLogsModule, 4152, name);
-  t_reportingWriteFailure = false;
+  thread.reportingWriteFailure = false;
 }
 
 // Writes a whole line to the thread's log, or to standard output when it has none.
@@ -348,15 +434,36 @@ void writeToStream(LogFileHandle& current, const std::string& line, char severit
   }
 }
 
+// The same for a line in the thread's buffer, with a byte to spare behind
+// it. The file logger ends lines in CR LF: a line with no other line feed
+// (`oneLine`, known before the lock is taken) takes that end in place and
+// goes to the file as it stands.
+void writeThreadLine(LogFileHandle& current, char* line, std::size_t size, bool oneLine, char severity) {
+  Loggers::ILog* logger = current.log_.get();
+  if (!logger || typeid(*logger) != typeid(DefaultLogger)) {
+    writeToStream(current, std::string(line, size), severity);
+    return;
+  }
+  DefaultLogger& file = static_cast<DefaultLogger&>(*logger);
+  if (!oneLine) {
+    writeChecked(line, size, severity, [&] { file.writeText(line, size); });
+    return;
+  }
+  line[size - 1] = '\r';
+  line[size] = '\n';
+  writeChecked(line, size - 1, severity, [&] { file.writeAsIs(line, size + 1); });
+}
+
 // Every line is formatted before the log's lock is taken; the lock covers
 // the write and the count that may roll the file over after it.
 int showCore(logopt* options, int module, int id, const MessageArgument& argument, char callerLetter) {
-  if (!logCheckTraceLevel(id)) return 0;
-  const unsigned failedBefore = t_failedWrites;
+  ThreadState& thread = threadState();
+  if (!passesGate(thread, id)) return 0;
+  const unsigned failedBefore = thread.failedWrites;
   std::string failedLog;
   try {
-    LogFileHandlePtr handle = batutil_DupCurLogFileHandle();
-    if (!handle) return 1;
+    LogFileHandlePtr privateHandle;
+    LogFileHandle* const handle = &batutil_CurrentLogFileHandle(privateHandle);
     char letter = callerLetter;
     std::string text;
     if (!options) {
@@ -367,18 +474,26 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
         if (!writeToOpenLog(*current, line, letter)) failedLog = current->name;
         count(*handle, letter, id);
       } else {
-        ThreadLine line;
-        std::string& out = line.text();
+        ThreadLine slot(thread);
+        std::size_t size = 0;
+        std::string spilled;  // a line the thread's buffer does not take
         try {
-          appendPrefix(out);
-          msg_appendShowText(out, module, id, argument, &letter);
-          out += '\n';
+          size = slot ? putLine(thread, module, id, argument, &letter) : std::string::npos;
+          if (size == std::string::npos) {
+            size = 0;
+            appendPrefix(thread, spilled);
+            msg_appendShowText(spilled, module, id, argument, &letter);
+            spilled += '\n';
+          }
         } catch (...) {
           // Nothing to write; the line still counts, as it always has.
-          out.clear();
+          size = 0;
+          spilled.clear();
         }
+        const bool oneLine = size && !std::memchr(thread.line, '\n', size - 1);
         LogFileLock lock(handle->mutex_);
-        if (!out.empty()) writeToStream(*handle, out, letter);
+        if (size) writeThreadLine(*handle, thread.line, size, oneLine, letter);
+        if (!spilled.empty()) writeToStream(*handle, spilled, letter);
         count(*handle, letter, id);
       }
     } else if (options == LOGOPT_THREAD_LOG || !(options->collect || options->bare || options->destination ||
@@ -406,7 +521,7 @@ int showCore(logopt* options, int module, int id, const MessageArgument& argumen
       msg_id2str(text, module, id, argument, &letter);
       count(letter, id);
     }
-    if (t_failedWrites == failedBefore) return 1;
+    if (thread.failedWrites == failedBefore) return 1;
     if (failedLog.empty()) failedLog = batutil_GetLogName();
   } catch (...) {
     // Logging never raises to its caller.
@@ -460,25 +575,21 @@ std::string vformat(std::size_t bufferSize, const char* format, va_list args) {
 bool printText(logopt* options, LogOpenHandle* current, const std::string& text) {
   LogOpenHandle* target = options ? options->destination : current;
   if (target) return writeToOpenLog(*target, text + "\n", '\0');
-  const unsigned failedBefore = t_failedWrites;
+  ThreadState& thread = threadState();
+  const unsigned failedBefore = thread.failedWrites;
   msg_cleartext("%s", text.c_str());
-  return t_failedWrites == failedBefore;
+  return thread.failedWrites == failedBefore;
 }
 
 }  // namespace
 
 // ---- Public calls -----------------------------------------------------------
 
-bool logCheckTraceLevel(int id) {
-  if (t_gateCalls++ % kGateReadEvery == 0) readTraceLevel();
-  const std::int32_t threshold = g_gateThreshold.load(std::memory_order_relaxed);
-  return threshold == INT32_MAX || id < threshold;
-}
+bool logCheckTraceLevel(int id) { return passesGate(threadState(), id); }
 
 std::string log_formatTimeAndThreadId(LoggingDateTimeFormat format, bool subSecond) {
-  std::string prefix;
-  appendTimeAndThreadId(prefix, format, subSecond);
-  return prefix;
+  char prefix[kPrefixRoom];
+  return std::string(prefix, putTimeAndThreadId(threadState(), prefix, format, subSecond));
 }
 
 std::string getTimeStampString() {
@@ -495,17 +606,7 @@ std::string getTimeStampString() {
 }
 
 bool log_writeToLogger(Loggers::ILog& logger, const std::string& line, char severity) {
-  try {
-    logger.writeString(line, severity);
-  } catch (...) {
-    ++t_failedWrites;
-    std::string shown = line;
-    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    logging_detail::reportLoggingFailure("Failed to log message: \"" + shown + "\"");
-    return false;
-  }
-  if (severity == 'E' || severity == 'F') log_flush();
-  return true;
+  return writeChecked(line.data(), line.size(), severity, [&] { logger.writeString(line, severity); });
 }
 
 void log_writeLine(const std::string& text, char severity) {

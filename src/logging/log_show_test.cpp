@@ -61,17 +61,57 @@ TEST_F(LogShowTest, TheZoneShiftsTheTimeAndShowsItsSign) {
   }
 }
 
+// Each thread keeps the text around the seconds for a minute and counts the
+// seconds from that minute's start: a clock moving on within a minute, into
+// the next minute, hour, day and year, and back again, shows as it reads.
+TEST_F(LogShowTest, ThePrefixFollowsTheClockAcrossMinutesDaysAndYears) {
+  struct Case {
+    SYSTEMTIME time;
+    const char* zoned;
+    const char* plain;
+  } cases[] = {
+      {{2012, 1, 4, 5, 13, 45, 59, 999}, "05-Jan-2012 13:45:59.999", "Jan05 13:45:59.999"},
+      {{2012, 1, 4, 5, 13, 46, 0, 0}, "05-Jan-2012 13:46:00.000", "Jan05 13:46:00.000"},
+      {{2012, 1, 4, 5, 13, 46, 7, 5}, "05-Jan-2012 13:46:07.005", "Jan05 13:46:07.005"},
+      {{2012, 1, 4, 5, 14, 0, 0, 1}, "05-Jan-2012 14:00:00.001", "Jan05 14:00:00.001"},
+      {{2012, 1, 4, 5, 23, 59, 59, 999}, "05-Jan-2012 23:59:59.999", "Jan05 23:59:59.999"},
+      {{2012, 1, 5, 6, 0, 0, 0, 0}, "06-Jan-2012 00:00:00.000", "Jan06 00:00:00.000"},
+      {{2012, 2, 3, 29, 8, 0, 30, 250}, "29-Feb-2012 08:00:30.250", "Feb29 08:00:30.250"},
+      {{2012, 12, 1, 31, 23, 59, 59, 999}, "31-Dec-2012 23:59:59.999", "Dec31 23:59:59.999"},
+      {{2013, 1, 2, 1, 0, 0, 0, 0}, "01-Jan-2013 00:00:00.000", "Jan01 00:00:00.000"},
+      {{2012, 1, 4, 5, 13, 45, 30, 500}, "05-Jan-2012 13:45:30.500", "Jan05 13:45:30.500"},  // back
+  };
+  const SYSTEMTIME saved = clock();
+  // One form at a time: a change of form alone formats the texts afresh.
+  for (const Case& c : cases) {
+    clock() = c.time;
+    EXPECT_EQ(log_formatTimeAndThreadId(LogDateTimeWithZone, true).substr(0, 24), c.zoned);
+  }
+  for (const Case& c : cases) {
+    clock() = c.time;
+    EXPECT_EQ(log_formatTimeAndThreadId(LogDateTimeDefault, true).substr(0, 18), c.plain);
+  }
+  clock() = saved;
+}
+
 TEST_F(LogShowTest, TimeStampIsSecondsSince1970InHex) {
   clock() = {2012, 1, 0, 1, 0, 0, 0, 0};
   EXPECT_EQ(getTimeStampString(), "4EFFA200");
 }
 
+// Every line end in the file is CR LF: the line's own, put in place, one in
+// its argument, and those of a line too long for the thread's buffer.
 TEST_F(LogShowTest, LinesOfTheLogFileCarryThePrefix) {
   const std::string name = openLog();
+  const std::string longText(3000, 'L');
   EXPECT_EQ(log_showEx(nullptr, 1, 4097, "x"), 1);
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, "two\nlines"), 1);
+  EXPECT_EQ(log_showEx(nullptr, 1, 4097, longText.c_str()), 1);
   batutil_HouseKeep();
   const std::string text = fileText(name);
-  const std::string expected = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] QOLT-I-0001 x\r\n";
+  const std::string prefix = "Jan05 13:45:12.123 [" + std::to_string(GetCurrentThreadId()) + "] ";
+  const std::string expected = prefix + "QOLT-I-0001 x\r\n" + prefix + "QOLT-I-0001 two\r\nlines\r\n" + prefix +
+                               "QOLT-I-0001 " + longText + "\r\n";
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }

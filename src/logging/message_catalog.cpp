@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "logging/log_show.h"
 #include "logging/message_table.h"
@@ -62,6 +64,8 @@ std::string lookUp(int id, std::size_t maxChars) {
   return text;
 }
 
+bool isCallerLetter(char c) { return c == 'E' || c == 'F' || c == 'I' || c == 'W'; }
+
 // The text's letter is its fourth character when it begins with "%s-". A
 // caller's E, F, I or W replaces it; any other letter of the caller is
 // replaced by the text's (0 when the text has none).
@@ -70,7 +74,7 @@ void settleSeverity(std::string& text, char* severity) {
   const bool prefixed = text.compare(0, 3, "%s-") == 0;
   const char mine = prefixed && text.size() > 3 ? text[3] : '\0';
   const char c = *severity;
-  if (c == 'E' || c == 'F' || c == 'I' || c == 'W') {
+  if (isCallerLetter(c)) {
     if (!prefixed) {
       *severity = '\0';
     } else if (text.size() > 3) {
@@ -97,6 +101,36 @@ std::string fill(const std::string& text, int module, const MessageArgument& arg
   return out;
 }
 
+// A library text of the usual form, "%s-L-NNNN ... %s ...", put together
+// from its pieces: where its second plain "%s" stands is found once for all
+// texts, so a line needs neither a copy of the text nor a scan of it.
+struct Prepared {
+  std::uint16_t length = 0;
+  std::uint16_t argumentAt = 0;  // the second plain "%s"
+  bool ready = false;            // false: the general path
+};
+
+const Prepared& prepared(const messages::TextEntry& entry) {
+  // Never destroyed: lines logged from static destructors still use it.
+  static const std::vector<Prepared>* all = [] {
+    auto texts = messages::libraryTexts();
+    auto* table = new std::vector<Prepared>(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const char* text = texts.begin()[i].standard;
+      const std::size_t length = std::strlen(text);
+      const messages::PlainSlots slots = messages::plainSlots(text);
+      // The letter at 3 is replaced in place, so it must not be part of a directive.
+      if (slots.first != 0 || std::strncmp(text, "%s-", 3) != 0 || length <= 3 || text[3] == '%' ||
+          slots.second == std::string::npos || length > kShowTextChars) {
+        continue;
+      }
+      (*table)[i] = {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(slots.second), true};
+    }
+    return table;
+  }();
+  return (*all)[static_cast<std::size_t>(&entry - messages::libraryTexts().begin())];
+}
+
 std::string vformat(const char* format, va_list args) {
   char buffer[kFormattedChars + 1];
   std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -114,7 +148,67 @@ struct Scratch {
 };
 }  // namespace
 
+std::size_t msg_putShowText(char* out, std::size_t room, int module, int id, const MessageArgument& argument,
+                            char* severity) {
+  constexpr std::size_t kNot = std::string::npos;
+  if (module == 0 || mayHaveHostTexts.load(std::memory_order_acquire)) return kNot;
+  const messages::TextEntry* entry = messages::findLibraryText(id);
+  if (!entry) return kNot;
+  const Prepared& p = prepared(*entry);
+  if (!p.ready) return kNot;
+  // The argument as appendSubstituted shows it.
+  char digits[24];
+  const char* value;
+  std::size_t valueLength;
+  if (argument.type() == MessageArgument::Type::Number) {
+    char* first = digits + sizeof digits;
+    std::uint64_t n = argument.value();
+    do {
+      *--first = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n);
+    value = first;
+    valueLength = static_cast<std::size_t>(digits + sizeof digits - first);
+  } else {
+    value = argument.pointer() ? static_cast<const char*>(argument.pointer()) : "(null)";
+    valueLength = std::strlen(value);
+  }
+  const char* text = entry->standard;
+  const char* code = msg_mod2str(module);
+  const std::size_t codeLength = std::strlen(code);
+  const std::size_t before = p.argumentAt - 4u;  // after "%s-L"
+  const std::size_t after = p.length - p.argumentAt - 2u;
+  const std::size_t length = codeLength + 2 + before + valueLength + after;
+  if (length > room) return kNot;
+  char letter = text[3];
+  if (severity) {
+    if (isCallerLetter(*severity)) {
+      letter = *severity;
+    } else {
+      *severity = letter;
+    }
+  }
+  char* at = out;
+  std::memcpy(at, code, codeLength);
+  at += codeLength;
+  at[0] = text[2];
+  at[1] = letter;
+  at += 2;
+  std::memcpy(at, text + 4, before);
+  at += before;
+  std::memcpy(at, value, valueLength);
+  at += valueLength;
+  std::memcpy(at, text + p.argumentAt + 2, after);
+  return length;
+}
+
 void msg_appendShowText(std::string& out, int module, int id, const MessageArgument& argument, char* severity) {
+  char line[512];
+  const std::size_t length = msg_putShowText(line, sizeof line, module, id, argument, severity);
+  if (length != std::string::npos) {
+    out.append(line, length);
+    return;
+  }
   // Nothing below logs, so the thread's scratch text is never in use twice;
   // once the thread's exit has freed it, a line gets a text of its own.
   std::string own;

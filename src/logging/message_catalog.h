@@ -29,6 +29,13 @@ std::string msg_showText(int module, int id, const messages::MessageArgument& ar
 void msg_appendShowText(std::string& out, int module, int id, const messages::MessageArgument& argument,
                         char* severity);
 
+// The same text put into `out` when it is one of the library's texts of the
+// usual form ("%s-L-NNNN ... %s ...") and fits `room` characters: its
+// length. std::string::npos, with `severity` untouched, for any other, which
+// takes msg_appendShowText.
+std::size_t msg_putShowText(char* out, std::size_t room, int module, int id, const messages::MessageArgument& argument,
+                            char* severity);
+
 // The formatted line into `text`, written nowhere; returns its length.
 int msg_id2str(std::string& text, int module, int id, const void* argument, char* severity);
 int msg_id2str(std::string& text, int module, int id, const messages::MessageArgument& argument, char* severity);

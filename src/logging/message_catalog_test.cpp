@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "logging/log_show.h"
+#include "logging/message_table.h"
 #include "tests/support/log_lines.h"
 
 namespace {
@@ -93,6 +95,27 @@ TEST(MessageCatalog, SeverityLetterIsSettled) {
     char letter = c.given;
     EXPECT_EQ(id2str(39, c.id, MessageArgument::untyped("x"), &letter), c.line);
     EXPECT_EQ(letter, c.settled);
+  }
+}
+
+// Lines of the library's texts of the usual form are put together from
+// pieces found once for all texts (msg_showText); msg_id2str fills a copy of
+// the text as it always has. Every text gives both the same line and letter.
+TEST(MessageCatalog, PreparedTextsGiveTheLinesOfTheGeneralPath) {
+  const MessageArgument arguments[] = {MessageArgument::untyped("a%sb"), MessageArgument::number(4294967301ull),
+                                       MessageArgument::untyped(nullptr)};
+  for (const messages::TextEntry& entry : messages::libraryTexts()) {
+    if (std::strlen(entry.standard) > 127) continue;  // msg_id2str cuts its texts there
+    for (char given : {'\0', 'W', 'S'}) {
+      for (const MessageArgument& argument : arguments) {
+        char general = given;
+        char prepared = given;
+        EXPECT_EQ(msg_showText(39, static_cast<int>(entry.id), argument, &prepared),
+                  id2str(39, static_cast<int>(entry.id), argument, &general))
+            << entry.id;
+        EXPECT_EQ(prepared, general) << entry.id;
+      }
+    }
   }
 }
 

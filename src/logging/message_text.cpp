@@ -204,10 +204,15 @@ CheckedText checkMessageText(const std::string& text) {
   return result;
 }
 
-bool substitutesPlainly(const char* text) {
-  int count = 0;
-  eachPlainS(text, [&](std::size_t) { return ++count < 2; });
-  return count >= 2;
+bool substitutesPlainly(const char* text) { return plainSlots(text).second != std::string::npos; }
+
+PlainSlots plainSlots(const char* text) {
+  PlainSlots slots;
+  eachPlainS(text, [&](std::size_t pos) {
+    (slots.first == std::string::npos ? slots.first : slots.second) = pos;
+    return slots.second == std::string::npos;
+  });
+  return slots;
 }
 
 void appendSubstituted(std::string& out, const char* text, const MessageArgument& first, const MessageArgument& second) {

@@ -57,6 +57,14 @@ CheckedText checkMessageText(const std::string& text);
 // True when the text holds at least two plain "%s" directives.
 bool substitutesPlainly(const char* text);
 
+// Where the first two plain "%s" of a text stand, as appendSubstituted finds
+// them; npos for one the text lacks.
+struct PlainSlots {
+  std::size_t first = std::string::npos;
+  std::size_t second = std::string::npos;
+};
+PlainSlots plainSlots(const char* text);
+
 // Puts `first` and `second` in place of the first two plain "%s"; nothing
 // else is read and there is no length limit.
 std::string substituteText(const char* text, const MessageArgument& first, const MessageArgument& second);

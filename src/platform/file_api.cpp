@@ -265,6 +265,11 @@ int file_descriptor(HANDLE handle) {
   return h ? h->fd : -1;
 }
 
+void file_start_write_back(HANDLE handle) {
+  std::shared_ptr<FileHandle> h = live_files().find(handle);
+  if (h && !h->directory && (h->access & kShareWrite)) ::sync_file_range(h->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 FileAppender FileAppender::of(HANDLE handle) {
   FileAppender appender;
   std::shared_ptr<FileHandle> h = live_files().find(handle);

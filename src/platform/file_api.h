@@ -66,6 +66,11 @@ BOOL file_close(HANDLE handle);
 // The POSIX descriptor behind a file handle, or -1 (for tests and tools).
 int file_descriptor(HANDLE handle);
 
+// Starts writing a file's changed bytes to the disk without waiting, so
+// that a later FlushFileBuffers finds less to wait for. Advice only: it
+// makes nothing durable and does nothing for a handle without write access.
+void file_start_write_back(HANDLE handle);
+
 // A writer's hold on an append-only file handle (FILE_APPEND_DATA without
 // other write access): each append is what WriteFile does with it, one
 // write(2) on the O_APPEND descriptor, without looking the handle up again.

@@ -2,14 +2,28 @@
 
 #include "platform/file_api.h"
 
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/last_error.h"
 
 namespace platform {
+
+namespace detail {
+std::atomic<std::uint64_t> g_removals{0};
+std::atomic<bool> g_asymmetric{false};
+__thread ThreadHandles* t_handles = nullptr;
+}  // namespace detail
+
 namespace {
 
 struct Table {
@@ -23,23 +37,88 @@ Table& table() {
   return *instance;
 }
 
-// Handles removed so far. Handle values are never reused, so a handle a
-// thread found is found again without the table's lock while none was
-// removed: each thread keeps its last few, the objects held weakly, so a
-// CloseHandle still ends an object at once.
-std::atomic<std::uint64_t> g_removals{0};
+using detail::CachedHandle;
+using detail::g_asymmetric;
+using detail::g_removals;
+using detail::kCachedHandles;
+using detail::t_handles;
+using detail::ThreadHandles;
 
-struct CachedHandle {
-  std::uintptr_t value = 0;
-  std::uint64_t removals = 0;
-  std::weak_ptr<HandleObject> object;
-};
-constexpr std::size_t kCachedHandles = 8;
-// Initial-exec, as the thread's ids: the general model's look-up would cost
-// about as much as what the cache saves.
-__attribute__((tls_model("initial-exec"))) thread_local CachedHandle t_cached[kCachedHandles];
+std::atomic<ThreadHandles*> g_threads{nullptr};
+pthread_key_t g_thread_end_key;
 
-CachedHandle& cache_slot(std::uintptr_t value) { return t_cached[(value >> 2) % kCachedHandles]; }
+bool membarrier(int command) { return ::syscall(SYS_membarrier, command, 0, 0) == 0; }
+
+void thread_ended(void* record) {
+  auto* handles = static_cast<ThreadHandles*>(record);
+  for (CachedHandle& slot : handles->cached) slot = CachedHandle{};
+  handles->borrowed.store(nullptr);
+  if (t_handles == handles) t_handles = nullptr;
+  handles->in_use.store(false, std::memory_order_release);
+}
+
+void forked_child() {
+  // The other threads are not in this process: nothing of theirs is borrowed.
+  for (ThreadHandles* h = g_threads.load(); h; h = h->next) {
+    if (h == t_handles) continue;
+    h->borrowed.store(nullptr);
+    h->in_use.store(false);
+  }
+  // The registration belongs to the parent's address space; without it
+  // nothing cached may be borrowed.
+  if (g_asymmetric.load() && !membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED)) {
+    g_asymmetric.store(false);
+    for (ThreadHandles* h = g_threads.load(); h; h = h->next) {
+      for (CachedHandle& slot : h->cached) slot.type = nullptr;
+    }
+  }
+}
+
+ThreadHandles* attach_thread() {
+  static const bool set_up = [] {
+    ::pthread_key_create(&g_thread_end_key, thread_ended);
+    ::pthread_atfork(nullptr, nullptr, forked_child);
+    g_asymmetric.store(membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED));
+    return true;
+  }();
+  (void)set_up;
+  ThreadHandles* handles = nullptr;
+  for (ThreadHandles* h = g_threads.load(std::memory_order_acquire); h && !handles; h = h->next) {
+    bool free = false;
+    if (h->in_use.compare_exchange_strong(free, true)) handles = h;
+  }
+  if (!handles) {
+    handles = new ThreadHandles;
+    handles->next = g_threads.load();
+    while (!g_threads.compare_exchange_weak(handles->next, handles)) {
+    }
+  }
+  t_handles = handles;
+  ::pthread_setspecific(g_thread_end_key, handles);
+  return handles;
+}
+
+ThreadHandles& thread_handles() { return t_handles ? *t_handles : *attach_thread(); }
+
+CachedHandle& cache_slot(ThreadHandles& handles, std::uintptr_t value) { return handles.cached[detail::slot_of(value)]; }
+
+// Waits until no other thread has `object` borrowed; a borrow never blocks,
+// so this is short.
+void wait_until_unborrowed(const HandleObject* object) {
+  ThreadHandles* head = g_threads.load(std::memory_order_acquire);
+  if (!head) return;  // nobody ever looked a handle up
+  if (!g_asymmetric.load(std::memory_order_relaxed)) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else if (!membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+             !(membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED))) {
+    membarrier(MEMBARRIER_CMD_GLOBAL);
+  }
+  const ThreadHandles* self = t_handles;
+  for (ThreadHandles* h = head; h; h = h->next) {
+    if (h == self) continue;
+    while (h->borrowed.load(std::memory_order_acquire) == object) std::this_thread::yield();
+  }
+}
 
 }  // namespace
 
@@ -58,9 +137,9 @@ HANDLE insert_handle(std::shared_ptr<HandleObject> object) {
 
 std::shared_ptr<HandleObject> find_handle(HANDLE handle) {
   const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
-  CachedHandle& slot = cache_slot(value);
+  CachedHandle& slot = cache_slot(thread_handles(), value);
   if (value != 0 && slot.value == value && slot.removals == g_removals.load(std::memory_order_acquire)) {
-    if (std::shared_ptr<HandleObject> object = slot.object.lock()) return object;
+    if (std::shared_ptr<HandleObject> object = slot.weak.lock()) return object;
   }
   Table& t = table();
   std::shared_ptr<HandleObject> found;
@@ -77,7 +156,10 @@ std::shared_ptr<HandleObject> find_handle(HANDLE handle) {
   }
   slot.value = value;
   slot.removals = removals;
-  slot.object = found;
+  slot.object = found.get();
+  const HandleObject& object = *found;
+  slot.type = g_asymmetric.load(std::memory_order_relaxed) ? &typeid(object) : nullptr;
+  slot.weak = found;
   return found;
 }
 
@@ -93,8 +175,9 @@ bool remove_handle(HANDLE handle) {
     }
     victim = std::move(it->second);
     t.objects.erase(it);
-    g_removals.fetch_add(1, std::memory_order_release);
+    g_removals.fetch_add(1);
   }
+  wait_until_unborrowed(victim.get());
   return true;
 }
 

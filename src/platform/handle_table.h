@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "platform/futex.h"
 #include "platform/win_types.h"
@@ -64,6 +65,87 @@ std::shared_ptr<T> find_handle_as(HANDLE handle) {
   if (!object) SetLastErrorInvalidHandle();
   return object;
 }
+
+namespace detail {
+
+// Handles removed so far. Handle values are never reused, so a handle
+// found while none was removed since is found again without the table's
+// lock: each thread keeps its last few. A cached entry holds its object
+// weakly, so a CloseHandle still ends the object at once.
+extern std::atomic<std::uint64_t> g_removals;
+
+struct CachedHandle {
+  std::uintptr_t value = 0;
+  std::uint64_t removals = 0;
+  HandleObject* object = nullptr;  // alive while `removals` is current
+  const std::type_info* type = nullptr;  // null: not to be borrowed
+  std::weak_ptr<HandleObject> weak;
+};
+constexpr std::size_t kCachedHandles = 8;
+inline std::size_t slot_of(std::uintptr_t value) { return (value >> 2) % kCachedHandles; }
+
+// One per thread, never freed: a record goes back to the pool when its
+// thread ends. Reached through a plain pointer, since a thread_local with a
+// destructor costs a TLS look-up on every access.
+struct ThreadHandles {
+  std::atomic<HandleObject*> borrowed{nullptr};  // the object of an open borrow
+  std::atomic<bool> in_use{true};
+  ThreadHandles* next = nullptr;
+  CachedHandle cached[kCachedHandles];
+};
+// Initial-exec: the library is linked, not loaded late.
+extern __thread ThreadHandles* t_handles __attribute__((tls_model("initial-exec")));
+
+// A borrow publishes its object and then looks at g_removals; a removal
+// bumps g_removals and then looks at the published objects. The removal
+// pays for the fence on every thread's behalf with the kernel's expedited
+// memory barrier, so a borrow is plain stores and loads. Without that
+// barrier the cache records no type and nothing is borrowed.
+extern std::atomic<bool> g_asymmetric;
+
+}  // namespace detail
+
+// A look-up for a short use on the calling thread that never blocks: the
+// object is not destroyed before the borrow ends, and no reference count is
+// touched (a mutex's wait and release are otherwise mostly that). Empty
+// when the handle is not among the thread's recent ones or the thread has a
+// borrow open: find_handle then.
+class BorrowedHandle {
+ public:
+  explicit BorrowedHandle(HANDLE handle) {
+    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+    detail::ThreadHandles* handles = detail::t_handles;
+    if (!handles || value == 0) return;
+    const detail::CachedHandle& slot = handles->cached[detail::slot_of(value)];
+    if (slot.value != value || handles->borrowed.load(std::memory_order_relaxed)) return;
+    handles->borrowed.store(slot.object, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the removal's barrier does the rest
+    if (slot.removals != detail::g_removals.load(std::memory_order_acquire)) {
+      handles->borrowed.store(nullptr, std::memory_order_release);
+      return;
+    }
+    borrowed_ = &handles->borrowed;
+    object_ = slot.object;
+    type_ = slot.type;
+  }
+  ~BorrowedHandle() {
+    if (borrowed_) borrowed_->store(nullptr, std::memory_order_release);
+  }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+
+  // The object when its dynamic type is exactly T (one comparison, where a
+  // dynamic cast walks the type's bases), else null.
+  template <class T>
+  T* get_exactly() const {
+    return type_ == &typeid(T) ? static_cast<T*>(object_) : nullptr;
+  }
+
+ private:
+  std::atomic<HandleObject*>* borrowed_ = nullptr;
+  HandleObject* object_ = nullptr;
+  const std::type_info* type_ = nullptr;
+};
 
 // Removes `handle` from the table; the object is destroyed with its last
 // reference. False with ERROR_INVALID_HANDLE for an unknown handle.

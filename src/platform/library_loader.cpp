@@ -12,7 +12,15 @@
 namespace platform {
 namespace {
 
-thread_local std::string t_loader_error;
+// exit() ends the main thread's thread_local objects before it runs the
+// exit handlers, which may still load libraries: the text is kept only
+// while it lives. The flag, trivially destroyed, stays readable to the end.
+thread_local bool t_loader_error_gone = false;
+struct LoaderError {
+  std::string text;
+  ~LoaderError() { t_loader_error_gone = true; }
+};
+thread_local LoaderError t_loader_error;
 
 bool ends_with_nocase(const std::string& text, const char* suffix) {
   std::size_t n = std::strlen(suffix);
@@ -20,7 +28,7 @@ bool ends_with_nocase(const std::string& text, const char* suffix) {
 }
 
 HMODULE fail(DWORD error, const std::string& why) {
-  t_loader_error = why;
+  if (!t_loader_error_gone) t_loader_error.text = why;
   SetLastError(error);
   return nullptr;
 }
@@ -121,6 +129,6 @@ BOOL free_library(HMODULE module) {
   return TRUE;
 }
 
-std::string last_loader_error() { return t_loader_error; }
+std::string last_loader_error() { return t_loader_error_gone ? std::string() : t_loader_error.text; }
 
 }  // namespace platform

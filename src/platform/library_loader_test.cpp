@@ -1,8 +1,12 @@
 #include "platform/library_loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/last_error.h"
+#include "tests/support/child_process.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -35,6 +39,22 @@ TEST(LibraryLoader, MissingLibrary) {
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
   EXPECT_EQ(nullptr, load_library("/no/such/dir", "LoaderProbe.dll"));
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
+}
+
+// exit() ends the main thread's thread_local objects before it runs the
+// exit handlers; a failed load from a handler wrote into freed memory.
+TEST(LibraryLoader, FailsCleanlyFromAnExitHandler) {
+  EXPECT_EQ(0, vault_test::runInChild([] {
+              load_library("/no/such/dir", "LoaderProbe.dll");
+              std::atexit([] {
+                if (load_library("/no/such/dir", "LoaderProbe.dll") || GetLastError() != ERROR_MOD_NOT_FOUND) {
+                  ::_exit(2);
+                }
+                platform::last_loader_error();
+              });
+              std::exit(0);
+              return 1;
+            }));
 }
 
 TEST(LibraryLoader, NotALibrary) {

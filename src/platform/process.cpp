@@ -457,33 +457,29 @@ DWORD GetProcessId(HANDLE process) {
   return object ? static_cast<DWORD>(object->record().pid) : 0;
 }
 
-namespace {
-
-// The ids are asked for on every lock and release: kept per thread, and
-// read again in the child after a fork.
-std::atomic<unsigned> g_fork_generation{1};
-// Initial-exec: the library is linked, not loaded late, and the general
-// model's look-up call would be most of the cost of a lock.
-__attribute__((tls_model("initial-exec"))) thread_local platform::CurrentIds t_ids;
-
-void count_fork() { g_fork_generation.fetch_add(1); }
-[[maybe_unused]] const int g_fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork);
-
-}  // namespace
-
 namespace platform {
+namespace detail {
 
-const CurrentIds& current_ids() {
-  unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
-  if (t_ids.generation != generation) {
-    t_ids.process = static_cast<DWORD>(::getpid());
-    t_ids.thread = static_cast<DWORD>(::syscall(SYS_gettid));
-    t_ids.generation = generation;
-  }
-  return t_ids;
+__thread CurrentIds t_current_ids = {0, 0};
+
+const CurrentIds& read_current_ids() {
+  t_current_ids.process = static_cast<DWORD>(::getpid());
+  t_current_ids.thread = static_cast<DWORD>(::syscall(SYS_gettid));
+  return t_current_ids;
 }
 
+}  // namespace detail
 }  // namespace platform
+
+namespace {
+
+// The child of a fork is the forking thread alone, with new ids.
+void forked_child() {
+  if (platform::detail::t_current_ids.thread != 0) platform::detail::read_current_ids();
+}
+[[maybe_unused]] const int g_fork_handled = ::pthread_atfork(nullptr, nullptr, forked_child);
+
+}  // namespace
 
 DWORD GetCurrentProcessId() { return platform::current_ids().process; }
 DWORD GetCurrentThreadId() { return platform::current_ids().thread; }

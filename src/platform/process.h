@@ -9,6 +9,7 @@
 // Exit codes are those of Linux: 0 to 255 for a normal end; a process ended
 // by a signal reports 128 + the signal, or the code TerminateProcess gave.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,21 @@ namespace platform {
 
 // The caller's process and thread ids in one call, for the locks' hot paths.
 struct CurrentIds {
-  unsigned generation = 0;  // fork generation they were read in
-  DWORD process = 0;
-  DWORD thread = 0;
+  DWORD process;
+  DWORD thread;  // 0 until first read
 };
-const CurrentIds& current_ids();
+
+namespace detail {
+// Kept per thread; a fork's child reads them again for its one thread.
+// Initial-exec: the library is linked, not loaded late, and the general
+// model's look-up call would be most of the cost of a lock.
+extern __thread CurrentIds t_current_ids __attribute__((tls_model("initial-exec")));
+const CurrentIds& read_current_ids();
+}  // namespace detail
+
+inline const CurrentIds& current_ids() {
+  return detail::t_current_ids.thread != 0 ? detail::t_current_ids : detail::read_current_ids();
+}
 
 // Starts `argv` (argv[0] the program, resolved as above) in `directory`
 // (empty: the caller's). Returns the process handle, or null with the last

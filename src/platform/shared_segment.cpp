@@ -405,11 +405,16 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
 }
 
 void SharedSegment::release() {
-  if (base_) ::munmap(base_, mapped_size_);
+  if (base_ && unmap_) ::munmap(base_, mapped_size_);
   if (fd_ >= 0) ::close(fd_);
   base_ = nullptr;
   payload_ = nullptr;
   fd_ = -1;
+}
+
+SharedSegment::Mapping SharedSegment::detach_mapping() {
+  unmap_ = false;
+  return Mapping{base_, mapped_size_};
 }
 
 unsigned SharedSegment::holder_count() const {

@@ -54,6 +54,15 @@ class SharedSegment {
   // Processes recorded as holding the object (tests, diagnostics).
   unsigned holder_count() const;
 
+  // Leaves the mapping to the caller, who unmaps it once nothing in this
+  // process refers to it any more; the descriptor, the holder record and
+  // the name still go with the segment.
+  struct Mapping {
+    void* base;
+    std::size_t size;
+  };
+  Mapping detach_mapping();
+
  private:
   SharedSegment() = default;
   void release();
@@ -65,6 +74,7 @@ class SharedSegment {
   void* payload_ = nullptr;
   std::uint64_t payload_size_ = 0;
   std::int32_t pid_ = 0;  // the process that registered as holder
+  bool unmap_ = true;     // false once detach_mapping handed the mapping over
 };
 
 // Initialises a process-shared robust mutex in shared memory.

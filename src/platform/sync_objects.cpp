@@ -1,6 +1,7 @@
 #include "platform/sync_objects.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <typeinfo>
@@ -40,6 +42,58 @@ struct MutexState {
   std::uint32_t recursion;
 };
 
+// A robust mutex that a thread holds is linked, at the address it was
+// taken through, into that thread's list of held robust mutexes: the next
+// robust lock of the thread writes into the list's head, and the kernel
+// walks the list when the thread ends to mark its mutexes abandoned. So a
+// mapping whose mutex a live thread of ours may still hold is not unmapped
+// with its handle but kept until that thread released it or ended.
+bool may_be_linked(const MutexState* state) {
+  const std::uint32_t tid = state->owner_tid.load(std::memory_order_acquire);
+  const CurrentIds& me = current_ids();
+  if (tid == 0 || state->owner_pid != me.process) return false;
+  return ::syscall(SYS_tgkill, me.process, tid, 0) == 0 || errno != ESRCH;
+}
+
+class KeptMappings {
+ public:
+  void keep(const MutexState* state, SharedSegment::Mapping mapping) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(Kept{state, mapping});
+    any_.store(true, std::memory_order_relaxed);
+  }
+
+  // Unmaps those no live thread can hold any more.
+  void sweep() {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < kept_.size();) {
+      if (may_be_linked(kept_[i].state)) {
+        ++i;
+        continue;
+      }
+      ::munmap(kept_[i].mapping.base, kept_[i].mapping.size);
+      kept_[i] = kept_.back();
+      kept_.pop_back();
+    }
+    any_.store(!kept_.empty(), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Kept {
+    const MutexState* state;
+    SharedSegment::Mapping mapping;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::atomic<bool> any_{false};
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings* instance = new KeptMappings;  // handles may close during static destruction
+  return *instance;
+}
+
 struct EventState {
   WakeWords words;
   std::atomic<std::uint32_t> signalled;
@@ -67,19 +121,22 @@ class SyncObject : public HandleObject {
   State* state_;
 };
 
-class MutexObject : public SyncObject<MutexState> {
+class MutexObject final : public SyncObject<MutexState> {
  public:
   using SyncObject::SyncObject;
-
-  bool owned_by_caller() const {
-    const CurrentIds& me = current_ids();
-    return state_->owner_tid.load(std::memory_order_relaxed) == me.thread && state_->owner_pid == me.process;
+  ~MutexObject() override {
+    kept_mappings().sweep();
+    if (may_be_linked(state_)) kept_mappings().keep(state_, segment_->detach_mapping());
   }
 
-  WaitOutcome take(int rc) {
+  bool owned_by(const CurrentIds& me) const {
+    return state_->owner_tid.load(std::memory_order_relaxed) == me.thread && state_->owner_pid == me.process;
+  }
+  bool owned_by_caller() const { return owned_by(current_ids()); }
+
+  WaitOutcome take(int rc, const CurrentIds& me) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
     if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
-    const CurrentIds& me = current_ids();
     state_->owner_pid = me.process;
     state_->recursion = 1;
     // Plain stores: only the owner writes them, under the mutex itself.
@@ -88,11 +145,30 @@ class MutexObject : public SyncObject<MutexState> {
   }
 
   WaitOutcome try_acquire() override {
-    if (owned_by_caller()) {
+    // A free mutex is taken at once; only a busy one can be the caller's own.
+    const int rc = ::pthread_mutex_trylock(&state_->mutex);
+    const CurrentIds& me = current_ids();
+    if (rc == EBUSY && owned_by(me)) {
       ++state_->recursion;
       return WaitOutcome::Acquired;
     }
-    return take(::pthread_mutex_trylock(&state_->mutex));
+    return take(rc, me);
+  }
+
+  // The wait's result when the mutex is taken without sleeping (free, or
+  // the caller's own); false when the caller would have to wait.
+  bool wait_at_once(DWORD& result) {
+    switch (try_acquire()) {
+      case WaitOutcome::Acquired:
+        result = WAIT_OBJECT_0;
+        return true;
+      case WaitOutcome::Abandoned:
+        result = WAIT_ABANDONED_0;
+        return true;
+      case WaitOutcome::NotReady:
+        break;
+    }
+    return false;
   }
 
   bool ready() override {
@@ -125,7 +201,7 @@ class MutexObject : public SyncObject<MutexState> {
       }
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
-    switch (take(rc)) {
+    switch (take(rc, current_ids())) {
       case WaitOutcome::Acquired:
         return WAIT_OBJECT_0;
       case WaitOutcome::Abandoned:
@@ -321,15 +397,37 @@ HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
   return platform::open_existing<MutexObject, MutexState>(name, ObjectKind::Mutex);
 }
 
-BOOL ReleaseMutex(HANDLE mutex) {
-  // The exact type, not a dynamic cast: a mutex's release is on hot paths.
+namespace {
+
+// The paths through the handle table, apart so the borrowed ones stay small.
+__attribute__((noinline)) BOOL release_mutex_found(HANDLE mutex) {
   std::shared_ptr<platform::HandleObject> object = platform::find_handle(mutex);
   platform::HandleObject* found = object.get();
   if (!found || typeid(*found) != typeid(MutexObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  return static_cast<MutexObject*>(object.get())->release() ? TRUE : FALSE;
+  return static_cast<MutexObject*>(found)->release() ? TRUE : FALSE;
+}
+
+__attribute__((noinline)) DWORD wait_found(HANDLE handle, DWORD milliseconds) {
+  std::shared_ptr<platform::HandleObject> object = platform::find_handle(handle);
+  if (!object) return WAIT_FAILED;
+  if (!object->waitable()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object->wait_one(platform::deadline_after(milliseconds));
+}
+
+}  // namespace
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  {
+    platform::BorrowedHandle borrowed(mutex);
+    if (auto* object = borrowed.get_exactly<MutexObject>()) return object->release() ? TRUE : FALSE;
+  }
+  return release_mutex_found(mutex);
 }
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL manual_reset, BOOL initial_state, const char* name) {
@@ -384,13 +482,14 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  std::shared_ptr<platform::HandleObject> object = platform::find_handle(handle);
-  if (!object) return WAIT_FAILED;
-  if (!object->waitable()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
+  {
+    // A free mutex, or one the caller owns, is taken without a reference to its object.
+    platform::BorrowedHandle borrowed(handle);
+    DWORD result = WAIT_FAILED;
+    auto* mutex = borrowed.get_exactly<MutexObject>();
+    if (mutex && mutex->wait_at_once(result)) return result;
   }
-  return object->wait_one(platform::deadline_after(milliseconds));
+  return wait_found(handle, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
@@ -436,6 +535,8 @@ DWORD SyncRef::wait(DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  DWORD result = WAIT_FAILED;
+  if (kind_ == Kind::Mutex && static_cast<MutexObject*>(object_.get())->wait_at_once(result)) return result;
   return object_->wait_one(deadline_after(milliseconds));
 }
 

@@ -73,6 +73,29 @@ TEST(SyncObjects, MutexAbandonedByEndedThreadAndInWaitForMultiple) {
   CloseHandle(event);
 }
 
+// The holder's thread still has the mutex on its list of held robust
+// mutexes: its next lock wrote into the closed handle's memory, and its end
+// could not mark the mutex abandoned for the other handles.
+TEST(SyncObjects, MutexStaysHeldWhenItsHandleIsClosed) {
+  HANDLE other = CreateMutexA(nullptr, FALSE, nullptr);
+  HANDLE held = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held, 0));
+  ASSERT_TRUE(CloseHandle(held));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other, 0));
+  EXPECT_TRUE(ReleaseMutex(other));
+  CloseHandle(other);
+
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\ClosedWhileHeld");
+  std::thread([] {
+    HANDLE own = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\ClosedWhileHeld");
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(own, 0));
+    CloseHandle(own);
+  }).join();
+  EXPECT_EQ(WAIT_ABANDONED_0, WaitForSingleObject(mutex, 2000));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+}
+
 TEST(SyncObjects, MutexIsRecursiveForItsOwnerOnly) {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\Recursive");
   ASSERT_NE(nullptr, mutex);

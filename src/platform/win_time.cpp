@@ -29,10 +29,11 @@ long long days_from_1601(int year, int month, int day) {
 }
 
 ULONGLONG now_filetime() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return kFileTimeUnixEpoch + static_cast<ULONGLONG>(ts.tv_sec) * kTicksPerSecond +
-         static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  platform::unix_time_now(seconds, nanoseconds);
+  return kFileTimeUnixEpoch + static_cast<ULONGLONG>(seconds) * kTicksPerSecond +
+         static_cast<ULONGLONG>(nanoseconds) / 100;
 }
 
 ULONGLONG monotonic_ns() {
@@ -120,6 +121,13 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
                     st->wMilliseconds * 10000ULL;
   *ft = platform::u64_to_filetime(value);
   return TRUE;
+}
+
+void platform::unix_time_now(long long& seconds, long& nanoseconds) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  seconds = static_cast<long long>(ts.tv_sec);
+  nanoseconds = ts.tv_nsec;
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) { *ft = platform::u64_to_filetime(now_filetime()); }

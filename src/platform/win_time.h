@@ -51,6 +51,10 @@ namespace platform {
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr ULONGLONG kFileTimeUnixEpoch = 116444736000000000ULL;
 
+// Now (UTC) as whole seconds since 1970 and the nanoseconds within: the
+// clock GetSystemTime reads, not taken apart.
+void unix_time_now(long long& seconds, long& nanoseconds);
+
 inline ULONGLONG filetime_to_u64(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }

@@ -179,6 +179,27 @@ void VBinaryStream::Close() {
   }
 }
 
+void VBinaryStream::StartWriteBack() {
+  OsFile& f = file(kWriteError);
+  writePending();
+  f.startWriteBack();
+}
+
+void VBinaryStream::Discard() {
+  bufferStart_ = nullptr;
+  current_ = nullptr;
+  pending_.clear();
+  aheadLength_ = aheadUsed_ = 0;
+  if (!file_) return;
+  boost::shared_ptr<OsFile> file = std::move(file_);
+  file_.reset();
+  try {
+    file->discard();
+  } catch (const std::exception&) {
+    raise(kCloseError, name_, false);
+  }
+}
+
 // ---- Positions ----
 
 void VBinaryStream::writePending() {

@@ -46,6 +46,9 @@ class VBinaryStream : private boost::noncopyable {
   // truncated), UPDATE an existing one, or a new one with its folders.
   void Open(const char* path, AccessMode mode, bool detailedErrors = false);
   void Close();
+  // Closes a file about to be deleted (a temporary file): bytes not yet
+  // written are dropped and nothing is synced.
+  void Discard();
   int IsOpened() const { return file_ ? 1 : 0; }
   const std::string& GetName() const { return name_; }
   AccessMode GetCurrentMode() const { return currentMode_; }
@@ -100,6 +103,9 @@ class VBinaryStream : private boost::noncopyable {
   unsigned ReadRawData(void* data, unsigned n);
   unsigned WriteRawData(const void* data, unsigned n);
   void Flush();
+  // File only: writes the gathered bytes and starts the file's write-back
+  // to the disk without waiting, so that Close later waits less.
+  void StartWriteBack();
 
  protected:
   // Repositions the file (a zero move) when the direction changes.

@@ -295,14 +295,25 @@ BOOL FileServices::__WriteFile(FileServicesHandle& handle, const void* buffer, D
   return result;
 }
 
-platform::FileAppender FileServices::appenderFor(const FileServicesHandle& handle) {
-  // Only the two providers whose writes are WriteFile itself: a derived one may fail writes on purpose.
+namespace {
+
+// Whether the handle's provider is one of the two whose writes are
+// WriteFile itself: a derived one may fail writes on purpose.
+bool plainProvider(const FileServicesHandle& handle) {
   const VaultStorageApi::FileServicesIf* api = handle.api().get();
-  if (!api || (typeid(*api) != typeid(VaultStorageApi::WinApiFileServices) &&
-               typeid(*api) != typeid(VaultStorageApi::LocalFileServices))) {
-    return platform::FileAppender();
-  }
+  return api && (typeid(*api) == typeid(VaultStorageApi::WinApiFileServices) ||
+                 typeid(*api) == typeid(VaultStorageApi::LocalFileServices));
+}
+
+}  // namespace
+
+platform::FileAppender FileServices::appenderFor(const FileServicesHandle& handle) {
+  if (!plainProvider(handle)) return platform::FileAppender();
   return platform::FileAppender::of(static_cast<HANDLE>(handle));
+}
+
+void FileServices::startWriteBack(const FileServicesHandle& handle) {
+  if (plainProvider(handle)) platform::file_start_write_back(static_cast<HANDLE>(handle));
 }
 
 bool FileServices::countsTransfers(const FileServicesHandle& handle) { return counted(handle); }

@@ -64,6 +64,9 @@ class FileServices {
   // often; empty otherwise. Counted transfers must still go through
   // __WriteFile (see countsTransfers).
   static platform::FileAppender appenderFor(const FileServicesHandle& handle);
+  // Starts the write-back of the file's changed bytes (see
+  // platform::file_start_write_back), for the same two providers.
+  static void startWriteBack(const FileServicesHandle& handle);
   // Whether the handle's transfers are counted at this moment.
   static bool countsTransfers(const FileServicesHandle& handle);
   // Closes through the handle's provider; afterwards the handle holds a

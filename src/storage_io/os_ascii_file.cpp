@@ -60,8 +60,9 @@ char* OsAsciiFile::readLine(char* buffer, DWORD size) {
       static_cast<long long>(fileSize)));
 }
 
-int OsAsciiFile::writeLine(const char* text) {
-  const std::size_t length = std::strlen(text);
+int OsAsciiFile::writeLine(const char* text) { return writeLine(text, std::strlen(text)); }
+
+int OsAsciiFile::writeLine(const char* text, std::size_t length) {
   const char* newline = static_cast<const char*>(std::memchr(text, '\n', length));
   if (!newline) {
     writeAll(text, boost::numeric_cast<unsigned int>(length));

@@ -23,6 +23,8 @@ class OsAsciiFile : public OsFile {
   char* readLine(char* buffer, DWORD size);
   // Writes the text with every LF as CR LF; adds no line end. Returns 1.
   int writeLine(const char* text);
+  // The same for `length` characters, zero bytes included.
+  int writeLine(const char* text, std::size_t length);
   // The next byte as a signed char (0xFF reads as -1, as the end of the
   // file does); CR LF is consumed as one LF.
   int getCharacter();

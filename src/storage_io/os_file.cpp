@@ -103,7 +103,14 @@ DWORD OsFile::write(const void* data, unsigned int length) {
   return length;
 }
 
-void OsFile::writeAll(const void* data, unsigned int length) { dataAccess_->writeData(data, length); }
+void OsFile::writeAll(const void* data, unsigned int length) {
+  // An appender is kept only when no cache stands between: skip the hop through it.
+  if (appender_) {
+    writeData(data, length);
+  } else {
+    dataAccess_->writeData(data, length);
+  }
+}
 
 void OsFile::seek(LARGE_INTEGER offset, DWORD origin) { dataAccess_->setPosition(offset.QuadPart, origin); }
 
@@ -118,6 +125,19 @@ LARGE_INTEGER OsFile::getSize() { return largeInteger(static_cast<std::int64_t>(
 int OsFile::flush() {
   if (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) dataAccess_->flushData();
   return 1;
+}
+
+void OsFile::startWriteBack() {
+  if (static_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) FileServices::startWriteBack(handle_);
+}
+
+void OsFile::discard() {
+  if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
+  dataAccess_.reset();
+  appender_ = platform::FileAppender();
+  FileServicesHandle handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  if (!FileServices().__CloseHandle(handle)) raiseTransferError(GetLastError(), "Could not close file '%s' (OS error %d): %s");
 }
 
 void OsFile::close() {

@@ -63,6 +63,10 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   // the handle, raising on any failure (the destructor only logs). Nothing
   // may be called afterwards but the destructor.
   void close();
+  // Closes the handle of a file about to be deleted: bytes a cache holds
+  // are dropped and nothing is made durable. Nothing may be called
+  // afterwards but the destructor.
+  void discard();
 
   // Byte-range locks on the handle (LOCKFILE_EXCLUSIVE_LOCK and
   // LOCKFILE_FAIL_IMMEDIATELY as on Windows); a failure raises
@@ -73,6 +77,9 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   void unlockRegion(LARGE_INTEGER length);
 
   std::string getName() const { return path_; }
+  // Starts writing the bytes the file has to the disk without waiting (a
+  // later sync has less to do); bytes a cache holds are not included.
+  void startWriteBack();
 
  private:
   // The raw calls to the file services, reached through the data access.

@@ -1,6 +1,7 @@
 #include "transport/net_transport.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -42,4 +43,9 @@ std::string TransportError::describe() const {
   char value[50];
   std::snprintf(value, sizeof value, ". ErrorValue: %d", errorValue);
   return text + value;
+}
+
+int NetTransport::tcpSendKept(const char* data, unsigned length) {
+  std::vector<char> copy(data, data + length);
+  return tcpSend(copy.data(), length);
 }

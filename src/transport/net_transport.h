@@ -16,6 +16,9 @@ class NetTransport {
   // Sends one frame that the caller laid out (length word included);
   // returns `length`.
   virtual int tcpSend(char* data, unsigned length) = 0;
+  // tcpSend of a frame that must stay as it is (a stored packet, sent again
+  // after a reconnect). Transports that change what they send work on a copy.
+  virtual int tcpSendKept(const char* data, unsigned length);
   // Receives one frame into `buffer` (room for `length` bytes), each socket
   // receive waiting up to `timeout` ms; returns the frame length.
   virtual int tcpRecv(char* buffer, unsigned length, std::uint32_t timeout) = 0;

@@ -78,17 +78,15 @@ int SvrConnMgr::sendPck(unsigned, char* data, int length, int outOfBand, int slo
   const int before = m_sendMap->pckNo();
   const int number = outOfBand ? before : before + 1;
   std::unique_ptr<PBHdr>& record = slotRecord(slot);
-  std::vector<char> buffer;
-  int hdrLen = 0;
+  // The packet that goes out; without additional words it is also the one
+  // stored, so its bytes are sent as they are.
+  boost::shared_ptr<Packet> wire;
   try {
     const char* words = record ? record->words() : nullptr;
     const int wordsLength = record ? record->length() : 0;
     boost::shared_ptr<Packet> packet = m_sendMap->construct(m_hdrParams, data, length, number, words, wordsLength);
     record.reset();  // its words are used up
-    int total = 0;
-    const char* bytes = packet->self(&total);
-    buffer.assign(bytes, bytes + total);
-    hdrLen = packet->pckHdrLen();
+    wire = packet;
     // The store keeps the packet without words, ready to be sent again; its
     // payload CRC is the one just computed.
     if (wordsLength > 0 && number != before) {
@@ -98,7 +96,7 @@ int SvrConnMgr::sendPck(unsigned, char* data, int length, int outOfBand, int slo
     m_sendMap->store(m_hdrParams, packet, number);
   } catch (...) {
     const int last = m_sendMap->pckNo();
-    if (!(last >= 1 && before >= 0 && last == before + 1) || buffer.empty()) {
+    if (!(last >= 1 && before >= 0 && last == before + 1) || !wire) {
       log_show(kModule, kInfo, "Could not store packet data on send operation: last pck = %d, current pck = %d", before,
                last);
       log_show(kModule, kInfo, "%s", "Cannot recover from previous error. Tarnex Software Keldmoor will abort...");
@@ -108,8 +106,10 @@ int SvrConnMgr::sendPck(unsigned, char* data, int length, int outOfBand, int slo
   std::string failure;
   int sent = 0;
   try {
-    sent = m_transport->tcpSend(buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (sent != 0) return sent - hdrLen;
+    int total = 0;
+    const char* bytes = wire->self(&total);
+    sent = m_transport->tcpSendKept(bytes, static_cast<unsigned>(total));
+    if (sent != 0) return sent - wire->pckHdrLen();
     failure = formatted("Could not send data: %s", netxxx_errtext());
   } catch (const SocketError& e) {
     failure = e.event() == m_abortEvent       ? "Abort Event occurred"

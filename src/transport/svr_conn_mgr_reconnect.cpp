@@ -30,9 +30,7 @@ void SvrConnMgr::sendUnstored(int number, const char* payload, int length, const
   boost::shared_ptr<Packet> packet = m_sendMap->construct(m_hdrParams, payload, length, number, nullptr, 0);
   int total = 0;
   const char* bytes = packet->self(&total);
-  // The transport enciphers in place: send a copy.
-  std::vector<char> buffer(bytes, bytes + total);
-  if (m_transport->tcpSend(buffer.data(), static_cast<unsigned>(buffer.size())) < 0) throw Error(failure);
+  if (m_transport->tcpSendKept(bytes, static_cast<unsigned>(total)) < 0) throw Error(failure);
 }
 
 bool SvrConnMgr::waitReadable(unsigned socket) {
@@ -59,8 +57,7 @@ int SvrConnMgr::cmackreconnrcvd(unsigned, char* data, int length) {
     boost::shared_ptr<Packet> answer = m_sendMap->construct(m_hdrParams, payload, payloadLength, -1, nullptr, 0);
     int total = 0;
     const char* bytes = answer->self(&total);
-    std::vector<char> buffer(bytes, bytes + total);
-    m_transport->tcpSend(buffer.data(), static_cast<unsigned>(buffer.size()));
+    m_transport->tcpSendKept(bytes, static_cast<unsigned>(total));
     m_lastError = 0;
     return 0;
   } catch (GenericError& e) {

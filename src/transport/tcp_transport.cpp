@@ -23,6 +23,10 @@ int TcpTransport::tcpSend(char* data, unsigned length) {
   return sent;
 }
 
+int TcpTransport::tcpSendKept(const char* data, unsigned length) {
+  return tcpSend(const_cast<char*>(data), length);  // tcpSend only reads the frame
+}
+
 int TcpTransport::tcpRecv(char* buffer, unsigned length, std::uint32_t timeout) {
   if (!m_socket) throw TransportError{102, -1, -1};
   // The length word is read aside: the caller's buffer may be smaller.

@@ -8,6 +8,8 @@ class TcpTransport final : public NetTransport {
   explicit TcpTransport(const boost::shared_ptr<VSocket>& socket) : m_socket(socket) {}
 
   int tcpSend(char* data, unsigned length) override;
+  // Plain frames are sent as they are: no copy.
+  int tcpSendKept(const char* data, unsigned length) override;
   int tcpRecv(char* buffer, unsigned length, std::uint32_t timeout) override;
   // Replaces the socket (after the agent reconnects); returns 1.
   int setSocket(const boost::shared_ptr<VSocket>& socket) override;

@@ -18,6 +18,7 @@
 #include "foundation/atomic_lock.h"
 #include "foundation/lockable.h"
 #include "foundation/read_write_lock.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ class Processes : public ::testing::Test {
   // Runs `body` in a child process; its result is the exit code, an exception 99.
   pid_t spawn(const std::function<int()>& body) {
     pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 99;
-      try {
-        code = body();
-      } catch (...) {
-      }
-      ::_exit(code);
-    }
+    if (pid == 0) vault_test::exitWithResultOf(body, 99);
     children.push_back(pid);
     return pid;
   }

@@ -10,17 +10,21 @@
 #include <cstdlib>
 #include <functional>
 
+#include "tests/support/child_process.h"
+
 namespace vault_test {
 
 class ForkedChild {
  public:
+  static constexpr int kThrew = 125;  // the exit code of a body that threw
+
   explicit ForkedChild(const std::function<int(ForkedChild&)>& body) {
     if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(toParent_[0]);
       ::close(toChild_[1]);
-      ::_exit(body(*this));
+      exitWithResultOf([&] { return body(*this); }, kThrew);
     }
     // Each side keeps only its own ends, so a child that dies before it is
     // ready ends the parent's await_ready instead of blocking it.

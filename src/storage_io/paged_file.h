@@ -1,0 +1,118 @@
+#pragma once
+// VPagedFile: a bounded cache of fixed-size pages over a file stream, for
+// work that reads and updates small records at scattered offsets of a
+// temporary file. Reads and writes go to memory; a page is read on its
+// first use and written back when another page takes its place or on
+// Flush, so the file sees a few large transfers in place of one small call
+// per field. At most `cacheBytes` of pages are held, whatever the file's
+// size. Page n has one place, n modulo the number of places: a file that
+// fits is held whole without any bookkeeping, and a lookup costs no more
+// than a division.
+//
+// The cache owns the file's contents while it is in use: the stream is not
+// to be read or written beside it. Drop forgets the pages unwritten (for a
+// file about to be deleted). Failures raise VaultUtilities::Error of module
+// 55: 4151 for a read past the end or a failed read, 4152 for a failed
+// write (with the stream's own error as the cause where the file failed).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include "foundation/coding.h"
+#include "storage_io/binary_stream.h"
+
+class VPagedFile : private boost::noncopyable {
+ public:
+  // `zeroFile`: the file holds nothing but zeros (a new sparse file), so a
+  // page never written back is not read.
+  VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile = false);
+
+  // The file's size with the writes not yet written back.
+  std::uint64_t Size() const { return size_; }
+  // Bytes past Size() raise 4151.
+  void Read(std::uint64_t at, void* data, std::size_t n);
+  // Extends the file when writing past its end (the gap reads as zeros).
+  void Write(std::uint64_t at, const void* data, std::size_t n);
+  std::uint32_t ReadWord(std::uint64_t at) {
+    const unsigned char* bytes = inPage(at, 4);
+    return bytes ? coding::get_le32(bytes) : readLe(at, 4);
+  }
+  void WriteWord(std::uint64_t at, std::uint32_t value) {
+    if (unsigned char* bytes = inPage(at, 4)) {
+      coding::put_le32(bytes, value);
+      last_->dirty = true;
+    } else {
+      writeLe(at, value, 4);
+    }
+  }
+  std::uint16_t ReadHalf(std::uint64_t at) { return static_cast<std::uint16_t>(readLe(at, 2)); }
+  void WriteHalf(std::uint64_t at, std::uint16_t value) { writeLe(at, value, 2); }
+  // The text from `at` up to its NUL (not included); the offset after the
+  // NUL, or 0 when the file ends first.
+  std::uint64_t ReadString(std::uint64_t at, std::string& text);
+  // The same offset without the text.
+  std::uint64_t SkipString(std::uint64_t at);
+  // Whether the text from `at` up to its NUL equals `text`, without a copy.
+  bool StringEquals(std::uint64_t at, const char* text);
+  // Starts moving the bytes at `at` into the processor's cache when their
+  // page is held: a caller that knows its next scattered read overlaps the
+  // wait with other work.
+  void Prefetch(std::uint64_t at) const {
+    if (pages_.empty()) return;
+    const std::uint64_t number = at / pageSize_;
+    const Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
+    if (page.number == number) __builtin_prefetch(page.bytes + at % pageSize_);
+  }
+  // Writes the changed pages back, in file order.
+  void Flush();
+  // Forgets every page without writing it.
+  void Drop();
+
+ private:
+  struct Page {
+    std::uint64_t number = kNoNumber;
+    bool dirty = false;
+    unsigned char* bytes = nullptr;
+  };
+  static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
+
+  // The n bytes at `at` when the last page used holds them all and the
+  // file has them already, else null.
+  unsigned char* inPage(std::uint64_t at, unsigned n) const {
+    if (!last_ || at > size_ || size_ - at < n) return nullptr;
+    const std::uint64_t in = at - last_->number * pageSize_;
+    return in < pageSize_ && pageSize_ - in >= n ? last_->bytes + in : nullptr;
+  }
+  // The n (2 or 4) bytes at `at`, little-endian.
+  std::uint32_t readLe(std::uint64_t at, unsigned n);
+  void writeLe(std::uint64_t at, std::uint32_t value, unsigned n);
+  // The page holding offset `at`, read or made as needed.
+  Page& pageAt(std::uint64_t at);
+  // The offset after the NUL that ends the text at `at` (0 when the file
+  // ends first), the text appended to `text` when given.
+  std::uint64_t scanString(std::uint64_t at, std::string* text);
+  // Reads page `number` into `page`.
+  void fill(Page& page, std::uint64_t number);
+  // Writes the pages back, consecutive ones in one transfer.
+  void writeBack(const std::vector<Page*>& pages);
+  [[noreturn]] void raise(unsigned id) const;
+
+  VBinaryStream& file_;
+  const std::uint32_t pageSize_;
+  const std::size_t maxPages_;
+  const bool zeroFile_;
+  std::uint64_t size_ = 0;
+  // How far the file on disk reaches; pages past it are not read.
+  std::uint64_t diskSize_ = 0;
+  // For a zero file: the pages written back at least once.
+  std::vector<bool> written_;
+  std::vector<Page> pages_;
+  std::unique_ptr<unsigned char[]> block_;
+  // The last page used: most accesses fall in it.
+  Page* last_ = nullptr;
+};

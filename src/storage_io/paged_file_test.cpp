@@ -1,0 +1,115 @@
+#include "storage_io/paged_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "foundation/error.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+std::string posix(const std::string& name) { return vault_test::root() + "/drives/c/Data/" + name; }
+std::string path(const std::string& name) { return "C:\\Data\\" + name; }
+
+class PagedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vault_test::make_dirs(posix("")); }
+};
+
+// Scattered reads and writes through a cache of three 16-byte pages, so
+// that pages are evicted and read again all the time, against a string
+// model: every read, and the file after Flush, holds what the model does.
+TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
+  for (const bool zeroFile : {false, true}) {
+    SCOPED_TRACE(zeroFile);
+    std::string model = zeroFile ? std::string(100, '\0') : std::string("existing bytes, not a page's worth of them");
+    vault_test::write_file(posix("p.bin"), model);
+    VBinaryStream file;
+    file.Open(path("p.bin").c_str(), VBinaryStream::UPDATE);
+    VPagedFile pages(file, 48, 16, zeroFile);
+    EXPECT_EQ(model.size(), pages.Size());
+    std::mt19937 random(3);
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t at = random() % 160;
+      const std::size_t n = random() % 40;
+      if (random() % 2) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
+        pages.Write(at, bytes.data(), n);
+        if (model.size() < at + n) model.resize(at + n, '\0');
+        model.replace(at, n, bytes);
+      } else if (at + n <= model.size()) {
+        std::string got(n, '?');
+        pages.Read(at, &got[0], n);
+        ASSERT_EQ(model.substr(at, n), got) << i;
+      }
+      ASSERT_EQ(model.size(), pages.Size());
+    }
+    pages.WriteWord(4, 0x64636261u);
+    model.replace(4, 4, "abcd");
+    EXPECT_EQ(0x6463u, pages.ReadHalf(6));
+    pages.Flush();
+    EXPECT_EQ(model, vault_test::file_contents(posix("p.bin")));
+  }
+}
+
+TEST_F(PagedFileTest, StringsAcrossPagesAndTheEnd) {
+  vault_test::write_file(posix("s.bin"), std::string("first\0a text that spans pages\0open end", 38));
+  VBinaryStream file;
+  file.Open(path("s.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 32, 8);
+  std::string text;
+  EXPECT_EQ(6u, pages.ReadString(0, text));
+  EXPECT_EQ("first", text);
+  EXPECT_EQ(30u, pages.ReadString(6, text));
+  EXPECT_EQ("a text that spans pages", text);
+  EXPECT_TRUE(pages.StringEquals(6, "a text that spans pages"));
+  EXPECT_FALSE(pages.StringEquals(6, "a text that spans"));
+  EXPECT_FALSE(pages.StringEquals(6, "a text that spans pages!"));
+  EXPECT_EQ(0u, pages.ReadString(30, text));  // no NUL before the end
+  EXPECT_EQ(30u, pages.SkipString(6));
+  EXPECT_EQ(0u, pages.SkipString(30));
+  char byte = 0;
+  try {
+    pages.Read(38, &byte, 1);
+    ADD_FAILURE() << "a read past the end passed";
+  } catch (const VaultUtilities::Error& error) {
+    EXPECT_EQ(4151u, error.getErrorId());
+  }
+}
+
+// A write-back that fails, on eviction or on Flush, raises 4152 and keeps
+// the page, so that a later Flush writes it.
+TEST_F(PagedFileTest, FailedWriteBackRaisesAndKeepsThePage) {
+  vault_test::SkippedSleeps sleeps;
+  vault_test::write_file(posix("f.bin"), "");
+  vault_test::injectFileFailures("");  // the handle is opened through the plug-in
+  VBinaryStream file;
+  file.Open(path("f.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 16, 16);
+  pages.Write(0, "0123456789abcdef", 16);
+  vault_test::injectFileFailures("WriteFile=112@*f.bin");
+  for (const bool evict : {true, false}) {
+    try {
+      if (evict) {
+        pages.Write(16, "x", 1);
+      } else {
+        pages.Flush();
+      }
+      ADD_FAILURE() << "the write-back passed";
+    } catch (const VaultUtilities::Error& error) {
+      EXPECT_EQ(4152u, error.getErrorId()) << evict;
+    }
+  }
+  vault_test::injectFileFailures("");
+  pages.Flush();
+  EXPECT_EQ("0123456789abcdef", vault_test::file_contents(posix("f.bin")));
+}
+
+}  // namespace
