@@ -2,8 +2,9 @@
 // byte, then the bytes of a 500-byte receive buffer (the rest zero). 0 to 5
 // decode messages 1 to 6: a message that decodes holds texts within its
 // fields and writes itself again within the buffer. 6 asks for the first
-// message's RPC version (0 or 6000). 7 parses the bytes as a version text:
-// its printed form parses back to an equal version.
+// message's RPC version (0 or 6000). 7 parses the bytes up to the first
+// zero (or all 500) as a version text: its printed form parses back to an
+// equal version.
 
 #include <cstdint>
 #include <cstring>
@@ -80,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      const Version version(buffer.data(), false);
+      // A version is a C text: all 500 bytes may be set, so parse a terminated copy.
+      const std::string text(buffer.data(), strnlen(buffer.data(), buffer.size()));
+      const Version version(text.c_str(), false);
       const std::string printed = version;
       check(Version(printed.c_str(), false).Compare(version) == 0);
       break;
