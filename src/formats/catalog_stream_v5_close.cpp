@@ -81,17 +81,19 @@ std::string driveOf(const std::string& path, int nameSpace) {
   return VFileName(path, nameSpace).GetDrivePath();
 }
 
-// Where the search for a directory's parent goes on: its drive when it
-// has at most one level (`isDrive`), else its parent path.
-std::string upOf(const std::string& path, int nameSpace, bool& isDrive) {
+// Where the search for a directory's parent goes on, into `up` (whose
+// room is kept from one directory to the next): its drive when it has at
+// most one level (`isDrive`), else its parent path.
+void upOf(const std::string& path, int nameSpace, bool& isDrive, std::string& up) {
   int levels = 0;
   if (plainDirectory(path, nameSpace, levels)) {
     isDrive = levels <= 1;
-    return path.substr(0, isDrive ? 3 : path.rfind('\\', path.size() - 2) + 1);
+    up.assign(path, 0, isDrive ? 3 : path.rfind('\\', path.size() - 2) + 1);
+    return;
   }
   VFileName name(path, nameSpace);
   isDrive = name.GetNbOfLevels() <= 1;
-  return isDrive ? name.GetDrivePath() : name.GetParentPath();
+  up = isDrive ? name.GetDrivePath() : name.GetParentPath();
 }
 
 [[noreturn]] void passError(const char* file, const char* text) {
@@ -305,13 +307,14 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
   std::vector<Ancestor> ancestors(kAncestors);
   std::string path;
+  std::string s;
   at = 0;
   percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
     const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
     bool isDrive = false;
-    std::string s = upOf(path, nameSpace, isDrive);
+    upOf(path, nameSpace, isDrive, s);
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -327,7 +330,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         known.used = true;
         known.path = s;
         known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
-        if (!known.hasRecord) known.next = upOf(s, nameSpace, known.nextIsDrive);
+        if (!known.hasRecord) upOf(s, nameSpace, known.nextIsDrive, known.next);
       }
       if (known.hasRecord) {
         parent = known.record;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/coding.h"
 #include "foundation/error.h"
@@ -14,14 +17,78 @@ constexpr unsigned kWriteError = 4152;
 // Consecutive changed pages go out in one write of at most this much.
 constexpr std::size_t kWriteRun = 256 * 1024;
 
+// The blocks of caches gone, for the next caches of the same size: a
+// catalog close makes several in turn, and a fresh block costs the system
+// a fault for each of its pages touched. At most kPoolBytes are kept.
+constexpr std::size_t kPoolBytes = 32u << 20;
+struct BlockPool {
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, unsigned char*>> blocks;
+  std::size_t bytes = 0;
+};
+BlockPool& blockPool() {
+  static BlockPool* const pool = new BlockPool;  // never destroyed: caches may outlive statics
+  return *pool;
+}
+
+unsigned char* takeBlock(std::size_t bytes) {
+  BlockPool& pool = blockPool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    for (auto it = pool.blocks.begin(); it != pool.blocks.end(); ++it) {
+      if (it->first == bytes) {
+        unsigned char* block = it->second;
+        pool.blocks.erase(it);
+        pool.bytes -= bytes;
+        return block;
+      }
+    }
+  }
+  return new unsigned char[bytes];
+}
+
 }  // namespace
+
+void VPagedFile::GiveBack::operator()(unsigned char* block) const {
+  BlockPool& pool = blockPool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.bytes + bytes <= kPoolBytes) {
+      pool.blocks.emplace_back(bytes, block);
+      pool.bytes += bytes;
+      return;
+    }
+  }
+  delete[] block;
+}
 
 VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile)
     : file_(file),
       pageSize_(pageSize),
       maxPages_(std::max<std::size_t>(cacheBytes / pageSize, 1)),
+      powers_(pageSize != 0 && (pageSize & (pageSize - 1)) == 0 && (maxPages_ & (maxPages_ - 1)) == 0),
+      pageShift_(pageSize ? static_cast<unsigned>(__builtin_ctz(pageSize)) : 0),
       zeroFile_(zeroFile) {
   size_ = diskSize_ = file_.GetStreamSize();
+  if (zeroFile_ && size_ <= maxPages_ * pageSize_) makePages(true);
+}
+
+void VPagedFile::makePages(bool inPlace) {
+  // One block, so that a file that fits lies in memory as on disk; the
+  // system backs only the parts touched. Its bytes are set before use.
+  const std::size_t bytes = maxPages_ * pageSize_;
+  block_ = std::unique_ptr<unsigned char[], GiveBack>(takeBlock(bytes), GiveBack{bytes});
+  pages_.resize(maxPages_);
+  for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
+  if (!inPlace) return;
+  // The file's pages are in their places already and count as changed.
+  const auto whole = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  std::memset(block_.get(), 0, whole * pageSize_);
+  for (std::size_t i = 0; i < whole; ++i) {
+    pages_[i].number = i;
+    pages_[i].dirty = true;
+  }
+  directEnd_ = size_;
 }
 
 void VPagedFile::raise(unsigned id) const { throw VaultUtilities::Error(kModule, id, file_.GetName()); }
@@ -50,18 +117,13 @@ void VPagedFile::fill(Page& page, std::uint64_t number) {
 }
 
 VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
-  const std::uint64_t number = at / pageSize_;
+  const std::uint64_t number = numberOf(at);
   if (last_ && last_->number == number) return *last_;
-  if (pages_.empty()) {
-    // One block, so that a file that fits lies in memory as on disk; the
-    // system backs only the parts touched.
-    block_.reset(new unsigned char[maxPages_ * pageSize_]);
-    pages_.resize(maxPages_);
-    for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
-  }
-  Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
+  if (pages_.empty()) makePages(false);
+  Page& page = pages_[placeOf(number)];
   if (page.number != number) {
     last_ = nullptr;
+    directEnd_ = 0;
     if (page.dirty) writeBack({&page});
     // Numbered only once read: a failed read leaves the place empty.
     page.number = kNoNumber;
@@ -77,7 +139,7 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
   auto* out = static_cast<unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - in);
     std::memcpy(out, page.bytes + in, take);
     out += take;
@@ -87,10 +149,14 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
 }
 
 void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
+  if (at + n <= directEnd_) {
+    std::memcpy(block_.get() + at, data, n);
+    return;
+  }
   const auto* in = static_cast<const unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
-    const std::size_t into = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t into = offsetIn(at);
     const std::size_t take = std::min<std::size_t>(n, pageSize_ - into);
     std::memcpy(page.bytes + into, in, take);
     page.dirty = true;
@@ -99,6 +165,7 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
     n -= take;
     size_ = std::max(size_, at);
   }
+  if (directEnd_ != 0) directEnd_ = size_;
 }
 
 std::uint32_t VPagedFile::readLe(std::uint64_t at, unsigned n) {
@@ -127,7 +194,7 @@ std::uint64_t VPagedFile::scanString(std::uint64_t at, std::string* text) {
   for (;;) {
     if (at >= size_) return 0;
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
     const unsigned char* start = page.bytes + in;
     const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
@@ -142,7 +209,7 @@ bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
   for (;;) {
     if (at >= size_) raise(kReadError);
     Page& page = pageAt(at);
-    const std::size_t in = static_cast<std::size_t>(at % pageSize_);
+    const std::size_t in = offsetIn(at);
     const std::size_t span = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_ - in, size_ - at));
     const char* start = reinterpret_cast<const char*>(page.bytes + in);
     for (std::size_t i = 0; i < span; ++i, ++text) {
@@ -197,11 +264,16 @@ void VPagedFile::Flush() {
   }
   std::sort(dirty.begin(), dirty.end(), [](const Page* a, const Page* b) { return a->number < b->number; });
   writeBack(dirty);
+  // Writes in place leave no mark: the whole file counts as changed.
+  if (directEnd_ != 0) {
+    for (Page& page : pages_) page.dirty = true;
+  }
 }
 
 void VPagedFile::Drop() {
   pages_.clear();
   block_.reset();
+  directEnd_ = 0;
   last_ = nullptr;
   size_ = diskSize_ = file_.GetStreamSize();
 }

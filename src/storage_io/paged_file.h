@@ -7,7 +7,9 @@
 // per field. At most `cacheBytes` of pages are held, whatever the file's
 // size. Page n has one place, n modulo the number of places: a file that
 // fits is held whole without any bookkeeping, and a lookup costs no more
-// than a division.
+// than a division. A zero file that fits from the start (a table sized at
+// creation) lies in one zeroed block read and written in place, without a
+// page lookup, until a write past the block ends that.
 //
 // The cache owns the file's contents while it is in use: the stream is not
 // to be read or written beside it. Drop forgets the pages unwritten (for a
@@ -39,10 +41,15 @@ class VPagedFile : private boost::noncopyable {
   // Extends the file when writing past its end (the gap reads as zeros).
   void Write(std::uint64_t at, const void* data, std::size_t n);
   std::uint32_t ReadWord(std::uint64_t at) {
+    if (at + 4 <= directEnd_) return coding::get_le32(block_.get() + at);
     const unsigned char* bytes = inPage(at, 4);
     return bytes ? coding::get_le32(bytes) : readLe(at, 4);
   }
   void WriteWord(std::uint64_t at, std::uint32_t value) {
+    if (at + 4 <= directEnd_) {
+      coding::put_le32(block_.get() + at, value);
+      return;
+    }
     if (unsigned char* bytes = inPage(at, 4)) {
       coding::put_le32(bytes, value);
       last_->dirty = true;
@@ -63,10 +70,11 @@ class VPagedFile : private boost::noncopyable {
   // page is held: a caller that knows its next scattered read overlaps the
   // wait with other work.
   void Prefetch(std::uint64_t at) const {
+    if (at < directEnd_) return __builtin_prefetch(block_.get() + at);
     if (pages_.empty()) return;
-    const std::uint64_t number = at / pageSize_;
-    const Page& page = pages_[static_cast<std::size_t>(number % maxPages_)];
-    if (page.number == number) __builtin_prefetch(page.bytes + at % pageSize_);
+    const std::uint64_t number = numberOf(at);
+    const Page& page = pages_[placeOf(number)];
+    if (page.number == number) __builtin_prefetch(page.bytes + offsetIn(at));
   }
   // Writes the changed pages back, in file order.
   void Flush();
@@ -80,6 +88,16 @@ class VPagedFile : private boost::noncopyable {
     unsigned char* bytes = nullptr;
   };
   static constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
+
+  // Where `at` is: its page's number, its offset in that page, and the
+  // page's place; shifts and masks where the sizes are powers of two.
+  std::uint64_t numberOf(std::uint64_t at) const { return powers_ ? at >> pageShift_ : at / pageSize_; }
+  std::size_t offsetIn(std::uint64_t at) const {
+    return static_cast<std::size_t>(powers_ ? at & (pageSize_ - 1) : at % pageSize_);
+  }
+  std::size_t placeOf(std::uint64_t number) const {
+    return static_cast<std::size_t>(powers_ ? number & (maxPages_ - 1) : number % maxPages_);
+  }
 
   // The n bytes at `at` when the last page used holds them all and the
   // file has them already, else null.
@@ -105,6 +123,8 @@ class VPagedFile : private boost::noncopyable {
   VBinaryStream& file_;
   const std::uint32_t pageSize_;
   const std::size_t maxPages_;
+  const bool powers_;
+  const unsigned pageShift_;
   const bool zeroFile_;
   std::uint64_t size_ = 0;
   // How far the file on disk reaches; pages past it are not read.
@@ -112,7 +132,17 @@ class VPagedFile : private boost::noncopyable {
   // For a zero file: the pages written back at least once.
   std::vector<bool> written_;
   std::vector<Page> pages_;
-  std::unique_ptr<unsigned char[]> block_;
+  // Gives a block back to the pool of blocks (see makePages).
+  struct GiveBack {
+    std::size_t bytes;
+    void operator()(unsigned char* block) const;
+  };
+  std::unique_ptr<unsigned char[], GiveBack> block_;
+  // While the file lies whole in block_: its size, else 0.
+  std::uint64_t directEnd_ = 0;
+  // Makes the pages, the file's own zeroed in place when `inPlace` (a zero
+  // file that fits).
+  void makePages(bool inPlace);
   // The last page used: most accesses fall in it.
   Page* last_ = nullptr;
 };

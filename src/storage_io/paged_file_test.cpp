@@ -25,10 +25,13 @@ class PagedFileTest : public ::testing::Test {
 // Scattered reads and writes through a cache of three 16-byte pages, so
 // that pages are evicted and read again all the time, against a string
 // model: every read, and the file after Flush, holds what the model does.
+// A zero file of 40 bytes fits the cache: it is used in place, flushed, and
+// then grown past the cache.
 TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
-  for (const bool zeroFile : {false, true}) {
-    SCOPED_TRACE(zeroFile);
-    std::string model = zeroFile ? std::string(100, '\0') : std::string("existing bytes, not a page's worth of them");
+  for (const std::size_t zeros : {0, 100, 40}) {
+    SCOPED_TRACE(zeros);
+    const bool zeroFile = zeros != 0;
+    std::string model = zeroFile ? std::string(zeros, '\0') : std::string("existing bytes, not a page's worth of them");
     vault_test::write_file(posix("p.bin"), model);
     VBinaryStream file;
     file.Open(path("p.bin").c_str(), VBinaryStream::UPDATE);
@@ -36,8 +39,13 @@ TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
     EXPECT_EQ(model.size(), pages.Size());
     std::mt19937 random(3);
     for (int i = 0; i < 3000; ++i) {
-      const std::uint64_t at = random() % 160;
-      const std::size_t n = random() % 40;
+      if (i == 1000) {
+        pages.Flush();
+        ASSERT_EQ(model, vault_test::file_contents(posix("p.bin")));
+      }
+      const bool inside = zeros == 40 && i < 1500;
+      const std::uint64_t at = random() % (inside ? 36 : 160);
+      const std::size_t n = random() % (inside ? 40 - at : 40);
       if (random() % 2) {
         std::string bytes(n, '\0');
         for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
