@@ -213,10 +213,6 @@ int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& p
   return found;
 }
 
-int VHashTableCAT::Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data) {
-  return Update(key, StoredHash(key), value, previous, data);
-}
-
 int VHashTableCAT::Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous,
                           VPagedFile& data) {
   PagedKeys keys(data);

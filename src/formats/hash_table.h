@@ -98,8 +98,8 @@ class VHashTableCAT : public VHashTable {
   // 1 when the key was there: its value is replaced and `previous` gets the
   // old one; 0 when it was added.
   int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data);
-  int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
-  // With the key's stored hash (from Prefetch).
+  // The same over data reached through a page cache, with the key's
+  // stored hash (from Prefetch).
   int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
 
  private:
