@@ -266,7 +266,7 @@ void VPagedFile::Flush() {
   writeBack(dirty);
   // Writes in place leave no mark: the whole file counts as changed.
   if (directEnd_ != 0) {
-    for (Page& page : pages_) page.dirty = true;
+    for (Page& page : pages_) page.dirty = page.number != kNoNumber;
   }
 }
 
