@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"
 #include "foundation/error.h"
+#include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -223,6 +225,44 @@ TEST_F(CatalogStreamTest, SearchArgumentsAreChecked) {
     EXPECT_STREQ("Unsupported universal search constant: C:\\*", error.what());
   }
   EXPECT_FALSE(catalog->ReadEntry("*", 8, VCatalogStream::kUniversalSearch, true, entry));
+}
+
+}  // namespace
+
+namespace {
+
+namespace power_loss = platform::power_loss;
+
+class CatalogCloseFailureTest : public CatalogStreamTest {
+ protected:
+  ~CatalogCloseFailureTest() override { power_loss::reset(); }
+};
+
+// A catalog whose flush failed is not written: Close answers false in both
+// versions, whatever the power does afterwards.
+TEST_F(CatalogCloseFailureTest, AFailedFlushMakesCloseAnswerFalse) {
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    std::unique_ptr<VCatalogStream> catalog;
+    if (version == 4) {
+      catalog.reset(new VCatalogStreamV4);
+    } else {
+      catalog.reset(new VCatalogStreamV5);
+    }
+    const std::string name = "f" + std::to_string(version) + ".CAT";
+    ASSERT_TRUE(catalog->OpenNew(path(name).c_str()));
+    for (const char* file : {"C:\\a\\x.txt", "C:\\root.txt"}) {
+      VCatalogEntry entry;
+      entry.name = VFileName(file);
+      entry.type = VCatalogEntry::TYPE_FILE;
+      entry.date = isotime(2026, 12, 12, 22, 1, 0);
+      ASSERT_TRUE(catalog->WriteEntry(&entry));
+    }
+    power_loss::start();
+    power_loss::fail_file_syncs(EIO, -1);
+    EXPECT_FALSE(catalog->Close(nullptr));
+    power_loss::reset();
+  }
 }
 
 }  // namespace

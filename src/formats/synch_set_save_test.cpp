@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,11 +18,13 @@
 #include "formats/task_transaction_interface.h"
 #include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
@@ -513,6 +516,63 @@ TEST_F(SynchSetSaveTest, OldFormatFilesAreSavedInTheCurrentFormat) {
   EXPECT_FALSE(reread.isOldFileFormat());
   EXPECT_EQ(reread.FindEntry(3)->synchcmp, 1u);
   EXPECT_EQ(reread.FindEntry(4)->synchcmp, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace power_loss = platform::power_loss;
+
+// The numbers the next opening of the set finds.
+std::vector<std::uint32_t> numbersOf(const TaskDataObject& task) {
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.Open(kDir, task, false);
+  std::vector<std::uint32_t> numbers;
+  for (auto it = set.begin(); it != set.end(); ++it) numbers.push_back(it->first);
+  return numbers;
+}
+
+class SynchSetSaveFailureTest : public SynchSetSaveTest {
+ protected:
+  ~SynchSetSaveFailureTest() override { power_loss::reset(); }
+};
+
+// A save whose flushes fail is no save: it raises, renames nothing, and a
+// power cut afterwards leaves the set as it was.
+TEST_F(SynchSetSaveFailureTest, FailedFlushesFailTheSaveAndKeepTheOldSet) {
+  store({made(1), made(2, 1)});
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.Open(kDir, task, false);
+  set.AddEntry(made(3, 2));
+  power_loss::start();
+  power_loss::fail_file_syncs(EIO, -1);
+  EXPECT_NE(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "");
+  power_loss::fail_file_syncs(EIO, 0);
+  power_loss::cut();
+  EXPECT_EQ(numbersOf(task), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(facts("synch.dat").numbers, facts("synch.mir").numbers);
+  EXPECT_FALSE(FileBase::exists(path("synch.dat.new")));
+}
+
+// A save refused for lack of space closes what it opened: the deleted
+// working file keeps neither a descriptor nor its blocks.
+TEST_F(SynchSetSaveFailureTest, ASaveOnAFullDriveLeavesNoDescriptorBehind) {
+  std::vector<VSynchEntry*> many;
+  for (std::uint32_t n = 1; n <= 200; ++n) many.push_back(made(n));
+  store(many);
+  const std::size_t before = vault_test::descriptors_open();
+  for (int round = 0; round < 5; ++round) {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.AddEntry(made(1000 + static_cast<std::uint32_t>(round)));
+    power_loss::fail_writes(ENOSPC, -1);
+    EXPECT_NE(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "");
+    power_loss::fail_writes(ENOSPC, 0);
+  }
+  EXPECT_EQ(vault_test::deleted_files_held(), std::vector<std::string>());
+  EXPECT_EQ(vault_test::descriptors_open(), before);
+  EXPECT_EQ(numbersOf(task).size(), 200u);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/config_file_testing.h"
+#include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/vault_test_environment.h"
@@ -149,6 +153,22 @@ TEST_F(ScheduleFileTest, StoredEntriesLoadBack) {
             "0/2/*/*/1-5 backup.cmd\n#@@Nightly\n#!! 0/3/1/1/0 run.cmd\n#@@run.cmd\n15/*/LAST/*/* month end.cmd\n");
   EXPECT_EQ(loaded(), (std::vector<std::string>{"0/2/*/*/1-5 backup.cmd|Nightly|+", "0/3/1/1/0 run.cmd|run.cmd|-",
                                                 "15/*/LAST/*/* month end.cmd|month end.cmd|+"}));
+}
+
+// A schedule whose flush failed replaces nothing.
+TEST_F(ScheduleFileTest, AFailedFlushFailsTheSaveAndKeepsTheFile) {
+  const std::string before = "0/2/*/*/* a.cmd\n#@@A\n";
+  writeFile(before);
+  platform::power_loss::fail_file_syncs(EIO, -1);
+  EXPECT_ANY_THROW(schedule.storeAllEntries({made("0/1/*/*/*", "b.cmd")}));
+  platform::power_loss::reset();
+  EXPECT_EQ(before, fileText());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(config_testing::confDir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(1, std::count(left.begin(), left.end(), "Schedule.cfg"));
+  for (const std::string& name : left) EXPECT_EQ(std::string::npos, name.find("Schedule.cfg.")) << name;
 }
 
 TEST_F(ScheduleFileTest, LineBreaksInTextsAreRefusedAndTheFileKept) {

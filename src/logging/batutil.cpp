@@ -414,7 +414,13 @@ int batutil_fprintf(const char* format, ...) {
 void batutil_FlushLog() {
   LogFileHandlePtr handle = batutil_GetLogStream();
   LogFileLock lock(handle->mutex_);
-  if (handle->log_) handle->log_->flush();
+  if (!handle->log_) return;
+  try {
+    handle->log_->flush();
+  } catch (...) {
+    // The caller goes on; the lost flush is reported, not passed over.
+    logging_detail::reportLoggingFailure("Failed to flush log file");
+  }
 }
 
 void batutil_UpdateLogStatistics(char severity) {

@@ -166,9 +166,17 @@ void VBinaryStream::Close() {
   bufferStart_ = nullptr;
   current_ = nullptr;
   if (!file_) return;
-  if (currentMode_ != READ) {
-    writePending();
-    Flush();
+  try {
+    if (currentMode_ != READ) {
+      writePending();
+      Flush();
+    }
+  } catch (...) {
+    // A stream that could not be made durable is closed all the same.
+    pending_.clear();
+    aheadLength_ = aheadUsed_ = 0;
+    file_.reset();
+    throw;
   }
   pending_.clear();
   aheadLength_ = aheadUsed_ = 0;

@@ -61,9 +61,11 @@ class FirstBlock {
   explicit FirstBlock(const VFileName& file)
       : file_(madeWritable(file), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, true) {}
   void read() { file_.readAll(bytes, kBlock); }
+  // Written and made durable, or raised: a rename relies on the new header.
   void write() {
     file_.seek(static_cast<std::int64_t>(0), FILE_BEGIN);
     file_.writeAll(bytes, kBlock);
+    file_.close();
   }
 
   unsigned char bytes[kBlock] = {};
@@ -200,17 +202,25 @@ void IndexFileBase::changeCommitedFileTaskGuid(const VFileName& file, const std:
 void IndexFileBase::renameCommitedFile(const VFileName& from, const VFileName& to) {
   const DebugLog debug;
   debug("Renaming Committed File: " + from.GetPath() + "\n\tto => " + to.GetPath());
-  changeFileNameInHeader(from, to, debug.flag());
-  debug("Deleting pre-existing destination file: " + to.GetPath());
-  deleteFile(to.c_str());
-  debug("Finally Renaming: " + from.GetPath() + "\n\tto =>  " + to.GetPath());
-  if (!renameFile(from.c_str(), to.c_str())) {
-    // The file stays where it was: give it its own name back so it still verifies.
+  // A file that stays where it is gets its own name back, so it still verifies.
+  const auto ownNameBack = [&from] {
     try {
       changeFileNameInHeader(from, from, 0);
     } catch (const std::exception& error) {
       log_show(nullptr, kFileModule, 4099, std::string(error.what()));
     }
+  };
+  try {
+    changeFileNameInHeader(from, to, debug.flag());
+  } catch (const std::exception&) {
+    ownNameBack();
+    throw;
+  }
+  debug("Deleting pre-existing destination file: " + to.GetPath());
+  deleteFile(to.c_str());
+  debug("Finally Renaming: " + from.GetPath() + "\n\tto =>  " + to.GetPath());
+  if (!renameFile(from.c_str(), to.c_str())) {
+    ownNameBack();
     throw FileError(from.c_str(), "Could not rename file to its new name.");
   }
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "database/task_data_object.h"
 #include "foundation/settings.h"
+#include "platform/power_loss.h"
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "tests/support/file_contents.h"
@@ -102,7 +104,6 @@ class IndexFileTest : public ::testing::Test {
     bytes[at] = byte;
     vault_test::write_file(posix(name), bytes);
   }
-
 
   vault_test::SkippedSleeps sleeps;
 };
@@ -302,6 +303,31 @@ TEST_F(IndexFileTest, RenamesKeepTheStoredNameInStep) {
   vault_test::injectFileFailures("MoveFileEx=112@*stay.idx");
   EXPECT_THROW(IndexFileBase::renameCommitedFile(VFileName(path("stay.idx")), VFileName(path("away.idx"))), FileError);
   EXPECT_EQ(0u, verifyCode("stay.idx", [](IndexFileBase& f) { f.verify(true); }));
+}
+
+// A rename moves a file whose flush worked, or nothing: the old name stays
+// and the target keeps what it held.
+TEST_F(IndexFileTest, ARenameAfterAFailedFlushFailsAndMovesNothing) {
+  writeIndex("o.idx", "old");
+  const std::string before = contents("o.idx");
+  {
+    IndexFileBase file;
+    file.open(path("w.tmp").c_str(), FileBase::MODE_WRITE, FileBase::HINT_NONE);
+    file.header().setTaskIdentification(kTask);
+    file.write("omega", 5);
+    platform::power_loss::fail_file_syncs(EIO, -1);
+    EXPECT_THROW(file.rename(VFileName(path("o.idx"))), FileError);
+    platform::power_loss::reset();
+  }
+  EXPECT_EQ(before, contents("o.idx"));
+
+  // A header rewritten in place before a move is durable or raised.
+  platform::power_loss::fail_file_syncs(EIO, -1);
+  EXPECT_ANY_THROW(IndexFileBase::changeFileNameInHeader(VFileName(path("o.idx")), VFileName(path("p.idx")), 0));
+  EXPECT_ANY_THROW(IndexFileBase::renameCommitedFile(VFileName(path("o.idx")), VFileName(path("p.idx"))));
+  platform::power_loss::reset();
+  EXPECT_FALSE(present("p.idx"));
+  EXPECT_EQ(0u, verifyCode("o.idx", [](IndexFileBase& f) { f.verify(true); }));
 }
 
 TEST_F(IndexFileTest, HeaderRewritesNeedAnExistingFile) {

@@ -1,6 +1,7 @@
 #include "storage_io/os_file.h"
 
 #include <exception>
+#include <functional>
 
 #include <boost/make_shared.hpp>
 #include <boost/numeric/conversion/cast.hpp>
@@ -75,17 +76,27 @@ OsFile::OsFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DW
 
 OsFile::~OsFile() {
   if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
-  try {
-    flush();
-    dataAccess_.reset();
-    appender_ = platform::FileAppender();  // the descriptor, and its locks, go with the handle
-    FileServices().__CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  } catch (const std::exception& error) {
-    log_show(kModule, kError, "Error in OsFile::~OsFile: %s", error.what());
-  } catch (...) {
-    log_show(kModule, kError, "%s", "Unknown error in OsFile::~OsFile");
-  }
+  const auto logged = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      log_show(kModule, kError, "Error in OsFile::~OsFile: %s", error.what());
+    } catch (...) {
+      log_show(kModule, kError, "%s", "Unknown error in OsFile::~OsFile");
+    }
+  };
+  // The handle goes whatever the flush did: a leaked descriptor of an
+  // unlinked working file would keep its space until the process ends.
+  logged([this] { flush(); });
+  logged([this] { dataAccess_.reset(); });
+  appender_ = platform::FileAppender();  // the descriptor, and its locks, go with the handle
+  FileServicesHandle handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  logged([this, &handle] {
+    if (!FileServices().__CloseHandle(handle)) {
+      raiseTransferError(GetLastError(), "Could not close file '%s' (OS error %d): %s");
+    }
+  });
 }
 
 DWORD OsFile::read(void* buffer, unsigned int length) {
@@ -143,10 +154,7 @@ void OsFile::discard() {
 void OsFile::close() {
   if (static_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) return;
   const bool writing = (desiredAccess_ & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
-  if (writing) {
-    dataAccess_->flushData();
-    if (!FileServices().__FlushFileBuffers(handle_)) raiseTransferError(GetLastError(), "Could not flush file '%s' (OS error %d): %s");
-  }
+  if (writing) dataAccess_->flushData();
   dataAccess_.reset();
   appender_ = platform::FileAppender();
   FileServicesHandle handle = handle_;
@@ -233,4 +241,9 @@ std::uint64_t OsFile::getFileSize() {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-void OsFile::flushData() { FileServices().__FlushFileBuffers(handle_); }
+void OsFile::flushData() {
+  // What was not made durable must not be reported as saved.
+  if (!FileServices().__FlushFileBuffers(handle_)) {
+    raiseTransferError(GetLastError(), "Could not flush file '%s' (OS error %d): %s");
+  }
+}

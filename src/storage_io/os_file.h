@@ -42,7 +42,8 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   // sequential cache in front of the file.
   OsFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
          DWORD flagsAndAttributes, bool useCache);
-  // Flushes, drops the cache and closes; never raises.
+  // Flushes, drops the cache and closes the handle whatever the flush did;
+  // failures are logged, never raised.
   ~OsFile() override;
 
   // Fewer bytes than asked means the end of the file.
@@ -57,7 +58,8 @@ class OsFile : public DataAccessInterface, private boost::noncopyable {
   LARGE_INTEGER tell();
   std::int64_t tell64();
   LARGE_INTEGER getSize();
-  // Pushes cached bytes to the file when opened for writing; returns 1.
+  // When opened for writing, pushes cached bytes to the file and makes them
+  // durable, raising when that fails; returns 1.
   int flush();
   // Writes out the cache, makes the file and its name durable and closes
   // the handle, raising on any failure (the destructor only logs). Nothing

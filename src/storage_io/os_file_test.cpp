@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/numeric/conversion/cast.hpp>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/error.h"
+#include "platform/power_loss.h"
 #include "storage_io/file_error.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -179,6 +184,39 @@ TEST_F(OsFileTest, FailedWriteNamesTheFile) {
   } catch (const VaultUtilities::Error& error) {
     EXPECT_EQ(0u, std::string(error.what()).find("Error writing file 'C:\\Data\\ro.bin': 5 "));
   }
+}
+
+class OsFileFlushTest : public OsFileTest {
+ protected:
+  ~OsFileFlushTest() override { platform::power_loss::reset(); }
+};
+
+TEST_F(OsFileFlushTest, AFailedFlushRaisesNamingTheFile) {
+  OsFile file("C:\\Data\\f.bin", GENERIC_WRITE, 0, CREATE_ALWAYS, 0, false);
+  file.writeAll("data", 4);
+  platform::power_loss::fail_file_syncs(EIO, 1);
+  try {
+    file.flush();
+    FAIL() << "a failed flush was reported as done";
+  } catch (const VaultUtilities::Error& error) {
+    EXPECT_EQ(0u, std::string(error.what()).find("Could not flush file 'C:\\Data\\f.bin' (OS error ")) << error.what();
+  }
+  EXPECT_EQ(1, file.flush());  // the next one may work
+  platform::power_loss::fail_file_syncs(EIO, 1);
+  EXPECT_THROW(file.close(), VaultUtilities::Error);
+}
+
+// The destructor's flush may fail; the handle goes all the same, or a
+// deleted working file would keep its descriptor and its space.
+TEST_F(OsFileFlushTest, TheDestructorClosesWhateverItsFlushDid) {
+  const std::vector<std::string> before = vault_test::deleted_files_held();
+  {
+    OsFile file("C:\\Data\\gone.bin", GENERIC_WRITE, 0, CREATE_ALWAYS, 0, false);
+    file.writeAll("data", 4);
+    ASSERT_EQ(0, ::unlink(posix("gone.bin").c_str()));
+    platform::power_loss::fail_file_syncs(EIO, -1);
+  }
+  EXPECT_EQ(before, vault_test::deleted_files_held());
 }
 
 }  // namespace

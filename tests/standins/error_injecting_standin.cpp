@@ -58,10 +58,10 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
     return fails("WriteFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__WriteFile(handle, buffer, toWrite, written, overlapped);
   }
   BOOL __FlushFileBuffers(FileServicesHandle& handle) override {
-    return fails("FlushFileBuffers") ? FALSE : LocalFileServices::__FlushFileBuffers(handle);
+    return fails("FlushFileBuffers", handle.fileName().c_str()) ? FALSE : LocalFileServices::__FlushFileBuffers(handle);
   }
   BOOL __SetEndOfFile(FileServicesHandle& handle) override {
-    return fails("SetEndOfFile") ? FALSE : LocalFileServices::__SetEndOfFile(handle);
+    return fails("SetEndOfFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__SetEndOfFile(handle);
   }
   BOOL __CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security) override {
     return fails("CreateDirectory", path) ? FALSE : LocalFileServices::__CreateDirectory(path, security);
