@@ -40,6 +40,10 @@ constexpr std::uint16_t kOldSignature = 0xF3FA;
 constexpr std::size_t kJournalInTaskArea = 40;
 constexpr const char* kUnfinished = "Task has unfinished transaction";
 constexpr const char* kBothCorrupt = "Both the main and mirror synch files are physically corrupted: can not recover";
+constexpr const char* kMainCorruptMirrorMissing =
+    "The main synch file is physically corrupted and the mirror synch file is missing: can not recover";
+constexpr const char* kMirrorCorruptMainMissing =
+    "The mirror synch file is physically corrupted and the main synch file is missing: can not recover";
 
 typedef RecordContainer<SyncEntryRecord> SyncFile;
 
@@ -232,10 +236,11 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
   inspect(main);
   inspect(mirror);
 
-  if (main.corrupt && mirror.corrupt) {
-    if (task_) LocalSettings::markTaskAsSuspect(*task_, kBothCorrupt, false);
-    throw std::runtime_error(kBothCorrupt);
-  }
+  if (main.corrupt && mirror.corrupt) refuse(kBothCorrupt);
+  // A missing partner is no copy to fall back on: read as empty, the set
+  // would lose every record at its next save.
+  if (main.corrupt && !mirror.file) refuse(kMainCorruptMirrorMissing);
+  if (mirror.corrupt && !main.file) refuse(kMirrorCorruptMainMissing);
   FileState* chosen = main.corrupt ? &mirror : &main;
   if (main.journal != mirror.journal) {
     chosen = mirror.journal > main.journal ? &mirror : &main;
@@ -271,6 +276,11 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
     refused.addChildError(error);
     throw refused;
   }
+}
+
+void VSynchSet::refuse(const char* reason) {
+  if (task_) LocalSettings::markTaskAsSuspect(*task_, reason, false);
+  throw std::runtime_error(reason);
 }
 
 void VSynchSet::loadOldFormatEntries(const std::string& /*directory*/, bool forUpdate) {

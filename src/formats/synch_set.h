@@ -139,6 +139,8 @@ class VSynchSet {
   void verifyFilePresence(const std::string& directory);
   void loadEntries(const std::string& directory, bool forUpdate);
   void loadOldFormatEntries(const std::string& directory, bool forUpdate);
+  // Marks the task suspect for `reason` and raises it: the files are kept.
+  [[noreturn]] void refuse(const char* reason);
   // Makes each online, not archived, non-metadata entry build on the one
   // before it; raises when that cannot be done without a person's look.
   void adjustPreviousNumbers(bool verbose);

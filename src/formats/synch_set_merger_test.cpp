@@ -146,6 +146,26 @@ TEST_F(SynchSetMergerTest, ADirectoryWithoutFilesLeavesTheOnlineSetAlone) {
   EXPECT_NE(online->FindEntry(4), nullptr);
 }
 
+// A secondary set whose one file is damaged and whose other is missing is
+// no set at all: the merge is refused and the pool's entries stay online.
+TEST_F(SynchSetMergerTest, ALoneDamagedSecondaryFileLeavesTheOnlineSetAlone) {
+  store(kOnlineDir, {made(3, 0, kSecondary, "{G}"), made(4, 3, kSecondary, "{G}")});
+  store(kSecondaryDir, {made(3, 0, kOnline, "z"), made(4, 0, kOnline, "z")});
+  const std::string posixDir = vault_test::root() + "/drives/d/Sec/T/";
+  std::string bytes = vault_test::file_contents(posixDir + "synch.dat");
+  ASSERT_GT(bytes.size(), 600u);
+  bytes[512 + 70] ^= 0x20;
+  vault_test::write_file(posixDir + "synch.dat", bytes);
+  FileBase::deleteFile((std::string(kSecondaryDir) + "\\synch.mir").c_str());
+
+  boost::shared_ptr<VSynchSet> online = opened(kOnlineDir);
+  EXPECT_EQ(vault_test::raisedText([&] { SynchSetMerger::mergeWithSecondaryEntries(online, kSecondaryDir, "{G}"); }),
+            "The main synch file is physically corrupted and the mirror synch file is missing: can not recover");
+  EXPECT_NE(online->FindEntry(3), nullptr);
+  EXPECT_NE(online->FindEntry(4), nullptr);
+  EXPECT_EQ(vault_test::file_contents(posixDir + "synch.dat"), bytes);
+}
+
 class Descriptor : public Pool::PoolStorageDescriptor {
  public:
   std::string getPoolGuid() const override { return "{G}"; }

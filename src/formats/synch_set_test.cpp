@@ -207,6 +207,49 @@ TEST_F(SynchSetTest, BothFilesCorruptMarkTheTaskSuspect) {
   EXPECT_EQ(set.NumEntries(), 0u);
 }
 
+// A damaged file whose partner is missing has nothing to fall back on: the
+// set is refused, not read as empty, and neither an open nor a save of a set
+// opened before the damage changes the files.
+TEST_F(SynchSetTest, ALoneDamagedFileIsRefusedAndKept) {
+  std::vector<VSynchEntry> six;
+  for (std::uint32_t n = 1; n <= 6; ++n) six.push_back(entry(n, 1, static_cast<int>(n)));
+  const struct {
+    const char* damaged;
+    const char* gone;
+    const char* text;
+  } rows[] = {
+      {"synch.dat", "synch.mir",
+       "The main synch file is physically corrupted and the mirror synch file is missing: can not recover"},
+      {"synch.mir", "synch.dat",
+       "The mirror synch file is physically corrupted and the main synch file is missing: can not recover"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.damaged);
+    MemoryTaskDatabase::tasks()[17] = task;
+    makeFile("synch.dat", Good, 7, six);
+    makeFile("synch.mir", Good, 7, six);
+    VSynchSet early;
+    ASSERT_EQ(early.Open(kDir, task, false), 1);
+    ASSERT_EQ(early.NumEntries(), 6u);
+
+    makeFile(row.damaged, Corrupt, 7, six);
+    ASSERT_EQ(0, ::unlink(posix(row.gone).c_str()));
+    const std::string kept = vault_test::file_contents(posix(row.damaged));
+
+    VSynchSet set;
+    EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, false); }), row.text);
+    EXPECT_EQ(set.NumEntries(), 0u);
+    EXPECT_EQ(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
+
+    // The save rereads the files under the lock: the same refusal.
+    early.AddEntry(new VSynchEntry(entry(7, 1, 7)));
+    EXPECT_EQ(vault_test::raisedText([&] { early.Close(true, nullptr); }), row.text);
+    EXPECT_EQ(vault_test::file_contents(posix(row.damaged)), kept);
+    EXPECT_FALSE(FileBase::exists(path(row.gone)));
+    ::unlink(posix(row.damaged).c_str());
+  }
+}
+
 TEST_F(SynchSetTest, PartialEntriesByMode) {
   writeCurrent("synch.dat", {entry(1, 1, 1), entry(2, 1, 2, 0x110000)}, 2);
   writeCurrent("synch.mir", {entry(1, 1, 1), entry(2, 1, 2, 0x110000)}, 2);

@@ -1,7 +1,7 @@
 // Fuzzes the opening of a synchronisation set whose "synch.dat" is the
 // input (no mirror), as a damaged disk or another writer could leave it.
-// Opening may only raise, and must succeed with a journal only for a file
-// that passes verification (signature, name and data CRC worked out here
+// Opening may only raise, and must succeed only for a file that passes
+// verification (signature, name and data CRC worked out here
 // with zlib); what it loads are whole records with locations that fit.
 
 #include <zlib.h>
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VSynchSet set(VSynchSet::IncludePartialEntries);
     check(set.Open("C:\\Dir\\" + name) == 1);
     if (current) {
-      if (set.getJournalNumber() != 0) check(verifies(bytes) && static_cast<unsigned char>(bytes[8]) >= 2);
+      // With no mirror to fall back on, a file that does not verify is refused, never read as empty.
+      check(verifies(bytes));
+      if (set.getJournalNumber() != 0) check(static_cast<unsigned char>(bytes[8]) >= 2);
       check(set.NumEntries() <= (size > 512 ? (size - 512) / 605 : 0));
     }
     for (auto it = set.begin(); it != set.end(); ++it) {
