@@ -3,10 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/split.hpp>
 
 #include "config/global_setting_helper_adapter.h"
 #include "foundation/path_helpers.h"
 #include "platform/handle_table.h"
+#include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "platform/sync_objects.h"
 
 namespace {
@@ -27,10 +32,35 @@ DWORD timeout() {
   return static_cast<DWORD>(lockTimeout.load());
 }
 
+// The folder as the platform finds it: every letter-case spelling of one
+// folder gives the one stored spelling (names not there yet stay as
+// written). Text the platform cannot map stays as given.
+std::string resolvedSpelling(const std::string& directory) {
+  platform::WindowsPath parsed;
+  std::string posix;
+  bool exists = false;
+  const DWORD error = GetLastError();
+  const bool mapped =
+      platform::parse_windows_path(directory, parsed) && platform::to_posix_path(directory, posix, exists);
+  SetLastError(error);
+  if (!mapped) return directory;
+  std::vector<std::string> parts;
+  boost::algorithm::split(parts, posix, [](char c) { return c == '/'; });
+  const std::size_t levels = parsed.components.size();
+  const std::size_t root = parsed.kind == platform::WindowsPath::Kind::Unc ? 2 : 0;
+  if (parts.size() < levels + root) return directory;
+  std::copy(parts.end() - static_cast<std::ptrdiff_t>(levels), parts.end(), parsed.components.begin());
+  if (root != 0) {
+    parsed.server = parts[parts.size() - levels - 2];
+    parsed.share = parts[parts.size() - levels - 1];
+  }
+  return parsed.to_windows();
+}
+
 }  // namespace
 
 std::string SyncSetLock::mutexName(const std::string& directory) {
-  std::string name = directory;
+  std::string name = resolvedSpelling(directory);
   AddTrailingSlash(name);
   for (char& c : name) {
     if (c == '$' || c == '/' || c == ':' || c == '\\') c = '_';

@@ -2,7 +2,8 @@
 // SyncSetLock: the lock of one synchronisation-file directory, shared by the
 // processes of a vault: a named mutex "Global\<directory>" with '$', '/',
 // ':' and '\' made '_' and a trailing backslash ("D:\Vault\T1" locks
-// Global\D__Vault_T1_). Held from construction to destruction; a thread may
+// Global\D__Vault_T1_). The directory is taken as the platform resolves it,
+// so that every letter-case spelling of one folder is one lock. Held from construction to destruction; a thread may
 // take it again while holding it; a holder that died leaves it to the next
 // waiter. The wait is "InternalSyncLockTimeout" milliseconds (default
 // 120000), read by the first lock of the process.

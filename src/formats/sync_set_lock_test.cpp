@@ -9,6 +9,7 @@
 #include "foundation/settings.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -42,6 +43,32 @@ TEST_F(SyncSetLockTest, MutexNames) {
   SyncSetLock lock("E:\\" + std::string(240, 'd'));
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock tooLong("E:\\" + std::string(260, 'd')); }),
             "Could not create sync file lock");
+}
+
+// The files resolve case-blind, so the lock does too: one name per folder,
+// built from the folder as stored (the common spelling keeps its form).
+TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
+  const struct {
+    const char* directory;
+    const char* name;
+  } rows[] = {
+      {"C:\\Sync\\T", "Global\\C__Sync_T_"},
+      {"c:\\SYNC\\t\\", "Global\\C__Sync_T_"},
+      {"C:\\sync\\.\\x\\..\\T", "Global\\C__Sync_T_"},
+      {"c:\\SYNC\\New", "Global\\C__Sync_New_"},  // not there yet: as written below what is
+  };
+  for (const auto& row : rows) EXPECT_EQ(SyncSetLock::mutexName(row.directory), row.name) << row.directory;
+
+  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+    SyncSetLock lock("C:\\Sync\\T");
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("c:\\sync\\t"); }), kTimeout);
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {

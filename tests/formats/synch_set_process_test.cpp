@@ -138,6 +138,30 @@ TEST_F(SynchSetProcessTest, SaversReleasedTogetherAllCount) {
   EXPECT_EQ(contents().size(), 2u + kSavers);
 }
 
+// The files resolve case-blind: two spellings of the folder are one set,
+// so they must be one lock, or the savers overwrite each other's saves.
+TEST_F(SynchSetProcessTest, TwoSpellingsOfTheFolderLoseNoSave) {
+  constexpr std::uint32_t kAdds = 600;
+  const char* spellings[] = {"C:\\Sync\\T", "c:\\SYNC\\t"};
+  std::vector<std::unique_ptr<ForkedChild>> savers;
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    savers.emplace_back(new ForkedChild([this, s, &spellings](ForkedChild& self) {
+      self.ready_and_wait();
+      for (std::uint32_t i = 0; i < kAdds; ++i) {
+        VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+        set.Open(spellings[s], task, false);
+        set.AddEntry(vault_test::newSynchEntry(1000 * (s + 1) + i));
+        set.Close(true, &dropAll);
+      }
+      return 0;
+    }));
+  }
+  for (auto& saver : savers) ASSERT_TRUE(saver->await_ready());
+  for (auto& saver : savers) saver->go();
+  for (auto& saver : savers) EXPECT_EQ(saver->wait(), 0);
+  EXPECT_EQ(contents().size(), 2u + 2 * kAdds);
+}
+
 TEST_F(SynchSetProcessTest, ASaverKilledAtAnyStepLeavesOneWholeSave) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> before{{17, 1}, {18, 1}};
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> after{{17, 1}, {18, 1}, {19, 1}};
