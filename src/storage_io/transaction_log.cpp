@@ -291,6 +291,9 @@ bool TransactionLog::load() {
     readSignature(*file);
     if (readCRC(*file) != calculateCRC()) {
       log_show(kModule, kWarning, "%s", "Transaction log file has been tampered with!");
+      // A replay of records the CRC does not vouch for could rename or
+      // delete pool files the transaction never named.
+      throw TransactionError("Transaction file is corrupted: invalid CRC");
     }
   } catch (const std::exception& error) {
     file.reset();

@@ -131,10 +131,41 @@ TEST_F(TransactionLogTest, LoadsCommentsBlanksAndOtherSpellings) {
   EXPECT_EQ(9u, records[0].orgFileCRC());
   EXPECT_EQ("o dir", records[0].orgFileName());
 
-  // A missing CRC line is a warning only.
+  // A missing CRC line reads as 0: records it does not vouch for are refused.
   FileBase::deleteFile("C:\\Sync\\t.log");
   writeLog(logWith("1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n"));
-  EXPECT_TRUE(log.load());
+  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
+}
+
+// One changed character in a record is caught by the CRC: the log is set
+// aside as a parse error is, and nothing of it is kept for a replay.
+TEST_F(TransactionLogTest, ALogWhoseCrcDoesNotMatchIsRefused) {
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "C:\\Pool\\" + std::to_string(100 + i) + ".dat";
+      if (i % 2) {
+        log.addRecord(TransactionRecord(TransactionRecord::DELETE, 7, name));
+      } else {
+        log.addRecord(TransactionRecord(TransactionRecord::RENAME, 5, name + ".new", 6, name));
+      }
+    }
+    ASSERT_TRUE(log.save());
+  }
+  std::string bytes = vault_test::file_contents(posix());
+  const std::size_t at = bytes.find("DELETE,7,C:\\Pool\\105.dat");
+  ASSERT_NE(std::string::npos, at);
+  bytes[at + std::string("DELETE,7,C:\\Pool\\10").size()] = '4';
+  writeLog(bytes);
+
+  TransactionLog log("C:\\Sync", "t.log");
+  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
+  std::vector<TransactionRecord> records;
+  log.getRecords(records);
+  EXPECT_TRUE(records.empty());
+  EXPECT_FALSE(log.exists());
+  EXPECT_EQ(bytes, vault_test::file_contents(posix("t.log.CORRUPTED")));
 }
 
 TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
@@ -191,7 +222,9 @@ TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSave) {
     vault_test::injectFileFailures("");
     // The partial file stays: the next save refuses it.
     EXPECT_TRUE(log.exists());
+    // The failed save left no handle open on it.
     log.clear();
+    EXPECT_FALSE(log.exists()) << rule;
   }
 }
 
