@@ -154,9 +154,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   // Level-(L+1) directories already listed in this search, by full path, so
   // that each is returned once whatever the queue's order.
   std::set<std::string> listedPaths;
-  // Directory records entered in this search; more than the index area can
-  // hold means a child list loops.
-  std::uint64_t recordsEntered = 0;
+  // Directory records entered in this search, by offset: one met again
+  // means a child list loops.
+  std::set<std::uint64_t> recordsEntered;
   std::uint64_t fileSize = 0;
   // A few windows, as a walk moves between child lists and records.
   struct IndexWindow {

@@ -29,9 +29,10 @@ std::uint64_t where(VBinaryStream& stream) {
   return static_cast<std::uint64_t>(at);
 }
 
-// The drive and the first `levels` directory levels of `name`.
-std::string upToLevel(VFileName& name, int levels) {
-  std::string out = name.GetDrivePath();
+// The drive (`drive`, or else the name's own) and the first `levels`
+// directory levels of `name`.
+std::string upToLevel(VFileName& name, int levels, const std::string* drive = nullptr) {
+  std::string out = drive ? *drive : name.GetDrivePath();
   const char separator = name.GetPathSeparator();
   for (int i = 1; i <= levels; ++i) {
     out += name.GetPathPart(i, false);
@@ -74,11 +75,12 @@ FILE_BROWSE_CTX::FILE_BROWSE_CTX(VCatalogStreamV5* owner, const std::string& par
     return;
   }
   recordAt = at;
-  // A record takes at least nine bytes, all before the drive list.
-  if (++owner->recordsEntered > owner->indexOffset / 9 + 1) owner->Corrupt("a child list loops");
+  // Each record is reached once in a tree: one met again means a loop.
+  if (!owner->recordsEntered.insert(at).second) owner->Corrupt("a child list loops");
   std::uint64_t next = 0;
+  // A drive's root directory is stored with an empty name (its path is the
+  // drive's); MoveDown refuses one below a directory.
   const std::string name = owner->IndexString(at, next);
-  if (name.empty()) owner->Corrupt("a directory record without a name");
   path = parent + name;
   pathLevels = parentLevels + levelsIn(name);
   itemsLeft = owner->IndexWord(next);
@@ -102,6 +104,7 @@ bool FILE_BROWSE_CTX::MoveDown() {
     childPos += 4;
   } while (stream->OutsidePattern(pathLevels, at));
   std::unique_ptr<FILE_BROWSE_CTX> next(new FILE_BROWSE_CTX(stream, path, at, pathLevels));
+  if (!atTop && next->path == path) stream->Corrupt("a directory record without a name");
   const bool atTarget = !atTop && levels == stream->patternLevels;
   next->targetAt = atTarget ? recordAt : targetAt;
   next->targetParent = atTarget ? parentPath : targetParent;
@@ -305,7 +308,7 @@ void VCatalogStreamV5::ClearSearch() {
   literalLevels.clear();
   recursive = false;
   targetReached = false;
-  recordsEntered = 0;
+  recordsEntered.clear();
   contexts.clear();
 }
 
@@ -375,7 +378,8 @@ bool VCatalogStreamV5::ListedInTarget(const FILE_BROWSE_CTX& d, const std::strin
   const std::int32_t id = readLastId;
   const std::uint16_t zone = readLastZone;
   const std::string previous = readPreviousName;
-  const std::uint64_t entered = recordsEntered;
+  // The look-ahead enters a record the walk has entered already.
+  const bool entered = recordsEntered.erase(d.targetAt) != 0;
   FILE_BROWSE_CTX look(this, d.targetParent, d.targetAt, 0);
   VCatalogEntry item;
   bool noMatch = false;
@@ -389,7 +393,7 @@ bool VCatalogStreamV5::ListedInTarget(const FILE_BROWSE_CTX& d, const std::strin
   readLastId = id;
   readLastZone = zone;
   readPreviousName = previous;
-  recordsEntered = entered;
+  if (!entered) recordsEntered.erase(d.targetAt);
   return found;
 }
 
@@ -426,7 +430,10 @@ bool VCatalogStreamV5::FindEntry(VCatalogEntry& entry) {
     d.levels = f;
     if (f <= L) {
       VFileName reached(upToLevel(item.name, f), item.name.GetNameSpace());
-      VFileName wanted(upToLevel(pattern, f), pattern.GetNameSpace());
+      // A pattern without a drive stands for its levels on every drive.
+      const std::string drive = item.name.GetDrivePath();
+      const bool anyDrive = pattern.GetPart(NAM_CODE_VOLUMEPART).empty();
+      VFileName wanted(upToLevel(pattern, f, anyDrive ? &drive : nullptr), pattern.GetNameSpace());
       if (!reached.Matches(wanted, kMatchNames)) {
         // Directories of one level need not follow each other in the
         // queue: the others are still walked.

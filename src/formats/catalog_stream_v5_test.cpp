@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/catalog_stream_v4.h"
 #include "jobs/progress.h"
 #include "jobs/progress_mgr.h"
 #include "platform/process.h"
@@ -643,6 +644,56 @@ TEST_F(CatalogV5Test, PatternsOfThePart) {
   EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}}), search(*catalog, ""));
 }
 
+// The files a search finds, sorted, full names.
+std::vector<std::string> filesFound(VCatalogStream& catalog, const std::string& pattern, unsigned flags) {
+  std::vector<std::string> names;
+  for (const Found& f : search(catalog, pattern, flags | 1)) {
+    if (f.type == VCatalogEntry::TYPE_FILE) names.push_back(f.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file in a drive's root gives its root directory a record of an empty
+// name; catalogs so written are read, and find what version 4 finds.
+TEST_F(CatalogV5Test, RootFilesAndDrivelessPatternsAsInVersion4) {
+  const std::vector<VCatalogEntry> entries{makeEntry("C:\\a\\x.txt", 3), makeEntry("C:\\root.txt", 3),
+                                           makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\other\\b.txt", 3),
+                                           makeEntry("D:\\dir\\sub\\c.txt", 3)};
+  auto v5 = written("r5.CAT", entries);
+  ASSERT_NE(nullptr, v5);
+  {
+    VCatalogStreamV4 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("r4.CAT").c_str()));
+    for (VCatalogEntry e : entries) ASSERT_TRUE(catalog.WriteEntry(&e));
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  std::unique_ptr<VCatalogStream> v4(VCatalogStream::OpenExisting(path("r4.CAT").c_str()));
+  ASSERT_NE(nullptr, v4);
+  const struct {
+    const char* pattern;
+    unsigned flags;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"C:\\a\\*.*", 0, {"C:\\a\\x.txt"}},
+      {"C:\\*.*", 0, {"C:\\root.txt"}},
+      {"C:\\root.txt", 0, {"C:\\root.txt"}},
+      {"\\dir\\*.txt", 0, {"C:\\dir\\a.txt"}},
+      {"\\dir\\sub\\*.*", 0, {"D:\\dir\\sub\\c.txt"}},
+      {"C:\\.\\*.txt", 0, {"C:\\a\\x.txt", "C:\\dir\\a.txt", "C:\\other\\b.txt", "C:\\root.txt"}},
+      {"*",
+       VCatalogStream::kUniversalSearch,
+       {"C:\\a\\x.txt", "C:\\dir\\a.txt", "C:\\other\\b.txt", "C:\\root.txt", "D:\\dir\\sub\\c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(c.expected, filesFound(*v5, c.pattern, c.flags));
+    EXPECT_EQ(filesFound(*v4, c.pattern, c.flags), filesFound(*v5, c.pattern, c.flags));
+  }
+  // The drives are listed once each.
+  EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}}), search(*v5, ""));
+}
+
 TEST_F(CatalogV5Test, ExchangeLevelsWithoutTheirTypes) {
   const std::string folder = "$EXCHMAPI$:\\Box\\Inbox\\";
   auto catalog = written("x.CAT", {makeEntry(folder + "m1.msg", 3), makeEntry(folder + "Sub\\m2.msg", 3)});
@@ -694,18 +745,21 @@ void put32(std::string& file, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+// The bytes of a closed catalog of C:\a\x.txt, C:\a\xy.txt and C:\a\b\y.txt.
+std::string smallCatalog(const std::string& file) {
+  VCatalogStreamV5 catalog;
+  EXPECT_TRUE(catalog.OpenNew(path(file).c_str()));
+  for (const char* name : {"C:\\a\\x.txt", "C:\\a\\xy.txt", "C:\\a\\b\\y.txt"}) {
+    VCatalogEntry entry = makeEntry(name, 3);
+    EXPECT_TRUE(catalog.WriteEntry(&entry));
+  }
+  EXPECT_TRUE(catalog.Close(nullptr));
+  return vault_test::file_contents(posix(file));
+}
+
 // Every search of a damaged catalog ends, with error 4151 or no entries.
 TEST_F(CatalogV5Test, CorruptCatalogsEndTheSearch) {
-  {
-    VCatalogStreamV5 catalog;
-    ASSERT_TRUE(catalog.OpenNew(path("c.CAT").c_str()));
-    for (const char* name : {"C:\\a\\x.txt", "C:\\a\\xy.txt", "C:\\a\\b\\y.txt"}) {
-      VCatalogEntry entry = makeEntry(name, 3);
-      ASSERT_TRUE(catalog.WriteEntry(&entry));
-    }
-    ASSERT_TRUE(catalog.Close(nullptr));
-  }
-  const std::string good = vault_test::file_contents(posix("c.CAT"));
+  const std::string good = smallCatalog("c.CAT");
   const SmallIndex at = locate(good);
   ASSERT_EQ(0xFFFFFFFFu, Reader(good.substr(at.bChildListWord, 4)).le(4));
   const std::vector<RawEntry> raw = decodeEntries(good, 2);
@@ -746,6 +800,34 @@ TEST_F(CatalogV5Test, CorruptCatalogsEndTheSearch) {
         EXPECT_EQ(0u, count + error) << c.what;
       }
     }
+  }
+}
+
+// A child list leading back to a record already entered is refused there:
+// no entry comes twice before the error.
+TEST_F(CatalogV5Test, ALoopingIndexIsRefusedAtTheFirstRepeat) {
+  std::string file = smallCatalog("l.CAT");
+  const SmallIndex at = locate(file);
+  put32(file, at.bChildListWord, at.driveChildList);  // b's children: the drive's (a)
+  vault_test::write_file(posix("l.CAT"), file);
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(path("l.CAT").c_str()));
+  ASSERT_NE(nullptr, catalog);
+  for (const auto& [pattern, flags] :
+       std::vector<std::pair<const char*, unsigned>>{{"*", VCatalogStream::kUniversalSearch}, {"C:\\.\\*.*", 1}}) {
+    SCOPED_TRACE(pattern);
+    std::multiset<std::string> seen;
+    unsigned error = 0;
+    try {
+      VCatalogEntry entry;
+      for (bool first = true; catalog->ReadEntry(pattern, -1, flags, first, entry); first = false) {
+        seen.insert(std::to_string(entry.type) + entry.name.GetPath());
+        ASSERT_LT(seen.size(), 100u);
+      }
+    } catch (const VaultUtilities::Error& e) {
+      error = e.getErrorId();
+    }
+    EXPECT_EQ(4151u, error);
+    for (const std::string& name : seen) EXPECT_EQ(1u, seen.count(name)) << name;
   }
 }
 
