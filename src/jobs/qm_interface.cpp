@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kModuleQolt = 1;
 constexpr int kModuleQm = 84;
+constexpr int kModuleRpc = 21;
 constexpr std::uint32_t kProgram = 4;
 constexpr std::uint32_t kVersion = 4;
 constexpr std::int32_t kXdrVersion = 4;
@@ -33,6 +34,22 @@ enum Procedure : std::uint32_t {
 };
 
 QmInterface::ErrorCode code(std::uint32_t status) { return static_cast<QmInterface::ErrorCode>(status); }
+
+// Connects `s` within `seconds` (0: the kernel's own time), as the vault
+// client does: a listener that never accepts must not hold the caller for
+// minutes. The socket's buffers are sized first, as the runtime does.
+bool connectWithin(SOCKET s, const netbuf& address, std::uint32_t size, std::uint32_t seconds) {
+  if (!netxxx_setbuffers(s, static_cast<int>(size), static_cast<int>(size))) return false;
+  const DWORD bound = seconds > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : seconds * 1000;
+  const DWORD none = 0;
+  if (netxxx_setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound) != 0)
+    return false;
+  const bool connected =
+      netxxx_connect(s, static_cast<const sockaddr*>(address.buf), static_cast<int>(address.len)) == 0;
+  // Later sends keep the runtime's own behaviour.
+  return netxxx_setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&none), sizeof none) == 0 &&
+         connected;
+}
 
 }  // namespace
 
@@ -69,9 +86,19 @@ QmInterface::ErrorCode QmInterface::doConnect() {
   netconfig config;
   config.nc_protofmly = tcp;
   config.nc_semantics = NC_TPI_COTS;
-  client_ = clnt_tli_create(INVALID_SOCKET, &config, &address, kProgram, kVersion, rpc_msg_size(5724),
-                            rpc_msg_size(5724));
-  if (!client_) return RPC_FAILURE;
+  const std::uint32_t size = rpc_msg_size(5724);
+  const SOCKET s = netxxx_socket(tcp);
+  if (s == INVALID_SOCKET) return RPC_FAILURE;
+  if (!connectWithin(s, address, size, timeout_)) {
+    log_show(&logopt_, kModuleRpc, 4097, std::string(netxxx_errtext()));
+    netxxx_closesocket(s);
+    return RPC_FAILURE;
+  }
+  client_ = clnt_tli_create(s, &config, &address, kProgram, kVersion, size, size);
+  if (!client_) {
+    netxxx_closesocket(s);
+    return RPC_FAILURE;
+  }
   // A new connection has made no failed call yet.
   status_ = 0;
   if (!clnt_control(client_, 0, &logopt_)) {

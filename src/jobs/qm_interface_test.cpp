@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "foundation/os_time.h"
@@ -201,7 +209,6 @@ TEST(QmRecords, PriorityTexts) {
   EXPECT_STREQ("|", QUEUE_LIST_SEPARATOR_STR);
 }
 
-
 namespace qm_client {
 
 using namespace vault_test;
@@ -247,6 +254,60 @@ TEST_F(QmClientTest, WithoutAListenerTheSettingsAttemptsAndWaits) {
     EXPECT_NE(std::string::npos, log.find("error connecting to service Failed to make a connection to QueueManager"))
         << log;
   }
+}
+
+// "QManagerRPCTimeout" bounds a whole reply and the connect: a service
+// that drips its answer fails the call as a silent one does, and one whose
+// listener never accepts fails the connect, each within the setting and a
+// second.
+TEST_F(QmClientTest, DrippingRepliesAndListenersThatNeverAcceptAreBounded) {
+  sys_setconfignum("QManagerRPCTimeout", 1);
+  std::atomic<bool> stop{false};
+  LoopbackServer server([&](int fd) {
+    const std::string call = readRecord(fd);
+    const std::string reply = acceptedReply(wordAt(call, 4), 0, word(1) + std::string(3960, '\0'));
+    for (char byte : reply) {
+      if (stop || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  usePort(server.port());
+  {
+    Client qm;
+    ASSERT_EQ(Client::SUCCESS, qm.connect());
+    std::list<QueueParams> queues;
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Client::RPC_FAILURE, qm.listQueues(queues));
+    EXPECT_EQ(RPC_TIMEDOUT, qm.lastCallStatus());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    stop = true;
+    EXPECT_EQ(Client::RPC_FAILURE, qm.listQueues(queues));
+    EXPECT_EQ(RPC_PRIORFAIL, qm.lastCallStatus());
+    testing::internal::GetCapturedStdout();
+  }
+
+  // A listener with a backlog of one, already taken: further connects wait
+  // for the kernel's retries unless bounded.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), length));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&address), length));
+  usePort(ntohs(address.sin_port));
+  Client qm;
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client::RPC_FAILURE, qm.connect());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  testing::internal::GetCapturedStdout();
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST_F(QmClientTest, CallsCarryTheirArgumentsInWireOrder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,43 +87,74 @@ char* copyText(const char* text) {
   return copy;
 }
 
-// Waits up to `timeout` seconds in slices for the socket to become readable:
-// 1 readable, RPC_TIMEDOUT, or RPC_FAILED after a failed wait (logged).
-int waitReadable(client* h, int timeout) {
-  for (int left = timeout; left > 0; left -= kWaitSlice) {
-    const int ready = readWait.load()(h->cl_socket, std::min(left, kWaitSlice));
-    if (ready > 0) return 1;
+// The time of one reply: `timeout` seconds from its first wait, however its
+// bytes trickle in. A wait that ran out counts whole (the wait says how long
+// it took); one that found bytes counts the time it really took.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(int timeout) : m_leftMs(static_cast<long long>(timeout) * 1000) {}
+  long long leftMs() const { return m_leftMs; }
+  void spend(long long ms) { m_leftMs -= ms; }
+
+ private:
+  long long m_leftMs;
+};
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Waits in slices for the socket to become readable, within what is left of
+// `budget`: 1 readable, RPC_TIMEDOUT, or RPC_FAILED after a failed wait
+// (logged).
+int waitReadable(client* h, ReplyBudget& budget) {
+  while (budget.leftMs() > 0) {
+    const int seconds = static_cast<int>(std::min<long long>(kWaitSlice, (budget.leftMs() + 999) / 1000));
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = readWait.load()(h->cl_socket, seconds);
+    if (ready > 0) {
+      budget.spend(msSince(start));
+      return 1;
+    }
     if (ready < 0) {
       logSocketError(h, 4103);
       return RPC_FAILED;
     }
+    budget.spend(std::max<long long>(msSince(start), seconds * 1000LL));
   }
   return RPC_TIMEDOUT;
 }
 
 // Reads one reply record into the stream's buffer; its length in `length`.
+// A reply cut part-way leaves the connection out of step: its rest would be
+// read as the next reply.
 clnt_stat readReply(client* h, int timeout, std::uint32_t& length) {
   clnt_data* d = h->cl_private;
   char* const buffer = d->cd_xdrs.x_public ? d->cd_xdrs.x_public : d->cd_xdrs.x_private;
   const std::uint32_t room = d->cd_xdrs.x_handy;
   std::uint32_t received = 0;
+  ReplyBudget budget(timeout);
   length = 0;
+  auto failed = [d, &received](clnt_stat status) {
+    if (received > 0) d->cd_outofstep = 1;
+    return status;
+  };
   while (length == 0 || received < length) {
-    const int waited = waitReadable(h, timeout);
-    if (waited != 1) return static_cast<clnt_stat>(waited);
+    const int waited = waitReadable(h, budget);
+    if (waited != 1) return failed(static_cast<clnt_stat>(waited));
     const int n = netxxx_recv(h->cl_socket, buffer + received, static_cast<int>(room - received), 0);
-    if (n == 0) return RPC_CLOSED;
+    if (n == 0) return failed(RPC_CLOSED);
     if (n < 0) {
       logSocketError(h, 4103);
-      return RPC_CANTRECV;
+      return failed(RPC_CANTRECV);
     }
     received += static_cast<std::uint32_t>(n);
     if (length == 0 && received >= 8) {
-      if (d->cd_cipher && !enc_crypt(d->cd_cipher, buffer, 8)) return RPC_CANTDECODERES;
+      if (d->cd_cipher && !enc_crypt(d->cd_cipher, buffer, 8)) return failed(RPC_CANTDECODERES);
       length = coding::get_be32(buffer);
       // A length that cannot be a reply, or that the buffer cannot hold, is
       // refused at once rather than waited out.
-      if (length < 8 || length > room) return RPC_CANTDECODERES;
+      if (length < 8 || length > room) return failed(RPC_CANTDECODERES);
     }
   }
   if (d->cd_cipher && length > 8 && !enc_crypt(d->cd_cipher, buffer + 8, length - 8)) return RPC_CANTDECODERES;
@@ -300,6 +332,9 @@ clnt_stat clnt_call_record(client* h, std::uint32_t procedure, xdrproc_t argumen
                            xdrproc_t resultsFilter, void* results, std::int32_t timeout) {
   const bool oneWay = timeout <= 0;
   if (oneWay) timeout = 0;
+  // The rest of a reply cut part-way is still on its way: nothing read from
+  // this connection could be told apart from it.
+  if (h->cl_private->cd_outofstep) return RPC_PRIORFAIL;
   const clnt_stat sent = sendCall(h, procedure, argumentsFilter, arguments);
   if (sent != RPC_SUCCESS) return sent;
   if (oneWay && netxxx_bytesready(h->cl_socket) == 0) return RPC_SUCCESS;

@@ -63,8 +63,9 @@ struct clnt_data {
   std::uint32_t cd_sendsize = 0;
   std::uint32_t cd_recvsize = 0;
   xdr cd_xdrs;
-  EncryptionHandle* cd_cipher = nullptr;      // deciphers calls and replies; null = plain
-  logopt cd_logopts;  // passed with every log call of this client
+  EncryptionHandle* cd_cipher = nullptr;  // deciphers calls and replies; null = plain
+  std::int32_t cd_outofstep = 0;          // a reply was cut part-way: later calls fail at once
+  logopt cd_logopts;                      // passed with every log call of this client
 };
 
 struct client {
@@ -105,7 +106,10 @@ client* clnt_dg_create(SOCKET s, const netbuf* address, std::uint32_t program, s
 client* clnt_fd_create(SOCKET s, const netbuf* address, std::uint32_t program, std::uint32_t version,
                        std::uint32_t sendSize, std::uint32_t receiveSize);
 
-// A time-out of 0 or less makes the call one-way.
+// A time-out of 0 or less makes the call one-way. The time-out (seconds)
+// bounds the whole reply from its first wait; a reply cut part-way (time-out,
+// close, failed receive) leaves the connection out of step, and every later
+// call fails at once with RPC_PRIORFAIL.
 clnt_stat clnt_call_record(client* handle, std::uint32_t procedure, xdrproc_t argumentsFilter, void* arguments,
                            xdrproc_t resultsFilter, void* results, std::int32_t timeoutSeconds);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -223,6 +225,35 @@ TEST(RpcClient, ReplyInPiecesOfThreeFiveAndForty) {
   clnt_setreadwait(realWait);
   clnt_destroy(h);
   pacer = nullptr;
+}
+
+// The time-out bounds the whole reply from its first wait: a reply claiming
+// 4,000 bytes and sent a byte every 300 ms fails as a silent server's does,
+// within the time-out and a second, and the connection is out of step:
+// the next call fails at once, unsent.
+TEST(RpcClient, ADrippingReplyTimesOutAndLeavesTheConnectionOutOfStep) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](int fd) {
+    readRecord(fd);
+    ++calls;
+    const std::string reply = acceptedReply(1, 0, std::string(3968, '\0'));
+    for (char byte : reply) {
+      if (stop || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    pollfd more{fd, POLLIN, 0};
+    if (::poll(&more, 1, 500) == 1 && !readRecord(fd).empty()) ++calls;
+  });
+  client* h = connectTo(server.port());
+  ASSERT_NE(nullptr, h);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RPC_TIMEDOUT, clnt_call_record(h, 1, nullptr, nullptr, nullptr, nullptr, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  stop = true;
+  EXPECT_EQ(RPC_PRIORFAIL, clnt_call_record(h, 1, nullptr, nullptr, nullptr, nullptr, 1));
+  clnt_destroy(h);
+  EXPECT_EQ(1, calls.load());
 }
 
 TEST(RpcClient, OneWayCallReturnsWithoutAReply) {

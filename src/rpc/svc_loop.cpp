@@ -101,6 +101,22 @@ DWORD svcReconnectWait(int attempts, int timeoutMs) {
   return static_cast<DWORD>(attempts) * static_cast<DWORD>(timeoutMs);
 }
 
+namespace {
+
+// Closes `s` when `socket` still holds it (a receive cut short closes it
+// there, and its number may be another socket's by now).
+void closeHeld(const boost::shared_ptr<WinSocket>& socket, SOCKET s) {
+  if (socket && socket->holds(s)) {
+    netxxx_shutdown(s, SHUT_RDWR);
+    socket->close();
+  } else if (!socket) {
+    netxxx_shutdown(s, SHUT_RDWR);
+    netxxx_closesocket(s);
+  }
+}
+
+}  // namespace
+
 void newbrtp_getreqset(Svc_Handle* h, SOCKET s, int index) {
   svcxprt* t = h->m_xprts[index];
   if (t == nullptr) return;
@@ -113,15 +129,22 @@ void newbrtp_getreqset(Svc_Handle* h, SOCKET s, int index) {
       if (worker != nullptr) worker->xp_sock = s;
     }
     if (!manager.reconnSequence(s, &preRead, &preReadLength)) {
-      netxxx_shutdown(s, SHUT_RDWR);
-      netxxx_closesocket(s);
+      closeHeld(manager.getWinSocket(), s);
       t->xp_sock = INVALID_SOCKET;
       log_show(1, 16387, "SvcServer has closed the socket (3)");
+      // The agent's own socket, kept while the new one had to prove itself,
+      // serves on as it did.
+      if (manager.hasStanding()) {
+        t->xp_sock = manager.restoreStanding();
+        log_show(1, 16387, "%s", "SvcServer goes on with the agent's socket");
+        return;
+      }
       SetEvent(h->getSvcIdleStateEvent());
       ResetEvent(h->sendReadyEvent());
       manager.startOOBSimulation();
       return;
     }
+    if (manager.dropStanding() != SvrConnMgr::kNoSocket) log_show(1, 16387, "SvcServer has closed the socket (6)");
     manager.endOOBSimulation();
     SetEvent(h->sendReadyEvent());
     unsigned adopted = s;
@@ -154,39 +177,74 @@ bool socketReadable(SOCKET s, DWORD milliseconds) {
   return waited == WSA_WAIT_EVENT_0;
 }
 
-// Adopts one hand-over as the connection's socket; false leaves the
-// current socket at -1.
+// Back on the agent's socket kept while a reconnection had to prove itself;
+// false when there is none.
+bool fallBack(Svc_Handle* h, boost::shared_ptr<WinSocket>& winSocket, SOCKET* current) {
+  SvrConnMgr& manager = h->connMgr();
+  if (!manager.hasStanding()) return false;
+  *current = manager.restoreStanding();
+  winSocket = manager.getWinSocket();
+  if (svcxprt* t = h->m_xprts[0]) t->xp_sock = *current;
+  log_show(1, 16387, "%s", "SvcServer goes on with the agent's socket");
+  return true;
+}
+
+// Takes one hand-over as a reconnection of the agent. The agent's socket in
+// use stays open until the new one has shown the session key (the next
+// request step resumes the agent on it); a socket of an earlier reconnection
+// that has not is closed. A refused or failed hand-over leaves the agent's
+// socket serving.
 void handOver(Svc_Handle* h, platform::HandoverListener* listener, std::uint32_t room, WSAEVENT pipeEvent,
               boost::shared_ptr<WinSocket>& winSocket, SOCKET* current) {
   svcxprt* t = h->m_xprts[0];
   SvrConnMgr& manager = h->connMgr();
+  // A socket its WinSocket closed already (a receive cut short) is
+  // forgotten before the hand-over's socket may take its number.
+  const boost::shared_ptr<WinSocket>& inUse = manager.getWinSocket();
+  if (inUse && inUse->lost(*current)) {
+    if (t != nullptr && t->xp_sock == *current) t->xp_sock = INVALID_SOCKET;
+    *current = INVALID_SOCKET;
+  }
+  const bool proven = *current != INVALID_SOCKET && t != nullptr && t->xp_sock == *current;
   std::vector<char> message;
-  ReadFirstMsgAndCreateSock(*listener, room, &message, current);
-  winSocket.reset(new WinSocket);
-  if (!winSocket->initialize(*current)) {
-    winSocket.reset();
+  SOCKET incoming = INVALID_SOCKET;
+  ReadFirstMsgAndCreateSock(*listener, room, &message, &incoming);
+  boost::shared_ptr<WinSocket> adopted(new WinSocket);
+  if (!adopted->initialize(incoming)) {
+    netxxx_closesocket(incoming);
     log_show(1, 4098, "Could not initialize socket.  aborting connection");
     armPipeEvent(listener, pipeEvent);
-    if (t != nullptr) t->xp_sock = INVALID_SOCKET;
-    *current = INVALID_SOCKET;
     return;
   }
+  if (!manager.admitReconnection(adopted->peerAddress())) {
+    closeHeld(adopted, incoming);
+    armPipeEvent(listener, pipeEvent);
+    return;
+  }
+  if (proven) {
+    manager.keepStanding(*current, winSocket);
+  } else if (*current != INVALID_SOCKET) {
+    closeHeld(winSocket, *current);
+    log_show(1, 16387, "SvcServer has closed the socket (6)");
+  }
+  *current = incoming;
+  winSocket = adopted;
   manager.setWinSocket(winSocket);
   manager.updateTransport(winSocket);
   const int result = manager.cmackreconnrcvd(*current, message.data(), static_cast<int>(message.size()));
   armPipeEvent(listener, pipeEvent);
-  if (result == -1) {
-    netxxx_shutdown(*current, SHUT_RDWR);
-    netxxx_closesocket(*current);
-    log_show(1, 16387, "SvcServer has closed the socket (4)");
-    SetEvent(h->getSvcIdleStateEvent());
-  } else {
-    manager.setState(SvrConnMgr::Active);
-    manager.idleStartTime(0);
-    ResetEvent(h->getSvcIdleStateEvent());
-  }
   if (t != nullptr) t->xp_sock = INVALID_SOCKET;
   ResetEvent(h->getSvcSendFailedEvent());
+  if (result == -1) {
+    closeHeld(winSocket, *current);
+    *current = INVALID_SOCKET;
+    log_show(1, 16387, "SvcServer has closed the socket (4)");
+    if (!fallBack(h, winSocket, current)) SetEvent(h->getSvcIdleStateEvent());
+    return;
+  }
+  manager.setState(SvrConnMgr::Active);
+  manager.idleStartTime(0);
+  ResetEvent(h->getSvcIdleStateEvent());
 }
 
 struct PipeEvent {
@@ -240,7 +298,10 @@ int newbrtp_run(Svc_Handle* h, int, platform::HandoverListener* listener, std::u
       }
       manager.idleStartTime(0);
       if (current == INVALID_SOCKET || t == nullptr) continue;
-      if (!manager.isBackup() && !socketReadable(current, 1000)) {
+      // A reconnection still to prove itself is resumed at once: its first
+      // packet is bounded by the receive time-out, not by inactivity.
+      const bool resuming = t->xp_sock != current;
+      if (!manager.isBackup() && !resuming && !socketReadable(current, 1000)) {
         if (!manager.isLastActivityTimeoutExpired()) continue;
         log_show(1, 4098, "Connection being dropped due to inactivity");
         svc_disconnect(t);
@@ -251,7 +312,11 @@ int newbrtp_run(Svc_Handle* h, int, platform::HandoverListener* listener, std::u
         continue;
       }
       newbrtp_getreqset(h, current, 0);
-      if (t->xp_sock == INVALID_SOCKET) current = INVALID_SOCKET;
+      // A failed resumption leaves the agent's socket (or none).
+      if (current != t->xp_sock) {
+        current = t->xp_sock;
+        winSocket = manager.getWinSocket();
+      }
       ResetEvent(h->getSvcSendFailedEvent());
       continue;
     }
@@ -262,6 +327,7 @@ int newbrtp_run(Svc_Handle* h, int, platform::HandoverListener* listener, std::u
         } catch (const VaultUtilities::Error& e) {
           log_show(kModule, 4098, "%s", e.what());
           armPipeEvent(listener, pipe.event);
+          if (current == INVALID_SOCKET) fallBack(h, winSocket, &current);
         }
         continue;
       case 1:

@@ -33,14 +33,19 @@ void ReadFirstMsgAndCreateSock(platform::HandoverListener& listener, std::uint32
                                SOCKET* socket);
 
 // One request step for the transport in table slot `index`: a socket other
-// than the transport's is a reconnected agent and is resumed first.
+// than the transport's is a reconnected agent and is resumed first. A
+// resumption that fails puts the agent's socket kept meanwhile back (the
+// transport's socket then names it); one that succeeds closes it.
 void newbrtp_getreqset(Svc_Handle* handle, SOCKET socket, int index);
 
 // Serves the connection of slot 0 until it ends: 1 when stopped (state 2,
 // the run-loop event or the manager's abort event), 0 when the agent did
 // not come back within the connection limit. Hand-overs arrive at
 // `listener` with first messages of at most `room` bytes; `winSocket`
-// receives the WinSocket of each. Raises VaultUtilities::Error on a thread
+// receives the WinSocket in use. A hand-over is taken as a reconnection of
+// the agent, but the agent's socket in use stays open until the new one has
+// shown the session key, and serves on if it does not; hand-overs beyond
+// the manager's bound of unproved reconnections a minute are refused. Raises VaultUtilities::Error on a thread
 // abort or a failed wait.
 int newbrtp_run(Svc_Handle* handle, int unused, platform::HandoverListener* listener, std::uint32_t room,
                 boost::shared_ptr<WinSocket>& winSocket);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -575,11 +576,12 @@ std::string emptyPacket(std::uint32_t hdrLen, std::int32_t number) {
   return p;
 }
 
-// A hand-over that the manager cannot resume closes the new socket and
-// leaves the connection waiting for the agent: when the agent goes away
-// after the echo of its first message (3), or when that message is no
-// packet (4). The socket it replaces is closed first (6).
-TEST_F(ClockedLoop, HandOverThatCannotResumeWaitsForTheAgentAgain) {
+// A hand-over that the manager cannot resume closes the new socket: when
+// the peer goes away after the echo of its first message (3), or when that
+// message is no packet (4). The agent's socket it would have replaced stays
+// open meanwhile and serves on, as the connection's socket, in the state it
+// was in.
+TEST_F(ClockedLoop, HandOverThatCannotResumeLeavesTheAgentsSocketServing) {
   const struct {
     std::uint32_t hdrLen;
     const char* closed;
@@ -589,26 +591,33 @@ TEST_F(ClockedLoop, HandOverThatCannotResumeWaitsForTheAgentAgain) {
   for (const auto& c : cases) {
     vault_test::LoopbackPair old, back;
     svcxprt* t = svc_fd_create(&h, vault_test::LoopbackPair::take(old.server), 0, 0);
+    const SOCKET agentSocket = t->xp_sock;
     h.connMgr().setState(SvrConnMgr::Active);
     const std::string first = emptyPacket(c.hdrLen, 0);
     ASSERT_EQ(0, platform::sendHandover(listener.path(), static_cast<int>(back.server), first.data(), first.size()));
     std::string echo;
     const int result = runDriven([&] {
-      if (c.hdrLen != 20) return;
-      echo = receive(back.client, 20);
-      closesocket(vault_test::LoopbackPair::take(back.client));
+      if (c.hdrLen == 20) {
+        echo = receive(back.client, 20);
+        closesocket(vault_test::LoopbackPair::take(back.client));
+      } else {
+        EXPECT_EQ("", receive(back.client, 1));
+      }
+      // Back on the agent's socket once the resumption has failed (20 s at most).
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((h.connMgr().hasStanding() || t->xp_sock != agentSocket) && !ended &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+      SetEvent(loopEvent(&Svc_Handle::getSvcRunLoopEvent));
     });
-    EXPECT_EQ(0, result) << c.closed;
+    EXPECT_EQ(1, result) << c.closed;
     EXPECT_TRUE(logged(c.closed)) << log;
-    EXPECT_TRUE(logged("SvcServer has closed the socket (6)")) << log;
-    EXPECT_EQ("", receive(old.client, 1));
-    EXPECT_EQ(INVALID_SOCKET, t->xp_sock);
-    EXPECT_EQ(SvrConnMgr::WaitingForReconnect, h.connMgr().getState());
-    if (c.hdrLen == 20) {
-      EXPECT_EQ(emptyPacket(20, -1), echo);
-    } else {
-      EXPECT_EQ("", receive(back.client, 1));
-    }
+    EXPECT_TRUE(logged("SvcServer goes on with the agent's socket")) << log;
+    EXPECT_FALSE(logged("SvcServer has closed the socket (6)")) << log;
+    EXPECT_TRUE(nothingWaiting(old.client));
+    EXPECT_EQ(agentSocket, t->xp_sock);
+    EXPECT_EQ(SvrConnMgr::Active, h.connMgr().getState());
+    if (c.hdrLen == 20) EXPECT_EQ(emptyPacket(20, -1), echo);
     svc_destroy(t);
   }
 }

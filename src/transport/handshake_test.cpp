@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/coding.h"
@@ -103,6 +108,43 @@ TEST(DataBlock, NoTransportNeitherSendsNorReceives) {
   TextBlock noContext{boost::shared_ptr<HSContext>()};
   EXPECT_EQ(HS_NOT_SENT, noContext.send());
   EXPECT_EQ(HS_RECV_FAILED, noContext.recv());
+}
+
+// The time-out bounds one whole message from its first wait: a peer that
+// drips a message claiming 400 bytes, a byte every 200 ms, fails as a
+// silent one does (a time-out, the socket closed) within the time-out and a
+// second, however many bytes it still sends.
+TEST(DataBlock, ADrippedMessageFailsWithinItsTimeOut) {
+  class OneSecondBlock : public TextBlock {
+   public:
+    using TextBlock::TextBlock;
+    std::uint32_t getTimeout() const override { return 1000; }
+  };
+  Connection c;
+  OneSecondBlock in(c.context);
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    std::string claimed;
+    coding::append_be32(claimed, 400);
+    claimed += std::string(60, 'd');
+    for (char byte : claimed) {
+      if (stop || ::send(static_cast<int>(c.pair.client), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    in.recv();
+    ADD_FAILURE() << "a message arrived";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(105, e.code);
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), e.errorValue);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  stop = true;
+  dripper.join();
+  unsigned char byte = 0;
+  EXPECT_EQ(-1, c.nearSocket->recv(&byte, 1, 0));  // closed
 }
 
 // A step whose slots answer from a script and record the order they ran in.

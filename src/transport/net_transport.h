@@ -19,8 +19,9 @@ class NetTransport {
   // tcpSend of a frame that must stay as it is (a stored packet, sent again
   // after a reconnect). Transports that change what they send work on a copy.
   virtual int tcpSendKept(const char* data, unsigned length);
-  // Receives one frame into `buffer` (room for `length` bytes), each socket
-  // receive waiting up to `timeout` ms; returns the frame length.
+  // Receives one frame into `buffer` (room for `length` bytes) within
+  // `timeout` ms from its first wait, however the bytes trickle in; returns
+  // the frame length.
   virtual int tcpRecv(char* buffer, unsigned length, std::uint32_t timeout) = 0;
   virtual int setSocket(const boost::shared_ptr<VSocket>& socket) = 0;
   virtual boost::shared_ptr<VSocket> getSocket() = 0;

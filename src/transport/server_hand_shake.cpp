@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "database/database_interfaces.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
@@ -62,6 +64,27 @@ ServerHandShake::ServerHandShake(const boost::shared_ptr<HSContext>& context)
   steps().push_back(new ServerHandShakeStep6(context, &m_message6));
 }
 
+ServerHandShake::~ServerHandShake() {
+  OPENSSL_cleanse(m_password, sizeof m_password);
+  OPENSSL_cleanse(m_nextKey, sizeof m_nextKey);
+}
+
+std::string ServerHandShake::peerAddress() const {
+  try {
+    const boost::shared_ptr<HSContext>& context = getContext();
+    boost::shared_ptr<VSocket> socket = context && context->transport ? context->transport->getSocket() : nullptr;
+    return socket ? socket->peerAddress() : std::string("unknown");
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+void ServerHandShake::logRefusal(const char* reason) const {
+  log_show(kModule, kMessageId, "Handshake refused for Account:'%s', User:'%s' from %s: %s",
+           printable(m_message3.getAccountName()).c_str(), printable(m_message3.getUserName()).c_str(),
+           peerAddress().c_str(), reason);
+}
+
 std::string ServerHandShake::retrieveUserPassword(const char* accountName, const char* userName) {
   std::string password;
   try {
@@ -72,8 +95,8 @@ std::string ServerHandShake::retrieveUserPassword(const char* accountName, const
     const std::string account = printable(accountName), user = printable(userName);
     DataObjects::VaultAccountDataObject accountRecord;
     if (!application->findVaultAccount(accountName, accountRecord)) {
-      log_show(kModule, kMessageId, "Handshake attempt by non-existing Account:'%s', User:'%s' ", account.c_str(),
-               user.c_str());
+      log_show(kModule, kMessageId, "Handshake attempt by non-existing Account:'%s', User:'%s' from %s",
+               account.c_str(), user.c_str(), peerAddress().c_str());
       return password;
     }
     if (accountRecord.isActive == 0) {
@@ -81,12 +104,14 @@ std::string ServerHandShake::retrieveUserPassword(const char* accountName, const
     }
     DataObjects::UserDataObject userRecord;
     if (!application->findAccountUser(accountRecord.id, userName, userRecord)) {
-      log_show(kModule, kMessageId, "Handshake attempt by non-existing user:'%s' of account:'%s' ", user.c_str(),
-               account.c_str());
+      log_show(kModule, kMessageId, "Handshake attempt by non-existing user:'%s' of account:'%s' from %s", user.c_str(),
+               account.c_str(), peerAddress().c_str());
       return password;
     }
     if (userRecord.isActive == 0) log_show(kModule, kMessageId, "Handshake attempt by a DISABLED User:'%s'", user.c_str());
     password = userRecord.password;
+    OPENSSL_cleanse(&userRecord.password[0], userRecord.password.size());
+    if (password.empty()) logRefusal("the user has no password");
   } catch (const VaultUtilities::Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -198,6 +223,20 @@ int ServerHandShakeStep4::prepareSend() {
 
 ServerHandShakeStep5::ServerHandShakeStep5(const boost::shared_ptr<HSContext>& context, DataBlock* block)
     : ServerHandShakeStep(context, new ReceiverScenario, block) {}
+
+int ServerHandShakeStep5::run() {
+  ServerHandShake* h = handShake();
+  int result = -1;
+  try {
+    result = ServerHandShakeStep::run();
+  } catch (...) {
+    if (h != nullptr) h->logRefusal("no answer to the challenge");
+    throw;
+  }
+  if (result != 1 && h != nullptr)
+    h->logRefusal(result == 0 ? "an answer that does not decode" : "a wrong answer to the challenge (wrong password?)");
+  return result;
+}
 
 int ServerHandShakeStep5::prepareReceive() {
   ServerHandShake* h = handShake();

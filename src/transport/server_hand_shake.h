@@ -26,7 +26,8 @@ extern const char kVaultVersionText[];
 class ServerHandShake : public HandShake {
  public:
   explicit ServerHandShake(const boost::shared_ptr<HSContext>& context);
-  ~ServerHandShake() override = default;
+  // Wipes the password and the next key.
+  ~ServerHandShake() override;
 
   const Message3& getMessage3() const { return m_message3; }
 
@@ -41,6 +42,11 @@ class ServerHandShake : public HandShake {
   // The user's password from the vault database; empty for an unknown
   // account or user.
   std::string retrieveUserPassword(const char* accountName, const char* userName);
+  // The agent's address for log lines.
+  std::string peerAddress() const;
+  // Logs one refused handshake of message 3's account and user: `reason`,
+  // never the texts exchanged.
+  void logRefusal(const char* reason) const;
 
   Message1 m_message1;
   Message2 m_message2;
@@ -96,6 +102,8 @@ class ServerHandShakeStep4 : public ServerHandShakeStep {
 class ServerHandShakeStep5 : public ServerHandShakeStep {
  public:
   ServerHandShakeStep5(const boost::shared_ptr<HSContext>& context, DataBlock* block);
+  // Every way this step fails (wrong password, no answer) leaves a line.
+  int run() override;
   int prepareReceive() override;
   int check() override;
 };

@@ -16,7 +16,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/lockable.h"
@@ -44,11 +47,38 @@ class SvrConnMgr : public ConnMgr {
   bool cmreconnect(unsigned* newSocket, unsigned* socket) override;
   // Stores the first message of a new connection in the receive store.
   int cmackconnrecvd(char* data, int length);
-  // Answers the agent's first message on a new socket (its payload echoed under -1).
+  // Answers the agent's first message on a new socket (its payload echoed
+  // under -1). The echo goes out under the session key, block by block: the
+  // blocks of it that read as a packet header are remembered, so that a peer
+  // cannot send them back as packets of its own.
   int cmackreconnrcvd(unsigned socket, char* data, int length);
   // Resumes the agent; `*data` may then name the payload of a packet the
   // agent sent again, owned by the receive store: copy it before receiving.
+  // The first packet must show the session key: a -1 signal (what an echo
+  // gives back) or a header the server echoed is refused.
   bool reconnSequence(unsigned socket, char** data, int* length);
+
+  // Reconnections that have not shown the session key, at most this many
+  // per session within a minute; more hand-overs are refused.
+  static constexpr std::size_t kMaxReconnectionsPerMinute = 10;
+  // Header-shaped blocks echoed in one session, at most this many; a first
+  // message that would pass it is refused.
+  static constexpr std::size_t kMaxEchoedHeaders = 4096;
+  // Counts a reconnection from `peer` (logged); false, and logged, when the
+  // session had its bound of unproved reconnections in the last minute.
+  bool admitReconnection(const std::string& peer);
+
+  // The agent's socket while a reconnection has not yet shown the session
+  // key: it stays open, and is taken back (with the connection's state) if
+  // the reconnection fails.
+  void keepStanding(unsigned socket, const boost::shared_ptr<WinSocket>& winSocket);
+  bool hasStanding() const { return m_standing.socket != kNoSocket; }
+  // Puts the standing socket back on the transport as it was; its number.
+  unsigned restoreStanding();
+  // Forgets the standing socket after a proved reconnection; its number, for
+  // the caller to close (kNoSocket when none).
+  unsigned dropStanding();
+  static constexpr unsigned kNoSocket = ~0u;
 
   bool setBrtpVersion(unsigned long version);
   bool clrBrtpVersion();
@@ -65,6 +95,7 @@ class SvrConnMgr : public ConnMgr {
   void updateTransport(const boost::shared_ptr<VSocket>& socket);
   void setTransport(const boost::shared_ptr<NetTransport>& transport) { m_transport = transport; }
   void setWinSocket(const boost::shared_ptr<WinSocket>& socket) { m_winSocket = socket; }
+  const boost::shared_ptr<WinSocket>& getWinSocket() const { return m_winSocket; }
   void setReconnectEvent(HANDLE event) { m_reconnectEvent = event; }
   HANDLE getReconnectEvent() const { return m_reconnectEvent; }
   void setAbortEvent(HANDLE event) { m_abortEvent = event; }
@@ -95,6 +126,22 @@ class SvrConnMgr : public ConnMgr {
   void switchDumps(bool on);
   // Logs a failure of a never-throwing call and keeps its code.
   void keepFailure(int code, int messageId, const std::string& text);
+  // Remembers the header-shaped blocks of an echo frame (enciphered from
+  // byte 4, block by block); raises when there would be too many.
+  void rememberEchoedHeaders(const char* frame, int length);
+  // Raises unless `packet`, the first after a reconnection, can only have
+  // come from the agent.
+  void checkShowsSessionKey(const Packet& packet) const;
+  // The peer of the current socket, for log lines.
+  std::string peerAddress() const;
+
+  struct Standing {
+    unsigned socket = kNoSocket;
+    boost::shared_ptr<WinSocket> winSocket;
+    SvrState state = Active;
+    std::int64_t idleStartTime = 0;
+    bool oobSimulation = false;
+  };
 
   SvrState m_state = Active;
   HANDLE m_reconnectEvent = nullptr;
@@ -109,4 +156,7 @@ class SvrConnMgr : public ConnMgr {
   std::int64_t m_lastActivityTime;
   unsigned m_inactivityTimeout = 0;
   std::vector<char> m_frame;  // one receive frame
+  std::unordered_set<std::uint64_t> m_echoedHeaders;
+  std::deque<std::int64_t> m_unprovedReconnections;  // times, oldest first
+  Standing m_standing;
 };

@@ -5,8 +5,10 @@
 #include <exception>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/os_time.h"
 #include "logging/log_show.h"
+#include "transport/socket_layer.h"
 #include "transport/svr_conn_mgr.h"
 
 namespace {
@@ -17,6 +19,9 @@ constexpr DWORD kResumeWaitMs = 3000;
 constexpr DWORD kResendGapMs = 50;
 constexpr DWORD kReadableWaitMs = 120000;
 constexpr DWORD kSelectSliceMs = 50;
+constexpr int kLengthWord = 4;
+constexpr int kCipherBlock = 8;
+constexpr std::uint32_t kSmallestHeader = 20;
 
 std::string withNumber(const char* format, int number) {
   char text[96];
@@ -47,8 +52,83 @@ bool SvrConnMgr::waitReadable(unsigned socket) {
   }
 }
 
+std::string SvrConnMgr::peerAddress() const { return m_winSocket ? m_winSocket->peerAddress() : "unknown"; }
+
+bool SvrConnMgr::admitReconnection(const std::string& peer) {
+  const std::int64_t time = now();
+  while (!m_unprovedReconnections.empty() && time - m_unprovedReconnections.front() >= 60)
+    m_unprovedReconnections.pop_front();
+  if (m_unprovedReconnections.size() >= kMaxReconnectionsPerMinute) {
+    log_show(kModule, kInfo,
+             "client reconnection from %s refused: %d reconnections within a minute did not show the session key",
+             peer.c_str(), static_cast<int>(m_unprovedReconnections.size()));
+    return false;
+  }
+  m_unprovedReconnections.push_back(time);
+  return true;
+}
+
+void SvrConnMgr::keepStanding(unsigned socket, const boost::shared_ptr<WinSocket>& winSocket) {
+  m_standing.socket = socket;
+  m_standing.winSocket = winSocket;
+  m_standing.state = m_state;
+  m_standing.idleStartTime = m_idleStartTime;
+  m_standing.oobSimulation = m_oobSimulation;
+}
+
+unsigned SvrConnMgr::restoreStanding() {
+  Standing standing = m_standing;
+  m_standing = Standing();
+  if (standing.socket == kNoSocket) return kNoSocket;
+  m_winSocket = standing.winSocket;
+  updateTransport(standing.winSocket);
+  m_state = standing.state;
+  m_idleStartTime = standing.idleStartTime;
+  m_oobSimulation = standing.oobSimulation;
+  return standing.socket;
+}
+
+unsigned SvrConnMgr::dropStanding() {
+  Standing standing = m_standing;
+  m_standing = Standing();
+  if (standing.socket == kNoSocket) return kNoSocket;
+  // Closed through its WinSocket, which knows whether the number is still
+  // this socket (a receive cut short closes it there).
+  if (!standing.winSocket) {
+    netxxx_shutdown(standing.socket, SHUT_RDWR);
+    netxxx_closesocket(standing.socket);
+  } else if (standing.winSocket->holds(standing.socket)) {
+    netxxx_shutdown(standing.socket, SHUT_RDWR);
+    standing.winSocket->close();
+  }
+  return standing.socket;
+}
+
+void SvrConnMgr::rememberEchoedHeaders(const char* frame, int length) {
+  std::vector<std::uint64_t> found;
+  for (int at = kLengthWord; at + kCipherBlock <= length; at += kCipherBlock) {
+    const std::uint32_t first = coding::get_be32(frame + at);
+    if (first < kSmallestHeader || first % 4 != 0 || first > static_cast<std::uint32_t>(kFrameSize)) continue;
+    const std::uint64_t block = static_cast<std::uint64_t>(first) << 32 | coding::get_be32(frame + at + 4);
+    if (!m_echoedHeaders.count(block)) found.push_back(block);
+  }
+  if (m_echoedHeaders.size() + found.size() > kMaxEchoedHeaders)
+    throw Error("Reconnection refused: its first message carries too many packet headers");
+  m_echoedHeaders.insert(found.begin(), found.end());
+}
+
+void SvrConnMgr::checkShowsSessionKey(const Packet& packet) const {
+  // Under a block cipher an echo hands the peer the cipher text of what it
+  // chose; a header it could have had echoed proves nothing.
+  const std::int32_t number = packet.pckNo();
+  const std::uint64_t block = static_cast<std::uint64_t>(static_cast<std::uint32_t>(packet.pckHdrLen())) << 32 |
+                              static_cast<std::uint32_t>(number);
+  if (number == -1 || m_echoedHeaders.count(block))
+    throw Error("Reconnection from " + peerAddress() + " refused: its first packet does not show the session key");
+}
+
 int SvrConnMgr::cmackreconnrcvd(unsigned, char* data, int length) {
-  log_show(kModule, kInfo, "%s", "client reconnection attempted ...");
+  log_show(kModule, kInfo, "client reconnection attempted ... from %s", peerAddress().c_str());
   updateLastActivityTime();
   try {
     boost::shared_ptr<Packet> first = m_recvMap->construct(m_hdrParams, data, length, 0, nullptr, 0);
@@ -57,6 +137,7 @@ int SvrConnMgr::cmackreconnrcvd(unsigned, char* data, int length) {
     boost::shared_ptr<Packet> answer = m_sendMap->construct(m_hdrParams, payload, payloadLength, -1, nullptr, 0);
     int total = 0;
     const char* bytes = answer->self(&total);
+    rememberEchoedHeaders(bytes, total);
     m_transport->tcpSendKept(bytes, static_cast<unsigned>(total));
     m_lastError = 0;
     return 0;
@@ -81,6 +162,7 @@ bool SvrConnMgr::reconnSequence(unsigned socket, char** data, int* length) {
     int resentLength = 0;
     boost::shared_ptr<Packet> packet;
     recvPck(socket, packet);
+    checkShowsSessionKey(*packet);
     const int number = packet->pckNo();
     if (number == -2) {
       reconnOnClntSendFail(socket, &resent, &resentLength);
@@ -97,6 +179,7 @@ bool SvrConnMgr::reconnSequence(unsigned socket, char** data, int* length) {
     if (data) *data = resent;
     if (length) *length = resentLength;
     m_resumed = true;
+    if (!m_unprovedReconnections.empty()) m_unprovedReconnections.pop_back();
     log_show(kModule, kInfo, "%s", "client reconnected successfully");
     os_time::source().sleep(kResumeWaitMs);
     m_lastError = 0;

@@ -1,5 +1,9 @@
 #include "transport/win_socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +68,9 @@ WinSocket::WinSocket() {
 }
 
 WinSocket::~WinSocket() {
+  // A host that drops the object after a refused handshake must not leak the
+  // descriptor; a socket the host closed itself is not closed again.
+  if (m_socket != INVALID_SOCKET && stillHeld()) closesocket(m_socket);
   m_socket = INVALID_SOCKET;
   // Queued bytes belong to the outbound queue, so dropping the records
   // frees nothing the socket may still write.
@@ -81,8 +88,13 @@ bool WinSocket::initialize(SOCKET s) {
   }
   bool adopted = false;
   const WSAEVENT event = WSACreateEvent();
-  if (event != WSA_INVALID_EVENT && WSAEventSelect(s, event, FD_ACCEPT) == 0) {
+  struct stat identity {};
+  if (event != WSA_INVALID_EVENT && WSAEventSelect(s, event, FD_ACCEPT) == 0 &&
+      ::fstat(static_cast<int>(s), &identity) == 0) {
     m_socket = s;
+    m_adopted = s;
+    m_device = static_cast<std::uint64_t>(identity.st_dev);
+    m_inode = static_cast<std::uint64_t>(identity.st_ino);
     adopted = true;
   } else {
     m_lastError = WSAGetLastError();
@@ -100,6 +112,34 @@ bool WinSocket::initialize(SOCKET s) {
     log_show(kModule, kError, "Failed to get the Socket sizes: error %d", WSAGetLastError());
   }
   return adopted;
+}
+
+bool WinSocket::stillHeld() const {
+  struct stat identity {};
+  return ::fstat(static_cast<int>(m_socket), &identity) == 0 &&
+         static_cast<std::uint64_t>(identity.st_dev) == m_device &&
+         static_cast<std::uint64_t>(identity.st_ino) == m_inode;
+}
+
+std::string WinSocket::peerAddress() {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (m_socket == INVALID_SOCKET || winsock::getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return "unknown";
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (!::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host)) return "unknown";
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (!::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host)) return "unknown";
+    port = ntohs(v6->sin6_port);
+  } else {
+    return "unknown";
+  }
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 int WinSocket::send(unsigned char* data, unsigned len) { return (this->*m_sender)(data, len); }

@@ -31,6 +31,9 @@ class VSocket {
   virtual int recv(unsigned char* data, unsigned len, std::uint32_t timeout) = 0;
   virtual int close() = 0;
   virtual int getLastError() = 0;
+  // The peer's address as "a.b.c.d:port" for log lines; "unknown" when it
+  // cannot be told.
+  virtual std::string peerAddress() { return "unknown"; }
 };
 
 // An extra event interrupted a receive; `event` is the one that fired.
@@ -55,7 +58,8 @@ class WinSocket : public VSocket {
 
   // Reads the sender settings and logs them.
   WinSocket();
-  // Leaves the socket open (its owner closes it); forgets queued sends,
+  // Closes the socket it still holds (one its host closed already and whose
+  // number went to another socket is left alone); forgets queued sends,
   // whose bytes still go out.
   ~WinSocket() override;
   WinSocket(const WinSocket&) = delete;
@@ -69,6 +73,12 @@ class WinSocket : public VSocket {
   // Closes the socket; the object then holds none. Always 1.
   int close() override;
   int getLastError() override { return m_lastError; }
+  std::string peerAddress() override;
+  // True while this object holds `s` and the number is still that socket.
+  bool holds(SOCKET s) const { return s != INVALID_SOCKET && s == m_socket && stillHeld(); }
+  // True when this object adopted `s` and no longer holds it: it closed it
+  // (a receive left unfinished), so the number may be another socket's.
+  bool lost(SOCKET s) const { return s != INVALID_SOCKET && s == m_adopted && !holds(s); }
   // This socket never listens: an empty pointer.
   boost::shared_ptr<VSocket> accept() override { return boost::shared_ptr<VSocket>(); }
   // Shares the extra events of receives (null entries are skipped; more
@@ -107,7 +117,15 @@ class WinSocket : public VSocket {
   // Closes the socket after a receive was left unfinished.
   void abandonReceive(int error, bool keepError, const char* format);
 
+  // True while the descriptor `m_socket` is still the socket adopted.
+  bool stillHeld() const;
+
   SOCKET m_socket = INVALID_SOCKET;
+  SOCKET m_adopted = INVALID_SOCKET;  // kept after a close
+  // The adopted socket's identity: its number may be closed by the host and
+  // given to another socket.
+  std::uint64_t m_device = 0;
+  std::uint64_t m_inode = 0;
   int m_lastError = 0;
   EventHandles m_eventHandles;
   unsigned m_maxSendTimeout = 0;

@@ -1,5 +1,10 @@
 #include "vault_protocol/diva_client.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "config/global_setting_helper_adapter.h"
@@ -49,18 +54,55 @@ std::string withErrors(const char* format) {
   return text;
 }
 
+// True when `s` has bytes (or an end) to read within `ms` milliseconds; a
+// failed wait counts as readable, so the receive reports its error.
+bool readableWithin(SOCKET s, int ms) {
+  pollfd waiting{static_cast<int>(s), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, ms);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 [[noreturn]] void raiseReceiveFailure() {
   char kind[96];
   std::snprintf(kind, sizeof kind, "Failed to receive all data from socket due to the error: %d", WSAGetLastError());
   throw DIVACommError(std::string(kind));
 }
 
-// Reads until `count` bytes arrived, the peer closed or a receive failed;
+// The end of one reply's time: "DivaSocketTimeout" bounds the whole reply
+// from its first wait, however its bytes trickle in (0 or less: no end).
+class ReplyDeadline {
+ public:
+  explicit ReplyDeadline(std::int32_t timeOutMs)
+      : bounded_(timeOutMs > 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs)) {}
+  // Milliseconds left for a poll: -1 without an end, 0 once it passed.
+  int left() const {
+    if (!bounded_) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end_) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+  }
+
+ private:
+  bool bounded_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Reads until `count` bytes arrived, the peer closed, a receive failed or
+// the reply's time ran out (socket error 10060, as a silent server gives);
 // the number of bytes read. The socket error is 0 for a peer that closed.
-std::size_t receiveAll(SOCKET s, char* into, std::size_t count) {
+std::size_t receiveAll(SOCKET s, char* into, std::size_t count, const ReplyDeadline& deadline) {
   std::size_t got = 0;
   WSASetLastError(0);
   while (got < count) {
+    const int left = deadline.left();
+    if (left == 0 || (left > 0 && !readableWithin(s, left))) {
+      WSASetLastError(WSAETIMEDOUT);
+      break;
+    }
     const int chunk = static_cast<int>(std::min<std::size_t>(count - got, 1u << 30));
     const int n = winsock::recv(s, into + got, chunk, 0);
     if (n <= 0) break;
@@ -271,8 +313,9 @@ std::uint32_t Client::Receive(RPCXDR::Xdr<1>& reader) {
     while (!DataWaiting(1)) {
     }
   const SOCKET s = socket();
+  const ReplyDeadline deadline(sockTimeOut.load());
   char lengthBytes[4];
-  if (receiveAll(s, lengthBytes, 4) < 4) {
+  if (receiveAll(s, lengthBytes, 4, deadline) < 4) {
     connection_->outOfStep = true;
     raiseReceiveFailure();
   }
@@ -284,7 +327,7 @@ std::uint32_t Client::Receive(RPCXDR::Xdr<1>& reader) {
   }
   reader.reset(length);
   reader.setVersion(peerProtocolVersion_);
-  if (receiveAll(s, reader.data() + 4, length - 4) < length - 4) {
+  if (receiveAll(s, reader.data() + 4, length - 4, deadline) < length - 4) {
     // The zeros left in the buffer would decode as a successful reply.
     connection_->outOfStep = true;
     raiseReceiveFailure();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <openssl/crypto.h>
+
 #include "foundation/guid_gen.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
@@ -77,7 +79,15 @@ void DIVAInterface2::connectWithRetries(const std::string& host, unsigned short 
 
 DIVAInterface2::DIVAInterface2(const ConnectionDetails& details, unsigned retries, DivaClientEnum clientType)
     : client_(std::make_unique<DIVAClient::Client>(details.host, details.port)) {
-  const DIVAClient::AuthorizationRecord authorization{details.domain, details.userName, details.password, clientType};
+  DIVAClient::AuthorizationRecord authorization{details.domain, details.userName, details.password, clientType};
+  // The plain password goes from memory once the authorisation is done, as
+  // the password encryptor's does, whether or not the connect succeeded.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() {
+      if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    }
+  } wipe{authorization.password};
   connectWithRetries(details.host, details.port, retryCount(retries), [&] {
     return details.userName.empty() || invoke<DIVAClient::AuthorizeCall>(*client_, authorization).status >= 0;
   });

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "conn_mgr_fuzz_support.h"
 #include "foundation/coding.h"
-#include "foundation/os_time.h"
-#include "fuzz_support.h"
 #include "transport/svr_conn_mgr.h"
 #include "transport/tcp_transport.h"
 
@@ -61,23 +60,13 @@ std::string frames(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-bool knownCode(int code) {
-  return code == -65536 || code == -65535 || code == -65534 || code == -65531 || code == -65530 ||
-         (code >= 100 && code <= 109) || code > 0;
-}
-
 void checkStore(const PacketFactory& store) {
   for (int n = store.pckNo() - store.mapSize() + 1; n <= store.pckNo(); ++n) check(static_cast<bool>(store.getPck(n)));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  os_time::Source source = os_time::systemSource();
-  source.sleep = [](DWORD) {};
-  os_time::setSource(source);
-  return fuzz_support::quietMachine();
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::connMgrMachine(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 1 << 14) return 0;
@@ -112,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 1) {
     char* resent = nullptr;
     int resentLength = 0;
-    if (!manager.reconnSequence(value, &resent, &resentLength)) check(knownCode(manager.getLastError()));
+    if (!manager.reconnSequence(value, &resent, &resentLength))
+      check(fuzz_support::knownConnMgrCode(manager.getLastError()));
     check(resent == nullptr || (resentLength >= 0 && resentLength < 65536));
   }
   char buffer[256];
@@ -120,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int empty = 0;
     const int got = manager.cmrecv(&value, buffer, sizeof buffer, 0, &empty, 0, 0);
     // After a failure the socket may be closed: later calls fail at once.
-    if (got < 0) check(knownCode(manager.getLastError()));
+    if (got < 0) check(fuzz_support::knownConnMgrCode(manager.getLastError()));
     check(got <= static_cast<int>(sizeof buffer));
   }
   checkStore(*manager.sendMap());

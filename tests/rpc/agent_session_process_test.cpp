@@ -41,8 +41,8 @@
 namespace {
 
 using vault_test::field;
-using vault_test::sendAll;
 using vault_test::frame;
+using vault_test::sendAll;
 using vault_test::var;
 
 const char kKeyConstant[] = "TestKeyConstant-0020";
@@ -237,6 +237,23 @@ class Agent {
     if (!sendPacket(number, call(xid, argument))) return "not sent";
     return nextPacket().payload;
   }
+  // A reconnection by a peer without the key: the first message goes as it
+  // stands, and the vault's echo comes back as it came, enciphered.
+  bool reconnectRaw(const std::string& payload, std::string* echo) {
+    return connect() && sendAll(m_fd, packet(0, payload)) && receiveRaw(echo);
+  }
+  bool sendRaw(const std::string& bytes) { return sendAll(m_fd, bytes); }
+  // One frame as it came, length word included; false at the end of the
+  // stream (or after 20 s).
+  bool receiveRaw(std::string* frame) {
+    char head[4];
+    if (!vault_test::readAll(m_fd, head, 4, kWait)) return false;
+    const std::uint32_t total = coding::get_be32(head);
+    if (total < 4 || total > 70000) return false;
+    frame->assign(head, 4);
+    frame->resize(total);
+    return vault_test::readAll(m_fd, &(*frame)[4], total - 4, kWait);
+  }
   // Back on a new connection: the first message goes as it stands (the
   // acceptor reads it), and the vault echoes its payload under -1.
   bool reconnect(const std::string& payload) {
@@ -292,6 +309,29 @@ class AgentSession : public testing::Test {
   std::unique_ptr<vault_test::PgConnection> sql;
 };
 
+// The worker serving session `name` and the acceptor handing it agents.
+struct Chain {
+  std::string workerLog = vault_test::root() + "/worker.log";
+  Helper worker;
+  DWORD loopThread = 0;
+  std::string path;
+  std::unique_ptr<Helper> acceptor;
+  int port = 0;
+
+  explicit Chain(const std::string& name)
+      : worker("agent_worker",
+               {name, vault_test::PostgresCluster::shared().directory(), vault_test::PostgresCluster::kVaultDatabase},
+               vault_test::root() + "/worker.log"),
+        path(platform::handoverPath(name)) {
+    const std::string ready = worker.line();
+    if (ready.find("ready ") != 0) return;
+    loopThread = static_cast<DWORD>(std::stoul(ready.substr(6)));
+    acceptor.reset(new Helper("agent_acceptor", {path}, vault_test::root() + "/acceptor.log"));
+    const std::string listening = acceptor->line();
+    if (listening.find("port ") == 0) port = std::stoi(listening.substr(5));
+  }
+};
+
 // Sends one refused hand-over of each kind to the worker's listener.
 void refusedHandOvers(const std::string& path) {
   int pair[2];
@@ -331,19 +371,14 @@ bool awaitLogged(const std::string& log, const std::string& text, std::size_t co
 }
 
 TEST_F(AgentSession, ServedAcrossReconnectionsUntilAbortedFromAnotherProcess) {
-  const std::string workerLog = vault_test::root() + "/worker.log";
-  Helper worker("agent_worker", {"session1", vault_test::PostgresCluster::shared().directory(),
-                                 vault_test::PostgresCluster::kVaultDatabase},
-                workerLog);
-  const std::string ready = worker.line();
-  ASSERT_EQ(0u, ready.find("ready ")) << ready;
-  const DWORD loopThread = static_cast<DWORD>(std::stoul(ready.substr(6)));
-  const std::string path = platform::handoverPath("session1");
-  Helper acceptor("agent_acceptor", {path}, vault_test::root() + "/acceptor.log");
-  const std::string port = acceptor.line();
-  ASSERT_EQ(0u, port.find("port ")) << port;
+  Chain chain("session1");
+  ASSERT_NE(0, chain.port);
+  Helper& worker = chain.worker;
+  const std::string& workerLog = chain.workerLog;
+  const std::string& path = chain.path;
+  const DWORD loopThread = chain.loopThread;
 
-  Agent agent(std::stoi(port.substr(5)));
+  Agent agent(chain.port);
   ASSERT_TRUE(agent.connect());
   ASSERT_EQ("", agent.handshake());
   EXPECT_EQ("handshake 1", worker.line());
@@ -413,6 +448,59 @@ TEST_F(AgentSession, ServedAcrossReconnectionsUntilAbortedFromAnotherProcess) {
   // the agent is back (then closed the same way).
   EXPECT_LE(1u, occurrences(log, "SvcServer has closed the socket (6)")) << log;
   EXPECT_EQ(0u, occurrences(log, "SvcServer has closed the socket (3)")) << log;
+}
+
+// A peer with neither password nor session key, handed over as a
+// reconnection of the agent's session. The echo of its first message goes
+// out under the session key block by block, so a payload made of packet
+// bytes comes back as their cipher text: sent back, those blocks would be a
+// -2 and a call of the peer's own. Neither that nor the echo itself sent
+// back is taken; the agent's socket serves on, and after ten such attempts
+// within a minute further hand-overs are refused.
+TEST_F(AgentSession, AForgedReconnectionRunsNoCallAndTheAgentKeepsItsSession) {
+  Chain chain("session2");
+  ASSERT_NE(0, chain.port);
+  Agent agent(chain.port);
+  ASSERT_TRUE(agent.connect());
+  ASSERT_EQ("", agent.handshake());
+  EXPECT_EQ("handshake 1", chain.worker.line());
+  EXPECT_EQ(reply(1, 42), agent.ask(1, 1, 21));
+
+  // Whole blocks only: 16 and 64 bytes behind the length words.
+  const std::string minusTwo = packet(-2, "").substr(4);
+  const std::string forgedCall = packet(2, call(9, 500)).substr(4);
+  ASSERT_EQ(16u, minusTwo.size());
+  ASSERT_EQ(64u, forgedCall.size());
+  Agent peer(chain.port);
+  std::string echo;
+  ASSERT_TRUE(peer.reconnectRaw(minusTwo + forgedCall, &echo));
+  ASSERT_EQ(4u + 16 + 80, echo.size());
+  ASSERT_TRUE(peer.sendRaw(word(20) + echo.substr(20, 16)));
+  ASSERT_TRUE(peer.sendRaw(word(68) + echo.substr(36, 64)));
+  std::string heard;
+  EXPECT_FALSE(peer.receiveRaw(&heard)) << "the peer was answered";
+  EXPECT_EQ(reply(2, 10), agent.ask(2, 2, 5));
+
+  // The echo sent back as it came: a -1 proves nothing either.
+  for (int attempt = 2; attempt <= 10; ++attempt) {
+    Agent reflecting(chain.port);
+    ASSERT_TRUE(reflecting.reconnectRaw("x", &echo)) << attempt;
+    ASSERT_TRUE(reflecting.sendRaw(echo));
+    EXPECT_FALSE(reflecting.receiveRaw(&heard)) << attempt;
+  }
+  EXPECT_EQ(reply(3, 12), agent.ask(3, 3, 6));
+  // The eleventh within the minute is not even answered.
+  Agent eleventh(chain.port);
+  EXPECT_FALSE(eleventh.reconnectRaw("x", &echo));
+  ASSERT_TRUE(awaitLogged(chain.workerLog, "reconnections within a minute did not show the session key", 1));
+  EXPECT_EQ(reply(4, 14), agent.ask(4, 4, 7));
+
+  const std::string log = fileText(chain.workerLog);
+  EXPECT_EQ(10u, occurrences(log, "does not show the session key")) << log;
+  EXPECT_EQ(10u, occurrences(log, "client reconnection attempted ... from 127.0.0.1:")) << log;
+  EXPECT_LE(1u, occurrences(log, "client reconnection from 127.0.0.1:")) << log;
+  EXPECT_EQ(0u, occurrences(log, "client reconnected successfully")) << log;
+  EXPECT_EQ(0u, occurrences(log, "SvcServer has closed the socket (6)")) << log;
 }
 
 }  // namespace

@@ -232,6 +232,8 @@ bool parseAnswer(const std::vector<std::string>& tokens, Answer& answer, std::st
       answer.cut = static_cast<long>(number());
     else if (key == "delay")
       answer.delayMs = static_cast<int>(number());
+    else if (key == "drip")
+      answer.dripMs = static_cast<int>(number());
     else if (key == "close")
       answer.close = true;
     else if (key == "silent")
@@ -388,6 +390,14 @@ bool sendReply(int fd, const Answer& answer, std::string reply) {
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
   if (answer.silent) return !answer.close;
   if (answer.cut >= 0) reply.resize(std::min<std::size_t>(reply.size(), static_cast<std::size_t>(answer.cut)));
+  if (answer.dripMs > 0) {
+    // A byte at a time until the client stops reading.
+    for (char byte : reply) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer.dripMs));
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    return answer.cut < 0 && !answer.close;
+  }
   // One write per reply, so the client sees it as the service sends it.
   if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return false;
   return answer.cut < 0 && !answer.close;

@@ -43,7 +43,7 @@
 // xid; type, reply, accept, reject, auth=<n> header words; length=<n> the
 // length word sent; cut=<n> send only the first n bytes, then close;
 // close: close after the reply (or instead of it); delay=<ms> wait first;
-// silent: no reply.
+// drip=<ms> send the reply a byte at a time, <ms> apart; silent: no reply.
 
 #include <cstdint>
 #include <functional>
@@ -98,6 +98,7 @@ struct Answer {
   bool close = false;
   bool silent = false;
   int delayMs = 0;
+  int dripMs = 0;
 };
 
 struct Call {

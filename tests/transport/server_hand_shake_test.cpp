@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@
 #include "foundation/encryption_algorithm.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
-#include "tests/support/log_file_fixture.h"
 #include "tests/support/handshake_frames.h"
+#include "tests/support/log_file_fixture.h"
 #include "tests/support/loopback_pair.h"
 #include "tests/support/vault_database.h"
 #include "transport/tcp_transport.h"
@@ -30,8 +31,8 @@ namespace {
 const char kKeyConstant[] = "TestKeyConstant-0020";
 const int kCipher = 1;  // DES
 
-using vault_test::frame;
 using vault_test::field;
+using vault_test::frame;
 using vault_test::var;
 
 // Message 1 of an agent of `digits` (seven digits), 22 random-looking
@@ -262,6 +263,75 @@ TEST_F(ServerHandShakeTest, RefusalsEndTheHandshakeWhereThePartSays) {
   EXPECT_EQ(0, agent.framesBeforeEnd);
   // Neither key nor password reaches the log.
   EXPECT_EQ(0u, countLogged("s3cret"));
+}
+
+// Every refused handshake past message 3 leaves one line naming account,
+// user (escaped) and the agent's address, never the texts exchanged.
+TEST_F(ServerHandShakeTest, EachRefusedPasswordLeavesOneLine) {
+  addUser("acme", "nopass", "", 1);
+  addUser("acme", "x\ny", "another", 1);
+  const struct {
+    const char* what;
+    std::function<void(Agent&)> change;
+    const char* who;
+  } cases[] = {
+      {"wrong password", [](Agent& a) { a.password = "guess"; }, "Account:'acme', User:'alice'"},
+      {"password with a prefix", [](Agent& a) { a.password = "xs3cret"; }, "Account:'acme', User:'alice'"},
+      {"password with a suffix", [](Agent& a) { a.password = "s3cretx"; }, "Account:'acme', User:'alice'"},
+      {"another text in message 5", [](Agent& a) { a.otherChallenge = true; }, "Account:'acme', User:'alice'"},
+      {"empty password",
+       [](Agent& a) {
+         a.user = "nopass";
+         a.password = "";
+       },
+       "Account:'acme', User:'nopass'"},
+      {"name with a line break",
+       [](Agent& a) {
+         a.user = "x\ny";
+         a.password = "guess";
+       },
+       "Account:'acme', User:'x\\x0Ay'"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("Handshake refused for ") + c.who + " from 127.0.0.1:";
+    const std::size_t before = countLogged(line);
+    Agent agent;
+    c.change(agent);
+    EXPECT_EQ(-1, handshake(agent).result) << c.what;
+    EXPECT_EQ(before + 1, countLogged(line)) << c.what;
+  }
+  EXPECT_EQ(6u, countLogged("Handshake refused for "));
+  // An unknown account names the agent's address in its own line.
+  Agent unknown;
+  unknown.account = "nobody";
+  EXPECT_EQ(-1, handshake(unknown).result);
+  EXPECT_EQ(1u, countLogged("Handshake attempt by non-existing Account:'nobody', User:'alice' from 127.0.0.1:"));
+  for (const char* secret : {"s3cret", "guess", "another"}) EXPECT_EQ(0u, countLogged(secret)) << secret;
+}
+
+// A host that drops the WinSocket after a refused handshake, without closing
+// anything itself, leaves no descriptor behind.
+TEST(ServerHandShakeHost, DroppedSocketsOfRefusedHandshakesAreClosed) {
+  auto descriptors = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.is_symlink() ? 1 : 0;
+    return n;
+  };
+  const std::string one = frame(var(agentText("6011234").substr(0, 29)));
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 200; ++i) {
+    vault_test::LoopbackPair pair;
+    boost::shared_ptr<WinSocket> socket(new WinSocket);
+    ASSERT_TRUE(socket->initialize(vault_test::LoopbackPair::take(pair.server)));
+    boost::shared_ptr<Handshake::ServerHSContext> context(new Handshake::ServerHSContext);
+    context->transport.reset(
+        new EncryptedTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)),
+                               boost::shared_ptr<Encryption::Algorithm>(Encryption::createAlgorithm(kCipher))));
+    context->firstMessage = one.data();
+    Handshake::ServerHandShake vault(context);
+    ASSERT_EQ(2, vault.authenticate());
+  }
+  EXPECT_EQ(before, descriptors());
 }
 
 TEST_F(ServerHandShakeTest, DatabaseFailureReachesTheHostAsAnError) {

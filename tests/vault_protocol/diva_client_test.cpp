@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -238,6 +239,27 @@ TEST_F(DIVAClientTest, ACallAfterATimeOutDoesNotTakeTheLateReply) {
   }
   EXPECT_THROW(client->call(kRaw, NoArgument(), result), DIVACommError);
   EXPECT_EQ(1u, service->calls().size());  // the second call was never sent
+}
+
+// "DivaSocketTimeout" bounds a whole reply, however its bytes trickle in: a
+// reply claiming 4,000 bytes and sent a byte every half second fails as a
+// silent server's does, within the time-out and a second, and the
+// connection is out of step.
+TEST_F(DIVAClientTest, ADrippingReplyFailsAsASilentOneWithinItsTimeOut) {
+  setSetting("DivaSocketTimeout", 1000);
+  auto client = connect();
+  service->setAnswers(kRaw, {ManagementService::raw(std::string(4000, '\0'), {"drip=500"}), kOk});
+  StatusResult result;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client->call(kRaw, NoArgument(), result);
+    ADD_FAILURE();
+  } catch (const DIVACommError& e) {
+    EXPECT_STREQ("Failed to receive all data from socket due to the error: 10060", e.what());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_THROW(client->call(kRaw, NoArgument(), result), DIVACommError);  // out of step: never sent
+  EXPECT_EQ(1u, service->calls().size());
 }
 
 TEST_F(DIVAClientTest, OnlyTheFirstClientReadsTheTimeOut) {

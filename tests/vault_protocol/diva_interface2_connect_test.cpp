@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,27 @@ TEST_F(DIVAInterface2ConnectTest, PasswordLoginAcceptedWithTheClientTypeFrom5708
   EXPECT_EQ(3u, calls[1].argument.size());
   ASSERT_EQ(4u, calls[4].argument.size());
   EXPECT_EQ("1", calls[4].argument[3]);
+}
+
+// The version call and the authorisation each wait for one whole reply:
+// a vault that drips its answer fails the connect as a silent one would,
+// within "DivaSocketTimeout" and a second.
+TEST_F(DIVAInterface2ConnectTest, ADrippingReplyFailsTheConnectWithinTheTimeOut) {
+  DIVA::DIVAClient::Client::sockTimeOut = 1000;
+  for (std::uint32_t procedure : {1u, 4u}) {
+    auto fresh = std::make_unique<ManagementService>();
+    fresh->setPassword("secret");
+    fresh->setAnswers(procedure, {ManagementService::raw(std::string(4000, '\0'), {"drip=500"})});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      std::make_unique<Vault>(ConnectionDetails("127.0.0.1", fresh->port(), "DOM", "admin", "secret"), 10,
+                              DivaClientEnum{1});
+      ADD_FAILURE() << procedure;
+    } catch (const DIVA::DIVAClient::DIVACommError& e) {
+      EXPECT_STREQ("Failed to receive all data from socket due to the error: 10060", e.what()) << procedure;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << procedure;
+  }
 }
 
 TEST_F(DIVAInterface2ConnectTest, AnEmptyUserNameSkipsTheAuthorisation) {
