@@ -690,6 +690,94 @@ TEST(SidfTables, Limits) {
   EXPECT_EQ(logged, "SIDF-F-0075 invalid FID detected, ID /0x33/\n");
 }
 
+// Every bounded field a writer sends, at its reader's limit (written, then
+// read back the same) and one past it (refused with message 4169, as the
+// reader would refuse it, rather than written for a restore that fails).
+TEST(SidfTables, WritersRefuseWhatTheirReadersRefuse) {
+  struct Row {
+    std::uint32_t table;
+    std::uint32_t fid;
+    std::uint32_t limit;  // bytes with the zero byte; for 0x8640 the largest value
+    const char* name;
+  };
+  const Row rows[] = {
+      {0x808000, 0x808030, 64, "SIDF_VOLUME_HEADER"},     {0x808000, 0x808027, 64, "SIDF_VOLUME_HEADER"},
+      {0x808000, 0x808032, 32, "SIDF_VOLUME_HEADER"},     {0x808000, 0x8002, 32, "SIDF_VOLUME_HEADER"},
+      {0x808004, 0x808005, 64, "SIDF_FILE_SET_HEADER"},   {0x808004, 0x02, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808036, 32, "SIDF_FILE_SET_HEADER"},   {0x808004, 0x04, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808023, 32, "SIDF_FILE_SET_HEADER"},   {0x808004, 0x808006, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808007, 32, "SIDF_FILE_SET_HEADER"},   {0x808004, 0x808008, 8, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x8002, 32, "SIDF_FILE_SET_HEADER"},     {0x808004, 0x80802B, 128, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0xC00F00, 13, "SIDF_FILE_SET_HEADER"},   {0x808004, 0xC00F01, 33, "SIDF_FILE_SET_HEADER"},
+      {0x808009, 0x808005, 64, "SIDF_FILE_SET_TRAILER"},  {0x808009, 0x808006, 32, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x808007, 32, "SIDF_FILE_SET_TRAILER"},  {0x808009, 0x808008, 8, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x02, 32000, "SIDF_FILE_SET_TRAILER"},   {0x808009, 0x04, 32, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x808023, 32, "SIDF_FILE_SET_TRAILER"},  {0x1D, 0x1F, 256, "SIDF_STREAM_HEADER"},
+      {0x1E, 0xC00F8103, 0xFFFF, "SIDF_STREAM_TRAILER"},  {0x1E, 0xC00F8104, 0xFFFF, "SIDF_STREAM_TRAILER"},
+      {0x8100, 0x8119, 256, "SIDF_NWFS_CHAR"},            {0x8100, 0x8120, 256, "SIDF_NWFS_CHAR"},
+      {0x8100, 0x8117, 256, "SIDF_NWFS_CHAR"},            {0x8500, 0x8501, 14, "SIDF_WIN32_CHAR"},
+      {0x8600, 0x8640, 255, "SIDF_CHARACTERISTICS"},
+  };
+  // Every such field of every generic table has its row.
+  for (std::uint32_t table : {0x808000u, 0x808003u, 0x808004u, 0x808009u, 0x05u, 0x0Cu, 0x0Du, 0x0Eu, 0x0Fu, 0x1Du,
+                              0x1Eu, 0x30u, 0x13u, 0x8600u, 0x8100u, 0x8300u, 0x8400u, 0x8500u}) {
+    const SidfTable* t = sidf_find_table(table);
+    ASSERT_NE(t, nullptr);
+    for (std::size_t i = 0; i < t->stepCount; ++i) {
+      const SidfField* f = sidf_find_field(*t, t->steps[i].fid);
+      const bool bounded = f->wire == SidfWire::Text || f->wire == SidfWire::HashText ||
+                           f->wire == SidfWire::SecondText || t->steps[i].when == SidfWhen::NarrowWord;
+      const bool listed = std::any_of(std::begin(rows), std::end(rows),
+                                      [&](const Row& r) { return r.table == table && r.fid == f->fid; });
+      EXPECT_EQ(bounded, listed) << std::hex << table << " " << f->fid;
+    }
+  }
+  for (const Row& row : rows) {
+    for (std::uint32_t size : {row.limit, row.limit + 1}) {
+      SCOPED_TRACE(testing::Message() << std::hex << row.table << " " << row.fid << std::dec << " " << size);
+      auto s = coder();
+      fill(s.get(), row.table, 4);
+      const SidfTable* table = sidf_find_table(row.table);
+      const SidfField* field = sidf_find_field(*table, row.fid);
+      unsigned char* member = static_cast<unsigned char*>(table->block(*s)) + field->offset;
+      std::string text(size - 1, 'k');
+      if (row.fid == 0x8640) {
+        s->as400.f8640 = static_cast<std::uint16_t>(size);
+      } else if (field->wire == SidfWire::HashText) {
+        s->smt.hash_text = text;
+      } else if (field->wire == SidfWire::SecondText) {
+        s->smt.second_text = text;
+      } else {
+        ASSERT_LE(text.size(), field->capacity);  // one past a full member is all of it, unterminated
+        std::memset(member, 0, field->capacity);
+        std::memcpy(member, text.data(), text.size());
+      }
+      const bool fits = size == row.limit;
+      testing::internal::CaptureStdout();
+      Bytes written = writeTable(s.get(), row.table, 200000, fits ? 1 : -1);
+      const std::string logged = vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+      if (!fits) {
+        EXPECT_EQ(logged, std::string("SIDF-F-0073 error decoding field table /") + row.name + "/\n");
+        continue;
+      }
+      EXPECT_EQ(logged, "");
+      auto reader = coder();
+      std::uint32_t fid = 0;
+      ASSERT_EQ(readTable(reader.get(), written, &fid), 1);
+      if (row.fid == 0x8640) {
+        EXPECT_EQ(reader->as400.f8640, row.limit);
+      } else if (field->wire == SidfWire::HashText) {
+        EXPECT_EQ(reader->smt.hash_text, text);
+      } else if (field->wire == SidfWire::SecondText) {
+        EXPECT_EQ(reader->smt.second_text, text);
+      } else {
+        const unsigned char* read = static_cast<unsigned char*>(table->block(*reader)) + field->offset;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(read)), text);
+      }
+    }
+  }
+}
+
 TEST(SidfCharacteristics, NetWareSizeByVersion) {
   for (std::uint32_t version : {0x4FFFFu, 0x50000u}) {
     auto s = coder();

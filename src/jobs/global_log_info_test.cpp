@@ -87,6 +87,21 @@ TEST(GlobalLogInfoCounts, CountingBelowZeroRaisesAndStaysAtZero) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("GlobalLogInfo JobSize: 1"));
 }
 
+// The host's run statistics: the first four values of the list, zeros for
+// missing ones, cleared by reset.
+TEST(GlobalLogInfoCounts, StatisticsKeepTheFirstFourValues) {
+  GlobalLogInfo run("tag");
+  using Four = std::array<std::uint32_t, 4>;
+  EXPECT_EQ((Four{0, 0, 0, 0}), run.getStatistics());
+  run.setStatistics({1, 2, 3, 4, 5});
+  EXPECT_EQ((Four{1, 2, 3, 4}), run.getStatistics());
+  run.setStatistics({0xFFFFFFFFu, 7});
+  EXPECT_EQ((Four{0xFFFFFFFFu, 7, 0, 0}), run.getStatistics());
+  run.setStatistics({9, 8, 7, 6});
+  run.reset();
+  EXPECT_EQ((Four{0, 0, 0, 0}), run.getStatistics());
+}
+
 // The registry with a logs folder: C:\logs as "QO_LOGS:".
 class MaintenanceLogTest : public vault_test::LogFileTest {
  protected:

@@ -149,12 +149,28 @@ int open_flags_for(DWORD flags) {
 
 // Opens the existing or new file; the descriptor is read-write where the
 // system allows, so that exclusive byte-range locks work for readers too.
-int open_descriptor(const std::string& path, int extra, bool needs_write) {
-  int fd = io::open(path.c_str(), O_RDWR | extra, 0666);
+int open_descriptor(const std::string& path, int extra, bool needs_write, mode_t mode = 0666) {
+  int fd = io::open(path.c_str(), O_RDWR | extra, mode);
   if (fd < 0 && !needs_write && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
-    fd = io::open(path.c_str(), O_RDONLY | extra, 0666);
+    fd = io::open(path.c_str(), O_RDONLY | extra, mode);
   }
   return fd;
+}
+
+// The mode and group asked for a new file. It was created owner-only: the
+// group changes first, so nobody else can open it meanwhile (an open made
+// then would read what is written later). A group we may not give leaves
+// the group's bits out rather than open the file to our own group.
+bool apply_creation_mode(int fd, const SECURITY_ATTRIBUTES& security) {
+  mode_t mode = security.posixMode & 07777;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (security.posixGroup != -1 && static_cast<gid_t>(security.posixGroup) != st.st_gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(security.posixGroup)) != 0) {
+    if (errno != EPERM) return false;
+    mode &= ~static_cast<mode_t>(070);
+  }
+  return ::fchmod(fd, mode) == 0;
 }
 
 // 0 when `path` names the file open on `fd`; ENOENT when it names nothing,
@@ -258,6 +274,19 @@ ULONGLONG join(DWORD low, DWORD high) { return (static_cast<ULONGLONG>(high) << 
 
 }  // namespace
 
+bool file_mode_of(const char* file_name, unsigned& mode, long& group) {
+  std::string posix;
+  if (!file_name || !to_posix_path(file_name, posix)) {
+    errno = ENOENT;
+    return false;
+  }
+  struct stat st;
+  if (::stat(posix.c_str(), &st) != 0) return false;
+  mode = st.st_mode & 07777;
+  group = static_cast<long>(st.st_gid);
+  return true;
+}
+
 bool is_file_handle(HANDLE handle) { return live_files().contains(handle); }
 
 int file_descriptor(HANDLE handle) {
@@ -307,7 +336,7 @@ using platform::kShareDelete;
 using platform::kShareRead;
 using platform::kShareWrite;
 
-HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   using namespace platform;
   if (!file_name) return fail_handle(ERROR_PATH_NOT_FOUND);
@@ -358,7 +387,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
         fd = open_descriptor(posix, base_flags, needs_write);
       } else {
         existed = false;
-        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write);
+        const mode_t create_mode = security && security->posixMode ? (security->posixMode & 0700) : 0666;
+        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write, create_mode);
         if (fd < 0 && errno == EEXIST) {
           if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
           existed = true;
@@ -380,6 +410,12 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       return fail_handle_for_path(err, posix);
     }
 
+    if (!existed && security && security->posixMode && !apply_creation_mode(fd, *security)) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(posix.c_str());
+      return fail_handle_for_path(err, posix);
+    }
     handle = std::make_shared<FileHandle>();
     handle->fd = fd;
     handle->posix_path = posix;

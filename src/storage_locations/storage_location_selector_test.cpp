@@ -145,6 +145,46 @@ TEST_F(SelectorTest, PreferredLocationsAreTriedFirst) {
                               .GetPath());
 }
 
+// The locations whose policy admits a file type, in the selector's order;
+// a policy that restricts no types admits every one.
+TEST_F(SelectorTest, PreferredLocationsOfEachFileType) {
+  StoragePolicyDataObject& indexOnly = Database::add("IndexOnly");
+  indexOnly.restrictFileTypes = true;
+  indexOnly.allowFileType1 = true;
+  StoragePolicyDataObject& dataOnly = Database::add("DataOnly");
+  dataOnly.restrictFileTypes = true;
+  dataOnly.allowFileType2 = true;
+  FirstOnlyStorageLocationSelector selector;
+  selector.init({location("D:\\Pool\\", "IndexOnly"), location("E:\\Pool\\"), location("F:\\Pool\\", "DataOnly")});
+  const struct {
+    StorageLocationSelector::FileType type;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {StoragePolicyDataObject::IndexFileType, {"D:\\Pool\\", "E:\\Pool\\"}},
+      {StoragePolicyDataObject::DataFileType, {"E:\\Pool\\", "F:\\Pool\\"}},
+      {StoragePolicyDataObject::LogFileType, {"E:\\Pool\\"}},
+      {StoragePolicyDataObject::NoFileType, {"D:\\Pool\\", "E:\\Pool\\", "F:\\Pool\\"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<StorageLocationWrapper> out{location("C:\\Kept\\")};
+    selector.getPrefereedLocations(c.type, out);
+    std::vector<std::string> paths;
+    for (const StorageLocationWrapper& l : out) paths.push_back(l.path());
+    std::vector<std::string> expected{"C:\\Kept\\"};  // appended to what the caller holds
+    expected.insert(expected.end(), c.paths.begin(), c.paths.end());
+    EXPECT_EQ(expected, paths) << static_cast<int>(c.type);
+  }
+  // Policies given to the selector replace the database's: one of the
+  // same name (in any case) that restricts nothing, none for the others.
+  StoragePolicyDataObject open;
+  open.id = 9;
+  open.name = "indexonly";
+  selector.setStoragePolicies({open});
+  std::vector<StorageLocationWrapper> out;
+  selector.getPrefereedLocations(StoragePolicyDataObject::LogFileType, out);
+  EXPECT_EQ(3u, out.size());
+}
+
 TEST_F(SelectorTest, NoWritableLocationAndTheOutOfStorageReport) {
   GreedyStorageLocationSelector selector;
   selector.init({location("D:\\Pool\\", "", true), location("E:\\Pool\\", "", true)});
