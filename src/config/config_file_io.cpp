@@ -7,7 +7,7 @@
 
 #include "foundation/logical_names.h"
 #include "platform/atomic_file.h"
-#include "platform/file_api.h"
+#include "platform/creation_mode.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
@@ -52,10 +52,9 @@ std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWOR
   const std::string name = translate(path);
   FileServices files;
   // A configuration file this open creates may come to hold a password.
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  security.posixMode = 0600;
+  const platform::ScopedCreationMode ownerOnly(0600);
   FileServicesHandle handle =
-      files.__CreateFile(name.c_str(), access, shareMode, &security, disposition, flags, FileServicesHandle());
+      files.__CreateFile(name.c_str(), access, shareMode, nullptr, disposition, flags, FileServicesHandle());
   if (static_cast<void*>(handle) == INVALID_HANDLE_VALUE) {
     throw FileServicesError(path, GetLastError(), "Could not open file");
   }
@@ -83,18 +82,13 @@ void Replacement::setStepHook(const std::function<void(const char* step)>& hook)
 
 Replacement::Replacement(const std::string& path, unsigned newFileMode)
     : target_(translate(path)), temporary_(platform::temporary_beside(target_)) {
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  unsigned mode = 0;
+  mode_t mode = static_cast<mode_t>(newFileMode);
   long group = -1;
-  if (platform::file_mode_of(target_.c_str(), mode, group)) {
-    security.posixMode = mode;
-    security.posixGroup = group;
-  } else {
-    security.posixMode = newFileMode;
-  }
+  platform::file_mode_of(target_.c_str(), mode, group);  // the mode and group of the file replaced
+  const platform::ScopedCreationMode kept(mode, group);
   // Private to this save: savers of one file at the same moment never write
   // into each other's temporary, and the last rename wins whole.
-  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+  handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
   if (static_cast<void*>(handle_) == INVALID_HANDLE_VALUE) {
     throw FileServicesError(temporary_, GetLastError(), "Could not create file");

@@ -33,14 +33,14 @@ std::int64_t positionOf(VBinaryStream& stream) {
   return at;
 }
 
-struct Run {
+struct IndexRun {
   std::uint32_t offset;
   std::uint32_t entries;
 };
 
 // The runs held in an entry's jumps, decoded apart from the reader.
-std::vector<Run> runsOf(const INDX2_ENTRY& entry) {
-  std::vector<Run> runs;
+std::vector<IndexRun> runsOf(const INDX2_ENTRY& entry) {
+  std::vector<IndexRun> runs;
   if (entry.jumpsSize < 4) return runs;
   const std::uint32_t n = coding::get_le32(entry.jumps.get());
   EXPECT_EQ(4 + 8 * n, entry.jumpsSize) << entry.path;
@@ -98,7 +98,7 @@ TEST_F(CatDirIndx2Test, ReadsTheDirectoryRecordsTheirRunsAndTheDrives) {
     EXPECT_EQ(d.parentPathLength, index.entry.parentPathLength) << d.path;
     EXPECT_EQ(d.hasChildren, index.entry.childList != kNone) << d.path;
     EXPECT_EQ(0u, index.entry.parent) << d.path;  // not read
-    const std::vector<Run> runs = runsOf(index.entry);
+    const std::vector<IndexRun> runs = runsOf(index.entry);
     ASSERT_EQ(d.runEntries.size(), runs.size()) << d.path;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       EXPECT_EQ(d.runEntries[i], runs[i].entries) << d.path;

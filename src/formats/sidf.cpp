@@ -189,7 +189,8 @@ int putField(sidf* s, const SidfTable& table, const SidfStep& step, unsigned cha
     case SidfWire::Number64:
       return putNumber(s, step.fid, get_le64(member), 8);
     case SidfWire::Text: {
-      std::uint32_t length = static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(member), field->capacity));
+      std::uint32_t length =
+          static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(member), field->capacity));
       // Sent with its zero byte, which must fit the reader's limit.
       if (length + 1 > field->limit) return refuseField(table);
       std::string text(reinterpret_cast<const char*>(member), length);
@@ -247,8 +248,7 @@ int nextField(sidf* s, FieldAt& field) {
   std::uint32_t left = s->available;
   skipZeros(s);
   std::uint32_t length = 0;
-  if (!sidf_getfid(s, &field.fid, &length) || !sidf_getsize(s, field.fid, &field.size) ||
-      s->available < field.size) {
+  if (!sidf_getfid(s, &field.fid, &length) || !sidf_getsize(s, field.fid, &field.size) || s->available < field.size) {
     s->position = mark;
     s->available = left;
     return 0;
@@ -601,7 +601,8 @@ int sidf_putfid(sidf* s, std::uint32_t fid, sidf_data_writer writer, std::uint32
   s->tbl.table_bytes += written;
   if (!s->tbl.resume_limit) {
     if (s->crc) {
-      s->tbl.table_crc = crc_calculate(s->crc.get(), reinterpret_cast<const char*>(startPosition), written, s->tbl.table_crc);
+      s->tbl.table_crc =
+          crc_calculate(s->crc.get(), reinterpret_cast<const char*>(startPosition), written, s->tbl.table_crc);
     }
   } else if (s->tbl.table_bytes >= s->tbl.resume_limit) {
     s->position -= s->tbl.table_bytes;
@@ -698,7 +699,7 @@ int sidf_get_fullpth(sidf* s, std::uint32_t* count) {
 
 // --- table writers and readers -------------------------------------------------------
 
-#define SIDF_GENERIC_CODER(name, fid)                                                           \
+#define SIDF_GENERIC_CODER(name, fid)                                                      \
   int sidf_put_##name(sidf* s, std::uint32_t* count) { return writeByFid(s, fid, count); } \
   int sidf_get_##name(sidf* s, std::uint32_t* count) { return readByFid(s, fid, count); }
 SIDF_GENERIC_CODER(volhdr, 0x808000)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/creation_mode.h"
 #include "platform/file_attributes.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
@@ -157,16 +158,24 @@ int open_descriptor(const std::string& path, int extra, bool needs_write, mode_t
   return fd;
 }
 
+// The creation mode of this thread's files (creation_mode.h).
+struct CreationMode {
+  bool set = false;
+  mode_t mode = 0;
+  long group = -1;
+};
+thread_local CreationMode t_creation;
+
 // The mode and group asked for a new file. It was created owner-only: the
 // group changes first, so nobody else can open it meanwhile (an open made
 // then would read what is written later). A group we may not give leaves
 // the group's bits out rather than open the file to our own group.
-bool apply_creation_mode(int fd, const SECURITY_ATTRIBUTES& security) {
-  mode_t mode = security.posixMode & 07777;
+bool apply_creation_mode(int fd) {
+  mode_t mode = t_creation.mode & 07777;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  if (security.posixGroup != -1 && static_cast<gid_t>(security.posixGroup) != st.st_gid &&
-      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(security.posixGroup)) != 0) {
+  if (t_creation.group != -1 && static_cast<gid_t>(t_creation.group) != st.st_gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(t_creation.group)) != 0) {
     if (errno != EPERM) return false;
     mode &= ~static_cast<mode_t>(070);
   }
@@ -274,7 +283,14 @@ ULONGLONG join(DWORD low, DWORD high) { return (static_cast<ULONGLONG>(high) << 
 
 }  // namespace
 
-bool file_mode_of(const char* file_name, unsigned& mode, long& group) {
+ScopedCreationMode::ScopedCreationMode(mode_t mode, long group)
+    : savedMode_(t_creation.mode), savedGroup_(t_creation.group), savedSet_(t_creation.set) {
+  t_creation = {true, mode, group};
+}
+
+ScopedCreationMode::~ScopedCreationMode() { t_creation = {savedSet_, savedMode_, savedGroup_}; }
+
+bool file_mode_of(const char* file_name, mode_t& mode, long& group) {
   std::string posix;
   if (!file_name || !to_posix_path(file_name, posix)) {
     errno = ENOENT;
@@ -336,7 +352,7 @@ using platform::kShareDelete;
 using platform::kShareRead;
 using platform::kShareWrite;
 
-HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE) {
   using namespace platform;
   if (!file_name) return fail_handle(ERROR_PATH_NOT_FOUND);
@@ -387,7 +403,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
         fd = open_descriptor(posix, base_flags, needs_write);
       } else {
         existed = false;
-        const mode_t create_mode = security && security->posixMode ? (security->posixMode & 0700) : 0666;
+        const mode_t create_mode = t_creation.set ? (t_creation.mode & 0700) : 0666;
         fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write, create_mode);
         if (fd < 0 && errno == EEXIST) {
           if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
@@ -410,7 +426,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       return fail_handle_for_path(err, posix);
     }
 
-    if (!existed && security && security->posixMode && !apply_creation_mode(fd, *security)) {
+    if (!existed && t_creation.set && !apply_creation_mode(fd)) {
       const int err = errno;
       ::close(fd);
       ::unlink(posix.c_str());

@@ -55,10 +55,6 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation_time, const FILETIME* las
 
 namespace platform {
 
-// The POSIX mode bits (07777) and group of the file at `file_name` (a
-// Windows path); false with errno set when there is none.
-bool file_mode_of(const char* file_name, unsigned& mode, long& group);
-
 // Whether `handle` is a live file handle of CreateFileA.
 bool is_file_handle(HANDLE handle);
 

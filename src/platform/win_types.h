@@ -45,11 +45,6 @@ struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void* lpSecurityDescriptor;
   BOOL bInheritHandle;
-  // Our own: a file CreateFileA creates gets exactly this POSIX mode (not
-  // narrowed by the umask) and, unless -1, this group; it is owner-only
-  // until both are set. 0 leaves the default, 0666 less the umask.
-  unsigned posixMode = 0;
-  long posixGroup = -1;
 };
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 

@@ -486,6 +486,11 @@ TEST(AgentRecords, GoldenBytesOfTheRecordCodecs) {
   static char empty[] = "";
   static char set[] = "set";
   static char data[] = "abc";
+  const auto fillWrite = [](writeinp& r) {
+    r.data = data;
+    r.length = 3;
+    r.value = 4;
+  };
   const GoldenRow rows[] = {
       golden<statusret>("xdr_statusret", xdr_statusret, 3000,
                         [](statusret& r) { r = {1, 0xAB, 2, 3, 4}; },
@@ -531,20 +536,8 @@ TEST(AgentRecords, GoldenBytesOfTheRecordCodecs) {
                        std::strcpy(r.text, "dev");
                      },
                      u(1) + u(2) + u(3) + kTime + txt("dev")),
-      golden<writeinp>("xdr_write", xdr_write, 3000,
-                       [](writeinp& r) {
-                         r.data = data;
-                         r.length = 3;
-                         r.value = 4;
-                       },
-                       u(3) + Bytes{'a', 'b', 'c'} + u(4)),
-      golden<writeinp>("xdr_write", xdr_write, 1,
-                       [](writeinp& r) {
-                         r.data = data;
-                         r.length = 3;
-                         r.value = 4;
-                       },
-                       u(3) + Bytes{'a', 'b', 'c'}),  // the int from version 2
+      golden<writeinp>("xdr_write", xdr_write, 3000, fillWrite, u(3) + Bytes{'a', 'b', 'c'} + u(4)),
+      golden<writeinp>("xdr_write", xdr_write, 1, fillWrite, u(3) + Bytes{'a', 'b', 'c'}),  // the int from version 2
       golden<onewayrst>("xdr_onewayrst", xdr_onewayrst, 3000, [](onewayrst& r) { r.value = 8; }, u(8)),
       golden<readFileResponse>("xdr_readFileResponse", xdr_readFileResponse, 3000,
                                [](readFileResponse& r) { r.value = -1; }, u(0xFFFFFFFF)),
