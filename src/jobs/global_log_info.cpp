@@ -158,8 +158,8 @@ void GlobalLogInfo::notifyNeedPifJobFinished() {
   const DWORD error = GetLastError();
   CloseHandle(semaphore);
   if (!released)
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to increment the NeedPif semaphore [%s]. LastError: %d",
-                                                           name.c_str(), static_cast<int>(error)));
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Failed to increment the NeedPif semaphore [%s]. LastError: %d", name.c_str(), static_cast<int>(error)));
 }
 
 TaskLogInfo::TaskLogInfo() = default;

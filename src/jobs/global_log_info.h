@@ -125,4 +125,3 @@ class TaskLogInfo {
   std::uint32_t m_jobSize = 1;
   boost::recursive_mutex m_lock;
 };
-

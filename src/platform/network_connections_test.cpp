@@ -81,7 +81,8 @@ TEST(NetworkConnectionsTest, ThePrivateServerLeavesNoProcessBehind) {
   {
     VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
     folder = samba.directory();
-    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME), add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME),
+              add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), add("\\\\srv\\vault", account.name.c_str(), account.password.c_str()));
     const std::vector<pid_t> running = vault_test::SambaServer::processesNaming(folder);
     EXPECT_GE(running.size(), 1u);  // smbd, and whatever it started

@@ -78,7 +78,7 @@ TEST_F(SelectorTest, QuotasOfThePolicyLimitTheAvailableSpace) {
   Database::add("Absolute").absoluteUsageSize = 95 * 1024;
   Database::add("Relative").relativeUsageSize = 50;
   StoragePolicyDataObject& both = Database::add("Both");
-  both.minFreeSpace = 5 * 1024;    // leaves 5 GiB of 10
+  both.minFreeSpace = 5 * 1024;        // leaves 5 GiB of 10
   both.absoluteUsageSize = 95 * 1024;  // also leaves 5 GiB: the earlier rule stays
   struct Case {
     const char* policy;
@@ -95,8 +95,8 @@ TEST_F(SelectorTest, QuotasOfThePolicyLimitTheAvailableSpace) {
   for (const Case& c : cases) {
     disk("D:\\", c.freeBytes, c.total);
     std::uint64_t freeBytes = 0, total = 0;
-    EXPECT_EQ(c.available, selector.getAvailableDiskSpace(location("D:\\Pool\\", c.policy), true, freeBytes, total,
-                                                          nullptr))
+    EXPECT_EQ(c.available,
+              selector.getAvailableDiskSpace(location("D:\\Pool\\", c.policy), true, freeBytes, total, nullptr))
         << c.policy;
     EXPECT_EQ(c.freeBytes, freeBytes);
     EXPECT_EQ(c.kind, selector.getQuotaKind()) << c.policy;
@@ -132,16 +132,19 @@ TEST_F(SelectorTest, PreferredLocationsAreTriedFirst) {
   indexOnly.allowFileType1 = true;
   FirstOnlyStorageLocationSelector selector;
   selector.init({location("D:\\Pool\\", "IndexOnly"), location("E:\\Pool\\")});
-  EXPECT_EQ("E:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         std::string("file.pf"), nullptr)
-                              .GetPath());
-  EXPECT_EQ("D:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         std::string("file.dat"), nullptr)
-                              .GetPath());
+  EXPECT_EQ(
+      "E:\\Pool\\",
+      selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup, std::string("file.pf"), nullptr)
+          .GetPath());
+  EXPECT_EQ(
+      "D:\\Pool\\",
+      selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup, std::string("file.dat"), nullptr)
+          .GetPath());
   // The others come after every preferred one failed.
   disk("E:\\", 0, 100 * kGiB);
-  EXPECT_EQ("D:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         StoragePolicyDataObject::DataFileType, nullptr)
+  EXPECT_EQ("D:\\Pool\\", selector
+                              .selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
+                                                     StoragePolicyDataObject::DataFileType, nullptr)
                               .GetPath());
 }
 
@@ -204,15 +207,18 @@ TEST_F(SelectorTest, NoWritableLocationAndTheOutOfStorageReport) {
   EXPECT_THROW(select(selector, 1), VaultOutOfStorageException);
   const std::vector<std::string> rows = reportRows();
   ASSERT_EQ(3u, rows.size());
-  EXPECT_EQ("     0.0GB           0.0GB          0.0GB        RO     N/A             N/A                            "
-            "Location is ReadOnly      D:\\Pool\\",
-            rows[0]);
-  EXPECT_EQ("   100.0GB           8.0GB          0.0GB        RW     Min             Min Free Disk Space  = 10GB    "
-            "No space available for vault usage      E:\\Pool\\",
-            rows[1]);
-  EXPECT_EQ("     0.0GB           0.0GB          0.0GB        RW     N/A             No Quota                       "
-            "Failed to connect      \\\\srv\\share\\Pool\\",
-            rows[2]);
+  EXPECT_EQ(
+      "     0.0GB           0.0GB          0.0GB        RO     N/A             N/A                            "
+      "Location is ReadOnly      D:\\Pool\\",
+      rows[0]);
+  EXPECT_EQ(
+      "   100.0GB           8.0GB          0.0GB        RW     Min             Min Free Disk Space  = 10GB    "
+      "No space available for vault usage      E:\\Pool\\",
+      rows[1]);
+  EXPECT_EQ(
+      "     0.0GB           0.0GB          0.0GB        RW     N/A             No Quota                       "
+      "Failed to connect      \\\\srv\\share\\Pool\\",
+      rows[2]);
 }
 
 TEST_F(SelectorTest, GreedyTakesTheMostFreeAndRecordsItsAllocation) {

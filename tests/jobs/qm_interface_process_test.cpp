@@ -107,7 +107,8 @@ TEST_F(QmInterfaceCalls, ItemsAreChangedReadAndDeleted) {
   EXPECT_EQ(Qm::SUCCESS, client.deleteItem(0x500000006ULL, 2));
   EXPECT_EQ(w(2) + q(0x500000006ULL), argumentOf(6));  // the selector, then the job id
 
-  qm.setAnswers(7, {QueueManager::Answer{{"4294967298", "7", "21", "22", "job 7", "23", "24", "25", "5"}, {}, false, {}}});
+  qm.setAnswers(7,
+                {QueueManager::Answer{{"4294967298", "7", "21", "22", "job 7", "23", "24", "25", "5"}, {}, false, {}}});
   QmInterface::QueueItem read;
   ASSERT_EQ(Qm::SUCCESS, client.getItem(0x700000008ULL, 3, read));
   EXPECT_EQ(w(3) + q(0x700000008ULL), argumentOf(7));

@@ -30,15 +30,24 @@ bool decode(const std::string& wire, Read read) {
 }  // namespace
 
 std::string encodeInt(std::int32_t value) {
-  return encode([&](XDR* x) { int v = value; return xdr_int(x, &v); });
+  return encode([&](XDR* x) {
+    int v = value;
+    return xdr_int(x, &v);
+  });
 }
 
 std::string encodeUInt(std::uint32_t value) {
-  return encode([&](XDR* x) { u_int v = value; return xdr_u_int(x, &v); });
+  return encode([&](XDR* x) {
+    u_int v = value;
+    return xdr_u_int(x, &v);
+  });
 }
 
 std::string encodeHyper(std::uint64_t value) {
-  return encode([&](XDR* x) { u_quad_t v = value; return xdr_u_hyper(x, &v); });
+  return encode([&](XDR* x) {
+    u_quad_t v = value;
+    return xdr_u_hyper(x, &v);
+  });
 }
 
 std::string encodeOpaque(const std::string& bytes) {

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "tests/support/run_program.h"
 #include "tests/support/vault_test_environment.h"
@@ -97,34 +97,61 @@ SambaServer::SambaServer(const TestAccount& account, const std::string& server, 
   makeTraversable(shared);
   port_ = freePort();
   const std::string conf = directory_ + "/smb.conf";
-  write_file(conf, "[global]\n"
-                   "server role = standalone server\n"
-                   "workgroup = WORKGROUP\n"
-                   "netbios name = VAULTTEST\n"
-                   "interfaces = 127.0.0.1\n"
-                   "bind interfaces only = yes\n"
-                   "smb ports = " + std::to_string(port_) + "\n"
-                   "disable netbios = yes\n"
-                   "load printers = no\n"
-                   "printing = bsd\n"
-                   "printcap name = /dev/null\n"
-                   "disable spoolss = yes\n"
-                   "map to guest = never\n"
-                   "passdb backend = tdbsam:" + directory_ + "/private/passdb.tdb\n"
-                   "private dir = " + directory_ + "/private\n"
-                   "lock directory = " + directory_ + "/lock\n"
-                   "state directory = " + directory_ + "/state\n"
-                   "cache directory = " + directory_ + "/cache\n"
-                   "pid directory = " + directory_ + "/pid\n"
-                   "ncalrpc dir = " + directory_ + "/ncalrpc\n"
-                   "log file = " + directory_ + "/smbd.log\n"
-                   "[" + share + "]\n"
-                   "path = " + shared + "\n"
-                   "read only = no\n"
-                   "valid users = " + account.name + "\n"
-                   "[closed]\n"
-                   "path = " + closed + "\n"
-                   "valid users = root\n");
+  write_file(conf,
+             "[global]\n"
+             "server role = standalone server\n"
+             "workgroup = WORKGROUP\n"
+             "netbios name = VAULTTEST\n"
+             "interfaces = 127.0.0.1\n"
+             "bind interfaces only = yes\n"
+             "smb ports = " +
+                 std::to_string(port_) +
+                 "\n"
+                 "disable netbios = yes\n"
+                 "load printers = no\n"
+                 "printing = bsd\n"
+                 "printcap name = /dev/null\n"
+                 "disable spoolss = yes\n"
+                 "map to guest = never\n"
+                 "passdb backend = tdbsam:" +
+                 directory_ +
+                 "/private/passdb.tdb\n"
+                 "private dir = " +
+                 directory_ +
+                 "/private\n"
+                 "lock directory = " +
+                 directory_ +
+                 "/lock\n"
+                 "state directory = " +
+                 directory_ +
+                 "/state\n"
+                 "cache directory = " +
+                 directory_ +
+                 "/cache\n"
+                 "pid directory = " +
+                 directory_ +
+                 "/pid\n"
+                 "ncalrpc dir = " +
+                 directory_ +
+                 "/ncalrpc\n"
+                 "log file = " +
+                 directory_ +
+                 "/smbd.log\n"
+                 "[" +
+                 share +
+                 "]\n"
+                 "path = " +
+                 shared +
+                 "\n"
+                 "read only = no\n"
+                 "valid users = " +
+                 account.name +
+                 "\n"
+                 "[closed]\n"
+                 "path = " +
+                 closed +
+                 "\n"
+                 "valid users = root\n");
   if (runProgram({kSmbpasswd, "-c", conf.c_str(), "-a", "-s", account.name.c_str()},
                  account.password + "\n" + account.password + "\n") != 0) {
     failure_ = "smbpasswd failed";
@@ -132,14 +159,10 @@ SambaServer::SambaServer(const TestAccount& account, const std::string& server, 
   }
   const std::string configArgument = "--configfile=" + conf;
   const char* argv[] = {kSmbd, "--foreground", configArgument.c_str(), nullptr};
-  // A session of its own, so that what it starts on demand (samba-dcerpcd,
-  // its rpcd_ helpers) can be found and ended with it.
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const int spawned = ::posix_spawn(&pid_, kSmbd, nullptr, &attributes, const_cast<char**>(argv), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
+  // smbd makes a session of its own (its process group is its pid); what
+  // it starts on demand (samba-dcerpcd, the rpcd_ helpers) is found by that
+  // session or by the configuration it names, and ended with it.
+  if (::posix_spawn(&pid_, kSmbd, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     pid_ = -1;
     failure_ = "smbd did not start";
     return;

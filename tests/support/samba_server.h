@@ -50,9 +50,8 @@ class SambaServer {
 
 // Skips the test when Samba or the test account cannot be had; `server`
 // names the SambaServer made, `account` the TestAccount.
-#define VAULT_REQUIRE_SAMBA(account, samba, serverName, shareName)                   \
-  VAULT_REQUIRE_TEST_ACCOUNT(account);                                                \
-  if (!::vault_test::SambaServer::missing().empty())                                  \
-    GTEST_SKIP() << ::vault_test::SambaServer::missing();                             \
-  ::vault_test::SambaServer samba(account, serverName, shareName);                    \
+#define VAULT_REQUIRE_SAMBA(account, samba, serverName, shareName)                                         \
+  VAULT_REQUIRE_TEST_ACCOUNT(account);                                                                     \
+  if (!::vault_test::SambaServer::missing().empty()) GTEST_SKIP() << ::vault_test::SambaServer::missing(); \
+  ::vault_test::SambaServer samba(account, serverName, shareName);                                         \
   ASSERT_EQ("", samba.failure())
