@@ -263,8 +263,8 @@ TEST(SidfSimpleVerifier, StreamSizes) {
     const char* version;
     int code;  // -1: none
   };
-  const Case cases[] = {{0, false, "", 18}, {0, true, "", 17}, {17, true, "4.50", -1}, {17, false, "4.50", -1},
-                        {17, true, "5.00", 17}};
+  const Case cases[] = {
+      {0, false, "", 18}, {0, true, "", 17}, {17, true, "4.50", -1}, {17, false, "4.50", -1}, {17, true, "5.00", 17}};
   for (const Case& c : cases) {
     Sidf::SimpleVerifier verifier;
     fset_hdr set{};
@@ -314,7 +314,8 @@ TEST(SidfSimpleVerifier, RequestHeaderSwitchesTheChecksOff) {
 TEST(SidfSimpleVerifier, StreamHeaderLimitsSetting) {
   {
     Sidf::SimpleVerifier verifier;
-    EXPECT_EQ(verifier.limits(), (std::map<std::string, std::int32_t>{{"compression", 5}, {"format", 4}, {"type", 18}}));
+    EXPECT_EQ(verifier.limits(),
+              (std::map<std::string, std::int32_t>{{"compression", 5}, {"format", 4}, {"type", 18}}));
   }
   sys_setconfigstr("StreamHeaderMaxLimits", "type=20;compression:7");
   {

@@ -20,8 +20,8 @@
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
-#include "platform/volume_api.h"
 #include "platform/tape_api.h"
+#include "platform/volume_api.h"
 #include "platform/volume_io.h"
 
 namespace platform {
@@ -43,7 +43,7 @@ struct FileHandle {
   bool directory = false;
   bool delete_on_close = false;
   std::string posix_path;
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;             // guards what follows
   bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
   // After an append the position is where it ended: asked of the descriptor

@@ -28,8 +28,7 @@ Bytes encode(int (*codec)(xdr*, Record*), Record& record, int version, bool* ok 
 }
 
 template <typename Record>
-int decode(int (*codec)(xdr*, Record*), const Bytes& wire, Record& record, int version,
-           std::uint32_t* used = nullptr) {
+int decode(int (*codec)(xdr*, Record*), const Bytes& wire, Record& record, int version, std::uint32_t* used = nullptr) {
   std::vector<char> buffer(wire.begin(), wire.end());
   buffer.push_back('\0');  // a stream is never of size 0
   xdr x;
@@ -368,7 +367,8 @@ TEST(AgentRecords, SelectorsOldAndNew) {
   // A count beyond what the bytes can hold is refused before anything is made.
   EXPECT_EQ(decode(xdr_selectors, words({1000}), back, 3000), 0);
 
-  const Bytes old = words({1, 4}) + Bytes{'a', 'b', 'c', 0} + words({0, 2, 2}) + Bytes{'x', 0} + words({2}) + Bytes{'y', 0};
+  const Bytes old =
+      words({1, 4}) + Bytes{'a', 'b', 'c', 0} + words({0, 2, 2}) + Bytes{'x', 0} + words({2}) + Bytes{'y', 0};
   selectors legacy;
   ASSERT_EQ(decode(xdr_selectors, old, legacy, 2999), 1);
   EXPECT_EQ(legacy.counts[0], 1);
@@ -435,8 +435,8 @@ const Bytes kNoTime = words({0, 0}) + Bytes(8, 0) + u(0);
 // text(32), text(8), uint, text(32), text(128); from 3: uint x11, time,
 // byte, text(13), text(33).
 Bytes emptyParms(int version) {
-  Bytes out = u(0) + u(0) + u(0) + kNoTime + b(0) + txt("") + u(0) + u(0) + txt("") + txt("") + u(0) + txt("") +
-              u(0) + txt("") + u(0) + txt("") + txt("") + txt("") + u(0) + txt("") + txt("");
+  Bytes out = u(0) + u(0) + u(0) + kNoTime + b(0) + txt("") + u(0) + u(0) + txt("") + txt("") + u(0) + txt("") + u(0) +
+              txt("") + u(0) + txt("") + txt("") + txt("") + u(0) + txt("") + txt("");
   if (version < 3) return out;
   for (int i = 0; i < 11; ++i) out = out + u(0);
   return out + kNoTime + b(0) + txt("") + txt("");
@@ -444,8 +444,8 @@ Bytes emptyParms(int version) {
 
 // The synchronisation entry of sampleEntry() with the sample time, from version 20.
 Bytes sampleSynch() {
-  return u(7) + u(6) + u(0x99) + u(0x21) + kTime + words({1, 2, 3, 4, 5, 6}) + u(5) + u(1) + u(9) + u(0) + u(8) +
-         u(0) + u(7) + u(0) + u(0x10202) + str("C:\\sets\\7") + u(8);
+  return u(7) + u(6) + u(0x99) + u(0x21) + kTime + words({1, 2, 3, 4, 5, 6}) + u(5) + u(1) + u(9) + u(0) + u(8) + u(0) +
+         u(7) + u(0) + u(0x10202) + str("C:\\sets\\7") + u(8);
 }
 
 VSynchEntry sampleTimedEntry() {
@@ -492,109 +492,130 @@ TEST(AgentRecords, GoldenBytesOfTheRecordCodecs) {
     r.value = 4;
   };
   const GoldenRow rows[] = {
-      golden<statusret>("xdr_statusret", xdr_statusret, 3000,
-                        [](statusret& r) { r = {1, 0xAB, 2, 3, 4}; },
-                        u(1) + b(0xAB) + u(2) + u(3) + u(4)),
-      golden<loginret>("xdr_loginret", xdr_loginret, 3000,
-                       [](loginret& r) {
-                         r.status = -2;
-                         r.value = 7;
-                         r.text = "ok";
-                         r.time = sampleTime();
-                       },
-                       u(0xFFFFFFFE) + u(7) + kTime + str("ok")),  // the time before the string
-      golden<listinp>("xdr_listinp", xdr_listinp, 3000,
-                      [](listinp& r) {
-                        r.value = 5;
-                        r.text = path;
-                      },
-                      u(5) + txt("C:\\x")),
-      golden<searchret>("xdr_searchret", xdr_searchret, 3000,
-                        [](searchret& r) {
-                          r.value = -1;
-                          r.text = empty;
-                        },
-                        u(0xFFFFFFFF) + txt("")),
-      golden<synchinp>("xdr_synchinp", xdr_synchinp, 3000,
-                       [](synchinp& r) {
-                         r.value = 9;
-                         r.text = set;
-                       },
-                       u(9) + txt("set")),
-      golden<disconnectret>("xdr_disconnectret", xdr_disconnectret, 3000,
-                            [](disconnectret& r) {
-                              r.status = 3;
-                              r.time = sampleTime();
-                            },
-                            u(3) + kTime),
-      golden<devopt>("xdr_devopt", xdr_devopt, 3000,
-                     [](devopt& r) {
-                       r.value1 = 1;
-                       r.value2 = 2;
-                       r.value3 = 3;
-                       r.time = sampleTime();
-                       std::strcpy(r.text, "dev");
-                     },
-                     u(1) + u(2) + u(3) + kTime + txt("dev")),
+      golden<statusret>(
+          "xdr_statusret", xdr_statusret, 3000,
+          [](statusret& r) {
+            r = {1, 0xAB, 2, 3, 4};
+          },
+          u(1) + b(0xAB) + u(2) + u(3) + u(4)),
+      golden<loginret>(
+          "xdr_loginret", xdr_loginret, 3000,
+          [](loginret& r) {
+            r.status = -2;
+            r.value = 7;
+            r.text = "ok";
+            r.time = sampleTime();
+          },
+          u(0xFFFFFFFE) + u(7) + kTime + str("ok")),  // the time before the string
+      golden<listinp>(
+          "xdr_listinp", xdr_listinp, 3000,
+          [](listinp& r) {
+            r.value = 5;
+            r.text = path;
+          },
+          u(5) + txt("C:\\x")),
+      golden<searchret>(
+          "xdr_searchret", xdr_searchret, 3000,
+          [](searchret& r) {
+            r.value = -1;
+            r.text = empty;
+          },
+          u(0xFFFFFFFF) + txt("")),
+      golden<synchinp>(
+          "xdr_synchinp", xdr_synchinp, 3000,
+          [](synchinp& r) {
+            r.value = 9;
+            r.text = set;
+          },
+          u(9) + txt("set")),
+      golden<disconnectret>(
+          "xdr_disconnectret", xdr_disconnectret, 3000,
+          [](disconnectret& r) {
+            r.status = 3;
+            r.time = sampleTime();
+          },
+          u(3) + kTime),
+      golden<devopt>(
+          "xdr_devopt", xdr_devopt, 3000,
+          [](devopt& r) {
+            r.value1 = 1;
+            r.value2 = 2;
+            r.value3 = 3;
+            r.time = sampleTime();
+            std::strcpy(r.text, "dev");
+          },
+          u(1) + u(2) + u(3) + kTime + txt("dev")),
       golden<writeinp>("xdr_write", xdr_write, 3000, fillWrite, u(3) + Bytes{'a', 'b', 'c'} + u(4)),
       golden<writeinp>("xdr_write", xdr_write, 1, fillWrite, u(3) + Bytes{'a', 'b', 'c'}),  // the int from version 2
-      golden<onewayrst>("xdr_onewayrst", xdr_onewayrst, 3000, [](onewayrst& r) { r.value = 8; }, u(8)),
-      golden<readFileResponse>("xdr_readFileResponse", xdr_readFileResponse, 3000,
-                               [](readFileResponse& r) { r.value = -1; }, u(0xFFFFFFFF)),
-      golden<timeconfig>("xdr_timeconfig", xdr_timeconfig, 3000, [](timeconfig& r) { r = {10, 20}; },
-                         u(10) + u(20)),
-      golden<openFileRequest>("xdr_openFileRequest", xdr_openFileRequest, 3000,
-                              [](openFileRequest& r) {
-                                r.name = "a.txt";
-                                r.mode = 2;
-                                r.other = "x";
-                              },
-                              str("a.txt") + u(2) + str("x")),
-      golden<openFileResponse>("xdr_openFileResponse", xdr_openFileResponse, 3000,
-                               [](openFileResponse& r) { std::memcpy(r.handle, "0123456789abcdef", 16); },
-                               u(0) + u(16) + Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
-                                                    'd', 'e', 'f'}),
-      golden<full_pth>("xdr_fullpath", xdr_fullpath, 3000,
-                       [](full_pth& r) {
-                         r.path_flags = 1;
-                         fnsblk block;
-                         block.name_space = 8;
-                         block.first_count = 2;
-                         block.first_list[0] = 3;
-                         block.first_list[1] = 0xFFFF;
-                         block.path_name = "\\dir\\f";
-                         r.names.push_back(block);
-                       },
-                       b(1) + u(1) + u(8) + u(2) + u(3) + u(0xFFFF) + u(0) + str("\\dir\\f")),
-      golden<openinp>("xdr_openinp", xdr_openinp, 3000, [](openinp& r) { r.text = path; },
-                      txt("C:\\x") + emptyParms(3000)),
-      golden<openinp>("xdr_openinp", xdr_openinp, 2, [](openinp& r) { r.text = path; },
-                      txt("C:\\x") + u(0) + u(0) + u(0) + kNoTime + txt("")),  // the device options below 3
-      golden<openret>("xdr_openret", xdr_openret, 3000,
-                      [](openret& r) {
-                        r.status = 6;
-                        r.text = path;
-                      },
-                      u(6) + txt("C:\\x") + emptyParms(3000)),
-      golden<synchret>("xdr_synchret", xdr_synchret, 3000,
-                       [](synchret& r) {
-                         r.status = -4;
-                         r.entry = sampleTimedEntry();
-                       },
-                       sampleSynch() + u(0xFFFFFFFC)),  // the entry before the int
-      golden<commitinp>("xdr_commitinp", xdr_commitinp, 3000,
-                        [](commitinp& r) {
-                          r.text = set;
-                          r.entry = sampleTimedEntry();
-                        },
-                        txt("set") + sampleSynch()),
-      golden<catgret>("xdr_catgret", xdr_catgret, 3000,
-                      [](catgret& r) {
-                        r.count = 2;
-                        r.entries[0] = sampleTimedEntry();
-                        r.entries[1] = sampleTimedEntry();
-                      },
-                      u(2) + sampleSynch() + sampleSynch()),
+      golden<onewayrst>(
+          "xdr_onewayrst", xdr_onewayrst, 3000, [](onewayrst& r) { r.value = 8; }, u(8)),
+      golden<readFileResponse>(
+          "xdr_readFileResponse", xdr_readFileResponse, 3000, [](readFileResponse& r) { r.value = -1; }, u(0xFFFFFFFF)),
+      golden<timeconfig>(
+          "xdr_timeconfig", xdr_timeconfig, 3000,
+          [](timeconfig& r) {
+            r = {10, 20};
+          },
+          u(10) + u(20)),
+      golden<openFileRequest>(
+          "xdr_openFileRequest", xdr_openFileRequest, 3000,
+          [](openFileRequest& r) {
+            r.name = "a.txt";
+            r.mode = 2;
+            r.other = "x";
+          },
+          str("a.txt") + u(2) + str("x")),
+      golden<openFileResponse>(
+          "xdr_openFileResponse", xdr_openFileResponse, 3000,
+          [](openFileResponse& r) { std::memcpy(r.handle, "0123456789abcdef", 16); },
+          u(0) + u(16) + Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}),
+      golden<full_pth>(
+          "xdr_fullpath", xdr_fullpath, 3000,
+          [](full_pth& r) {
+            r.path_flags = 1;
+            fnsblk block;
+            block.name_space = 8;
+            block.first_count = 2;
+            block.first_list[0] = 3;
+            block.first_list[1] = 0xFFFF;
+            block.path_name = "\\dir\\f";
+            r.names.push_back(block);
+          },
+          b(1) + u(1) + u(8) + u(2) + u(3) + u(0xFFFF) + u(0) + str("\\dir\\f")),
+      golden<openinp>(
+          "xdr_openinp", xdr_openinp, 3000, [](openinp& r) { r.text = path; }, txt("C:\\x") + emptyParms(3000)),
+      golden<openinp>(
+          "xdr_openinp", xdr_openinp, 2, [](openinp& r) { r.text = path; },
+          txt("C:\\x") + u(0) + u(0) + u(0) + kNoTime + txt("")),  // the device options below 3
+      golden<openret>(
+          "xdr_openret", xdr_openret, 3000,
+          [](openret& r) {
+            r.status = 6;
+            r.text = path;
+          },
+          u(6) + txt("C:\\x") + emptyParms(3000)),
+      golden<synchret>(
+          "xdr_synchret", xdr_synchret, 3000,
+          [](synchret& r) {
+            r.status = -4;
+            r.entry = sampleTimedEntry();
+          },
+          sampleSynch() + u(0xFFFFFFFC)),  // the entry before the int
+      golden<commitinp>(
+          "xdr_commitinp", xdr_commitinp, 3000,
+          [](commitinp& r) {
+            r.text = set;
+            r.entry = sampleTimedEntry();
+          },
+          txt("set") + sampleSynch()),
+      golden<catgret>(
+          "xdr_catgret", xdr_catgret, 3000,
+          [](catgret& r) {
+            r.count = 2;
+            r.entries[0] = sampleTimedEntry();
+            r.entries[1] = sampleTimedEntry();
+          },
+          u(2) + sampleSynch() + sampleSynch()),
   };
   for (const GoldenRow& row : rows) {
     SCOPED_TRACE(testing::Message() << row.codec << " at version " << row.version);

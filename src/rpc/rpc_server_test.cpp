@@ -1,16 +1,16 @@
 #include "rpc/rpc_server.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
@@ -50,7 +50,9 @@ struct TcpPair {
   ~TcpPair() {
     if (peer >= 0) ::close(peer);
   }
-  void send(const std::string& bytes) const { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(peer, bytes.data(), bytes.size(), 0)); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(peer, bytes.data(), bytes.size(), 0));
+  }
   std::string receive(std::size_t n) const {
     std::string out(n, '\0');
     std::size_t got = 0;
@@ -488,7 +490,8 @@ TEST(RpcServerHandle, VersionTwoRepliesGoThroughTheConnectionManager) {
 std::string agentPacket(std::uint32_t number, const std::string& payload) {
   const std::uint32_t crc = ~static_cast<std::uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
-  return word(20 + static_cast<std::uint32_t>(payload.size())) + word(20) + word(number) + word(0) + word(crc) + payload;
+  return word(20 + static_cast<std::uint32_t>(payload.size())) + word(20) + word(number) + word(0) + word(crc) +
+         payload;
 }
 
 TEST(RpcServerHandle, VersionTwoCallArrivesAsAPacketAndIsAnswered) {

@@ -26,13 +26,23 @@ std::string ours(Fill fill) {
 
 TEST(XdrAgainstTirpc, NumbersAndAlignedBytesEncodeAlike) {
   for (std::int32_t v : {0, 1, -1, -2, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000)}) {
-    EXPECT_EQ(tirpc_coder::encodeInt(v), ours([&](xdr* x) { std::int32_t c = v; return xdr_int(x, &c); })) << v;
+    EXPECT_EQ(tirpc_coder::encodeInt(v), ours([&](xdr* x) {
+                std::int32_t c = v;
+                return xdr_int(x, &c);
+              }))
+        << v;
   }
   for (std::uint32_t v : {0u, 0xFFFFFFFFu, 0x01020304u}) {
-    EXPECT_EQ(tirpc_coder::encodeUInt(v), ours([&](xdr* x) { std::uint32_t c = v; return xdr_u_long(x, &c); }));
+    EXPECT_EQ(tirpc_coder::encodeUInt(v), ours([&](xdr* x) {
+                std::uint32_t c = v;
+                return xdr_u_long(x, &c);
+              }));
   }
   for (std::uint64_t v : {0ull, 0x100000002ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000001ull}) {
-    const std::string wire = ours([&](xdr* x) { std::uint64_t c = v; return xdr_u_int64(x, &c); });
+    const std::string wire = ours([&](xdr* x) {
+      std::uint64_t c = v;
+      return xdr_u_int64(x, &c);
+    });
     EXPECT_EQ(tirpc_coder::encodeHyper(v), wire);
     std::uint64_t back = 0;
     EXPECT_TRUE(tirpc_coder::decodeHyper(wire, &back));

@@ -219,9 +219,9 @@ TEST_F(DIVAInterface2StorageTest, SecondaryArchiveAndWorkareaGroupsSavedReadAndD
   secondary.locations = {plain("E:\\s"), unc()};
   std::vector<PoolStorageGroup> pools{secondary, PoolStorageGroup("spare")};
   EXPECT_EQ(1, vault->saveSecondaryStorageGroups(pools));
-  EXPECT_EQ(std::vector<std::string>{joined({poolWire(secondary, 5724), poolWire(PoolStorageGroup("spare"), 5724)},
-                                            '\x1e')},
-            lastArgument(DIVA::DIVA_SAVE_SECONDARY_STORAGE_GROUPS));
+  EXPECT_EQ(
+      std::vector<std::string>{joined({poolWire(secondary, 5724), poolWire(PoolStorageGroup("spare"), 5724)}, '\x1e')},
+      lastArgument(DIVA::DIVA_SAVE_SECONDARY_STORAGE_GROUPS));
   service->setAnswers(DIVA::DIVA_SAVE_SECONDARY_STORAGE_GROUPS, {values({"-7"})});
   EXPECT_EQ(-7, vault->saveSecondaryStorageGroups(pools));
 
@@ -236,11 +236,11 @@ TEST_F(DIVAInterface2StorageTest, SecondaryArchiveAndWorkareaGroupsSavedReadAndD
   EXPECT_EQ(word(1) + text("work") + word(2), raw.substr(0, 4 + 8 + 4));
 
   // A read replaces the caller's groups with the answer, in its order.
-  service->setAnswers(DIVA::DIVA_GET_ARCHIVE_STORAGE_GROUPS,
-                      {values({joined({joined({"a1", locationsWire(work.locations, 5724)}, '\x1f'),
-                                       joined({"a2", ""}, '\x1f')},
-                                      '\x1e'),
-                               "2"})});
+  service->setAnswers(
+      DIVA::DIVA_GET_ARCHIVE_STORAGE_GROUPS,
+      {values(
+          {joined({joined({"a1", locationsWire(work.locations, 5724)}, '\x1f'), joined({"a2", ""}, '\x1f')}, '\x1e'),
+           "2"})});
   std::vector<StorageGroup> archive{StorageGroup("old")};
   EXPECT_EQ(2, vault->getArchiveStorageGroups(archive));
   ASSERT_EQ(2u, archive.size());
