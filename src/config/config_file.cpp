@@ -110,7 +110,9 @@ void ConfigFile::parse(const std::string& content, const char* path) {
   }
 }
 
-bool ConfigFile::save(const char* path) {
+bool ConfigFile::save(const char* path) { return save(path, 0600); }
+
+bool ConfigFile::save(const char* path, unsigned newFileMode) {
   try {
     if (properties_->empty()) throw std::runtime_error("No elements in the property.");
     std::string lines = std::string(kVersionKey) + "=3\r\n";
@@ -123,7 +125,7 @@ bool ConfigFile::save(const char* path) {
       }
       lines += entry.first + "=" + entry.second + "\r\n";
     }
-    ConfigFileIo::Replacement file(path);
+    ConfigFileIo::Replacement file(path, newFileMode);
     file.write(lines);
     file.commit();
   } catch (const std::exception& error) {

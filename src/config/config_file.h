@@ -44,6 +44,9 @@ class ConfigFile {
   // Returns true; raises "Could not save configuration file: <path><cause>",
   // and the file is then as it was.
   bool save(const char* path);
+  // The same; a file that does not exist yet is created with `newFileMode`
+  // (save(path) creates it 0600). An existing file keeps its mode and group.
+  bool save(const char* path, unsigned newFileMode);
 
   std::string getConfigStr(const char* key) const;
   std::string getConfigStrLowerCase(const char* key) const;

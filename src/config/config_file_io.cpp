@@ -7,6 +7,7 @@
 
 #include "foundation/logical_names.h"
 #include "platform/atomic_file.h"
+#include "platform/creation_mode.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
@@ -50,6 +51,8 @@ std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWOR
   if (openFailed) *openFailed = true;
   const std::string name = translate(path);
   FileServices files;
+  // A configuration file this open creates may come to hold a password.
+  const platform::ScopedCreationMode ownerOnly(0600);
   FileServicesHandle handle =
       files.__CreateFile(name.c_str(), access, shareMode, nullptr, disposition, flags, FileServicesHandle());
   if (static_cast<void*>(handle) == INVALID_HANDLE_VALUE) {
@@ -77,8 +80,12 @@ void Replacement::setStepHook(const std::function<void(const char* step)>& hook)
   hookSlot() = hook;
 }
 
-Replacement::Replacement(const std::string& path)
+Replacement::Replacement(const std::string& path, unsigned newFileMode)
     : target_(translate(path)), temporary_(platform::temporary_beside(target_)) {
+  mode_t mode = static_cast<mode_t>(newFileMode);
+  long group = -1;
+  platform::file_mode_of(target_.c_str(), mode, group);  // the mode and group of the file replaced
+  const platform::ScopedCreationMode kept(mode, group);
   // Private to this save: savers of one file at the same moment never write
   // into each other's temporary, and the last rename wins whole.
   handle_ = FileServices().__CreateFile(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -18,7 +18,8 @@ namespace ConfigFileIo {
 // The path with its logical name translated.
 std::string translate(const std::string& path);
 
-// Opens `path` as CreateFile would and returns its whole content. Raises
+// Opens `path` as CreateFile would and returns its whole content (a file
+// the open creates is owner-only). Raises
 // FileServicesError for an open or read failure; `openFailed` tells which
 // (true: the file could not be opened).
 std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWORD disposition, DWORD flags,
@@ -30,7 +31,10 @@ std::string readAll(const std::string& path, DWORD access, DWORD shareMode, DWOR
 // it was. Every failure raises FileServicesError.
 class Replacement {
  public:
-  explicit Replacement(const std::string& path);
+  // The temporary gets the mode and group of the file it replaces, so a
+  // file holding a password stays as closed as it was; when there is no
+  // file yet, `newFileMode` (owner-only unless the caller says otherwise).
+  explicit Replacement(const std::string& path, unsigned newFileMode = 0600);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;

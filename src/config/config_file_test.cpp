@@ -1,6 +1,7 @@
 #include "config/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,60 @@ TEST_F(ConfigFileTest, SaveWritesTheVersionAndSortedKeys) {
   reread.setConfigStr("b", "changed");
   reread.save(kPath);
   EXPECT_EQ("CONFIGVERSION=3\r\nB=upper\r\nb=changed\r\n", vault_test::file_contents(posix()));
+}
+
+struct ModeAndGroup {
+  unsigned mode;
+  gid_t group;
+};
+
+ModeAndGroup modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return {static_cast<unsigned>(st.st_mode & 07777), st.st_gid};
+}
+
+// The file holds the database password: a save never opens it to other
+// accounts, whatever the umask, and keeps what the administrator set.
+TEST_F(ConfigFileTest, SavesKeepTheModeAndGroupAndNewFilesAreOwnerOnly) {
+  // As root, a group of which the file's owner need not be a member.
+  const gid_t otherGroup = ::geteuid() == 0 ? 65534 : ::getegid();
+  for (mode_t mask : {mode_t{022}, mode_t{000}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    // An existing file of 0640 stays 0640 and keeps its group, save after save.
+    ::unlink(posix().c_str());
+    vault_test::write_file(posix(), "DBName=vault\r\n");
+    ASSERT_EQ(0, ::chmod(posix().c_str(), 0640));
+    ASSERT_EQ(0, ::chown(posix().c_str(), static_cast<uid_t>(-1), otherGroup));
+    for (int save = 0; save < 2; ++save) {
+      ConfigFile file;
+      file.open(kPath);
+      file.setConfigPassword("DBPassword", "secret");
+      EXPECT_TRUE(file.save(kPath));
+      EXPECT_EQ(0640u, modeOf(posix()).mode);
+      EXPECT_EQ(otherGroup, modeOf(posix()).group);
+    }
+    // A file the save creates is 0600, or the mode its caller gives.
+    ConfigFile file;
+    file.setConfigStr("DBName", "vault");
+    ::unlink(posix().c_str());
+    EXPECT_TRUE(file.save(kPath));
+    EXPECT_EQ(0600u, modeOf(posix()).mode);
+    ::unlink(posix().c_str());
+    EXPECT_TRUE(file.save(kPath, 0640));
+    EXPECT_EQ(0640u, modeOf(posix()).mode);
+    // And one that open creates empty, to be filled by a save later.
+    ::unlink(posix().c_str());
+    ConfigFile opened;
+    EXPECT_TRUE(opened.open(kPath));
+    EXPECT_EQ(0600u, modeOf(posix()).mode);
+    opened.setConfigPassword("DBPassword", "secret");
+    EXPECT_TRUE(opened.save(kPath));
+    EXPECT_EQ(0600u, modeOf(posix()).mode);
+    EXPECT_EQ(0, temporariesIn(confDir()));
+    ::umask(before);
+  }
 }
 
 TEST_F(ConfigFileTest, FailedSavesAreReportedAndLeaveTheFile) {

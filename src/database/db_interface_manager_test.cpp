@@ -40,6 +40,15 @@ class FakeAdministrator : public AdministratorInterface {
     return false;
   }
   void getVaults(std::vector<DataObjects::VaultDataObject>& out) override { out = vaults(); }
+  bool getVaultByVaultID(std::uint32_t id, DataObjects::VaultDataObject& vault) override {
+    for (const DataObjects::VaultDataObject& row : vaults()) {
+      if (row.id == id) {
+        vault = row;
+        return true;
+      }
+    }
+    return false;
+  }
 
  protected:
   ConfigSourceType _getGlobalSetting(const std::string&, std::string& value, const std::string& defaultValue) override {
@@ -209,6 +218,29 @@ TEST_F(DbInterfaceManagerTest, VaultIdByComputerNameElseTheOnlyVault) {
   EXPECT_EQ(0u, getVaultID(&application));
   vaults().clear();
   EXPECT_EQ(0u, getVaultID(&application));
+}
+
+// The tree walkers' own vault: the record of the id getVaultID decides,
+// read through an application interface of the walker's own manager.
+TEST_F(DbInterfaceManagerTest, TreeWalkersReadTheirOwnVault) {
+  struct Walker : TreeDbInterfaceAssistant {
+    using TreeDbInterfaceAssistant::getVault;
+    using TreeDbInterfaceAssistant::getVaultID;
+  } walker;
+  vaults() = {vault(3, "OTHER"), vault(8, vault_test::computer_name())};
+  DataObjects::VaultDataObject found;
+  walker.getVault(found);
+  EXPECT_EQ(8u, found.id);
+  EXPECT_EQ(vault_test::computer_name(), found.hostName);
+  vaults() = {vault(5, "OTHER")};
+  walker.getVault(found);
+  EXPECT_EQ(5u, found.id);
+  EXPECT_EQ("OTHER", found.hostName);
+  // Undecided: id 0, which names no vault; the record is left as it was.
+  vaults() = {vault(5, "OTHER"), vault(6, "ANOTHER")};
+  EXPECT_EQ(0u, walker.getVaultID());
+  walker.getVault(found);
+  EXPECT_EQ(5u, found.id);
 }
 
 TEST(DatabaseInterfacesTest, UnimplementedOperationsSayWhichAndDefaultsHold) {

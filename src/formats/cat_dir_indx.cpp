@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "foundation/checked_cast.h"
 #include "foundation/error.h"
 #include "foundation/path_helpers.h"
 #include "logging/log_show.h"
@@ -67,4 +68,88 @@ bool VCatDirIndx1::ReadEntry(bool consume) {
     if (AtEndOfStream()) return false;
     throw std::runtime_error(error.what());
   }
+}
+
+namespace {
+
+constexpr int kIndexModule = 30;
+constexpr unsigned kIndexError = 4099;
+
+[[noreturn]] void readError() {
+  throw VaultUtilities::Error(kIndexModule, kIndexError, std::string("CatDir2.tmp") + " error reading data");
+}
+
+}  // namespace
+
+void INDX2_ENTRY::Reset() {
+  path.clear();
+  offset = 0;
+  parent = 0;
+  parentPathLength = 0;
+  childList = 0;
+  reserved = 0;
+  jumps.reset();
+  jumpsSize = 0;
+}
+
+bool VCatDirIndx2::ReadEntry(bool pathOnly, bool includeDrives) {
+  std::int64_t at = 0;
+  GetCurFilePos(at);
+  const auto position = static_cast<std::uint64_t>(at);
+  if (position >= dataEnd) return false;
+  const bool drive = position >= driveListStart;
+  if (drive && !includeDrives) {
+    if (position == driveListStart) return false;
+    readError();
+  }
+  entry.Reset();
+  try {
+    if (position == driveListStart) MoveCurFilePos(4);  // the drive count
+    GetCurFilePos(at);
+    entry.offset = CHECKED_CAST(std::uint32_t, at);
+    entry.path = ReadString();
+    if (pathOnly) return true;
+    if (drive) {
+      ReadInt32(entry.childList);
+      MoveCurFilePos(4);  // reserved
+      return true;
+    }
+    MoveCurFilePos(4);  // parent
+    ReadInt16(entry.parentPathLength);
+    ReadInt32(entry.childList);
+    MoveCurFilePos(4);  // reserved
+    std::uint32_t runs = 0;
+    ReadInt32(runs);
+    GetCurFilePos(at);
+    // Runs reaching past the directory records are a short read: refused
+    // before a buffer of that size is taken.
+    const std::uint64_t size = 4 + 8ull * runs;
+    const std::uint64_t end = static_cast<std::uint64_t>(at) - 4 + size;
+    if (end > driveListStart || end > GetStreamSize()) readError();
+    MoveCurFilePos(-4);
+    std::shared_ptr<unsigned char[]> bytes(new unsigned char[size]);
+    ReadBytes(bytes.get(), static_cast<unsigned>(size));
+    entry.jumps = bytes;
+    entry.jumpsSize = static_cast<std::uint32_t>(size);
+    return true;
+  } catch (const VaultUtilities::Error& error) {
+    if (error.matches(kIndexModule, kIndexError)) throw;
+    readError();
+  }
+}
+
+void VCatDirIndx2::RewindEntry() {
+  std::int64_t at = 0;
+  GetCurFilePos(at);
+  if (static_cast<std::uint64_t>(at) >= driveListStart) return;
+  MoveCurFilePos(2 + 4 + 4);  // parent path length, child list, reserved
+  SkipJumps();
+}
+
+void VCatDirIndx2::SkipJumps() {
+  std::uint32_t runs = 0;
+  ReadInt32(runs);
+  std::int64_t at = 0;
+  GetCurFilePos(at);
+  SetCurFilePos(at + 8 * static_cast<std::int64_t>(runs));
 }

@@ -61,11 +61,55 @@ struct DRV {
   std::uint32_t offset = 0;
 };
 
+// One record of "CatDir2.tmp" as ReadEntry reads it. `parent` and
+// `reserved` are not filled by ReadEntry. `jumps` holds the run count and
+// the runs ({u32 catalog offset, u32 entries} each), `jumpsSize` bytes; a
+// copy shares the buffer of its original.
+struct INDX2_ENTRY {
+  INDX2_ENTRY() = default;
+  INDX2_ENTRY(const INDX2_ENTRY&) = default;
+  INDX2_ENTRY& operator=(const INDX2_ENTRY&) = default;
+  virtual ~INDX2_ENTRY() = default;
+
+  // Releases the buffer and zeroes the rest.
+  void Reset();
+
+  std::string path;
+  std::uint32_t offset = 0;
+  std::uint32_t parent = 0;
+  std::uint16_t parentPathLength = 0;
+  std::uint32_t childList = 0;
+  std::uint32_t reserved = 0;
+  std::shared_ptr<unsigned char[]> jumps;
+  std::uint32_t jumpsSize = 0;
+};
+
 // "CatDir2.tmp": directory records with their runs, the drive list, then
 // the child-list heads and bodies, built by the passes of the version-5
 // catalog's Close and merged into the catalog at the end.
+//
+// Record layouts (integers little-endian):
+//   directory: path NUL, u32 parent, u16 parent path length, u32 child list,
+//              u32 reserved, u32 run count n, n x {u32 offset, u32 entries}
+//   drive list at driveListStart: u32 drive count, then per drive:
+//              path NUL, u32 child list, u32 reserved
+// Reading fails with error 4099 of module 30 "CatDir2.tmp error reading data".
 class VCatDirIndx2 : public VCatDirIndx {
  public:
+  // Reads the record at the current position into `entry`; false at or
+  // past `dataEnd`, and at `driveListStart` unless `includeDrives` (the
+  // drive count is then stepped over and the first drive record read). Past
+  // the drive list's start only drive records are read. `pathOnly` reads
+  // the path alone and leaves the stream at the parent word of a directory
+  // record (at the child-list word of a drive record).
+  bool ReadEntry(bool pathOnly, bool includeDrives);
+  // From just after a directory record's parent word, moves to the next
+  // record; nothing at or past the drive list.
+  void RewindEntry();
+  // Reads a run count and moves past that many runs.
+  void SkipJumps();
+
+  INDX2_ENTRY entry;
   std::uint64_t driveListStart = 0;
   std::uint64_t dataEnd = 0;
   std::uint32_t directoryCount = 0;

@@ -84,11 +84,15 @@ class VCatalogStreamV5 : public VCatalogStream {
 
  private:
   friend struct FILE_BROWSE_CTX;
+  friend struct CatalogV5Testing;
 
   void ReadFileHeader() override;
   void WriteFileHeader() override;
   // Writes the count of the run being written to its Index1 record.
   void EndRun();
+
+  // Reads a run count of "CatDir2.tmp" and moves past its runs.
+  void SkipJumps() { index2.SkipJumps(); }
 
   // ---- The index build of Close (catalog_stream_v5_close.cpp) ----
   void Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> progress);
@@ -181,6 +185,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   bool runOpen = false;
   // Opened by OpenNew: Close builds the index.
   bool writing = false;
+  // Set by tests: Close writes "CatDir2.tmp" out whole and closes it, in
+  // place of dropping its pages, so that it can be read again.
+  bool keepIndex2 = false;
 
   VCatDirIndx1 index1;
   VCatDirIndx2 index2;

@@ -496,8 +496,14 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
         stream->SetCurFilePos(13);
         stream->WriteInt32(kNone);
       }
-      dirsCache.reset();
-      index2.Discard();
+      if (keepIndex2 && dirsCache) {
+        dirsCache->Flush();
+        dirsCache.reset();
+        index2.Close();
+      } else {
+        dirsCache.reset();
+        index2.Discard();
+      }
     }
     const std::string name = FileName();
     stream->Close();

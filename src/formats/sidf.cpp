@@ -121,6 +121,13 @@ bool memberIsZero(const unsigned char* member, const SidfField& field, const sid
   }
 }
 
+// A field its own reader would refuse is not written: the backup would be
+// taken and its restore would fail on the table.
+int refuseField(const SidfTable& table) {
+  log_show(nullptr, kModule, kTableDecodeError, std::string(table.name));
+  return -1;
+}
+
 int putField(sidf* s, const SidfTable& table, const SidfStep& step, unsigned char* block) {
   const SidfField* field = sidf_find_field(table, step.fid);
   VaultUtilities::sanityCheck(field != nullptr, __FILE__, __LINE__);
@@ -165,10 +172,7 @@ int putField(sidf* s, const SidfTable& table, const SidfStep& step, unsigned cha
       // The FID implies one byte and readers take one: the zero high byte
       // that follows is skipped as padding, a non-zero one would not be.
       std::uint16_t value = get_le16(member);
-      if (value > 0xFF) {
-        log_show(nullptr, kModule, kTableDecodeError, std::string(table.name));
-        return -1;
-      }
+      if (value > 0xFF) return refuseField(table);
       return putNumber(s, step.fid, value, 2);
     }
   }
@@ -185,7 +189,10 @@ int putField(sidf* s, const SidfTable& table, const SidfStep& step, unsigned cha
     case SidfWire::Number64:
       return putNumber(s, step.fid, get_le64(member), 8);
     case SidfWire::Text: {
-      std::uint32_t length = static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(member), field->capacity));
+      std::uint32_t length =
+          static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(member), field->capacity));
+      // Sent with its zero byte, which must fit the reader's limit.
+      if (length + 1 > field->limit) return refuseField(table);
       std::string text(reinterpret_cast<const char*>(member), length);
       return putBytes(s, step.fid, text.c_str(), length + 1);
     }
@@ -199,10 +206,11 @@ int putField(sidf* s, const SidfTable& table, const SidfStep& step, unsigned cha
     case SidfWire::List16:
       return putBytes(s, step.fid, member, field->capacity);
     case SidfWire::HashText:
-      return putBytes(s, step.fid, s->smt.hash_text.c_str(), CHECKED_CAST(std::uint32_t, s->smt.hash_text.size() + 1));
-    case SidfWire::SecondText:
-      return putBytes(s, step.fid, s->smt.second_text.c_str(),
-                      CHECKED_CAST(std::uint32_t, s->smt.second_text.size() + 1));
+    case SidfWire::SecondText: {
+      const std::string& text = field->wire == SidfWire::HashText ? s->smt.hash_text : s->smt.second_text;
+      if (text.size() + 1 > field->limit) return refuseField(table);
+      return putBytes(s, step.fid, text.c_str(), static_cast<std::uint32_t>(text.size() + 1));
+    }
   }
   return -1;
 }
@@ -240,8 +248,7 @@ int nextField(sidf* s, FieldAt& field) {
   std::uint32_t left = s->available;
   skipZeros(s);
   std::uint32_t length = 0;
-  if (!sidf_getfid(s, &field.fid, &length) || !sidf_getsize(s, field.fid, &field.size) ||
-      s->available < field.size) {
+  if (!sidf_getfid(s, &field.fid, &length) || !sidf_getsize(s, field.fid, &field.size) || s->available < field.size) {
     s->position = mark;
     s->available = left;
     return 0;
@@ -594,7 +601,8 @@ int sidf_putfid(sidf* s, std::uint32_t fid, sidf_data_writer writer, std::uint32
   s->tbl.table_bytes += written;
   if (!s->tbl.resume_limit) {
     if (s->crc) {
-      s->tbl.table_crc = crc_calculate(s->crc.get(), reinterpret_cast<const char*>(startPosition), written, s->tbl.table_crc);
+      s->tbl.table_crc =
+          crc_calculate(s->crc.get(), reinterpret_cast<const char*>(startPosition), written, s->tbl.table_crc);
     }
   } else if (s->tbl.table_bytes >= s->tbl.resume_limit) {
     s->position -= s->tbl.table_bytes;
@@ -691,7 +699,7 @@ int sidf_get_fullpth(sidf* s, std::uint32_t* count) {
 
 // --- table writers and readers -------------------------------------------------------
 
-#define SIDF_GENERIC_CODER(name, fid)                                                           \
+#define SIDF_GENERIC_CODER(name, fid)                                                      \
   int sidf_put_##name(sidf* s, std::uint32_t* count) { return writeByFid(s, fid, count); } \
   int sidf_get_##name(sidf* s, std::uint32_t* count) { return readByFid(s, fid, count); }
 SIDF_GENERIC_CODER(volhdr, 0x808000)

@@ -39,7 +39,7 @@ class StreamWriter {
   // One stream header with its data cut into delta blocks; the data's CRC
   // (XOR of zlib crc32 per block) goes into `crc`.
   void stream(std::uint16_t type, const char* name, std::uint32_t sequence, const std::vector<std::uint16_t>& blocks,
-              std::uint64_t length, std::uint32_t* crc, bool trailer = true) {
+              std::uint64_t length, std::uint32_t* crc, bool trailer = true, bool withData = true) {
     s->smh = sidf_strmhdr_blk();
     s->smh.stream_type = type;
     std::strcpy(s->smh.stream_name, name);
@@ -56,7 +56,7 @@ class StreamWriter {
     s->smh.original_size = total;
     s->smh.block_size = 4096;
     table(29);
-    for (std::uint16_t size : blocks) {
+    for (std::uint16_t size : withData ? blocks : std::vector<std::uint16_t>{}) {
       Bytes block(size);
       for (std::uint16_t i = 0; i < size; ++i) block[i] = static_cast<char>(i * 13 + size);
       if (crc) *crc ^= static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(block.data()), size));
@@ -136,6 +136,39 @@ TEST(SidfSimpleVerifier, FileCrcsMatchZlibAcrossAnyCuts) {
       EXPECT_NE(logged.find("POOL-E-0003 File CRC mismatch - expected 0x"), std::string::npos);
       EXPECT_NE(logged.find("File name: 'C:\\data\\file.doc'"), std::string::npos);
     }
+  }
+}
+
+// Skip-bulk-data mode: the fed stream carries its tables without the raw
+// data; each stream's announced size is reported as if read, and neither
+// the file CRC nor the stream sizes are checked.
+TEST(SidfSimpleVerifier, SkipBulkDataTakesTablesWithoutTheirData) {
+  struct Recording : Sidf::SimpleVerifier {
+    void processNewData(std::uint32_t size, bool last) override {
+      sizes.push_back(size);
+      EXPECT_FALSE(last);
+    }
+    std::vector<std::uint32_t> sizes;
+  };
+  StreamWriter w;
+  w.table(0x808004);
+  w.table(14);
+  w.fullPath("C:\\data\\file.doc");
+  w.table(0x8500);
+  std::uint32_t crc = 0;
+  w.stream(0, "", 1, {1000, 17}, 1017, &crc, true, false);
+  w.stream(11, "alt", 1, {4096}, 9999, &crc, true, false);  // a size no data matches
+  w.fileTrailer(crc ^ 0x55u);                               // nor a CRC
+  w.table(0x808009);
+  for (std::size_t piece : {std::size_t{9}, std::size_t{300}, w.bytes.size()}) {
+    Recording verifier;
+    verifier.skipBulkData(true);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(feed(verifier, w.bytes, piece)) << piece;
+    EXPECT_EQ("", testing::internal::GetCapturedStdout()) << piece;
+    EXPECT_EQ((std::vector<std::uint32_t>{1017, 4096}), verifier.sizes) << piece;
+    EXPECT_EQ(2, verifier.GetTotalTrailers()) << piece;
+    EXPECT_EQ(0x808009u, verifier.getLastFid()) << piece;
   }
 }
 
@@ -230,8 +263,8 @@ TEST(SidfSimpleVerifier, StreamSizes) {
     const char* version;
     int code;  // -1: none
   };
-  const Case cases[] = {{0, false, "", 18}, {0, true, "", 17}, {17, true, "4.50", -1}, {17, false, "4.50", -1},
-                        {17, true, "5.00", 17}};
+  const Case cases[] = {
+      {0, false, "", 18}, {0, true, "", 17}, {17, true, "4.50", -1}, {17, false, "4.50", -1}, {17, true, "5.00", 17}};
   for (const Case& c : cases) {
     Sidf::SimpleVerifier verifier;
     fset_hdr set{};
@@ -281,7 +314,8 @@ TEST(SidfSimpleVerifier, RequestHeaderSwitchesTheChecksOff) {
 TEST(SidfSimpleVerifier, StreamHeaderLimitsSetting) {
   {
     Sidf::SimpleVerifier verifier;
-    EXPECT_EQ(verifier.limits(), (std::map<std::string, std::int32_t>{{"compression", 5}, {"format", 4}, {"type", 18}}));
+    EXPECT_EQ(verifier.limits(),
+              (std::map<std::string, std::int32_t>{{"compression", 5}, {"format", 4}, {"type", 18}}));
   }
   sys_setconfigstr("StreamHeaderMaxLimits", "type=20;compression:7");
   {

@@ -18,8 +18,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // Every table kind the writer knows, by the FID the dispatcher takes.
-const std::uint32_t kAllTables[] = {0x808000, 0x808003, 0x808004, 0x808009, 0x05,   0x0C,   0x0D,
-                                    0x0E,     0x0F,     0x10,     0x1D,     0x1E,   0x2F,   0x30,
+const std::uint32_t kAllTables[] = {0x808000, 0x808003, 0x808004, 0x808009, 0x05,   0x0C,  0x0D,
+                                    0x0E,     0x0F,     0x10,     0x1D,     0x1E,   0x2F,  0x30,
                                     0x13,     0x8600,   0x8100,   0x8300,   0x8400, 0x8500};
 
 // An independent reading of one field: FID by its leading bytes, the size
@@ -48,7 +48,10 @@ std::vector<Field> fieldsOf(const Bytes& table) {
       continue;
     }
     Field f{0, at, 0, {}};
-    std::size_t n = table[at] < 0x80 ? 1 : (table[at] < 0xC0 && table[at + 1] < 0x80) ? 2 : (table[at] >= 0xC0 && table[at + 2] >= 0x80) ? 4 : 3;
+    std::size_t n = table[at] < 0x80                               ? 1
+                    : (table[at] < 0xC0 && table[at + 1] < 0x80)   ? 2
+                    : (table[at] >= 0xC0 && table[at + 2] >= 0x80) ? 4
+                                                                   : 3;
     for (std::size_t i = 0; i < n; ++i) f.fid = (f.fid << 8) | table[at + i];
     at += n;
     std::uint32_t size = impliedSize(f.fid, n);
@@ -246,7 +249,7 @@ TEST(SidfFields, GoldenCoding) {
       {0x29, {}, {0x29, 0x00}},
       {0x29, big, expectedBig},
       {0x29, huge, expectedHuge},
-      {0x8052, {1, 2, 3, 4}, {0x80, 0x52, 1, 2, 3, 4}},               // implied 4
+      {0x8052, {1, 2, 3, 4}, {0x80, 0x52, 1, 2, 3, 4}},                  // implied 4
       {0xC00FF201, {9, 0, 0, 0}, {0xC0, 0x0F, 0xF2, 0x01, 9, 0, 0, 0}},  // 4-byte FID, implied 4
       {0x808026, {7}, {0x80, 0x80, 0x26, 0xC7}},
   };
@@ -374,7 +377,8 @@ TEST(SidfTables, BufferAndFileSetHeaderNumbering) {
   Bytes first = writeTable(s.get(), 0x05);
   Bytes second = writeTable(s.get(), 0x05);
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0x05, 0x02, 0xA5, 0x5A}));
-  EXPECT_EQ(Bytes(first.begin() + 4, first.begin() + 13), (Bytes{0x01, 0x00, 0x80, 0x08, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(first.begin() + 4, first.begin() + 13),
+            (Bytes{0x01, 0x00, 0x80, 0x08, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}));
   const Bytes zero16 = {0x80, 0x00, 0x00};
   EXPECT_NE(std::search(first.begin(), first.end(), zero16.begin(), zero16.end()), first.end());
   for (auto [bytes, number] : {std::pair{first, 41u}, std::pair{second, 42u}}) {
@@ -439,7 +443,8 @@ TEST(SidfTables, StreamHeaderConditionalFields) {
 
 TEST(SidfTables, StreamHeaderKeepsReadOnlyFieldsUntilReencoded) {
   // 1D sync, 0x2B = 3, 0x1B = 9, 0x800A = 0x100, 0x800B = 7, close.
-  Bytes table = {0x1D, 0x02, 0xA5, 0x5A, 0x2B, 0xC3, 0x1B, 0xC9, 0x80, 0x0A, 0x02, 0x00, 0x01, 0x80, 0x0B, 0xC7, 0x1D, 0x00};
+  Bytes table = {0x1D, 0x02, 0xA5, 0x5A, 0x2B, 0xC3, 0x1B, 0xC9, 0x80,
+                 0x0A, 0x02, 0x00, 0x01, 0x80, 0x0B, 0xC7, 0x1D, 0x00};
   auto s = coder();
   std::uint32_t fid = 0;
   ASSERT_EQ(readTable(s.get(), table, &fid), 1);
@@ -592,8 +597,8 @@ TEST(SidfFullPaths, LongNamesFlagsAndRefusals) {
   EXPECT_EQ(reader->flp.names[1].path_name, std::string(512, 'y'));
 
   // 0x50 in the middle drops the names before it.
-  Bytes middle = {0x10, 0x02, 0xA5, 0x5A, 0x01, 0x00, 0x50, 0x01, 0x11, 0xC8, 0x12, 0x02, 'a', 0,
-                  0x50, 0x02, 0x12, 0x02, 'b', 0,    0x10, 0x00};
+  Bytes middle = {0x10, 0x02, 0xA5, 0x5A, 0x01, 0x00, 0x50, 0x01, 0x11, 0xC8, 0x12,
+                  0x02, 'a',  0,    0x50, 0x02, 0x12, 0x02, 'b',  0,    0x10, 0x00};
   ASSERT_EQ(readTable(reader.get(), middle, &fid), 1);
   EXPECT_EQ(reader->flp.path_flags, 2);
   ASSERT_EQ(reader->flp.names.length(), 1u);
@@ -651,8 +656,7 @@ Bytes textField(Bytes fid, std::size_t length, bool zero) {
 }
 
 TEST(SidfTables, Limits) {
-  const std::string overLimit =
-      "SIDF-E-0003 Invalid FID size, greater than data structure field size\n";
+  const std::string overLimit = "SIDF-E-0003 Invalid FID size, greater than data structure field size\n";
   struct Case {
     const char* what;
     std::uint32_t table;
@@ -688,6 +692,94 @@ TEST(SidfTables, Limits) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(s->dirhdr.f29, 4);
   EXPECT_EQ(logged, "SIDF-F-0075 invalid FID detected, ID /0x33/\n");
+}
+
+// Every bounded field a writer sends, at its reader's limit (written, then
+// read back the same) and one past it (refused with message 4169, as the
+// reader would refuse it, rather than written for a restore that fails).
+TEST(SidfTables, WritersRefuseWhatTheirReadersRefuse) {
+  struct Row {
+    std::uint32_t table;
+    std::uint32_t fid;
+    std::uint32_t limit;  // bytes with the zero byte; for 0x8640 the largest value
+    const char* name;
+  };
+  const Row rows[] = {
+      {0x808000, 0x808030, 64, "SIDF_VOLUME_HEADER"},    {0x808000, 0x808027, 64, "SIDF_VOLUME_HEADER"},
+      {0x808000, 0x808032, 32, "SIDF_VOLUME_HEADER"},    {0x808000, 0x8002, 32, "SIDF_VOLUME_HEADER"},
+      {0x808004, 0x808005, 64, "SIDF_FILE_SET_HEADER"},  {0x808004, 0x02, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808036, 32, "SIDF_FILE_SET_HEADER"},  {0x808004, 0x04, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808023, 32, "SIDF_FILE_SET_HEADER"},  {0x808004, 0x808006, 32, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x808007, 32, "SIDF_FILE_SET_HEADER"},  {0x808004, 0x808008, 8, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0x8002, 32, "SIDF_FILE_SET_HEADER"},    {0x808004, 0x80802B, 128, "SIDF_FILE_SET_HEADER"},
+      {0x808004, 0xC00F00, 13, "SIDF_FILE_SET_HEADER"},  {0x808004, 0xC00F01, 33, "SIDF_FILE_SET_HEADER"},
+      {0x808009, 0x808005, 64, "SIDF_FILE_SET_TRAILER"}, {0x808009, 0x808006, 32, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x808007, 32, "SIDF_FILE_SET_TRAILER"}, {0x808009, 0x808008, 8, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x02, 32000, "SIDF_FILE_SET_TRAILER"},  {0x808009, 0x04, 32, "SIDF_FILE_SET_TRAILER"},
+      {0x808009, 0x808023, 32, "SIDF_FILE_SET_TRAILER"}, {0x1D, 0x1F, 256, "SIDF_STREAM_HEADER"},
+      {0x1E, 0xC00F8103, 0xFFFF, "SIDF_STREAM_TRAILER"}, {0x1E, 0xC00F8104, 0xFFFF, "SIDF_STREAM_TRAILER"},
+      {0x8100, 0x8119, 256, "SIDF_NWFS_CHAR"},           {0x8100, 0x8120, 256, "SIDF_NWFS_CHAR"},
+      {0x8100, 0x8117, 256, "SIDF_NWFS_CHAR"},           {0x8500, 0x8501, 14, "SIDF_WIN32_CHAR"},
+      {0x8600, 0x8640, 255, "SIDF_CHARACTERISTICS"},
+  };
+  // Every such field of every generic table has its row.
+  for (std::uint32_t table : {0x808000u, 0x808003u, 0x808004u, 0x808009u, 0x05u, 0x0Cu, 0x0Du, 0x0Eu, 0x0Fu, 0x1Du,
+                              0x1Eu, 0x30u, 0x13u, 0x8600u, 0x8100u, 0x8300u, 0x8400u, 0x8500u}) {
+    const SidfTable* t = sidf_find_table(table);
+    ASSERT_NE(t, nullptr);
+    for (std::size_t i = 0; i < t->stepCount; ++i) {
+      const SidfField* f = sidf_find_field(*t, t->steps[i].fid);
+      const bool bounded = f->wire == SidfWire::Text || f->wire == SidfWire::HashText ||
+                           f->wire == SidfWire::SecondText || t->steps[i].when == SidfWhen::NarrowWord;
+      const bool listed = std::any_of(std::begin(rows), std::end(rows),
+                                      [&](const Row& r) { return r.table == table && r.fid == f->fid; });
+      EXPECT_EQ(bounded, listed) << std::hex << table << " " << f->fid;
+    }
+  }
+  for (const Row& row : rows) {
+    for (std::uint32_t size : {row.limit, row.limit + 1}) {
+      SCOPED_TRACE(testing::Message() << std::hex << row.table << " " << row.fid << std::dec << " " << size);
+      auto s = coder();
+      fill(s.get(), row.table, 4);
+      const SidfTable* table = sidf_find_table(row.table);
+      const SidfField* field = sidf_find_field(*table, row.fid);
+      unsigned char* member = static_cast<unsigned char*>(table->block(*s)) + field->offset;
+      std::string text(size - 1, 'k');
+      if (row.fid == 0x8640) {
+        s->as400.f8640 = static_cast<std::uint16_t>(size);
+      } else if (field->wire == SidfWire::HashText) {
+        s->smt.hash_text = text;
+      } else if (field->wire == SidfWire::SecondText) {
+        s->smt.second_text = text;
+      } else {
+        ASSERT_LE(text.size(), field->capacity);  // one past a full member is all of it, unterminated
+        std::memset(member, 0, field->capacity);
+        std::memcpy(member, text.data(), text.size());
+      }
+      const bool fits = size == row.limit;
+      testing::internal::CaptureStdout();
+      Bytes written = writeTable(s.get(), row.table, 200000, fits ? 1 : -1);
+      const std::string logged = vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+      if (!fits) {
+        EXPECT_EQ(logged, std::string("SIDF-F-0073 error decoding field table /") + row.name + "/\n");
+        continue;
+      }
+      EXPECT_EQ(logged, "");
+      auto reader = coder();
+      std::uint32_t fid = 0;
+      ASSERT_EQ(readTable(reader.get(), written, &fid), 1);
+      if (row.fid == 0x8640) {
+        EXPECT_EQ(reader->as400.f8640, row.limit);
+      } else if (field->wire == SidfWire::HashText) {
+        EXPECT_EQ(reader->smt.hash_text, text);
+      } else if (field->wire == SidfWire::SecondText) {
+        EXPECT_EQ(reader->smt.second_text, text);
+      } else {
+        const unsigned char* read = static_cast<unsigned char*>(table->block(*reader)) + field->offset;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(read)), text);
+      }
+    }
+  }
 }
 
 TEST(SidfCharacteristics, NetWareSizeByVersion) {

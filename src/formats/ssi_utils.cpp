@@ -241,6 +241,8 @@ bool CalculateSsiFileSequenceNumberFromOffset(const std::string& base, std::int6
   sequence = 1;
   inFileOffset = 0;
   if (offset == 0) return true;
+  // No file of the group holds a place before its start.
+  if (offset < 0) return false;
   inFileOffset = offset;
   const std::string firstFile = base + memberSuffix(1);
   if (!qo_FileExists(nullptr, firstFile.c_str())) return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,8 +156,14 @@ TEST_F(SsiFilesTest, OffsetsMapToTheFileThatHoldsThem) {
     std::int64_t inFile;
   };
   const Case cases[] = {
-      {0, true, 1, 0},      {1, true, 1, 1},          {100000, true, 1, 100000},
-      {100001, true, 2, 1}, {117232, true, 2, 17232}, {117233, false, 0, 0},
+      {0, true, 1, 0},
+      {1, true, 1, 1},
+      {100000, true, 1, 100000},
+      {100001, true, 2, 1},
+      {117232, true, 2, 17232},
+      {117233, false, 0, 0},
+      {-5, false, 0, 0},  // before the group's start
+      {std::numeric_limits<std::int64_t>::min(), false, 0, 0},
   };
   for (const Case& c : cases) {
     std::uint32_t sequence = 99;

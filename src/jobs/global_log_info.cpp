@@ -133,6 +133,11 @@ void GlobalLogInfo::setStatistics(const std::list<std::uint32_t>& values) {
   for (std::uint32_t& statistic : m_statistics) statistic = value == values.end() ? 0 : *value++;
 }
 
+std::array<std::uint32_t, 4> GlobalLogInfo::getStatistics() {
+  boost::recursive_mutex::scoped_lock lock(m_lock);
+  return {m_statistics[0], m_statistics[1], m_statistics[2], m_statistics[3]};
+}
+
 void GlobalLogInfo::dumpInfo() {
   boost::recursive_mutex::scoped_lock lock(m_lock);
   std::printf("GlobalLogInfo JobSize: %u\n", static_cast<unsigned>(m_jobSize));
@@ -153,8 +158,8 @@ void GlobalLogInfo::notifyNeedPifJobFinished() {
   const DWORD error = GetLastError();
   CloseHandle(semaphore);
   if (!released)
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to increment the NeedPif semaphore [%s]. LastError: %d",
-                                                           name.c_str(), static_cast<int>(error)));
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Failed to increment the NeedPif semaphore [%s]. LastError: %d", name.c_str(), static_cast<int>(error)));
 }
 
 TaskLogInfo::TaskLogInfo() = default;

@@ -6,6 +6,7 @@
 // The registry that makes and closes them is GlobalLogInfoMgr
 // (global_log_info_mgr.h). A record's own lock guards its counts.
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -58,6 +59,8 @@ class GlobalLogInfo {
   unsigned getJobSize();
   // Stores the first four values; missing ones are stored as 0.
   void setStatistics(const std::list<std::uint32_t>& values);
+  // The four values stored last.
+  std::array<std::uint32_t, 4> getStatistics();
   void dumpInfo();
   // Releases the run's NeedPif semaphore once; a missing one is only logged,
   // a failed release raises std::runtime_error.
@@ -122,4 +125,3 @@ class TaskLogInfo {
   std::uint32_t m_jobSize = 1;
   boost::recursive_mutex m_lock;
 };
-

@@ -10,12 +10,12 @@
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
 #include "foundation/settings.h"
-#include "platform/registry.h"
 #include "jobs/global_log_info_mgr.h"
 #include "logging/batutil.h"
 #include "logging/log_show.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
 #include "platform/sync_objects.h"
 #include "tests/support/log_file_fixture.h"
 #include "tests/support/raised_text.h"
@@ -85,6 +85,21 @@ TEST(GlobalLogInfoCounts, CountingBelowZeroRaisesAndStaysAtZero) {
   run.incJobSize();
   run.dumpInfo();
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("GlobalLogInfo JobSize: 1"));
+}
+
+// The host's run statistics: the first four values of the list, zeros for
+// missing ones, cleared by reset.
+TEST(GlobalLogInfoCounts, StatisticsKeepTheFirstFourValues) {
+  GlobalLogInfo run("tag");
+  using Four = std::array<std::uint32_t, 4>;
+  EXPECT_EQ((Four{0, 0, 0, 0}), run.getStatistics());
+  run.setStatistics({1, 2, 3, 4, 5});
+  EXPECT_EQ((Four{1, 2, 3, 4}), run.getStatistics());
+  run.setStatistics({0xFFFFFFFFu, 7});
+  EXPECT_EQ((Four{0xFFFFFFFFu, 7, 0, 0}), run.getStatistics());
+  run.setStatistics({9, 8, 7, 6});
+  run.reset();
+  EXPECT_EQ((Four{0, 0, 0, 0}), run.getStatistics());
 }
 
 // The registry with a logs folder: C:\logs as "QO_LOGS:".

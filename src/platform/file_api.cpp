@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/creation_mode.h"
 #include "platform/file_attributes.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
-#include "platform/volume_api.h"
 #include "platform/tape_api.h"
+#include "platform/volume_api.h"
 #include "platform/volume_io.h"
 
 namespace platform {
@@ -42,7 +43,7 @@ struct FileHandle {
   bool directory = false;
   bool delete_on_close = false;
   std::string posix_path;
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;             // guards what follows
   bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
   // After an append the position is where it ended: asked of the descriptor
@@ -149,12 +150,36 @@ int open_flags_for(DWORD flags) {
 
 // Opens the existing or new file; the descriptor is read-write where the
 // system allows, so that exclusive byte-range locks work for readers too.
-int open_descriptor(const std::string& path, int extra, bool needs_write) {
-  int fd = io::open(path.c_str(), O_RDWR | extra, 0666);
+int open_descriptor(const std::string& path, int extra, bool needs_write, mode_t mode = 0666) {
+  int fd = io::open(path.c_str(), O_RDWR | extra, mode);
   if (fd < 0 && !needs_write && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
-    fd = io::open(path.c_str(), O_RDONLY | extra, 0666);
+    fd = io::open(path.c_str(), O_RDONLY | extra, mode);
   }
   return fd;
+}
+
+// The creation mode of this thread's files (creation_mode.h).
+struct CreationMode {
+  bool set = false;
+  mode_t mode = 0;
+  long group = -1;
+};
+thread_local CreationMode t_creation;
+
+// The mode and group asked for a new file. It was created owner-only: the
+// group changes first, so nobody else can open it meanwhile (an open made
+// then would read what is written later). A group we may not give leaves
+// the group's bits out rather than open the file to our own group.
+bool apply_creation_mode(int fd) {
+  mode_t mode = t_creation.mode & 07777;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (t_creation.group != -1 && static_cast<gid_t>(t_creation.group) != st.st_gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(t_creation.group)) != 0) {
+    if (errno != EPERM) return false;
+    mode &= ~static_cast<mode_t>(070);
+  }
+  return ::fchmod(fd, mode) == 0;
 }
 
 // 0 when `path` names the file open on `fd`; ENOENT when it names nothing,
@@ -258,6 +283,26 @@ ULONGLONG join(DWORD low, DWORD high) { return (static_cast<ULONGLONG>(high) << 
 
 }  // namespace
 
+ScopedCreationMode::ScopedCreationMode(mode_t mode, long group)
+    : savedMode_(t_creation.mode), savedGroup_(t_creation.group), savedSet_(t_creation.set) {
+  t_creation = {true, mode, group};
+}
+
+ScopedCreationMode::~ScopedCreationMode() { t_creation = {savedSet_, savedMode_, savedGroup_}; }
+
+bool file_mode_of(const char* file_name, mode_t& mode, long& group) {
+  std::string posix;
+  if (!file_name || !to_posix_path(file_name, posix)) {
+    errno = ENOENT;
+    return false;
+  }
+  struct stat st;
+  if (::stat(posix.c_str(), &st) != 0) return false;
+  mode = st.st_mode & 07777;
+  group = static_cast<long>(st.st_gid);
+  return true;
+}
+
 bool is_file_handle(HANDLE handle) { return live_files().contains(handle); }
 
 int file_descriptor(HANDLE handle) {
@@ -358,7 +403,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
         fd = open_descriptor(posix, base_flags, needs_write);
       } else {
         existed = false;
-        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write);
+        const mode_t create_mode = t_creation.set ? (t_creation.mode & 0700) : 0666;
+        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write, create_mode);
         if (fd < 0 && errno == EEXIST) {
           if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
           existed = true;
@@ -380,6 +426,12 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       return fail_handle_for_path(err, posix);
     }
 
+    if (!existed && t_creation.set && !apply_creation_mode(fd)) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(posix.c_str());
+      return fail_handle_for_path(err, posix);
+    }
     handle = std::make_shared<FileHandle>();
     handle->fd = fd;
     handle->posix_path = posix;

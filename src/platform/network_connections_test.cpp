@@ -73,6 +73,23 @@ TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
   EXPECT_TRUE(listed().empty());
 }
 
+// The test server's smbd starts RPC helpers on demand (share lookups reach
+// them); none of its processes may outlive it.
+TEST(NetworkConnectionsTest, ThePrivateServerLeavesNoProcessBehind) {
+  vault_test::TestAccount account;
+  std::string folder;
+  {
+    VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
+    folder = samba.directory();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME),
+              add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), add("\\\\srv\\vault", account.name.c_str(), account.password.c_str()));
+    const std::vector<pid_t> running = vault_test::SambaServer::processesNaming(folder);
+    EXPECT_GE(running.size(), 1u);  // smbd, and whatever it started
+  }
+  EXPECT_EQ(std::vector<pid_t>{}, vault_test::SambaServer::processesNaming(folder));
+}
+
 TEST(NetworkConnectionsTest, TheEnumerationFillsSmallBuffersAndSkipsDamagedLines) {
   vault_test::write_file(platform::vault_root() + "/network/connections",
                          "\\\\a\\one\tuser\nno tab here\n\\\\b\\two\t\n\\\\c\\three\\deeper\tuser\n\\\\d\\four\tx\n");

@@ -143,6 +143,14 @@ int field29(xdr* x, agent_session::Attributes* a) {
   return 1;
 }
 
+// Field 0x8100: uint, time, int; above 2200 the run int, ushort, ushort,
+// time x3, int, uint, uint, ushort, byte; from 2200 the three texts. The
+// layout table can be read as gating the one int after "above 2200" or
+// the whole run up to the byte. The run is gated as one: the table ends a
+// gated run with ";" where it means fewer fields (0x8500, field 29) and has
+// none here, and it keeps the bytes this coder already exchanges with
+// peers of 2200 and below. So at exactly 2200 the texts follow the third
+// field.
 int field8100(xdr* x, agent_session::Job* j) {
   if (!u32(x, &j->value1) || !xdr_isotime(x, &j->time1) || !i32(x, &j->value2)) return 0;
   if (x->x_version > 2200) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,7 @@ Bytes encode(int (*codec)(xdr*, Record*), Record& record, int version, bool* ok 
 }
 
 template <typename Record>
-int decode(int (*codec)(xdr*, Record*), const Bytes& wire, Record& record, int version,
-           std::uint32_t* used = nullptr) {
+int decode(int (*codec)(xdr*, Record*), const Bytes& wire, Record& record, int version, std::uint32_t* used = nullptr) {
   std::vector<char> buffer(wire.begin(), wire.end());
   buffer.push_back('\0');  // a stream is never of size 0
   xdr x;
@@ -367,7 +367,8 @@ TEST(AgentRecords, SelectorsOldAndNew) {
   // A count beyond what the bytes can hold is refused before anything is made.
   EXPECT_EQ(decode(xdr_selectors, words({1000}), back, 3000), 0);
 
-  const Bytes old = words({1, 4}) + Bytes{'a', 'b', 'c', 0} + words({0, 2, 2}) + Bytes{'x', 0} + words({2}) + Bytes{'y', 0};
+  const Bytes old =
+      words({1, 4}) + Bytes{'a', 'b', 'c', 0} + words({0, 2, 2}) + Bytes{'x', 0} + words({2}) + Bytes{'y', 0};
   selectors legacy;
   ASSERT_EQ(decode(xdr_selectors, old, legacy, 2999), 1);
   EXPECT_EQ(legacy.counts[0], 1);
@@ -406,6 +407,229 @@ TEST(AgentRecords, BlockGroupsAndPointerRecords) {
   EXPECT_STREQ(assign.text, "x");
   EXPECT_EQ(release(xdr_assigninp, assign, 3000), 1);
   EXPECT_EQ(assign.text, nullptr);
+}
+
+// ---- Golden bytes of the record codecs, from their layouts ----
+
+Bytes u(std::uint32_t v) { return words({v}); }
+Bytes b(unsigned char v) { return Bytes{v}; }
+// text(N): the count with the zero byte, the text, the zero byte.
+Bytes txt(const std::string& t) {
+  Bytes out = u(static_cast<std::uint32_t>(t.size() + 1)) + Bytes(t.begin(), t.end());
+  out.push_back(0);
+  return out;
+}
+// string and lstring: the count, the bytes.
+Bytes str(const std::string& t) { return u(static_cast<std::uint32_t>(t.size())) + Bytes(t.begin(), t.end()); }
+
+isotime sampleTime() {
+  isotime t(2026, 12, 13, 8, 9, 10, 1, 2, 3);
+  t.typeAndZone = 0x1078;
+  return t;
+}
+const Bytes kTime = words({0x1078, 2026}) + Bytes{12, 13, 8, 9, 10, 1, 2, 3} + u(0);
+const Bytes kNoTime = words({0, 0}) + Bytes(8, 0) + u(0);
+
+// Open parameters of zeros and empty texts: uint x3, time, byte, text(64),
+// uint, uint, text(32) x2, uint, text(32), uint, text(32), uint, text(32),
+// text(32), text(8), uint, text(32), text(128); from 3: uint x11, time,
+// byte, text(13), text(33).
+Bytes emptyParms(int version) {
+  Bytes out = u(0) + u(0) + u(0) + kNoTime + b(0) + txt("") + u(0) + u(0) + txt("") + txt("") + u(0) + txt("") + u(0) +
+              txt("") + u(0) + txt("") + txt("") + txt("") + u(0) + txt("") + txt("");
+  if (version < 3) return out;
+  for (int i = 0; i < 11; ++i) out = out + u(0);
+  return out + kNoTime + b(0) + txt("") + txt("");
+}
+
+// The synchronisation entry of sampleEntry() with the sample time, from version 20.
+Bytes sampleSynch() {
+  return u(7) + u(6) + u(0x99) + u(0x21) + kTime + words({1, 2, 3, 4, 5, 6}) + u(5) + u(1) + u(9) + u(0) + u(8) + u(0) +
+         u(7) + u(0) + u(0x10202) + str("C:\\sets\\7") + u(8);
+}
+
+VSynchEntry sampleTimedEntry() {
+  VSynchEntry e = sampleEntry();
+  e.backuptime = sampleTime();
+  return e;
+}
+
+struct GoldenRow {
+  const char* codec;
+  int version;
+  Bytes expected;
+  std::function<Bytes()> encoded;
+  // The expected bytes decoded into an empty record, then encoded again.
+  std::function<Bytes()> reencoded;
+};
+
+template <typename Record>
+GoldenRow golden(const char* name, int (*codec)(xdr*, Record*), int version, std::function<void(Record&)> fill,
+                 Bytes expected) {
+  return {name, version, expected,
+          [=] {
+            auto record = std::make_unique<Record>();
+            fill(*record);
+            return encode(codec, *record, version);
+          },
+          [=] {
+            auto record = std::make_unique<Record>();
+            if (decode(codec, expected, *record, version) != 1) return Bytes{0xDE, 0xAD};
+            Bytes again = encode(codec, *record, version);
+            release(codec, *record, version);
+            return again;
+          }};
+}
+
+TEST(AgentRecords, GoldenBytesOfTheRecordCodecs) {
+  static char path[] = "C:\\x";
+  static char empty[] = "";
+  static char set[] = "set";
+  static char data[] = "abc";
+  const auto fillWrite = [](writeinp& r) {
+    r.data = data;
+    r.length = 3;
+    r.value = 4;
+  };
+  const GoldenRow rows[] = {
+      golden<statusret>(
+          "xdr_statusret", xdr_statusret, 3000,
+          [](statusret& r) {
+            r = {1, 0xAB, 2, 3, 4};
+          },
+          u(1) + b(0xAB) + u(2) + u(3) + u(4)),
+      golden<loginret>(
+          "xdr_loginret", xdr_loginret, 3000,
+          [](loginret& r) {
+            r.status = -2;
+            r.value = 7;
+            r.text = "ok";
+            r.time = sampleTime();
+          },
+          u(0xFFFFFFFE) + u(7) + kTime + str("ok")),  // the time before the string
+      golden<listinp>(
+          "xdr_listinp", xdr_listinp, 3000,
+          [](listinp& r) {
+            r.value = 5;
+            r.text = path;
+          },
+          u(5) + txt("C:\\x")),
+      golden<searchret>(
+          "xdr_searchret", xdr_searchret, 3000,
+          [](searchret& r) {
+            r.value = -1;
+            r.text = empty;
+          },
+          u(0xFFFFFFFF) + txt("")),
+      golden<synchinp>(
+          "xdr_synchinp", xdr_synchinp, 3000,
+          [](synchinp& r) {
+            r.value = 9;
+            r.text = set;
+          },
+          u(9) + txt("set")),
+      golden<disconnectret>(
+          "xdr_disconnectret", xdr_disconnectret, 3000,
+          [](disconnectret& r) {
+            r.status = 3;
+            r.time = sampleTime();
+          },
+          u(3) + kTime),
+      golden<devopt>(
+          "xdr_devopt", xdr_devopt, 3000,
+          [](devopt& r) {
+            r.value1 = 1;
+            r.value2 = 2;
+            r.value3 = 3;
+            r.time = sampleTime();
+            std::strcpy(r.text, "dev");
+          },
+          u(1) + u(2) + u(3) + kTime + txt("dev")),
+      golden<writeinp>("xdr_write", xdr_write, 3000, fillWrite, u(3) + Bytes{'a', 'b', 'c'} + u(4)),
+      golden<writeinp>("xdr_write", xdr_write, 1, fillWrite, u(3) + Bytes{'a', 'b', 'c'}),  // the int from version 2
+      golden<onewayrst>(
+          "xdr_onewayrst", xdr_onewayrst, 3000, [](onewayrst& r) { r.value = 8; }, u(8)),
+      golden<readFileResponse>(
+          "xdr_readFileResponse", xdr_readFileResponse, 3000, [](readFileResponse& r) { r.value = -1; }, u(0xFFFFFFFF)),
+      golden<timeconfig>(
+          "xdr_timeconfig", xdr_timeconfig, 3000,
+          [](timeconfig& r) {
+            r = {10, 20};
+          },
+          u(10) + u(20)),
+      golden<openFileRequest>(
+          "xdr_openFileRequest", xdr_openFileRequest, 3000,
+          [](openFileRequest& r) {
+            r.name = "a.txt";
+            r.mode = 2;
+            r.other = "x";
+          },
+          str("a.txt") + u(2) + str("x")),
+      golden<openFileResponse>(
+          "xdr_openFileResponse", xdr_openFileResponse, 3000,
+          [](openFileResponse& r) { std::memcpy(r.handle, "0123456789abcdef", 16); },
+          u(0) + u(16) + Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}),
+      golden<full_pth>(
+          "xdr_fullpath", xdr_fullpath, 3000,
+          [](full_pth& r) {
+            r.path_flags = 1;
+            fnsblk block;
+            block.name_space = 8;
+            block.first_count = 2;
+            block.first_list[0] = 3;
+            block.first_list[1] = 0xFFFF;
+            block.path_name = "\\dir\\f";
+            r.names.push_back(block);
+          },
+          b(1) + u(1) + u(8) + u(2) + u(3) + u(0xFFFF) + u(0) + str("\\dir\\f")),
+      golden<openinp>(
+          "xdr_openinp", xdr_openinp, 3000, [](openinp& r) { r.text = path; }, txt("C:\\x") + emptyParms(3000)),
+      golden<openinp>(
+          "xdr_openinp", xdr_openinp, 2, [](openinp& r) { r.text = path; },
+          txt("C:\\x") + u(0) + u(0) + u(0) + kNoTime + txt("")),  // the device options below 3
+      golden<openret>(
+          "xdr_openret", xdr_openret, 3000,
+          [](openret& r) {
+            r.status = 6;
+            r.text = path;
+          },
+          u(6) + txt("C:\\x") + emptyParms(3000)),
+      golden<synchret>(
+          "xdr_synchret", xdr_synchret, 3000,
+          [](synchret& r) {
+            r.status = -4;
+            r.entry = sampleTimedEntry();
+          },
+          sampleSynch() + u(0xFFFFFFFC)),  // the entry before the int
+      golden<commitinp>(
+          "xdr_commitinp", xdr_commitinp, 3000,
+          [](commitinp& r) {
+            r.text = set;
+            r.entry = sampleTimedEntry();
+          },
+          txt("set") + sampleSynch()),
+      golden<catgret>(
+          "xdr_catgret", xdr_catgret, 3000,
+          [](catgret& r) {
+            r.count = 2;
+            r.entries[0] = sampleTimedEntry();
+            r.entries[1] = sampleTimedEntry();
+          },
+          u(2) + sampleSynch() + sampleSynch()),
+  };
+  for (const GoldenRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.codec << " at version " << row.version);
+    EXPECT_EQ(row.expected, row.encoded());
+    EXPECT_EQ(row.expected, row.reencoded());
+  }
+  // The catalog list holds 16 entries: 17 fails, and a decoded record keeps none.
+  auto list = std::make_unique<catgret>();
+  list->count = 17;
+  bool ok = true;
+  encode(xdr_catgret, *list, 3000, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(0, decode(xdr_catgret, u(17) + sampleSynch(), *list, 3000));
+  EXPECT_EQ(0, list->count);
 }
 
 }  // namespace

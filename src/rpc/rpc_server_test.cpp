@@ -1,17 +1,21 @@
 #include "rpc/rpc_server.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
+#include "tests/support/rpc_error_replies.h"
+#include "transport/socket_layer.h"
 #include "transport/tcp_transport.h"
 #include "transport/win_socket.h"
 
@@ -46,7 +50,9 @@ struct TcpPair {
   ~TcpPair() {
     if (peer >= 0) ::close(peer);
   }
-  void send(const std::string& bytes) const { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(peer, bytes.data(), bytes.size(), 0)); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(peer, bytes.data(), bytes.size(), 0));
+  }
   std::string receive(std::size_t n) const {
     std::string out(n, '\0');
     std::size_t got = 0;
@@ -167,6 +173,132 @@ TEST_F(RpcServer, ErrorRepliesOfTheDispatch) {
   pair.send(callRecord(78, 0, 2, 3, word(4) + word(8) + word(0xFFFFFFFF) + word(3), word(1)));
   ASSERT_EQ(1, serveOne());
   EXPECT_EQ(word(2), pair.receiveRecord().substr(28));
+}
+
+// Each error reply of the runtime against its record, word for word (the
+// libtirpc tests decode the same records with xdr_replymsg).
+TEST_F(RpcServer, ErrorRepliesAreTheRecordsOfTheirLayouts) {
+  using namespace rpc_error_replies;
+  transport->xp_xid = kXid;
+  const struct {
+    const char* what;
+    std::function<void()> send;
+    std::string record;
+  } cases[] = {
+      {"svcerr_progvers", [&] { svcerr_progvers(transport); }, accepted(2)},
+      {"svcerr_noproc", [&] { svcerr_noproc(transport); }, accepted(3)},
+      {"svcerr_decode", [&] { svcerr_decode(transport); }, accepted(4)},
+      {"svcerr_systemerr", [&] { svcerr_systemerr(transport); }, accepted(5)},
+      {"svcerr_rpcversmismatch", [&] { svcerr_rpcversmismatch(transport); }, versionMismatch()},
+      {"svcerr_auth", [&] { svcerr_auth(transport, 2); }, authError(2)},
+      {"svcerr_weakauth", [&] { svcerr_weakauth(transport); }, authError(5)},
+  };
+  for (const auto& c : cases) {
+    c.send();
+    EXPECT_EQ(c.record, pair.receiveRecord()) << c.what;
+  }
+  // A call of RPC version 3 gets the denied reply whole.
+  pair.send(callRecord(kXid, 0, 3, 3, kNoCredential, word(1)));
+  ASSERT_EQ(1, serveOne());
+  EXPECT_EQ(versionMismatch(), pair.receiveRecord());
+}
+
+// A host that refuses a caller's credential answers with AUTH_ERROR.
+void refuser(svc_req* request, svcxprt* t) {
+  if (!request->rq_clntcred || request->rq_clntcred->ap_word2 != 7) return svcerr_auth(t, 1);  // AUTH_BADCRED
+  std::int32_t value = request->rq_clntcred->ap_word1;
+  svc_sendreply(t, xdr_proc<xdr_int>, &value, 0);
+}
+
+TEST_F(RpcServer, ARefusedCredentialGetsTheAuthenticationError) {
+  using namespace rpc_error_replies;
+  svc_reg(transport, 4, 4, refuser, nullptr);
+  pair.send(callRecord(kXid, 0, 2, 3, word(4) + word(8) + word(11) + word(6), word(1)));
+  ASSERT_EQ(1, serveOne());
+  EXPECT_EQ(authError(1), pair.receiveRecord());
+  pair.send(callRecord(kXid, 0, 2, 3, kNoCredential, word(1)));
+  ASSERT_EQ(1, serveOne());
+  EXPECT_EQ(authError(1), pair.receiveRecord());
+  pair.send(callRecord(kXid, 0, 2, 3, word(4) + word(8) + word(11) + word(7), word(1)));
+  ASSERT_EQ(1, serveOne());
+  EXPECT_EQ(word(32) + word(kXid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(11), pair.receiveRecord());
+}
+
+// Takes a string argument, frees it with svc_freeargs and answers its length.
+std::string takenText;
+bool takenFreed = false;
+int textFilter(xdr* x, void* text) { return xdr_string(x, static_cast<char**>(text), 64); }
+void textTaker(svc_req*, svcxprt* t) {
+  char* text = nullptr;
+  if (!svc_getargs(t, textFilter, &text)) return svcerr_decode(t);
+  takenText = text;
+  takenFreed = svc_freeargs(t, textFilter, &text) == 1 && text == nullptr;
+  std::int32_t length = static_cast<std::int32_t>(takenText.size());
+  svc_sendreply(t, xdr_proc<xdr_int>, &length, 0);
+}
+
+// svc_dg_create serves as svc_fd_create does; svc_freeargs releases what
+// decoding took (the sanitizer's leak check would see it otherwise).
+TEST(RpcServerHandle, DatagramCreateServesAndFreeArgsReleases) {
+  TcpPair pair;
+  Svc_Handle h;
+  h.connMgr().setBrtpVersion(1);
+  svcxprt* t = svc_dg_create(&h, pair.server, 0, 0);
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(1u, h.m_count);
+  EXPECT_EQ(t, h.m_xprts[0]);
+  EXPECT_EQ(nullptr, h.lstn_xp());  // only svc_vc_create names the listener
+  svc_reg(t, 4, 4, textTaker, nullptr);
+  pair.send(callRecord(21, 0, 2, 1, kNoCredential, word(8) + std::string("vault42\0", 8)));
+  rpc_msg m;
+  for (int i = 0; i < 100 && m.rm_length == 0; ++i) ASSERT_EQ(1, svc_recv(t, &m, nullptr, 0));
+  svc_dispatch(t, &m);
+  EXPECT_EQ("vault42", takenText);
+  EXPECT_TRUE(takenFreed);
+  EXPECT_EQ(word(7), pair.receiveRecord().substr(28));
+  testing::internal::CaptureStdout();
+  svc_destroy(t);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, h.m_count);
+}
+
+TEST(RpcServerHandle, StartupCleanupAndBindAddress) {
+  netxxx::setStartupSeam(netxxx::defaultStartupSeam());
+  svc_abortflag() = true;
+  char description[64] = "old";
+  EXPECT_EQ(1, svc_startup(description, sizeof description));
+  EXPECT_FALSE(svc_abortflag().load());
+  EXPECT_EQ(1, svc_cleanup(nullptr));
+
+  sockaddr_in address;
+  std::memset(&address, 0xAB, sizeof address);
+  EXPECT_EQ(16, svc_bindaddr(&address, 99, 5003, 99));
+  EXPECT_EQ(AF_INET, address.sin_family);
+  EXPECT_EQ(htons(5003), address.sin_port);
+  EXPECT_EQ(htonl(INADDR_ANY), address.sin_addr.s_addr);
+}
+
+// The credential-error record: a signed word, an unsigned word, an enum.
+TEST(RpcServerHandle, CallErrorCodec) {
+  char buffer[16] = {};
+  xdr x;
+  ASSERT_TRUE(xdrmem_create(&x, buffer, sizeof buffer, XDR_ENCODE));
+  rpc_callerror error;
+  error.ce_word1 = -2;
+  error.ce_word2 = 0x01020304;
+  error.ce_enum = 5;
+  ASSERT_EQ(1, xdr_callerror(&x, &error));
+  EXPECT_EQ(12u, x.x_ops->x_getpostn(&x));
+  EXPECT_EQ(word(0xFFFFFFFE) + word(0x01020304) + word(5), std::string(buffer, 12));
+  xdr_destroy(&x);
+  ASSERT_TRUE(xdrmem_create(&x, buffer, 12, XDR_DECODE));
+  rpc_callerror back;
+  ASSERT_EQ(1, xdr_callerror(&x, &back));
+  EXPECT_EQ(-2, back.ce_word1);
+  EXPECT_EQ(0x01020304u, back.ce_word2);
+  EXPECT_EQ(5, back.ce_enum);
+  EXPECT_EQ(0, xdr_callerror(&x, &back));  // nothing left
+  xdr_destroy(&x);
 }
 
 TEST_F(RpcServer, RecordErrorsDestroyAPlainTransport) {
@@ -358,7 +490,8 @@ TEST(RpcServerHandle, VersionTwoRepliesGoThroughTheConnectionManager) {
 std::string agentPacket(std::uint32_t number, const std::string& payload) {
   const std::uint32_t crc = ~static_cast<std::uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
-  return word(20 + static_cast<std::uint32_t>(payload.size())) + word(20) + word(number) + word(0) + word(crc) + payload;
+  return word(20 + static_cast<std::uint32_t>(payload.size())) + word(20) + word(number) + word(0) + word(crc) +
+         payload;
 }
 
 TEST(RpcServerHandle, VersionTwoCallArrivesAsAPacketAndIsAnswered) {

@@ -78,7 +78,7 @@ TEST_F(SelectorTest, QuotasOfThePolicyLimitTheAvailableSpace) {
   Database::add("Absolute").absoluteUsageSize = 95 * 1024;
   Database::add("Relative").relativeUsageSize = 50;
   StoragePolicyDataObject& both = Database::add("Both");
-  both.minFreeSpace = 5 * 1024;    // leaves 5 GiB of 10
+  both.minFreeSpace = 5 * 1024;        // leaves 5 GiB of 10
   both.absoluteUsageSize = 95 * 1024;  // also leaves 5 GiB: the earlier rule stays
   struct Case {
     const char* policy;
@@ -95,8 +95,8 @@ TEST_F(SelectorTest, QuotasOfThePolicyLimitTheAvailableSpace) {
   for (const Case& c : cases) {
     disk("D:\\", c.freeBytes, c.total);
     std::uint64_t freeBytes = 0, total = 0;
-    EXPECT_EQ(c.available, selector.getAvailableDiskSpace(location("D:\\Pool\\", c.policy), true, freeBytes, total,
-                                                          nullptr))
+    EXPECT_EQ(c.available,
+              selector.getAvailableDiskSpace(location("D:\\Pool\\", c.policy), true, freeBytes, total, nullptr))
         << c.policy;
     EXPECT_EQ(c.freeBytes, freeBytes);
     EXPECT_EQ(c.kind, selector.getQuotaKind()) << c.policy;
@@ -132,17 +132,60 @@ TEST_F(SelectorTest, PreferredLocationsAreTriedFirst) {
   indexOnly.allowFileType1 = true;
   FirstOnlyStorageLocationSelector selector;
   selector.init({location("D:\\Pool\\", "IndexOnly"), location("E:\\Pool\\")});
-  EXPECT_EQ("E:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         std::string("file.pf"), nullptr)
-                              .GetPath());
-  EXPECT_EQ("D:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         std::string("file.dat"), nullptr)
-                              .GetPath());
+  EXPECT_EQ(
+      "E:\\Pool\\",
+      selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup, std::string("file.pf"), nullptr)
+          .GetPath());
+  EXPECT_EQ(
+      "D:\\Pool\\",
+      selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup, std::string("file.dat"), nullptr)
+          .GetPath());
   // The others come after every preferred one failed.
   disk("E:\\", 0, 100 * kGiB);
-  EXPECT_EQ("D:\\Pool\\", selector.selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
-                                                         StoragePolicyDataObject::DataFileType, nullptr)
+  EXPECT_EQ("D:\\Pool\\", selector
+                              .selectStorageLocation(1, 1, policy, DataObjects::OnlineStorageGroup,
+                                                     StoragePolicyDataObject::DataFileType, nullptr)
                               .GetPath());
+}
+
+// The locations whose policy admits a file type, in the selector's order;
+// a policy that restricts no types admits every one.
+TEST_F(SelectorTest, PreferredLocationsOfEachFileType) {
+  StoragePolicyDataObject& indexOnly = Database::add("IndexOnly");
+  indexOnly.restrictFileTypes = true;
+  indexOnly.allowFileType1 = true;
+  StoragePolicyDataObject& dataOnly = Database::add("DataOnly");
+  dataOnly.restrictFileTypes = true;
+  dataOnly.allowFileType2 = true;
+  FirstOnlyStorageLocationSelector selector;
+  selector.init({location("D:\\Pool\\", "IndexOnly"), location("E:\\Pool\\"), location("F:\\Pool\\", "DataOnly")});
+  const struct {
+    StorageLocationSelector::FileType type;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {StoragePolicyDataObject::IndexFileType, {"D:\\Pool\\", "E:\\Pool\\"}},
+      {StoragePolicyDataObject::DataFileType, {"E:\\Pool\\", "F:\\Pool\\"}},
+      {StoragePolicyDataObject::LogFileType, {"E:\\Pool\\"}},
+      {StoragePolicyDataObject::NoFileType, {"D:\\Pool\\", "E:\\Pool\\", "F:\\Pool\\"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<StorageLocationWrapper> out{location("C:\\Kept\\")};
+    selector.getPrefereedLocations(c.type, out);
+    std::vector<std::string> paths;
+    for (const StorageLocationWrapper& l : out) paths.push_back(l.path());
+    std::vector<std::string> expected{"C:\\Kept\\"};  // appended to what the caller holds
+    expected.insert(expected.end(), c.paths.begin(), c.paths.end());
+    EXPECT_EQ(expected, paths) << static_cast<int>(c.type);
+  }
+  // Policies given to the selector replace the database's: one of the
+  // same name (in any case) that restricts nothing, none for the others.
+  StoragePolicyDataObject open;
+  open.id = 9;
+  open.name = "indexonly";
+  selector.setStoragePolicies({open});
+  std::vector<StorageLocationWrapper> out;
+  selector.getPrefereedLocations(StoragePolicyDataObject::LogFileType, out);
+  EXPECT_EQ(3u, out.size());
 }
 
 TEST_F(SelectorTest, NoWritableLocationAndTheOutOfStorageReport) {
@@ -164,15 +207,18 @@ TEST_F(SelectorTest, NoWritableLocationAndTheOutOfStorageReport) {
   EXPECT_THROW(select(selector, 1), VaultOutOfStorageException);
   const std::vector<std::string> rows = reportRows();
   ASSERT_EQ(3u, rows.size());
-  EXPECT_EQ("     0.0GB           0.0GB          0.0GB        RO     N/A             N/A                            "
-            "Location is ReadOnly      D:\\Pool\\",
-            rows[0]);
-  EXPECT_EQ("   100.0GB           8.0GB          0.0GB        RW     Min             Min Free Disk Space  = 10GB    "
-            "No space available for vault usage      E:\\Pool\\",
-            rows[1]);
-  EXPECT_EQ("     0.0GB           0.0GB          0.0GB        RW     N/A             No Quota                       "
-            "Failed to connect      \\\\srv\\share\\Pool\\",
-            rows[2]);
+  EXPECT_EQ(
+      "     0.0GB           0.0GB          0.0GB        RO     N/A             N/A                            "
+      "Location is ReadOnly      D:\\Pool\\",
+      rows[0]);
+  EXPECT_EQ(
+      "   100.0GB           8.0GB          0.0GB        RW     Min             Min Free Disk Space  = 10GB    "
+      "No space available for vault usage      E:\\Pool\\",
+      rows[1]);
+  EXPECT_EQ(
+      "     0.0GB           0.0GB          0.0GB        RW     N/A             No Quota                       "
+      "Failed to connect      \\\\srv\\share\\Pool\\",
+      rows[2]);
 }
 
 TEST_F(SelectorTest, GreedyTakesTheMostFreeAndRecordsItsAllocation) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/coding.h"
+#include "logging/performance_counter_group_instance.h"
+#include "logging/performance_instance_counter.h"
+#include "tests/support/counter_library.h"
 #include "tests/support/skipped_sleeps.h"
 
 namespace {
@@ -205,6 +209,29 @@ TEST(ConnMgr, ErrorsCountersAndPrint) {
       "\n\tReconnections triggered by Clnt send() failure: 2\n\tReconnections triggered by Clnt recv() failure: 1",
       std::string(text));
   EXPECT_EQ(static_cast<int>(std::string(text).size()), written);
+}
+
+// Reconnections also count on the performance counter the host gives,
+// through the stand-in counter library; the manager keeps its instance.
+TEST(ConnMgr, ReconnectionsGoToTheGivenPerformanceCounter) {
+  vault_test::loadLibrariesFrom(vault_test::standin_dir());
+  auto instance = std::make_shared<PerformanceCounterGroupInstance>(Tibbolt::StorageLocationGroup, "c:\\conn");
+  ASSERT_NE(PerformanceCountersManager::kNoInstance, instance->getId());
+  TestConnMgr m;
+  m.incNumberOfReconn(true);  // before a counter is given: the manager's own count only
+  m.setReconnectionPerformanceCounter(SharedPerformanceInstanceCounter(instance, Tibbolt::DefaultInstanceCounter));
+  instance.reset();
+  m.incNumberOfReconn(true);
+  m.incNumberOfReconn(false);
+  PerformanceCountersManager& manager = PerformanceCountersManager::instance();
+  const unsigned id = manager.getInstanceId(Tibbolt::StorageLocationGroup, "c:\\conn");
+  EXPECT_EQ(2, manager.getRawInstanceCounterValue(Tibbolt::DefaultInstanceCounter, id));
+  char text[160];
+  m.print(text);
+  EXPECT_EQ(
+      "\n\tReconnections triggered by Clnt send() failure: 1\n\tReconnections triggered by Clnt recv() failure: 2",
+      std::string(text));
+  vault_test::destroyCounters();
 }
 
 }  // namespace

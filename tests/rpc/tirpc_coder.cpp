@@ -30,15 +30,24 @@ bool decode(const std::string& wire, Read read) {
 }  // namespace
 
 std::string encodeInt(std::int32_t value) {
-  return encode([&](XDR* x) { int v = value; return xdr_int(x, &v); });
+  return encode([&](XDR* x) {
+    int v = value;
+    return xdr_int(x, &v);
+  });
 }
 
 std::string encodeUInt(std::uint32_t value) {
-  return encode([&](XDR* x) { u_int v = value; return xdr_u_int(x, &v); });
+  return encode([&](XDR* x) {
+    u_int v = value;
+    return xdr_u_int(x, &v);
+  });
 }
 
 std::string encodeHyper(std::uint64_t value) {
-  return encode([&](XDR* x) { u_quad_t v = value; return xdr_u_hyper(x, &v); });
+  return encode([&](XDR* x) {
+    u_quad_t v = value;
+    return xdr_u_hyper(x, &v);
+  });
 }
 
 std::string encodeOpaque(const std::string& bytes) {
@@ -131,6 +140,32 @@ bool decodeSuccessReply(const std::string& wire, std::uint32_t* xid, std::int32_
     *xid = m.rm_xid;
     *result = r;
     return m.rm_reply.rp_stat == MSG_ACCEPTED && m.acpted_rply.ar_stat == SUCCESS;
+  });
+}
+
+bool decodeErrorReply(const std::string& wire, ErrorReply* reply) {
+  return decode(wire, [&](XDR* x) {
+    rpc_msg m{};
+    if (!xdr_replymsg(x, &m) || m.rm_direction != REPLY) return false;
+    reply->trailing = static_cast<std::uint32_t>(wire.size() - xdr_getpos(x));
+    reply->xid = m.rm_xid;
+    reply->accepted = m.rm_reply.rp_stat == MSG_ACCEPTED;
+    if (reply->accepted) {
+      reply->acceptStatus = m.acpted_rply.ar_stat;
+      if (m.acpted_rply.ar_stat == PROG_MISMATCH) {
+        reply->low = static_cast<std::uint32_t>(m.acpted_rply.ar_vers.low);
+        reply->high = static_cast<std::uint32_t>(m.acpted_rply.ar_vers.high);
+      }
+      return m.acpted_rply.ar_verf.oa_flavor == AUTH_NONE && m.acpted_rply.ar_verf.oa_length == 0;
+    }
+    reply->rejectStatus = m.rjcted_rply.rj_stat;
+    if (m.rjcted_rply.rj_stat == RPC_MISMATCH) {
+      reply->low = static_cast<std::uint32_t>(m.rjcted_rply.rj_vers.low);
+      reply->high = static_cast<std::uint32_t>(m.rjcted_rply.rj_vers.high);
+    } else {
+      reply->authStatus = m.rjcted_rply.rj_why;
+    }
+    return true;
   });
 }
 

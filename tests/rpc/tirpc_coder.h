@@ -24,4 +24,17 @@ bool decodeBytes(const std::string& wire, std::string* bytes);
 bool decodeCall(const std::string& wire, std::uint32_t* xid, std::uint32_t* procedure, std::int32_t* argument);
 bool decodeSuccessReply(const std::string& wire, std::uint32_t* xid, std::int32_t* result);
 
+// A reply that is not a success, as libtirpc's xdr_replymsg reads it.
+struct ErrorReply {
+  std::uint32_t xid = 0;
+  bool accepted = false;
+  int acceptStatus = -1;  // accepted
+  int rejectStatus = -1;  // denied: 0 RPC_MISMATCH, 1 AUTH_ERROR
+  int authStatus = -1;    // AUTH_ERROR
+  std::uint32_t low = 0;  // PROG_MISMATCH, RPC_MISMATCH
+  std::uint32_t high = 0;
+  std::uint32_t trailing = 0;  // bytes after what xdr_replymsg read
+};
+bool decodeErrorReply(const std::string& wire, ErrorReply* reply);
+
 }  // namespace tirpc_coder

@@ -8,6 +8,7 @@
 
 #include "rpc/rpc_msg.h"
 #include "rpc/xdr.h"
+#include "tests/support/rpc_error_replies.h"
 #include "tirpc_coder.h"
 
 namespace {
@@ -25,13 +26,23 @@ std::string ours(Fill fill) {
 
 TEST(XdrAgainstTirpc, NumbersAndAlignedBytesEncodeAlike) {
   for (std::int32_t v : {0, 1, -1, -2, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000)}) {
-    EXPECT_EQ(tirpc_coder::encodeInt(v), ours([&](xdr* x) { std::int32_t c = v; return xdr_int(x, &c); })) << v;
+    EXPECT_EQ(tirpc_coder::encodeInt(v), ours([&](xdr* x) {
+                std::int32_t c = v;
+                return xdr_int(x, &c);
+              }))
+        << v;
   }
   for (std::uint32_t v : {0u, 0xFFFFFFFFu, 0x01020304u}) {
-    EXPECT_EQ(tirpc_coder::encodeUInt(v), ours([&](xdr* x) { std::uint32_t c = v; return xdr_u_long(x, &c); }));
+    EXPECT_EQ(tirpc_coder::encodeUInt(v), ours([&](xdr* x) {
+                std::uint32_t c = v;
+                return xdr_u_long(x, &c);
+              }));
   }
   for (std::uint64_t v : {0ull, 0x100000002ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000001ull}) {
-    const std::string wire = ours([&](xdr* x) { std::uint64_t c = v; return xdr_u_int64(x, &c); });
+    const std::string wire = ours([&](xdr* x) {
+      std::uint64_t c = v;
+      return xdr_u_int64(x, &c);
+    });
     EXPECT_EQ(tirpc_coder::encodeHyper(v), wire);
     std::uint64_t back = 0;
     EXPECT_TRUE(tirpc_coder::decodeHyper(wire, &back));
@@ -101,6 +112,52 @@ TEST(XdrAgainstTirpc, SuccessRepliesAreTheirsBehindTheLengthWord) {
   ASSERT_TRUE(tirpc_coder::decodeSuccessReply(wire.substr(4), &xid, &value));
   EXPECT_EQ(5u, xid);
   EXPECT_EQ(12345, value);
+}
+
+// The runtime's error replies (the records its server tests compare with
+// what it sends) read by libtirpc: the denied replies and the version
+// mismatch whole; the other accepted errors carry the two words low and
+// high after their status, which ONC RPC sends for a version mismatch only.
+TEST(XdrAgainstTirpc, ErrorRepliesDecodeWithTheirXdrReplymsg) {
+  using namespace rpc_error_replies;
+  const struct {
+    const char* what;
+    std::string record;
+    bool accepted;
+    int status;  // accept or reject status
+    int why;
+    std::uint32_t trailing;
+  } cases[] = {
+      {"RPC version mismatch", versionMismatch(), false, 0, -1, 0},
+      {"bad credential", authError(1), false, 1, 1, 0},
+      {"rejected credential", authError(2), false, 1, 2, 0},
+      {"weak authentication", authError(5), false, 1, 5, 0},
+      {"program version mismatch", accepted(2), true, 2, -1, 0},
+      {"procedure unavailable", accepted(3), true, 3, -1, 8},
+      {"garbage arguments", accepted(4), true, 4, -1, 8},
+      {"system error", accepted(5), true, 5, -1, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tirpc_coder::ErrorReply reply;
+    ASSERT_TRUE(tirpc_coder::decodeErrorReply(c.record.substr(4), &reply));
+    EXPECT_EQ(kXid, reply.xid);
+    EXPECT_EQ(c.accepted, reply.accepted);
+    EXPECT_EQ(c.status, c.accepted ? reply.acceptStatus : reply.rejectStatus);
+    EXPECT_EQ(c.why, reply.authStatus);
+    EXPECT_EQ(0u, reply.low);
+    EXPECT_EQ(0u, reply.high);
+    EXPECT_EQ(c.trailing, reply.trailing);
+    // Ours encodes the same message to the same record.
+    rpc_msg m;
+    m.rm_xid = kXid;
+    m.rm_direction = REPLY;
+    m.rm_reply.rp_stat = c.accepted ? MSG_ACCEPTED : MSG_DENIED;
+    m.rm_reply.rp_acpt.ar_stat = c.status;
+    m.rm_reply.rp_rjct.rj_stat = c.status;
+    m.rm_reply.rp_rjct.rj_why = c.why;
+    EXPECT_EQ(c.record, ours([&](xdr* x) { return xdr_replymsg(x, &m) && rpc_setrecordlength(x); }));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/run_program.h"
 #include "tests/support/vault_test_environment.h"
@@ -95,34 +97,61 @@ SambaServer::SambaServer(const TestAccount& account, const std::string& server, 
   makeTraversable(shared);
   port_ = freePort();
   const std::string conf = directory_ + "/smb.conf";
-  write_file(conf, "[global]\n"
-                   "server role = standalone server\n"
-                   "workgroup = WORKGROUP\n"
-                   "netbios name = VAULTTEST\n"
-                   "interfaces = 127.0.0.1\n"
-                   "bind interfaces only = yes\n"
-                   "smb ports = " + std::to_string(port_) + "\n"
-                   "disable netbios = yes\n"
-                   "load printers = no\n"
-                   "printing = bsd\n"
-                   "printcap name = /dev/null\n"
-                   "disable spoolss = yes\n"
-                   "map to guest = never\n"
-                   "passdb backend = tdbsam:" + directory_ + "/private/passdb.tdb\n"
-                   "private dir = " + directory_ + "/private\n"
-                   "lock directory = " + directory_ + "/lock\n"
-                   "state directory = " + directory_ + "/state\n"
-                   "cache directory = " + directory_ + "/cache\n"
-                   "pid directory = " + directory_ + "/pid\n"
-                   "ncalrpc dir = " + directory_ + "/ncalrpc\n"
-                   "log file = " + directory_ + "/smbd.log\n"
-                   "[" + share + "]\n"
-                   "path = " + shared + "\n"
-                   "read only = no\n"
-                   "valid users = " + account.name + "\n"
-                   "[closed]\n"
-                   "path = " + closed + "\n"
-                   "valid users = root\n");
+  write_file(conf,
+             "[global]\n"
+             "server role = standalone server\n"
+             "workgroup = WORKGROUP\n"
+             "netbios name = VAULTTEST\n"
+             "interfaces = 127.0.0.1\n"
+             "bind interfaces only = yes\n"
+             "smb ports = " +
+                 std::to_string(port_) +
+                 "\n"
+                 "disable netbios = yes\n"
+                 "load printers = no\n"
+                 "printing = bsd\n"
+                 "printcap name = /dev/null\n"
+                 "disable spoolss = yes\n"
+                 "map to guest = never\n"
+                 "passdb backend = tdbsam:" +
+                 directory_ +
+                 "/private/passdb.tdb\n"
+                 "private dir = " +
+                 directory_ +
+                 "/private\n"
+                 "lock directory = " +
+                 directory_ +
+                 "/lock\n"
+                 "state directory = " +
+                 directory_ +
+                 "/state\n"
+                 "cache directory = " +
+                 directory_ +
+                 "/cache\n"
+                 "pid directory = " +
+                 directory_ +
+                 "/pid\n"
+                 "ncalrpc dir = " +
+                 directory_ +
+                 "/ncalrpc\n"
+                 "log file = " +
+                 directory_ +
+                 "/smbd.log\n"
+                 "[" +
+                 share +
+                 "]\n"
+                 "path = " +
+                 shared +
+                 "\n"
+                 "read only = no\n"
+                 "valid users = " +
+                 account.name +
+                 "\n"
+                 "[closed]\n"
+                 "path = " +
+                 closed +
+                 "\n"
+                 "valid users = root\n");
   if (runProgram({kSmbpasswd, "-c", conf.c_str(), "-a", "-s", account.name.c_str()},
                  account.password + "\n" + account.password + "\n") != 0) {
     failure_ = "smbpasswd failed";
@@ -130,7 +159,9 @@ SambaServer::SambaServer(const TestAccount& account, const std::string& server, 
   }
   const std::string configArgument = "--configfile=" + conf;
   const char* argv[] = {kSmbd, "--foreground", configArgument.c_str(), nullptr};
-  // smbd makes a session of its own (it signals its whole process group when it ends).
+  // smbd makes a session of its own (its process group is its pid); what
+  // it starts on demand (samba-dcerpcd, the rpcd_ helpers) is found by that
+  // session or by the configuration it names, and ended with it.
   if (::posix_spawn(&pid_, kSmbd, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     pid_ = -1;
     failure_ = "smbd did not start";
@@ -152,10 +183,48 @@ SambaServer::SambaServer(const TestAccount& account, const std::string& server, 
   ::setenv("VAULT_SMB_SERVERS", address.c_str(), 1);
 }
 
+std::vector<pid_t> SambaServer::processesNaming(const std::string& folder, pid_t session) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command: state, parent, group, session.
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0, sid = 0;
+    if (!(fields >> state >> parent >> group >> sid) || state == 'Z' || state == 'X') continue;
+    std::ifstream commandFile(entry.path() / "cmdline");
+    const std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+    if (command.find(folder) != std::string::npos || (session > 0 && sid == session)) found.push_back(pid);
+  }
+  return found;
+}
+
 SambaServer::~SambaServer() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    // The whole session first (smbd and the helpers that stayed in it),
+    // then whatever else names our configuration; each is waited for.
+    ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+  }
+  if (!directory_.empty()) {
+    for (int round = 0; round < 400; ++round) {
+      const std::vector<pid_t> left = processesNaming(directory_, pid_);
+      if (left.empty()) break;
+      for (pid_t pid : left) {
+        ::kill(pid, round < 200 ? SIGTERM : SIGKILL);
+        // Reaped when it is ours; any other is gone once /proc says so.
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   if (!directory_.empty()) {
     std::error_code ignored;

@@ -5,12 +5,14 @@
 // printing). It serves the test's UNC mapping directory of a share
 // ($VAULT_ROOT/unc/<server>/<share>, parents made traversable) to the test
 // account, and a share that refuses it. VAULT_SMB_SERVERS sends the server
-// name to it. Stopped by its pid when the object ends.
+// name to it. smbd leads a session of its own; when the object ends the
+// session and every process naming its folder are ended and waited for.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_account.h"
 
@@ -31,6 +33,12 @@ class SambaServer {
   // Empty when smbd and smbpasswd are installed, else what is missing.
   static std::string missing();
 
+  // The folder of its configuration and state.
+  const std::string& directory() const { return directory_; }
+  // The live processes whose command line names `folder`, or (when
+  // `session` is not 0) that belong to that session.
+  static std::vector<pid_t> processesNaming(const std::string& folder, pid_t session = 0);
+
  private:
   std::string directory_;
   std::string failure_;
@@ -42,9 +50,8 @@ class SambaServer {
 
 // Skips the test when Samba or the test account cannot be had; `server`
 // names the SambaServer made, `account` the TestAccount.
-#define VAULT_REQUIRE_SAMBA(account, samba, serverName, shareName)                   \
-  VAULT_REQUIRE_TEST_ACCOUNT(account);                                                \
-  if (!::vault_test::SambaServer::missing().empty())                                  \
-    GTEST_SKIP() << ::vault_test::SambaServer::missing();                             \
-  ::vault_test::SambaServer samba(account, serverName, shareName);                    \
+#define VAULT_REQUIRE_SAMBA(account, samba, serverName, shareName)                                         \
+  VAULT_REQUIRE_TEST_ACCOUNT(account);                                                                     \
+  if (!::vault_test::SambaServer::missing().empty()) GTEST_SKIP() << ::vault_test::SambaServer::missing(); \
+  ::vault_test::SambaServer samba(account, serverName, shareName);                                         \
   ASSERT_EQ("", samba.failure())

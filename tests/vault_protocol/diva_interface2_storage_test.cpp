@@ -209,6 +209,70 @@ TEST_F(DIVAInterface2StorageTest, SecondaryGroupsNeedAVaultFrom55) {
   EXPECT_EQ(1u, callsOf(DIVA::DIVA_GET_SECONDARY_STORAGE_GROUPS).size());
 }
 
+// The secondary, archive and work-area groups: what each save and delete
+// sends, what a read replaces, the service's own status and a refused reply.
+TEST_F(DIVAInterface2StorageTest, SecondaryArchiveAndWorkareaGroupsSavedReadAndDeleted) {
+  auto vault = connect();
+  PoolStorageGroup secondary("second");
+  secondary.minPoolUsage = 60;
+  secondary.poolFileSizeLimit = 128;
+  secondary.locations = {plain("E:\\s"), unc()};
+  std::vector<PoolStorageGroup> pools{secondary, PoolStorageGroup("spare")};
+  EXPECT_EQ(1, vault->saveSecondaryStorageGroups(pools));
+  EXPECT_EQ(
+      std::vector<std::string>{joined({poolWire(secondary, 5724), poolWire(PoolStorageGroup("spare"), 5724)}, '\x1e')},
+      lastArgument(DIVA::DIVA_SAVE_SECONDARY_STORAGE_GROUPS));
+  service->setAnswers(DIVA::DIVA_SAVE_SECONDARY_STORAGE_GROUPS, {values({"-7"})});
+  EXPECT_EQ(-7, vault->saveSecondaryStorageGroups(pools));
+
+  StorageGroup work("work");
+  work.locations = {plain("F:\\w"), rsm()};
+  std::vector<StorageGroup> plainGroups{work};
+  EXPECT_EQ(1, vault->saveWorkareaStorageGroups(plainGroups));
+  EXPECT_EQ(std::vector<std::string>{joined({"work", locationsWire(work.locations, 5724)}, '\x1f')},
+            lastArgument(DIVA::DIVA_SAVE_WORKAREA_STORAGE_GROUPS));
+  // Its raw bytes begin with one group, its name and its two locations.
+  const std::string raw = callsOf(DIVA::DIVA_SAVE_WORKAREA_STORAGE_GROUPS).back().raw.substr(44);
+  EXPECT_EQ(word(1) + text("work") + word(2), raw.substr(0, 4 + 8 + 4));
+
+  // A read replaces the caller's groups with the answer, in its order.
+  service->setAnswers(
+      DIVA::DIVA_GET_ARCHIVE_STORAGE_GROUPS,
+      {values(
+          {joined({joined({"a1", locationsWire(work.locations, 5724)}, '\x1f'), joined({"a2", ""}, '\x1f')}, '\x1e'),
+           "2"})});
+  std::vector<StorageGroup> archive{StorageGroup("old")};
+  EXPECT_EQ(2, vault->getArchiveStorageGroups(archive));
+  ASSERT_EQ(2u, archive.size());
+  EXPECT_EQ("a1", archive[0].name);
+  ASSERT_EQ(2u, archive[0].locations.size());
+  EXPECT_EQ("F:\\w", archive[0].locations[0].path());
+  EXPECT_EQ(DataObjects::RsmStorageLocation, archive[0].locations[1].getType());
+  EXPECT_EQ("a2", archive[1].name);
+  EXPECT_TRUE(archive[1].locations.empty());
+  EXPECT_TRUE(lastArgument(DIVA::DIVA_GET_ARCHIVE_STORAGE_GROUPS).empty());
+
+  const struct {
+    std::uint32_t procedure;
+    std::function<long(std::string)> remove;
+  } deletes[] = {
+      {DIVA::DIVA_DELETE_SECONDARY_STORAGE_GROUP, [&](std::string n) { return vault->deleteSecondaryStorageGroup(n); }},
+      {DIVA::DIVA_DELETE_ARCHIVE_STORAGE_GROUP, [&](std::string n) { return vault->deleteArchiveStorageGroup(n); }},
+      {DIVA::DIVA_DELETE_WORKAREA_STORAGE_GROUP, [&](std::string n) { return vault->deleteWorkareaStorageGroup(n); }},
+  };
+  for (const auto& d : deletes) {
+    SCOPED_TRACE(d.procedure);
+    EXPECT_EQ(1, d.remove("group one"));
+    EXPECT_EQ(std::vector<std::string>{"group one"}, lastArgument(d.procedure));
+    EXPECT_EQ(text("group one"), callsOf(d.procedure).back().raw.substr(44));
+    service->setAnswers(d.procedure, {values({"0"})});  // the vault's refusal
+    EXPECT_EQ(0, d.remove("in use"));
+    service->setAnswers(d.procedure, {ManagementService::fault({"accept=3"})});
+    EXPECT_ANY_THROW(d.remove("x"));
+    vault = connect();  // a fresh connection after the broken call
+  }
+}
+
 TEST_F(DIVAInterface2StorageTest, AnswersTheClientInterprets) {
   auto vault = connect();
   const std::pair<std::int32_t, DIVA::DIVAInterface::DIVAInterface2::LocationUsageStatus> usages[] = {
