@@ -19,8 +19,8 @@
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
-#include "platform/volume_api.h"
 #include "platform/tape_api.h"
+#include "platform/volume_api.h"
 #include "platform/volume_io.h"
 
 namespace platform {
@@ -42,7 +42,7 @@ struct FileHandle {
   bool directory = false;
   bool delete_on_close = false;
   std::string posix_path;
-  std::mutex mutex;  // guards what follows
+  std::mutex mutex;             // guards what follows
   bool name_unflushed = false;  // created by this open, its folder not flushed since
   std::int64_t position = 0;
   // After an append the position is where it ended: asked of the descriptor
@@ -442,10 +442,11 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_read) *bytes_read = 0;
+  // A file first: one look-up of the handle for the common case.
+  std::shared_ptr<FileHandle> h = live_files().find(file);
   BOOL tape_result;
-  if (!is_file_handle(file) && tape_read(file, buffer, bytes_to_read, bytes_read, tape_result)) return tape_result;
-  std::shared_ptr<FileHandle> h = find_file(file);
-  if (!h) return FALSE;
+  if (!h && tape_read(file, buffer, bytes_to_read, bytes_read, tape_result)) return tape_result;
+  if (!h) return fail(ERROR_INVALID_HANDLE);
   if (h->directory) return fail(ERROR_INVALID_FUNCTION);
   if (!(h->access & kShareRead)) return fail(ERROR_ACCESS_DENIED);
   if (!buffer && bytes_to_read) return fail(ERROR_NOACCESS);
