@@ -340,17 +340,18 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   bool existed = false;
   std::optional<FolderCreateLock> create_lock;
   std::optional<FolderChange> change;
-  if (creates) {
-    if (!exists) {
-      // A new name: looked up again under the folder's lock, as a twin in
-      // another case may have been made meanwhile.
-      create_lock.emplace(posix);
-      create_lock->find_twin(posix);
-    }
-    change.emplace(posix);
-  }
   std::shared_ptr<FileHandle> handle;
   for (int round = 0; !handle; ++round) {
+    if (creates && (round == 0 || !exists)) {
+      if (!exists) {
+        // A new name: looked up again under the folder's lock, as a twin in
+        // another case may have been made meanwhile. Held only until the
+        // name is made, so that creators in one folder wait little.
+        create_lock.emplace(posix);
+        create_lock->find_twin(posix);
+      }
+      change.emplace(posix);
+    }
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
       if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
@@ -379,6 +380,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       }
       return fail_handle_for_path(err, posix);
     }
+    create_lock.reset();  // the name is there: a twin's creator finds it from now on
 
     handle = std::make_shared<FileHandle>();
     handle->fd = fd;
@@ -387,9 +389,10 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     handle->append_only = append_only;
     handle->name_unflushed = !existed;
 
+    // A file this open made (O_EXCL) is a plain file.
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
-    handle->directory = S_ISDIR(st.st_mode);
+    if (existed && ::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
+    handle->directory = existed && S_ISDIR(st.st_mode);
     if (handle->directory) {
       if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) return fail_handle(ERROR_ACCESS_DENIED);
       handle->access = access & kShareRead;

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -109,6 +110,8 @@ struct FolderIndexes::State {
   std::unordered_map<int, std::string> watched;  // watch -> folder
   unsigned forks = forks_so_far();
   std::vector<char> buffer;
+  // What this process had of its parents' when it was forked.
+  std::list<std::pair<std::unordered_map<std::string, FolderIndex>, std::list<std::string>>> parents;
 
   ~State() {
     if (reports >= 0) ::close(reports);
@@ -121,9 +124,11 @@ struct FolderIndexes::State {
     forks = now;
     if (reports >= 0) ::close(reports);  // the parent's watches stay its own
     reports = -1;
-    watched.clear();
+    // Set aside, not freed: that would copy every page they are on.
+    parents.emplace_back(std::move(indexes), std::move(by_use));
     indexes.clear();
     by_use.clear();
+    watched.clear();
   }
 
   // Applies the changes reported since the last call.
