@@ -120,22 +120,8 @@ void BM_LargeSequentialRead_Facade(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeSequentialRead_Facade)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_LargeSequentialRead_Posix(benchmark::State& state) {
-  const BenchFiles& f = benchFiles();
-  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    const int fd = ::open(f.posixLarge.c_str(), O_RDONLY | O_CLOEXEC);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n);
-    ::close(fd);
-    if (total != kLargeBytes) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeBytes));
-}
-BENCHMARK(BM_LargeSequentialRead_Posix)->Arg(64 << 10)->Arg(1 << 20);
-
-void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) {
+// read(2) of the whole file, with or without a byte-range lock query before each read.
+void posixSequentialRead(benchmark::State& state, bool lockTest) {
   const BenchFiles& f = benchFiles();
   std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -148,7 +134,7 @@ void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) {
       lock.l_whence = SEEK_SET;
       lock.l_start = static_cast<off_t>(total);
       lock.l_len = static_cast<off_t>(buffer.size());
-      if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) break;
+      if (lockTest && (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK)) break;
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n <= 0) break;
       total += static_cast<std::size_t>(n);
@@ -158,6 +144,11 @@ void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeBytes));
 }
+
+void BM_LargeSequentialRead_Posix(benchmark::State& state) { posixSequentialRead(state, false); }
+BENCHMARK(BM_LargeSequentialRead_Posix)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) { posixSequentialRead(state, true); }
 BENCHMARK(BM_LargeSequentialRead_PosixLockTest)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
