@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_api.h"
+#include "temporary_root.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ void write_posix(const std::string& path, std::size_t size) {
 const Files& files() {
   static Files f = [] {
     Files made;
-    char pattern[] = "/tmp/vault-bench-XXXXXX";
-    made.root = ::mkdtemp(pattern);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(files().root, ignored);
-    });
-    ::setenv("VAULT_ROOT", made.root.c_str(), 1);
-    for (const char* dir : {"/drives", "/drives/c", "/drives/c/Bench"}) ::mkdir((made.root + dir).c_str(), 0700);
+    made.root = vault_bench::temporaryRoot();  // removed when the program ends
     for (int i = 0; i < kSmallFiles; ++i) {
       std::string name = "small" + std::to_string(i) + ".bin";
       made.small_windows.push_back("C:\\Bench\\" + name);

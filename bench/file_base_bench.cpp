@@ -1,7 +1,8 @@
 // The data files beside raw POSIX calls with zlib's crc32 on the same bytes:
 // the whole-file CRC of a 256 MiB file against read + crc32, and writing
-// and committing a 256 MiB index file against write + crc32. Goal: each
-// within 1.5 times its reference.
+// and committing a 256 MiB index file against write + crc32 + fsync (the
+// commit's close flushes the file, and its folder once the name is new).
+// Goal: each within 1.5 times its reference.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,9 +16,9 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "temporary_root.h"
 #include "storage_io/file_base.h"
 #include "storage_io/index_file_base.h"
+#include "temporary_root.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ void BM_WriteCommit_WriteCrc32(benchmark::State& state) {
   const std::string path = f.root + "/drives/c/Bench/written.raw";
   const std::vector<char> block(512, '\0');
   for (auto _ : state) {
+    const bool made = ::access(path.c_str(), F_OK) != 0;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::write(fd, block.data(), block.size()) != 512) std::abort();
     uLong crc = 0;
@@ -107,8 +109,13 @@ void BM_WriteCommit_WriteCrc32(benchmark::State& state) {
       crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece().data()), kPiece);
       if (::write(fd, piece().data(), kPiece) != static_cast<ssize_t>(kPiece)) std::abort();
     }
-    if (::pwrite(fd, &crc, 4, 9) != 4) std::abort();
+    if (::pwrite(fd, &crc, 4, 9) != 4 || ::fsync(fd) != 0) std::abort();
     ::close(fd);
+    if (made) {
+      const int folder = ::open((f.root + "/drives/c/Bench").c_str(), O_RDONLY | O_DIRECTORY);
+      if (::fsync(folder) != 0) std::abort();
+      ::close(folder);
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
   std::filesystem::remove(path);

@@ -2,7 +2,9 @@
 // open, read and close of small files, and a 64 MiB sequential read. The
 // facade's cost is the provider choice, a handle value with its provider
 // reference and the timing of each read; on the large read it should stay
-// within a few percent of read(2).
+// within a few percent of read(2). A Windows read also honours other
+// handles' byte-range locks, which here takes one lock query of the kernel
+// per read: the second reference makes that query too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -75,9 +77,9 @@ void BM_SmallOpenReadClose_Facade(benchmark::State& state) {
   FileServices services;
   int i = 0;
   for (auto _ : state) {
-    FileServicesHandle handle = services.__CreateFile(f.windowsSmall[i++ % kSmallCount].c_str(), GENERIC_READ,
-                                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                      FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+    FileServicesHandle handle =
+        services.__CreateFile(f.windowsSmall[i++ % kSmallCount].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
     DWORD n = 0;
     services.__ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
     services.__CloseHandle(handle);
@@ -118,19 +120,35 @@ void BM_LargeSequentialRead_Facade(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeSequentialRead_Facade)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_LargeSequentialRead_Posix(benchmark::State& state) {
+// read(2) of the whole file, with or without a byte-range lock query before each read.
+void posixSequentialRead(benchmark::State& state, bool lockTest) {
   const BenchFiles& f = benchFiles();
   std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const int fd = ::open(f.posixLarge.c_str(), O_RDONLY | O_CLOEXEC);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n);
+    for (;;) {
+      struct flock lock = {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = static_cast<off_t>(total);
+      lock.l_len = static_cast<off_t>(buffer.size());
+      if (lockTest && (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK)) break;
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
     ::close(fd);
     if (total != kLargeBytes) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeBytes));
 }
+
+void BM_LargeSequentialRead_Posix(benchmark::State& state) { posixSequentialRead(state, false); }
 BENCHMARK(BM_LargeSequentialRead_Posix)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) { posixSequentialRead(state, true); }
+BENCHMARK(BM_LargeSequentialRead_PosixLockTest)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

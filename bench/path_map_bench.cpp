@@ -1,44 +1,40 @@
 // Windows-to-POSIX path mapping beside plain POSIX calls on the same files:
-// mapping a name, creating many new files in one folder, and opening a file
-// by a name in another case beside many others.
+// mapping a name, creating many new files in one folder (by one process,
+// by two or four at once, each making its own names, and by one process
+// spreading them over 100 folders), and opening a file by a name in another
+// case beside many others.
+//
+// The creates are timed by the clock on the wall (the work of several
+// processes), with every path made before the clock starts: the reference
+// is the bare open(O_CREAT | O_EXCL) and close of each name. Their ratios
+// are of files a second, ours / reference: 0.5 is twice the reference's time.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file_api.h"
 #include "platform/path_map.h"
 #include "ratio_reporter.h"
+#include "temporary_root.h"
 
 namespace {
 std::string setUp() {
-  static std::string root;
-  if (root.empty()) {
-    char pattern[] = "/tmp/vault-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VAULT_ROOT", root.c_str(), 1);
-    for (const char* dir : {"/drives", "/drives/c", "/drives/c/Vault", "/drives/c/Vault/Data"}) {
-      ::mkdir((root + dir).c_str(), 0700);
-    }
-    std::ofstream(root + "/drives/c/Vault/Data/file.bin") << "x";
-  }
+  static const std::string root = [] {
+    const std::string& made = vault_bench::temporaryRoot();
+    std::filesystem::create_directories(made + "/drives/c/Vault/Data");
+    std::ofstream(made + "/drives/c/Vault/Data/file.bin") << "x";
+    return made;
+  }();
   return root;
-}
-
-void removeFolder(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(d)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
 }
 
 std::string fileName(int i) { return "Block_" + std::to_string(i) + ".Dat"; }
@@ -52,6 +48,121 @@ std::string fullFolder(int count) {
     for (int i = 0; i < count; ++i) ::close(::open((dir + "/" + fileName(i)).c_str(), O_CREAT | O_WRONLY, 0600));
   }
   return dir;
+}
+
+// The names one process makes below C:\New, in that folder itself or
+// spread over `folders` folders F0, F1, ... in turn.
+struct Names {
+  std::vector<std::string> windows, posix;
+};
+
+Names namesOf(int worker, int count, int folders) {
+  Names names;
+  const std::string posixRoot = setUp() + "/drives/c/New";
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = folders > 1 ? "F" + std::to_string(i % folders) : std::string();
+    const std::string name = "W" + std::to_string(worker) + "_" + fileName(i);
+    names.windows.push_back("C:\\New\\" + (folder.empty() ? name : folder + "\\" + name));
+    names.posix.push_back(posixRoot + "/" + (folder.empty() ? name : folder + "/" + name));
+  }
+  return names;
+}
+
+enum class Way { CreateFileA, Open };
+
+// Makes every name; false at the first failure.
+bool make(Way way, const Names& names) {
+  for (std::size_t i = 0; i < names.posix.size(); ++i) {
+    if (way == Way::CreateFileA) {
+      HANDLE h = CreateFileA(names.windows[i].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE || !platform::file_close(h)) return false;
+    } else {
+      const int fd = ::open(names.posix[i].c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0 || ::close(fd) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Children that each make their names once let go, all at the same moment.
+bool makeInProcesses(Way way, const std::vector<Names>& work, benchmark::State& state) {
+  int go[2];
+  if (::pipe(go) != 0) return false;
+  std::vector<pid_t> children;
+  for (const Names& names : work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0) {
+      }
+      ::_exit(make(way, names) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  state.ResumeTiming();
+  ::close(go[1]);  // the end of the pipe lets every child go
+  bool made = true;
+  for (pid_t child : children) {
+    int status = 0;
+    made = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && made;
+  }
+  state.PauseTiming();
+  return made;
+}
+
+// state.range(0) processes each make state.range(1) new names in a new
+// folder, or spread over `folders`; items are files.
+void createNew(benchmark::State& state, Way way, int folders) {
+  const int processes = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  std::vector<Names> work;
+  for (int worker = 0; worker < processes; ++worker) work.push_back(namesOf(worker, count, folders));
+  const std::string posix = setUp() + "/drives/c/New";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::create_directories(posix);
+    for (int f = 0; folders > 1 && f < folders; ++f) ::mkdir((posix + "/F" + std::to_string(f)).c_str(), 0700);
+    bool made;
+    if (processes == 1) {
+      state.ResumeTiming();
+      made = make(way, work.front());
+      state.PauseTiming();
+    } else {
+      made = makeInProcesses(way, work, state);
+    }
+    if (!made) state.SkipWithError("create failed");
+    std::filesystem::remove_all(posix);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * processes * count);
+}
+
+void createArgs(benchmark::internal::Benchmark* b) {
+  for (int count : {1000, 10000, 30000, 100000}) b->Args({1, count});
+  for (int count : {1000, 10000, 30000, 100000}) b->Args({2, count});
+  for (int count : {1000, 10000, 30000}) b->Args({4, count});
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void spreadArgs(benchmark::internal::Benchmark* b) {
+  for (int count : {1000, 10000, 100000}) b->Args({1, count});
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+std::vector<std::pair<std::string, std::string>> createPairs() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto add = [&](const char* ours, const char* reference, int processes, int count) {
+    const std::string args = "/" + std::to_string(processes) + "/" + std::to_string(count) + "/iterations:1/real_time";
+    pairs.emplace_back(ours + args, reference + args);
+  };
+  for (int processes : {1, 2, 4}) {
+    for (int count : {1000, 10000, 30000, 100000}) add("BM_CreateFileANew", "BM_PosixOpenNew", processes, count);
+  }
+  for (int count : {1000, 10000, 100000}) add("BM_CreateFileANewIn100Folders", "BM_PosixOpenNewIn100Folders", 1, count);
+  return pairs;
 }
 }  // namespace
 
@@ -76,42 +187,19 @@ static void BM_PlainStat(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainStat);
 
-// Creating state.range(0) new files in a new folder, each by `create`
-// (false on failure); items are files.
-template <class Create>
-void createInNewFolder(benchmark::State& state, Create create) {
-  const int count = static_cast<int>(state.range(0));
-  std::string posix = setUp() + "/drives/c/New";
-  for (auto _ : state) {
-    state.PauseTiming();
-    ::mkdir(posix.c_str(), 0700);
-    state.ResumeTiming();
-    for (int i = 0; i < count; ++i) {
-      if (!create(posix, fileName(i))) state.SkipWithError("create failed");
-    }
-    state.PauseTiming();
-    removeFolder(posix);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * count);
-}
+static void BM_CreateFileANew(benchmark::State& state) { createNew(state, Way::CreateFileA, 1); }
+BENCHMARK(BM_CreateFileANew)->Apply(createArgs);
 
-static void BM_CreateFileANew(benchmark::State& state) {
-  createInNewFolder(state, [](const std::string&, const std::string& name) {
-    HANDLE h = CreateFileA(("C:\\New\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h != INVALID_HANDLE_VALUE && platform::file_close(h);
-  });
-}
-BENCHMARK(BM_CreateFileANew)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+static void BM_PosixOpenNew(benchmark::State& state) { createNew(state, Way::Open, 1); }
+BENCHMARK(BM_PosixOpenNew)->Apply(createArgs);
 
-static void BM_PosixOpenNew(benchmark::State& state) {
-  createInNewFolder(state, [](const std::string& dir, const std::string& name) {
-    int fd = ::open((dir + "/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    return fd >= 0 && ::close(fd) == 0;
-  });
-}
-BENCHMARK(BM_PosixOpenNew)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// One process spreading its creates over more folders than a process
+// keeps an index of in memory at once (once 64).
+static void BM_CreateFileANewIn100Folders(benchmark::State& state) { createNew(state, Way::CreateFileA, 100); }
+BENCHMARK(BM_CreateFileANewIn100Folders)->Apply(spreadArgs);
+
+static void BM_PosixOpenNewIn100Folders(benchmark::State& state) { createNew(state, Way::Open, 100); }
+BENCHMARK(BM_PosixOpenNewIn100Folders)->Apply(spreadArgs);
 
 // A file found by a name in another case beside 10^5 others.
 static void BM_MapOtherCaseInFullFolder(benchmark::State& state) {
@@ -129,11 +217,9 @@ static void BM_StatInFullFolder(benchmark::State& state) {
 BENCHMARK(BM_StatInFullFolder);
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv,
-                                    {{"BM_MapExactCase", "BM_PlainStat"},
-                                     {"BM_MapOtherCase", "BM_PlainStat"},
-                                     {"BM_CreateFileANew/1000/iterations:1", "BM_PosixOpenNew/1000/iterations:1"},
-                                     {"BM_CreateFileANew/10000/iterations:1", "BM_PosixOpenNew/10000/iterations:1"},
-                                     {"BM_CreateFileANew/100000/iterations:1", "BM_PosixOpenNew/100000/iterations:1"},
-                                     {"BM_MapOtherCaseInFullFolder", "BM_StatInFullFolder"}});
+  std::vector<std::pair<std::string, std::string>> pairs = {{"BM_MapExactCase", "BM_PlainStat"},
+                                                            {"BM_MapOtherCase", "BM_PlainStat"},
+                                                            {"BM_MapOtherCaseInFullFolder", "BM_StatInFullFolder"}};
+  for (auto& pair : createPairs()) pairs.push_back(std::move(pair));
+  return vault_bench::runWithRatios(argc, argv, pairs);
 }

@@ -16,6 +16,7 @@
 
 #include "platform/registry.h"
 #include "ratio_reporter.h"
+#include "temporary_root.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ const char kConfig[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
 std::string set_up() {
   static std::string root;
   if (root.empty()) {
-    char pattern[] = "/tmp/vault-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VAULT_ROOT", root.c_str(), 1);
+    root = vault_bench::temporaryRoot();  // removed when the program ends
     HKEY key;
     RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfig, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     DWORD value = 809;
@@ -148,14 +147,15 @@ static void BM_BareDurableWrite(benchmark::State& state) { bare_write(state, tru
 BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv,
-                                    {{"BM_RegistryQueryHeldKey", "BM_PlainFileRead"},
-                                     {"BM_RegistryQueryHeldKeyAbsent", "BM_PlainFileRead"},
-                                     {"BM_RegistryOpenQueryClose", "BM_PlainFileRead"},
-                                     {"BM_RegistryWriteNewValue/10/real_time", "BM_BareWrite/10/real_time"},
-                                     {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareWrite/1000/real_time"},
-                                     {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareWrite/10000/real_time"},
-                                     {"BM_RegistryWriteNewValue/10/real_time", "BM_BareDurableWrite/10/real_time"},
-                                     {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareDurableWrite/1000/real_time"},
-                                     {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareDurableWrite/10000/real_time"}});
+  return vault_bench::runWithRatios(
+      argc, argv,
+      {{"BM_RegistryQueryHeldKey", "BM_PlainFileRead"},
+       {"BM_RegistryQueryHeldKeyAbsent", "BM_PlainFileRead"},
+       {"BM_RegistryOpenQueryClose", "BM_PlainFileRead"},
+       {"BM_RegistryWriteNewValue/10/real_time", "BM_BareWrite/10/real_time"},
+       {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareWrite/1000/real_time"},
+       {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareWrite/10000/real_time"},
+       {"BM_RegistryWriteNewValue/10/real_time", "BM_BareDurableWrite/10/real_time"},
+       {"BM_RegistryWriteNewValue/1000/real_time", "BM_BareDurableWrite/1000/real_time"},
+       {"BM_RegistryWriteNewValue/10000/real_time", "BM_BareDurableWrite/10000/real_time"}});
 }

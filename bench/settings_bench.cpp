@@ -16,6 +16,7 @@
 #include "config/config_accessor_factory.h"
 #include "foundation/settings.h"
 #include "ratio_reporter.h"
+#include "temporary_root.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ void set_up() {
   static bool done = false;
   if (done) return;
   done = true;
-  char pattern[] = "/tmp/vault-bench-XXXXXX";
-  ::setenv("VAULT_ROOT", ::mkdtemp(pattern), 1);
+  vault_bench::temporaryRoot();  // removed when the program ends
   ::setenv("VAULT_IPC_PREFIX", ("vb" + std::to_string(::getpid()) + ".").c_str(), 1);
   for (int i = 0; i < 40; ++i) sys_setconfignum(("Setting" + std::to_string(i)).c_str(), i);
   sys_setconfignum("LogTraceLevel", 3);

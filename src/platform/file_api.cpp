@@ -385,17 +385,18 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   bool existed = false;
   std::optional<FolderCreateLock> create_lock;
   std::optional<FolderChange> change;
-  if (creates) {
-    if (!exists) {
-      // A new name: looked up again under the folder's lock, as a twin in
-      // another case may have been made meanwhile.
-      create_lock.emplace(posix);
-      create_lock->find_twin(posix);
-    }
-    change.emplace(posix);
-  }
   std::shared_ptr<FileHandle> handle;
   for (int round = 0; !handle; ++round) {
+    if (creates && (round == 0 || !exists)) {
+      if (!exists) {
+        // A new name: looked up again under the folder's lock, as a twin in
+        // another case may have been made meanwhile. Held only until the
+        // name is made, so that creators in one folder wait little.
+        create_lock.emplace(posix);
+        create_lock->find_twin(posix);
+      }
+      change.emplace(posix);
+    }
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
       if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
@@ -425,6 +426,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       }
       return fail_handle_for_path(err, posix);
     }
+    create_lock.reset();  // the name is there: a twin's creator finds it from now on
 
     if (!existed && t_creation.set && !apply_creation_mode(fd)) {
       const int err = errno;
@@ -439,9 +441,10 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
     handle->append_only = append_only;
     handle->name_unflushed = !existed;
 
+    // A file this open made (O_EXCL) is a plain file.
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
-    handle->directory = S_ISDIR(st.st_mode);
+    if (existed && ::fstat(fd, &st) != 0) return fail_handle_for_path(errno, posix);
+    handle->directory = existed && S_ISDIR(st.st_mode);
     if (handle->directory) {
       if (!(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) || truncating) return fail_handle(ERROR_ACCESS_DENIED);
       handle->access = access & kShareRead;
@@ -494,10 +497,11 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, LPOVERLAPPED overlapped) {
   using namespace platform;
   if (bytes_read) *bytes_read = 0;
+  // A file first: one look-up of the handle for the common case.
+  std::shared_ptr<FileHandle> h = live_files().find(file);
   BOOL tape_result;
-  if (!is_file_handle(file) && tape_read(file, buffer, bytes_to_read, bytes_read, tape_result)) return tape_result;
-  std::shared_ptr<FileHandle> h = find_file(file);
-  if (!h) return FALSE;
+  if (!h && tape_read(file, buffer, bytes_to_read, bytes_read, tape_result)) return tape_result;
+  if (!h) return fail(ERROR_INVALID_HANDLE);
   if (h->directory) return fail(ERROR_INVALID_FUNCTION);
   if (!(h->access & kShareRead)) return fail(ERROR_ACCESS_DENIED);
   if (!buffer && bytes_to_read) return fail(ERROR_NOACCESS);

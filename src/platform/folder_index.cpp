@@ -1,13 +1,22 @@
 #include "platform/folder_index.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -29,10 +38,10 @@ struct FolderStamp {
     changed = st.st_ctim;
     return true;
   }
+  bool same_folder(const FolderStamp& o) const { return device == o.device && inode == o.inode; }
   bool operator==(const FolderStamp& o) const {
-    return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
+    return same_folder(o) && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
   bool operator!=(const FolderStamp& o) const { return !(*this == o); }
 };
@@ -50,32 +59,178 @@ std::int64_t clock_tick() {
   return tick;
 }
 
-// Key -> entry for one folder. Trusted while the folder's stamp is the one
-// recorded, once a listing was made well past the folder's last change or
-// found the folder as our own last change left it.
+// Forks this process came through: a child's indexes and watches are its
+// parent's, whose reports it must neither take nor trust.
+std::atomic<unsigned> g_forks{0};
+
+unsigned forks_so_far() {
+  static const bool counted = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)counted;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+// The changes of a folder the kernel reports to its index.
+constexpr std::uint32_t kReportedChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::size_t kReportRoom = 64 * 1024;
+constexpr std::size_t kLargestReport = sizeof(inotify_event) + NAME_MAX + 1;
+
+// Key -> entry for one folder. A watched index is trusted from its listing
+// on, as every later change is reported to it. Another is trusted while the
+// folder's stamp is the one recorded, once a listing was made well past the
+// folder's last change or found the folder as our own last change left it.
 struct FolderIndex {
   FolderStamp stamp;
   bool trusted = false;
   FolderStamp own_change;  // stamp right after our last change, if any
   bool has_own_change = false;
   std::unordered_map<std::string, std::string> entries;
-  bool twins = false;            // entries sharing a key, made by hand
-  std::uint64_t generation = 0;  // counts listings and changes
-  std::uint64_t last_use = 0;
+  bool twins = false;                    // entries sharing a key, made by hand
+  std::uint64_t generation = 0;          // counts listings and changes
+  int watch = -1;                        // the kernel's watch of the folder, if any
+  std::list<std::string>::iterator use;  // place in the order of use
 };
 
 // Bounds on what the indexes of one process hold: folders, and names in all
 // of them (some hundred bytes each).
-constexpr std::size_t kMaxIndexedFolders = 64;
+constexpr std::size_t kMaxIndexedFolders = 4096;
 constexpr std::size_t kMaxIndexedEntries = 400000;
 
 }  // namespace
 
 struct FolderIndexes::State {
   KeyOf key_of;
-  std::mutex mutex;
+  std::mutex mutex;  // guards what follows
   std::unordered_map<std::string, FolderIndex> indexes;
-  std::uint64_t uses = 0;
+  std::list<std::string> by_use;                 // folders, the last used first
+  int reports = -1;                              // the inotify descriptor, once had
+  std::unordered_map<int, std::string> watched;  // watch -> folder
+  unsigned forks = forks_so_far();
+  std::vector<char> buffer;
+  // What this process had of its parents' when it was forked.
+  std::list<std::pair<std::unordered_map<std::string, FolderIndex>, std::list<std::string>>> parents;
+
+  ~State() {
+    if (reports >= 0) ::close(reports);
+  }
+
+  // At every entry: nothing of a parent's is used after a fork.
+  void own() {
+    const unsigned now = forks_so_far();
+    if (now == forks) return;
+    forks = now;
+    if (reports >= 0) ::close(reports);  // the parent's watches stay its own
+    reports = -1;
+    // Set aside, not freed: that would copy every page they are on.
+    parents.emplace_back(std::move(indexes), std::move(by_use));
+    indexes.clear();
+    by_use.clear();
+    watched.clear();
+  }
+
+  // Applies the changes reported since the last call.
+  void catch_up() {
+    own();
+    if (reports < 0) return;
+    buffer.resize(kReportRoom);
+    for (;;) {
+      const ssize_t n = ::read(reports, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN) lose_reports();
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        inotify_event report;
+        std::memcpy(&report, buffer.data() + at, sizeof report);
+        apply(report, buffer.data() + at + sizeof report);
+        at += static_cast<ssize_t>(sizeof report + report.len);
+      }
+      if (static_cast<std::size_t>(n) + kLargestReport <= buffer.size()) return;  // read all there was
+    }
+  }
+
+  // Reports went missing: every watched index is read again.
+  void lose_reports() {
+    for (auto& folder : indexes) {
+      if (folder.second.watch >= 0) folder.second.trusted = false;
+    }
+  }
+
+  void apply(const inotify_event& report, const char* name) {
+    if (report.mask & IN_Q_OVERFLOW) return lose_reports();
+    auto watch = watched.find(report.wd);
+    if (watch == watched.end()) return;
+    auto it = indexes.find(watch->second);
+    if (it == indexes.end()) return;
+    FolderIndex& index = it->second;
+    if (report.mask & IN_IGNORED) {  // the folder is gone, or its file system
+      watched.erase(watch);
+      index.watch = -1;
+      index.trusted = false;
+      return;
+    }
+    if (report.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      index.trusted = false;
+      return;
+    }
+    if (!report.len || !name[0]) return;
+    const std::string entry(name, ::strnlen(name, report.len));
+    if (report.mask & (IN_CREATE | IN_MOVED_TO)) add(index, entry);
+    if (report.mask & (IN_DELETE | IN_MOVED_FROM)) remove(index, entry);
+    ++index.generation;
+  }
+
+  void add(FolderIndex& index, const std::string& entry) {
+    std::string key = key_of(entry);
+    if (key.empty()) return;
+    auto placed = index.entries.emplace(std::move(key), entry);
+    if (!placed.second && placed.first->second != entry) index.twins = true;  // the first stays found
+  }
+
+  void remove(FolderIndex& index, const std::string& entry) {
+    auto found = index.entries.find(key_of(entry));
+    if (found == index.entries.end() || found->second != entry) return;  // not the one found by its key
+    if (index.twins) {
+      index.trusted = false;  // another entry may have the key: read the folder
+      return;
+    }
+    index.entries.erase(found);
+  }
+
+  // Asks the kernel to report the folder's changes to `index`.
+  void watch(const std::string& dir, FolderIndex& index) {
+    if (reports < 0) reports = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (reports < 0) return;  // none to be had: the folder's times tell
+    const int watch = ::inotify_add_watch(reports, dir.c_str(), kReportedChanges);
+    if (watch < 0) return;
+    auto placed = watched.emplace(watch, dir);
+    if (!placed.second && placed.first->second != dir) return;  // the folder by another path reports there
+    index.watch = watch;
+  }
+
+  void unwatch(FolderIndex& index) {
+    if (index.watch < 0) return;
+    ::inotify_rm_watch(reports, index.watch);
+    watched.erase(index.watch);
+    index.watch = -1;
+  }
+
+  // Whether `dir` still names the folder `index` watches. When it names
+  // another, that one is watched from now on, and read again before trusted.
+  bool watches_path(const std::string& dir, FolderIndex& index) {
+    const int watch = ::inotify_add_watch(reports, dir.c_str(), kReportedChanges);
+    if (watch == index.watch) return true;
+    unwatch(index);
+    if (watch >= 0) {
+      auto placed = watched.emplace(watch, dir);
+      if (placed.second || placed.first->second == dir) index.watch = watch;
+    }
+    return false;
+  }
 
   // Reads `dir` whole into `index`; false when it cannot be read.
   bool list(const std::string& dir, FolderIndex& index) {
@@ -85,6 +240,9 @@ struct FolderIndexes::State {
     if (!stamp.read(dir)) return false;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return false;
+    struct stat listed;
+    const bool same =
+        ::fstat(::dirfd(d), &listed) == 0 && listed.st_dev == stamp.device && listed.st_ino == stamp.inode;
     index.entries.clear();
     index.twins = false;
     ++index.generation;
@@ -95,29 +253,49 @@ struct FolderIndexes::State {
       if (!key.empty() && !index.entries.emplace(std::move(key), entry->d_name).second) index.twins = true;
     }
     ::closedir(d);
-    std::int64_t last_change = std::max(nanoseconds(stamp.modified), nanoseconds(stamp.changed));
-    index.trusted = last_change + 2 * clock_tick() < nanoseconds(now) ||
-                    (index.has_own_change && stamp == index.own_change);
+    if (index.watch >= 0) {
+      // Every change since the watch began is reported: no wait for the clock.
+      index.trusted = same && watches_path(dir, index);
+    } else {
+      std::int64_t last_change = std::max(nanoseconds(stamp.modified), nanoseconds(stamp.changed));
+      index.trusted = same && (last_change + 2 * clock_tick() < nanoseconds(now) ||
+                               (index.has_own_change && stamp == index.own_change));
+    }
     index.stamp = stamp;
     return true;
   }
 
-  // The index of `dir`, made room for: the least used others go.
-  FolderIndex& slot(const std::string& dir) {
-    for (;;) {
-      std::size_t entries = 0;
-      auto oldest = indexes.end();
-      for (auto it = indexes.begin(); it != indexes.end(); ++it) {
-        if (it->first == dir) continue;
-        entries += it->second.entries.size();
-        if (oldest == indexes.end() || it->second.last_use < oldest->second.last_use) oldest = it;
-      }
-      bool full = indexes.size() - (indexes.count(dir) ? 1 : 0) >= kMaxIndexedFolders || entries > kMaxIndexedEntries;
-      if (!full || oldest == indexes.end()) break;
-      indexes.erase(oldest);
+  static bool current(const FolderIndex& index, const FolderStamp& now) {
+    if (!index.trusted) return false;
+    return index.watch >= 0 ? index.stamp.same_folder(now) : index.stamp == now;
+  }
+
+  // The index of `dir`, if any, as the last used.
+  FolderIndex* used(const std::string& dir) {
+    auto it = indexes.find(dir);
+    if (it == indexes.end()) return nullptr;
+    by_use.splice(by_use.begin(), by_use, it->second.use);
+    return &it->second;
+  }
+
+  void forget(std::unordered_map<std::string, FolderIndex>::iterator it) {
+    unwatch(it->second);
+    by_use.erase(it->second.use);
+    indexes.erase(it);
+  }
+
+  // A new index of `dir`, made room for: the least used others go.
+  FolderIndex& made(const std::string& dir) {
+    std::size_t entries = 0;
+    for (const auto& folder : indexes) entries += folder.second.entries.size();
+    while (!by_use.empty() && (indexes.size() >= kMaxIndexedFolders || entries > kMaxIndexedEntries)) {
+      auto oldest = indexes.find(by_use.back());
+      entries -= oldest->second.entries.size();
+      forget(oldest);
     }
     FolderIndex& index = indexes[dir];
-    index.last_use = ++uses;
+    by_use.push_front(dir);
+    index.use = by_use.begin();
     return index;
   }
 };
@@ -131,48 +309,60 @@ FolderIndexes::~FolderIndexes() = default;
 bool FolderIndexes::find(const std::string& dir, const std::string& key, std::string& entry) {
   FolderStamp now;
   if (!now.read(dir)) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  FolderIndex& index = state_->slot(dir);
-  if (!index.trusted || index.stamp != now) {
-    if (!state_->list(dir, index)) {
-      state_->indexes.erase(dir);
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.catch_up();
+  FolderIndex* index = state.used(dir);
+  if (!index) index = &state.made(dir);
+  if (!State::current(*index, now)) {
+    if (index->watch >= 0 && index->generation && !index->stamp.same_folder(now)) state.unwatch(*index);
+    if (index->watch < 0) state.watch(dir, *index);  // before the listing, so no change falls between
+    if (!state.list(dir, *index)) {
+      state.forget(state.indexes.find(dir));
       return false;
     }
   }
-  auto it = index.entries.find(key);
-  if (it == index.entries.end()) return false;
+  auto it = index->entries.find(key);
+  if (it == index->entries.end()) return false;
   entry = it->second;
   return true;
 }
 
 bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry) {
+  State& state = *state_;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->indexes.find(dir) == state_->indexes.end()) return false;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.own();
+    if (state.indexes.find(dir) == state.indexes.end()) return false;
   }
   FolderStamp now;
   if (!now.read(dir)) return false;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  auto it = state_->indexes.find(dir);
-  if (it == state_->indexes.end() || !it->second.trusted || it->second.stamp != now) return false;
-  it->second.last_use = ++state_->uses;
-  auto found = it->second.entries.find(key);
-  matched = found != it->second.entries.end();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.catch_up();
+  FolderIndex* index = state.used(dir);
+  if (!index || !State::current(*index, now)) return false;
+  auto found = index->entries.find(key);
+  matched = found != index->entries.end();
   if (matched) entry = found->second;
   return true;
 }
 
 FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, const std::string& entry)
     : indexes_(indexes), dir_(dir), entry_(entry) {
+  State& state = *indexes_.state_;
   {
-    std::lock_guard<std::mutex> lock(indexes_.state_->mutex);
-    if (indexes_.state_->indexes.find(dir_) == indexes_.state_->indexes.end()) return;  // nothing to follow
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.own();
+    auto it = state.indexes.find(dir_);
+    if (it == state.indexes.end()) return;  // nothing to follow
+    followed_ = it->second.watch >= 0;
+    if (followed_) return;  // the kernel reports it
   }
   FolderStamp before;
   if (!before.read(dir_)) return;
-  std::lock_guard<std::mutex> lock(indexes_.state_->mutex);
-  auto it = indexes_.state_->indexes.find(dir_);
-  current_ = it != indexes_.state_->indexes.end() && it->second.stamp == before;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.indexes.find(dir_);
+  current_ = it != state.indexes.end() && it->second.stamp == before;
   if (current_) generation_ = it->second.generation;
 }
 
@@ -186,11 +376,14 @@ void FolderIndexes::Change::moved_to(Change& target) {
 }
 
 void FolderIndexes::Change::record(bool added, const std::string* added_too) {
+  if (followed_) return;
   State& state = *indexes_.state_;
   std::lock_guard<std::mutex> lock(state.mutex);
+  state.own();
   auto it = state.indexes.find(dir_);
   if (it == state.indexes.end()) return;
   FolderIndex& index = it->second;
+  if (index.watch >= 0) return;  // watched since: its listing or the reports hold the change
   FolderStamp after;
   // Another change since the index was checked, by this process or another,
   // is not known by name: the next look-up reads the folder again. So is a

@@ -1,15 +1,22 @@
 #pragma once
 // Look-ups of names in folders that may hold very many, without reading the
 // folder each time: an index per folder (key -> entry as stored), built
-// once, followed through the changes the process makes itself, and read
-// again only when the folder was changed from outside (another process, a
-// hand edit). That is seen from the folder's identity and times; as those
-// times are coarse, an index read within the same tick as a change is not
-// trusted until it is read again.
+// once and kept current.
 //
-// The index misses an outside change only when it falls between an own
-// change's look at the folder and the change itself (and, on file systems
-// without fine-grained times, within the same tick after it).
+// Where the kernel reports a folder's changes (inotify), the index follows
+// every create, delete and rename in it, whoever made it: this process,
+// another one working in the same folder, or a hand edit. It is read again
+// only when the reports were lost (the kernel's queue overflowed) or the
+// folder was replaced. A forked child starts with no index of its own.
+//
+// Where it does not (no watch to be had), the index follows the changes the
+// process makes itself and is read again when the folder was changed from
+// outside, seen from the folder's identity and times. As those times are
+// coarse, an index read within the same tick as a change is not trusted
+// until it is read again; such an index misses an outside change only when
+// it falls between an own change's look at the folder and the change itself
+// (and, on file systems without fine-grained times, within the same tick
+// after it).
 
 #include <cstdint>
 #include <functional>
@@ -51,7 +58,8 @@ class FolderIndexes {
     FolderIndexes& indexes_;
     std::string dir_;
     std::string entry_;
-    bool current_ = false;  // the index was up to date just before the change
+    bool followed_ = false;  // the kernel reports the change to the index
+    bool current_ = false;   // the index was up to date just before the change
     std::uint64_t generation_ = 0;
   };
 

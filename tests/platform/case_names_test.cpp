@@ -1,10 +1,14 @@
 // Names differing only in case, as Windows treats them: found whoever made
 // them and whenever, never made twice, also by two processes at once.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +26,16 @@ using Child = vault_test::ForkedChild;
 constexpr const char* kFolder = "C:\\names\\";
 
 std::string posix_folder() { return vault_test::root() + "/drives/c/names"; }
+
+std::string upper(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+std::string lower(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
+}
 
 std::vector<std::string> stored_names() {
   std::vector<std::string> names;
@@ -98,9 +112,8 @@ TEST_F(CaseNamesTest, NameMadeOneWayIsFoundInAnotherCase) {
     EXPECT_TRUE(open_file(c.asked, OPEN_EXISTING)) << GetLastError();
     auto names = stored_names();
     EXPECT_EQ(1, std::count(names.begin(), names.end(), std::string(c.made)));
-    EXPECT_EQ(1, std::count_if(names.begin(), names.end(), [&](const std::string& n) {
-                return ::strcasecmp(n.c_str(), c.made) == 0;
-              }));
+    EXPECT_EQ(1, std::count_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return ::strcasecmp(n.c_str(), c.made) == 0; }));
   }
 }
 
@@ -155,8 +168,132 @@ TEST_F(CaseNamesTest, TwoProcessesCreatingInOneFolderLoseNoneAndMakeNoTwins) {
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     folded.insert(name);
   }
-  EXPECT_EQ(names.size(), folded.size());                      // no twins
+  EXPECT_EQ(names.size(), folded.size());                             // no twins
   EXPECT_EQ(static_cast<std::size_t>(3 * kFiles + 2), names.size());  // none lost
+}
+
+// Names made, renamed and refused by several processes at once, each
+// checked by the others' indexes as well as by the parent's, which was
+// built before they began.
+TEST_F(CaseNamesTest, FourProcessesFollowEachOthersNamesExactly) {
+  constexpr int kProcesses = 4;
+  constexpr int kFiles = 600;
+  auto work = [](int worker) {
+    const std::string own = "p" + std::to_string(worker) + "_";
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string shared = "Shared_" + std::to_string(i) + ".dat";
+      if (!open_file(worker % 2 ? upper(shared) : shared, OPEN_ALWAYS)) return 1;
+      if (!open_file(own + std::to_string(i), CREATE_NEW)) return 2;
+      // The other case of a name another process made is that name (made
+      // as written, then maybe renamed to upper case meanwhile).
+      const std::string other = "p" + std::to_string((worker + 1) % kProcesses) + "_" + std::to_string(i / 2);
+      struct stat st;
+      if (::lstat((posix_folder() + "/" + other).c_str(), &st) == 0 && open_file(upper(other), CREATE_NEW)) return 3;
+      if (::lstat((posix_folder() + "/" + upper(other)).c_str(), &st) == 0 && open_file(other, CREATE_NEW)) return 3;
+      if (i % 3 == 0 &&
+          !MoveFileA((kFolder + own + std::to_string(i)).c_str(), (kFolder + upper(own + std::to_string(i))).c_str())) {
+        return 4;
+      }
+    }
+    return 0;
+  };
+  std::vector<std::unique_ptr<Child>> children;
+  for (int worker = 0; worker < kProcesses; ++worker) {
+    children.push_back(std::make_unique<Child>([&, worker](Child& self) {
+      self.ready_and_wait();
+      return work(worker);
+    }));
+  }
+  for (auto& child : children) ASSERT_TRUE(child->await_ready());
+  for (auto& child : children) ASSERT_TRUE(child->go());
+  for (auto& child : children) EXPECT_EQ(0, child->wait());
+
+  auto names = stored_names();
+  std::set<std::string> folded;
+  for (const std::string& name : names) folded.insert(upper(name));
+  EXPECT_EQ(names.size(), folded.size());                                            // no twins
+  EXPECT_EQ(static_cast<std::size_t>((kProcesses + 1) * kFiles + 2), names.size());  // none lost
+  for (int worker = 0; worker < kProcesses; ++worker) {
+    for (int i = 0; i < kFiles; i += 7) {
+      const std::string own = "p" + std::to_string(worker) + "_" + std::to_string(i);
+      EXPECT_TRUE(open_file(upper(own), OPEN_EXISTING)) << own;
+      EXPECT_EQ(i % 3 == 0, std::count(names.begin(), names.end(), upper(own)) == 1) << own;
+      EXPECT_FALSE(open_file(i % 2 ? own : upper(own), CREATE_NEW)) << own;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    }
+  }
+}
+
+// A process killed half-way leaves nothing that others trust wrongly: the
+// names it made are found and their twins refused, by this process and by
+// one started after it.
+TEST_F(CaseNamesTest, NamesOfAKilledProcessAreFoundAndTheirTwinsRefused) {
+  Child doomed([](Child& self) {
+    for (int i = 0;; ++i) {
+      if (!open_file("Doomed_" + std::to_string(i) + ".Tmp", CREATE_NEW)) return 1;
+      if (i == 200) self.ready_and_wait();  // killed while it waits or soon after
+    }
+  });
+  ASSERT_TRUE(doomed.await_ready());
+  ASSERT_TRUE(doomed.go());
+  ::usleep(20 * 1000);
+  doomed.kill();
+  EXPECT_EQ(-1, doomed.wait());
+
+  auto names = stored_names();
+  std::vector<std::string> made;
+  for (const std::string& name : names) {
+    if (name.compare(0, 7, "Doomed_") == 0) made.push_back(name);
+  }
+  ASSERT_GT(made.size(), 200u);
+  auto all_exact = [&made] {
+    for (const std::string& name : made) {
+      if (!open_file(upper(name), OPEN_EXISTING)) return 1;
+      if (open_file(upper(name), CREATE_NEW) || GetLastError() != ERROR_FILE_EXISTS) return 2;
+    }
+    // The next name is free in any case, and only once.
+    const std::string next = "doomed_" + std::to_string(made.size()) + ".tmp";
+    if (!open_file(upper(next), CREATE_NEW) || open_file(next, CREATE_NEW)) return 3;
+    return 0;
+  };
+  EXPECT_EQ(0, Child([&](Child&) { return all_exact(); }).wait());
+  made.push_back(upper("doomed_" + std::to_string(made.size()) + ".tmp"));
+  for (const std::string& name : made) {
+    EXPECT_TRUE(open_file(upper(name), OPEN_EXISTING)) << name;
+    EXPECT_FALSE(open_file(lower(name), CREATE_NEW)) << name;
+  }
+}
+
+// More changes by another process than the kernel keeps reports of while
+// this one looks at nothing: its index is read again, not trusted.
+TEST_F(CaseNamesTest, ManyChangesWhileAwayAreNotMissed) {
+  EXPECT_FALSE(open_file("FLOOD_19999", OPEN_EXISTING));
+  EXPECT_EQ(0, Child([](Child&) {
+                 for (int i = 0; i < 20000; ++i) {
+                   const std::string path = posix_folder() + "/flood_" + std::to_string(i);
+                   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                   if (fd < 0) return 1;
+                   ::close(fd);
+                 }
+                 return ::unlink((posix_folder() + "/flood_7").c_str()) == 0 ? 0 : 2;
+               }).wait());
+  EXPECT_TRUE(open_file("FLOOD_19999", OPEN_EXISTING));
+  EXPECT_TRUE(open_file("Flood_0", OPEN_EXISTING));
+  EXPECT_FALSE(open_file("FLOOD_7", OPEN_EXISTING));
+  EXPECT_FALSE(open_file("FLOOD_8", CREATE_NEW));
+}
+
+// A folder replaced by renaming the one above it, which tells the folder
+// itself nothing: the new one's names are found, the old one's are not.
+TEST_F(CaseNamesTest, FolderReplacedFromAboveIsReadAgain) {
+  const std::string top = vault_test::root() + "/drives/c/top";
+  vault_test::write_file(top + "/inner/Old.txt", "o");
+  ASSERT_TRUE(open_file("..\\top\\inner\\OLD.TXT", OPEN_EXISTING));
+  EXPECT_FALSE(open_file("..\\top\\inner\\NEW.TXT", OPEN_EXISTING));
+  ASSERT_EQ(0, ::rename(top.c_str(), (top + ".old").c_str()));
+  vault_test::write_file(top + "/inner/New.txt", "n");
+  EXPECT_TRUE(open_file("..\\top\\inner\\NEW.TXT", OPEN_EXISTING));
+  EXPECT_FALSE(open_file("..\\top\\inner\\OLD.TXT", OPEN_EXISTING));
 }
 
 }  // namespace
