@@ -6,7 +6,9 @@
 // Where the process may mount a loop device (root, e2fsprogs), also
 // DefragmentFile on an ext4 file system of the bench's own beside e4defrag
 // on the same layout, made afresh before each run: 32 files of 1 MiB in 64
-// extents each, and one file of 64 MiB in 8,000 extents. Compared by real
+// extents each, and one file of 31 MiB in 8,000 extents. The image lies in
+// /dev/shm where there is one, so that the disk's load does not swamp the
+// figures. Compared by real
 // time (e4defrag runs as its own process); "extents_after" counts the
 // extents of the files afterwards as FIEMAP reports them.
 #include <benchmark/benchmark.h>
@@ -64,7 +66,7 @@ struct Layout {
   std::int64_t chunk;
 };
 constexpr Layout kManyFiles = {32, 256, 4};
-constexpr Layout kOneFile = {1, 16000, 2};
+constexpr Layout kOneFile = {1, 8000, 1};
 
 std::string benchRoot;
 
@@ -143,8 +145,9 @@ int main(int argc, char** argv) {
 
   benchRoot = root;
   std::vector<std::pair<std::string, std::string>> timePairs;
-  auto ext4 =
-      std::make_unique<vault_test::LoopExt4>(std::string(root) + "/ext4.img", std::string(root) + "/drives/d", 512);
+  const std::string image = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string(root)) +
+                            "/vault-bench-" + std::to_string(::getpid()) + ".img";
+  auto ext4 = std::make_unique<vault_test::LoopExt4>(image, std::string(root) + "/drives/d", 512);
   if (ext4->mounted() && ::access("/usr/sbin/e4defrag", X_OK) == 0) {
     for (const auto& [name, layout] : {std::make_pair(std::string("32 files of 64 extents"), kManyFiles),
                                        std::make_pair(std::string("1 file of 8000 extents"), kOneFile)}) {
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
   }
   const int rc = vault_bench::runWithRatios(argc, argv, {{"GetEmptySpace", "find_if words"}}, timePairs);
   ext4.reset();
+  ::unlink(image.c_str());
   platform::install_volume_back_end('v', nullptr);
   std::filesystem::remove_all(root);
   return rc;

@@ -27,17 +27,6 @@ namespace {
 
 constexpr long kExt4Magic = 0xEF53;
 
-// The kernel's record of EXT4_IOC_MOVE_EXT (fs/ext4/ext4.h); counts in blocks.
-struct MoveExtent {
-  std::uint32_t reserved;
-  std::uint32_t donor_fd;
-  std::uint64_t orig_start;
-  std::uint64_t donor_start;
-  std::uint64_t len;
-  std::uint64_t moved_len;
-};
-constexpr unsigned long kMoveExtentIoctl = _IOWR('f', 15, MoveExtent);
-
 DWORD error_of_ioctl(int err) {
   switch (err) {
     case EPERM:
@@ -256,12 +245,12 @@ class FileSystemVolume : public VolumeBackEnd {
       const DWORD error = make_donor(file, facts, cluster, vcn, lcn);
       if (error) return error;
     }
-    MoveExtent move = {};
+    Ext4MoveExtent move = {};
     move.donor_fd = static_cast<std::uint32_t>(donor_->fd.get());
     move.orig_start = static_cast<std::uint64_t>(vcn);
     move.donor_start = static_cast<std::uint64_t>(lcn - donor_->base);
     move.len = count;
-    const int result = ::ioctl(file.fd, kMoveExtentIoctl, &move);
+    const int result = ::ioctl(file.fd, kExt4MoveExtentIoctl, &move);
     if (result != 0 || move.moved_len != count) {
       const DWORD error = result != 0 ? error_of_ioctl(errno) : ERROR_ACCESS_DENIED;  // or only part of it moved
       donor_.reset();

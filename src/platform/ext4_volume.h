@@ -13,6 +13,8 @@
 // moves outside ext4); a move is never reported done unless the kernel did
 // it.
 
+#include <sys/ioctl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +24,18 @@
 namespace platform {
 
 std::shared_ptr<VolumeBackEnd> make_file_system_volume(const std::string& posix_path);
+
+// The kernel's record of EXT4_IOC_MOVE_EXT (fs/ext4/ext4.h); counts in
+// blocks. It swaps the blocks of a file with those of a donor file.
+struct Ext4MoveExtent {
+  std::uint32_t reserved;
+  std::uint32_t donor_fd;
+  std::uint64_t orig_start;
+  std::uint64_t donor_start;
+  std::uint64_t len;
+  std::uint64_t moved_len;
+};
+constexpr unsigned long kExt4MoveExtentIoctl = _IOWR('f', 15, Ext4MoveExtent);
 
 // Sets or clears bits [from, to) of a cluster bitmap (bit n % 8 of byte n / 8).
 void set_bits(std::uint8_t* bits, std::int64_t from, std::int64_t to);

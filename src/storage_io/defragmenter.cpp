@@ -170,7 +170,14 @@ std::int64_t firstFit(const unsigned char* bits, std::int64_t base, std::int64_t
   const std::int64_t wholeWords = size / 64 * 64;
   for (std::int64_t at = 0; at < size; at += 64) {
     if (run.length == 0) {
-      // Outside a run, full words are passed over in a tight loop.
+      // Outside a run, full words are passed over eight at a time (one
+      // vector compare), then one at a time.
+      while (at + 512 <= wholeWords) {
+        std::uint64_t all = ~std::uint64_t{0};
+        for (int i = 0; i < 8; ++i) all &= loadWord(bits + at / 8 + i * 8);
+        if (all != ~std::uint64_t{0}) break;
+        at += 512;
+      }
       while (at < wholeWords && loadWord(bits + at / 8) == ~std::uint64_t{0}) at += 64;
       if (at >= size) break;
     }
@@ -203,10 +210,10 @@ std::int64_t firstFit(const unsigned char* bits, std::int64_t base, std::int64_t
   return -1;
 }
 
-// The bitmap is read a part at a time into one small buffer that stays in
-// the processor's cache: a whole bitmap in one buffer (64 MiB for 2^29
-// clusters) cost more in fresh pages and copying than the walk itself.
-constexpr std::size_t kBitmapPartBytes = 128 * 1024;
+// The bitmap is read a part at a time into one buffer small enough to stay
+// in the processor's cache: a whole bitmap in one buffer (64 MiB for 2^29
+// clusters) cost far more in fresh pages and copying than the walk itself.
+constexpr std::size_t kBitmapPartBytes = 512 * 1024;
 
 }  // namespace
 
@@ -240,7 +247,8 @@ std::int64_t Defragmenter::GetEmptySpace(FileServicesHandle volume, std::int64_t
   const std::int64_t size = head[0].BitmapSize.QuadPart;
   const std::int64_t wanted = clusters < 1 ? 1 : clusters;  // a request for nothing answers the first free cluster
   // In 8-byte units, so that the record is aligned; the call fills what is read.
-  std::vector<std::uint64_t> buffer((kBitmapPartBytes + 24 + 7) / 8);
+  const std::size_t partBytes = static_cast<std::size_t>(std::min<std::int64_t>(kBitmapPartBytes, size / 8 + 8));
+  std::vector<std::uint64_t> buffer((partBytes + 24 + 7) / 8);
   const DWORD bytes = static_cast<DWORD>(buffer.size() * 8);
   const auto* part = reinterpret_cast<const VOLUME_BITMAP_BUFFER*>(buffer.data());
   FreeRun run;

@@ -334,6 +334,44 @@ int filefragExtents(const std::string& posix) {
   return extents;
 }
 
+// The whole cluster bitmap of a drive's volume, as FSCTL_GET_VOLUME_BITMAP
+// gives it; `error` is that of a request that failed.
+struct VolumeBitmap {
+  DWORD error = 0;
+  std::int64_t size = 0;
+  std::vector<std::uint64_t> space;
+  bool used(std::int64_t c) const {
+    const auto* bitmap = reinterpret_cast<const VOLUME_BITMAP_BUFFER*>(space.data());
+    return (bitmap->Buffer[c / 8] >> (c % 8)) & 1;
+  }
+};
+
+VolumeBitmap readVolumeBitmap(const char* device) {
+  VolumeBitmap bitmap;
+  HANDLE volume = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    bitmap.error = GetLastError();
+    return bitmap;
+  }
+  STARTING_LCN_INPUT_BUFFER from{};
+  VOLUME_BITMAP_BUFFER head[2];
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, head, 24, &returned, nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    bitmap.error = GetLastError();
+  } else {
+    bitmap.size = head[0].BitmapSize.QuadPart;
+    bitmap.space.resize(static_cast<std::size_t>(bitmap.size / 64 + 4));
+    if (!DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, bitmap.space.data(),
+                         static_cast<DWORD>(bitmap.space.size() * 8), &returned, nullptr)) {
+      bitmap.error = GetLastError();
+    }
+  }
+  CloseHandle(volume);
+  return bitmap;
+}
+
 TEST(RealVolume, ExtentsBitmapAndMovesOnTheMachinesFileSystem) {
   vault_test::make_dirs(posixOf("frag", 'c'));
   const std::string a = posixOf("frag/a.dat", 'c');
@@ -375,28 +413,12 @@ TEST(RealVolume, ExtentsBitmapAndMovesOnTheMachinesFileSystem) {
   }
 
   // Every cluster of the file is in use in the volume's bitmap.
-  HANDLE volume = CreateFileA("\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
-  STARTING_LCN_INPUT_BUFFER from{};
-  VOLUME_BITMAP_BUFFER head[2];
-  DWORD returned = 0;
-  if (!DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, head, 24, &returned, nullptr) &&
-      GetLastError() != ERROR_MORE_DATA) {
-    const DWORD error = GetLastError();
-    CloseHandle(volume);
-    GTEST_SKIP() << "the file system refuses GETFSMAP (" << error << ")";
-  }
-  const std::int64_t size = head[0].BitmapSize.QuadPart;
-  std::vector<std::uint64_t> space(static_cast<std::size_t>(size / 64 + 4));
-  ASSERT_TRUE(DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, space.data(),
-                              static_cast<DWORD>(space.size() * 8), &returned, nullptr));
-  CloseHandle(volume);
-  const auto* bitmap = reinterpret_cast<const VOLUME_BITMAP_BUFFER*>(space.data());
+  const VolumeBitmap bitmap = readVolumeBitmap("\\\\.\\C:");
+  if (bitmap.error) GTEST_SKIP() << "the file system refuses GETFSMAP (" << bitmap.error << ")";
   for (const ClusterRun& run : runs) {
     for (std::int64_t c = run.lcn; c < run.lcn + run.count; ++c) {
-      ASSERT_LT(c, size);
-      ASSERT_TRUE((bitmap->Buffer[c / 8] >> (c % 8)) & 1) << "cluster " << c;
+      ASSERT_LT(c, bitmap.size);
+      ASSERT_TRUE(bitmap.used(c)) << "cluster " << c;
     }
   }
 
@@ -637,21 +659,11 @@ TEST_F(Ext4Volume, BitmapMarksEveryClusterOfEveryFileInUse) {
   for (int i = 0; i < 300; ++i) vault_test::write_file(posixOf("data/small" + std::to_string(i), 'd'), "s");
   ::sync();
 
-  HANDLE volume = CreateFileA("\\\\.\\D:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
-  STARTING_LCN_INPUT_BUFFER from{};
-  VOLUME_BITMAP_BUFFER head[2];
-  DWORD returned = 0;
-  DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, head, 24, &returned, nullptr);
-  const std::int64_t size = head[0].BitmapSize.QuadPart;
+  const VolumeBitmap bitmap = readVolumeBitmap("\\\\.\\D:");
+  ASSERT_EQ(bitmap.error, 0u);
+  const std::int64_t size = bitmap.size;
   ASSERT_EQ(size, 512 * 256);  // the whole volume
-  std::vector<std::uint64_t> space(static_cast<std::size_t>(size / 64 + 4));
-  ASSERT_TRUE(DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &from, sizeof from, space.data(),
-                              static_cast<DWORD>(space.size() * 8), &returned, nullptr));
-  CloseHandle(volume);
-  const auto* bitmap = reinterpret_cast<const VOLUME_BITMAP_BUFFER*>(space.data());
-  auto used = [&](std::int64_t c) { return (bitmap->Buffer[c / 8] >> (c % 8)) & 1; };
+  auto used = [&](std::int64_t c) { return bitmap.used(c); };
 
   std::vector<std::string> files;
   filesUnder(posixOf("", 'd'), files);

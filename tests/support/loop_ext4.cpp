@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/ext4_volume.h"
 #include "tests/support/run_program.h"
 
 namespace vault_test {
@@ -210,20 +211,6 @@ std::vector<platform::ClusterRun> fiemapRuns(const std::string& path) {
   return runs;
 }
 
-namespace {
-
-// The kernel's record of EXT4_IOC_MOVE_EXT (fs/ext4/ext4.h); counts in blocks.
-struct MoveExtent {
-  std::uint32_t reserved;
-  std::uint32_t donor_fd;
-  std::uint64_t orig_start;
-  std::uint64_t donor_start;
-  std::uint64_t len;
-  std::uint64_t moved_len;
-};
-
-}  // namespace
-
 bool writeFragmented(const std::string& path, std::int64_t blocks, std::int64_t chunk, unsigned seed) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
@@ -239,13 +226,12 @@ bool writeFragmented(const std::string& path, std::int64_t blocks, std::int64_t 
   Fd donor(
       ::open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (donor.get() < 0 || ::fallocate(donor.get(), 0, 0, static_cast<off_t>(blocks) * 4096) != 0) return false;
-  constexpr unsigned long kMoveExtentIoctl = _IOWR('f', 15, MoveExtent);
   for (std::int64_t at = chunk; at < blocks; at += 2 * chunk) {
-    MoveExtent move = {};
+    platform::Ext4MoveExtent move = {};
     move.donor_fd = static_cast<std::uint32_t>(donor.get());
     move.orig_start = move.donor_start = static_cast<std::uint64_t>(at);
     move.len = static_cast<std::uint64_t>(std::min(chunk, blocks - at));
-    if (::ioctl(fd.get(), kMoveExtentIoctl, &move) != 0 || move.moved_len != move.len) return false;
+    if (::ioctl(fd.get(), platform::kExt4MoveExtentIoctl, &move) != 0 || move.moved_len != move.len) return false;
   }
   return ::fsync(fd.get()) == 0;
 }
