@@ -285,6 +285,55 @@ TEST_F(SimulatedVolumeTest, PreallocateReplacesTheFileContiguously) {
             "PreallocateFile: failed to open file (3)");
 }
 
+// A volume whose moves are done but land apart, as on a file system that
+// places the clusters itself; it counts the look-ups of extents.
+class ScatteringVolume : public SimulatedVolume {
+ public:
+  using SimulatedVolume::SimulatedVolume;
+  DWORD move_clusters(const platform::VolumeFile& file, std::int64_t vcn, std::int64_t lcn,
+                      std::uint32_t count) override {
+    return SimulatedVolume::move_clusters(file, vcn, lcn + (scatter ? 3 * vcn : 0), count);
+  }
+  DWORD file_runs(const platform::VolumeFile& file, std::int64_t from, std::size_t most,
+                  std::vector<ClusterRun>& runs) override {
+    ++lookups;
+    return SimulatedVolume::file_runs(file, from, most, runs);
+  }
+  bool scatter = true;
+  int lookups = 0;
+};
+
+TEST_F(SimulatedVolumeTest, MovesDoneThatLeaveTheFileInPiecesAreNoSuccess) {
+  auto scattering = std::make_shared<ScatteringVolume>(kClusters);
+  volume = scattering;
+  platform::install_volume_back_end('d', scattering);
+  const std::string file = placed("file", {{0, 100, 2}, {0, 200, 2}});
+  EXPECT_EQ(raisedText([&] { Defragmenter::DefragmentFile(file); }),
+            "DefragmentFile: file left in 2 extents, 2 before -- retry count exhausted");
+  EXPECT_EQ(volume->moves_done(), 2 * 3);  // every move of every pass done
+}
+
+TEST_F(SimulatedVolumeTest, ExtentsAreLookedUpOnceAPassNotOnceAnExtent) {
+  auto counting = std::make_shared<ScatteringVolume>(kClusters);
+  counting->scatter = false;
+  volume = counting;
+  platform::install_volume_back_end('d', counting);
+  std::vector<ClusterRun> scattered;
+  for (std::int64_t i = 0; i < 1200; ++i) scattered.push_back({0, 2 * i, 1});  // 1,200 extents of one cluster
+  const std::string file = placed("file", scattered);
+  Defragmenter::DefragmentFile(file);
+  ASSERT_EQ(volume->runs_of(file).size(), 1u);
+  EXPECT_EQ(volume->moves_done(), 1200);
+  // Before the pass and after it, 1,024 extents to a request.
+  EXPECT_EQ(counting->lookups, 2 + 1);
+  counting->lookups = 0;
+  std::int64_t clusters = 0, extents = 0;
+  Defragmenter::GetFileFragmentationInfo(file, clusters, extents);
+  EXPECT_EQ(counting->lookups, 1);
+  EXPECT_EQ(extents, 1);
+  EXPECT_EQ(clusters, 1200);
+}
+
 // ---- The machine's own file system (drive C:) ----
 
 // Files grown by turns, a 4 KiB block each and each write synced, so that
