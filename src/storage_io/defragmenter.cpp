@@ -21,6 +21,7 @@ constexpr DWORD kMoreData = ERROR_MORE_DATA;
 constexpr DWORD kEndOfFile = ERROR_HANDLE_EOF;
 constexpr std::int32_t kDefaultRetryCount = 3;
 constexpr std::int64_t kFragmentRun = 5;
+constexpr std::int64_t kMostClustersAMove = 0xFFFFFFFF;  // the move's count is 32 bits
 
 [[noreturn]] void raise(const char* format, DWORD error) {
   throw std::runtime_error(formatMessage(format, static_cast<unsigned>(error)));
@@ -297,14 +298,26 @@ void Defragmenter::DefragmentFile(const std::string& path) {
   for (std::int32_t pass = 0; pass < passes; ++pass) {
     std::int64_t target = GetEmptySpace(volume.get(), dataClusters(extents));
     refusal = 0;
-    for (const Extent& e : extents) {
-      if (e.lcn < 0) continue;  // holes stay holes
-      const std::int64_t count = e.next - e.vcn;
-      if (!moveClusters(volume.get(), file.get(), e.vcn, target, count)) {
-        refusal = GetLastError();
-        break;  // ends this pass
+    // Extents that follow each other in the file go in one move (a move
+    // takes any range of the file's clusters): a file system that moves
+    // by copying pays for each request.
+    for (std::size_t i = 0; i < extents.size() && refusal == 0;) {
+      if (extents[i].lcn < 0) {
+        ++i;  // holes stay holes
+        continue;
       }
-      target += count;
+      const std::int64_t vcn = extents[i].vcn;
+      std::int64_t next = extents[i].next;
+      for (++i; i < extents.size() && extents[i].lcn >= 0 && extents[i].vcn == next &&
+                extents[i].next - vcn <= kMostClustersAMove;
+           ++i) {
+        next = extents[i].next;
+      }
+      if (!moveClusters(volume.get(), file.get(), vcn, target, next - vcn)) {
+        refusal = GetLastError();  // ends this pass
+      } else {
+        target += next - vcn;
+      }
     }
     readExtentsOrRaise(file.get(), extents, "DefragmentFile: Failed to get retrieval pointers (%u)");
     if (contiguous(extents) && (refusal == 0 || pass + 1 == passes)) return;

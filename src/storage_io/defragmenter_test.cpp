@@ -218,7 +218,7 @@ TEST_F(SimulatedVolumeTest, PassesMoveTheFileIntoTheFirstFit) {
 
   const std::string scattered = placed("scattered", {{0, 300, 3}, {0, 400, 2}, {0, 500, 4}});
   Defragmenter::DefragmentFile(scattered);
-  EXPECT_EQ(volume->moves_done(), 1 + 3);  // one move per extent
+  EXPECT_EQ(volume->moves_done(), 1 + 1);  // extents that follow each other in the file: one move
   ASSERT_EQ(volume->runs_of(scattered).size(), 1u);
   EXPECT_EQ(volume->runs_of(scattered)[0].lcn, 30);
   EXPECT_EQ(volume->runs_of(scattered)[0].count, 9);
@@ -226,14 +226,14 @@ TEST_F(SimulatedVolumeTest, PassesMoveTheFileIntoTheFirstFit) {
 
   const std::string empty = placed("empty", {});
   Defragmenter::DefragmentFile(empty);
-  EXPECT_EQ(volume->moves_asked(), 4);
+  EXPECT_EQ(volume->moves_asked(), 2);
 }
 
 TEST_F(SimulatedVolumeTest, RefusedMovesEndTheirPass) {
   const std::string file = placed("file", {{0, 100, 2}, {0, 200, 2}});
-  volume->refuse_moves(1, ERROR_ACCESS_DENIED, 1);  // the second move of the first pass
+  volume->refuse_moves(1, ERROR_ACCESS_DENIED);  // the move of the first pass
   Defragmenter::DefragmentFile(file);
-  EXPECT_EQ(volume->moves_asked(), 1 + 1 + 2);
+  EXPECT_EQ(volume->moves_asked(), 1 + 1);
   EXPECT_EQ(volume->runs_of(file).size(), 1u);
 
   const std::string stuck = placed("stuck", {{0, 300, 2}, {0, 400, 2}});
@@ -292,7 +292,10 @@ class ScatteringVolume : public SimulatedVolume {
   using SimulatedVolume::SimulatedVolume;
   DWORD move_clusters(const platform::VolumeFile& file, std::int64_t vcn, std::int64_t lcn,
                       std::uint32_t count) override {
-    return SimulatedVolume::move_clusters(file, vcn, lcn + (scatter ? 3 * vcn : 0), count);
+    if (!scatter || count < 2) return SimulatedVolume::move_clusters(file, vcn, lcn, count);
+    const std::uint32_t half = count / 2;  // the second half lands 3 clusters further on
+    const DWORD error = SimulatedVolume::move_clusters(file, vcn, lcn, half);
+    return error ? error : SimulatedVolume::move_clusters(file, vcn + half, lcn + half + 3, count - half);
   }
   DWORD file_runs(const platform::VolumeFile& file, std::int64_t from, std::size_t most,
                   std::vector<ClusterRun>& runs) override {
@@ -310,7 +313,7 @@ TEST_F(SimulatedVolumeTest, MovesDoneThatLeaveTheFileInPiecesAreNoSuccess) {
   const std::string file = placed("file", {{0, 100, 2}, {0, 200, 2}});
   EXPECT_EQ(raisedText([&] { Defragmenter::DefragmentFile(file); }),
             "DefragmentFile: file left in 2 extents, 2 before -- retry count exhausted");
-  EXPECT_EQ(volume->moves_done(), 2 * 3);  // every move of every pass done
+  EXPECT_EQ(volume->moves_done(), 2 * 3);  // every move of every pass done, in two pieces
 }
 
 TEST_F(SimulatedVolumeTest, ExtentsAreLookedUpOnceAPassNotOnceAnExtent) {
@@ -323,7 +326,7 @@ TEST_F(SimulatedVolumeTest, ExtentsAreLookedUpOnceAPassNotOnceAnExtent) {
   const std::string file = placed("file", scattered);
   Defragmenter::DefragmentFile(file);
   ASSERT_EQ(volume->runs_of(file).size(), 1u);
-  EXPECT_EQ(volume->moves_done(), 1200);
+  EXPECT_EQ(volume->moves_done(), 1);  // they follow each other in the file
   // Before the pass and after it, 1,024 extents to a request.
   EXPECT_EQ(counting->lookups, 2 + 1);
   counting->lookups = 0;
