@@ -1,6 +1,7 @@
 #include "storage_io/defragmenter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -156,6 +157,17 @@ std::uint64_t loadWord(const unsigned char* bytes) {
   return word;
 }
 
+// Bytes of a bitmap whose clusters are all in use.
+constexpr std::int64_t kFullBlock = 4096;
+const unsigned char* fullBlock() {
+  static const std::array<unsigned char, kFullBlock> block = [] {
+    std::array<unsigned char, kFullBlock> bytes;
+    bytes.fill(0xFF);
+    return bytes;
+  }();
+  return block.data();
+}
+
 // A free run being measured across parts of the bitmap.
 struct FreeRun {
   std::int64_t start = 0;
@@ -171,8 +183,11 @@ std::int64_t firstFit(const unsigned char* bits, std::int64_t base, std::int64_t
   const std::int64_t wholeWords = size / 64 * 64;
   for (std::int64_t at = 0; at < size; at += 64) {
     if (run.length == 0) {
-      // Outside a run, full words are passed over eight at a time (one
-      // vector compare), then one at a time.
+      // Outside a run, full words are passed over a block at a time (the
+      // C library's vector compare), eight at a time, then one at a time.
+      while (at + kFullBlock * 8 <= wholeWords && std::memcmp(bits + at / 8, fullBlock(), kFullBlock) == 0) {
+        at += kFullBlock * 8;
+      }
       while (at + 512 <= wholeWords) {
         std::uint64_t all = ~std::uint64_t{0};
         for (int i = 0; i < 8; ++i) all &= loadWord(bits + at / 8 + i * 8);

@@ -150,6 +150,27 @@ TEST_F(SimulatedVolumeTest, WordWalkFindsWhatTheBitWalkFinds) {
   }
 }
 
+TEST(SimulatedBigVolume, FirstFitAcrossPartsOfTheBitmap) {
+  // 2^23 clusters and more: the bitmap is read in more than one part.
+  constexpr std::int64_t kBig = (std::int64_t{1} << 23) + 1000;
+  constexpr std::int64_t kBoundary = std::int64_t{1} << 22;  // where a 512 KiB part ends
+  vault_test::make_dirs(posixOf("", 'b'));
+  auto volume = std::make_shared<SimulatedVolume>(kBig);
+  platform::install_volume_back_end('b', volume);
+  volume->set_in_use(0, kBig, true);
+  volume->set_in_use(5000, 3, false);
+  volume->set_in_use(kBoundary - 50, 100, false);
+  volume->set_in_use(kBig - 700, 700, false);
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 5000}, {1, 5000}, {3, 5000}, {4, kBoundary - 50}, {100, kBoundary - 50}, {101, kBig - 700}, {700, kBig - 700},
+  };
+  for (const auto& [wanted, found] : cases)
+    EXPECT_EQ(Defragmenter::GetEmptySpace("\\\\.\\B:", wanted), found) << wanted;
+  EXPECT_EQ(raisedText([] { Defragmenter::GetEmptySpace("\\\\.\\B:", 701); }),
+            "GetEmptySpace: insufficient space to defragment (234)");
+  platform::install_volume_back_end('b', nullptr);
+}
+
 TEST_F(SimulatedVolumeTest, DeviceTexts) {
   volume->set_in_use(0, 9, true);
   EXPECT_EQ(Defragmenter::GetEmptySpace("\\\\.\\D:ignored", 2), 9);
