@@ -23,11 +23,8 @@ std::string SimulatedVolume::key(const std::string& posix_path) {
 void SimulatedVolume::mark(std::int64_t lcn, std::int64_t count, bool in_use) {
   if (in_use) {
     set_bits(bits_.data(), lcn, lcn + count);
-    return;
-  }
-  for (std::int64_t c = lcn; c < lcn + count; ++c) {
-    std::uint8_t& byte = bits_[static_cast<std::size_t>(c / 8)];
-    byte = static_cast<std::uint8_t>(byte & ~(1u << (c % 8)));
+  } else {
+    clear_bits(bits_.data(), lcn, lcn + count);
   }
 }
 
@@ -95,10 +92,16 @@ int SimulatedVolume::moves_asked() const {
   return moves_asked_;
 }
 
-DWORD SimulatedVolume::file_runs(const VolumeFile& file, std::vector<ClusterRun>& runs) {
+DWORD SimulatedVolume::file_runs(const VolumeFile& file, std::int64_t from, std::size_t most,
+                                 std::vector<ClusterRun>& runs) {
   std::lock_guard<std::mutex> lock(mutex_);
+  runs.clear();
   auto found = files_.find(key(file.posix_path));
-  runs = found == files_.end() ? std::vector<ClusterRun>() : found->second;
+  if (found == files_.end()) return 0;
+  for (const ClusterRun& run : found->second) {
+    if (runs.size() == most) break;
+    if (run.vcn + run.count > from) runs.push_back(run);
+  }
   return 0;
 }
 

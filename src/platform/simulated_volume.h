@@ -35,7 +35,7 @@ class SimulatedVolume : public VolumeBackEnd {
   int moves_done() const;
   int moves_asked() const;
 
-  DWORD file_runs(const VolumeFile& file, std::vector<ClusterRun>& runs) override;
+  DWORD file_runs(const VolumeFile& file, std::int64_t from, std::size_t most, std::vector<ClusterRun>& runs) override;
   DWORD bitmap(std::int64_t start, std::uint8_t* out, std::size_t room, std::int64_t& clusters) override;
   DWORD move_clusters(const VolumeFile& file, std::int64_t vcn, std::int64_t lcn, std::uint32_t count) override;
   DWORD allocate(const VolumeFile& file, std::int64_t from, std::int64_t to) override;

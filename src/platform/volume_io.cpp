@@ -1,9 +1,11 @@
 #include "platform/volume_io.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,19 +35,29 @@ BackEnds& back_ends() {
 
 std::string drive_root(char letter) { return vault_root() + "/drives/" + letter; }
 
-std::shared_ptr<VolumeBackEnd> back_end_of_drive(char letter) {
-  {
-    std::lock_guard<std::mutex> lock(back_ends().mutex);
-    auto found = back_ends().installed.find(letter);
-    if (found != back_ends().installed.end()) return found->second;
-  }
-  return make_file_system_volume(drive_root(letter));
+std::shared_ptr<VolumeBackEnd> installed_back_end(char letter) {
+  std::lock_guard<std::mutex> lock(back_ends().mutex);
+  auto found = back_ends().installed.find(letter);
+  return found == back_ends().installed.end() ? nullptr : found->second;
 }
 
 class VolumeHandle : public HandleObject {
  public:
   explicit VolumeHandle(char letter) : letter(letter) {}
+  // The installed back-end of the drive, else this handle's own one of the
+  // real file system, which keeps what the moves of one file share (their
+  // donor) until the handle closes.
+  std::shared_ptr<VolumeBackEnd> back_end() {
+    if (std::shared_ptr<VolumeBackEnd> installed = installed_back_end(letter)) return installed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!own_) own_ = make_file_system_volume(drive_root(letter));
+    return own_;
+  }
   const char letter;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<VolumeBackEnd> own_;
 };
 
 BOOL fail(DWORD error) {
@@ -65,6 +77,17 @@ bool volume_file(HANDLE handle, VolumeFile& file) {
   return true;
 }
 
+// A resolved path lies in the drive's folder, itself resolved (it may be a
+// link to the volume).
+bool lies_on_drive(const std::string& posix_path, char letter) {
+  if (drive_of_posix_path(posix_path) == letter) return true;
+  char* real = ::realpath(drive_root(letter).c_str(), nullptr);
+  if (!real) return false;
+  const std::string folder = std::string(real) + "/";
+  std::free(real);
+  return posix_path.compare(0, folder.size(), folder) == 0;
+}
+
 BOOL retrieval_pointers(HANDLE device, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
   VolumeFile file;
   if (!volume_file(device, file)) return fail(ERROR_INVALID_PARAMETER);
@@ -72,32 +95,40 @@ BOOL retrieval_pointers(HANDLE device, const void* in, DWORD in_size, void* out,
   if (!out || out_size < sizeof(RETRIEVAL_POINTERS_BUFFER)) return fail(ERROR_INSUFFICIENT_BUFFER);
   const std::int64_t start = static_cast<const STARTING_VCN_INPUT_BUFFER*>(in)->StartingVcn.QuadPart;
   if (start < 0) return fail(ERROR_INVALID_PARAMETER);
-  std::vector<ClusterRun> runs;
-  const DWORD error = volume_back_end_of(file.posix_path)->file_runs(file, runs);
-  if (error) return fail(error);
-  std::size_t i = 0;
-  while (i < runs.size() && runs[i].vcn + runs[i].count <= start) ++i;
-  if (i == runs.size()) return fail(ERROR_HANDLE_EOF);
   auto* answer = static_cast<RETRIEVAL_POINTERS_BUFFER*>(out);
-  answer->ExtentCount = 1;
-  answer->StartingVcn.QuadPart = start;
-  bool more = i + 1 < runs.size();
-  if (start < runs[i].vcn) {
-    // A hole before the run: an extent without clusters.
-    answer->Extents[0].NextVcn.QuadPart = runs[i].vcn;
-    answer->Extents[0].Lcn.QuadPart = -1;
-    more = true;
-  } else {
-    answer->Extents[0].NextVcn.QuadPart = runs[i].vcn + runs[i].count;
-    answer->Extents[0].Lcn.QuadPart = runs[i].lcn + (start - runs[i].vcn);
+  const std::size_t header = offsetof(RETRIEVAL_POINTERS_BUFFER, Extents);
+  const std::size_t room = (out_size - header) / sizeof answer->Extents[0];
+  // One run more than the answer holds tells whether more follow.
+  std::vector<ClusterRun> runs;
+  const DWORD error = volume_back_end_of(file.posix_path)->file_runs(file, start, room + 1, runs);
+  if (error) return fail(error);
+  if (runs.empty()) return fail(ERROR_HANDLE_EOF);
+  auto* extents = &answer->Extents[0];  // as many as the caller made room for
+  std::size_t filled = 0;
+  std::size_t used = 0;
+  std::int64_t vcn = start;
+  while (filled < room && used < runs.size()) {
+    const ClusterRun& run = runs[used];
+    if (vcn < run.vcn) {
+      // A hole before the run: an extent without clusters.
+      extents[filled].NextVcn.QuadPart = run.vcn;
+      extents[filled].Lcn.QuadPart = -1;
+    } else {
+      extents[filled].NextVcn.QuadPart = run.vcn + run.count;
+      extents[filled].Lcn.QuadPart = run.lcn + (vcn - run.vcn);
+      ++used;
+    }
+    vcn = extents[filled].NextVcn.QuadPart;
+    ++filled;
   }
-  if (returned) *returned = sizeof(RETRIEVAL_POINTERS_BUFFER);
-  if (more) return fail(ERROR_MORE_DATA);
+  answer->ExtentCount = static_cast<DWORD>(filled);
+  answer->StartingVcn.QuadPart = start;
+  if (returned) *returned = static_cast<DWORD>(header + filled * sizeof answer->Extents[0]);
+  if (used < runs.size()) return fail(ERROR_MORE_DATA);
   return TRUE;
 }
 
-BOOL volume_bitmap(const VolumeHandle& volume, const void* in, DWORD in_size, void* out, DWORD out_size,
-                   DWORD* returned) {
+BOOL volume_bitmap(VolumeHandle& volume, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
   if (!in || in_size < sizeof(STARTING_LCN_INPUT_BUFFER)) return fail(ERROR_INVALID_PARAMETER);
   if (!out || out_size < sizeof(VOLUME_BITMAP_BUFFER)) return fail(ERROR_INSUFFICIENT_BUFFER);
   std::int64_t start = static_cast<const STARTING_LCN_INPUT_BUFFER*>(in)->StartingLcn.QuadPart;
@@ -107,7 +138,7 @@ BOOL volume_bitmap(const VolumeHandle& volume, const void* in, DWORD in_size, vo
   const std::size_t header = offsetof(VOLUME_BITMAP_BUFFER, Buffer);
   const std::size_t room = out_size - header;
   std::int64_t clusters = 0;
-  const DWORD error = back_end_of_drive(volume.letter)->bitmap(start, answer->Buffer, room, clusters);
+  const DWORD error = volume.back_end()->bitmap(start, answer->Buffer, room, clusters);
   if (error) return fail(error);
   if (start >= clusters) return fail(ERROR_INVALID_PARAMETER);
   answer->StartingLcn.QuadPart = start;
@@ -119,17 +150,16 @@ BOOL volume_bitmap(const VolumeHandle& volume, const void* in, DWORD in_size, vo
   return TRUE;
 }
 
-BOOL move_file(const VolumeHandle& volume, const void* in, DWORD in_size) {
+BOOL move_file(VolumeHandle& volume, const void* in, DWORD in_size) {
   if (!in || in_size < sizeof(MOVE_FILE_DATA)) return fail(ERROR_INVALID_PARAMETER);
   const auto* request = static_cast<const MOVE_FILE_DATA*>(in);
   VolumeFile file;
   if (!volume_file(request->FileHandle, file)) return fail(ERROR_INVALID_HANDLE);
   if (request->StartingVcn.QuadPart < 0 || request->StartingLcn.QuadPart < 0) return fail(ERROR_INVALID_PARAMETER);
   // The file must lie on this volume.
-  if (drive_of_posix_path(file.posix_path) != volume.letter) return fail(ERROR_INVALID_PARAMETER);
-  const DWORD error =
-      back_end_of_drive(volume.letter)
-          ->move_clusters(file, request->StartingVcn.QuadPart, request->StartingLcn.QuadPart, request->ClusterCount);
+  if (!lies_on_drive(file.posix_path, volume.letter)) return fail(ERROR_INVALID_PARAMETER);
+  const DWORD error = volume.back_end()->move_clusters(file, request->StartingVcn.QuadPart,
+                                                       request->StartingLcn.QuadPart, request->ClusterCount);
   if (error) return fail(error);
   return TRUE;
 }
@@ -160,12 +190,34 @@ char drive_of_posix_path(const std::string& posix_path) {
     const char letter = posix_path[drives.size()];
     if (std::isalpha(static_cast<unsigned char>(letter))) return letter;
   }
-  return 0;
+  // A drive whose folder is a link to elsewhere: the deepest resolved folder
+  // that holds the path.
+  char found = 0;
+  std::size_t deepest = 0;
+  const std::string drives = roots[1] + "/drives/";
+  DIR* folder = ::opendir(drives.c_str());
+  if (!folder) return 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[1] != '\0' || !std::isalpha(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    char* real = ::realpath((drives + entry->d_name).c_str(), nullptr);
+    if (!real) continue;
+    const std::string resolved = std::string(real) + "/";
+    std::free(real);
+    if (resolved.size() > deepest && posix_path.compare(0, resolved.size(), resolved) == 0) {
+      found = static_cast<char>(std::tolower(static_cast<unsigned char>(entry->d_name[0])));
+      deepest = resolved.size();
+    }
+  }
+  ::closedir(folder);
+  return found;
 }
 
 std::shared_ptr<VolumeBackEnd> volume_back_end_of(const std::string& posix_path) {
   const char letter = drive_of_posix_path(posix_path);
-  if (letter) return back_end_of_drive(letter);
+  if (letter) {
+    if (std::shared_ptr<VolumeBackEnd> installed = installed_back_end(letter)) return installed;
+    return make_file_system_volume(drive_root(letter));
+  }
   // Outside the drives: the file system the file is on.
   return make_file_system_volume(posix_path);
 }

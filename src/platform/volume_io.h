@@ -4,10 +4,11 @@
 // CreateFileA of "\\.\X:" (OPEN_EXISTING) opens the volume of drive X: the
 // file system that holds the drive's root. DeviceIoControl answers three
 // codes as Windows does:
-//   FSCTL_GET_RETRIEVAL_POINTERS (file handle): the extent at or after the
-//     starting VCN, one per call: FALSE with ERROR_MORE_DATA while more
-//     follow, TRUE for the last, ERROR_HANDLE_EOF past the end. A hole is
-//     an extent with LCN -1.
+//   FSCTL_GET_RETRIEVAL_POINTERS (file handle): the extents from the
+//     starting VCN, as many as the answer holds (ExtentCount; a 32-byte
+//     answer holds one): FALSE with ERROR_MORE_DATA while more follow, TRUE
+//     when the last is in, ERROR_HANDLE_EOF past the end. A hole is an
+//     extent with LCN -1.
 //   FSCTL_GET_VOLUME_BITMAP (volume handle): one bit per cluster from the
 //     starting LCN (rounded down to a multiple of 8), bit n % 8 of byte n / 8
 //     set for a cluster in use; ERROR_MORE_DATA when the buffer holds only
@@ -79,8 +80,10 @@ struct VolumeFile {
 class VolumeBackEnd {
  public:
   virtual ~VolumeBackEnd();
-  // The file's allocated clusters in VCN order, without holes.
-  virtual DWORD file_runs(const VolumeFile& file, std::vector<ClusterRun>& runs) = 0;
+  // The file's allocated clusters in VCN order, without holes: the runs
+  // that end after cluster `from`, at most `most` of them (each whole).
+  virtual DWORD file_runs(const VolumeFile& file, std::int64_t from, std::size_t most,
+                          std::vector<ClusterRun>& runs) = 0;
   // The volume's size in clusters, and into `out` up to `room` bytes of its
   // bitmap from cluster `start` (a multiple of 8): one bit per cluster, set
   // for a cluster in use, bits past the end clear.
@@ -96,7 +99,7 @@ class VolumeBackEnd {
 void install_volume_back_end(char letter, std::shared_ptr<VolumeBackEnd> back_end);
 
 // The drive letter (lower case) of a POSIX path under $VAULT_ROOT/drives,
-// else 0.
+// the drive's folder resolved when it is a link, else 0.
 char drive_of_posix_path(const std::string& posix_path);
 
 // The back-end of the drive that holds `posix_path`.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +81,35 @@ TEST(VolumeIo, RetrievalPointersOneExtentAtATimeWithHoles) {
   CloseHandle(file);
 }
 
+TEST(VolumeIo, FilesOfADriveThatIsALinkMoveOnItsVolume) {
+  const std::string elsewhere = vault_test::root() + "/elsewhere";
+  vault_test::make_dirs(elsewhere);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (vault_test::root() + "/drives/f").c_str()), 0);
+  auto volume = std::make_shared<platform::SimulatedVolume>(64);
+  platform::install_volume_back_end('f', volume);
+  vault_test::write_file(elsewhere + "/x", "x");
+  ASSERT_TRUE(volume->place_file("F:\\x", {{0, 5, 2}}));
+  HANDLE file = CreateFileA("F:\\x", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = openVolume("\\\\.\\F:");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  MOVE_FILE_DATA move{};
+  move.FileHandle = file;
+  move.StartingLcn.QuadPart = 20;
+  move.ClusterCount = 2;
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(handle, FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0, &returned, nullptr))
+      << GetLastError();
+  ASSERT_EQ(volume->runs_of("F:\\x").size(), 1u);
+  EXPECT_EQ(volume->runs_of("F:\\x")[0].lcn, 20);
+  char* real = ::realpath(elsewhere.c_str(), nullptr);
+  EXPECT_EQ(platform::drive_of_posix_path(std::string(real) + "/x"), 'f');
+  std::free(real);
+  CloseHandle(handle);
+  CloseHandle(file);
+  platform::install_volume_back_end('f', nullptr);
+}
+
 class SimulatedDrive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +162,51 @@ TEST_F(SimulatedDrive, VolumeBitmapInPartsAndRefusals) {
     EXPECT_EQ(openVolume(o.device, o.disposition), INVALID_HANDLE_VALUE) << o.device;
     EXPECT_EQ(GetLastError(), o.error) << o.device;
   }
+}
+
+TEST_F(SimulatedDrive, RetrievalPointersManyExtentsToAnAnswer) {
+  vault_test::write_file(vault_test::root() + "/drives/e/five", "five runs");
+  ASSERT_TRUE(volume->place_file("E:\\five", {{0, 10, 2}, {0, 20, 1}, {0, 30, 3}, {0, 40, 1}, {0, 50, 2}}));
+  HANDLE file = CreateFileA("E:\\five", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  struct Case {
+    std::int64_t from;
+    std::size_t room;  // extents the answer holds
+    BOOL result;
+    DWORD error;
+    std::vector<std::pair<std::int64_t, std::int64_t>> extents;  // next VCN, LCN
+  };
+  const Case cases[] = {
+      {0, 2, FALSE, ERROR_MORE_DATA, {{2, 10}, {3, 20}}},
+      {3, 2, FALSE, ERROR_MORE_DATA, {{6, 30}, {7, 40}}},
+      {7, 2, TRUE, 0, {{9, 50}}},
+      {4, 10, TRUE, 0, {{6, 31}, {7, 40}, {9, 50}}},  // from inside a run
+      {0, 5, TRUE, 0, {{2, 10}, {3, 20}, {6, 30}, {7, 40}, {9, 50}}},
+      {9, 3, FALSE, ERROR_HANDLE_EOF, {}},
+  };
+  for (const Case& c : cases) {
+    STARTING_VCN_INPUT_BUFFER in{};
+    in.StartingVcn.QuadPart = c.from;
+    std::vector<std::uint64_t> space(2 + 2 * c.room, 0);
+    auto* out = reinterpret_cast<RETRIEVAL_POINTERS_BUFFER*>(space.data());
+    DWORD returned = 0;
+    SetLastError(0);
+    EXPECT_EQ(DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, out,
+                              static_cast<DWORD>(space.size() * 8), &returned, nullptr),
+              c.result)
+        << c.from;
+    EXPECT_EQ(GetLastError(), c.error) << c.from;
+    if (c.extents.empty()) continue;
+    EXPECT_EQ(out->StartingVcn.QuadPart, c.from);
+    ASSERT_EQ(out->ExtentCount, c.extents.size()) << c.from;
+    EXPECT_EQ(returned, 16 + 16 * c.extents.size());
+    const auto* extents = &out->Extents[0];
+    for (std::size_t i = 0; i < c.extents.size(); ++i) {
+      EXPECT_EQ(extents[i].NextVcn.QuadPart, c.extents[i].first) << c.from << " " << i;
+      EXPECT_EQ(extents[i].Lcn.QuadPart, c.extents[i].second) << c.from << " " << i;
+    }
+  }
+  CloseHandle(file);
 }
 
 TEST_F(SimulatedDrive, GrowingAFileGivesItClustersAndMovesStayOnTheirVolume) {

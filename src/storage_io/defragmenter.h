@@ -25,7 +25,8 @@ class Defragmenter {
   // shorter than 3 characters or without ":" second (UNC included) raises.
   static std::string GetDeviceFromFileName(const std::string& path);
 
-  // The file's cluster count (the VCN after its last extent) and extents.
+  // The file's cluster count (the VCN after its last extent) and extents
+  // (holes counted), read many extents to a request.
   static void GetFileFragmentationInfo(FileServicesHandle file, std::int64_t& clusters, std::int64_t& extents);
   static void GetFileFragmentationInfo(const std::string& path, std::int64_t& clusters, std::int64_t& extents);
 
@@ -35,8 +36,13 @@ class Defragmenter {
   // The same by device text "\\.\X:" (characters after the sixth ignored).
   static std::int64_t GetEmptySpace(const std::string& device, std::int64_t clusters);
 
-  // Moves the file into one free run, in up to "DefragmentRetryCount"
-  // passes (default 3); a refused move ends its pass.
+  // Moves the file's data into one free run, in up to
+  // "DefragmentRetryCount" passes (default 3), extents that follow each
+  // other in the file in one move; a refused move ends its pass, holes stay
+  // holes, and the extents are read once a pass. Succeeds only
+  // when the file ends with its data extents side by side on the volume;
+  // a file the passes moved but left in pieces raises "DefragmentFile: file
+  // left in N extents, M before -- retry count exhausted".
   static void DefragmentFile(const std::string& path);
   // Moves the file's first cluster into the first free run of 5 clusters.
   static void FragmentFile(const std::string& path);
