@@ -200,14 +200,15 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) std::abort();
     for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      const std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      const std::size_t n =
+          left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
     }
-    ::close(fd);
     if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
   ::unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
 BENCHMARK(BM_Sequential_SameBytes)
     ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
@@ -250,12 +251,12 @@ void searchTree(benchmark::State& state, int version) {
   for (auto _ : state) benchmark::DoNotOptimize(searchAll(*catalog));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_CatalogV4_FullScan)->Unit(benchmark::kMicrosecond);
 
 void BM_CatalogV5_SearchOneDirectory(benchmark::State& state) { searchTree(state, 5); }
 BENCHMARK(BM_CatalogV5_SearchOneDirectory)->Unit(benchmark::kMicrosecond);
 
 void BM_CatalogV4_FullScan(benchmark::State& state) { searchTree(state, 4); }
+BENCHMARK(BM_CatalogV4_FullScan)->Unit(benchmark::kMicrosecond);
 
 void BM_SortedVector_Search(benchmark::State& state) {
   std::vector<std::string> paths;

@@ -111,14 +111,15 @@ void sequentialWrite(benchmark::State& state, int version) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) std::abort();
     for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      const std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      const std::size_t n =
+          left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
     }
-    ::close(fd);
     if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
   ::unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
 
 void BM_Sequential_V4Bytes(benchmark::State& state) { sequentialWrite(state, 4); }
@@ -130,7 +131,6 @@ BENCHMARK(BM_Sequential_V5Bytes)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv,
-                                    {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"},
-                                     {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
+  return vault_bench::runWithRatios(
+      argc, argv, {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"}, {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
 }
