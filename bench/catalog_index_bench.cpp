@@ -145,7 +145,7 @@ int firstCloseChild(int directories) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
-  std::printf("%.9f %ld\n", took.count(), after.ru_maxrss - before.ru_maxrss);
+  std::printf("\nfirst close: %.9f %ld\n", took.count(), after.ru_maxrss - before.ru_maxrss);
   return 0;
 }
 
@@ -169,15 +169,18 @@ void BM_CatalogV5_FirstClose(benchmark::State& state) {
     if (posix_spawn(&child, program, &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    char line[128] = {};
-    std::size_t got = 0;
-    for (ssize_t n; got < sizeof line - 1 && (n = ::read(out[0], line + got, sizeof line - 1 - got)) > 0;) got += n;
+    // The child's log lines come first.
+    std::string said;
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) said.append(piece, static_cast<std::size_t>(n));
     ::close(out[0]);
+    const std::size_t at = said.rfind("first close: ");
     int status = 0;
     ::waitpid(child, &status, 0);
     double seconds = 0;
     long kib = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line, "%lf %ld", &seconds, &kib) != 2) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
+        std::sscanf(said.c_str() + at, "first close: %lf %ld", &seconds, &kib) != 2) {
       std::abort();
     }
     state.SetIterationTime(seconds);
