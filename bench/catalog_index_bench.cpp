@@ -1,20 +1,38 @@
-// Writing and closing a version-5 catalog of 1 000 000 entries in 100 000
-// directories (the close builds the directory index) beside one sequential
-// write of as many bytes as the closed catalog holds. Goal: close at most 3
-// times the write (the close timed alone, its catalog written untimed; the
-// write and close together are shown too). Real time, as the close waits
-// for the disk. Then one directory's search of that catalog's index beside
-// a version-4 catalog of the same entries (a full scan) and a search of a
+// Closing a version-5 catalog (the close builds the directory index) of 10
+// entries in each of 10^3, 10^5, 3*10^5 and 10^6 directories (10^4 to 10^7
+// entries) beside one sequential write of as many bytes as the closed
+// catalog holds, synced as the close syncs the catalog. Goal: the close at
+// most 3 times the write (the close timed alone, its catalog written
+// untimed), in a process that closed catalogs before and in the first close
+// of a new process (BM_CatalogV5_FirstClose, timed in a child process).
+// Real time, as the close waits for the disk. Memory: the close holds its
+// temporary files in page caches of at most 96 MiB each ("CatDir1.tmp",
+// "CatDir2.tmp", the hash table), whatever the catalog's size; the counter
+// close_MiB shows how far the close raised the child's peak resident size.
+//
+// Then one directory's search of a 10^5-directory catalog's index beside a
+// version-4 catalog of the same entries (a full scan) and a search of a
 // sorted in-memory vector of the same paths. Goal: the index search at least
 // 10 times faster than the version-4 scan. The same for a catalog whose
-// 100 000 directories all hang off the drive.
+// 100 000 directories all hang off the drive. Each benchmark stands alone,
+// in any order: what it needs it writes itself, untimed.
+//
+// The 10^6-directory cases write 10^7 entries per repetition (untimed, but
+// long): --benchmark_filter picks the sizes wanted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,89 +42,181 @@
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 
+extern char** environ;
+
 namespace {
 
-constexpr int kDirectories = 100000;
 constexpr int kFilesPerDirectory = 10;
+constexpr int kSearchDirectories = 100000;
+const int kSizes[] = {1000, 100000, 300000, 1000000};
 
 std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 
-// kFilesPerDirectory files in each of kDirectories directories, the
-// directory of number d given by `directoryOf`.
+// Directory d of the three-level tree: 100 top directories, 10 below each,
+// and the leaves below those.
+std::string treeDirectory(int d) {
+  return "C:\\top" + std::to_string(d % 100) + "\\mid" + std::to_string(d / 100 % 10) + "\\leaf" +
+         std::to_string(d / 1000) + "\\";
+}
+
+// Directory d one level below the drive.
+std::string flatDirectory(int d) { return "C:\\leaf" + std::to_string(d) + "\\"; }
+
+// Writes kFilesPerDirectory entries in each of `directories` directories,
+// the directory of number d given by `directoryOf`.
 template <class DirectoryOf>
-std::vector<VCatalogEntry> makeEntries(DirectoryOf directoryOf) {
-  std::vector<VCatalogEntry> made;
-  made.reserve(static_cast<std::size_t>(kDirectories) * kFilesPerDirectory);
-  for (int d = 0; d < kDirectories; ++d) {
+void writeEntries(VCatalogStream& catalog, int directories, DirectoryOf directoryOf) {
+  VCatalogEntry entry;
+  entry.type = 3;
+  for (int d = 0; d < directories; ++d) {
     const std::string directory = directoryOf(d);
     for (int f = 0; f < kFilesPerDirectory; ++f) {
-      VCatalogEntry entry;
       entry.name = VFileName(directory + "file" + std::to_string(f) + ".dat");
       entry.type = 3;
       entry.value1 = VBigInt(static_cast<unsigned>(f * 4096 + 17));
       entry.id = d;
-      made.push_back(entry);
+      if (!catalog.WriteEntry(&entry)) std::abort();
     }
   }
-  return made;
 }
 
-const std::vector<VCatalogEntry>& entries() {
-  // Three levels: 100 top directories, 10 below each, 100 below those.
-  static const std::vector<VCatalogEntry> all = makeEntries([](int d) {
-    return "C:\\top" + std::to_string(d % 100) + "\\mid" + std::to_string(d / 100 % 10) + "\\leaf" +
-           std::to_string(d / 1000) + "\\";
-  });
-  return all;
+// Opens a new version-5 catalog "C:\Bench\<name>" of the tree's entries,
+// written but not closed.
+std::unique_ptr<VCatalogStreamV5> writtenCatalog(const char* name, int directories) {
+  ::unlink(posix(name).c_str());
+  std::unique_ptr<VCatalogStreamV5> catalog(new VCatalogStreamV5);
+  if (!catalog->OpenNew((std::string("C:\\Bench\\") + name).c_str())) std::abort();
+  writeEntries(*catalog, directories, treeDirectory);
+  return catalog;
 }
 
-std::int64_t& closedBytes() {
-  static std::int64_t bytes = 0;
+std::int64_t fileSize(const char* name) {
+  struct stat st {};
+  if (::stat(posix(name).c_str(), &st) != 0) std::abort();
+  return st.st_size;
+}
+
+// Bytes of the closed catalog of each size, known after one close.
+std::map<int, std::int64_t>& knownBytes() {
+  static std::map<int, std::int64_t> bytes;
   return bytes;
 }
 
-// Writes the entries to a new "i5.CAT" and closes it, the close alone timed
-// when `closeOnly`.
-void writeAndClose(benchmark::State& state, bool closeOnly) {
-  std::vector<VCatalogEntry> copy = entries();
-  for (auto _ : state) {
-    if (closeOnly) state.PauseTiming();
+std::int64_t closedBytes(int directories) {
+  std::int64_t& bytes = knownBytes()[directories];
+  if (bytes == 0) {
+    if (!writtenCatalog("i5.CAT", directories)->Close(nullptr)) std::abort();
+    bytes = fileSize("i5.CAT");
     ::unlink(posix("i5.CAT").c_str());
-    VCatalogStreamV5 catalog;
-    if (!catalog.OpenNew("C:\\Bench\\i5.CAT")) std::abort();
-    for (VCatalogEntry& entry : copy) {
-      if (!catalog.WriteEntry(&entry)) std::abort();
-    }
-    if (closeOnly) state.ResumeTiming();
-    if (!catalog.Close(nullptr)) std::abort();
   }
-  struct stat st {};
-  ::stat(posix("i5.CAT").c_str(), &st);
-  closedBytes() = st.st_size;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
+  return bytes;
 }
 
-void BM_CatalogV5_WriteAndClose(benchmark::State& state) { writeAndClose(state, false); }
-BENCHMARK(BM_CatalogV5_WriteAndClose)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Writes a catalog untimed and times its close, once per iteration.
+void BM_CatalogV5_Close(benchmark::State& state) {
+  const int directories = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("i5.CAT", directories);
+    state.ResumeTiming();
+    if (!catalog->Close(nullptr)) std::abort();
+    state.PauseTiming();
+    catalog.reset();
+    state.ResumeTiming();
+  }
+  knownBytes()[directories] = fileSize("i5.CAT");
+  ::unlink(posix("i5.CAT").c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * knownBytes()[directories]);
+}
+BENCHMARK(BM_CatalogV5_Close)
+    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
-void BM_CatalogV5_Close(benchmark::State& state) { writeAndClose(state, true); }
-BENCHMARK(BM_CatalogV5_Close)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// The child's side of the first close: writes the catalog, closes it, and
+// prints the close's seconds and how far it raised the peak resident size.
+int firstCloseChild(int directories) {
+  std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("first.CAT", directories);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  if (!catalog->Close(nullptr)) return 1;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("\nfirst close: %.9f %ld\n", took.count(), after.ru_maxrss - before.ru_maxrss);
+  return 0;
+}
+
+// The first close of a new process: this program run again as a child.
+void BM_CatalogV5_FirstClose(benchmark::State& state) {
+  const int directories = static_cast<int>(state.range(0));
+  const std::string argument = "--first-close=" + std::to_string(directories);
+  double grownKiB = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char program[] = "/proc/self/exe";
+    std::vector<char> text(argument.begin(), argument.end());
+    text.push_back('\0');
+    char* argv[] = {program, text.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program, &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The child's log lines come first.
+    std::string said;
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) said.append(piece, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    const std::size_t at = said.rfind("first close: ");
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    double seconds = 0;
+    long kib = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
+        std::sscanf(said.c_str() + at, "first close: %lf %ld", &seconds, &kib) != 2) {
+      std::abort();
+    }
+    state.SetIterationTime(seconds);
+    grownKiB = static_cast<double>(kib);
+  }
+  state.counters["close_MiB"] = grownKiB / 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
+}
+BENCHMARK(BM_CatalogV5_FirstClose)
+    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_Sequential_SameBytes(benchmark::State& state) {
-  const std::int64_t total = closedBytes();
+  const std::int64_t total = closedBytes(static_cast<int>(state.range(0)));
   const std::string path = posix("seq.bin");
   std::vector<char> block(64 * 1024, 'x');
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
     for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      const std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      const std::size_t n =
+          left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
     }
+    if (::fsync(fd) != 0) std::abort();
     ::close(fd);
   }
+  ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
-BENCHMARK(BM_Sequential_SameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sequential_SameBytes)
+    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
 
@@ -117,36 +227,46 @@ std::size_t searchAll(VCatalogStream& catalog) {
   return found;
 }
 
-void BM_CatalogV5_SearchOneDirectory(benchmark::State& state) {
-  if (closedBytes() == 0) std::abort();  // the write benchmark made the catalog
-  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting("C:\\Bench\\i5.CAT"));
+// Writes the catalog "C:\Bench\<name>" of `version` once, untimed.
+template <class DirectoryOf>
+const char* searchedCatalog(const char* name, int version, DirectoryOf directoryOf) {
+  static std::map<std::string, bool> written;
+  if (written[name]) return name;
+  vault_bench::temporaryRoot();  // makes the drive
+  ::unlink(posix(name + 9).c_str());
+  std::unique_ptr<VCatalogStream> catalog;
+  if (version == 5) {
+    catalog.reset(new VCatalogStreamV5);
+  } else {
+    catalog.reset(new VCatalogStreamV4);
+  }
+  if (!catalog->OpenNew(name)) std::abort();
+  writeEntries(*catalog, kSearchDirectories, directoryOf);
+  if (!catalog->Close(nullptr)) std::abort();
+  written[name] = true;
+  return name;
+}
+
+void searchTree(benchmark::State& state, int version) {
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(
+      searchedCatalog(version == 5 ? "C:\\Bench\\s5.CAT" : "C:\\Bench\\s4.CAT", version, treeDirectory)));
   if (!catalog) std::abort();
   for (auto _ : state) benchmark::DoNotOptimize(searchAll(*catalog));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+
+void BM_CatalogV5_SearchOneDirectory(benchmark::State& state) { searchTree(state, 5); }
 BENCHMARK(BM_CatalogV5_SearchOneDirectory)->Unit(benchmark::kMicrosecond);
 
-void BM_CatalogV4_FullScan(benchmark::State& state) {
-  {
-    ::unlink(posix("i4.CAT").c_str());
-    std::vector<VCatalogEntry> copy = entries();
-    VCatalogStreamV4 catalog;
-    if (!catalog.OpenNew("C:\\Bench\\i4.CAT")) std::abort();
-    for (VCatalogEntry& entry : copy) {
-      if (!catalog.WriteEntry(&entry)) std::abort();
-    }
-    if (!catalog.Close(nullptr)) std::abort();
-  }
-  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting("C:\\Bench\\i4.CAT"));
-  if (!catalog) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(searchAll(*catalog));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
+void BM_CatalogV4_FullScan(benchmark::State& state) { searchTree(state, 4); }
 BENCHMARK(BM_CatalogV4_FullScan)->Unit(benchmark::kMicrosecond);
 
 void BM_SortedVector_Search(benchmark::State& state) {
   std::vector<std::string> paths;
-  for (const VCatalogEntry& entry : entries()) paths.push_back(entry.name.GetPath());
+  for (int d = 0; d < kSearchDirectories; ++d) {
+    for (int f = 0; f < kFilesPerDirectory; ++f)
+      paths.push_back(treeDirectory(d) + "file" + std::to_string(f) + ".dat");
+  }
   std::sort(paths.begin(), paths.end());
   const std::string directory = "C:\\top42\\mid3\\leaf7\\";
   for (auto _ : state) {
@@ -163,36 +283,11 @@ BENCHMARK(BM_SortedVector_Search)->Unit(benchmark::kMicrosecond);
 
 // The same number of directories, each one level below the drive: a
 // search of one of them meets the drive's whole child list.
-std::vector<VCatalogEntry> flatEntries() {
-  return makeEntries([](int d) { return "C:\\leaf" + std::to_string(d) + "\\"; });
-}
-
-// Writes the flat catalog of version `version` once, untimed.
-const char* flatCatalog(int version) {
-  static bool written[2] = {false, false};
-  const char* name = version == 5 ? "C:\\Bench\\f5.CAT" : "C:\\Bench\\f4.CAT";
-  if (written[version - 4]) return name;
-  vault_bench::temporaryRoot();  // makes the drive
-  std::vector<VCatalogEntry> copy = flatEntries();
-  std::unique_ptr<VCatalogStream> catalog;
-  if (version == 5) {
-    catalog.reset(new VCatalogStreamV5);
-  } else {
-    catalog.reset(new VCatalogStreamV4);
-  }
-  if (!catalog->OpenNew(name)) std::abort();
-  for (VCatalogEntry& entry : copy) {
-    if (!catalog->WriteEntry(&entry)) std::abort();
-  }
-  if (!catalog->Close(nullptr)) std::abort();
-  written[version - 4] = true;
-  return name;
-}
-
 const char kFlatSearched[] = "C:\\leaf77777\\*.*";
 
 void searchFlat(benchmark::State& state, int version) {
-  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(flatCatalog(version)));
+  std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(
+      searchedCatalog(version == 5 ? "C:\\Bench\\f5.CAT" : "C:\\Bench\\f4.CAT", version, flatDirectory)));
   if (!catalog) std::abort();
   for (auto _ : state) {
     VCatalogEntry entry;
@@ -212,9 +307,18 @@ BENCHMARK(BM_CatalogV4_FlatFullScan)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv, {{"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
-                                                  {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"},
-                                                  {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}},
-                                {{"BM_CatalogV5_Close/iterations:2/real_time", "BM_Sequential_SameBytes/real_time"},
-                                 {"BM_CatalogV5_WriteAndClose/real_time", "BM_Sequential_SameBytes/real_time"}});
+  if (argc == 2 && std::strncmp(argv[1], "--first-close=", 14) == 0) {
+    return firstCloseChild(std::atoi(argv[1] + 14));
+  }
+  std::vector<std::pair<std::string, std::string>> timePairs;
+  for (int size : kSizes) {
+    const std::string reference = "BM_Sequential_SameBytes/" + std::to_string(size) + "/real_time";
+    timePairs.push_back({"BM_CatalogV5_Close/" + std::to_string(size) + "/iterations:1/real_time", reference});
+    timePairs.push_back({"BM_CatalogV5_FirstClose/" + std::to_string(size) + "/iterations:1/manual_time", reference});
+  }
+  return vault_bench::runWithRatios(argc, argv,
+                                    {{"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
+                                     {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"},
+                                     {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}},
+                                    timePairs);
 }

@@ -1,12 +1,16 @@
 // Writing 1 M catalog entries (version 4 and version 5, 1 000 directories
 // of 1 000 files) beside one sequential write of as many bytes as each
-// catalog holds. Goal: at least 0.5 of the reference's rate.
+// catalog holds. Goal: at least 0.5 of the reference's rate. Closing a
+// catalog syncs it to the disk, so the reference syncs its file as well.
+// Each benchmark stands alone: the reference learns its byte count by
+// writing the catalog once, untimed, when no other benchmark has.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,50 +50,75 @@ const std::vector<VCatalogEntry>& entries() {
 
 std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 
-// Bytes of the last catalog written by each version, for the reference.
-std::int64_t& catalogBytes(int version) {
+const char* catalogName(int version) { return version == 4 ? "w4.CAT" : "w5.CAT"; }
+
+// Writes and closes the catalog of `version` from `copy`; its size.
+std::int64_t writeCatalog(int version, std::vector<VCatalogEntry>& copy) {
+  const char* name = catalogName(version);
+  ::unlink(posix(name).c_str());
+  std::unique_ptr<VCatalogStream> catalog;
+  if (version == 4) {
+    catalog.reset(new VCatalogStreamV4);
+  } else {
+    catalog.reset(new VCatalogStreamV5);
+  }
+  if (!catalog->OpenNew((std::string("C:\\Bench\\") + name).c_str())) std::abort();
+  for (VCatalogEntry& entry : copy) {
+    if (!catalog->WriteEntry(&entry)) std::abort();
+  }
+  if (!catalog->Close(nullptr)) std::abort();
+  struct stat st {};
+  if (::stat(posix(name).c_str(), &st) != 0) std::abort();
+  return st.st_size;
+}
+
+// Bytes of each version's catalog of the entries, known after one write.
+std::int64_t& knownBytes(int version) {
   static std::int64_t bytes[2] = {0, 0};
   return bytes[version == 4 ? 0 : 1];
 }
 
-template <typename Catalog>
-void writeCatalog(benchmark::State& state, int version, const char* name) {
-  entries();
-  std::vector<VCatalogEntry> copy = entries();
-  for (auto _ : state) {
-    ::unlink(posix(name).c_str());
-    Catalog catalog;
-    if (!catalog.OpenNew((std::string("C:\\Bench\\") + name).c_str())) std::abort();
-    for (VCatalogEntry& entry : copy) {
-      if (!catalog.WriteEntry(&entry)) std::abort();
-    }
-    catalog.Close(nullptr);
+std::int64_t catalogBytes(int version) {
+  if (knownBytes(version) == 0) {
+    std::vector<VCatalogEntry> copy = entries();
+    knownBytes(version) = writeCatalog(version, copy);
   }
-  struct stat st {};
-  ::stat(posix(name).c_str(), &st);
-  catalogBytes(version) = st.st_size;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
+  return knownBytes(version);
 }
 
-void BM_CatalogV4_Write(benchmark::State& state) { writeCatalog<VCatalogStreamV4>(state, 4, "w4.CAT"); }
+void writeCatalogs(benchmark::State& state, int version) {
+  std::vector<VCatalogEntry> copy = entries();
+  std::int64_t bytes = 0;
+  for (auto _ : state) bytes = writeCatalog(version, copy);
+  knownBytes(version) = bytes;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
+void BM_CatalogV4_Write(benchmark::State& state) { writeCatalogs(state, 4); }
 BENCHMARK(BM_CatalogV4_Write)->Unit(benchmark::kMillisecond);
 
-void BM_CatalogV5_Write(benchmark::State& state) { writeCatalog<VCatalogStreamV5>(state, 5, "w5.CAT"); }
+void BM_CatalogV5_Write(benchmark::State& state) { writeCatalogs(state, 5); }
 BENCHMARK(BM_CatalogV5_Write)->Unit(benchmark::kMillisecond);
 
-// The same number of bytes in 64 KiB writes.
+// The same number of bytes in 64 KiB writes, synced before the close as
+// the catalog is.
 void sequentialWrite(benchmark::State& state, int version) {
   const std::int64_t total = catalogBytes(version);
+  if (total <= 0) std::abort();
   const std::string path = posix("seq.bin");
   std::vector<char> block(64 * 1024, 'x');
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
     for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-      const std::size_t n = left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      const std::size_t n =
+          left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
       if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
     }
+    if (::fsync(fd) != 0) std::abort();
     ::close(fd);
   }
+  ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
 
@@ -102,7 +131,6 @@ BENCHMARK(BM_Sequential_V5Bytes)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv,
-                                    {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"},
-                                     {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
+  return vault_bench::runWithRatios(
+      argc, argv, {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"}, {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
 }

@@ -50,7 +50,7 @@ bool VCatalogStreamV4::Close(boost::shared_ptr<VProgress>) { return CloseStream(
 bool VCatalogStreamV4::WriteEntry(VCatalogEntry* entry) {
   try {
     if (!stream) throw WriteError();
-    const std::string text = entry->name.GetPath();
+    const std::string& text = entry->name.GetPath();
     const int kind = entry->name.GetNameSpace();
     // The reader rebuilds names in a 512-byte buffer: longer ones could not be read back.
     if (text.size() >= kNameBufferSize) {
@@ -58,7 +58,8 @@ bool VCatalogStreamV4::WriteEntry(VCatalogEntry* entry) {
     }
     if (!ValuesStorable(*entry)) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
 
-    std::string out;
+    std::string& out = entryBytes;
+    out.clear();
     std::uint16_t flags = ValueCountBits(*entry) | static_cast<std::uint16_t>((entry->type & 3) << 12);
     const bool newId = entry->id != lastId;
     if (newId) flags |= 0x8000;

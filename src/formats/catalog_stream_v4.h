@@ -5,6 +5,7 @@
 // Version 0 is the old text form without header, only read.
 
 #include <cstdint>
+#include <string>
 
 #include "formats/catalog_stream.h"
 
@@ -42,6 +43,8 @@ class VCatalogStreamV4 : public VCatalogStream {
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   char nameBuffer[kNameBufferSize] = {};
+  // The bytes of the entry being written, kept from entry to entry.
+  std::string entryBytes;
   VFileName pattern;
   VFileName patternConverted;
   VCatalogEntry pending;

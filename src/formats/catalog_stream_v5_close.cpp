@@ -27,8 +27,10 @@ constexpr unsigned kPlainError = 4099;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr int kPasses = 6;
 const char kHashName[] = "CatDirH.tmp";
-// The cache of each temporary file during a pass.
-constexpr std::size_t kCacheBytes = 8u << 20;
+// The most memory the cache of each temporary file holds: enough for the
+// files of a million directories, so that up to there no pass reads or
+// writes a page of them twice. Only the pages a file has take memory.
+constexpr std::size_t kCacheBytes = 128u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
 
 // Ancestors met while finding parents, kept in kAncestors places: one
@@ -217,7 +219,8 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
-  runsCache.reset(new VPagedFile(index1, kCacheBytes, kPageSize));
+  runsCache.reset(
+      new VPagedFile(index1, VPagedFile::CacheFor(index1.GetStreamSize(), kCacheBytes, kPageSize), kPageSize));
   VPagedFile& runs = *runsCache;
   RunsAhead records(runs, table);
   INDX1_ENTRY& entry = index1.entry;
@@ -246,7 +249,11 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   VHashTable table;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
   VPagedFile& runs = *runsCache;
-  dirsCache.reset(new VPagedFile(index2, kCacheBytes, kPageSize));
+  // "CatDir2.tmp" holds no more than the run records with 34 bytes more per
+  // directory (its record's words, its head and its slot) and the drive list.
+  std::uint64_t dirsBytes = runs.Size() + 34ull * index2.directoryCount + 4;
+  for (const auto& drive : index2.drives) dirsBytes += drive->path.size() + 9;
+  dirsCache.reset(new VPagedFile(index2, VPagedFile::CacheFor(dirsBytes, kCacheBytes, kPageSize), kPageSize));
   VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
   RunsAhead records(runs, table);

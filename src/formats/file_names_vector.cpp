@@ -1,5 +1,6 @@
 #include "formats/file_names_vector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ constexpr std::uint32_t kWindowBytes = 16384;
 constexpr int kAttempts = 3;
 // Fixed part of a name record: name space, two counted lists, name length.
 constexpr std::uint32_t kFixedRecord = 80;
+// The file is read in pieces of at least this size.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 [[noreturn]] void raise(const std::string& text) { throw std::runtime_error(text); }
 
@@ -60,6 +63,9 @@ void FileBasedVector<T, C>::closeFile() {
   services.__DeleteFile(fileName_.c_str());
   file_ = FileServicesHandle();
   fileName_.clear();
+  io_.clear();
+  ioUsed_ = 0;
+  fileSize_ = fileRead_ = 0;
 }
 
 template <typename T, typename C>
@@ -134,14 +140,56 @@ void FileBasedVector<T, C>::create_temp_file(FileServicesHandle& handle) {
 template <typename T, typename C>
 void FileBasedVector<T, C>::flushCache() {
   if (fileName_.empty() || reading_) return;
+  io_.clear();
   for (const T& item : window_) {
-    int attempt = 0;
-    while (!write(item, file_)) {
-      if (++attempt >= kAttempts) raise("Failed to cache data for very large vector.");
-    }
+    if (!encode(item, io_)) raise("Failed to cache data for very large vector.");
   }
+  // The window in one transfer; a failed one starts again where it began.
+  for (int attempt = 0;;) {
+    std::size_t done = 0;
+    while (done < io_.size()) {
+      DWORD written = 0;
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(io_.size() - done, 1u << 30));
+      if (!FileServices().__WriteFile(file_, io_.data() + done, piece, &written, nullptr) || written == 0) break;
+      done += written;
+    }
+    if (done == io_.size()) break;
+    if (++attempt >= kAttempts) raise("Failed to cache data for very large vector.");
+    seekTo(file_, static_cast<std::int64_t>(fileSize_));
+  }
+  fileSize_ += io_.size();
+  io_.clear();
   window_.clear();
   cachedBytes_ = 0;
+}
+
+template <typename T, typename C>
+bool FileBasedVector<T, C>::readAll() const {
+  return fileName_.empty() || (ioUsed_ == io_.size() && fileRead_ >= fileSize_);
+}
+
+template <typename T, typename C>
+bool FileBasedVector<T, C>::readMore(std::size_t least) {
+  io_.erase(io_.begin(), io_.begin() + static_cast<std::ptrdiff_t>(ioUsed_));
+  ioUsed_ = 0;
+  const std::uint64_t left = fileSize_ - fileRead_;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(least, kReadPiece), left));
+  if (want == 0) return false;
+  const std::size_t kept = io_.size();
+  io_.resize(kept + want);
+  std::size_t got = 0;
+  while (got < want) {
+    DWORD read = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(want - got, 1u << 30));
+    if (!FileServices().__ReadFile(file_, io_.data() + kept + got, piece, &read, nullptr) || read == 0) {
+      io_.resize(kept + got);
+      fileRead_ += got;
+      return false;
+    }
+    got += read;
+  }
+  fileRead_ += got;
+  return true;
 }
 
 template <typename T, typename C>
@@ -162,7 +210,9 @@ void FileBasedVector<T, C>::reset_read() {
   cachedBytes_ = 0;
   windowStart_ = 0;
   if (!seekTo(file_, 0)) raise("Failed to move faile pointter to the begining of the file.");
-  reading_ = true;
+  io_.clear();
+  ioUsed_ = 0;
+  fileRead_ = 0;
   refreshCache();
 }
 
@@ -172,11 +222,18 @@ void FileBasedVector<T, C>::refreshCache() {
   windowStart_ += static_cast<std::uint32_t>(window_.size());
   window_.clear();
   cachedBytes_ = 0;
-  while (!test_eof(file_) && (window_.size() < kWindowBlocks || cachedBytes_ <= kWindowBytes)) {
+  while (!readAll() && (window_.size() < kWindowBlocks || cachedBytes_ <= kWindowBytes)) {
     T item;
-    int attempt = 0;
-    while (!read(item, file_)) {
-      if (++attempt >= kAttempts) raise("Failed put into cache data for very large vector.");
+    for (;;) {
+      const std::size_t held = io_.size() - ioUsed_;
+      const std::uint64_t fileLeft = fileSize_ - fileRead_ + held;
+      const std::size_t used = decode(io_.data() + ioUsed_, held, fileLeft, item);
+      if (used != 0) {
+        ioUsed_ += used;
+        break;
+      }
+      // A record longer than the bytes held: at least twice as many.
+      if (!readMore(2 * held)) raise("Failed put into cache data for very large vector.");
     }
     cachedBytes_ += itemLength(item);
     window_.push_back(std::move(item));
@@ -187,7 +244,7 @@ template <typename T, typename C>
 void FileBasedVector<T, C>::loadValidCache(std::uint32_t index) {
   if (index < windowStart_) reset_read();
   while (index < windowStart_ || index - windowStart_ >= window_.size()) {
-    if (test_eof(file_)) {
+    if (readAll()) {
       raise(VaultUtilities::formatMessage("Cannot find cache block that contains %u name record.", index));
     }
     refreshCache();
@@ -218,20 +275,45 @@ std::uint32_t FileNamesVector::itemLength(const fnsblk& item) const {
   return kFixedRecord + 1 + static_cast<std::uint32_t>(item.path_name.size());
 }
 
+bool FileNamesVector::encode(const fnsblk& item, std::vector<unsigned char>& out) const {
+  // The layout is the file's, field by field.
+  const std::size_t at = out.size();
+  out.resize(at + itemLength(item));
+  unsigned char* p = out.data() + at;
+  put_le32(p, item.name_space);
+  put_le32(p + 4, static_cast<std::uint32_t>(item.first_count));
+  for (int i = 0; i < 16; ++i) put_le16(p + 8 + 2 * i, item.first_list[i]);
+  put_le32(p + 40, static_cast<std::uint32_t>(item.second_count));
+  for (int i = 0; i < 16; ++i) put_le16(p + 44 + 2 * i, item.second_list[i]);
+  put_le32(p + 76, static_cast<std::uint32_t>(item.path_name.size() + 1));
+  std::memcpy(p + kFixedRecord, item.path_name.data(), item.path_name.size());
+  p[kFixedRecord + item.path_name.size()] = 0;
+  return true;
+}
+
+std::size_t FileNamesVector::decode(const unsigned char* data, std::size_t n, std::uint64_t fileLeft,
+                                    fnsblk& item) const {
+  if (n < kFixedRecord) return 0;
+  const std::uint32_t length = get_le32(data + 76);
+  // Only this vector writes the file; a length beyond it means a broken file.
+  if (length == 0 || length > fileLeft - kFixedRecord) raise("Failed put into cache data for very large vector.");
+  if (n - kFixedRecord < length) return 0;
+  item.name_space = get_le32(data);
+  item.first_count = static_cast<std::int32_t>(get_le32(data + 4));
+  for (int i = 0; i < 16; ++i) item.first_list[i] = get_le16(data + 8 + 2 * i);
+  item.second_count = static_cast<std::int32_t>(get_le32(data + 40));
+  for (int i = 0; i < 16; ++i) item.second_list[i] = get_le16(data + 44 + 2 * i);
+  const auto* name = reinterpret_cast<const char*>(data + kFixedRecord);
+  item.path_name.assign(name, strnlen(name, length));
+  return kFixedRecord + length;
+}
+
 bool FileNamesVector::write(const fnsblk& item, FileServicesHandle& handle) {
   std::int64_t start = 0;
   if (!filePosition(handle, start)) raise("Failed to get file pointer position.");
-  // One write per record; the layout is the file's, field by field.
+  // One write per record.
   std::vector<unsigned char> record;
-  record.reserve(itemLength(item));
-  append_le32(record, item.name_space);
-  append_le32(record, static_cast<std::uint32_t>(item.first_count));
-  for (std::uint16_t value : item.first_list) append_le16(record, value);
-  append_le32(record, static_cast<std::uint32_t>(item.second_count));
-  for (std::uint16_t value : item.second_list) append_le16(record, value);
-  append_le32(record, static_cast<std::uint32_t>(item.path_name.size() + 1));
-  record.insert(record.end(), item.path_name.begin(), item.path_name.end());
-  record.push_back(0);
+  encode(item, record);
   DWORD written = 0;
   if (FileServices().__WriteFile(handle, record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
       written == record.size()) {

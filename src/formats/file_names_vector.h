@@ -4,6 +4,7 @@
 // path of any depth can be held. FileBasedVector is the spilling machinery,
 // FileNamesVector knows how one fnsblk is laid out in the file.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ class FileBasedVector {
   virtual std::uint32_t itemLength(const T&) const { return 0; }
   virtual bool read(T&, FileServicesHandle&) { return false; }
   virtual bool write(const T&, FileServicesHandle&) { return false; }
+  // An item's record appended to `out`; false when items cannot be stored.
+  virtual bool encode(const T&, std::vector<unsigned char>&) const { return false; }
+  // The record at the start of `n` bytes into `item`: the bytes it takes,
+  // 0 when `n` does not hold it whole. `fileLeft` (the bytes of the file
+  // from `data` on) bounds a sound record; a longer one raises.
+  virtual std::size_t decode(const unsigned char*, std::size_t, std::uint64_t, T&) const { return 0; }
 
   bool needCacheAccess(const T& item) const;
   bool usingReadCache() const;
@@ -62,6 +69,11 @@ class FileBasedVector {
   void flushCache();
   void refreshCache();
   void closeFile();
+  // Whether every record of the file has been read into a window.
+  bool readAll() const;
+  // Reads the file's next bytes after those still undecoded, at least
+  // `least` of them when the file has them; false at the end of the file.
+  bool readMore(std::size_t least);
 
   Container window_;
   FileServicesHandle file_;
@@ -70,6 +82,14 @@ class FileBasedVector {
   std::uint32_t windowStart_ = 0;
   std::int32_t totalCount_ = 0;
   bool reading_ = false;
+  // Records go to and come from the file in large transfers, not one call
+  // each: the bytes of a window being written, or the bytes read from the
+  // file and not yet decoded from io_[ioUsed_] on.
+  std::vector<unsigned char> io_;
+  std::size_t ioUsed_ = 0;
+  // The file's size (only this vector writes it) and how far it is read.
+  std::uint64_t fileSize_ = 0;
+  std::uint64_t fileRead_ = 0;
 };
 
 class FileNamesVector : public FileBasedVector<fnsblk> {
@@ -82,4 +102,6 @@ class FileNamesVector : public FileBasedVector<fnsblk> {
   std::uint32_t itemLength(const fnsblk& item) const override;
   bool read(fnsblk& item, FileServicesHandle& handle) override;
   bool write(const fnsblk& item, FileServicesHandle& handle) override;
+  bool encode(const fnsblk& item, std::vector<unsigned char>& out) const override;
+  std::size_t decode(const unsigned char* data, std::size_t n, std::uint64_t fileLeft, fnsblk& item) const override;
 };

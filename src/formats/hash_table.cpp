@@ -59,7 +59,9 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   // cache, which asks the file's size). A table for one pass is not synced.
   SetCurFilePos(static_cast<std::int64_t>(slotArea) + slotSize);
   WriteByte(0);
-  slots_.reset(new VPagedFile(*this, kCacheBytes, kPageSize, true));
+  // A small table takes no more memory than its size.
+  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
+  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
   keyCount = count;
   scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
 }

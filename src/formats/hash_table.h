@@ -59,7 +59,8 @@ class VHashTable : public VBinaryStream {
     virtual bool At(std::uint32_t offset, const char* key) = 0;
   };
 
-  static constexpr std::size_t kCacheBytes = 16u << 20;
+  // A table for 1.6 million keys fits; only its pages take memory.
+  static constexpr std::size_t kCacheBytes = 128u << 20;
   static constexpr std::uint32_t kPageSize = 4096;
 
  protected:

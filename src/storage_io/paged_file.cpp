@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/large_block.h"
 
 namespace {
 
@@ -17,49 +19,76 @@ constexpr unsigned kWriteError = 4152;
 // Consecutive changed pages go out in one write of at most this much.
 constexpr std::size_t kWriteRun = 256 * 1024;
 
-// The blocks of caches gone, for the next caches of the same size: a
+// The blocks of caches gone, for the next caches that fit in them: a
 // catalog close makes several in turn, and a fresh block costs the system
-// a fault for each of its pages touched. At most kPoolBytes are kept.
-constexpr std::size_t kPoolBytes = 32u << 20;
+// a fault for each of its (huge) pages touched, which is slow on a
+// virtual machine. While caches are in use the pool keeps up to
+// kPoolBytes; once the last cache is gone, up to kKeptBytes.
+constexpr std::size_t kPoolBytes = 256u << 20;
+constexpr std::size_t kKeptBytes = 32u << 20;
 struct BlockPool {
   std::mutex lock;
   std::vector<std::pair<std::size_t, unsigned char*>> blocks;
   std::size_t bytes = 0;
+  // Blocks taken and not given back.
+  std::size_t inUse = 0;
 };
 BlockPool& blockPool() {
   static BlockPool* const pool = new BlockPool;  // never destroyed: caches may outlive statics
   return *pool;
 }
 
-unsigned char* takeBlock(std::size_t bytes) {
+// A block of at least `bytes`, the smallest the pool holds or a new one;
+// `bytes` gets its size.
+unsigned char* takeBlock(std::size_t& bytes) {
   BlockPool& pool = blockPool();
   {
     std::lock_guard<std::mutex> hold(pool.lock);
+    auto best = pool.blocks.end();
     for (auto it = pool.blocks.begin(); it != pool.blocks.end(); ++it) {
-      if (it->first == bytes) {
-        unsigned char* block = it->second;
-        pool.blocks.erase(it);
-        pool.bytes -= bytes;
-        return block;
-      }
+      if (it->first >= bytes && (best == pool.blocks.end() || it->first < best->first)) best = it;
+    }
+    if (best != pool.blocks.end()) {
+      unsigned char* block = best->second;
+      bytes = best->first;
+      pool.bytes -= bytes;
+      pool.blocks.erase(best);
+      ++pool.inUse;
+      return block;
     }
   }
-  return new unsigned char[bytes];
+  unsigned char* block = platform::allocate_large_block(bytes);
+  if (!block) throw std::bad_alloc();
+  std::lock_guard<std::mutex> hold(blockPool().lock);
+  ++pool.inUse;
+  return block;
 }
 
 }  // namespace
 
 void VPagedFile::GiveBack::operator()(unsigned char* block) const {
   BlockPool& pool = blockPool();
+  std::vector<std::pair<std::size_t, unsigned char*>> freed;
   {
     std::lock_guard<std::mutex> hold(pool.lock);
+    --pool.inUse;
     if (pool.bytes + bytes <= kPoolBytes) {
       pool.blocks.emplace_back(bytes, block);
       pool.bytes += bytes;
-      return;
+    } else {
+      freed.emplace_back(bytes, block);
+    }
+    // The last cache gone: the largest blocks go back to the system.
+    if (pool.inUse == 0) {
+      std::sort(pool.blocks.begin(), pool.blocks.end());
+      while (pool.bytes > kKeptBytes) {
+        freed.push_back(pool.blocks.back());
+        pool.bytes -= pool.blocks.back().first;
+        pool.blocks.pop_back();
+      }
     }
   }
-  delete[] block;
+  for (const auto& [size, unused] : freed) platform::free_large_block(unused, size);
 }
 
 VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile)
@@ -73,11 +102,19 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
   if (zeroFile_ && size_ <= maxPages_ * pageSize_) makePages(true);
 }
 
+std::size_t VPagedFile::CacheFor(std::uint64_t fileBytes, std::size_t most, std::uint32_t pageSize) {
+  std::size_t bytes = pageSize;
+  while (bytes < fileBytes && bytes <= most / 2) bytes *= 2;
+  return std::min(bytes, std::max<std::size_t>(most, pageSize));
+}
+
 void VPagedFile::makePages(bool inPlace) {
   // One block, so that a file that fits lies in memory as on disk; the
   // system backs only the parts touched. Its bytes are set before use.
   const std::size_t bytes = maxPages_ * pageSize_;
-  block_ = std::unique_ptr<unsigned char[], GiveBack>(takeBlock(bytes), GiveBack{bytes});
+  std::size_t taken = bytes;
+  unsigned char* block = takeBlock(taken);
+  block_ = std::unique_ptr<unsigned char[], GiveBack>(block, GiveBack{taken});
   pages_.resize(maxPages_);
   for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
   if (!inPlace) return;

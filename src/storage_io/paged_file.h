@@ -34,6 +34,10 @@ class VPagedFile : private boost::noncopyable {
   // page never written back is not read.
   VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_t pageSize, bool zeroFile = false);
 
+  // The cache for a file of `fileBytes`: the power of two of pages that
+  // holds it, at most `most` bytes (at least one page).
+  static std::size_t CacheFor(std::uint64_t fileBytes, std::size_t most, std::uint32_t pageSize);
+
   // The file's size with the writes not yet written back.
   std::uint64_t Size() const { return size_; }
   // Bytes past Size() raise 4151.

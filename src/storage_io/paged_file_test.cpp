@@ -92,6 +92,28 @@ TEST_F(PagedFileTest, StringsAcrossPagesAndTheEnd) {
   }
 }
 
+// A cache is the power of two of pages that holds the file, within its
+// bound: a small file takes little memory, a large one no more than the bound.
+TEST(PagedFileCache, SizedToTheFileWithinTheBound) {
+  const struct {
+    std::uint64_t fileBytes;
+    std::size_t most;
+    std::uint32_t page;
+    std::size_t expected;
+  } cases[] = {
+      {0, 1u << 20, 4096, 4096},
+      {1, 1u << 20, 4096, 4096},
+      {4097, 1u << 20, 4096, 8192},
+      {80 * 1000 + 9, 128u << 20, 4096, 128u << 10},
+      {300u << 20, 128u << 20, 16384, 128u << 20},
+      {5000, 1000, 4096, 4096},
+      {(1u << 20) + 1, 3u << 20, 16384, 2u << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, VPagedFile::CacheFor(c.fileBytes, c.most, c.page)) << c.fileBytes << " " << c.most;
+  }
+}
+
 // A write-back that fails, on eviction or on Flush, raises 4152 and keeps
 // the page, so that a later Flush writes it.
 TEST_F(PagedFileTest, FailedWriteBackRaisesAndKeepsThePage) {
