@@ -6,9 +6,9 @@
 // untimed), in a process that closed catalogs before and in the first close
 // of a new process (BM_CatalogV5_FirstClose, timed in a child process).
 // Real time, as the close waits for the disk. Memory: the close holds its
-// temporary files in page caches of at most 96 MiB each ("CatDir1.tmp",
-// "CatDir2.tmp", the hash table), whatever the catalog's size; the counter
-// close_MiB shows how far the close raised the child's peak resident size.
+// temporary files in page caches of at most 128 MiB each ("CatDir1.tmp",
+// "CatDir2.tmp", the hash table; at most three at once, so 384 MiB),
+// whatever the catalog's size; each takes only the pages its file has.
 //
 // Then one directory's search of a 10^5-directory catalog's index beside a
 // version-4 catalog of the same entries (a full scan) and a search of a
@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,17 +134,13 @@ BENCHMARK(BM_CatalogV5_Close)
     ->UseRealTime();
 
 // The child's side of the first close: writes the catalog, closes it, and
-// prints the close's seconds and how far it raised the peak resident size.
+// prints the close's seconds.
 int firstCloseChild(int directories) {
   std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("first.CAT", directories);
-  struct rusage before {};
-  ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   if (!catalog->Close(nullptr)) return 1;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  struct rusage after {};
-  ::getrusage(RUSAGE_SELF, &after);
-  std::printf("\nfirst close: %.9f %ld\n", took.count(), after.ru_maxrss - before.ru_maxrss);
+  std::printf("\nfirst close: %.9f\n", took.count());
   return 0;
 }
 
@@ -153,7 +148,6 @@ int firstCloseChild(int directories) {
 void BM_CatalogV5_FirstClose(benchmark::State& state) {
   const int directories = static_cast<int>(state.range(0));
   const std::string argument = "--first-close=" + std::to_string(directories);
-  double grownKiB = 0;
   for (auto _ : state) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -178,15 +172,12 @@ void BM_CatalogV5_FirstClose(benchmark::State& state) {
     int status = 0;
     ::waitpid(child, &status, 0);
     double seconds = 0;
-    long kib = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
-        std::sscanf(said.c_str() + at, "first close: %lf %ld", &seconds, &kib) != 2) {
+        std::sscanf(said.c_str() + at, "first close: %lf", &seconds) != 1) {
       std::abort();
     }
     state.SetIterationTime(seconds);
-    grownKiB = static_cast<double>(kib);
   }
-  state.counters["close_MiB"] = grownKiB / 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
 }
 BENCHMARK(BM_CatalogV5_FirstClose)
