@@ -47,7 +47,7 @@ static void BM_DeviceSearch(benchmark::State& state) {
   dev_dassgn(device);
   state.SetItemsProcessed(found);
 }
-BENCHMARK(BM_DeviceSearch)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_DeviceSearch)->Unit(benchmark::kMillisecond);
 
 static void BM_ReaddirFnmatch(benchmark::State& state) {
   const std::string dir = fullFolder();
@@ -61,8 +61,8 @@ static void BM_ReaddirFnmatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(found);
 }
-BENCHMARK(BM_ReaddirFnmatch)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_ReaddirFnmatch)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv, {{"BM_DeviceSearch/repeats:3", "BM_ReaddirFnmatch/repeats:3"}});
+  return vault_bench::runWithRatios(argc, argv, {{"BM_DeviceSearch", "BM_ReaddirFnmatch"}});
 }

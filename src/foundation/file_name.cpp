@@ -100,15 +100,18 @@ int wildcardClass(const std::string& text, std::size_t i) {
 
 }  // namespace
 
-VFileName::VFileName() : descriptor(NAM_PARTS) {}
+// The descriptor stays empty until the first parse fills its parts: most
+// names are only held and compared, and a set of many names should not pay
+// for parts it never reads.
+VFileName::VFileName() = default;
 
 VFileName::VFileName(const char* name, int space, bool addSeparator)
-    : path(name ? name : ""), nameSpace(normalSpace(space)), descriptor(NAM_PARTS) {
+    : path(name ? name : ""), nameSpace(normalSpace(space)) {
   if (addSeparator) fixAmbigPathPart();
 }
 
 VFileName::VFileName(const std::string& name, int space, bool addSeparator)
-    : path(name), nameSpace(normalSpace(space)), descriptor(NAM_PARTS) {
+    : path(name), nameSpace(normalSpace(space)) {
   if (addSeparator) fixAmbigPathPart();
 }
 

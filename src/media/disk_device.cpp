@@ -61,12 +61,15 @@ bool isOpen(const FileServicesHandle& find) {
 class VSearchContext {
  public:
   // `objectPattern`: the special-object pattern the search stands for.
-  VSearchContext(const std::string& pattern, const std::string& objectPattern) : objectPattern_(objectPattern) {
+  // `namesOnly`: the caller reads only names and kinds, not sizes or times.
+  VSearchContext(const std::string& pattern, const std::string& objectPattern, bool namesOnly)
+      : objectPattern_(objectPattern), namesOnly_(namesOnly) {
     std::string::size_type split = pattern.find("\\.\\");
     recursive_ = split != std::string::npos;
     if (!recursive_) split = pattern.rfind('\\');
     prefix_ = pattern.substr(0, split + 1);
     namePattern_ = pattern.substr(split + 1);
+    patternParsed_ = nam_parse(parsedPattern_, namePattern_.c_str(), 8) != 0;
   }
   ~VSearchContext() {
     try {
@@ -85,11 +88,12 @@ class VSearchContext {
   bool nextMatch() {
     for (;;) {
       if (!advance()) return false;
-      const std::string entry = findData_.cFileName;
-      if (entry == "." || entry == "..") continue;
-      result_ = prefix_ + entry;
+      const char* entry = findData_.cFileName;
+      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+      result_.assign(prefix_).append(entry);
+      resultSplit_ = prefix_.size();
       const bool enter = recursive_ && isDirectory() && mayDescend();
-      if (nam_fmtmatch(namePattern_.c_str(), 8, entry.c_str(), 8, kMatchFlags) != 1) continue;
+      if (!matchesPattern(entry)) continue;
       if (enter) {
         // The directory is reported now; the next advance opens it.
         saved_.push_back(Level{find_, prefix_});
@@ -103,6 +107,26 @@ class VSearchContext {
   bool isDirectory() const { return (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
   const WIN32_FIND_DATAA& findData() const { return findData_; }
   const std::string& result() const { return result_; }
+  // The result with its logical name translated. The current directory's
+  // translation is kept: its prefix ends in a separator, so translating the
+  // whole name gives the translated prefix followed by the entry. A prefix
+  // whose translation fails is translated whole each time, so the error names
+  // the entry as before.
+  void translatedResult(std::string& out) {
+    const bool known = translatedFor_.size() == resultSplit_ && result_.compare(0, resultSplit_, translatedFor_) == 0;
+    if (!known) {
+      translatedFor_.clear();
+      const std::string prefix = result_.substr(0, resultSplit_);
+      try {
+        sys_trans(translatedPrefix_, prefix);
+        translatedFor_ = prefix;
+      } catch (const std::exception&) {
+        sys_trans(out, result_);
+        return;
+      }
+    }
+    out.assign(translatedPrefix_).append(result_, resultSplit_, std::string::npos);
+  }
   const std::string& objectPattern() const { return objectPattern_; }
 
  private:
@@ -110,6 +134,12 @@ class VSearchContext {
     FileServicesHandle find;
     std::string prefix;
   };
+
+  // As nam_fmtmatch with the pattern parsed once for the whole search.
+  bool matchesPattern(const char* entry) {
+    if (!patternParsed_ || !nam_parse(parsedName_, entry, 8)) return false;
+    return nam_match(8, 8, parsedName_, namePattern_.c_str(), parsedPattern_, entry, kMatchFlags) == 1;
+  }
 
   // The next entry, leaving finished levels; false when none is left.
   bool advance() {
@@ -130,7 +160,7 @@ class VSearchContext {
     const std::string mask = prefix_ + (recursive_ ? std::string("*.*") : namePattern_);
     if (!opened_) {
       opened_ = true;
-      find_ = services_.__FindFirstFile(mask.c_str(), &findData_);
+      find_ = services_.__FindFirstFileEx(mask.c_str(), namesOnly_ ? FindExInfoNames : FindExInfoStandard, &findData_);
       found = isOpen(find_);
       if (!found) error = GetLastError();
       // Missing files or folders simply end the level.
@@ -168,6 +198,13 @@ class VSearchContext {
   std::string namePattern_;
   std::string result_;
   std::string objectPattern_;
+  bool namesOnly_;
+  nam_descriptor parsedPattern_;
+  bool patternParsed_ = false;
+  nam_descriptor parsedName_;
+  std::size_t resultSplit_ = 0;  // the length of the directory prefix of result_
+  std::string translatedFor_;
+  std::string translatedPrefix_;
 };
 
 // The record of a full-path search: the entry's facts and one name block.
@@ -216,7 +253,8 @@ void* search(void* handle, const char* pattern, char* outName, bool directoriesO
       log_show(nullptr, kDiskModule, kSearchError, std::string(pattern));
       return nullptr;
     }
-    context = new (std::nothrow) VSearchContext(translated, objectPattern);
+    // Only a full-path search hands the entry's facts back.
+    context = new (std::nothrow) VSearchContext(translated, objectPattern, record == nullptr);
     if (!context) {
       log_show(kDiskModule, kAllocationError, "%ld", static_cast<long>(sizeof(VSearchContext)));
       return nullptr;
@@ -225,7 +263,7 @@ void* search(void* handle, const char* pattern, char* outName, bool directoriesO
   while (context->nextMatch()) {
     if (directoriesOnly && !context->isDirectory()) continue;
     std::string match;
-    sys_trans(match, context->result());
+    context->translatedResult(match);
     if (match.size() >= kBufferSize) continue;  // cannot be handed back whole
     std::memcpy(outName, match.c_str(), match.size() + 1);
     if (record) {
@@ -455,9 +493,9 @@ int dsk_mount(void* context, unsigned, char* label, int length) {
     std::string translated;
     sys_trans(translated, volumeDirectory(*channel).GetPath() + kLabelFile);
     FileServices services;
-    FileServicesHandle file = services.__CreateFile(translated.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                    FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+    FileServicesHandle file =
+        services.__CreateFile(translated.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
     if (!isOpen(file)) {
       // An unlabelled medium is no medium of ours; a label we cannot open is an error.
       const DWORD error = GetLastError();

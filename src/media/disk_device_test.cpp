@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formats/full_pth.h"
+#include "foundation/settings.h"
 #include "media/media_device.h"
 #include "platform/power_loss.h"
+#include "platform/registry.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -27,7 +29,8 @@ std::vector<std::string> searchAll(MediaDevice* device, const char* pattern, boo
   char out[513];
   void* handle = nullptr;
   const char* first = pattern;
-  while ((handle = directoriesOnly ? dev_dsearch(device, handle, first, out) : dev_fsearch(device, handle, first, out))) {
+  while (
+      (handle = directoriesOnly ? dev_dsearch(device, handle, first, out) : dev_fsearch(device, handle, first, out))) {
     names.push_back(out);
     first = nullptr;
   }
@@ -51,6 +54,30 @@ TEST(DiskDevice, PlainSearchGivesTheDirectorysMatchesInOrder) {
   EXPECT_EQ(nullptr, dev_fsearch(device, handle, nullptr, nullptr));
   EXPECT_EQ(nullptr, dev_fsearch(device, nullptr, nullptr, out));
   EXPECT_EQ(0, dev_dassgn(device));
+}
+
+// Each match is translated once more, as a name the caller may hand on: a
+// logical name standing for the drive's letter turns every match into its
+// own place, at every level of a recursive search.
+TEST(DiskDevice, MatchesAreTranslatedThroughLogicalNames) {
+  const char kLogicals[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals";
+  const auto define = [&](const char* name, const std::string& dir) {
+    ASSERT_EQ(1, _WriteRegVal(kLogicals, name, REG_SZ, reinterpret_cast<const unsigned char*>(dir.c_str()),
+                              static_cast<int>(dir.size() + 1)));
+  };
+  for (const char* name : {"l/b.dat", "l/a.dat", "l/sub/c.dat"}) vault_test::write_file(posix(name), "x");
+  define("QO_FINDL", "C:\\Find\\l\\");
+  MediaDevice* device = dev_assign("C:\\Find\\l\\*.dat", 1);
+  ASSERT_NE(nullptr, device);
+  EXPECT_EQ((std::vector<std::string>{"C:\\Find\\l\\a.dat", "C:\\Find\\l\\b.dat"}),
+            searchAll(device, "QO_FINDL:\\*.dat"));
+  define("C", "D:\\Elsewhere");
+  EXPECT_EQ((std::vector<std::string>{"D:\\Elsewhere\\Find\\l\\a.dat", "D:\\Elsewhere\\Find\\l\\b.dat"}),
+            searchAll(device, "QO_FINDL:\\*.dat"));
+  EXPECT_EQ((std::vector<std::string>{"D:\\Elsewhere\\Find\\l\\a.dat", "D:\\Elsewhere\\Find\\l\\b.dat",
+                                      "D:\\Elsewhere\\Find\\l\\sub", "D:\\Elsewhere\\Find\\l\\sub\\c.dat"}),
+            searchAll(device, "QO_FINDL:\\.\\*.*"));
+  dev_dassgn(device);
 }
 
 TEST(DiskDevice, AMissingDirectoryEndsTheSearchWithoutALogLine) {
@@ -101,7 +128,8 @@ TEST(DiskDevice, AssignmentRefusesUnmappedDrivesAndLongPatterns) {
 namespace {
 
 TEST(DiskDevice, RecursiveSearchReportsDirectoriesFirstAndDoesNotFollowLinks) {
-  for (const char* name : {"a/x.dat", "a/b/y.dat", "top.dat", "a/b/z.txt"}) vault_test::write_file(posix("t/" + std::string(name)), "x");
+  for (const char* name : {"a/x.dat", "a/b/y.dat", "top.dat", "a/b/z.txt"})
+    vault_test::write_file(posix("t/" + std::string(name)), "x");
   vault_test::make_dirs(vault_test::root() + "/elsewhere/inside");
   vault_test::write_file(vault_test::root() + "/elsewhere/inside/hidden.dat", "x");
   ASSERT_EQ(0, ::symlink((vault_test::root() + "/elsewhere").c_str(), posix("t/link").c_str()));
@@ -191,9 +219,9 @@ TEST(DiskDevice, InformationDeletionAndTreeRemoval) {
 
 TEST(MediaDevice, TapeNamesAndPathCreation) {
   const std::pair<const char*, bool> names[] = {
-      {"/dev/st0", true},  {"/dev/*.*", false}, {"/DEV/./*.*", false}, {"/dev/./x", true}, {"Tape0", true},
-      {"tape12:", true},   {"TapeX", false},    {"STA0", true},        {"STA0:", true},     {"sta12:", true},
-      {"ST0", false},      {"STA123", false},   {"STAB", false},       {"C:\\x", false},
+      {"/dev/st0", true}, {"/dev/*.*", false}, {"/DEV/./*.*", false}, {"/dev/./x", true}, {"Tape0", true},
+      {"tape12:", true},  {"TapeX", false},    {"STA0", true},        {"STA0:", true},    {"sta12:", true},
+      {"ST0", false},     {"STA123", false},   {"STAB", false},       {"C:\\x", false},
   };
   for (const auto& [name, tape] : names) EXPECT_EQ(tape, isTapeDeviceName(name)) << name;
   testing::internal::CaptureStdout();

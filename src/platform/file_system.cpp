@@ -587,8 +587,12 @@ DWORD GetFullPathNameA(const char* file_name, DWORD buffer_length, char* buffer,
 BOOL PathFileExistsA(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 BOOL PathIsDirectoryA(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return FALSE;
+  // Only the kind of the entry counts: the stored attributes are not read.
+  std::string posix;
+  if (!map_name(path, posix)) return FALSE;
+  struct stat st;
+  if (::stat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!S_ISDIR(st.st_mode)) return FALSE;
   return static_cast<BOOL>(FILE_ATTRIBUTE_DIRECTORY);
 }
 

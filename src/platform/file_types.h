@@ -45,6 +45,19 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 };
 
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
+// How much of each entry FindFirstFileExA fills. FindExInfoNames is ours:
+// the name and the kind of entry only, for walks that read nothing else.
+enum FINDEX_INFO_LEVELS {
+  FindExInfoStandard = 0,
+  FindExInfoBasic = 1,
+  FindExInfoMaxInfoLevel = 2,
+  FindExInfoNames = 0x100
+};
+enum FINDEX_SEARCH_OPS {
+  FindExSearchNameMatch = 0,
+  FindExSearchLimitToDirectories = 1,
+  FindExSearchLimitToDevices = 2
+};
 
 // Access rights.
 constexpr DWORD GENERIC_READ = 0x80000000u;

@@ -14,6 +14,16 @@
 #include "platform/file_types.h"
 
 HANDLE FindFirstFileA(const char* file_name, LPWIN32_FIND_DATAA find_data);
+// FindExInfoStandard and FindExInfoBasic fill each entry as FindFirstFileA
+// (there is no short name to leave out). FindExInfoNames fills the name and,
+// as the full facts would give them, FILE_ATTRIBUTE_DIRECTORY and
+// FILE_ATTRIBUTE_REPARSE_POINT, else FILE_ATTRIBUTE_NORMAL; sizes and times
+// stay zero. It reads no entry's facts but those of directories and links,
+// so it also hands out a name removed after the listing was read, as a
+// Windows listing may. The search ops are FindExSearchNameMatch and
+// FindExSearchLimitToDirectories (a hint, as on Windows); no filter, no flags.
+HANDLE FindFirstFileExA(const char* file_name, FINDEX_INFO_LEVELS info_level, LPWIN32_FIND_DATAA find_data,
+                        FINDEX_SEARCH_OPS search_op, void* search_filter, DWORD additional_flags);
 BOOL FindNextFileA(HANDLE find_file, LPWIN32_FIND_DATAA find_data);
 BOOL FindClose(HANDLE find_file);
 

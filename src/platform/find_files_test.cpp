@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +137,78 @@ TEST_F(FindFilesTest, NamesRemovedDuringTheListingAreSkipped) {
   ASSERT_TRUE(FindNextFileA(h, &data));
   EXPECT_STREQ("Alpha.txt", data.cFileName);
   FindClose(h);
+}
+
+// Each entry of a names-only listing beside the full one: the same names in
+// the same order, the same directory and reparse bits, nothing else read.
+TEST(FindFilesNamesOnly, GivesTheNamesAndKindsOfTheFullListing) {
+  const std::string dir = vault_test::root() + "/drives/c/kinds";
+  vault_test::write_file(dir + "/a.txt", "abc");
+  vault_test::write_file(dir + "/B.dat", "x");
+  vault_test::make_dirs(dir + "/d");
+  ASSERT_EQ(0, ::symlink((dir + "/d").c_str(), (dir + "/ld").c_str()));
+  ASSERT_EQ(0, ::symlink((dir + "/a.txt").c_str(), (dir + "/lf.txt").c_str()));
+  ASSERT_EQ(0, ::symlink((dir + "/none").c_str(), (dir + "/lx").c_str()));  // dangling: skipped by both
+  for (const char* pattern : {"C:\\kinds\\*", "C:\\kinds\\*.txt", "C:\\KINDS\\l*"}) {
+    WIN32_FIND_DATAA full;
+    WIN32_FIND_DATAA names;
+    HANDLE fullFind = FindFirstFileA(pattern, &full);
+    HANDLE namesFind = FindFirstFileExA(pattern, FindExInfoNames, &names, FindExSearchNameMatch, nullptr, 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, fullFind) << pattern;
+    ASSERT_NE(INVALID_HANDLE_VALUE, namesFind) << pattern;
+    BOOL moreFull = TRUE;
+    BOOL moreNames = TRUE;
+    int count = 0;
+    while (moreFull && moreNames) {
+      ++count;
+      EXPECT_STREQ(full.cFileName, names.cFileName) << pattern;
+      const DWORD kind = full.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+      EXPECT_EQ(kind ? kind : FILE_ATTRIBUTE_NORMAL, names.dwFileAttributes) << names.cFileName;
+      EXPECT_EQ(0u, names.nFileSizeLow) << names.cFileName;
+      EXPECT_EQ(0u, names.ftLastWriteTime.dwHighDateTime) << names.cFileName;
+      moreFull = FindNextFileA(fullFind, &full);
+      moreNames = FindNextFileA(namesFind, &names);
+    }
+    EXPECT_EQ(moreFull, moreNames) << pattern;
+    EXPECT_EQ(ERROR_NO_MORE_FILES, GetLastError());
+    EXPECT_GE(count, 2) << pattern;
+    FindClose(fullFind);
+    FindClose(namesFind);
+  }
+  // The links are marked as such, and a link to a folder is a folder.
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileExA("C:\\kinds\\ld", FindExInfoNames, &data, FindExSearchLimitToDirectories, nullptr, 0);
+  ASSERT_NE(INVALID_HANDLE_VALUE, find);
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, data.dwFileAttributes);
+  FindClose(find);
+}
+
+TEST(FindFilesNamesOnly, RefusesWhatItDoesNotKnow) {
+  vault_test::make_dirs(vault_test::root() + "/drives/c/refused");
+  WIN32_FIND_DATAA data;
+  int filter = 0;
+  const struct {
+    FINDEX_INFO_LEVELS level;
+    FINDEX_SEARCH_OPS op;
+    void* filter;
+    DWORD flags;
+  } cases[] = {
+      {FindExInfoMaxInfoLevel, FindExSearchNameMatch, nullptr, 0},
+      {FindExInfoNames, FindExSearchLimitToDevices, nullptr, 0},
+      {FindExInfoNames, FindExSearchNameMatch, &filter, 0},
+      {FindExInfoStandard, FindExSearchNameMatch, nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileExA("C:\\refused\\*", c.level, &data, c.op, c.filter, c.flags));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  }
+  // The standard levels list as FindFirstFileA does.
+  HANDLE find = FindFirstFileExA("C:\\refused\\*", FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  ASSERT_NE(INVALID_HANDLE_VALUE, find);
+  EXPECT_STREQ(".", data.cFileName);
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes);
+  FindClose(find);
 }
 
 }  // namespace

@@ -188,9 +188,15 @@ BOOL FileServices::__DeleteFile(const char* path) {
 }
 
 FileServicesHandle FileServices::__FindFirstFile(const char* pattern, LPWIN32_FIND_DATAA findData) {
+  return __FindFirstFileEx(pattern, FindExInfoStandard, findData);
+}
+
+FileServicesHandle FileServices::__FindFirstFileEx(const char* pattern, FINDEX_INFO_LEVELS level,
+                                                   LPWIN32_FIND_DATAA findData) {
   Api api = getProvider(pattern);
   const PerformanceCounterGroupInstance* group = countPath(*this, kFindFirst, pattern);
-  FileServicesHandle found = api->__FindFirstFile(pattern, findData);
+  FileServicesHandle found = level == FindExInfoStandard ? api->__FindFirstFile(pattern, findData)
+                                                         : api->__FindFirstFileEx(pattern, level, findData);
   if (group) found.setPerformanceCounterGroupInstance(group);
   return found;
 }

@@ -11,8 +11,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "platform/file_types.h"
 #include "platform/file_api.h"
+#include "platform/file_types.h"
 #include "platform/shell_file_operation.h"
 #include "storage_io/file_services_handle.h"
 #include "storage_io/file_services_if.h"
@@ -38,6 +38,7 @@ class FileServices {
                                   DWORD disposition, DWORD flags, FileServicesHandle templateFile);
   BOOL __DeleteFile(const char* path);
   FileServicesHandle __FindFirstFile(const char* pattern, LPWIN32_FIND_DATAA findData);
+  FileServicesHandle __FindFirstFileEx(const char* pattern, FINDEX_INFO_LEVELS level, LPWIN32_FIND_DATAA findData);
   BOOL __FindNextFile(FileServicesHandle& handle, LPWIN32_FIND_DATAA findData);
   BOOL __FindClose(FileServicesHandle& handle);
   BOOL __FlushFileBuffers(FileServicesHandle& handle);

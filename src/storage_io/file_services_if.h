@@ -40,6 +40,11 @@ class FileServicesIf : private boost::noncopyable, public boost::enable_shared_f
   virtual BOOL __DeleteFile(const char* path) = 0;
   virtual BOOL __FindClose(FileServicesHandle& handle) = 0;
   virtual FileServicesHandle __FindFirstFile(const char* pattern, LPWIN32_FIND_DATAA findData) = 0;
+  // A walk that reads only names and kinds asks for FindExInfoNames; a
+  // provider without a cheaper listing gives the whole facts.
+  virtual FileServicesHandle __FindFirstFileEx(const char* pattern, FINDEX_INFO_LEVELS, LPWIN32_FIND_DATAA findData) {
+    return __FindFirstFile(pattern, findData);
+  }
   virtual BOOL __FindNextFile(FileServicesHandle& handle, LPWIN32_FIND_DATAA findData) = 0;
   virtual BOOL __FlushFileBuffers(FileServicesHandle& handle) = 0;
   virtual DWORD __GetFileAttributes(const char* path) = 0;
@@ -47,8 +52,8 @@ class FileServicesIf : private boost::noncopyable, public boost::enable_shared_f
   virtual DWORD __GetFileSize(FileServicesHandle& handle, DWORD* sizeHigh) = 0;
   virtual BOOL __GetFileSizeEx(FileServicesHandle& handle, LARGE_INTEGER* size) = 0;
   virtual UINT __GetTempFileName(const char* directory, const char* prefix, UINT unique, char* name) = 0;
-  virtual BOOL __LockFileEx(FileServicesHandle& handle, DWORD flags, DWORD reserved, DWORD bytesLow,
-                            DWORD bytesHigh, LPOVERLAPPED overlapped) = 0;
+  virtual BOOL __LockFileEx(FileServicesHandle& handle, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                            LPOVERLAPPED overlapped) = 0;
   virtual BOOL __MoveFileEx(const char* existing, const char* newName, DWORD flags) = 0;
   virtual BOOL __ReadFile(FileServicesHandle& handle, void* buffer, DWORD toRead, DWORD* read,
                           LPOVERLAPPED overlapped) = 0;

@@ -47,9 +47,9 @@ BOOL WinApiFileServices::__CopyFile(const char* existing, const char* newName, B
   return CopyFileA(existing, newName, failIfExists);
 }
 
-FileServicesHandle WinApiFileServices::makeCreatedHandle(HANDLE handle, const char* name, DWORD access,
-                                                         DWORD shareMode, LPSECURITY_ATTRIBUTES security,
-                                                         DWORD disposition, DWORD flags, HANDLE templateFile) {
+FileServicesHandle WinApiFileServices::makeCreatedHandle(HANDLE handle, const char* name, DWORD access, DWORD shareMode,
+                                                         LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                                         HANDLE templateFile) {
   HandleRecreationInfo info;
   if (handle != INVALID_HANDLE_VALUE) {
     info.fileName = name ? name : "";
@@ -79,7 +79,12 @@ BOOL WinApiFileServices::__DeleteFile(const char* path) { return DeleteFileA(pat
 BOOL WinApiFileServices::__FindClose(FileServicesHandle& handle) { return FindClose(os(handle)); }
 
 FileServicesHandle WinApiFileServices::__FindFirstFile(const char* pattern, LPWIN32_FIND_DATAA findData) {
-  HANDLE handle = FindFirstFileA(pattern, findData);
+  return __FindFirstFileEx(pattern, FindExInfoStandard, findData);
+}
+
+FileServicesHandle WinApiFileServices::__FindFirstFileEx(const char* pattern, FINDEX_INFO_LEVELS level,
+                                                         LPWIN32_FIND_DATAA findData) {
+  HANDLE handle = FindFirstFileExA(pattern, level, findData, FindExSearchNameMatch, nullptr, 0);
   const DWORD error = GetLastError();
   HandleRecreationInfo info;
   if (handle != INVALID_HANDLE_VALUE && pattern) info.fileName = pattern;

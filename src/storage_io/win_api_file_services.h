@@ -29,6 +29,8 @@ class WinApiFileServices : public FileServicesIf {
   BOOL __DeleteFile(const char* path) override;
   BOOL __FindClose(FileServicesHandle& handle) override;
   FileServicesHandle __FindFirstFile(const char* pattern, LPWIN32_FIND_DATAA findData) override;
+  FileServicesHandle __FindFirstFileEx(const char* pattern, FINDEX_INFO_LEVELS level,
+                                       LPWIN32_FIND_DATAA findData) override;
   BOOL __FindNextFile(FileServicesHandle& handle, LPWIN32_FIND_DATAA findData) override;
   BOOL __FlushFileBuffers(FileServicesHandle& handle) override;
   DWORD __GetFileAttributes(const char* path) override;
