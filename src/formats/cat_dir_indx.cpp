@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "storage_io/file_commands.h"
 #include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
 
 VCatDirIndx::~VCatDirIndx() {
   try {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "jobs/progress.h"
 #include "jobs/progress_mgr.h"
+#include "logging/progress.h"
 #include "platform/process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/injected_file_failures.h"

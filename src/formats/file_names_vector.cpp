@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 using namespace coding;
 #include "foundation/error.h"

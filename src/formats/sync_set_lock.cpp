@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
-#include "foundation/path_helpers.h"
 #include "platform/handle_table.h"
 #include "platform/sync_objects.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <string>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
+#include "platform/coding.h"
 #include "transport/tcp_transport.h"
 #include "transport/win_socket.h"
 

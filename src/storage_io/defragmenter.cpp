@@ -4,8 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config/global_setting_helper_adapter.h"
 #include "foundation/error.h"
+#include "foundation/settings.h"
 #include "platform/last_error.h"
 #include "platform/volume_io.h"
 #include "storage_io/file_services.h"
@@ -213,8 +213,7 @@ void Defragmenter::DefragmentFile(const std::string& path) {
   std::int64_t extents = 0;
   GetFileFragmentationInfo(file.get(), clusters, extents);
   std::int32_t passes = kDefaultRetryCount;
-  CGlobalSettingHelperAdapter<CRegFactoryRetriever>()->getGlobalSetting("DefragmentRetryCount", passes,
-                                                                        kDefaultRetryCount);
+  readGlobalSetting("DefragmentRetryCount", passes, kDefaultRetryCount);
   for (std::int32_t pass = 0; pass < passes; ++pass) {
     std::int64_t target = GetEmptySpace(volume.get(), clusters);
     std::int64_t vcn = 0;

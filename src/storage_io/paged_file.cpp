@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "tests/support/skipped_sleeps.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/tcp_transport.h"
 #include "transport/win_socket.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 constexpr unsigned kLengthWord = 4;

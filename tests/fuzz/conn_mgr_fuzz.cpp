@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/os_time.h"
 #include "fuzz_support.h"
+#include "platform/coding.h"
 #include "transport/svr_conn_mgr.h"
 #include "transport/tcp_transport.h"
 

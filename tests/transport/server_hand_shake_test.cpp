@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
-#include "tests/support/log_file_fixture.h"
+#include "platform/coding.h"
 #include "tests/support/handshake_frames.h"
+#include "tests/support/log_file_fixture.h"
 #include "tests/support/loopback_pair.h"
 #include "tests/support/vault_database.h"
 #include "transport/tcp_transport.h"
