@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Rewrites includes of headers that moved between folders of src/ (so that
 # the layers run one way, see src/LAYERS) to their new paths, in the files
-# given or, without arguments, in every source under src/, tests/ and bench/.
+# given or, without arguments, in every source under src/, tests/ and bench/;
+# in the lower folders' own sources, includes of a higher folder's header
+# whose calls a seam of theirs now declares become includes of the seam.
 # Each rewritten line's include block is sorted again with clang-format, so
-# code merged from before the moves comes out as if written after them.
+# code merged from before the moves comes out as if written after them; run
+# tools/check_layers.sh afterwards for what a rewrite cannot mend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -7,6 +7,7 @@
 // vault database: code that finds its data corrupt marks it suspect (which
 // may start the administrator's diagnostic command), and a suspect task can
 // be enabled again. A LocalSettings lives for one question or one change.
+// Declared here for the layers below jobs; jobs/local_settings.cpp defines it.
 
 #include <cstdint>
 #include <map>

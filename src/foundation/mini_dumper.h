@@ -11,6 +11,8 @@
 // application name) is prepared before the crash, when the dumper is
 // registered and whenever refreshSettings runs. After the dump the process
 // ends by its signal; it does not carry on.
+// Declared here for the crash handlers of foundation and storage_io;
+// logging/mini_dumper.cpp defines it.
 
 #include <string>
 

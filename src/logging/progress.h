@@ -7,6 +7,7 @@
 // Segment "Global\VProgressMemFile-<pid>.<tid>.<text>", mutex
 // "Global\VProgressMutex-<pid>.<tid>.<text>"; <text> is the session GUID,
 // empty for a process's default record.
+// Declared here for the layers below jobs; jobs/progress.cpp defines it.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 // local vault service, which shows it to an operator and signals
 // "Global\QO-OperResult-<pid>" when the answer is there. A process may
 // install its own way to the operator instead (tests script one).
+// Declared here for the share connections; jobs/oper_request.cpp defines it.
 
 #include <cstddef>
 #include <functional>
