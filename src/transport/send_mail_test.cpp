@@ -360,7 +360,7 @@ TEST(MailSender, TheDefaultAddressNamesProgramComputerAndDomain) {
   ASSERT_FALSE(computer.empty());
   EXPECT_EQ(mailComputerName(), computer);
   EXPECT_EQ(mailDomainName(), "corp.example");
-  EXPECT_EQ(SendMail::getDefaultEmailFromAddress(), "logging_tests_" + computer + "@corp.example");
+  EXPECT_EQ(SendMail::getDefaultEmailFromAddress(), "transport_tests_" + computer + "@corp.example");
 
   std::string address;
   EXPECT_EQ(SendMail::getEmailFromAddress(address), 1);
