@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
 #include "loopback_reference.h"
 #include "openssl_cipher_reference.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "rpc/svc_loop.h"
 #include "tests/support/loopback_pair.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace vault_bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "canned_responder.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "canned_responder.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "vault_protocol/diva_interface2.h"
 #include "vault_protocol/diva_object_calls.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/file_names_vector.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 

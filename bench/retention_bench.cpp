@@ -15,8 +15,8 @@
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
-#include "foundation/coding.h"
 #include "jobs/retention_processor.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "canned_responder.h"
 #include "foundation/settings.h"
 #include "jobs/job_submission.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
-#include "canned_responder.h"
 #include "temporary_root.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "formats/sync_entry_record.h"
 #include "formats/synch_entry.h"
 #include "formats/synch_set.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
 #include "loopback_reference.h"
 #include "openssl_cipher_reference.h"
+#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/encrypted_transport.h"

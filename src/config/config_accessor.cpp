@@ -1,6 +1,6 @@
 #include "config/config_accessor.h"
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 using DatabaseInterfaces::ConfigSourceLocal;
 using DatabaseInterfaces::ConfigSourceType;

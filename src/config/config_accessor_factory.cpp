@@ -6,7 +6,7 @@
 #include "config/mem_config_accessor.h"
 #include "config/reg_config_accessor.h"
 #include "config/setting_conversion.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 CConfigAccessorFactory::CConfigAccessorFactory() : CConfigAccessorFactory(RegistryAccessor) {}
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file_testing.h"
 #include "foundation/password_encryptor.h"
 #include "platform/power_loss.h"
+#include "tests/support/config_file_testing.h"
 
 namespace {
 

@@ -35,6 +35,7 @@ class CRegFactoryRetriever : public CSettingsFactoryRetriever {
   bool DoDestroyAdapter() override { return false; }
 };
 
+// Defined beside the database interfaces, in database/db_factory_retriever.cpp.
 class CDBFactoryRetriever : public CSettingsFactoryRetriever {
  public:
   static const char* const kClassName;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/coding.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
+#include "platform/coding.h"
 #include "platform/process.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "config/reg_config_accessor.h"
 
 #include "config/registry.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <exception>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"

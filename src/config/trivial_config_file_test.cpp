@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/config_file_testing.h"
+#include "tests/support/config_file_testing.h"
 
 namespace {
 

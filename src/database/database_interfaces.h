@@ -24,6 +24,7 @@
 #include "database/computer_data_object.h"
 #include "database/customer_data_object.h"
 #include "database/location_data_object.h"
+#include "database/object_state.h"
 #include "database/storage_group_data_object.h"
 #include "database/storage_location_data_object.h"
 #include "database/storage_policy_data_object.h"
@@ -31,7 +32,6 @@
 #include "database/user_data_object.h"
 #include "database/vault_account_data_object.h"
 #include "database/vault_data_object.h"
-#include "vault_protocol/object_state.h"
 
 // Records of other areas, defined with the code that reads them.
 struct ReadFileCacheSetting;  // storage_io/read_file_cache_setting.h

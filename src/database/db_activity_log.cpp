@@ -1,8 +1,8 @@
 #include "database/db_activity_log.h"
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "database/activity_entry.h"
 #include "database/database_interfaces.h"
-#include "jobs/activity_entry.h"
 
 class DbActivityLog {
  public:

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
+#include "platform/coding.h"
 #include "tests/support/memory_global_settings.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/config_file_testing.h"
 #include "database/database_configuration.h"
 #include "foundation/password_encryptor.h"
+#include "tests/support/config_file_testing.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "formats/synch_set.h"
 #include "foundation/error.h"
 #include "logging/log_show.h"
 #include "platform/system_info.h"
@@ -109,21 +108,6 @@ std::uint32_t getVaultID(ApplicationInterface* application) {
   std::vector<DataObjects::VaultDataObject> vaults;
   manager.administratorInterface()->getVaults(vaults);
   return vaults.size() == 1 ? vaults.front().id : 0;
-}
-
-void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
-                      bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
-  task.id = administrator.addTask(computerId, task);
-  if (task.id == 0) {
-    throw VaultUtilities::Error(1, 4099, "Could not create new task: '%s', computer Id is %d", task.name.c_str(),
-                                static_cast<int>(computerId));
-  }
-  try {
-    VSynchSet::createNew(task, raiseReplicationEvent, direction);
-  } catch (...) {
-    administrator.removeTaskByTaskID(task.id);
-    throw;
-  }
 }
 
 }  // namespace DatabaseInterfaces

@@ -65,7 +65,8 @@ std::uint32_t getVaultID(ApplicationInterface* application);
 
 // Adds the task under the computer (its id written into `task`), then its
 // synchronisation files; when those cannot be made the task row goes again
-// and the error is passed on.
+// and the error is passed on. Defined beside the synch set, in
+// formats/add_task_with_synch.cpp.
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
 

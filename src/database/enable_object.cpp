@@ -5,9 +5,9 @@
 
 #include "database/customer_data_object.h"
 #include "database/db_interface_manager.h"
+#include "database/job_calls.h"
 #include "database/location_data_object.h"
 #include "database/replication_state.h"
-#include "jobs/job_submission.h"
 #include "logging/log_show.h"
 
 using namespace DataObjects;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vault_protocol/object_state.h"
+#include "database/object_state.h"
 
 // `value`: for DIVA_ENABLE_STATE on a task 1 enables and any other value
 // disables, and a nonzero value on a suspect task submits the job that

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "database/administrator_session.h"
 #include "database/customer_data_object.h"
 #include "database/location_data_object.h"
-#include "storage_locations/administrator_session.h"
 
 using namespace DataObjects;
 using DatabaseInterfaces::AdministratorInterface;

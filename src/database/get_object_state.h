@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "database/database_interfaces.h"
-#include "vault_protocol/object_state.h"
+#include "database/object_state.h"
 
 // Customers (2) to users (7): 1 with the state written; 0 after any error,
 // the state untouched. Other types answer 1 and leave the state. A

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "formats/sidf.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 using namespace coding;
 #include "foundation/os_time.h"

@@ -5,11 +5,11 @@
 
 #include "foundation/checked_cast.h"
 #include "foundation/error.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "storage_io/file_commands.h"
 #include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
 
 VCatDirIndx::~VCatDirIndx() {
   try {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "formats/catalog_stream_v5.h"
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
 

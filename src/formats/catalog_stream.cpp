@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 #include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 
 namespace {
 

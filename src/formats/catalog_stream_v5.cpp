@@ -5,8 +5,8 @@
 #include <strings.h>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "storage_io/paged_file.h"
 
 namespace {

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/checked_cast.h"
-#include "foundation/coding.h"
-#include "foundation/path_helpers.h"
 #include "formats/catalog_stream_v5.h"
 #include "formats/hash_table.h"
-#include "jobs/progress.h"
+#include "foundation/checked_cast.h"
 #include "logging/log_show.h"
+#include "logging/progress.h"
+#include "platform/coding.h"
 #include "storage_io/paged_file.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

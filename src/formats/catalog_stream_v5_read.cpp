@@ -10,9 +10,9 @@
 #include <string>
 #include <strings.h>
 
-#include "foundation/coding.h"
 #include "formats/catalog_stream_v5.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <tuple>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
-#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/catalog_stream_v4.h"
-#include "jobs/progress.h"
 #include "jobs/progress_mgr.h"
+#include "logging/progress.h"
 #include "platform/process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/injected_file_failures.h"
@@ -143,8 +143,8 @@ void expectPassMessages(const std::vector<std::string>& messages) {
   for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
     int pass = 0, passes = 0, percent = 0;
     char close = 0;
-    ASSERT_EQ(4, std::sscanf(messages[i].c_str(), "Optimizing catalog: %d of %d (%d%%%c", &pass, &passes, &percent,
-                             &close))
+    ASSERT_EQ(
+        4, std::sscanf(messages[i].c_str(), "Optimizing catalog: %d of %d (%d%%%c", &pass, &passes, &percent, &close))
         << messages[i];
     EXPECT_EQ(6, passes);
     EXPECT_EQ(')', close);
@@ -187,8 +187,8 @@ TEST_F(CatalogV5Test, RunsAndTheirIndex1Records) {
     const char* suffix;
     unsigned typeField;
   } expected[] = {
-      {true, true, 0, "x.txt", 0},  {false, false, 0, "y.txt", 0}, {true, true, 0, "z.txt", 0},
-      {true, true, 0, "w.txt", 0},  {false, false, 0, "sub", 1},   {false, false, 3, "", 0},
+      {true, true, 0, "x.txt", 0}, {false, false, 0, "y.txt", 0}, {true, true, 0, "z.txt", 0},
+      {true, true, 0, "w.txt", 0}, {false, false, 0, "sub", 1},   {false, false, 3, "", 0},
   };
   for (std::size_t i = 0; i < raw.size(); ++i) {
     EXPECT_EQ(expected[i].hasId, raw[i].hasId) << i;
@@ -266,7 +266,11 @@ TEST_F(CatalogV5Test, ExchangeSegmentTypes) {
   ASSERT_TRUE(catalog.Close(nullptr));
   const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
   ASSERT_EQ(1u, runs.size());
-  EXPECT_EQ(std::string("$EXCHMAPI$:\\\x04Recipients\\\x03" "b\\\x04" "c\\\x07" "d\\"), runs[0].path);
+  EXPECT_EQ(std::string("$EXCHMAPI$:\\\x04Recipients\\\x03"
+                        "b\\\x04"
+                        "c\\\x07"
+                        "d\\"),
+            runs[0].path);
   const std::string file = vault_test::file_contents(posix("x.CAT"));
   const std::vector<RawEntry> raw = decodeEntries(file, 1);
   EXPECT_EQ("item.att", raw[0].suffix);
@@ -605,10 +609,10 @@ std::unique_ptr<VCatalogStream> written(const std::string& file, const std::vect
 }
 
 TEST_F(CatalogV5Test, PatternsOfThePart) {
-  auto catalog = written("p.CAT", {makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\dir\\b.dat", 3),
-                                   makeEntry("C:\\dir\\sub\\x.txt", 3), makeEntry("C:\\dir\\sub", 4),
-                                   makeEntry("C:\\dir\\c.txt", 3), makeEntry("D:\\e\\f.txt", 3),
-                                   makeEntry("C:\\dir\\sub\\deep\\y.txt", 3), makeEntry("C:\\dir\\nodot", 3)});
+  auto catalog = written(
+      "p.CAT", {makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\dir\\b.dat", 3), makeEntry("C:\\dir\\sub\\x.txt", 3),
+                makeEntry("C:\\dir\\sub", 4), makeEntry("C:\\dir\\c.txt", 3), makeEntry("D:\\e\\f.txt", 3),
+                makeEntry("C:\\dir\\sub\\deep\\y.txt", 3), makeEntry("C:\\dir\\nodot", 3)});
   ASSERT_NE(nullptr, catalog);
   const struct {
     const char* pattern;
@@ -623,21 +627,42 @@ TEST_F(CatalogV5Test, PatternsOfThePart) {
        {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
       // The stored directory entry stands for the sub-directory.
       {"C:\\dir\\*.*", 4, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}}},
-      {"C:\\dir\\", 0, {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
-      {"C:\\.\\*.txt", 1,
-       {{3, "C:\\dir\\a.txt", 9}, {3, "C:\\dir\\c.txt", 9}, {3, "C:\\dir\\sub\\x.txt", 9},
+      {"C:\\dir\\",
+       0,
+       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1}}},
+      {"C:\\.\\*.txt",
+       1,
+       {{3, "C:\\dir\\a.txt", 9},
+        {3, "C:\\dir\\c.txt", 9},
+        {3, "C:\\dir\\sub\\x.txt", 9},
         {3, "C:\\dir\\sub\\deep\\y.txt", 9}}},
       {"C:\\dir\\.\\*",
        0,
-       {{3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9}, {2, "sub", 1},
-        {3, "x.txt", 9}, {3, "y.txt", 9}}},
-      {"*", 8,
-       {{2, "dir", 1}, {3, "a.txt", 9}, {3, "b.dat", 9}, {4, "sub", 9}, {3, "c.txt", 9}, {3, "nodot", 9},
-        {2, "e", 1}, {3, "f.txt", 9}, {3, "x.txt", 9}, {3, "y.txt", 9}}},
+       {{3, "a.txt", 9},
+        {3, "b.dat", 9},
+        {4, "sub", 9},
+        {3, "c.txt", 9},
+        {3, "nodot", 9},
+        {2, "sub", 1},
+        {3, "x.txt", 9},
+        {3, "y.txt", 9}}},
+      {"*",
+       8,
+       {{2, "dir", 1},
+        {3, "a.txt", 9},
+        {3, "b.dat", 9},
+        {4, "sub", 9},
+        {3, "c.txt", 9},
+        {3, "nodot", 9},
+        {2, "e", 1},
+        {3, "f.txt", 9},
+        {3, "x.txt", 9},
+        {3, "y.txt", 9}}},
       {"C:\\none\\*.*", 0, {}},
       {"E:\\dir\\*.*", 0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, search(*catalog, c.pattern, c.flags)) << c.pattern << " " << c.flags;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, search(*catalog, c.pattern, c.flags)) << c.pattern << " " << c.flags;
   // A new search discards the one under way.
   VCatalogEntry entry;
   ASSERT_TRUE(catalog->ReadEntry("C:\\dir\\*.*", -1, 0, true, entry));
@@ -928,8 +953,7 @@ TEST_F(CatalogV5Test, SearchesOfARandomCatalogAgreeWithTheModel) {
     const std::vector<Found> found = search(*catalog, dir + (txt ? "*.txt" : "*.*"), flags);
     ASSERT_EQ(expected.first.size() + expected.second.size(), found.size()) << dir;
     EXPECT_EQ(expected.first, std::vector<Found>(found.begin(), found.begin() + expected.first.size())) << dir;
-    EXPECT_EQ(expected.second, sorted(std::vector<Found>(found.begin() + expected.first.size(), found.end())))
-        << dir;
+    EXPECT_EQ(expected.second, sorted(std::vector<Found>(found.begin() + expected.first.size(), found.end()))) << dir;
   }
 
   // "." levels: every .txt entry at or below the directory.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 using namespace coding;
 #include "foundation/error.h"

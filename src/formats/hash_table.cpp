@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/error.h"
-#include "foundation/path_helpers.h"
 #include "formats/full_pth.h"
-#include "formats/name_engine.h"
+#include "foundation/error.h"
+#include "foundation/name_engine.h"
 #include "logging/log_show.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

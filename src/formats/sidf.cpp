@@ -8,7 +8,7 @@
 #include "formats/byte_buffer.h"
 #include "formats/sidf_field_tables.h"
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 using namespace coding;
 #include "foundation/crc.h"

@@ -7,7 +7,7 @@
 
 #include "formats/sidf.h"
 #include "foundation/crc.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_commands.h"
 #include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
 #include "storage_io/volume_helpers.h"
 
 namespace SsiUtils {

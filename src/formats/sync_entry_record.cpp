@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "formats/synch_entry.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "config/global_setting_helper_adapter.h"
-#include "foundation/path_helpers.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/sync_objects.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -2,26 +2,25 @@
 
 #include <stdexcept>
 
-#include "config/local_settings.h"
 #include "database/db_interface_manager.h"
+#include "database/job_calls.h"
+#include "database/local_settings.h"
 #include "database/pool_data_object.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
 #include "formats/task_transaction_interface.h"
-#include "foundation/coding.h"
+#include "formats/transaction_log.h"
 #include "foundation/error.h"
 #include "foundation/os_time.h"
-#include "foundation/path_helpers.h"
 #include "foundation/settings.h"
-#include "jobs/job_submission.h"
-#include "jobs/process_services.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "storage_io/binary_stream.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_error.h"
 #include "storage_io/index_file_header.h"
-#include "storage_io/transaction_log.h"
+#include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
 const char* const VSynchSet::MAIN_FILE_NAME = "synch.dat";

@@ -18,15 +18,15 @@
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
 #include "formats/task_transaction_interface.h"
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "platform/handle_table.h"
 #include "platform/sync_objects.h"
 #include "storage_io/file_base.h"
 #include "storage_io/index_file_base.h"
+#include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
 namespace {

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "config/local_settings.h"
+#include "database/local_settings.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/task_transaction_interface.h"
-#include "foundation/coding.h"
+#include "formats/transaction_log.h"
 #include "foundation/error.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "jobs/job_submission.h"
+#include "platform/coding.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
-#include "storage_io/transaction_log.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"

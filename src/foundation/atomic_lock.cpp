@@ -1,6 +1,6 @@
 #include "foundation/atomic_lock.h"
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/win_time.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/log_call.h"
 #include "foundation/rtl_setup.h"
 #include "foundation/unexpected_result.h"
-#include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"

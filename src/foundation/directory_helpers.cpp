@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/file_api.h"
 #include "platform/file_system.h"
 #include "platform/handle_table.h"

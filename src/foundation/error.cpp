@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace VaultUtilities {
 

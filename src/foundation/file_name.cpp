@@ -8,7 +8,7 @@
 
 #include "foundation/checked_cast.h"
 #include "foundation/error.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/win_types.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // VFileName: the path-name value of the whole system. It keeps the path
 // text with the number of the name space its syntax follows (8 Win32 names
-// by default, 2 slash names, 119 packed names; see formats/name_engine.h)
+// by default, 2 slash names, 119 packed names; see foundation/name_engine.h)
 // and parses the text lazily, once per text, into the four sections of the
 // name engine: node, device, directory levels and file name.
 //
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/name_engine.h"
+#include "foundation/name_engine.h"
 
 class VFileName {
  public:

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/nt_security_info.h"
-#include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"
 

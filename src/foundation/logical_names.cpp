@@ -11,8 +11,8 @@
 
 #include "foundation/checked_cast.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/settings.h"
-#include "logging/log_show.h"
 #include "platform/registry.h"
 
 namespace {

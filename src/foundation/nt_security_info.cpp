@@ -1,6 +1,6 @@
 #include "foundation/nt_security_info.h"
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace {
 

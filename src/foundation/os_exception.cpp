@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
+#include "foundation/mini_dumper.h"
 #include "foundation/settings.h"
-#include "logging/log_show.h"
-#include "logging/mini_dumper.h"
-#include "logging/signal_log.h"
+#include "foundation/signal_log.h"
 #include "platform/signal_safe_text.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/nt_security_info.h"
-#include "logging/log_show.h"
 #include "platform/file_system.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"

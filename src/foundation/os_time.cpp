@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/last_error.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/log_call.h"
 #include "foundation/string_encryption.h"
-#include "logging/log_show.h"
 
 namespace {
 void logUnexpectedForm() { log_show(nullptr, 1, 4097, std::string(".")); }

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/nt_security_info.h"
-#include "logging/log_show.h"
 #include "platform/file_mapping.h"
 #include "platform/futex.h"
 #include "platform/last_error.h"

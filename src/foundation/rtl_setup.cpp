@@ -1,7 +1,7 @@
 #include "foundation/rtl_setup.h"
 
+#include "foundation/mini_dumper.h"
 #include "foundation/os_exception.h"
-#include "logging/mini_dumper.h"
 
 RtlSetup::RtlSetup() : RtlSetup(&OsException::structured_exception_translator, &OsException::throwing_new_handler) {}
 

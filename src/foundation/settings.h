@@ -9,6 +9,9 @@
 //
 // _ReadRegVal and _WriteRegVal read and write one value of a key under
 // HKEY_LOCAL_MACHINE directly, without the settings store.
+//
+// Declared here for every layer; config/settings.cpp defines them over the
+// settings stores.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +20,10 @@ int sys_getconfignum(const char* name, unsigned int* value, unsigned int default
 int sys_getconfigstr(const char* name, std::string& value, const char* defaultValue);
 int sys_setconfignum(const char* name, unsigned int value);
 int sys_setconfigstr(const char* name, const char* value);
+
+// One number read straight from the store, without the per-thread memory of
+// sys_getconfignum: `value` becomes the stored number or `defaultValue`.
+void readGlobalSetting(const std::string& name, std::int32_t& value, std::int32_t defaultValue);
 
 // The value's size in bytes (terminators included) when it was read, 0 when
 // the key or the value does not exist, -1 on other failures (logged). On

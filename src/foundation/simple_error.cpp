@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace {
 constexpr unsigned kErrorMessageId = 4099;

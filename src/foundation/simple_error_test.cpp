@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "foundation/task_lock_error.h"
+#include "database/task_lock_error.h"
 #include "tests/support/log_lines.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "jobs/object_name_part.h"
+#include "platform/coding.h"
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/process.h"

@@ -14,10 +14,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "jobs/totals.h"
-#include "logging/log_execution_summary.h"
+#include "jobs/log_execution_summary.h"
 #include "logging/log_file_handle.h"
 #include "platform/win_types.h"
+#include "vault_protocol/totals.h"
 
 class VProgress;
 

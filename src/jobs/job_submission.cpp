@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "config/vault_config.h"
 #include "database/task_data_object.h"
 #include "foundation/guid_gen.h"
 #include "foundation/settings.h"
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "storage_locations/storage_locations.h"
+#include "storage_locations/vault_config.h"
 
 namespace {
 

@@ -8,21 +8,12 @@
 #include <functional>
 #include <list>
 
+#include "database/job_calls.h"
 #include "jobs/qm_interface.h"
 
 namespace DataObjects {
 class TaskDataObject;
 }
-
-// Over int: callers pass numbers outside the named values, which are sent as 0.
-enum SubmitPriority : int { SUBMIT_PRIORITY_LOW = 0, SUBMIT_PRIORITY_NORMAL, SUBMIT_PRIORITY_HIGH, SUBMIT_PRIORITY_REALTIME };
-
-// Submits `program` (optionally followed by its own arguments) and the
-// non-null entries of `arguments` to the queue named `queue` (null or empty:
-// "QO_BATCH", matched without case). The two reserved texts are not used.
-// 1 when the queue manager accepted the job, 0 on every failure; never throws.
-int sys_submit(const char* queue, const char* program, const char* reserved1, const char* reserved2,
-               SubmitPriority priority, int argumentCount, const char* const* arguments);
 
 // The same to "QO_MAINTENANCE"; a non-zero task id appends
 // "QO_MAINTENANCE_TASK_ID" and the id. Throws std::exception while the

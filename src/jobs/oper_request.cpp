@@ -1,4 +1,4 @@
-#include "jobs/oper_request.h"
+#include "storage_locations/oper_request.h"
 
 #include <unistd.h>
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/job_calls.h"
 #include "platform/win_types.h"
 
 // What sys_spawn leaves for a caller that wants the new process: the first
@@ -34,11 +35,6 @@ bool sys_check_single_user_priv(const char* account, const char* right, const ch
 // Whether `password` is the password of the local account `user` (`domain`
 // null, empty, "." or this computer); any failure is false.
 bool sys_authorize_sspi(const char* domain, const char* user, const char* password);
-
-// The task's display hierarchy ("customer/location/computer/task") as the
-// vault database composes it; database errors pass to the caller.
-std::string getTaskHierarchy(int taskId);
-std::string getTaskHierarchy(const std::string& taskGuid);
 
 // The reason a task of this working status is not processed ("disabled
 // task" ...), and the id of its warning message; empty and 0 for a status

@@ -1,15 +1,15 @@
-#include "jobs/progress.h"
+#include "logging/progress.h"
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/os_time.h"
 #include "jobs/lock_mutex.h"
 #include "jobs/object_name_part.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"

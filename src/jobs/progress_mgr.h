@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "jobs/progress.h"
+#include "logging/progress.h"
 
 class ProgressMgr {
  public:

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "foundation/logical_names.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file_testing.h"
+#include "tests/support/config_file_testing.h"
 
 namespace {
 

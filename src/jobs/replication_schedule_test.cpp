@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file_testing.h"
 #include "platform/power_loss.h"
+#include "tests/support/config_file_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/vault_test_environment.h"

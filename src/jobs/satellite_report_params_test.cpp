@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/config_file_persist_manager.h"
-#include "config/config_file_testing.h"
 #include "jobs/repl_config_file.h"
+#include "tests/support/config_file_testing.h"
 
 namespace {
 

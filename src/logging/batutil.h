@@ -10,6 +10,8 @@
 //   <directory>\<base>-<time>-<GUID>.LOG        (after "/needpif:<GUID>")
 // with the time in seconds since 1970 as 8+ upper-case hex digits, starts
 // with a banner and rolls over to a new file once it grows past its size.
+// Declared here for the log calls; jobs/batutil.cpp defines them, beside the
+// job progress the batch log follows.
 
 #include <cstdint>
 #include <string>

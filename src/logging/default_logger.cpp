@@ -5,9 +5,9 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
-#include "foundation/path_helpers.h"
 #include "platform/file_types.h"
 #include "storage_io/os_ascii_file.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 // Every field is read and changed only under mutex_, a recursive mutex, so
 // a roll-over may reopen the file and write its banner on the same thread
 // while the lock is held.
+// Declared here for the log calls; jobs/log_file_handle.cpp defines the
+// progress record calls, beside the progress manager.
 
 #include <cstdint>
 #include <string>

@@ -15,11 +15,11 @@
 
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
+#include "foundation/name_engine.h"
 #include "foundation/os_services.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "foundation/static_singleton.h"
-#include "formats/name_engine.h"
 #include "logging/batutil.h"
 #include "logging/default_logger.h"
 #include "logging/ilog.h"

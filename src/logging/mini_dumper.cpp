@@ -1,4 +1,4 @@
-#include "logging/mini_dumper.h"
+#include "foundation/mini_dumper.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "foundation/settings.h"
+#include "foundation/signal_log.h"
 #include "logging/log_show.h"
-#include "logging/signal_log.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/signal_safe_text.h"

@@ -1,4 +1,4 @@
-#include "logging/mini_dumper.h"
+#include "foundation/mini_dumper.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "logging/signal_log.h"
+#include "foundation/signal_log.h"
 
 #include <unistd.h>
 

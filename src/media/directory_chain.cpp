@@ -7,10 +7,10 @@
 
 #include "formats/attribute_header.h"
 #include "foundation/logical_names.h"
-#include "foundation/qo_helpers.h"
 #include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
+#include "storage_io/qo_helpers.h"
 
 namespace {
 

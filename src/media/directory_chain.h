@@ -5,15 +5,7 @@
 // the root had to be created (both 0 and 1 are success).
 
 #include "foundation/file_name.h"
-
-// Creates the directory of `path` (its file part is dropped) with its
-// missing parents. The context, length and flag are not used. With a Win32
-// attribute header that marks a directory, `path` itself is made too and
-// given the header's attributes (1, `outName` = path). Otherwise `outName`
-// (may be null, 513 bytes) gets the directory when a header was given and
-// levels were made.
-// Every failure logs message 4341 of module 32 with the directory name.
-int dsk_credir(void* context, const char* path, int length, const void* header, char* outName, int flag);
+#include "storage_io/media_calls.h"
 
 // Creates the directory part of `name` level by level, each in long-path
 // form ("\\?\C:\..." or "\\?\UNC\server\share\...") after translation of

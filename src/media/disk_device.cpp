@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "formats/full_pth.h"
-#include "formats/name_engine.h"
 #include "foundation/logical_names.h"
+#include "foundation/name_engine.h"
 #include "foundation/os_time.h"
-#include "foundation/path_helpers.h"
 #include "logging/log_show.h"
 #include "media/directory_chain.h"
 #include "platform/last_error.h"
 #include "platform/volume_api.h"
 #include "storage_io/file_services.h"
 #include "storage_io/os_file.h"
+#include "storage_io/path_helpers.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <new>
 
-#include "formats/name_engine.h"
 #include "foundation/error.h"
 #include "foundation/file_name.h"
 #include "foundation/logical_names.h"
+#include "foundation/name_engine.h"
 #include "logging/log_show.h"
 #include "media/directory_chain.h"
 #include "media/disk_device.h"

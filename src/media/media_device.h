@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage_io/media_calls.h"
+
 class full_pth;
 
 struct MediaDevice {
@@ -65,21 +67,6 @@ struct MediaDevice {
   AfterReleaseOperation afterDassgn = nullptr;
   InfoOperation getinfo = nullptr;
 };
-
-// A device for a directory pattern (logical names translated); null when it
-// cannot be assigned (logged, message 4096 of module 15).
-MediaDevice* dev_assign(const char* name, int mode);
-// The disk search device for the directory of a path (UNC allowed).
-MediaDevice* dev_assign_to_disk(const char* path);
-// Releases the device and frees the record; 0.
-int dev_dassgn(MediaDevice* device);
-
-// Search protocol: a null handle and a pattern start a search and give the
-// first match's full name in `outName` (513 bytes); the handle then gives
-// the next one; null at the end. A null `outName` ends the search.
-void* dev_fsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
-void* dev_dsearch(MediaDevice* device, void* handle, const char* pattern, char* outName);
-int dev_dcreate(MediaDevice* device, const char* path, int length, const void* header, char* outName, int flag);
 
 // The other dispatchers: each calls its slot (a null slot is a caller
 // error) and returns its result unchanged. Those given the device pass its

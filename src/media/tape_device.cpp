@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "formats/name_engine.h"
 #include "foundation/logical_names.h"
+#include "foundation/name_engine.h"
 #include "logging/log_show.h"
 #include "platform/file_api.h"
 #include "platform/handle_table.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 
 namespace platform {

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/handle_table.h"

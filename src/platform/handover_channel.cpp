@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 
 namespace platform {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 #include "tests/support/forked_child.h"
 

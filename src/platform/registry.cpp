@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"

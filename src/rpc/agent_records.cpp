@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "foundation/string_encryption.h"
+#include "platform/coding.h"
 #include "transport/socket_layer.h"
 
 namespace {

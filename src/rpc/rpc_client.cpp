@@ -9,8 +9,8 @@
 #include <new>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "foundation/encryption_handle.h"
+#include "platform/coding.h"
 #include "transport/socket_layer.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
+#include "platform/coding.h"
 #include "tests/support/rpc_record_server.h"
 #include "transport/socket_layer.h"
 

@@ -8,10 +8,10 @@
 #include <new>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "foundation/encryption_handle.h"
 #include "logging/log_show.h"
 #include "logging/message_catalog.h"
+#include "platform/coding.h"
 #include "transport/socket_layer.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
+#include "platform/coding.h"
 #include "tests/support/rpc_error_replies.h"
 #include "transport/socket_layer.h"
 #include "transport/tcp_transport.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
+#include "platform/coding.h"
 #include "platform/handle_table.h"
 #include "platform/handover_channel.h"
 #include "platform/process.h"

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/logical_names.h"
-#include "logging/log_show.h"
-#include "media/media_device.h"
+#include "platform/coding.h"
 #include "platform/last_error.h"
 #include "storage_io/file_error.h"
+#include "storage_io/media_calls.h"
 #include "storage_io/os_file.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/global_setting_helper_adapter.h"
 #include "foundation/error.h"
+#include "foundation/settings.h"
 #include "platform/last_error.h"
 #include "platform/volume_io.h"
 #include "storage_io/file_services.h"
@@ -306,8 +306,7 @@ void Defragmenter::DefragmentFile(const std::string& path) {
   readExtentsOrRaise(file.get(), extents, "GetFileFragmentation: Failed to get retrieval pointers (%u)");
   const std::int64_t before = dataExtents(extents);
   std::int32_t passes = kDefaultRetryCount;
-  CGlobalSettingHelperAdapter<CRegFactoryRetriever>()->getGlobalSetting("DefragmentRetryCount", passes,
-                                                                        kDefaultRetryCount);
+  readGlobalSetting("DefragmentRetryCount", passes, kDefaultRetryCount);
   if (passes <= 0) raise("DefragmentFile: failed to move clusters -- retry count exhausted (%u)", GetLastError());
   DWORD refusal = 0;
   for (std::int32_t pass = 0; pass < passes; ++pass) {

@@ -5,22 +5,22 @@
 
 #include "foundation/crc.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/logical_names.h"
+#include "foundation/mini_dumper.h"
 #include "foundation/os_exception.h"
 #include "foundation/settings.h"
-#include "logging/log_show.h"
-#include "logging/mini_dumper.h"
-#include "media/directory_chain.h"
 #include "platform/file_api.h"
 #include "platform/last_error.h"
 #include "platform/structured_exception.h"
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_auto_handle.h"
+#include "storage_io/interrupt_checker.h"
+#include "storage_io/media_calls.h"
 #include "storage_io/os_file.h"
 #include "storage_io/rename_roll_back.h"
 #include "storage_io/volume_helpers.h"
-#include "pool/interrupt_checker.h"
 
 const char* const FileBase::NEW_FILE_EXTENSION = ".new";
 const char* const FileBase::BACKUP_FILE_EXTENSION = ".old";

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/mini_dumper.h"
 #include "foundation/os_exception.h"
 #include "foundation/settings.h"
 #include "foundation/simple_error.h"
-#include "logging/mini_dumper.h"
-#include "pool/interrupt_checker.h"
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
+#include "storage_io/interrupt_checker.h"
 #include "tests/support/file_contents.h"
-#include "tests/support/injected_file_failures.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"
 

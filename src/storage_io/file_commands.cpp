@@ -8,16 +8,15 @@
 
 #include "foundation/directory_helpers.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/logical_names.h"
-#include "foundation/path_helpers.h"
 #include "foundation/simple_error.h"
-#include "logging/log_show.h"
-#include "media/directory_chain.h"
-#include "media/media_device.h"
 #include "platform/last_error.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_transaction.h"
+#include "storage_io/media_calls.h"
+#include "storage_io/path_helpers.h"
 #include "storage_io/volume_helpers.h"
 
 namespace FileCommands {

@@ -1,8 +1,8 @@
 #include "storage_io/file_operation_retry_handler.h"
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/recursion.h"
-#include "logging/log_show.h"
 #include "platform/process.h"
 #include "platform/win_types.h"
 #include "storage_io/system_event_report.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "storage_io/file_services_if.h"
 
 FileServicesAutoHandle::FileServicesAutoHandle(const FileServicesHandle& handle) : handle_(handle) {}

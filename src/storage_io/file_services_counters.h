@@ -2,6 +2,7 @@
 // Where the file services meet the performance counters of the storage
 // locations: a thin seam over PerformanceInstanceCounterStorageLocations and
 // PerformanceCountersManager.
+// logging/file_services_counters.cpp defines it.
 
 #include <cstdint>
 #include <string>

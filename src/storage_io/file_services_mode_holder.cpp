@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "config/global_setting_helper_adapter.h"
+#include "foundation/settings.h"
 
 FileServicesModeHolder::FileServicesModeHolder() : mode(0) {
   std::int32_t value = 0;
-  CGlobalSettingHelperAdapter<CRegFactoryRetriever>()->getGlobalSetting("FileServicesMode", value, 0);
+  readGlobalSetting("FileServicesMode", value, 0);
   mode = value;
 }

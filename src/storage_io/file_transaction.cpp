@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "storage_io/file_services.h"
 
 UndoCommand::UndoCommand(const char* path) : path_(path ? path : "") {

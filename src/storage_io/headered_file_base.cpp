@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "foundation/crc.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "storage_io/file_error.h"
 
 namespace {

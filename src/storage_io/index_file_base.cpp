@@ -3,11 +3,10 @@
 #include <cstring>
 #include <exception>
 
-#include "database/task_data_object.h"
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/settings.h"
-#include "logging/log_show.h"
+#include "platform/coding.h"
 #include "storage_io/file_error.h"
 #include "storage_io/os_file.h"
 #include "storage_io/rename_roll_back.h"
@@ -134,11 +133,11 @@ bool IndexFileBase::verify(int minimumVersion, bool checkCrc) {
   return static_cast<int>(header_.version) >= minimumVersion;
 }
 
-void IndexFileBase::verify(const DataObjects::TaskDataObject* task, bool checkCrc) {
+void IndexFileBase::verifyTask(bool standalone, const std::string& guid, bool checkCrc) {
   verify(checkCrc);
-  if (task->standalone) return;
+  if (standalone) return;
   const std::string stored = header_.getTaskIdentification();
-  if (task->guid != stored) {
+  if (guid != stored) {
     raiseCorruption(getName(), 4099,
                     VaultUtilities::formatMessage("This file has a bad task Id string (%s).", stored.c_str()));
   }

@@ -62,4 +62,7 @@ class IndexFileBase : public HeaderedFileBase<IndexFileHeader> {
 
  private:
   void verifyHeader(bool checkName, bool checkCrc);
+  // verify(task) on the task's two fields; verify(task) itself is defined
+  // beside the task record (database/index_file_task_check.cpp).
+  void verifyTask(bool standalone, const std::string& guid, bool checkCrc);
 };

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 

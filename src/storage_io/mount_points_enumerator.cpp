@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/settings.h"
-#include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "platform/volume_api.h"
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <exception>
 
-#include "foundation/coding.h"
+#include "foundation/log_call.h"
 #include "foundation/settings.h"
 #include "foundation/simple_error.h"
-#include "logging/log_show.h"
+#include "platform/coding.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "storage_io/file_base.h"

@@ -6,7 +6,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "foundation/error.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "foundation/error.h"
+#include "foundation/log_call.h"
 #include "foundation/os_services.h"
-#include "logging/log_show.h"
 #include "platform/last_error.h"
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 #include "platform/large_block.h"
 
 namespace {

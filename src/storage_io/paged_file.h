@@ -25,7 +25,7 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "storage_io/binary_stream.h"
 
 class VPagedFile : private boost::noncopyable {

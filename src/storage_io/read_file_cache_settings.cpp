@@ -10,12 +10,12 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
-#include "database/db_interface_manager.h"
 #include "foundation/file_name.h"
-#include "logging/log_show.h"
+#include "foundation/log_call.h"
 #include "platform/file_types.h"
 #include "platform/memory_status.h"
 #include "platform/win_time.h"
+#include "storage_io/file_cache_configuration.h"
 #include "storage_io/file_services.h"
 #include "storage_io/no_file_cache.h"
 #include "storage_io/sequential_file_cache.h"
@@ -113,8 +113,7 @@ void ReadFileCacheSettings::refresh() {
   boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgrade);
   table_.clear();
   try {
-    DatabaseInterfaces::DbInterfaceManager manager;
-    manager.applicationInterface()->getFileCacheConfiguration(table_);
+    loadFileCacheConfiguration(table_);
   } catch (const std::exception& error) {
     // The next lookup tries again.
     log_show(nullptr, kModule, 4098, std::string(error.what()));

@@ -3,6 +3,7 @@
 // log, under the source "Vault File Services": a final failure of the local
 // provider and a log call that came back into itself. Reports go through
 // VaultUtilities::WriteSystemEvent; tests may install a sink in its place.
+// logging/system_event_report.cpp defines it.
 
 #include <functional>
 

@@ -13,15 +13,15 @@
 #include "foundation/file_name.h"
 #include "foundation/password_encryptor.h"
 #include "foundation/settings.h"
-#include "jobs/oper_request.h"
 #include "logging/batutil.h"
 #include "logging/log_show.h"
-#include "logging/send_mail.h"
 #include "platform/network_connections.h"
 #include "storage_io/file_operation_retry_handler.h"
 #include "storage_io/file_services_error.h"
 #include "storage_locations/device_share_manager.h"
+#include "storage_locations/oper_request.h"
 #include "storage_locations/user_credentials.h"
+#include "transport/send_mail.h"
 
 namespace VaultStorageApi {
 

@@ -3,8 +3,8 @@
 #include "foundation/error.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
-#include "media/directory_chain.h"
 #include "platform/process.h"
+#include "storage_io/media_calls.h"
 #include "storage_locations/share_credentials.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "foundation/error.h"
 #include "foundation/file_name.h"
-#include "jobs/oper_request.h"
 #include "logging/log_show.h"
 #include "platform/file_system.h"
+#include "storage_locations/oper_request.h"
 #include "storage_locations/share_credentials.h"
 
 namespace StorageGroupsLocations {

@@ -5,13 +5,13 @@
 #include <locale>
 #include <stdexcept>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
 #include "foundation/file_name.h"
 #include "foundation/nt_security_info.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "platform/file_mapping.h"
 #include "platform/file_types.h"
 #include "platform/handle_table.h"

@@ -1,6 +1,6 @@
 #include "storage_locations/storage_location_counters.h"
 
-#include "storage_locations/administrator_session.h"
+#include "database/administrator_session.h"
 #include "storage_locations/storage_group.h"
 
 namespace StorageGroupsLocations {

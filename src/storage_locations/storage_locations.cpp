@@ -3,10 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "database/administrator_session.h"
 #include "database/db_interface_manager.h"
 #include "foundation/error.h"
 #include "logging/log_show.h"
-#include "storage_locations/administrator_session.h"
 #include "storage_locations/location_records.h"
 
 namespace StorageGroupsLocations {

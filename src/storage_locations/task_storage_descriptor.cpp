@@ -4,14 +4,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "database/administrator_session.h"
 #include "database/db_interface_manager.h"
 #include "foundation/error.h"
 #include "foundation/file_name.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
-#include "media/directory_chain.h"
 #include "platform/process.h"
-#include "storage_locations/administrator_session.h"
+#include "storage_io/media_calls.h"
 #include "storage_locations/device_share_manager.h"
 #include "storage_locations/storage_connection_policies.h"
 #include "storage_locations/storage_location_selector_factory.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "foundation/coding.h"
 #include "foundation/os_time.h"
+#include "platform/coding.h"
 
 bool PBHdr::add(std::uint32_t state, std::uint32_t number) {
   if (state == 0) return true;

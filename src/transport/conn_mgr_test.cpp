@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "logging/performance_counter_group_instance.h"
 #include "logging/performance_instance_counter.h"
+#include "platform/coding.h"
 #include "tests/support/counter_library.h"
 #include "tests/support/skipped_sleeps.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/coding.h"
 #include "foundation/random_generator.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "transport/version.h"
 
 namespace Handshake {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/settings.h"
+#include "platform/coding.h"
 #include "tests/support/handshake_frames.h"
 
 namespace {

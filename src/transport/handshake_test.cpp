@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/tcp_transport.h"
 #include "transport/win_socket.h"

@@ -1,6 +1,6 @@
 #include "transport/packet.h"
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 

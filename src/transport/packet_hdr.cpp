@@ -4,9 +4,9 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/coding.h"
 #include "foundation/crc.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 
 namespace {
 

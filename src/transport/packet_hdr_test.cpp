@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "transport/hex_dump.h"
 #include "transport/packet.h"
 

@@ -4,10 +4,10 @@
 #include <exception>
 #include <string>
 
+#include "foundation/mini_dumper.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
-#include "logging/mini_dumper.h"
 #include "transport/socket_layer.h"
 
 OS::LockableImpl<OS::Traits::CriticalSection> SvrConnMgr::m_Lock;

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "foundation/coding.h"
 #include "foundation/os_time.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "transport/socket_layer.h"
 #include "transport/svr_conn_mgr.h"
 

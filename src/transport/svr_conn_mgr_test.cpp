@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "foundation/mini_dumper.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
-#include "logging/mini_dumper.h"
+#include "platform/coding.h"
 #include "platform/file_api.h"
 #include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace {
 constexpr unsigned kLengthWord = 4;

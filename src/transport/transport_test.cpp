@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "tests/support/loopback_pair.h"
 #include "tests/support/scripted_socket.h"
 #include "transport/encrypted_transport.h"

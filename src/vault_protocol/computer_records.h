@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "database/activity_entry.h"
 #include "database/computer_data_object.h"
 #include "database/task_data_object.h"
 #include "foundation/big_int.h"
-#include "jobs/activity_entry.h"
 #include "vault_protocol/account_records.h"
 #include "vault_protocol/xdr_codings.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "database/pool_data_object.h"
-#include "jobs/copy_request.h"
+#include "vault_protocol/copy_request.h"
 #include "vault_protocol/xdr_codings.h"
 
 namespace DIVA {

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "config/global_setting_helper_adapter.h"
-#include "foundation/coding.h"
 #include "logging/log_show.h"
+#include "platform/coding.h"
 #include "platform/last_error.h"
 #include "platform/window_messages.h"
 #include "transport/socket_layer.h"

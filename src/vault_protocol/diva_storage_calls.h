@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "jobs/copy_request.h"
 #include "vault_protocol/browse_records.h"
 #include "vault_protocol/computer_records.h"
 #include "vault_protocol/copy_records.h"
+#include "vault_protocol/copy_request.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/safeset_records.h"

@@ -1,4 +1,4 @@
-#include "vault_protocol/object_state.h"
+#include "database/object_state.h"
 
 #include <gtest/gtest.h>
 

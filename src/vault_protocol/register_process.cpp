@@ -7,10 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "database/job_calls.h"
 #include "foundation/guid_gen.h"
 #include "foundation/iso_time.h"
 #include "foundation/settings.h"
-#include "jobs/process_services.h"
 #include "logging/log_show.h"
 #include "vault_protocol/diva_interface2.h"
 

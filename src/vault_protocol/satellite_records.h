@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "database/replication_satellite_data_object.h"
-#include "jobs/remote_satellite_cmd.h"
 #include "vault_protocol/connect_records.h"
+#include "vault_protocol/remote_satellite_cmd.h"
 #include "vault_protocol/replication_config.h"
 #include "vault_protocol/replication_records.h"
 #include "vault_protocol/xdr_codings.h"

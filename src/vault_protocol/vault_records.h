@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "vault_protocol/object_state.h"
+#include "database/object_state.h"
 #include "vault_protocol/xdr_codings.h"
 
 namespace DIVA {

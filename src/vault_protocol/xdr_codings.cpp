@@ -1,6 +1,6 @@
 #include "vault_protocol/xdr_codings.h"
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace DIVA {
 namespace RPCXDR {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "foundation/checked_cast.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace DIVA {
 namespace RPCXDR {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/local_settings.h"
+#include "database/local_settings.h"
 #include "foundation/file_name.h"
 #include "foundation/settings.h"
 #include "logging/batutil.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "database/activity_entry.h"
 #include "fuzz_support.h"
-#include "jobs/activity_entry.h"
 
 using fuzz_support::check;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "jobs/copy_request.h"
+#include "vault_protocol/copy_request.h"
 
 using fuzz_support::check;
 

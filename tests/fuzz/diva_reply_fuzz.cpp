@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/settings.h"
 #include "fuzz_support.h"
+#include "platform/coding.h"
 #include "vault_protocol/diva_calls.h"
 #include "vault_protocol/diva_client.h"
 #include "vault_protocol/diva_config_calls.h"
 #include "vault_protocol/diva_object_calls.h"
 #include "vault_protocol/diva_replication_calls.h"
-#include "vault_protocol/diva_storage_calls.h"
 #include "vault_protocol/diva_replication_session_calls.h"
+#include "vault_protocol/diva_storage_calls.h"
 
 namespace DIVA {
 namespace DIVAClient {

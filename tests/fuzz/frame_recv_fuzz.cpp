@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../support/scripted_socket.h"
-#include "foundation/coding.h"
 #include "fuzz_support.h"
+#include "platform/coding.h"
 #include "transport/encrypted_transport.h"
 #include "transport/tcp_transport.h"
 

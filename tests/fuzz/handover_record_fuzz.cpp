@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/handover_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "formats/name_engine.h"
+#include "foundation/name_engine.h"
 #include "name_fuzz_input.h"
 
 namespace {

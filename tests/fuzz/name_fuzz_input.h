@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/name_engine.h"
+#include "foundation/name_engine.h"
 #include "fuzz_support.h"
 
 namespace name_fuzz {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "conn_mgr_fuzz_support.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "transport/svr_conn_mgr.h"
 #include "transport/tcp_transport.h"
 

@@ -10,8 +10,8 @@
 #include <boost/shared_array.hpp>
 
 #include "formats/sidf_block_repair.h"
-#include "foundation/coding.h"
 #include "fuzz_support.h"
+#include "platform/coding.h"
 
 using fuzz_support::check;
 

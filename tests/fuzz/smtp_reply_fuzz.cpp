@@ -19,7 +19,7 @@
 
 #include "foundation/settings.h"
 #include "fuzz_support.h"
-#include "logging/send_mail.h"
+#include "transport/send_mail.h"
 
 namespace {
 

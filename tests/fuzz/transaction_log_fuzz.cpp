@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/transaction_log.h"
 #include "fuzz_support.h"
-#include "storage_io/transaction_log.h"
 
 using fuzz_support::check;
 

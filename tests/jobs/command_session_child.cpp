@@ -8,8 +8,8 @@
 
 #include "database/db_module_provider.h"
 #include "foundation/settings.h"
-#include "jobs/progress.h"
 #include "jobs/vault_command_session.h"
+#include "logging/progress.h"
 #include "platform/sync_objects.h"
 
 namespace {

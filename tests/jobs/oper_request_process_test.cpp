@@ -2,7 +2,7 @@
 // through the local vault service (the stand-in management service, which
 // signals the answer event from its own process).
 
-#include "jobs/oper_request.h"
+#include "storage_locations/oper_request.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file_testing.h"
 #include "jobs/replication_schedule.h"
+#include "tests/support/config_file_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/mini_dumper.h"
 #include "foundation/rtl_setup.h"
-#include "logging/mini_dumper.h"
 #include "logging/process_abort.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"

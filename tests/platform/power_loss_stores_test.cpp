@@ -11,7 +11,6 @@
 #include <string>
 
 #include "config/config_file.h"
-#include "config/config_file_testing.h"
 #include "logging/batutil.h"
 #include "logging/log_show.h"
 #include "platform/atomic_file.h"
@@ -22,6 +21,7 @@
 #include "platform/path_map.h"
 #include "platform/power_loss.h"
 #include "platform/registry.h"
+#include "tests/support/config_file_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/vault_test_environment.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/handover_channel.h"
 #include "tests/support/socket_io.h"
 

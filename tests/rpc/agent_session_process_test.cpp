@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
 #include "foundation/settings.h"
+#include "platform/coding.h"
 #include "platform/environment.h"
 #include "platform/handover_channel.h"
 #include "platform/sync_objects.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/socket_io.h"
 

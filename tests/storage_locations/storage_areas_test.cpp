@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config/vault_config.h"
 #include "foundation/settings.h"
 #include "logging/batutil.h"
 #include "storage_locations/share_credentials.h"
 #include "storage_locations/storage_location_counters.h"
 #include "storage_locations/storage_locations.h"
+#include "storage_locations/vault_config.h"
 #include "tests/standins/tibbolt_counters_file.h"
 #include "tests/support/counter_library.h"
 #include "tests/support/log_file_fixture.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace vault_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 
 namespace vault_test {
 

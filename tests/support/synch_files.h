@@ -8,7 +8,7 @@
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/synch_entry.h"
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "storage_io/file_base.h"
 
 namespace vault_test {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/encryption_algorithm.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
+#include "platform/coding.h"
 #include "tests/support/handshake_frames.h"
 #include "tests/support/log_file_fixture.h"
 #include "tests/support/loopback_pair.h"
@@ -47,7 +47,7 @@ struct Agent {
   std::string version = "6.01.1234";
   std::string account = "acme";
   std::string user = "alice";
-  std::string password = "s3cret";     // opens message 4
+  std::string password = "s3cret";  // opens message 4
   bool garbleMessage3 = false;
   bool otherChallenge = false;
   // What it got.
@@ -121,8 +121,7 @@ class ServerHandShakeTest : public vault_test::LogFileTest {
     sql->exec(
         "INSERT INTO customer (CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country, "
         "URL, ContactPerson, Note) VALUES ('Customer', 'cust', '', '', '', '', '', '', '', '', '', '')");
-    sql->exec(
-        "INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, 'B1' FROM customer");
+    sql->exec("INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, 'B1' FROM customer");
     sql->exec(
         "INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, "
         "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'Main', '', '', '', '', '', '', '', '', "
@@ -167,8 +166,9 @@ class ServerHandShakeTest : public vault_test::LogFileTest {
     boost::shared_ptr<WinSocket> socket(new WinSocket);
     socket->initialize(pair.server);
     boost::shared_ptr<Handshake::ServerHSContext> context(new Handshake::ServerHSContext);
-    context->transport.reset(new EncryptedTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)),
-                                                    boost::shared_ptr<Encryption::Algorithm>(Encryption::createAlgorithm(kCipher))));
+    context->transport.reset(
+        new EncryptedTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)),
+                               boost::shared_ptr<Encryption::Algorithm>(Encryption::createAlgorithm(kCipher))));
     const std::string one = frame(var(agent.text));
     if (firstMessage) context->firstMessage = one.data();
     Outcome outcome;
@@ -239,10 +239,19 @@ TEST_F(ServerHandShakeTest, RefusalsEndTheHandshakeWhereThePartSays) {
       {"4.1 with obsolete agents", [](Agent& a) { a.version = "4.1"; }, 1, -1, 1,
        "Attempting to connect with no longer supported Agent version: 4.1"},
       {"5.0 without obsolete agents", [](Agent& a) { a.version = "5.0"; }, 0, 1, 4, nullptr},
-      {"disabled user goes on", [](Agent& a) { a.user = "bob"; a.password = "b0bpass"; }, 0, 1, 4,
-       "Handshake attempt by a DISABLED User:'bob'"},
-      {"disabled account goes on", [](Agent& a) { a.account = "frozen"; a.user = "carol"; a.password = "car0l"; }, 0, 1,
-       4, "Handshake attempt by a DISABLED Account:'frozen'"},
+      {"disabled user goes on",
+       [](Agent& a) {
+         a.user = "bob";
+         a.password = "b0bpass";
+       },
+       0, 1, 4, "Handshake attempt by a DISABLED User:'bob'"},
+      {"disabled account goes on",
+       [](Agent& a) {
+         a.account = "frozen";
+         a.user = "carol";
+         a.password = "car0l";
+       },
+       0, 1, 4, "Handshake attempt by a DISABLED Account:'frozen'"},
       {"password over 50 characters", [](Agent& a) { a.user = "long"; }, 0, -1, 1,
        "The password of User:'long' is longer than 50 characters"},
   };

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/coding.h"
 #include "foundation/operator_request.h"
 #include "foundation/string_encryption.h"
+#include "platform/coding.h"
 #include "tests/standins/management_service/procedure_rows.h"
 #include "tests/standins/rpc_standin.h"
 #include "tests/support/hex_text.h"

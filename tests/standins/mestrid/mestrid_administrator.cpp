@@ -6,10 +6,10 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "foundation/coding.h"
+#include "database/activity_entry.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
-#include "jobs/activity_entry.h"
+#include "platform/coding.h"
 #include "storage_io/read_file_cache_setting.h"
 #include "tests/standins/mestrid/mestrid_replication.h"
 

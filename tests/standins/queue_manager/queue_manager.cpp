@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/coding.h"
+#include "platform/coding.h"
 #include "platform/command_line.h"
 #include "platform/handle_table.h"
 #include "platform/sync_objects.h"

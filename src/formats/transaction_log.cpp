@@ -1,0 +1,385 @@
+#include "formats/transaction_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/algorithm/string.hpp>
+
+#include "foundation/checked_cast.h"
+#include "foundation/crc.h"
+#include "foundation/log_call.h"
+#include "platform/file_types.h"
+#include "storage_io/file_base.h"
+#include "storage_io/os_ascii_file.h"
+#include "storage_io/path_helpers.h"
+#include "storage_locations/task_storage_descriptor.h"
+
+namespace {
+
+constexpr int kModule = 1;
+constexpr int kWarning = 4098;
+constexpr int kError = 4099;
+constexpr std::uint32_t kVersion = 1;
+constexpr std::int32_t kLineBufferSize = 1024;
+// A line and its CR LF fit the reader's buffer.
+constexpr std::size_t kMaxLineLength = kLineBufferSize - 2;
+constexpr DWORD kAttributeNormal = 0x80;
+
+const char* const kKeywords[] = {"UNKNOWN", "RENAME", "DELETE"};
+const char* const kHeader1 =
+    "# Do NOT modify this file or manually execute any of the scripted vault commands below. Doing so";
+const char* const kHeader2 = "# can result in pool corruption and data loss.";
+
+// A std::exception carrying a text, as callers catch it.
+class TransactionError : public std::runtime_error {
+ public:
+  explicit TransactionError(const std::string& text) : std::runtime_error(text) {}
+};
+
+std::uint64_t readCrcField(const std::string& text) {
+  return static_cast<std::uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+bool isControl(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool holdsControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControl); }
+
+// What the reader would not give back as it was written.
+void checkName(const std::string& name) {
+  if (name.empty() || name.find(',') != std::string::npos || holdsControl(name) ||
+      boost::algorithm::trim_copy_if(name, boost::is_any_of(" \t")) != name) {
+    std::string shown = name;
+    std::replace_if(shown.begin(), shown.end(), isControl, '?');
+    throw TransactionError("Cannot save transaction: file name '" + shown + "' cannot be read back");
+  }
+}
+
+// A name the writer could not put back: a control character would cut or
+// split the line, an empty one would vanish between its commas.
+void checkReadName(const std::string& name) {
+  if (name.empty()) throw TransactionError("Insufficient number of parameters in transaction record");
+  if (holdsControl(name)) throw TransactionError("Control character in transaction record");
+}
+
+}  // namespace
+
+// ---- TransactionRecord ----
+
+TransactionRecord::TransactionRecord() : type_(UNKNOWN), orgFileCRC_(0), tmpFileCRC_(0) {}
+
+TransactionRecord::TransactionRecord(Type type, std::uint64_t tmpFileCRC, const std::string& tmpFileName,
+                                     std::uint64_t orgFileCRC, const std::string& orgFileName)
+    : type_(type),
+      orgFileName_(orgFileName),
+      tmpFileName_(tmpFileName),
+      orgFileCRC_(orgFileCRC),
+      tmpFileCRC_(tmpFileCRC) {
+  if (type != RENAME) throw TransactionError("Wrong transaction record type or class constructor type");
+}
+
+TransactionRecord::TransactionRecord(Type type, std::uint64_t orgFileCRC, const std::string& orgFileName)
+    : type_(type), orgFileName_(orgFileName), orgFileCRC_(orgFileCRC), tmpFileCRC_(0) {
+  if (type != DELETE) throw TransactionError("Wrong transaction record type or class constructor type");
+}
+
+std::string TransactionRecord::toString() const {
+  switch (type_) {
+    case RENAME:
+      return toStringRenameRecord();
+    case DELETE:
+      return toStringDeleteRecord();
+    default:
+      throw TransactionError("Unknown transaction record type");
+  }
+}
+
+std::string TransactionRecord::toStringRenameRecord() const {
+  return convertTypeToString(type_) + "," + std::to_string(tmpFileCRC_) + "," + tmpFileName_ + "," +
+         std::to_string(orgFileCRC_) + "," + orgFileName_;
+}
+
+std::string TransactionRecord::toStringDeleteRecord() const {
+  return convertTypeToString(type_) + "," + std::to_string(orgFileCRC_) + "," + orgFileName_;
+}
+
+void TransactionRecord::fromString(std::string text) {
+  std::vector<std::string> fields;
+  boost::algorithm::split(fields, text, boost::is_any_of(","), boost::algorithm::token_compress_on);
+  // A leading or trailing comma leaves an empty piece, which is no field.
+  fields.erase(std::remove(fields.begin(), fields.end(), std::string()), fields.end());
+  int expected = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string field = boost::algorithm::trim_copy(fields[i]);
+    if (holdsControl(field)) throw TransactionError("Control character in transaction record");
+    if (i == 0) {
+      type_ = convertStringToType(field);
+      expected = type_ == RENAME ? 5 : type_ == DELETE ? 3 : 0;
+    } else if (type_ == RENAME) {
+      fromStringRenameRecord(field, static_cast<int>(i));
+    } else if (type_ == DELETE) {
+      fromStringDeleteRecord(field, static_cast<int>(i));
+    } else {
+      throw TransactionError("Unknown transaction record type");
+    }
+  }
+  // No field at all (an empty line, the end of the file) is no record either.
+  if (static_cast<int>(fields.size()) != expected || type_ == UNKNOWN) {
+    throw TransactionError("Insufficient number of parameters in transaction record");
+  }
+}
+
+void TransactionRecord::fromStringRenameRecord(const std::string& text, int index) {
+  switch (index) {
+    case 1:
+      tmpFileCRC_ = readCrcField(text);
+      break;
+    case 2:
+      checkReadName(text);
+      tmpFileName_ = text;
+      break;
+    case 3:
+      orgFileCRC_ = readCrcField(text);
+      break;
+    case 4:
+      checkReadName(text);
+      orgFileName_ = text;
+      break;
+    default:
+      throw TransactionError("Unexpected number of parameters while parsing transaction record");
+  }
+}
+
+void TransactionRecord::fromStringDeleteRecord(const std::string& text, int index) {
+  switch (index) {
+    case 1:
+      orgFileCRC_ = readCrcField(text);
+      break;
+    case 2:
+      checkReadName(text);
+      orgFileName_ = text;
+      break;
+    default:
+      throw TransactionError("Unexpected number of parameters while parsing transaction record");
+  }
+}
+
+std::string TransactionRecord::convertTypeToString(Type type) {
+  return (type == RENAME || type == DELETE) ? kKeywords[type] : kKeywords[UNKNOWN];
+}
+
+TransactionRecord::Type TransactionRecord::convertStringToType(const std::string& text) {
+  for (int type = UNKNOWN; type <= DELETE; ++type) {
+    if (boost::algorithm::iequals(text, kKeywords[type])) return static_cast<Type>(type);
+  }
+  return UNKNOWN;
+}
+
+// ---- TransactionLog ----
+
+const char* const TransactionLog::DEFAULT_TRANSACTION_LOG_NAME = "Crellow.exe.config";
+const char* const TransactionLog::LOG_FILE_SIGNATURE = "EFF557BE-4659-45ef-BD39-25503F8D9AF0";
+boost::thread_specific_ptr<bool> TransactionLog::stopOnUnFinishedTransactions_;
+
+TransactionLog::TransactionLog(const std::string& directory, const std::string& fileName)
+    : path_(directory), version_(kVersion), savedStop_(true), lineBufferSize_(kLineBufferSize) {
+  AddTrailingSlash(path_);
+  path_ += fileName;
+  init();
+}
+
+TransactionLog::TransactionLog(DataObjects::TaskDataObject task, const std::string& fileName)
+    : path_(TaskStorageDescriptor::getSynchFilesStorageLocation(task)),
+      version_(kVersion),
+      savedStop_(true),
+      lineBufferSize_(kLineBufferSize) {
+  AddTrailingSlash(path_);
+  path_ += fileName;
+  init();
+}
+
+void TransactionLog::init() {
+  savedStop_ = stopOnUnFinishedTransactions();
+  lineBuffer_.reset(new char[static_cast<std::size_t>(lineBufferSize_) + 1]);
+  lineBuffer_[0] = '\0';
+}
+
+TransactionLog::~TransactionLog() {
+  try {
+    stopOnUnFinishedTransactions(savedStop_);
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "Error in TransactionLog::~TransactionLog: %s", error.what());
+  } catch (...) {
+    log_show(kModule, kError, "%s", "Unknown error in TransactionLog::~TransactionLog");
+  }
+}
+
+bool TransactionLog::exists() const { return FileBase::exists(path_); }
+
+void TransactionLog::addRecord(TransactionRecord record) { records_.push_back(record); }
+
+void TransactionLog::addRecords(std::vector<TransactionRecord> records) {
+  records_.insert(records_.end(), records.begin(), records.end());
+}
+
+void TransactionLog::getRecords(std::vector<TransactionRecord>& records) const { records = records_; }
+
+bool TransactionLog::stopOnUnFinishedTransactions() {
+  const bool* stop = stopOnUnFinishedTransactions_.get();
+  return stop == nullptr || *stop;
+}
+
+void TransactionLog::stopOnUnFinishedTransactions(bool stop) { stopOnUnFinishedTransactions_.reset(new bool(stop)); }
+
+bool TransactionLog::save() {
+  if (exists()) throw TransactionError("Cannot save transaction: another transaction is already in progress");
+  if (records_.empty()) return false;
+  // Refused before the file is made: the reader could not take these back.
+  for (const TransactionRecord& record : records_) {
+    checkName(record.orgFileName());
+    if (record.type() == TransactionRecord::RENAME) checkName(record.tmpFileName());
+    if (record.toString().size() > kMaxLineLength) {
+      throw TransactionError("Cannot save transaction: record line longer than 1022 characters");
+    }
+  }
+  OsAsciiFile file(path_, GENERIC_WRITE, 0, CREATE_NEW, kAttributeNormal, true);
+  writeHeader(file);
+  writeRecords(file);
+  writeSignature(file);
+  writeCRC(file);
+  // The renames that follow rely on the log: a failed close must fail the save.
+  file.close();
+  return true;
+}
+
+void TransactionLog::writeHeader(OsAsciiFile& file) {
+  writeLine(file, kHeader1);
+  writeLine(file, kHeader2);
+  writeLine(file, std::to_string(version_));
+  writeLine(file, std::to_string(CHECKED_CAST(std::int32_t, records_.size())));
+}
+
+void TransactionLog::writeRecords(OsAsciiFile& file) {
+  for (const TransactionRecord& record : records_) writeLine(file, record.toString());
+}
+
+void TransactionLog::writeSignature(OsAsciiFile& file) { writeLine(file, LOG_FILE_SIGNATURE); }
+
+void TransactionLog::writeCRC(OsAsciiFile& file) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", calculateCRC());
+  writeLine(file, text);
+}
+
+void TransactionLog::writeLine(OsAsciiFile& file, const std::string& line) { file.writeLine((line + "\n").c_str()); }
+
+bool TransactionLog::load() {
+  if (!exists()) throw TransactionError("Cannot load transaction: transaction log is missing");
+  records_.clear();
+  std::unique_ptr<OsAsciiFile> file(new OsAsciiFile(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                                    kAttributeNormal, true));
+  try {
+    std::int32_t count = 0;
+    readHeader(*file, count);
+    readRecords(*file, count);
+    readSignature(*file);
+    if (readCRC(*file) != calculateCRC()) {
+      log_show(kModule, kWarning, "%s", "Transaction log file has been tampered with!");
+      // A replay of records the CRC does not vouch for could rename or
+      // delete pool files the transaction never named.
+      throw TransactionError("Transaction file is corrupted: invalid CRC");
+    }
+  } catch (const std::exception& error) {
+    file.reset();
+    const std::string corrupted = path_ + "." + "CORRUPTED";
+    log_show(kModule, kWarning, "Renaming corrupted Transaction log file to %s", corrupted.c_str());
+    records_.clear();
+    FileBase::renameFile(path_.c_str(), corrupted.c_str());
+    throw TransactionError(error.what());
+  }
+  file.reset();
+  return !records_.empty();
+}
+
+std::string TransactionLog::readLine(OsAsciiFile& file) {
+  for (;;) {
+    lineBuffer_[0] = '\0';
+    if (file.readLine(lineBuffer_.get(), static_cast<DWORD>(lineBufferSize_)) == nullptr) {
+      lineBuffer_[0] = '\0';
+      return std::string();
+    }
+    const std::string line(lineBuffer_.get());
+    const std::string trimmed = boost::algorithm::trim_copy(line);
+    if (trimmed.empty() || isComment(trimmed)) continue;
+    return line;
+  }
+}
+
+void TransactionLog::readHeader(OsAsciiFile& file, std::int32_t& count) {
+  if (std::atoi(readLine(file).c_str()) != static_cast<int>(kVersion)) {
+    throw TransactionError("Transaction file is corrupted: invalid file version");
+  }
+  count = std::atoi(readLine(file).c_str());
+}
+
+void TransactionLog::readRecords(OsAsciiFile& file, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    try {
+      TransactionRecord record;
+      record.fromString(readLine(file));
+      records_.push_back(record);
+    } catch (const std::exception& error) {
+      throw TransactionError(error.what());
+    } catch (...) {
+      throw TransactionError("Unknown error while reading transaction records");
+    }
+  }
+}
+
+void TransactionLog::readSignature(OsAsciiFile& file) {
+  std::string line = readLine(file);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) {
+    throw TransactionError("Transaction file is corrupted: invalid file signature");
+  }
+}
+
+std::uint32_t TransactionLog::readCRC(OsAsciiFile& file) {
+  return static_cast<std::uint32_t>(std::strtoul(readLine(file).c_str(), nullptr, 16));
+}
+
+bool TransactionLog::isComment(const std::string& line) {
+  return !line.empty() && (line[0] == ';' || line[0] == '#');
+}
+
+std::uint32_t TransactionLog::calculateCRC() const {
+  std::unique_ptr<crc, std::uint32_t (*)(crc*)> record(crc_create(CRC_TRANSACTION_LOG), crc_destroy);
+  if (!record) throw std::bad_alloc();
+  std::uint32_t value = 0;
+  for (const TransactionRecord& entry : records_) {
+    const std::string text = entry.toString();
+    value ^= crc_calculate(record.get(), text.data(), static_cast<std::uint32_t>(text.size()), value);
+  }
+  return value;
+}
+
+void TransactionLog::clear() {
+  records_.clear();
+  if (exists()) FileBase::deleteFile(path_.c_str());
+}
+
+void TransactionLog::remove(const std::string& newName) {
+  records_.clear();
+  if (!exists()) return;
+  if (newName.empty()) {
+    clear();
+  } else {
+    FileBase::renameFile(path_.c_str(), newName.c_str());
+  }
+}

@@ -1,0 +1,312 @@
+#include "formats/transaction_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage_io/file_base.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/injected_file_failures.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+const char* const kHeader =
+    "# Do NOT modify this file or manually execute any of the scripted vault commands below. Doing so\r\n"
+    "# can result in pool corruption and data loss.\r\n";
+
+// The CRC of the log written independently: MSB first, register from 0, no final xor.
+std::uint32_t bitwiseCrc(const std::string& text) {
+  std::uint32_t reg = 0;
+  for (unsigned char c : text) {
+    reg ^= static_cast<std::uint32_t>(c) << 24;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+  }
+  return reg;
+}
+
+class TransactionLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(vault_test::root() + "/drives/c/Sync");
+    for (const char* name : {"C:\\Sync\\t.log", "C:\\Sync\\t.log.CORRUPTED"}) {
+      if (FileBase::exists(name)) FileBase::deleteFile(name);
+    }
+  }
+
+  static std::string posix(const std::string& name = "t.log") { return vault_test::root() + "/drives/c/Sync/" + name; }
+  static void writeLog(const std::string& bytes) { vault_test::write_file(posix(), bytes); }
+  static std::string logWith(const std::string& lines) {
+    return std::string(kHeader) + lines;
+  }
+};
+
+TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
+  EXPECT_EQ(0x6ba01b0u, bitwiseCrc("DELETE,0,x"));
+  EXPECT_EQ(0x86bcb8ffu, bitwiseCrc("RENAME,1,a,2,bDELETE,3,c"));
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    log.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
+    ASSERT_TRUE(log.save());
+    EXPECT_EQ(logWith("1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n6ba01b0\r\n"),
+              vault_test::file_contents(posix()));
+    log.clear();
+    EXPECT_FALSE(log.exists());
+  }
+  TransactionLog log("C:\\Sync\\", "t.log");
+  log.addRecords({TransactionRecord(TransactionRecord::RENAME, 1, "a", 2, "b"),
+                  TransactionRecord(TransactionRecord::DELETE, 3, "c")});
+  ASSERT_TRUE(log.save());
+  EXPECT_EQ(logWith("1\r\n2\r\nRENAME,1,a,2,b\r\nDELETE,3,c\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n86bcb8ff\r\n"),
+            vault_test::file_contents(posix()));
+
+  TransactionLog again("C:\\Sync", "t.log");
+  ASSERT_TRUE(again.load());
+  std::vector<TransactionRecord> records;
+  again.getRecords(records);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("RENAME,1,a,2,b", records[0].toString());
+  EXPECT_EQ("DELETE,3,c", records[1].toString());
+}
+
+TEST_F(TransactionLogTest, ATasksLogLivesWithItsSynchronizationFiles) {
+  DataObjects::TaskDataObject task;
+  task.name = "Daily";
+  task.standalone = true;  // its location is its directory: no database read
+  task.synchLocation = "C:\\Sync";
+  TransactionLog log(task, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  EXPECT_EQ("C:\\Sync\\Crellow.exe.config", log.getPath());
+  log.addRecord(TransactionRecord(TransactionRecord::DELETE, 5, "x"));
+  ASSERT_TRUE(log.save());
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\Crellow.exe.config"));
+  log.clear();
+
+  task.synchLocation.clear();
+  task.standalone = false;
+  task.computerId = 3;
+  EXPECT_THROW(TransactionLog(task, "t.log"), std::exception);  // no vault database here
+}
+
+TEST_F(TransactionLogTest, SaveRefusals) {
+  TransactionLog log("C:\\Sync", "t.log");
+  EXPECT_FALSE(log.save());
+  EXPECT_FALSE(log.exists());
+  for (const std::string& name : {std::string("a,b"), std::string(" a"), std::string("a "), std::string(1100, 'n'),
+                                  std::string(), std::string("a\tb"), std::string("a\rb"), std::string("a\x7f"),
+                                  std::string("a\0b", 3)}) {
+    TransactionLog bad("C:\\Sync", "t.log");
+    bad.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, name));
+    EXPECT_NE("", vault_test::raisedText([&] { bad.save(); })) << name.substr(0, 10);
+    EXPECT_FALSE(bad.exists());
+  }
+  writeLog("x");
+  log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, "x"));
+  EXPECT_EQ("Cannot save transaction: another transaction is already in progress",
+            vault_test::raisedText([&] { log.save(); }));
+}
+
+TEST_F(TransactionLogTest, LoadsCommentsBlanksAndOtherSpellings) {
+  writeLog(logWith("\r\n; note\r\n1\r\n   \r\n1\r\n# c\r\nrename, 7 ,t,9,o dir\r\n"
+                   "eff557be-4659-45ef-bd39-25503f8d9af0\r\n\r\n") +
+           "0x" + [] {
+             char text[16];
+             std::snprintf(text, sizeof text, "%X", bitwiseCrc("RENAME,7,t,9,o dir"));
+             return std::string(text);
+           }() + "\r\n");
+  TransactionLog log("C:\\Sync", "t.log");
+  ASSERT_TRUE(log.load());
+  std::vector<TransactionRecord> records;
+  log.getRecords(records);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(TransactionRecord::RENAME, records[0].type());
+  EXPECT_EQ(7u, records[0].tmpFileCRC());
+  EXPECT_EQ("t", records[0].tmpFileName());
+  EXPECT_EQ(9u, records[0].orgFileCRC());
+  EXPECT_EQ("o dir", records[0].orgFileName());
+
+  // A missing CRC line reads as 0: records it does not vouch for are refused.
+  FileBase::deleteFile("C:\\Sync\\t.log");
+  writeLog(logWith("1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n"));
+  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
+  EXPECT_TRUE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
+}
+
+// One changed character in a record is caught by the CRC: the log is set
+// aside as a parse error is, and nothing of it is kept for a replay.
+TEST_F(TransactionLogTest, ALogWhoseCrcDoesNotMatchIsRefused) {
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "C:\\Pool\\" + std::to_string(100 + i) + ".dat";
+      if (i % 2) {
+        log.addRecord(TransactionRecord(TransactionRecord::DELETE, 7, name));
+      } else {
+        log.addRecord(TransactionRecord(TransactionRecord::RENAME, 5, name + ".new", 6, name));
+      }
+    }
+    ASSERT_TRUE(log.save());
+  }
+  std::string bytes = vault_test::file_contents(posix());
+  const std::size_t at = bytes.find("DELETE,7,C:\\Pool\\105.dat");
+  ASSERT_NE(std::string::npos, at);
+  bytes[at + std::string("DELETE,7,C:\\Pool\\10").size()] = '4';
+  writeLog(bytes);
+
+  TransactionLog log("C:\\Sync", "t.log");
+  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
+  std::vector<TransactionRecord> records;
+  log.getRecords(records);
+  EXPECT_TRUE(records.empty());
+  EXPECT_FALSE(log.exists());
+  EXPECT_EQ(bytes, vault_test::file_contents(posix("t.log.CORRUPTED")));
+}
+
+TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
+  const std::string sig = "EFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2\r\n1\r\nDELETE,0,x\r\n" + sig, "Transaction file is corrupted: invalid file version"},
+      {"", "Transaction file is corrupted: invalid file version"},
+      {"1\r\n1\r\nRENAME,7,t,9\r\n" + sig, "Insufficient number of parameters in transaction record"},
+      {"1\r\n1\r\nRENAME,7,t,9,o,x\r\n" + sig, "Unexpected number of parameters while parsing transaction record"},
+      {"1\r\n1\r\nCOPY,1,a\r\n" + sig, "Unknown transaction record type"},
+      {"1\r\n1\r\nUNKNOWN\r\n" + sig, "Insufficient number of parameters in transaction record"},
+      {"1\r\n2\r\nDELETE,0,x\r\n" + sig, "Insufficient number of parameters in transaction record"},  // the signature read as a record
+      {"1\r\n0\r\nDELETE,0,x\r\n" + sig, "Transaction file is corrupted: invalid file signature"},
+      {"1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0 \r\n",
+       "Transaction file is corrupted: invalid file signature"},
+      {"1\r\n1\r\nDELETE,0,x\r\n", "Transaction file is corrupted: invalid file signature"},
+      {"1\r\n1\r\nDELETE,0," + std::string(2000, 'y') + "\r\n" + sig, ""},  // the reader's own error
+      // The end of the file where a record is due: no endless run of empty records.
+      {"1\r\n2147483647\r\n", "Insufficient number of parameters in transaction record"},
+      {"1\r\n1\r\nDELETE,0,a\rb\r\n" + sig, "Control character in transaction record"},
+      {"1\r\n1\r\nDELETE,0,  \r\n" + sig, "Insufficient number of parameters in transaction record"},
+  };
+  for (const Case& c : cases) {
+    writeLog(logWith(c.body));
+    TransactionLog log("C:\\Sync", "t.log");
+    const std::string raised = vault_test::raisedText([&] { log.load(); });
+    if (c.error.empty()) {
+      EXPECT_NE("", raised);
+    } else {
+      EXPECT_EQ(c.error, raised) << c.body;
+    }
+    EXPECT_FALSE(log.exists());
+    EXPECT_EQ(logWith(c.body), vault_test::file_contents(posix("t.log.CORRUPTED")));
+    std::vector<TransactionRecord> records;
+    log.getRecords(records);
+    EXPECT_TRUE(records.empty());
+    FileBase::deleteFile("C:\\Sync\\t.log.CORRUPTED");
+  }
+  TransactionLog missing("C:\\Sync", "t.log");
+  EXPECT_EQ("Cannot load transaction: transaction log is missing", vault_test::raisedText([&] { missing.load(); }));
+}
+
+TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSave) {
+  vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
+  for (const char* rule : {"WriteFile=112@*t.log", "FlushFileBuffers=112@*t.log"}) {
+    vault_test::injectFileFailures(rule);
+    TransactionLog log("C:\\Sync", "t.log");
+    log.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
+    EXPECT_NE("", vault_test::raisedText([&] { log.save(); })) << rule;
+    vault_test::injectFileFailures("");
+    // The partial file stays: the next save refuses it.
+    EXPECT_TRUE(log.exists());
+    // The failed save left no handle open on it.
+    log.clear();
+    EXPECT_FALSE(log.exists()) << rule;
+  }
+}
+
+TEST_F(TransactionLogTest, ChildKilledWhileSaving) {
+  vault_test::ForkedChild child([](vault_test::ForkedChild& self) {
+    TransactionLog log("C:\\Sync", "t.log");
+    for (int i = 0; i < 20000; ++i) log.addRecord(TransactionRecord(TransactionRecord::DELETE, i, "file name"));
+    self.ready_and_wait();
+    log.save();
+    return 0;
+  });
+  ASSERT_TRUE(child.await_ready());
+  child.go();
+  child.kill();
+  child.wait();
+  TransactionLog log("C:\\Sync", "t.log");
+  if (!log.exists()) return;
+  const std::string raised = vault_test::raisedText([&] { log.load(); });
+  // Either complete or set aside as corrupted.
+  EXPECT_FALSE(log.exists());
+  if (!raised.empty()) {
+    EXPECT_TRUE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
+  }
+}
+
+TEST_F(TransactionLogTest, StopFlagIsPerThreadAndRestored) {
+  EXPECT_TRUE(TransactionLog::stopOnUnFinishedTransactions());
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    TransactionLog::stopOnUnFinishedTransactions(false);
+    EXPECT_FALSE(TransactionLog::stopOnUnFinishedTransactions());
+    std::thread([] { EXPECT_TRUE(TransactionLog::stopOnUnFinishedTransactions()); }).join();
+  }
+  EXPECT_TRUE(TransactionLog::stopOnUnFinishedTransactions());
+  TransactionLog::stopOnUnFinishedTransactions(false);
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    TransactionLog::stopOnUnFinishedTransactions(true);
+  }
+  EXPECT_FALSE(TransactionLog::stopOnUnFinishedTransactions());
+}
+
+// Every record that reads writes back the line it came from, spelled the writer's way.
+TEST(TransactionRecordTest, ReadsOnlyWhatItWritesBack) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"DELETE,0,x", ""},
+      {" rename , 7 ,t t,9,\to\r\n", ""},
+      {"DELETE,0,\x80\xff", ""},
+      {"", "Insufficient number of parameters in transaction record"},
+      {",,,", "Insufficient number of parameters in transaction record"},
+      {"DELETE,0, \t ", "Insufficient number of parameters in transaction record"},
+      {"RENAME,1, ,2,b", "Insufficient number of parameters in transaction record"},
+      {std::string("DELETE,0,a\0b", 12), "Control character in transaction record"},
+      {"DELETE,0,a\rb", "Control character in transaction record"},
+      {"RENAME,1,a\x01,2,b", "Control character in transaction record"},
+      {"DEL\nETE,0,x", "Control character in transaction record"},
+      {"DELETE,0,a\x7f", "Control character in transaction record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TransactionRecord record;
+    EXPECT_EQ(c.error, vault_test::raisedText([&] { record.fromString(c.line); }));
+    if (!c.error.empty()) continue;
+    TransactionRecord again;
+    again.fromString(record.toString());
+    EXPECT_EQ(record.toString(), again.toString());
+  }
+}
+
+TEST(TransactionRecordTest, ConstructorsCheckTheType) {
+  EXPECT_EQ("Wrong transaction record type or class constructor type",
+            vault_test::raisedText([] { TransactionRecord(TransactionRecord::DELETE, 1, "a", 2, "b"); }));
+  EXPECT_EQ("Wrong transaction record type or class constructor type",
+            vault_test::raisedText([] { TransactionRecord(TransactionRecord::RENAME, 1, "a"); }));
+  EXPECT_EQ("Unknown transaction record type", vault_test::raisedText([] { TransactionRecord().toString(); }));
+  TransactionRecord record;
+  record.fromString(",,DELETE,, -5 ,a b,");
+  EXPECT_EQ("DELETE,18446744073709551611,a b", record.toString());
+}
+
+}  // namespace
