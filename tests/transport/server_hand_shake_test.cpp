@@ -47,7 +47,7 @@ struct Agent {
   std::string version = "6.01.1234";
   std::string account = "acme";
   std::string user = "alice";
-  std::string password = "s3cret";     // opens message 4
+  std::string password = "s3cret";  // opens message 4
   bool garbleMessage3 = false;
   bool otherChallenge = false;
   // What it got.
@@ -121,8 +121,7 @@ class ServerHandShakeTest : public vault_test::LogFileTest {
     sql->exec(
         "INSERT INTO customer (CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country, "
         "URL, ContactPerson, Note) VALUES ('Customer', 'cust', '', '', '', '', '', '', '', '', '', '')");
-    sql->exec(
-        "INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, 'B1' FROM customer");
+    sql->exec("INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, 'B1' FROM customer");
     sql->exec(
         "INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, "
         "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'Main', '', '', '', '', '', '', '', '', "
@@ -167,8 +166,9 @@ class ServerHandShakeTest : public vault_test::LogFileTest {
     boost::shared_ptr<WinSocket> socket(new WinSocket);
     socket->initialize(pair.server);
     boost::shared_ptr<Handshake::ServerHSContext> context(new Handshake::ServerHSContext);
-    context->transport.reset(new EncryptedTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)),
-                                                    boost::shared_ptr<Encryption::Algorithm>(Encryption::createAlgorithm(kCipher))));
+    context->transport.reset(
+        new EncryptedTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)),
+                               boost::shared_ptr<Encryption::Algorithm>(Encryption::createAlgorithm(kCipher))));
     const std::string one = frame(var(agent.text));
     if (firstMessage) context->firstMessage = one.data();
     Outcome outcome;
@@ -239,10 +239,19 @@ TEST_F(ServerHandShakeTest, RefusalsEndTheHandshakeWhereThePartSays) {
       {"4.1 with obsolete agents", [](Agent& a) { a.version = "4.1"; }, 1, -1, 1,
        "Attempting to connect with no longer supported Agent version: 4.1"},
       {"5.0 without obsolete agents", [](Agent& a) { a.version = "5.0"; }, 0, 1, 4, nullptr},
-      {"disabled user goes on", [](Agent& a) { a.user = "bob"; a.password = "b0bpass"; }, 0, 1, 4,
-       "Handshake attempt by a DISABLED User:'bob'"},
-      {"disabled account goes on", [](Agent& a) { a.account = "frozen"; a.user = "carol"; a.password = "car0l"; }, 0, 1,
-       4, "Handshake attempt by a DISABLED Account:'frozen'"},
+      {"disabled user goes on",
+       [](Agent& a) {
+         a.user = "bob";
+         a.password = "b0bpass";
+       },
+       0, 1, 4, "Handshake attempt by a DISABLED User:'bob'"},
+      {"disabled account goes on",
+       [](Agent& a) {
+         a.account = "frozen";
+         a.user = "carol";
+         a.password = "car0l";
+       },
+       0, 1, 4, "Handshake attempt by a DISABLED Account:'frozen'"},
       {"password over 50 characters", [](Agent& a) { a.user = "long"; }, 0, -1, 1,
        "The password of User:'long' is longer than 50 characters"},
   };
@@ -318,8 +327,7 @@ TEST(ServerHandShakeHost, DroppedSocketsOfRefusedHandshakesAreClosed) {
     return n;
   };
   const std::string one = frame(var(agentText("6011234").substr(0, 29)));
-  const std::size_t before = descriptors();
-  for (int i = 0; i < 200; ++i) {
+  auto refuseOne = [&one] {
     vault_test::LoopbackPair pair;
     boost::shared_ptr<WinSocket> socket(new WinSocket);
     ASSERT_TRUE(socket->initialize(vault_test::LoopbackPair::take(pair.server)));
@@ -330,7 +338,12 @@ TEST(ServerHandShakeHost, DroppedSocketsOfRefusedHandshakesAreClosed) {
     context->firstMessage = one.data();
     Handshake::ServerHandShake vault(context);
     ASSERT_EQ(2, vault.authenticate());
-  }
+  };
+  // The first refusal may open what the process keeps for good (its log,
+  // the folder index's change reports); only what each one leaves counts.
+  refuseOne();
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 200; ++i) refuseOne();
   EXPECT_EQ(before, descriptors());
 }
 
