@@ -327,8 +327,7 @@ TEST(ServerHandShakeHost, DroppedSocketsOfRefusedHandshakesAreClosed) {
     return n;
   };
   const std::string one = frame(var(agentText("6011234").substr(0, 29)));
-  const std::size_t before = descriptors();
-  for (int i = 0; i < 200; ++i) {
+  auto refuseOne = [&one] {
     vault_test::LoopbackPair pair;
     boost::shared_ptr<WinSocket> socket(new WinSocket);
     ASSERT_TRUE(socket->initialize(vault_test::LoopbackPair::take(pair.server)));
@@ -339,7 +338,12 @@ TEST(ServerHandShakeHost, DroppedSocketsOfRefusedHandshakesAreClosed) {
     context->firstMessage = one.data();
     Handshake::ServerHandShake vault(context);
     ASSERT_EQ(2, vault.authenticate());
-  }
+  };
+  // The first refusal may open what the process keeps for good (its log,
+  // the folder index's change reports); only what each one leaves counts.
+  refuseOne();
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 200; ++i) refuseOne();
   EXPECT_EQ(before, descriptors());
 }
 
