@@ -80,12 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(ends[1], SHUT_WR);  // the agent has said all it will say
 
-  boost::shared_ptr<WinSocket> socket(new WinSocket);
-  check(socket->initialize(static_cast<SOCKET>(ends[0])));
   SvrConnMgr manager;
-  manager.setWinSocket(socket);
-  manager.setTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)));
-  manager.setReconnTimeout(1);
+  boost::shared_ptr<WinSocket> socket = fuzz_support::serveSocket(manager, ends[0]);
   unsigned value = static_cast<unsigned>(ends[0]);
   if (data[0] & 2) {
     for (int n = 1; n <= 20; ++n) manager.cmsend(&value, const_cast<char*>("sent"), 4, 0, 0, nullptr, 0, 0);

@@ -53,12 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
 
-  boost::shared_ptr<WinSocket> socket(new WinSocket);
-  check(socket->initialize(static_cast<SOCKET>(ends[0])));
   SvrConnMgr manager;
-  manager.setWinSocket(socket);
-  manager.setTransport(boost::shared_ptr<NetTransport>(new TcpTransport(socket)));
-  manager.setReconnTimeout(1);
+  boost::shared_ptr<WinSocket> socket = fuzz_support::serveSocket(manager, ends[0]);
   unsigned value = static_cast<unsigned>(ends[0]);
   if (mode & 4) {
     PacketHdrParams params;
