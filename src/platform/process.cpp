@@ -341,9 +341,17 @@ bool is_process_alive(DWORD process_id) {
   return state != 'Z' && state != 'X';
 }
 
+// Only an answer that the thread is gone counts: a check that is refused
+// (EPERM for another account's thread, /proc hidden) leaves it alive, since
+// callers drop what a dead thread held.
 bool is_thread_alive(DWORD process_id, DWORD thread_id) {
+  if (process_id == 0 || thread_id == 0) return false;
+  if (::syscall(SYS_tgkill, static_cast<pid_t>(process_id), static_cast<pid_t>(thread_id), 0) != 0 &&
+      errno == ESRCH) {
+    return false;
+  }
   char state = proc_state("/proc/" + std::to_string(process_id) + "/task/" + std::to_string(thread_id) + "/stat");
-  return state != 0 && state != 'Z' && state != 'X';
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace platform

@@ -105,10 +105,13 @@ HANDLE start_command_line(const std::string& command_line, const std::string& di
 // ERROR_FILE_NOT_FOUND.
 bool find_program(const std::string& name, std::string& path);
 
-// Whether the process is running (a zombie counts as ended).
+// Whether the process is running (a zombie counts as ended). A process
+// that may not be signalled or whose /proc entry is hidden counts as alive.
 bool is_process_alive(DWORD process_id);
 
-// Whether thread `thread_id` of process `process_id` is running.
+// Whether thread `thread_id` of process `process_id` is running: ended when
+// tgkill answers ESRCH (also for a thread of another process) or /proc shows
+// it Z or X; a refused check (EPERM, hidden /proc) counts as alive.
 bool is_thread_alive(DWORD process_id, DWORD thread_id);
 
 }  // namespace platform

@@ -1,13 +1,21 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -125,6 +133,45 @@ TEST(Process, OpenProcessOfOthersAndSelf) {
   EXPECT_EQ(GetCurrentProcessId(), GetProcessId(GetCurrentProcess()));
   EXPECT_TRUE(platform::is_thread_alive(GetCurrentProcessId(), GetCurrentThreadId()));
   EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
+// A checker that may not signal the threads it asks about, or may not see
+// them in /proc, takes them for alive: only ESRCH or a Z/X state is an end.
+TEST(Process, ThreadLivenessSeenByAnUnprivilegedChecker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another account";
+  const DWORD pid = GetCurrentProcessId();
+  std::promise<void> release;
+  std::promise<DWORD> liveId;
+  std::thread live([&] {
+    liveId.set_value(static_cast<DWORD>(::syscall(SYS_gettid)));
+    release.get_future().wait();
+  });
+  const DWORD liveTid = liveId.get_future().get();
+  DWORD endedTid = 0;
+  std::thread([&] { endedTid = static_cast<DWORD>(::syscall(SYS_gettid)); }).join();
+
+  enum : int { kLive = 1, kMain = 2, kEnded = 4, kNoMount = 64 };
+  for (bool hideProc : {false, true}) {
+    vault_test::ForkedChild checker([&](vault_test::ForkedChild&) {
+      if (hideProc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)) {
+        return static_cast<int>(kNoMount);
+      }
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+      return (platform::is_thread_alive(pid, liveTid) ? kLive : 0) | (platform::is_thread_alive(pid, pid) ? kMain : 0) |
+             (platform::is_thread_alive(pid, endedTid) ? kEnded : 0);
+    });
+    const int seen = checker.wait();
+    if (seen == kNoMount) {
+      std::cout << "[ SKIPPED  ] no private /proc with hidepid here" << std::endl;
+      continue;
+    }
+    EXPECT_EQ(kLive | kMain, seen) << (hideProc ? "with /proc hidden" : "with /proc readable");
+  }
+  EXPECT_FALSE(platform::is_thread_alive(pid, endedTid));
+  EXPECT_FALSE(platform::is_thread_alive(static_cast<DWORD>(::getppid()), pid));  // not a thread of that process
+  release.set_value();
+  live.join();
 }
 
 }  // namespace

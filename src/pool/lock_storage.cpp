@@ -1,0 +1,174 @@
+#include "pool/lock_storage.h"
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include "foundation/error.h"
+#include "foundation/log_call.h"
+#include "foundation/nt_security_info.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/sync_objects.h"
+
+namespace Pool {
+namespace Locking {
+namespace {
+
+constexpr int kModule = 54;
+constexpr int kError = 4099;
+constexpr int kSystemModule = 1;
+constexpr int kSystemWarning = 4098;
+
+int lastError() { return static_cast<int>(GetLastError()); }
+
+std::mutex& hookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(const char*)>& hookSlot() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+}  // namespace
+
+const std::string LockStorage::RESERVED_PATH_SYMBOLS = "\\/:*?\"<>|";
+
+bool LockStorage::isInvalidChar(char c) { return c != '\0' && RESERVED_PATH_SYMBOLS.find(c) != std::string::npos; }
+
+std::string LockStorage::locationNamePart(const std::string& secondaryLocation) {
+  std::string part = secondaryLocation;
+  for (char& c : part) {
+    if (isInvalidChar(c)) c = '@';
+  }
+  return part;
+}
+
+std::string LockStorage::objectNameSuffix(const DataObjects::TaskDataObject& task,
+                                          const std::string& secondaryLocation) {
+  std::string suffix = task.guid + locationNamePart(secondaryLocation);
+  for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return suffix;
+}
+
+void LockStorage::setObjectNames(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation) {
+  const std::string suffix = objectNameSuffix(task, secondaryLocation);
+  eventName = eventNamePrefix + "_" + suffix;
+  mutexName = mutexNamePrefix + "_" + suffix;
+}
+
+LockStorage::~LockStorage() {
+  try {
+    LockStorage::doUnlockStorageAccess();
+  } catch (const std::exception& error) {
+    log_show(kSystemModule, kError, "Error in Pool::Locking::LockStorage::~LockStorage: %s", error.what());
+  } catch (...) {
+    log_show(kSystemModule, kError, "Unknown error in Pool::Locking::LockStorage::~LockStorage");
+  }
+  records.clear();
+  if (changeEvent) CloseHandle(changeEvent);
+}
+
+bool LockStorage::lockStorageAccess(DWORD milliseconds) {
+  if (storageMutex) return true;
+  VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
+  if (!security.IsValid()) {
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Failed to create proper security attributes for mutex. OS error: %d", lastError()));
+  }
+  // Made without initial ownership and then waited for: a new mutex taken
+  // at creation could be taken by an opener in between as well.
+  HANDLE mutex = CreateMutexA(security.GetSecurityAttributes(), FALSE, mutexName.c_str());
+  if (!mutex)
+    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create mutex. OS error: %d", lastError()));
+  const DWORD result = WaitForSingleObject(mutex, milliseconds);
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
+    storageMutex = mutex;
+    return true;
+  }
+  const int error = lastError();
+  CloseHandle(mutex);
+  if (result == WAIT_TIMEOUT) return false;
+  throw std::runtime_error(VaultUtilities::formatMessage(
+      "LockStorage: Failed to obtain the lock file access. res(%d), OS error: %d", static_cast<int>(result), error));
+}
+
+void LockStorage::unlockStorageAccess() { doUnlockStorageAccess(); }
+
+void LockStorage::doUnlockStorageAccess() {
+  if (!storageMutex) return;
+  HANDLE mutex = storageMutex;
+  storageMutex = nullptr;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+HANDLE LockStorage::getChangedEvent() {
+  if (changeEvent) return changeEvent;
+  VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, EVENT_ALL_ACCESS);
+  if (!security.IsValid()) {
+    throw std::runtime_error(VaultUtilities::formatMessage(
+        "Failed to create proper security attributes for mutex. OS error: %d", lastError()));
+  }
+  changeEvent = CreateEventA(security.GetSecurityAttributes(), FALSE, FALSE, eventName.c_str());
+  if (!changeEvent) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to get lock event object. OS error: %d", lastError()));
+  }
+  return changeEvent;
+}
+
+void LockStorage::setLockChangedEvent() {
+  if (!SetEvent(getChangedEvent())) {
+    log_show(kSystemModule, kSystemWarning, "Could not set lock changed event, OS error: %d", lastError());
+  }
+}
+
+void LockStorage::removeCompletedProcesses() {
+  for (auto it = records.begin(); it != records.end();) {
+    const DWORD process = (*it)->processId;
+    const bool alive = platform::is_process_alive(process) && platform::is_thread_alive(process, (*it)->threadId);
+    it = alive ? std::next(it) : records.erase(it);
+  }
+}
+
+std::size_t LockStorage::getRecordsSize() const {
+  std::size_t total = 0;
+  for (const auto& record : records) total += record->size();
+  return total;
+}
+
+void LockStorage::setUpdateStepHook(const std::function<void(const char* step)>& hook) {
+  std::lock_guard<std::mutex> lock(hookMutex());
+  hookSlot() = hook;
+}
+
+void LockStorage::updateStep(const char* step) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hook = hookSlot();
+  }
+  if (hook) hook(step);
+}
+
+LockStorage::ScopedLock::ScopedLock(LockStorage& lockStorage, DWORD milliseconds) : storage(lockStorage) {
+  if (!storage.lockStorageAccess(milliseconds)) {
+    throw VaultUtilities::Error(kModule, kError, std::string("Could not obtain scoped lock for locking storage"));
+  }
+}
+
+LockStorage::ScopedLock::~ScopedLock() {
+  try {
+    storage.unlockStorageAccess();
+  } catch (const std::exception& error) {
+    log_show(kSystemModule, kError, "Error in Pool::Locking::LockStorage::ScopedLock::~ScopedLock: %s", error.what());
+  } catch (...) {
+    log_show(kSystemModule, kError, "Unknown error in Pool::Locking::LockStorage::ScopedLock::~ScopedLock");
+  }
+}
+
+}  // namespace Locking
+}  // namespace Pool

@@ -1,0 +1,75 @@
+#pragma once
+// The lock table in a named mapping ("Global\SharedMem:" + task GUID +
+// location), guarded by the storage mutex, with the auto-reset change event
+// that an update signals. The view, little-endian:
+//   u32 view size (the bytes a reader maps: the larger of 8 + the records'
+//       size and 65536), u32 number of records, the records back to back,
+//   zeros after the last record.
+// The table exists while some table object holds its mapping; after the
+// last one closes it the next user starts from an empty table.
+//
+// A writer killed while it rewrites the view would leave it torn, so each
+// update is first written whole into a companion mapping (the table's name
+// with '+' for its colon) and marked pending, then copied into the view;
+// whoever next takes the storage access and finds the mark copies again.
+// Companion, little-endian: u32 pending mark (1), u32 image length, the image.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "pool/lock_storage.h"
+
+namespace Pool {
+namespace Locking {
+
+class SharedMemoryLockStorage : public LockStorage {
+ public:
+  static constexpr std::uint32_t kMinimumViewSize = 65536;
+  static constexpr std::uint32_t kMaximumMappingSize = 0x40000000;
+
+  // Names the objects and reads "LockStorageSharedMemoryFileSize" (default
+  // 0x20000, kept within 65536 and 0x40000000); opens nothing yet.
+  SharedMemoryLockStorage(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation);
+  ~SharedMemoryLockStorage() override;
+
+  // Empties the records, takes the access without time-out (kept held
+  // afterwards) and reads the table. Update steps for the test seam:
+  // "removed", "pending-half", "pending", "marked", "zeroed", "copy-half",
+  // "copied", "unmarked", "signalled".
+  void open() override;
+  // Drops ended threads' records, writes the table, signals the change
+  // event and releases the access.
+  void update() override;
+  // Gives up this object's hold on the table.
+  void clearAllLocks() override;
+
+  const std::string& getMappingName() const { return mappingName; }
+  std::uint32_t getMappingSize() const { return mappingSize; }
+
+  // Decodes a view of `length` bytes into `out`; std::runtime_error "Lock
+  // storage read: Not enough memory." when a record does not fit.
+  static void decodeView(const void* view, std::size_t length, std::list<std::unique_ptr<LockRecord>>& out);
+
+ protected:
+  void createStorage();
+  void destroyStorage();
+  void readRecords();
+  void writeRecords();
+
+ private:
+  // Copies a pending image into the view. Under the storage access.
+  void finishPendingCopy();
+
+  HANDLE mapping = nullptr;  // from the first read or write until clearAllLocks
+  std::string mappingName;
+  std::uint32_t mappingSize = 0;
+  std::uint32_t minimumViewSize = kMinimumViewSize;
+  HANDLE pendingMapping = nullptr;  // held with `mapping`
+  std::string pendingName;
+};
+
+}  // namespace Locking
+}  // namespace Pool
