@@ -14,8 +14,9 @@ constexpr DWORD FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004;
 constexpr DWORD FILE_NOTIFY_CHANGE_SIZE = 0x008;
 constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010;
 
-// INVALID_HANDLE_VALUE with the last error set: ERROR_PATH_NOT_FOUND or
-// ERROR_DIRECTORY for a missing folder or a file, ERROR_INVALID_PARAMETER
+// INVALID_HANDLE_VALUE with the last error set: ERROR_FILE_NOT_FOUND for a
+// missing folder (ERROR_PATH_NOT_FOUND when its parent is missing too),
+// ERROR_DIRECTORY for a file, ERROR_INVALID_PARAMETER
 // for an empty filter or other bits, ERROR_NOT_SUPPORTED for subfolders.
 HANDLE FindFirstChangeNotificationA(const char* path_name, BOOL watch_subtree, DWORD notify_filter);
 BOOL FindNextChangeNotification(HANDLE change_handle);

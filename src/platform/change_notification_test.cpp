@@ -100,7 +100,8 @@ TEST_F(ChangeNotification, RefusesWhatItCannotWatch) {
     DWORD filter;
     DWORD error;
   } cases[] = {
-      {"C:\\missing", FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE, ERROR_PATH_NOT_FOUND},
+      {"C:\\missing", FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE, ERROR_FILE_NOT_FOUND},
+      {"C:\\missing\\deeper", FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE, ERROR_PATH_NOT_FOUND},
       {"C:\\watched\\data.locks", FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE, ERROR_DIRECTORY},
       {"C:\\watched", TRUE, FILE_NOTIFY_CHANGE_LAST_WRITE, ERROR_NOT_SUPPORTED},
       {"C:\\watched", FALSE, 0, ERROR_INVALID_PARAMETER},

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -153,8 +153,9 @@ TEST(Process, ThreadLivenessSeenByAnUnprivilegedChecker) {
   enum : int { kLive = 1, kMain = 2, kEnded = 4, kNoMount = 64 };
   for (bool hideProc : {false, true}) {
     vault_test::ForkedChild checker([&](vault_test::ForkedChild&) {
-      if (hideProc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                       ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)) {
+      if (hideProc &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)) {
         return static_cast<int>(kNoMount);
       }
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
