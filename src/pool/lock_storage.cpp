@@ -121,9 +121,12 @@ HANDLE LockStorage::getChangedEvent() {
 }
 
 void LockStorage::setLockChangedEvent() {
-  if (!SetEvent(getChangedEvent())) {
-    log_show(kSystemModule, kSystemWarning, "Could not set lock changed event, OS error: %d", lastError());
+  // The table is written by now: a missing wake-up must not keep the access.
+  try {
+    if (SetEvent(getChangedEvent())) return;
+  } catch (const std::exception&) {
   }
+  log_show(kSystemModule, kSystemWarning, "Could not set lock changed event, OS error: %d", lastError());
 }
 
 void LockStorage::removeCompletedProcesses() {

@@ -88,6 +88,21 @@ TEST_F(LockTables, ALocationIsSpelledWithAtSignsInEveryName) {
   EXPECT_EQ("C:\\sync\\Locks\\data.locks", online.getFilePath());
 }
 
+TEST_F(LockTables, NamesTooLongForThePlatformFailWithThePartsTexts) {
+  // Object names of up to 260 characters; "Global\\StorageLock_" and the GUID take 57.
+  SharedMemoryLockStorage fits(task, std::string(260 - 57, 'x'));
+  fits.open();
+  fits.update();
+  SharedMemoryLockStorage longer(task, std::string(260 - 56, 'x'));
+  EXPECT_EQ("Failed to create mutex. OS error: 206", vault_test::raisedText([&] { longer.open(); }));
+
+  // Path components of up to 255 characters.
+  FileLockStorage component(task, std::string(256, 'y'));
+  EXPECT_EQ("Could not open lock storage on filesystem (OS error 206), file name: 'C:\\sync\\Locks\\" +
+                std::string(256, 'y') + "\\data.locks'",
+            vault_test::raisedText([&] { component.open(); }));
+}
+
 TEST_F(LockTables, TwoSpellingsOfOneLocationMeetInOneTable) {
   SharedMemoryLockStorage writer(task, "E:\\Data");
   writer.open();
