@@ -329,10 +329,11 @@ TEST(LockTableAccounts, AnUnprivilegedCheckerKeepsALiveHolder) {
       SharedMemoryLockStorage table(task, "");  // settings read while still allowed
       if (hideProc &&
           (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)) {
+           ::mount("proc", "/proc", "proc", 0, "hidepid=2,gid=65533") != 0)) {
         return kNoMount;
       }
-      // The vault's group (root's here) still opens the 0660 objects.
+      // The vault's group (root's here) still opens the 0660 objects; /proc
+      // hides from all but the group its mount names.
       if (::setgroups(0, nullptr) != 0 || ::setuid(65534) != 0) return 100;
       table.open();
       table.records.push_back(std::make_unique<LockRecord>(GetCurrentProcessId(), GetCurrentThreadId()));
