@@ -54,7 +54,8 @@ class FileLockStorage : public LockStorage {
   void clearAllLocks() override;
   bool lockStorageAccess(DWORD milliseconds) override;
   void unlockStorageAccess() override;
-  // The folder's change notification; null before the first `open`.
+  // The folder's change notification; INVALID_HANDLE_VALUE before the
+  // first `open`.
   HANDLE getChangedEvent() override;
 
   const std::string& getFilePath() const { return filePath; }
