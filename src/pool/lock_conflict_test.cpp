@@ -46,9 +46,9 @@ std::vector<Kind> allKinds() {
   return kinds;
 }
 
-// The Part's rows as it writes them: a requested kind and the held kinds it
+// The documented conflict rows, written out: a requested kind and the held kinds it
 // meets; "SSn"/"PFn" the same number or hash, "SS*"/"PF*" any.
-const std::map<std::string, std::set<std::string>>& partRows() {
+const std::map<std::string, std::set<std::string>>& documentedRows() {
   static const std::map<std::string, std::set<std::string>> rows = {
       {"SYS R", {"SYS W", "SS* W", "PF* W"}},
       {"SYS W", {"SYS R", "SYS W", "SYS A", "SS* R", "SS* W", "SS* A", "PF* R", "PF* W", "PF* A"}},
@@ -62,8 +62,8 @@ const std::map<std::string, std::set<std::string>>& partRows() {
 }
 
 bool rowSays(const Kind& asked, const Kind& held) {
-  auto row = partRows().find(asked.name);
-  if (row == partRows().end()) return false;
+  auto row = documentedRows().find(asked.name);
+  if (row == documentedRows().end()) return false;
   const std::string family = held.name.substr(0, held.name.find(' '));
   const std::string mode = held.name.substr(held.name.find(' ') + 1);
   if (row->second.count(held.name)) return true;
