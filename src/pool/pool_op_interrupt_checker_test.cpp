@@ -23,30 +23,13 @@
 #include "platform/win_time.h"
 #include "pool/interrupt_request.h"
 #include "pool/job_interrupted_exception.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using Pool::JobInterruptedException;
 
-// The date and the performance counter from one millisecond count.
-struct FakeClock {
-  static ULONGLONG ms;
-  static void getSystemTime(SYSTEMTIME* st) {
-    FILETIME ft = platform::u64_to_filetime(ms * 10000);
-    FileTimeToSystemTime(&ft, st);
-  }
-  static BOOL frequency(LARGE_INTEGER* f) {
-    f->QuadPart = 1000;
-    return TRUE;
-  }
-  static BOOL counter(LARGE_INTEGER* c) {
-    c->QuadPart = static_cast<LONGLONG>(ms);
-    return TRUE;
-  }
-  static DWORD tickCount() { return static_cast<DWORD>(ms); }
-  static void sleep(DWORD) {}
-};
-ULONGLONG FakeClock::ms = 0;
+using vault_test::FakeClock;
 constexpr ULONGLONG kIn2012 = 13000000000000ULL;
 
 // The record a host thread's private log would carry.
@@ -64,8 +47,7 @@ class PoolOpInterruptCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeClock::ms = kIn2012;
-    saved_ = os_time::setSource(
-        {FakeClock::getSystemTime, FakeClock::frequency, FakeClock::counter, FakeClock::tickCount, FakeClock::sleep});
+    saved_ = os_time::setSource(FakeClock::source());
   }
   void TearDown() override {
     ProgressMgr::setThreadProgressLookup(nullptr);
