@@ -12,32 +12,14 @@
 #include "platform/file_mapping.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
-#include "tests/support/forked_child.h"
 #include "tests/support/counter_library.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
+using vault_test::FakeClock;
 using vault_test::ForkedChild;
-
-// One clock for the date and the tick count: milliseconds since 1601.
-struct FakeClock {
-  static ULONGLONG ms;
-  static void getSystemTime(SYSTEMTIME* st) {
-    FILETIME ft = platform::u64_to_filetime(ms * 10000);
-    FileTimeToSystemTime(&ft, st);
-  }
-  static BOOL frequency(LARGE_INTEGER* f) {
-    f->QuadPart = 1000;
-    return TRUE;
-  }
-  static BOOL counter(LARGE_INTEGER* c) {
-    c->QuadPart = static_cast<LONGLONG>(ms);
-    return TRUE;
-  }
-  static DWORD tickCount() { return static_cast<DWORD>(ms); }
-  static void sleep(DWORD) {}
-};
-ULONGLONG FakeClock::ms = 13000000000000ULL;  // in 2012
 
 // The segment's bytes as another process sees them.
 class RawSegment {
@@ -89,10 +71,7 @@ Snapshot snapshot(const VProgress& record) {
 
 class ProgressTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = os_time::setSource(
-        {FakeClock::getSystemTime, FakeClock::frequency, FakeClock::counter, FakeClock::tickCount, FakeClock::sleep});
-  }
+  void SetUp() override { saved_ = os_time::setSource(FakeClock::source()); }
   void TearDown() override { os_time::setSource(saved_); }
 
   // A record attached to the segment of (this process, thread 1, text).
