@@ -1,5 +1,6 @@
 #include "platform/network_connections.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <strings.h>
@@ -150,6 +151,53 @@ void serverAddress(const std::string& server, std::string& host, std::uint16_t& 
   }
 }
 
+// libsmbclient brings about a hundred libraries with it: it is loaded at
+// the first question to a server, so that the many processes that never
+// ask one do not pay for loading it.
+struct SmbClient {
+  decltype(&smbc_new_context) newContext = nullptr;
+  decltype(&smbc_free_context) freeContext = nullptr;
+  decltype(&smbc_init_context) initContext = nullptr;
+  decltype(&smbc_getOptionUserData) getOptionUserData = nullptr;
+  decltype(&smbc_setOptionUserData) setOptionUserData = nullptr;
+  decltype(&smbc_getFunctionOpendir) getFunctionOpendir = nullptr;
+  decltype(&smbc_getFunctionClosedir) getFunctionClosedir = nullptr;
+  decltype(&smbc_setFunctionAuthDataWithContext) setFunctionAuthDataWithContext = nullptr;
+  decltype(&smbc_setOptionNoAutoAnonymousLogin) setOptionNoAutoAnonymousLogin = nullptr;
+  decltype(&smbc_setOptionUseKerberos) setOptionUseKerberos = nullptr;
+  decltype(&smbc_setOptionFallbackAfterKerberos) setOptionFallbackAfterKerberos = nullptr;
+  decltype(&smbc_setPort) setPort = nullptr;
+  decltype(&smbc_setTimeout) setTimeout = nullptr;
+  bool loaded = false;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+const SmbClient& smbClient() {
+  static const SmbClient client = [] {
+    SmbClient c;
+    void* library = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return c;
+    c.loaded = bind(library, "smbc_new_context", c.newContext) && bind(library, "smbc_free_context", c.freeContext) &&
+               bind(library, "smbc_init_context", c.initContext) &&
+               bind(library, "smbc_getOptionUserData", c.getOptionUserData) &&
+               bind(library, "smbc_setOptionUserData", c.setOptionUserData) &&
+               bind(library, "smbc_getFunctionOpendir", c.getFunctionOpendir) &&
+               bind(library, "smbc_getFunctionClosedir", c.getFunctionClosedir) &&
+               bind(library, "smbc_setFunctionAuthDataWithContext", c.setFunctionAuthDataWithContext) &&
+               bind(library, "smbc_setOptionNoAutoAnonymousLogin", c.setOptionNoAutoAnonymousLogin) &&
+               bind(library, "smbc_setOptionUseKerberos", c.setOptionUseKerberos) &&
+               bind(library, "smbc_setOptionFallbackAfterKerberos", c.setOptionFallbackAfterKerberos) &&
+               bind(library, "smbc_setPort", c.setPort) && bind(library, "smbc_setTimeout", c.setTimeout);
+    return c;
+  }();
+  return client;
+}
+
 // What the authentication callback of a context hands libsmbclient.
 struct Credentials {
   std::string domain;
@@ -166,22 +214,22 @@ void copyField(char* target, int size, const std::string& text) {
 
 void giveCredentials(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupSize, char* user,
                      int userSize, char* password, int passwordSize) {
-  const Credentials* credentials = static_cast<const Credentials*>(smbc_getOptionUserData(context));
+  const Credentials* credentials = static_cast<const Credentials*>(smbClient().getOptionUserData(context));
   if (!credentials->domain.empty()) copyField(workgroup, workgroupSize, credentials->domain);
   copyField(user, userSize, credentials->user);
   copyField(password, passwordSize, credentials->password);
 }
 
 struct ContextDeleter {
-  void operator()(SMBCCTX* context) const { smbc_free_context(context, 1); }
+  void operator()(SMBCCTX* context) const { smbClient().freeContext(context, 1); }
 };
 
 // errno of opening `url`'s directory listing, 0 when it opened.
 int tryOpen(SMBCCTX* context, const std::string& url) {
   errno = 0;
-  SMBCFILE* directory = smbc_getFunctionOpendir(context)(context, url.c_str());
+  SMBCFILE* directory = smbClient().getFunctionOpendir(context)(context, url.c_str());
   const int error = directory ? 0 : (errno ? errno : EIO);
-  if (directory) smbc_getFunctionClosedir(context)(context, directory);
+  if (directory) smbClient().getFunctionClosedir(context)(context, directory);
   return error;
 }
 
@@ -198,32 +246,41 @@ DWORD askServer(const std::string& server, const std::string& share, const char*
   std::uint16_t port = 445;
   serverAddress(server, host, port);
 
-  std::unique_ptr<SMBCCTX, ContextDeleter> context(smbc_new_context());
+  const SmbClient& smb = smbClient();
+  if (!smb.loaded) return ERROR_UNEXP_NET_ERR;
+  std::unique_ptr<SMBCCTX, ContextDeleter> context(smb.newContext());
   if (!context) return ERROR_NOT_ENOUGH_MEMORY;
-  smbc_setOptionUserData(context.get(), &credentials);
-  smbc_setFunctionAuthDataWithContext(context.get(), &giveCredentials);
-  smbc_setOptionNoAutoAnonymousLogin(context.get(), user != nullptr);
-  smbc_setOptionUseKerberos(context.get(), false);
-  smbc_setOptionFallbackAfterKerberos(context.get(), true);
-  smbc_setPort(context.get(), port);
-  smbc_setTimeout(context.get(), 10000);
-  if (!smbc_init_context(context.get())) return ERROR_UNEXP_NET_ERR;
+  smb.setOptionUserData(context.get(), &credentials);
+  smb.setFunctionAuthDataWithContext(context.get(), &giveCredentials);
+  smb.setOptionNoAutoAnonymousLogin(context.get(), user != nullptr);
+  smb.setOptionUseKerberos(context.get(), false);
+  smb.setOptionFallbackAfterKerberos(context.get(), true);
+  smb.setPort(context.get(), port);
+  smb.setTimeout(context.get(), 10000);
+  if (!smb.initContext(context.get())) return ERROR_UNEXP_NET_ERR;
 
   const std::string root = "smb://" + host + "/";
   switch (tryOpen(context.get(), root)) {
-    case 0: break;
+    case 0:
+      break;
     case EACCES:
-    case EPERM: return ERROR_LOGON_FAILURE;
-    default: return ERROR_BAD_NETPATH;  // refused, unreachable, unknown host
+    case EPERM:
+      return ERROR_LOGON_FAILURE;
+    default:
+      return ERROR_BAD_NETPATH;  // refused, unreachable, unknown host
   }
   switch (tryOpen(context.get(), root + share)) {
-    case 0: return ERROR_SUCCESS;
+    case 0:
+      return ERROR_SUCCESS;
     case ENOENT:
     case ENODEV:
-    case ENXIO: return ERROR_BAD_NET_NAME;
+    case ENXIO:
+      return ERROR_BAD_NET_NAME;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_UNEXP_NET_ERR;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_UNEXP_NET_ERR;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/computer_data_object.h"
 #include "database/database_interfaces.h"
 #include "database/pool_data_object.h"
 #include "database/replication_package.h"
@@ -73,6 +74,13 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
 
   static void install() { DatabaseInterfaces::setFactoryCreator(&makeFactory); }
   static void remove() { DatabaseInterfaces::setFactoryCreator(nullptr); }
+
+  // Every computer exists, named "host".
+  bool getComputerByID(std::uint32_t id, DataObjects::ComputerDataObject& computer) override {
+    computer.id = id;
+    computer.hostName = "host";
+    return true;
+  }
 
   bool selectTaskByID(std::uint32_t id, DataObjects::TaskDataObject& task) override {
     auto found = tasks().find(id);

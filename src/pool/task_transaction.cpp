@@ -1,0 +1,313 @@
+#include "pool/task_transaction.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <stdexcept>
+
+#include "database/local_settings.h"
+#include "formats/sync_set_lock.h"
+#include "foundation/error.h"
+#include "foundation/log_call.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
+#include "platform/path_map.h"
+#include "platform/win_time.h"
+#include "storage_io/file_base.h"
+#include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
+#include "storage_locations/task_storage_descriptor.h"
+
+namespace Pool {
+
+namespace {
+
+constexpr int kPoolModule = 54;
+constexpr int kGeneralModule = 1;
+constexpr int kInformation = 4097;
+constexpr int kWarning = 4098;
+constexpr int kError = 4099;
+constexpr int kFatal = 4100;
+constexpr int kTrace1 = 16385;
+constexpr int kTrace3 = 16387;
+
+[[noreturn]] void raise(const std::string& text) { throw std::runtime_error(text); }
+
+std::string transactionId() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(GetTickCount()));
+  return text;
+}
+
+std::string logDirectoryOf(DataObjects::TaskDataObject task, const std::string& directory) {
+  return directory.empty() ? TaskStorageDescriptor::getSynchFilesStorageLocation(task) : directory;
+}
+
+}  // namespace
+
+TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory)
+    : id_(transactionId()), task_(task), logDirectory_(logDirectoryOf(task, directory)) {
+  log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
+}
+
+TaskTransaction::TaskTransaction(const TaskTransaction& other) = default;
+TaskTransaction& TaskTransaction::operator=(const TaskTransaction& other) = default;
+
+TaskTransaction::~TaskTransaction() {
+  try {
+    if (status_ == IN_PROGRESS && !task_.standalone) {
+      LocalSettings::markTaskAsSuspect(task_, "Task transaction aborted", true);
+    }
+  } catch (const std::exception& error) {
+    log_show(kGeneralModule, kError, "Error in Pool::TaskTransaction::~TaskTransaction: %s", error.what());
+  } catch (...) {
+    log_show(kGeneralModule, kError, "%s", "Unknown error in Pool::TaskTransaction::~TaskTransaction");
+  }
+}
+
+std::string TaskTransaction::getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) {
+  std::string folder = directory;
+  if (!folder.empty()) AddTrailingSlash(folder);
+  // Never cut: a cut name could equal the file's own, be shared by two
+  // files of one transaction, or outlive a day and be taken for the next.
+  const std::string temporary = fileName + id_;
+  const std::string temporaryPath = folder + temporary;
+  const std::string originalPath = folder + fileName;
+  if (copyExisting && !fileExist(temporaryPath) && fileExist(originalPath)) {
+    if (!FileServices().__CopyFile(originalPath.c_str(), temporaryPath.c_str(), TRUE)) {
+      raise(VaultUtilities::formatMessage("Failed to backup file %s to start the Task transaction. err = %d",
+                                          fileName.c_str(), static_cast<int>(GetLastError())));
+    }
+  }
+  return temporary;
+}
+
+void TaskTransaction::recordRename(const std::string& temporaryPath, const std::string& originalPath) {
+  recordRename(calcFileCRC(temporaryPath), temporaryPath, 0, originalPath);
+}
+
+void TaskTransaction::recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath,
+                                   std::uint64_t originalCrc, const std::string& originalPath) {
+  log_show(kPoolModule, kTrace1, "Add record to rename %s to %s", temporaryPath.c_str(), originalPath.c_str());
+  log_->addRecord(TransactionRecord(TransactionRecord::RENAME, temporaryCrc, temporaryPath, originalCrc, originalPath));
+}
+
+void TaskTransaction::recordDelete(const std::string& path) { recordDelete(path, calcFileCRC(path)); }
+
+void TaskTransaction::recordDelete(const std::string& path, std::uint64_t crc) {
+  log_show(kPoolModule, kTrace1, "Add record to delete %s", path.c_str());
+  log_->addRecord(TransactionRecord(TransactionRecord::DELETE, crc, path));
+}
+
+void TaskTransaction::begin() {
+  log_show(kPoolModule, kTrace1, "Beginning Task transaction {%s} for Task %s", id_.c_str(),
+           task_.toLogString().c_str());
+  status_ = IN_PROGRESS;
+}
+
+void TaskTransaction::saveLog() {
+  begin();
+  if (!log_->save()) return;
+  // The log's own name must be durable before the first rename: renames in
+  // other folders do not flush this one.
+  std::string folder;
+  if (platform::to_posix_path(logDirectory_, folder) && !platform::io::sync_folder(folder)) {
+    raise(VaultUtilities::formatMessage("Failed to flush the transaction log folder %s. err = %d",
+                                        logDirectory_.c_str(), errno));
+  }
+}
+
+void TaskTransaction::loadLog() { log_->load(); }
+
+bool TaskTransaction::fileExist(const std::string& path) { return FileBase::exists(path); }
+
+std::uint64_t TaskTransaction::calcFileCRC(const std::string& path) {
+  if (!fileExist(path)) return 0;
+  return FileBase::getFullFileCRC(path);
+}
+
+void TaskTransaction::commit() {
+  const std::string task = task_.toLogString();
+  log_show(kPoolModule, kTrace3, "Committing transaction for Task %s", task.c_str());
+  try {
+    SyncSetLock lock(logDirectory_);
+    saveLog();
+    if (status_ != IN_PROGRESS)
+      raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
+    std::vector<TransactionRecord> records;
+    log_->getRecords(records);
+    for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
+    for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
+    status_ = COMMITTED;
+    log_->clear();
+  } catch (const std::exception& error) {
+    if (status_ != COMMITTED) {
+      log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), error.what());
+    }
+    throw;
+  } catch (...) {
+    if (status_ != COMMITTED) log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s", task.c_str());
+    throw;
+  }
+}
+
+void TaskTransaction::takeAction(const TransactionRecord& record, TransactionRecord::Type type) {
+  if (record.type() != type) return;
+  switch (type) {
+    case TransactionRecord::RENAME:
+      renameFile(record.tmpFileName(), record.orgFileName());
+      break;
+    case TransactionRecord::DELETE:
+      deleteFile(record.orgFileName());
+      break;
+    default:
+      log_show(kPoolModule, kError,
+               "Unknown type %d detected in transaction for task %s. Temporary File = %s Original File = %s",
+               static_cast<int>(type), task_.toLogString().c_str(), record.tmpFileName().c_str(),
+               record.orgFileName().c_str());
+  }
+}
+
+void TaskTransaction::renameFile(const std::string& source, const std::string& destination) {
+  if (source.empty() || destination.empty()) {
+    raise(VaultUtilities::formatMessage(
+        "source file %s or destination file %s is empty when renaming file in transaction", source.c_str(),
+        destination.c_str()));
+  }
+  if (verbose_)
+    log_show(kPoolModule, kInformation, "    Renaming file [%s] to [%s]", source.c_str(), destination.c_str());
+  if (!FileBase::renameFile(source.c_str(), destination.c_str())) {
+    raise(VaultUtilities::formatMessage("Failed to rename file [%s] to [%s] in transaction.. err = %d", source.c_str(),
+                                        destination.c_str(), static_cast<int>(GetLastError())));
+  }
+}
+
+void TaskTransaction::deleteFile(const std::string& path) {
+  if (verbose_) log_show(kPoolModule, kInformation, "    Deleting file [%s]", path.c_str());
+  FileBase::deleteFile(path.c_str());
+}
+
+void TaskTransaction::playback() {
+  verbose_ = true;
+  const std::string task = task_.toLogString();
+  log_show(kPoolModule, kInformation, "Playing back transaction log for Task %s", task.c_str());
+  begin();
+  loadLog();
+  std::vector<TransactionRecord> records;
+  log_->getRecords(records);
+
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Verifying CRC of transaction files");
+  std::vector<TransactionRecord> renames;
+  for (const TransactionRecord& record : records) verifyRecords(record, renames);
+
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
+  for (const TransactionRecord& record : renames) takeAction(record, TransactionRecord::RENAME);
+
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");
+  for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
+
+  status_ = COMMITTED;
+  log_->clear();
+  verbose_ = false;
+}
+
+void TaskTransaction::cleanup() {
+  verbose_ = true;
+  loadLog();
+  std::vector<TransactionRecord> records;
+  log_->getRecords(records);
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Cleaning up transaction files");
+  for (const TransactionRecord& record : records) {
+    if (record.type() != TransactionRecord::RENAME) continue;
+    log_show(kPoolModule, kInformation, "    Cleaning up file [%s]", record.tmpFileName().c_str());
+    FileBase::deleteFile(record.tmpFileName().c_str());
+  }
+  log_->clear();
+  verbose_ = false;
+}
+
+void TaskTransaction::verifyRecords(const TransactionRecord& record, std::vector<TransactionRecord>& renames) {
+  switch (record.type()) {
+    case TransactionRecord::RENAME:
+      verifyRenameRecord(record, renames);
+      break;
+    case TransactionRecord::DELETE:
+      verifyDeleteRecord(record);
+      break;
+    default:
+      log_show(kPoolModule, kError,
+               "Unknown type %d detected on playing back transaction for task %s. Temporary File = %s Original "
+               "File = %s",
+               static_cast<int>(record.type()), task_.toLogString().c_str(), record.tmpFileName().c_str(),
+               record.orgFileName().c_str());
+  }
+}
+
+void TaskTransaction::verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames) {
+  const std::string temporary = record.tmpFileName();
+  const std::string original = record.orgFileName();
+  if (verbose_) {
+    log_show(kPoolModule, kInformation, "    Verifying file to be renamed. [%s] to [%s]", temporary.c_str(),
+             original.c_str());
+  }
+  const auto crcMismatch = [&](std::uint64_t actual, const std::string& path) {
+    raise(VaultUtilities::formatMessage(
+        "Existing file CRC %llX for [%s] doesn't match previous temp CRC %llX in renaming verification",
+        static_cast<unsigned long long>(actual), path.c_str(), static_cast<unsigned long long>(record.tmpFileCRC())));
+  };
+  const bool temporaryExists = fileExist(temporary);
+  const bool originalExists = fileExist(original);
+  if (!temporaryExists) {
+    if (!originalExists) {
+      raise(VaultUtilities::formatMessage(
+          "Both temporary file [%s] and original file [%s] are missing in renaming verification", temporary.c_str(),
+          original.c_str()));
+    }
+    // Renamed before the crash: the original now carries the new contents.
+    const std::uint64_t crc = calcFileCRC(original);
+    if (crc != record.tmpFileCRC()) crcMismatch(crc, original);
+    return;
+  }
+  if (originalExists) {
+    const std::uint64_t crc = calcFileCRC(temporary);
+    if (crc == record.tmpFileCRC() && record.orgFileCRC() == 0) {
+      renames.push_back(record);
+      return;
+    }
+    raise(VaultUtilities::formatMessage("CRC mismatch: [%llX|%llX],[%llX|%llX] in renaming verification",
+                                        static_cast<unsigned long long>(crc),
+                                        static_cast<unsigned long long>(record.tmpFileCRC()), 0ULL,
+                                        static_cast<unsigned long long>(record.orgFileCRC())));
+  }
+  if (record.orgFileCRC() != 0) {
+    log_show(kPoolModule, kWarning, "Original file [%s] is missing, continue on renaming verification ...",
+             original.c_str());
+  }
+  const std::uint64_t crc = calcFileCRC(temporary);
+  if (crc != record.tmpFileCRC()) crcMismatch(crc, temporary);
+  renames.push_back(record);
+}
+
+void TaskTransaction::verifyDeleteRecord(const TransactionRecord& record) {
+  const std::string original = record.orgFileName();
+  if (verbose_) log_show(kPoolModule, kInformation, "    Verifying file to be deleted [%s]", original.c_str());
+  if (!fileExist(original)) {
+    log_show(kPoolModule, kInformation, "Original file [%s] had been deleted in deletion verification",
+             original.c_str());
+    return;
+  }
+  const std::uint64_t crc = calcFileCRC(original);
+  if (crc != record.orgFileCRC()) {
+    raise(VaultUtilities::formatMessage(
+        "Detected CRC mismatch [Recorded:%llX,Actual:%llX] on original file [%s] in deletion verification",
+        static_cast<unsigned long long>(record.orgFileCRC()), static_cast<unsigned long long>(crc), original.c_str()));
+  }
+}
+
+SecondaryPoolTaskTransaction::SecondaryPoolTaskTransaction(const boost::shared_ptr<TaskTransaction>& transaction)
+    : transaction_(transaction) {}
+
+}  // namespace Pool

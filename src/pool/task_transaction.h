@@ -1,0 +1,92 @@
+#pragma once
+// Pool::TaskTransaction: all-or-nothing changes to a task's files across
+// crashes. Writers put new contents under temporary names beside the live
+// files and record renames and deletes; commit writes every step with the
+// files' CRCs to the task's transaction log (durable before any rename),
+// renames, deletes, then removes the log. A log left by a crash is finished
+// by playback, which checks every CRC first, or thrown away by cleanup.
+//
+// Pool::SecondaryPoolTaskTransaction is a copyable handle sharing one
+// transaction; the last holder destroys it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "database/task_data_object.h"
+#include "formats/task_transaction_interface.h"
+#include "formats/transaction_log.h"
+
+namespace Pool {
+
+class TaskTransaction : public TaskTransactionInterface {
+ public:
+  enum TaskTransactionStatus { NOT_STARTED = 0, IN_PROGRESS = 1, COMMITTED = 2 };
+
+  // With an empty directory the log lies with the task's synchronisation
+  // files. Nothing is read or written on disk.
+  TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
+  TaskTransaction(const TaskTransaction& other);
+  TaskTransaction& operator=(const TaskTransaction& other);
+  // A transaction left in progress marks its task suspect (unless in place);
+  // its log stays for playback.
+  ~TaskTransaction() override;
+
+  // The name (without directory) to write the new contents of
+  // directory + fileName under: the whole name followed by the id.
+  std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
+  void commit() override;
+  void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
+                    const std::string& originalPath) override;
+  void recordRename(const std::string& temporaryPath, const std::string& originalPath) override;
+  void recordDelete(const std::string& path, std::uint64_t crc) override;
+  void recordDelete(const std::string& path) override;
+  void playback() override;
+  // Abandons a transaction left on disk: its temporary files and log go,
+  // the originals stay.
+  void cleanup();
+
+  TaskTransactionStatus getStatus() const { return status_; }
+  const std::string& getId() const { return id_; }
+  // Checks one record of a loaded log against the files; a rename still to
+  // be done is appended to `renames`. Raises on a mismatch.
+  void verifyRecords(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
+
+ protected:
+  virtual void takeAction(const TransactionRecord& record, TransactionRecord::Type type);
+  virtual void saveLog();
+  virtual bool fileExist(const std::string& path);
+  virtual std::uint64_t calcFileCRC(const std::string& path);
+  virtual void loadLog();
+
+  void begin();
+  void renameFile(const std::string& source, const std::string& destination);
+  void deleteFile(const std::string& path);
+  void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
+  void verifyDeleteRecord(const TransactionRecord& record);
+
+ private:
+  std::string id_;
+  boost::shared_ptr<TransactionLog> log_;
+  DataObjects::TaskDataObject task_;
+  TaskTransactionStatus status_ = NOT_STARTED;
+  std::string logDirectory_;
+  bool verbose_ = false;
+};
+
+class SecondaryPoolTaskTransaction {
+ public:
+  explicit SecondaryPoolTaskTransaction(const boost::shared_ptr<TaskTransaction>& transaction);
+  SecondaryPoolTaskTransaction(const SecondaryPoolTaskTransaction&) = default;
+  SecondaryPoolTaskTransaction& operator=(const SecondaryPoolTaskTransaction&) = default;
+  ~SecondaryPoolTaskTransaction() = default;
+
+  boost::shared_ptr<TaskTransaction> getTransaction() const { return transaction_; }
+
+ private:
+  boost::shared_ptr<TaskTransaction> transaction_;
+};
+
+}  // namespace Pool

@@ -1,0 +1,461 @@
+#include "pool/task_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/replication_package.h"
+#include "formats/synch_set.h"
+#include "storage_io/file_base.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/injected_file_failures.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/memory_task_database.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
+#include "tests/support/task_folder_files.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+using namespace vault_test::task_folder;
+
+using DataObjects::TaskDataObject;
+using Pool::TaskTransaction;
+using vault_test::MemoryTaskDatabase;
+
+std::uint64_t crcOf(const std::string& name) { return FileBase::getFullFileCRC(path(name)); }
+std::uint32_t crcOfText(const std::string& bytes) {
+  put("crc.scratch", bytes);
+  const std::uint32_t crc = FileBase::getFullFileCRC(path("crc.scratch"));
+  FileBase::deleteFile(path("crc.scratch").c_str());
+  return crc;
+}
+bool dropAll(const TaskDataObject&) { return true; }
+
+template <typename Call>
+std::string logged(Call call) {
+  testing::internal::CaptureStdout();
+  call();
+  return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+}
+
+// A transaction that notes each action it carries out, and may fail after
+// a number of them (a crash between two steps).
+class ObservedTransaction : public TaskTransaction {
+ public:
+  using TaskTransaction::calcFileCRC;
+  using TaskTransaction::TaskTransaction;
+  std::vector<std::string> actions;
+  int failAfter = -1;
+  std::string savedLog;
+
+ protected:
+  void takeAction(const TransactionRecord& record, TransactionRecord::Type type) override {
+    if (record.type() != type) return;
+    if (failAfter == 0) throw std::runtime_error("power went out");
+    --failAfter;
+    TaskTransaction::takeAction(record, type);
+    actions.push_back(record.toString());
+  }
+  void saveLog() override {
+    TaskTransaction::saveLog();
+    if (FileBase::exists(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME))) {
+      savedLog = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    }
+  }
+};
+
+class TaskTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(posix(""));
+    task = vault_test::useMemorySynchTask(kDir);
+  }
+  void TearDown() override { MemoryTaskDatabase::remove(); }
+
+  vault_test::NoPlaybackJobs noPlaybackJobs;
+
+  // A task whose aborted transaction marks it suspect.
+  TaskDataObject movableTask() {
+    TaskDataObject movable = task;
+    movable.standalone = false;
+    movable.synchLocationPathPolicy = 0;  // the location as it stands
+    MemoryTaskDatabase::tasks()[movable.id] = movable;
+    return movable;
+  }
+  bool markedSuspect() const {
+    for (const TaskDataObject& update : MemoryTaskDatabase::updates()) {
+      if (update.status == TaskDataObject::Suspect) return true;
+    }
+    return false;
+  }
+  static bool logExists() { return exists(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME); }
+
+  TaskDataObject task;
+};
+
+TEST_F(TaskTransactionTest, TemporaryNamesAreTheWholeNameFollowedByTheId) {
+  TaskTransaction transaction(task, kDir);
+  const std::string id = transaction.getId();
+  ASSERT_EQ(id.size(), 8u);
+  for (char c : id) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << id;
+
+  std::set<std::string> temporaries;
+  for (std::size_t length : {9u, 31u, 35u, 39u, 50u}) {
+    const std::string stem = length == 9 ? "synch" : std::string(length - 4, 'n');
+    for (const char* extension : {".dat", ".mir"}) {
+      const std::string name = stem + extension;
+      const std::string temporary = transaction.getTempFile(kDir, name, false);
+      EXPECT_EQ(temporary, name + id) << length;
+      EXPECT_NE(temporary, name);
+      temporaries.insert(temporary);
+    }
+  }
+  EXPECT_EQ(temporaries.size(), 10u);  // no two files of one transaction share a temporary
+  EXPECT_EQ(transaction.getTempFile("", "x", false), "x" + id);
+}
+
+TEST_F(TaskTransactionTest, GetTempFileCopiesTheOriginalOnlyWhenAsked) {
+  TaskTransaction transaction(task, kDir);
+  const std::string id = transaction.getId();
+  put("a", "original a");
+  put("b", "original b");
+  put("b" + id, "already working");
+
+  EXPECT_EQ(transaction.getTempFile(std::string(kDir) + "\\", "a", true), "a" + id);
+  EXPECT_EQ(text("a" + id), "original a");
+  transaction.getTempFile(kDir, "b", true);
+  EXPECT_EQ(text("b" + id), "already working");  // an existing temporary is kept
+  transaction.getTempFile(kDir, "missing", true);
+  EXPECT_FALSE(exists("missing" + id));
+  put("c", "c");
+  transaction.getTempFile(kDir, "c", false);
+  EXPECT_FALSE(exists("c" + id));
+
+  put("d", "d");
+  vault_test::injectFileFailures("CopyFile=112");  // disk full
+  EXPECT_EQ(vault_test::raisedText([&] { transaction.getTempFile(kDir, "d", true); }),
+            "Failed to backup file d to start the Task transaction. err = 112");
+}
+
+TEST_F(TaskTransactionTest, CommitWritesTheLogThenRenamesThenDeletesInRecordedOrder) {
+  {
+    ObservedTransaction empty(task, kDir);
+    empty.commit();
+    EXPECT_EQ(empty.getStatus(), TaskTransaction::COMMITTED);
+    EXPECT_TRUE(empty.savedLog.empty());
+    EXPECT_FALSE(logExists());
+  }
+  ObservedTransaction transaction(task, kDir);
+  put("A", "old A");
+  put("B", "old B");
+  put("X", "x");
+  put("Y", "y");
+  put("a.new", "new A");
+  put("b.new", "new B");
+  EXPECT_EQ(transaction.calcFileCRC(path("nothing")), 0u);
+  transaction.recordDelete(path("X"));
+  transaction.recordRename(path("a.new"), path("A"));
+  transaction.recordDelete(path("Y"));
+  transaction.recordRename(path("b.new"), path("B"));
+  transaction.recordRename(path("never.written"), path("C"));  // CRC 0, and its rename fails
+  EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
+  EXPECT_FALSE(logExists());
+
+  EXPECT_EQ(vault_test::raisedText([&] { transaction.commit(); }),
+            "Failed to rename file [C:\\Sync\\T\\never.written] to [C:\\Sync\\T\\C] in transaction.. err = 2");
+  EXPECT_NE(transaction.savedLog.find("RENAME,0," + path("never.written") + ",0," + path("C")), std::string::npos);
+  EXPECT_NE(transaction.savedLog.find("RENAME," + std::to_string(crcOf("A")) + "," + path("a.new") + ",0," + path("A")),
+            std::string::npos);
+  EXPECT_EQ(
+      transaction.actions,
+      (std::vector<std::string>{"RENAME," + std::to_string(crcOf("A")) + "," + path("a.new") + ",0," + path("A"),
+                                "RENAME," + std::to_string(crcOf("B")) + "," + path("b.new") + ",0," + path("B")}));
+  EXPECT_TRUE(logExists());  // kept for playback
+  EXPECT_EQ(text("A"), "new A");
+
+  // Without the failing record everything goes through, deletes last.
+  FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+  ObservedTransaction second(task, kDir);
+  put("c.new", "new C");
+  second.recordDelete(path("X"));
+  second.recordRename(path("c.new"), path("C"));
+  second.recordDelete(path("Y"));
+  second.commit();
+  EXPECT_EQ(second.actions,
+            (std::vector<std::string>{"RENAME," + std::to_string(crcOf("C")) + "," + path("c.new") + ",0," + path("C"),
+                                      "DELETE," + std::to_string(crcOfText("x")) + "," + path("X"),
+                                      "DELETE," + std::to_string(crcOfText("y")) + "," + path("Y")}));
+  EXPECT_EQ(second.getStatus(), TaskTransaction::COMMITTED);
+  EXPECT_FALSE(exists("X"));
+  EXPECT_FALSE(exists("Y"));
+  EXPECT_FALSE(exists("c.new"));
+  EXPECT_EQ(text("C"), "new C");
+  EXPECT_FALSE(logExists());
+}
+
+TEST_F(TaskTransactionTest, AnAbortedTransactionMarksItsTaskSuspectUnlessInPlace) {
+  for (bool inPlace : {true, false}) {
+    MemoryTaskDatabase::updates().clear();
+    put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, "left by another transaction");
+    {
+      TaskTransaction transaction(inPlace ? task : movableTask(), kDir);
+      put("n", "n");
+      transaction.recordRename(path("n"), path("o"));
+      EXPECT_EQ(vault_test::raisedText([&] { transaction.commit(); }),
+                "Cannot save transaction: another transaction is already in progress");
+      EXPECT_EQ(transaction.getStatus(), TaskTransaction::IN_PROGRESS);
+      EXPECT_FALSE(markedSuspect());
+    }
+    EXPECT_EQ(markedSuspect(), !inPlace) << inPlace;
+    EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), "left by another transaction");
+  }
+  // Never begun: nothing marked, nothing written.
+  MemoryTaskDatabase::updates().clear();
+  FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+  { TaskTransaction(movableTask(), kDir).recordDelete(path("n")); }
+  EXPECT_FALSE(markedSuspect());
+  EXPECT_TRUE(exists("n"));
+}
+
+// One row per case of the playback checks: which files exist with what
+// contents, what the record says, and the outcome.
+TEST_F(TaskTransactionTest, PlaybackVerifiesEachRecordAgainstTheFiles) {
+  const std::uint32_t crcNew = crcOfText("new");
+  const std::uint32_t crcOld = crcOfText("old");
+  const std::uint32_t crcOther = crcOfText("other");
+  const std::string T = path("t");
+  const std::string O = path("o");
+  const auto hex = [](std::uint64_t value) {
+    char buffer[20];
+    std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(value));
+    return std::string(buffer);
+  };
+  const struct Row {
+    const char* temporary;  // null: missing
+    const char* original;
+    TransactionRecord record;
+    bool collected;
+    std::string error;
+  } rows[] = {
+      {nullptr, "new", {TransactionRecord::RENAME, crcNew, T, 0, O}, false, ""},
+      {nullptr,
+       "other",
+       {TransactionRecord::RENAME, crcNew, T, 0, O},
+       false,
+       "Existing file CRC " + hex(crcOther) + " for [" + O + "] doesn't match previous temp CRC " + hex(crcNew) +
+           " in renaming verification"},
+      {nullptr,
+       nullptr,
+       {TransactionRecord::RENAME, crcNew, T, 0, O},
+       false,
+       "Both temporary file [" + T + "] and original file [" + O + "] are missing in renaming verification"},
+      {"new", "old", {TransactionRecord::RENAME, crcNew, T, 0, O}, true, ""},
+      {"new",
+       "old",
+       {TransactionRecord::RENAME, crcNew, T, crcOld, O},
+       false,
+       "CRC mismatch: [" + hex(crcNew) + "|" + hex(crcNew) + "],[0|" + hex(crcOld) + "] in renaming verification"},
+      {"other",
+       "old",
+       {TransactionRecord::RENAME, crcNew, T, 0, O},
+       false,
+       "CRC mismatch: [" + hex(crcOther) + "|" + hex(crcNew) + "],[0|0] in renaming verification"},
+      {"new", nullptr, {TransactionRecord::RENAME, crcNew, T, crcOld, O}, true, ""},
+      {"other",
+       nullptr,
+       {TransactionRecord::RENAME, crcNew, T, 0, O},
+       false,
+       "Existing file CRC " + hex(crcOther) + " for [" + T + "] doesn't match previous temp CRC " + hex(crcNew) +
+           " in renaming verification"},
+      {nullptr, nullptr, {TransactionRecord::DELETE, crcOld, O}, false, ""},
+      {nullptr, "old", {TransactionRecord::DELETE, crcOld, O}, false, ""},
+      {nullptr,
+       "other",
+       {TransactionRecord::DELETE, crcOld, O},
+       false,
+       "Detected CRC mismatch [Recorded:" + hex(crcOld) + ",Actual:" + hex(crcOther) + "] on original file [" + O +
+           "] in deletion verification"},
+  };
+  TaskTransaction transaction(task, kDir);
+  int index = 0;
+  for (const Row& row : rows) {
+    FileBase::deleteFile(T.c_str());
+    FileBase::deleteFile(O.c_str());
+    if (row.temporary) put("t", row.temporary);
+    if (row.original) put("o", row.original);
+    std::vector<TransactionRecord> renames;
+    std::string error;
+    const std::string log =
+        logged([&] { error = vault_test::raisedText([&] { transaction.verifyRecords(row.record, renames); }); });
+    EXPECT_EQ(error, row.error) << "row " << index;
+    EXPECT_EQ(renames.size(), row.collected ? 1u : 0u) << "row " << index;
+    if (row.record.type() == TransactionRecord::RENAME && !row.original && row.temporary && row.record.orgFileCRC()) {
+      EXPECT_NE(log.find("Original file [" + O + "] is missing, continue on renaming verification ..."),
+                std::string::npos);
+    }
+    if (row.record.type() == TransactionRecord::DELETE && !row.original) {
+      EXPECT_NE(log.find("Original file [" + O + "] had been deleted in deletion verification"), std::string::npos);
+    }
+    ++index;
+  }
+  TransactionRecord unknown;
+  unknown.tmpFileName("tmp");
+  unknown.orgFileName("org");
+  std::vector<TransactionRecord> renames;
+  EXPECT_NE(logged([&] {
+              transaction.verifyRecords(unknown, renames);
+            }).find("Unknown type 0 detected on playing back transaction for task Daily"),
+            std::string::npos);
+  EXPECT_TRUE(renames.empty());
+}
+
+TEST_F(TaskTransactionTest, PlaybackFinishesACommitCutBetweenTwoRenames) {
+  put("A", "old A");
+  put("B", "old B");
+  put("D", "gone");
+  put("a.new", "new A");
+  put("b.new", "new B");
+  {
+    ObservedTransaction crashed(task, kDir);
+    crashed.recordRename(path("a.new"), path("A"));
+    crashed.recordRename(path("b.new"), path("B"));
+    crashed.recordDelete(path("D"));
+    crashed.failAfter = 1;
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+  }
+  ASSERT_TRUE(logExists());
+  EXPECT_EQ(text("A"), "new A");
+  EXPECT_EQ(text("B"), "old B");
+
+  // A set refuses to open while the log is there.
+  VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ(vault_test::raisedText([&] { refused.Open(kDir); }), "Task has unfinished transaction");
+
+  TaskTransaction playback(task, kDir);
+  const std::string log = logged([&] { playback.playback(); });
+  EXPECT_EQ(playback.getStatus(), TaskTransaction::COMMITTED);
+  EXPECT_EQ(text("A"), "new A");
+  EXPECT_EQ(text("B"), "new B");
+  EXPECT_FALSE(exists("D"));
+  EXPECT_FALSE(logExists());
+  for (const std::string& line :
+       std::vector<std::string>{"Playing back transaction log for Task Daily", "Verifying CRC of transaction files",
+                                "    Verifying file to be renamed. [" + path("a.new") + "] to [" + path("A") + "]",
+                                "Renaming transaction files to commit the transaction",
+                                "    Renaming file [" + path("b.new") + "] to [" + path("B") + "]",
+                                "Deleting transaction files after commit", "    Deleting file [" + path("D") + "]"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Renaming file [" + path("a.new")), std::string::npos);  // done before the cut
+
+  EXPECT_EQ(vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }),
+            "Cannot load transaction: transaction log is missing");
+}
+
+TEST_F(TaskTransactionTest, AFailedVerificationChangesNoFile) {
+  put("A", "old A");
+  put("a.new", "new A");
+  put("B", "old B");
+  put("b.new", "new B");
+  {
+    ObservedTransaction crashed(task, kDir);
+    crashed.recordRename(path("a.new"), path("A"));
+    crashed.recordRename(path("b.new"), path("B"));
+    crashed.failAfter = 0;
+    EXPECT_THROW(crashed.commit(), std::runtime_error);
+  }
+  put("b.new", "changed since");
+  TaskTransaction playback(task, kDir);
+  EXPECT_NE(vault_test::raisedText([&] { playback.playback(); }).find("CRC mismatch"), std::string::npos);
+  EXPECT_EQ(text("A"), "old A");
+  EXPECT_EQ(text("a.new"), "new A");
+  EXPECT_TRUE(logExists());
+}
+
+TEST_F(TaskTransactionTest, CleanupDropsTheTemporariesAndKeepsTheOriginals) {
+  put("A", "old A");
+  put("a.new", "new A");
+  put("D", "d");
+  {
+    ObservedTransaction crashed(task, kDir);
+    crashed.recordRename(path("a.new"), path("A"));
+    crashed.recordDelete(path("D"));
+    crashed.failAfter = 0;
+    EXPECT_THROW(crashed.commit(), std::runtime_error);
+  }
+  TaskTransaction transaction(task, kDir);
+  const std::string log = logged([&] { transaction.cleanup(); });
+  EXPECT_NE(log.find("    Cleaning up file [" + path("a.new") + "]"), std::string::npos);
+  EXPECT_FALSE(exists("a.new"));
+  EXPECT_EQ(text("A"), "old A");
+  EXPECT_EQ(text("D"), "d");
+  EXPECT_FALSE(logExists());
+}
+
+// A set saved through a transaction: another process opening it during the
+// commit waits for the lock and then sees every new entry.
+TEST_F(TaskTransactionTest, TheSetLockIsHeldThroughCommit) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, true);
+    set.AddEntry(vault_test::newSynchEntry(1));
+    set.Close(true, &dropAll);
+  }
+
+  class Pausing : public ObservedTransaction {
+   public:
+    using ObservedTransaction::ObservedTransaction;
+    std::unique_ptr<vault_test::ForkedChild> reader;
+
+   protected:
+    void takeAction(const TransactionRecord& record, TransactionRecord::Type type) override {
+      ObservedTransaction::takeAction(record, type);
+      if (reader || record.type() != type) return;
+      reader.reset(new vault_test::ForkedChild([](vault_test::ForkedChild& self) {
+        self.ready_and_wait();
+        VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+        set.Open(kDir);
+        return static_cast<int>(set.NumEntries());
+      }));
+      reader->await_ready();
+      reader->go();
+      ::usleep(200 * 1000);  // the reader is now waiting for the lock
+    }
+  };
+  Pausing transaction(task, kDir);
+  {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.setTaskTransaction(&transaction);
+    set.Open(kDir, task, true);
+    set.AddEntry(vault_test::newSynchEntry(2, 1, 0x10000));
+    set.Close(true, &dropAll);
+  }
+  transaction.commit();
+  ASSERT_TRUE(transaction.reader);
+  EXPECT_EQ(transaction.reader->wait(), 2);
+}
+
+TEST(SecondaryPoolTaskTransactionTest, CopiesShareOneTransaction) {
+  vault_test::make_dirs(posix(""));
+  TaskDataObject task = vault_test::useMemorySynchTask(kDir);
+  boost::shared_ptr<TaskTransaction> shared(new TaskTransaction(task, kDir));
+  Pool::SecondaryPoolTaskTransaction first(shared);
+  Pool::SecondaryPoolTaskTransaction second = first;
+  shared.reset();
+  EXPECT_EQ(first.getTransaction(), second.getTransaction());
+  EXPECT_EQ(first.getTransaction().use_count(), 3);
+  MemoryTaskDatabase::remove();
+}
+
+}  // namespace
