@@ -33,7 +33,7 @@ class Session {
   ~Session() { PQfinish(conn_); }
 
   void prepare(const std::string& name, const std::string& sql) {
-    check(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+    PQclear(check(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr)));
   }
   // The first value of the first row, "" for none.
   std::string run(const std::string& name, const std::vector<std::string>& params = {}) {
