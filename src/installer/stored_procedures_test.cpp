@@ -21,7 +21,8 @@ using vault_test::PgResult;
 using vault_test::PostgresCluster;
 
 // The catalogue's areas whose procedures the stored-procedure script makes so far.
-const std::set<std::string> kBuiltAreas = {"bookkeeping", "tasks", "pools", "storage", "archives"};
+const std::set<std::string> kBuiltAreas = {"bookkeeping", "tasks",  "pools",    "storage",
+                                           "archives",    "vaults", "customers"};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -147,6 +148,16 @@ class StoredProcedures : public ::testing::Test {
     keep("account",
          "INSERT INTO vaultaccount (CustomerLocationID, VaultID, ShortName, Description, IsActive, SecondaryGroupID) "
          "VALUES (@location, 1, 'acct', '', 1, @sec) RETURNING VaultAccountID");
+    keep("user",
+         "INSERT INTO \"user\" (VaultAccountID, UserName, Password, Description) VALUES (@account, 'bob', 'pw', '') "
+         "RETURNING UserID");
+    db_->exec(
+        "INSERT INTO vault (VaultID, HostName, Domain, NetworkAddress, Description, GUID) "
+        "VALUES (3, 'vault3', '', '', '', gen_random_uuid())");
+    keep("valias",
+         "INSERT INTO vaultalias (VaultID, VaultGUID) VALUES (1, 'c1eebc99-9c0b-4ef8-bb6d-6bb9bd380a33') "
+         "RETURNING VaultAliasID");
+    keep("node", "INSERT INTO vaultnode (IpAddress, IsBackupMaster) VALUES ('10.0.0.9', 1) RETURNING VaultNodeId");
     db_->exec(
         "INSERT INTO Pool (PoolGUID, PoolVersion, PhysicalPoolSize, UsedPoolSize, StorageLocation1ID) VALUES "
         "('POOL-A', 60, 100, 50, $1), ('POOL-S', 60, 10, 5, NULL), ('POOL-E', 60, 0, 0, NULL)",
@@ -594,6 +605,168 @@ const std::vector<Call>& catalogueCalls() {
        "",
        "SELECT (SELECT count(*) FROM archive), (SELECT count(*) FROM archivetapemap), (SELECT count(*) FROM tape)",
        "0,0,1"},
+
+      // Vaults, vault aliases and vault nodes.
+      {"sp_addVault",
+       "SELECT sp_addVault('v2', 'dom', '10.0.0.2', 'second', '2021-01-01', 'd1eebc99-9c0b-4ef8-bb6d-6bb9bd380a44', 2)",
+       {},
+       "2",
+       "SELECT HostName, Description, DedupType FROM vault WHERE VaultID = 2",
+       "v2,second,T"},
+      {"sp_updateVault",
+       "SELECT sp_updateVault('renamed', 'dom', 'addr', 'desc', '2021-01-01', 'd1eebc99-9c0b-4ef8-bb6d-6bb9bd380a44', "
+       "1)",
+       {},
+       "",
+       "SELECT HostName, NetworkAddress, GUID FROM vault WHERE VaultID = 1",
+       "renamed,addr,d1eebc99-9c0b-4ef8-bb6d-6bb9bd380a44"},
+      {"sp_getVaults", "SELECT VaultID, HostName FROM sp_getVaults()", {}, "1,vault1|3,vault3"},
+      {"sp_getVaultsByHostName", "SELECT VaultID FROM sp_getVaultsByHostName('VAULT3')", {}, "3"},
+      {"sp_getVaultByVaultID", "SELECT HostName FROM sp_getVaultByVaultID(1)", {}, "vault1"},
+      {"sp_removeVaultByVaultID", "SELECT sp_removeVaultByVaultID(3)", {}, "", "SELECT count(*) FROM vault", "1"},
+      {"sp_addvaultalias",
+       "SELECT sp_addvaultalias(1, 1, 'e1eebc99-9c0b-4ef8-bb6d-6bb9bd380a55') > $1",
+       {"@valias"},
+       "t",
+       "SELECT isPrimary FROM vaultalias WHERE VaultGUID = 'e1eebc99-9c0b-4ef8-bb6d-6bb9bd380a55'",
+       "1"},
+      {"sp_getVaultAliases",
+       "SELECT VaultAliasID, isPrimary, VaultGUID FROM sp_getVaultAliases()",
+       {},
+       "@valias,0,c1eebc99-9c0b-4ef8-bb6d-6bb9bd380a33"},
+      {"sp_getVaultAliasesByVaultID", "SELECT VaultAliasID FROM sp_getVaultAliasesByVaultID(1)", {}, "@valias"},
+      {"sp_getVaultAliasesByGUID",
+       "SELECT VaultAliasID FROM sp_getVaultAliasesByGUID('C1EEBC99-9C0B-4EF8-BB6D-6BB9BD380A33')",
+       {},
+       "@valias"},
+      {"sp_removeVaultAliasByVaultAliasID",
+       "SELECT sp_removeVaultAliasByVaultAliasID($1)",
+       {"@valias"},
+       "",
+       "SELECT count(*) FROM vaultalias",
+       "0"},
+      {"sp_getVaultNodes",
+       "SELECT VaultNodeId, IpAddress, IsBackupMaster FROM sp_getVaultNodes()",
+       {},
+       "@node,10.0.0.9,1"},
+      {"sp_addVaultNode",
+       "SELECT sp_addVaultNode('10.0.0.10', 0, 1, 0) > $1",
+       {"@node"},
+       "t",
+       "SELECT IsMaintenanceMaster FROM vaultnode WHERE IpAddress = '10.0.0.10'",
+       "1"},
+      {"sp_updateVaultNode",
+       "SELECT sp_updateVaultNode('10.0.0.11', 0, 0, 1, $1)",
+       {"@node"},
+       "",
+       "SELECT IpAddress, IsBackupMaster, IsReplicationMaster FROM vaultnode",
+       "10.0.0.11,0,1"},
+      {"sp_deleteVaultNode", "SELECT sp_deleteVaultNode($1)", {"@node"}, "", "SELECT count(*) FROM vaultnode", "0"},
+
+      // Customers, locations, billing codes and object state.
+      {"sp_addcustomer",
+       "SELECT sp_addcustomer('Other', 'other', '', '', '', '', '', '', '', '', '', '') > $1",
+       {"@customer"},
+       "t",
+       "SELECT DedupType FROM customer WHERE ShortName = 'other'",
+       "T"},
+      {"sp_updateCustomer",
+       "SELECT sp_updateCustomer('Acme Inc', 'acme', '555', 'e', 'a', 'c', 'pc', 's', 'co', 'u', 'cp', 'n', $1)",
+       {"@customer"},
+       "",
+       "SELECT CustomerName, Phone, Note FROM customer",
+       "Acme Inc,555,n"},
+      {"sp_getCustomers", "SELECT ShortName FROM sp_getCustomers()", {}, "acme"},
+      {"sp_getCustomerByCustomerID", "SELECT ShortName FROM sp_getCustomerByCustomerID($1)", {"@customer"}, "acme"},
+      {"sp_getCustomerByShortName", "SELECT CustomerID FROM sp_getCustomerByShortName('ACME')", {}, "@customer"},
+      {"sp_getCustomerShortNameByCustomerID",
+       "SELECT ShortName FROM sp_getCustomerShortNameByCustomerID($1)",
+       {"@customer"},
+       "acme"},
+      {"sp_getCustomerByComputerID", "SELECT * FROM sp_getCustomerByComputerID($1)", {"@computer"}, "@customer"},
+      {"sp_removeCustomerByCustomerID",
+       "SELECT sp_removeCustomerByCustomerID(sp_addcustomer('x', 'x', '', '', '', '', '', '', '', '', '', ''))",
+       {},
+       "",
+       "SELECT count(*) FROM customer",
+       "1"},
+      {"sp_addlocation",
+       "SELECT sp_addlocation($1, 'Branch', '', '', '', '', '', '', '', '', '', '', $2) > $3",
+       {"@customer", "@billing", "@location"},
+       "t",
+       "SELECT count(*) FROM customerlocation WHERE LocationName = 'BRANCH'",
+       "1"},
+      {"sp_addlocationexplicit",
+       "SELECT sp_addlocationexplicit(1000, $1, 'Explicit', '', '', '', '', '', '', '', '', '', '', $2)",
+       {"@customer", "@billing"},
+       "1000",
+       "SELECT sp_addlocation(@customer, 'Next', '', '', '', '', '', '', '', '', '', '', @billing)",
+       "1001"},
+      {"sp_updateCustomerLocation",
+       "SELECT sp_updateCustomerLocation($1, $2, 'Main', 'p', '', '', '', '', '', '', '', '', 'note', $3)",
+       {"@customer", "@location", "@billing"},
+       "",
+       "SELECT LocationName, Phone, Note FROM customerlocation",
+       "Main,p,note"},
+      {"sp_getCustomerLocationByCustomerID",
+       "SELECT LocationName FROM sp_getCustomerLocationByCustomerID($1)",
+       {"@customer"},
+       "HQ"},
+      {"sp_getCustomerLocationByCustomerLocationID",
+       "SELECT LocationName FROM sp_getCustomerLocationByCustomerLocationID($1)",
+       {"@location"},
+       "HQ"},
+      {"sp_getCustomerByShortNameLocationName",
+       "SELECT CustomerLocationID, CustomerID, LocationName, BillingID FROM "
+       "sp_getCustomerByShortNameLocationName('ACME', 'hq')",
+       {},
+       "@location,@customer,HQ,@billing"},
+      {"sp_getCustomerLocationByAccount", "SELECT * FROM sp_getCustomerLocationByAccount($1)", {"@account"}, "acme,HQ"},
+      {"sp_getCustomerLocationAccountByUserID",
+       "SELECT * FROM sp_getCustomerLocationAccountByUserID($1)",
+       {"@user"},
+       "acme,HQ,acct"},
+      {"sp_getCustomerLocationByBillingID",
+       "SELECT LocationName FROM sp_getCustomerLocationByBillingID($1)",
+       {"@billing"},
+       "HQ"},
+      {"sp_removeCustomerLocationByCustomerLocationID",
+       "SELECT sp_removeCustomerLocationByCustomerLocationID(sp_addlocation($1, 'Gone', '', '', '', '', '', '', '', "
+       "'', '', '', $2))",
+       {"@customer", "@billing"},
+       "",
+       "SELECT count(*) FROM customerlocation",
+       "1"},
+      {"sp_addbilling",
+       "SELECT sp_addbilling($1, 'b2') > $2",
+       {"@customer", "@billing"},
+       "t",
+       "SELECT count(*) FROM billingmap",
+       "2"},
+      {"sp_updateBillingCode",
+       "SELECT sp_updateBillingCode($1, 'B9', $2)",
+       {"@customer", "@billing"},
+       "",
+       "SELECT BillingCode FROM billingmap",
+       "B9"},
+      {"sp_getBillingCodes",
+       "SELECT BillingID, CustomerID, BillingCode FROM sp_getBillingCodes()",
+       {},
+       "@billing,@customer,b1"},
+      {"sp_getBillingCodeByID", "SELECT BillingCode FROM sp_getBillingCodeByID($1)", {"@billing"}, "b1"},
+      {"sp_getBillingCodeByBillingCode", "SELECT BillingID FROM sp_getBillingCodeByBillingCode('B1')", {}, "@billing"},
+      {"sp_getBillingByBillingCode", "SELECT CustomerID FROM sp_getBillingByBillingCode('b1')", {}, "@customer"},
+      {"sp_getBillingCodeByCustomerID",
+       "SELECT BillingCode FROM sp_getBillingCodeByCustomerID($1)",
+       {"@customer"},
+       "b1"},
+      {"sp_removeBillingMapByBillingID",
+       "SELECT sp_removeBillingMapByBillingID(sp_addbilling($1, 'b3'))",
+       {"@customer"},
+       "",
+       "SELECT count(*) FROM billingmap",
+       "1"},
+      {"sp_GetObjectState", "SELECT sp_GetObjectState(5, $1)", {"@task"}, "1"},
   };
   return calls;
 }
@@ -924,6 +1097,85 @@ TEST_F(StoredProcedures, PoolLocationsAndSizeTotals) {
   db_->exec("UPDATE task SET Status = 2 WHERE TaskName = 'Daily'");  // suspect is not enabled
   EXPECT_EQ(exec1(protectedStorage), "40,40");
   EXPECT_EQ(exec1("SELECT * FROM sp_getProtectedStorageByCustomerID(-1)"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoredProcedures, ObjectStateSumsUpABranchOfTheTree) {
+  buildFixture();
+  struct Case {
+    std::string change;  // applied before the state is read, kept for the cases after it
+    int type;
+    std::string id;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      // Everything enabled, users active.
+      {"", 2, "@customer", "1"},
+      {"", 3, "@location", "1"},
+      {"", 4, "@computer", "1"},
+      {"", 5, "@task", "1"},
+      {"", 6, "@account", "1"},
+      {"", 7, "@user", "1"},
+      // One suspect task among enabled ones: two statuses.
+      {"UPDATE task SET Status = 2 WHERE TaskID = @task", 2, "@customer", "3"},
+      {"", 4, "@computer", "3"},
+      {"", 5, "@task", "2"},
+      // All tasks suspect, users active.
+      {"UPDATE task SET Status = 2", 2, "@customer", "2"},
+      {"", 3, "@location", "2"},
+      {"", 4, "@computer", "2"},
+      // Tasks disabled, users active: mixed.
+      {"UPDATE task SET Status = 0", 2, "@customer", "3"},
+      // Users disabled as well.
+      {"UPDATE \"user\" SET isActive = 0", 2, "@customer", "0"},
+      {"", 6, "@account", "0"},
+      {"", 7, "@user", "0"},
+      // An account without users has its own flag.
+      {"DELETE FROM \"user\"", 6, "@account", "1"},
+      {"UPDATE vaultaccount SET IsActive = 0", 6, "@account", "0"},
+      // A computer without tasks is enabled.
+      {"DELETE FROM TaskPool", 4, "@computer", "0"},
+      {"DELETE FROM task", 4, "@computer", "1"},
+      // Unknown objects and types.
+      {"", 2, "-1", "4"},
+      {"", 3, "-1", "4"},
+      {"", 4, "-1", "4"},
+      {"", 5, "-1", "4"},
+      {"", 6, "-1", "4"},
+      {"", 7, "-1", "4"},
+      {"", 1, "@customer", "4"},
+      {"", 8, "@customer", "4"},
+  };
+  for (const Case& c : cases) {
+    if (!c.change.empty()) exec1(c.change);
+    EXPECT_EQ(exec1("SELECT sp_GetObjectState($1, $2, 9)", {std::to_string(c.type), c.id}), c.state)
+        << c.change << " / " << c.type << " " << c.id;
+  }
+}
+
+TEST_F(StoredProcedures, NewCustomersTakeTheVaultsDeduplicationLevel) {
+  const std::string add = "SELECT sp_addcustomer($1, $1, '', '', '', '', '', '', '', '', '', '')";
+  const std::string level = "SELECT DedupType FROM customer WHERE CustomerID = $1";
+  EXPECT_EQ(exec1(level, {exec1(add, {"first"})}), "T");  // no vault yet
+  exec1("SELECT sp_addVault('v5', '', '', '', NULL, gen_random_uuid(), 5)");
+  exec1("SELECT sp_addVault('v9', '', '', '', NULL, gen_random_uuid(), 9)");
+  exec1("UPDATE vault SET DedupType = 'C' WHERE VaultID = 9");
+  exec1("UPDATE vault SET DedupType = 'V' WHERE VaultID = 5");
+  EXPECT_EQ(exec1(level, {exec1(add, {"second"})}), "V");
+  // An identity given explicitly moves the next one past it.
+  const std::string billing =
+      exec1("SELECT sp_addbilling(CustomerID, 'code') FROM customer WHERE ShortName = 'second'");
+  const std::string customer = exec1("SELECT CustomerID FROM customer WHERE ShortName = 'second'");
+  const std::string location = "SELECT sp_addlocation($1, $2, '', '', '', '', '', '', '', '', '', '', $3)";
+  const std::string first = exec1(location, {customer, "a", billing});
+  const std::string given = std::to_string(std::stoi(first) + 10);
+  EXPECT_EQ(exec1("SELECT sp_addlocationexplicit($1, $2, 'b', '', '', '', '', '', '', '', '', '', '', $3)",
+                  {given, customer, billing}),
+            given);
+  EXPECT_EQ(exec1(location, {customer, "c", billing}), std::to_string(std::stoi(given) + 1));
 }
 
 }  // namespace
