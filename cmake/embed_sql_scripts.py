@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Turns the installer's SQL files into the C++ table they are compiled from.
 
-usage: embed_sql_scripts.py <scripts.txt> <output.inc>
+usage: embed_sql_scripts.py <scripts.txt> <output.inc> [<generated folder>]
 
-scripts.txt names, one a line, a script number and a file beside it; a
-script is its files in that order. The files must be ASCII text. Each entry
+scripts.txt names, one a line, a script number and a file beside it, or in
+the generated folder when the build makes it; a script is its files in that
+order. The files must be ASCII text. Each entry
 becomes {number, "file name", "text"}, the text as escaped string literals.
 """
 
@@ -34,7 +35,7 @@ def literal(text):
     return "\n".join(out) if out else '    ""'
 
 
-def main(manifest, output):
+def main(manifest, output, generated=None):
     folder = os.path.dirname(os.path.abspath(manifest))
     entries = []
     with open(manifest, encoding="ascii") as lines:
@@ -46,6 +47,8 @@ def main(manifest, output):
             if len(parts) != 2 or not parts[0].isdigit():
                 raise Fault("%s:%d: expected '<script number> <file>'" % (manifest, number))
             path = os.path.join(folder, parts[1])
+            if generated and not os.path.exists(path):
+                path = os.path.join(generated, parts[1])
             try:
                 with open(path, encoding="ascii", newline="") as source:
                     text = source.read()
@@ -59,9 +62,9 @@ def main(manifest, output):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     try:
-        main(sys.argv[1], sys.argv[2])
+        main(*sys.argv[1:])
     except (Fault, OSError) as fault:
         sys.exit("embed_sql_scripts: %s" % fault)

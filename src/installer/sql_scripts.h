@@ -8,6 +8,7 @@ namespace Corvell {
 
 enum SqlScriptId {
   CreateVaultDatabaseScript = 107,  // creates the database's contents from nothing
+  StoredProceduresScript = 112,     // makes every stored procedure again
 };
 
 // The schema revision the scripts set and the database library checks for.

@@ -19,7 +19,7 @@ using vault_test::PostgresCluster;
 
 TEST(SqlScripts, CreationScriptJoinsItsFilesInOrder) {
   const std::vector<std::string> files = Corvell::sqlScriptFiles(Corvell::CreateVaultDatabaseScript);
-  ASSERT_EQ(files.size(), 6u);
+  ASSERT_EQ(files.size(), 8u);
   EXPECT_EQ(files.front(), "create_vault_database.sql");
   EXPECT_EQ(files.back(), "finish_vault_database.sql");
   const std::string text = Corvell::sqlScript(Corvell::CreateVaultDatabaseScript);

@@ -118,6 +118,8 @@ PgResult::PgResult(PGresult* result) : result_(result, PQclear) {}
 
 int PgResult::rows() const { return PQntuples(result_.get()); }
 
+int PgResult::columns() const { return PQnfields(result_.get()); }
+
 bool PgResult::isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
 
 std::string PgResult::value(int row, int column) const {

@@ -39,6 +39,7 @@ class PgResult {
  public:
   explicit PgResult(PGresult* result);
   int rows() const;
+  int columns() const;
   bool isNull(int row, int column) const;
   std::string value(int row = 0, int column = 0) const;  // "" for NULL
   std::vector<std::string> column(int column = 0) const;
