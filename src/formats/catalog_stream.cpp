@@ -180,25 +180,17 @@ int VCatalogStream::CheckSearchArguments(std::string& pattern, int space, unsign
 
 // ---- Fixed part ----
 
-std::uint16_t VCatalogStream::ValueCountBits(const VCatalogEntry& entry) {
+unsigned char* VCatalogStream::PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits) {
   const VBigInt* values[] = {&entry.value1, &entry.value2, &entry.value3, &entry.value4};
-  std::uint16_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint16_t>(values[i]->BytesUsed() << (3 * i));
-  return bits;
-}
-
-bool VCatalogStream::ValuesStorable(const VCatalogEntry& entry) {
-  for (const VBigInt* v : {&entry.value1, &entry.value2, &entry.value3, &entry.value4}) {
-    if (v->BytesUsed() > 7) return false;
+  bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t v = static_cast<std::uint64_t>(values[i]->HiBits()) << 32 | values[i]->LoBits();
+    const int used = v == 0 ? 0 : (71 - __builtin_clzll(v)) / 8;
+    if (used > 7) return nullptr;
+    bits |= static_cast<std::uint16_t>(used << (3 * i));
+    for (int b = used - 1; b >= 0; --b) *out++ = static_cast<unsigned char>(v >> (8 * b));
   }
-  return true;
-}
-
-void VCatalogStream::AppendValues(std::string& out, const VCatalogEntry& entry) {
-  for (const VBigInt* v : {&entry.value1, &entry.value2, &entry.value3, &entry.value4}) {
-    // Most significant byte first: the one such integer of the format.
-    for (int i = v->BytesUsed() - 1; i >= 0; --i) out.push_back(static_cast<char>(v->GetByte(i)));
-  }
+  return out;
 }
 
 std::uint32_t VCatalogStream::PackDate(const isotime& date) {

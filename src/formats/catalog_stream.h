@@ -71,11 +71,12 @@ class VCatalogStream : private boost::noncopyable {
   int CheckSearchArguments(std::string& pattern, int nameSpace, unsigned flags, bool first) const;
 
   // ---- The fixed part of an entry ----
-  // The flags word's field for the values' byte counts.
-  static std::uint16_t ValueCountBits(const VCatalogEntry& entry);
-  // False for a value a 3-bit byte count cannot hold (2^56 or more).
-  static bool ValuesStorable(const VCatalogEntry& entry);
-  static void AppendValues(std::string& out, const VCatalogEntry& entry);
+  // The four values at `out`, each most significant byte first (the one
+  // such integer of the format) in as many bytes as it uses: the end of
+  // what was put, or null for a value a 3-bit byte count cannot hold (2^56
+  // or more). `bits` gets the flags word's field for the byte counts.
+  static constexpr std::size_t kValuesBytes = 28;
+  static unsigned char* PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits);
   static std::uint32_t PackDate(const isotime& date);
   // Reads the values, the id (when flags bit 15) and the date with its zone
   // word against the reader's last id and zone word.

@@ -1,5 +1,6 @@
 #include "formats/catalog_stream_v4.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -56,66 +57,80 @@ bool VCatalogStreamV4::WriteEntry(VCatalogEntry* entry) {
     if (text.size() >= kNameBufferSize) {
       throw VaultUtilities::Error(kModule, kPlainError, "name too long: %zu bytes", text.size());
     }
-    if (!ValuesStorable(*entry)) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
-
-    std::string& out = entryBytes;
-    out.clear();
-    std::uint16_t flags = ValueCountBits(*entry) | static_cast<std::uint16_t>((entry->type & 3) << 12);
+    // The fixed part, the name's header and the longest name that fits the buffer.
+    unsigned char out[2 + kValuesBytes + 4 + 4 + 2 + 4 + kNameBufferSize];
+    std::uint16_t counts = 0;
+    unsigned char* at = PutValues(out + 2, *entry, counts);
+    if (!at) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
+    std::uint16_t flags = counts | static_cast<std::uint16_t>((entry->type & 3) << 12);
     const bool newId = entry->id != lastId;
     if (newId) flags |= 0x8000;
-    coding::append_le16(out, flags);
-    AppendValues(out, *entry);
-    if (newId) coding::append_le32(out, static_cast<std::uint32_t>(entry->id));
+    coding::put_le16(out, flags);
+    if (newId) {
+      coding::put_le32(at, static_cast<std::uint32_t>(entry->id));
+      at += 4;
+    }
     std::uint32_t packed = PackDate(entry->date);
     const bool newZone = entry->date.typeAndZone != lastZone;
     if (newZone) packed |= 0x80000000u;
-    coding::append_le32(out, packed);
-    if (newZone) coding::append_le16(out, entry->date.typeAndZone);
-    out.push_back(static_cast<char>(kind));
+    coding::put_le32(at, packed);
+    at += 4;
+    if (newZone) {
+      coding::put_le16(at, entry->date.typeAndZone);
+      at += 2;
+    }
+    *at++ = static_cast<unsigned char>(kind);
 
-    auto at = [&text](std::size_t i) -> char { return i < text.size() ? text[i] : '\0'; };
+    // How much of the last name the reader keeps: the bytes both names
+    // share from `skip` on, at most 255; 0 when the same name comes again
+    // (it is written whole). Past the text's end the name reads as NULs.
+    const std::size_t size = text.size();
+    const char* name = text.data();
+    auto byteAt = [name, size](std::size_t i) -> char { return i < size ? name[i] : '\0'; };
     const std::size_t skip = kind == kPacked ? 2 : 0;
     std::size_t p = 0;
     bool decided = false;
     for (std::size_t i = 0; i < skip && !decided; ++i) {
-      if (nameBuffer[i] == '\0' || at(i) == '\0') {
+      if (nameBuffer[i] == '\0' || byteAt(i) == '\0') {
         p = skip;
         decided = true;
       }
     }
     if (!decided) {
       std::size_t i = skip;
-      if (nameBuffer[i] != at(i)) {
-        p = i;
+      // Within the text the bytes are compared directly; the buffer's NUL
+      // (or the end of the text) stops the run.
+      const std::size_t common = std::min<std::size_t>(size, 256);
+      // Eight bytes at a time while they are equal and hold no NUL.
+      for (; i + 8 <= common; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, nameBuffer + i, 8);
+        std::memcpy(&b, name + i, 8);
+        if (a != b || ((a - 0x0101010101010101ull) & ~a & 0x8080808080808080ull) != 0) break;
+      }
+      while (i < common && nameBuffer[i] == name[i] && nameBuffer[i] != '\0') ++i;
+      if (i >= 256) {
+        p = 255;
       } else {
-        for (;;) {
-          if (nameBuffer[i] == '\0') {  // the same name again: written whole
-            p = 0;
-            break;
-          }
-          if (i >= 255 || nameBuffer[i + 1] != at(i + 1)) {
-            p = i + 1 > 255 ? 255 : i + 1;
-            break;
-          }
-          ++i;
-        }
+        p = nameBuffer[i] == byteAt(i) ? 0 : i;  // equal here only as a NUL in both: the same name
       }
     }
-    out.push_back(static_cast<char>(p));
+    *at++ = static_cast<unsigned char>(p);
     if (kind == kPacked) {
-      out.push_back(at(0));
-      out.push_back(at(1));
-      nameBuffer[0] = at(0);
-      nameBuffer[1] = at(1);
+      *at++ = static_cast<unsigned char>(byteAt(0));
+      *at++ = static_cast<unsigned char>(byteAt(1));
+      nameBuffer[0] = byteAt(0);
+      nameBuffer[1] = byteAt(1);
     }
-    const std::size_t from = p < text.size() ? p : text.size();
-    const std::size_t suffix = text.size() - from;
-    std::memcpy(nameBuffer + p, text.data() + from, suffix);
+    const std::size_t from = p < size ? p : size;
+    const std::size_t suffix = size - from;
+    std::memcpy(nameBuffer + p, name + from, suffix);
     nameBuffer[p + suffix] = '\0';
-    out.append(text, from, suffix);
-    out.push_back('\0');
+    std::memcpy(at, name + from, suffix);
+    at += suffix;
+    *at++ = '\0';
 
-    stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
+    stream->WriteBytes(out, static_cast<unsigned>(at - out));
     if (newId) lastId = entry->id;
     if (newZone) lastZone = entry->date.typeAndZone;
     return true;

@@ -43,8 +43,6 @@ class VCatalogStreamV4 : public VCatalogStream {
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   char nameBuffer[kNameBufferSize] = {};
-  // The bytes of the entry being written, kept from entry to entry.
-  std::string entryBytes;
   VFileName pattern;
   VFileName patternConverted;
   VCatalogEntry pending;

@@ -142,6 +142,34 @@ TEST_F(CatalogV4Test, PrefixCompressionRoundTrip) {
   EXPECT_EQ(9u, vault_test::file_contents(posix("long.CAT")).size());
 }
 
+// The shared run ends at the first differing byte, also where one name is
+// the other's beginning, on either side of the eight-byte steps of the compare.
+TEST_F(CatalogV4Test, PrefixEndsAtTheFirstDifferenceOrTheShorterName) {
+  const struct {
+    const char* name;
+    unsigned prefix;
+  } cases[] = {
+      {"C:\\abcdefghijklmno", 0},
+      {"C:\\abcdefghijklmn", 17},
+      {"C:\\abcdefghijklmnopqrstu", 17},
+      {"C:\\abcdefgXijklmnopqrstu", 10},
+      {"C:\\abcdefgXijklmnopqrstu", 0},
+      {"C:\\abcdefgXijklmnopqrstuvwxyz", 24},
+      {"C:\\abcdefgXijklmnopqrstuvwxyz", 0},
+      {"C:\\abcdefgX", 11},
+      {"C:\\abcdefgY", 10},
+  };
+  std::vector<VCatalogEntry> entries;
+  for (const auto& c : cases) entries.push_back(makeEntry(VFileName(c.name), 3, 1));
+  write("q.CAT", entries);
+  const std::vector<RawEntry> raw = decodeV4(vault_test::file_contents(posix("q.CAT")));
+  ASSERT_EQ(entries.size(), raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ(cases[i].prefix, raw[i].prefix) << cases[i].name;
+    EXPECT_EQ(std::string(cases[i].name).substr(raw[i].prefix), raw[i].suffix) << cases[i].name;
+  }
+}
+
 TEST_F(CatalogV4Test, SearchByPattern) {
   write("s.CAT", {makeEntry(VFileName("C:\\a\\x.txt"), 3, 1), makeEntry(VFileName("C:\\a\\y.doc"), 3, 2),
                   makeEntry(VFileName("C:\\b\\z.txt"), 3, 3), makeEntry(VFileName("D:\\a\\w.txt"), 3, 4)});

@@ -1,10 +1,13 @@
 #include "formats/catalog_stream_v5.h"
 
-#include <exception>
-#include <string_view>
 #include <strings.h>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
 
 #include "foundation/checked_cast.h"
+#include "foundation/name_engine_internal.h"
 #include "logging/log_show.h"
 #include "platform/coding.h"
 #include "storage_io/paged_file.h"
@@ -47,6 +50,32 @@ int segmentType(int kind, int j, int levels, bool recipients) {
   }
 }
 
+// A Win32 name of the common form "X:\" then levels and a file name, with
+// no further ':' and no '"' (which would open a server or a run of
+// components), no NUL: the engine would give it the volume "X" and, as its
+// file part, what follows the last backslash, a trailing '.' dropped when
+// it is not the part's first character. That part goes to `part`, with no
+// parse; false for any other name.
+bool PlainFileName(const std::string& text, std::string& part) {
+  const std::size_t size = text.size();
+  if (size < 3 || text[1] != ':' || text[2] != '\\') return false;
+  const char letter = text[0];
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  std::size_t piece = 3;
+  for (std::size_t i = 3; i < size; ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      piece = i + 1;
+    } else if (c == ':' || c == '"' || c == '\0') {
+      return false;
+    }
+  }
+  std::size_t end = size;
+  if (piece < size && text[size - 1] == '.' && size - 1 > piece) end = size - 1;
+  part.assign(text, piece, end - piece);
+  return true;
+}
+
 }  // namespace
 
 VCatalogStreamV5::VCatalogStreamV5() = default;
@@ -81,7 +110,7 @@ void VCatalogStreamV5::ReadFileHeader() {
   indexOffset2 = second;
 }
 
-std::uint16_t VCatalogStreamV5::CountCommonChars(const std::string& previous, const std::string& current) {
+std::uint16_t VCatalogStreamV5::CountCommonChars(std::string_view previous, std::string_view current) {
   std::size_t i = 0;
   while (i < previous.size() && i < current.size() && previous[i] == current[i]) ++i;
   return CHECKED_CAST(std::uint16_t, i);
@@ -93,6 +122,22 @@ void VCatalogStreamV5::GetSegmentTypes(VFileName& name, std::vector<std::unique_
   const int levels = name.GetNbOfLevels();
   const bool recipients = name.GetPathPart(1, false) == "Recipients";
   for (int j = 1; j <= levels; ++j) types.emplace_back(new int(segmentType(kind, j, levels, recipients)));
+}
+
+bool VCatalogStreamV5::ParsedPlainly(const VFileName& name) {
+  // As the name's own parse reads it: up to its first NUL.
+  const char* text = name.c_str();
+  const int space = name.GetNameSpace();
+  if (space == 8 && PlainFileName(name.GetPath(), fileName)) return true;
+  try {
+    if (!nam_detail::parseQuiet(writeParts, text, space)) return false;
+  } catch (const std::out_of_range&) {
+    return false;  // too long for the engine's offsets: the name's own parse says so
+  }
+  nam_getpart(volumePart, NAM_CODE_VOLUMEPART, text, writeParts, space);
+  if (strcasecmp(volumePart.c_str(), "$EXCHMAPI$") == 0) return false;
+  nam_getpart(fileName, NAM_CODE_FILEPART, text, writeParts, space);
+  return true;
 }
 
 void VCatalogStreamV5::EndRun() {
@@ -122,24 +167,45 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       }
     }
 
-    // The name is parsed once; only Exchange paths need a typed copy.
+    // Views of the names' texts: an entry makes no copies of its directory.
+    auto before = [](const std::string& text, std::size_t last) {
+      return std::string_view(text.data(), last <= text.size() ? text.size() - last : text.size());
+    };
+    // Most names are parsed into the writer's own room; only Exchange paths
+    // need a typed copy, and a name that does not parse is left to its own
+    // parse, which reports it.
     VFileName& given = entry->name;
-    std::vector<std::unique_ptr<int>> types;
-    GetSegmentTypes(given, types);
     std::unique_ptr<VFileName> typed;
-    if (!types.empty()) {
-      typed.reset(new VFileName(given));
-      const char separator = typed->GetPathSeparator();
-      std::string directory;
-      // Each level ends with its separator: without one the engine takes the last for a file name.
-      for (std::size_t i = 0; i < types.size(); ++i) {
-        directory += static_cast<char>(*types[i]);
-        directory += typed->GetPathPart(static_cast<int>(i + 1), false);
-        directory += separator;
+    std::string slowName;
+    std::string_view storedName;
+    std::string_view storedDirectory;
+    std::string_view givenDirectory;
+    int kind = given.GetNameSpace();
+    if (ParsedPlainly(given)) {
+      storedName = fileName;
+      storedDirectory = givenDirectory = before(given.GetPath(), fileName.size());
+    } else {
+      std::vector<std::unique_ptr<int>> types;
+      GetSegmentTypes(given, types);
+      if (!types.empty()) {
+        typed.reset(new VFileName(given));
+        const char separator = typed->GetPathSeparator();
+        std::string directory;
+        // Each level ends with its separator: without one the engine takes the last for a file name.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+          directory += static_cast<char>(*types[i]);
+          directory += typed->GetPathPart(static_cast<int>(i + 1), false);
+          directory += separator;
+        }
+        typed->SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
       }
-      typed->SetPart(NAM_CODE_DIRPART, directory.c_str(), true);
+      VFileName& copy = typed ? *typed : given;
+      kind = copy.GetNameSpace();
+      slowName = copy.GetPart(NAM_CODE_FILEPART);
+      storedName = slowName;
+      storedDirectory = before(copy.GetPath(), slowName.size());
+      givenDirectory = typed ? before(given.GetPath(), given.GetPart(NAM_CODE_FILEPART).size()) : storedDirectory;
     }
-    VFileName& copy = typed ? *typed : given;
 
     std::uint16_t flags = 0;
     if (entry->type == VCatalogEntry::TYPE_DIRECTORY) entry->type = VCatalogEntry::TYPE_DIRECTORY_V5;
@@ -148,44 +214,47 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     } else if (entry->type != VCatalogEntry::TYPE_FILE) {
       throw VaultUtilities::Error(kModule, kPlainError, std::string("unsupported entry type"));
     }
+    // The fixed part (at most 2 + 28 + 4 + 4 + 2 + 1 + 2 bytes), the name and its NUL.
+    const std::size_t room = 2 + kValuesBytes + 13 + storedName.size() + 1;
+    if (entryBytes.size() < room) entryBytes.resize(room);
+    auto* const out = reinterpret_cast<unsigned char*>(&entryBytes[0]);
+    std::uint16_t counts = 0;
+    unsigned char* at = PutValues(out + 2, *entry, counts);
     // A 3-bit byte count holds at most seven bytes.
-    if (!ValuesStorable(*entry)) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
-
-    const std::string storedName = copy.GetPart(NAM_CODE_FILEPART);
-    // Views of the names' texts: an entry makes no copies of its directory.
-    auto before = [](const std::string& text, std::size_t last) {
-      return std::string_view(text.data(), last <= text.size() ? text.size() - last : text.size());
-    };
-    const std::string_view storedDirectory = before(copy.GetPath(), storedName.size());
-    const std::string_view givenDirectory =
-        typed ? before(given.GetPath(), given.GetPart(NAM_CODE_FILEPART).size()) : storedDirectory;
+    if (!at) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
 
     std::uint32_t packed = PackDate(entry->date);
     const bool newRun = !runOpen || givenDirectory != currentDirectory;
-    static const std::string kNoName;
-    const std::string& previous = newRun ? kNoName : previousName;
+    const std::string_view previous = newRun ? std::string_view() : std::string_view(previousName);
     if (newRun) {
       flags |= 0x8000;
       packed |= 0x80000000u;
     }
-    flags |= ValueCountBits(*entry);
+    flags |= counts;
     if (entry->id != lastId) flags |= 0x8000;
     if (entry->date.typeAndZone != lastZone) packed |= 0x80000000u;
 
-    std::string& out = entryBytes;
-    out.clear();
-    coding::append_le16(out, flags);
-    AppendValues(out, *entry);
-    if (flags & 0x8000) coding::append_le32(out, static_cast<std::uint32_t>(entry->id));
-    coding::append_le32(out, packed);
-    if (packed & 0x80000000u) coding::append_le16(out, entry->date.typeAndZone);
-    out.push_back(static_cast<char>(CHECKED_CAST(std::uint8_t, copy.GetNameSpace())));
+    coding::put_le16(out, flags);
+    if (flags & 0x8000) {
+      coding::put_le32(at, static_cast<std::uint32_t>(entry->id));
+      at += 4;
+    }
+    coding::put_le32(at, packed);
+    at += 4;
+    if (packed & 0x80000000u) {
+      coding::put_le16(at, entry->date.typeAndZone);
+      at += 2;
+    }
+    *at++ = CHECKED_CAST(std::uint8_t, kind);
     const std::uint16_t p = CountCommonChars(previous, storedName);
-    coding::append_le16(out, p);
-    out.append(storedName, p, std::string::npos);
-    out.push_back('\0');
+    coding::put_le16(at, p);
+    at += 2;
+    std::memcpy(at, storedName.data() + p, storedName.size() - p);
+    at += storedName.size() - p;
+    *at++ = '\0';
+    const auto length = static_cast<std::size_t>(at - out);
     const std::uint32_t runPosition = CHECKED_CAST(std::uint32_t, position);
-    CHECKED_CAST(std::uint32_t, position + out.size());
+    CHECKED_CAST(std::uint32_t, position + length);
 
     if (newRun) {
       EndRun();
@@ -198,11 +267,11 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       currentDirectory.assign(givenDirectory.data(), givenDirectory.size());
       ++runCount;
     }
-    stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
-    writePosition += out.size();
+    stream->WriteBytes(out, static_cast<unsigned>(length));
+    writePosition += length;
     if (flags & 0x8000) lastId = entry->id;
     if (packed & 0x80000000u) lastZone = entry->date.typeAndZone;
-    previousName = storedName;
+    previousName.assign(storedName.data(), storedName.size());
     ++runEntries;
     return true;
   } catch (const std::exception& cause) {

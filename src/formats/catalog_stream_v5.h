@@ -9,10 +9,11 @@
 // second index word (u32), both 0 until the index is appended.
 
 #include <cstdint>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/cat_dir_indx.h"
@@ -80,7 +81,7 @@ class VCatalogStreamV5 : public VCatalogStream {
   // (nothing for other names).
   static void GetSegmentTypes(VFileName& name, std::vector<std::unique_ptr<int>>& types);
   // The length of the common leading part; names of 64 KiB fail.
-  static std::uint16_t CountCommonChars(const std::string& previous, const std::string& current);
+  static std::uint16_t CountCommonChars(std::string_view previous, std::string_view current);
 
  private:
   friend struct FILE_BROWSE_CTX;
@@ -90,6 +91,10 @@ class VCatalogStreamV5 : public VCatalogStream {
   void WriteFileHeader() override;
   // Writes the count of the run being written to its Index1 record.
   void EndRun();
+  // Parses `name` into the writer's own descriptor, whose room is kept
+  // from entry to entry; false when it does not parse or is an Exchange
+  // path (those take the typed copy). `fileName` then holds its file part.
+  bool ParsedPlainly(const VFileName& name);
 
   // Reads a run count of "CatDir2.tmp" and moves past its runs.
   void SkipJumps() { index2.SkipJumps(); }
@@ -173,8 +178,12 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   std::string currentDirectory;
   std::string previousName;
-  // The bytes of the entry being written, kept from entry to entry.
+  // The bytes of the entry being written, kept from entry to entry, with
+  // the parts of its name.
   std::string entryBytes;
+  nam_descriptor writeParts;
+  std::string volumePart;
+  std::string fileName;
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   std::uint32_t runEntries = 0;

@@ -276,6 +276,62 @@ TEST_F(CatalogV5Test, ExchangeSegmentTypes) {
   EXPECT_EQ("item.att", raw[0].suffix);
 }
 
+// Each entry keeps the file part the name engine gives its name, and each
+// run the text before it, whichever way the writer finds the part: plain
+// drive names are split without a parse, the others by the engine.
+TEST_F(CatalogV5Test, StoredNamesAreTheEnginesFileParts) {
+  const char* const names[] = {
+      "C:\\a\\x.txt",
+      "C:\\a\\y.",
+      "C:\\a\\y.z.",
+      "C:\\b\\.hidden",
+      "C:\\c\\.",
+      "C:\\c\\..",
+      "C:\\d\\",
+      "C:\\",
+      "C:\\e\\\\f\\g.h.i",
+      "C:\\f.g\\file",
+      "c:\\lower\\z",
+      "C:\\k\\a:b",
+      "C:\\q\\\"x\"::y",
+      "D:rel\\x.txt",
+      "\\\\srv\\share\\d\\f.txt",
+      "1:\\digit\\x",
+      "C:\\dots\\a..",
+      "C:\\sp ace\\f i.le",
+      "C:a",
+      "C:\\a\\x.txt",
+  };
+  VCatalogStreamV5 catalog;
+  ASSERT_TRUE(catalog.OpenNew(path("n.CAT").c_str()));
+  for (const char* name : names) {
+    VCatalogEntry entry = makeEntry(name, 3);
+    ASSERT_TRUE(catalog.WriteEntry(&entry)) << name;
+  }
+  ASSERT_TRUE(catalog.Close(nullptr));
+  const std::size_t count = sizeof names / sizeof names[0];
+  const std::vector<RawEntry> raw = decodeEntries(vault_test::file_contents(posix("n.CAT")), count);
+  const std::vector<RawRun> runs = decodeIndex1(vault_test::file_contents(posix("CatDir1.tmp")));
+  std::string previous;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = names[i];
+    const std::string part = VFileName(name).GetPart(NAM_CODE_FILEPART);
+    // Every entry here has the same id and zone: a new run writes its id.
+    if (raw[i].hasId) {
+      ASSERT_LT(run, runs.size()) << name;
+      EXPECT_EQ(name.substr(0, name.size() - part.size()), runs[run].path) << name;
+      EXPECT_EQ(0u, raw[i].prefix) << name;
+      ++run;
+    }
+    ASSERT_LE(raw[i].prefix, previous.size()) << name;
+    const std::string stored = previous.substr(0, raw[i].prefix) + raw[i].suffix;
+    EXPECT_EQ(part, stored) << name;
+    previous = stored;
+  }
+  EXPECT_EQ(runs.size(), run);
+}
+
 TEST_F(CatalogV5Test, UnsupportedEntryTypesWriteNothing) {
   VCatalogStreamV5 catalog;
   ASSERT_TRUE(catalog.OpenNew(path("u.CAT").c_str()));

@@ -161,6 +161,16 @@ class Scanner {
   std::size_t uncEnd_ = npos;
 };
 
+// Four empty parts; a descriptor parsed before keeps the room of its lists,
+// so that names parsed one after another into it cost no allocation.
+void emptyParts(nam_descriptor& out) {
+  if (out.size() != NAM_PARTS) out.assign(NAM_PARTS, nam_part());
+  for (nam_part& part : out) {
+    part.count = 0;
+    part.comps.clear();
+  }
+}
+
 // Each component goes to the first part whose end lies beyond its start and
 // reaches to the next separator, else to that part's end.
 void assignComponents(const Scan& scan, nam_descriptor& out) {
@@ -172,7 +182,7 @@ void assignComponents(const Scan& scan, nam_descriptor& out) {
   // Each part's components counted first, so that each list is made once.
   std::size_t counts[NAM_PARTS + 1] = {};
   for (std::uint16_t begin : scan.starts) ++counts[partOf(begin)];
-  out.assign(NAM_PARTS, nam_part());
+  emptyParts(out);
   for (int part = 0; part < NAM_PARTS; ++part) out[part].comps.reserve(counts[part]);
   for (std::uint16_t begin : scan.starts) {
     const int part = partOf(begin);
@@ -187,7 +197,7 @@ void assignComponents(const Scan& scan, nam_descriptor& out) {
 // Header: 0x80 | servers << 4 | volumes << 2 | files, then 0x80 | levels.
 void parsePacked(std::string_view text, nam_descriptor& out) {
   const std::uint16_t len = CHECKED_CAST(std::uint16_t, text.size());
-  out.assign(NAM_PARTS, nam_part());
+  emptyParts(out);
   if (len < 2) return;
   const auto b0 = static_cast<unsigned char>(text[0]);
   const auto b1 = static_cast<unsigned char>(text[1]);

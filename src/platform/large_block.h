@@ -10,8 +10,8 @@
 
 namespace platform {
 
-// A block of `bytes` (rounded up to whole huge pages), or null when the
-// system has no memory for it.
+// A block of `bytes` (rounded up to whole huge pages), all zeros, or null
+// when the system has no memory for it.
 unsigned char* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block of the same `bytes`.
 void free_large_block(unsigned char* block, std::size_t bytes);

@@ -3,10 +3,12 @@
 // become writable.
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -138,13 +140,32 @@ void writerLoop(int wakeFd) {
   }
 }
 
+// This process's id, asked of the system once and again only after a fork:
+// every send checks it, and the call is not free on a virtual machine.
+std::atomic<pid_t> knownPid{0};
+
+pid_t currentPid() {
+  static const bool watched = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watched;
+  pid_t pid = knownPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    knownPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // Starts the writer of this process when there is none (a forked child
 // has none of its parent's threads). The caller holds the sends' lock.
 void startWriter(Sends& all) {
-  if (all.writerPid == ::getpid()) return;
+  const pid_t pid = currentPid();
+  if (all.writerPid == pid) return;
   if (all.wakeFd < 0) all.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::thread(writerLoop, all.wakeFd).detach();
-  all.writerPid = ::getpid();
+  all.writerPid = pid;
 }
 
 void wakeWriter(int wakeFd) {

@@ -39,8 +39,9 @@ BlockPool& blockPool() {
 }
 
 // A block of at least `bytes`, the smallest the pool holds or a new one;
-// `bytes` gets its size.
-unsigned char* takeBlock(std::size_t& bytes) {
+// `bytes` gets its size, `fresh` whether it is new (and so all zeros).
+unsigned char* takeBlock(std::size_t& bytes, bool& fresh) {
+  fresh = false;
   BlockPool& pool = blockPool();
   {
     std::lock_guard<std::mutex> hold(pool.lock);
@@ -59,6 +60,7 @@ unsigned char* takeBlock(std::size_t& bytes) {
   }
   unsigned char* block = platform::allocate_large_block(bytes);
   if (!block) throw std::bad_alloc();
+  fresh = true;
   std::lock_guard<std::mutex> hold(blockPool().lock);
   ++pool.inUse;
   return block;
@@ -113,14 +115,17 @@ void VPagedFile::makePages(bool inPlace) {
   // system backs only the parts touched. Its bytes are set before use.
   const std::size_t bytes = maxPages_ * pageSize_;
   std::size_t taken = bytes;
-  unsigned char* block = takeBlock(taken);
+  bool fresh = false;
+  unsigned char* block = takeBlock(taken, fresh);
   block_ = std::unique_ptr<unsigned char[], GiveBack>(block, GiveBack{taken});
   pages_.resize(maxPages_);
   for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
   if (!inPlace) return;
-  // The file's pages are in their places already and count as changed.
+  // The file's pages are in their places already and count as changed. A
+  // new block comes zeroed from the system: clearing it again would be a
+  // second pass over memory just cleared, and would fault it all in at once.
   const auto whole = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
-  std::memset(block_.get(), 0, whole * pageSize_);
+  if (!fresh) std::memset(block_.get(), 0, whole * pageSize_);
   for (std::size_t i = 0; i < whole; ++i) {
     pages_[i].number = i;
     pages_[i].dirty = true;

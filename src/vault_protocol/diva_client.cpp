@@ -97,16 +97,29 @@ class ReplyDeadline {
 std::size_t receiveAll(SOCKET s, char* into, std::size_t count, const ReplyDeadline& deadline) {
   std::size_t got = 0;
   WSASetLastError(0);
+  // What has arrived is taken at once; the wait comes only when nothing has,
+  // so a reply that streams in costs one call per piece, not two.
+  bool wait = false;
   while (got < count) {
     const int left = deadline.left();
-    if (left == 0 || (left > 0 && !readableWithin(s, left))) {
+    if (left == 0 || (wait && left > 0 && !readableWithin(s, left))) {
       WSASetLastError(WSAETIMEDOUT);
       break;
     }
     const int chunk = static_cast<int>(std::min<std::size_t>(count - got, 1u << 30));
-    const int n = winsock::recv(s, into + got, chunk, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    const bool blocking = wait && left < 0;
+    const int n = winsock::recv(s, into + got, chunk, blocking ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      wait = false;
+      continue;
+    }
+    if (n < 0 && !blocking && (WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAETIMEDOUT)) {
+      WSASetLastError(0);  // nothing yet: wait for it
+      wait = true;
+      continue;
+    }
+    break;
   }
   return got;
 }

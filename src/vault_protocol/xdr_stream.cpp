@@ -30,7 +30,9 @@ void XDRReader::getChar(char* destination, std::uint32_t count) {
 
 void XDRReader::getString(std::string& destination, std::uint32_t count) {
   checkOverflow(count);
-  destination.assign(buffer_.begin() + position_, buffer_.begin() + position_ + count);
+  // From a pointer: a range of vector iterators would be built in a
+  // temporary string first.
+  destination.assign(reinterpret_cast<const char*>(buffer_.data()) + position_, count);
   position_ += count;
 }
 
