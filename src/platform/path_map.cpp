@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/case_blind.h"
 #include "platform/environment.h"
@@ -205,6 +206,20 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool 
       return fail(ERROR_BAD_NET_NAME);
     }
     posix += "/" + found;
+  }
+  // Most paths are asked as stored: one look at the whole path answers
+  // them, where the walk below looks at each level.
+  const std::size_t looked_up = path.components.size() - (resolve_last || path.components.empty() ? 0 : 1);
+  if (path.kind == WindowsPath::Kind::Drive && looked_up >= 2) {
+    std::string written = posix;
+    for (std::size_t i = 0; i < looked_up; ++i) written += "/" + path.components[i];
+    struct stat st;
+    if (::lstat(written.c_str(), &st) == 0) {
+      if (!resolve_last) written += "/" + path.components.back();
+      exists = resolve_last;
+      out = std::move(written);
+      return true;
+    }
   }
   bool resolving = true;
   for (std::size_t i = 0; i < path.components.size(); ++i) {
