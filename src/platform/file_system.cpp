@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
@@ -42,12 +43,13 @@ BOOL fail_for_path(int err, const std::string& posix, ErrnoContext context = Err
   return FALSE;
 }
 
-// Maps a Windows name; false with the last error set.
-bool map_name(const char* text, std::string& posix, WindowsPath* parsed = nullptr) {
+// Maps a Windows name; false with the last error set. `seen` as to_posix_path gives it.
+bool map_name(const char* text, std::string& posix, WindowsPath* parsed = nullptr, struct stat* seen = nullptr) {
   if (!text) return fail(ERROR_INVALID_PARAMETER);
   WindowsPath path;
-  if (!parse_windows_path(text, path) || !to_posix_path(path.to_windows(), posix)) return false;
-  if (parsed) *parsed = path;
+  bool exists = false;
+  if (!parse_windows_path(text, path) || !to_posix_path(path, posix, exists, seen)) return false;
+  if (parsed) *parsed = std::move(path);
   return true;
 }
 
@@ -643,9 +645,10 @@ BOOL PathFileExistsA(const char* path) { return GetFileAttributesA(path) != INVA
 BOOL PathIsDirectoryA(const char* path) {
   // Only the kind of the entry counts: the stored attributes are not read.
   std::string posix;
-  if (!map_name(path, posix)) return FALSE;
   struct stat st;
-  if (::stat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!map_name(path, posix, nullptr, &st)) return FALSE;
+  // What the mapping saw answers unless it is a link, which is followed.
+  if ((st.st_mode == 0 || S_ISLNK(st.st_mode)) && ::stat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (!S_ISDIR(st.st_mode)) return FALSE;
   return static_cast<BOOL>(FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -187,7 +187,9 @@ bool full_windows_path(const std::string& text, std::string& out) {
 namespace {
 
 // `resolve_last` false leaves the last name as written.
-bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool resolve_last = true) {
+bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool resolve_last = true,
+                  struct stat* seen = nullptr) {
+  if (seen) seen->st_mode = 0;
   std::string posix = vault_root();
   std::string found;
   // A drive's folder is known to be there once a name was found in it;
@@ -215,6 +217,7 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool 
     for (std::size_t i = 0; i < looked_up; ++i) written += "/" + path.components[i];
     struct stat st;
     if (::lstat(written.c_str(), &st) == 0) {
+      if (seen && resolve_last) *seen = st;
       if (!resolve_last) written += "/" + path.components.back();
       exists = resolve_last;
       out = std::move(written);
@@ -248,6 +251,10 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool 
 bool to_posix_path(const std::string& text, std::string& out, bool& exists) {
   WindowsPath path;
   return parse_windows_path(text, path) && map_to_posix(path, out, exists);
+}
+
+bool to_posix_path(const WindowsPath& path, std::string& out, bool& exists, struct stat* seen) {
+  return map_to_posix(path, out, exists, true, seen);
 }
 
 bool to_posix_path(const std::string& text, std::string& out) {

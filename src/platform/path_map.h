@@ -7,6 +7,8 @@
 // not found as written is matched case-insensitively, as Windows does, and
 // ".." never climbs above a drive or share root.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ bool full_windows_path(const std::string& text, std::string& out);
 bool to_posix_path(const std::string& text, std::string& out);
 // The same; `exists` tells whether the whole path was found.
 bool to_posix_path(const std::string& text, std::string& out, bool& exists);
+// The same for a path parsed already; `seen`, when given and the look-up made
+// an lstat of the whole path, gets what it found (else its st_mode is 0).
+bool to_posix_path(const WindowsPath& path, std::string& out, bool& exists, struct stat* seen);
 // The same for a name about to be made: its folder is resolved, the last name
 // stays as written, for FolderCreateLock::find_twin to look up under the lock.
 bool to_posix_path_of_new(const std::string& text, std::string& out);
