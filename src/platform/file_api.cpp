@@ -372,7 +372,11 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   }
   std::string posix;
   bool exists = false;
-  if (!to_posix_path(file_name, posix, exists)) return INVALID_HANDLE_VALUE;
+  // A name to be new is looked for only under its folder's lock, below.
+  if (creation_disposition == CREATE_NEW ? !to_posix_path_of_new(file_name, posix)
+                                         : !to_posix_path(file_name, posix, exists)) {
+    return INVALID_HANDLE_VALUE;
+  }
   if ((creates || truncating || (access & kShareWrite)) && is_write_protected(file_name)) {
     return fail_handle(ERROR_WRITE_PROTECT);
   }
@@ -387,30 +391,37 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   std::optional<FolderChange> change;
   std::shared_ptr<FileHandle> handle;
   for (int round = 0; !handle; ++round) {
-    if (creates && (round == 0 || !exists)) {
-      if (!exists) {
-        // A new name: looked up again under the folder's lock, as a twin in
-        // another case may have been made meanwhile. Held only until the
-        // name is made, so that creators in one folder wait little.
-        create_lock.emplace(posix);
-        create_lock->find_twin(posix);
-      }
-      change.emplace(posix);
-    }
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
       if (creation_disposition == OPEN_EXISTING || creation_disposition == TRUNCATE_EXISTING) {
         existed = true;
         fd = open_descriptor(posix, base_flags, needs_write);
       } else {
-        existed = false;
-        const mode_t create_mode = t_creation.set ? (t_creation.mode & 0700) : 0666;
-        fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write, create_mode);
-        if (fd < 0 && errno == EEXIST) {
-          if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+        bool make = true;
+        if (exists && !create_lock) {
+          // Opened as found; made again only under the folder's lock below.
           existed = true;
           fd = open_descriptor(posix, base_flags, needs_write);
-          if (fd < 0 && errno == ENOENT && attempt < 8) continue;  // removed meanwhile: create again
+          make = fd < 0 && errno == ENOENT;
+        }
+        if (make) {
+          if (!create_lock) {
+            // Every new name is looked up again under the folder's lock, as a
+            // twin in another case may have been made meanwhile. Held only
+            // until the name is made, so that creators in one folder wait little.
+            create_lock.emplace(posix);
+            create_lock->find_twin(posix);
+            change.emplace(posix);
+          }
+          existed = false;
+          const mode_t create_mode = t_creation.set ? (t_creation.mode & 0700) : 0666;
+          fd = open_descriptor(posix, base_flags | O_CREAT | O_EXCL, needs_write, create_mode);
+          if (fd < 0 && errno == EEXIST) {
+            if (creation_disposition == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+            existed = true;
+            fd = open_descriptor(posix, base_flags, needs_write);
+            if (fd < 0 && errno == ENOENT && attempt < 8) continue;  // removed meanwhile: create again
+          }
         }
       }
       if (fd >= 0) break;

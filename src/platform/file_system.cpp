@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
@@ -41,12 +43,13 @@ BOOL fail_for_path(int err, const std::string& posix, ErrnoContext context = Err
   return FALSE;
 }
 
-// Maps a Windows name; false with the last error set.
-bool map_name(const char* text, std::string& posix, WindowsPath* parsed = nullptr) {
+// Maps a Windows name; false with the last error set. `seen` as to_posix_path gives it.
+bool map_name(const char* text, std::string& posix, WindowsPath* parsed = nullptr, struct stat* seen = nullptr) {
   if (!text) return fail(ERROR_INVALID_PARAMETER);
   WindowsPath path;
-  if (!parse_windows_path(text, path) || !to_posix_path(path.to_windows(), posix)) return false;
-  if (parsed) *parsed = path;
+  bool exists = false;
+  if (!parse_windows_path(text, path) || !to_posix_path(path, posix, exists, seen)) return false;
+  if (parsed) *parsed = std::move(path);
   return true;
 }
 
@@ -299,7 +302,37 @@ BOOL MoveFileA(const char* existing_file_name, const char* new_file_name) {
   return MoveFileExA(existing_file_name, new_file_name, MOVEFILE_COPY_ALLOWED);
 }
 
+namespace {
+
+// Made under the folder's create lock, so that no twin in another case is
+// made meanwhile; one that is there fails it with EEXIST, `posix` naming it.
+int make_directory(std::string& posix) {
+  FolderCreateLock lock(posix);
+  if (lock.find_twin(posix)) {
+    errno = EEXIST;
+    return -1;
+  }
+  FolderChange change(posix);
+  if (::mkdir(posix.c_str(), 0777) != 0) return -1;
+  change.added();
+  return 0;
+}
+
+// A name that came or went between a rename's first look and its lock is
+// looked at again this many times.
+constexpr int kMoveTries = 8;
+
+BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD flags, int tries);
+
+}  // namespace
+
 BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWORD flags) {
+  return move_file(existing_file_name, new_file_name, flags, 0);
+}
+
+namespace {
+
+BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD flags, int tries) {
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return fail(ERROR_NOT_SUPPORTED);  // no reboot to wait for
   if (!new_file_name) return fail(ERROR_INVALID_PARAMETER);
   std::string from, to;
@@ -315,6 +348,15 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     // The same file: at most a change of case of the last name.
     std::string written = parent_of(to) + "/" + to_path.components.back();
     if (written == from) return TRUE;
+    // Under the lock a create of a twin takes: the name must still be this
+    // file's, and no other spelling of it may have been made meanwhile.
+    FolderCreateLock lock(written);
+    std::string stored = written;
+    struct stat now;
+    if (::lstat(from.c_str(), &now) != 0) return fail_for_path(errno, from);
+    if (now.st_dev != from_st.st_dev || now.st_ino != from_st.st_ino || (lock.find_twin(stored) && stored != from)) {
+      return fail(ERROR_ALREADY_EXISTS);
+    }
     FolderChange removal(from), addition(written);
     if (::rename(from.c_str(), written.c_str()) != 0) return fail_for_path(errno, written);
     removal.moved_to(addition);
@@ -339,6 +381,19 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     }
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
+  // The new name is made under the lock a create takes; one that came or
+  // went in any case since the look above is looked at again.
+  std::optional<FolderCreateLock> lock;
+  lock.emplace(to);
+  std::string stored = to;
+  if (lock->find_twin(stored) != target_exists || stored != to) {
+    if (!replace && !target_exists) return fail(ERROR_ALREADY_EXISTS);
+    if (tries >= kMoveTries) return fail(ERROR_SHARING_VIOLATION);
+    lock.reset();
+    source.release();
+    target.release();
+    return move_file(existing_file_name, new_file_name, flags, tries + 1);
+  }
   const bool write_through = (flags & MOVEFILE_WRITE_THROUGH) != 0;
   FolderChange removal(from), addition(to);
   // Write-through: not done until the names are on disk; a failed folder flush undoes the move.
@@ -352,6 +407,7 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
     if (err == EEXIST || err == ENOTEMPTY) return fail(ERROR_ALREADY_EXISTS);
     if (err == EXDEV) {
       if (!(flags & MOVEFILE_COPY_ALLOWED) || !is_file) return fail(ERROR_NOT_SAME_DEVICE);
+      lock.reset();      // the copy makes its names itself
       source.release();  // the copy opens the files itself
       target.release();
       // Copy beside the destination first and rename over it, so a copy that
@@ -384,6 +440,8 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
   }
   return TRUE;
 }
+
+}  // namespace
 
 BOOL CopyFileA(const char* existing_file_name, const char* new_file_name, BOOL fail_if_exists) {
   if (!existing_file_name || !new_file_name) return fail(ERROR_INVALID_PARAMETER);
@@ -421,12 +479,10 @@ BOOL CreateDirectoryA(const char* path_name, LPSECURITY_ATTRIBUTES) {
   if (!map_name(path_name, posix, &path)) return FALSE;
   if (path.components.empty()) return fail(ERROR_ALREADY_EXISTS);
   if (is_write_protected(path_name)) return fail(ERROR_WRITE_PROTECT);
-  FolderChange change(posix);
-  if (::mkdir(posix.c_str(), 0777) != 0) {
+  if (make_directory(posix) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
     return fail(win_error_from_errno(errno, ErrnoContext::Directory));
   }
-  change.added();
   return TRUE;
 }
 
@@ -589,9 +645,10 @@ BOOL PathFileExistsA(const char* path) { return GetFileAttributesA(path) != INVA
 BOOL PathIsDirectoryA(const char* path) {
   // Only the kind of the entry counts: the stored attributes are not read.
   std::string posix;
-  if (!map_name(path, posix)) return FALSE;
   struct stat st;
-  if (::stat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
+  if (!map_name(path, posix, nullptr, &st)) return FALSE;
+  // What the mapping saw answers unless it is a link, which is followed.
+  if ((st.st_mode == 0 || S_ISLNK(st.st_mode)) && ::stat(posix.c_str(), &st) != 0) return fail_for_path(errno, posix);
   if (!S_ISDIR(st.st_mode)) return FALSE;
   return static_cast<BOOL>(FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -642,7 +699,7 @@ int SHCreateDirectoryExA(HWND, const char* path, const SECURITY_ATTRIBUTES*) {
   for (std::size_t i = 1; i <= full.components.size(); ++i) {
     prefix.components.assign(full.components.begin(), full.components.begin() + static_cast<std::ptrdiff_t>(i));
     if (!to_posix_path(prefix.to_windows(), posix)) return result(GetLastError());
-    if (::mkdir(posix.c_str(), 0777) == 0) continue;
+    if (make_directory(posix) == 0) continue;
     if (errno == EEXIST && ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return result(errno == EEXIST || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                       : win_error_from_errno(errno, ErrnoContext::Directory));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/case_blind.h"
 #include "platform/environment.h"
@@ -32,9 +33,7 @@ bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 // '/' reaches a name only in the long forms, where it separates nothing;
 // kept, it would let "\\?\C:\../../x" climb out of $VAULT_ROOT.
-bool valid_name_char(unsigned char c) {
-  return c >= 0x20 && std::strchr("<>:\"|?*/", c) == nullptr;
-}
+bool valid_name_char(unsigned char c) { return c >= 0x20 && std::strchr("<>:\"|?*/", c) == nullptr; }
 
 // Splits `rest` into components and folds them onto `out`.
 bool append_components(const std::string& rest, bool long_form, std::vector<std::string>& out) {
@@ -187,7 +186,10 @@ bool full_windows_path(const std::string& text, std::string& out) {
 
 namespace {
 
-bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists) {
+// `resolve_last` false leaves the last name as written.
+bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool resolve_last = true,
+                  struct stat* seen = nullptr) {
+  if (seen) seen->st_mode = 0;
   std::string posix = vault_root();
   std::string found;
   // A drive's folder is known to be there once a name was found in it;
@@ -207,9 +209,29 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists) {
     }
     posix += "/" + found;
   }
+  // Most paths are asked as stored: one look at the whole path answers
+  // them, where the walk below looks at each level.
+  const std::size_t looked_up = path.components.size() - (resolve_last || path.components.empty() ? 0 : 1);
+  if (path.kind == WindowsPath::Kind::Drive && looked_up >= 2) {
+    std::string written = posix;
+    for (std::size_t i = 0; i < looked_up; ++i) written += "/" + path.components[i];
+    struct stat st;
+    if (::lstat(written.c_str(), &st) == 0) {
+      if (seen && resolve_last) *seen = st;
+      if (!resolve_last) written += "/" + path.components.back();
+      exists = resolve_last;
+      out = std::move(written);
+      return true;
+    }
+  }
   bool resolving = true;
-  for (const std::string& component : path.components) {
-    if (resolving && resolve_component(posix, component, found)) {
+  for (std::size_t i = 0; i < path.components.size(); ++i) {
+    const std::string& component = path.components[i];
+    if (!resolve_last && i + 1 == path.components.size()) {
+      if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+      resolving = false;
+      posix += "/" + component;
+    } else if (resolving && resolve_component(posix, component, found)) {
       posix += "/" + found;
     } else {
       if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
@@ -231,9 +253,19 @@ bool to_posix_path(const std::string& text, std::string& out, bool& exists) {
   return parse_windows_path(text, path) && map_to_posix(path, out, exists);
 }
 
+bool to_posix_path(const WindowsPath& path, std::string& out, bool& exists, struct stat* seen) {
+  return map_to_posix(path, out, exists, true, seen);
+}
+
 bool to_posix_path(const std::string& text, std::string& out) {
   bool exists = false;
   return to_posix_path(text, out, exists);
+}
+
+bool to_posix_path_of_new(const std::string& text, std::string& out) {
+  WindowsPath path;
+  bool exists = false;
+  return parse_windows_path(text, path) && map_to_posix(path, out, exists, false);
 }
 
 std::string current_directory() {
@@ -270,11 +302,13 @@ FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
   }
 }
 
-void FolderCreateLock::find_twin(std::string& posix_path) {
+bool FolderCreateLock::find_twin(std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
-  if (fd_ < 0 || slash == std::string::npos) return;
+  if (fd_ < 0 || slash == std::string::npos) return false;
   std::string dir = posix_path.substr(0, slash), found;
-  if (resolve_component(dir, posix_path.substr(slash + 1), found)) posix_path = dir + "/" + found;
+  if (!resolve_component(dir, posix_path.substr(slash + 1), found)) return false;
+  posix_path = dir + "/" + found;
+  return true;
 }
 
 FolderCreateLock::~FolderCreateLock() {

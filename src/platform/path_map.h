@@ -7,6 +7,8 @@
 // not found as written is matched case-insensitively, as Windows does, and
 // ".." never climbs above a drive or share root.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -18,9 +20,9 @@ namespace platform {
 struct WindowsPath {
   enum class Kind { Drive, Unc };
   Kind kind = Kind::Drive;
-  char drive = 'c';        // lower case, for Kind::Drive
-  std::string server;      // for Kind::Unc
-  std::string share;       // for Kind::Unc
+  char drive = 'c';                     // lower case, for Kind::Drive
+  std::string server;                   // for Kind::Unc
+  std::string share;                    // for Kind::Unc
   std::vector<std::string> components;  // normalised: no ".", "..", empty
 
   // "C:\a\b" or "\\server\share\a\b"; a root ends in a backslash.
@@ -44,16 +46,24 @@ bool full_windows_path(const std::string& text, std::string& out);
 bool to_posix_path(const std::string& text, std::string& out);
 // The same; `exists` tells whether the whole path was found.
 bool to_posix_path(const std::string& text, std::string& out, bool& exists);
+// The same for a path parsed already; `seen`, when given and the look-up made
+// an lstat of the whole path, gets what it found (else its st_mode is 0).
+bool to_posix_path(const WindowsPath& path, std::string& out, bool& exists, struct stat* seen);
+// The same for a name about to be made: its folder is resolved, the last name
+// stays as written, for FolderCreateLock::find_twin to look up under the lock.
+bool to_posix_path_of_new(const std::string& text, std::string& out);
 
-// Held while a new name is checked for twins in another case and created,
-// so that two threads or processes of the platform never make two names
-// differing only in case. Locks the folder of `posix_path`.
+// Held while a new name is checked for twins in another case and made (by a
+// create, a rename into the folder or a change of case), so that two threads
+// or processes of the platform never make two names differing only in case.
+// Locks the folder of `posix_path`. Nothing else is waited for while held.
 class FolderCreateLock {
  public:
   explicit FolderCreateLock(const std::string& posix_path);
   ~FolderCreateLock();
-  // Once locked: the name as stored if a twin in another case was made meanwhile.
-  void find_twin(std::string& posix_path);
+  // Once locked: the name as stored if a twin in another case was made
+  // meanwhile; true when the name is there in some case.
+  bool find_twin(std::string& posix_path);
   FolderCreateLock(const FolderCreateLock&) = delete;
   FolderCreateLock& operator=(const FolderCreateLock&) = delete;
 

@@ -1,16 +1,18 @@
 #include "platform/volume_api.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,19 @@ struct VolumeFacts {
 
 VolumeFacts readFacts(char letter) {
   VolumeFacts facts;
-  std::ifstream in(platform::vault_root() + "/volumes/" + letter);
+  // Asked at every open for writing, and mostly there is no such file:
+  // one failed open, no stream set up.
+  const int fd = ::open((platform::vault_root() + "/volumes/" + letter).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return facts;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 5, "type=") == 0) facts.type = static_cast<UINT>(std::strtoul(line.c_str() + 5, nullptr, 10));
     if (line.compare(0, 6, "mount=") == 0) facts.mounts.push_back(line.substr(6));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -174,11 +175,9 @@ TEST_F(CaseNamesTest, TwoProcessesCreatingInOneFolderLoseNoneAndMakeNoTwins) {
 
 // Names made, renamed and refused by several processes at once, each
 // checked by the others' indexes as well as by the parent's, which was
-// built before they began.
-// Disabled: a case-only rename racing a create of its twin in another
-// process still leaves a twin now and then (a third of runs here; before the
-// indexes followed the kernel's reports, most runs). Enable it with the mend.
-TEST_F(CaseNamesTest, DISABLED_FourProcessesFollowEachOthersNamesExactly) {
+// built before they began. A change of case races the others' creates of
+// its twin in the other case.
+TEST_F(CaseNamesTest, FourProcessesFollowEachOthersNamesExactly) {
   constexpr int kProcesses = 4;
   constexpr int kFiles = 600;
   auto work = [](int worker) {
@@ -224,6 +223,46 @@ TEST_F(CaseNamesTest, DISABLED_FourProcessesFollowEachOthersNamesExactly) {
       EXPECT_FALSE(open_file(i % 2 ? own : upper(own), CREATE_NEW)) << own;
       EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
     }
+  }
+}
+
+// One name made at once by three processes in three ways, each in its own
+// case: a new folder, a file renamed in from another folder, a new file.
+// Exactly one of them is made; no two names differ only in case.
+TEST_F(CaseNamesTest, FolderCreatesRenamesInAndFileCreatesOfOneNameMakeNoTwins) {
+  constexpr int kNames = 400;
+  const std::string elsewhere = vault_test::root() + "/drives/c/elsewhere";
+  for (int i = 0; i < kNames; ++i) vault_test::write_file(elsewhere + "/moved_" + std::to_string(i), "m");
+  auto name = [](int i) { return "Made_" + std::to_string(i); };
+  std::vector<std::unique_ptr<Child>> makers;
+  auto start = [&](std::function<void(int)> make) {
+    makers.push_back(std::make_unique<Child>([make](Child& self) {
+      self.ready_and_wait();
+      for (int i = 0; i < kNames; ++i) make(i);
+      return 0;
+    }));
+  };
+  start([&](int i) { CreateDirectoryA((kFolder + upper(name(i))).c_str(), nullptr); });
+  start([&](int i) {
+    MoveFileExA(("C:\\elsewhere\\moved_" + std::to_string(i)).c_str(), (kFolder + lower(name(i))).c_str(), 0);
+  });
+  start([&](int i) { open_file(name(i), CREATE_NEW); });
+  for (auto& maker : makers) ASSERT_TRUE(maker->await_ready());
+  for (auto& maker : makers) ASSERT_TRUE(maker->go());
+  for (auto& maker : makers) EXPECT_EQ(0, maker->wait());
+
+  auto names = stored_names();
+  std::set<std::string> folded;
+  for (const std::string& stored : names) folded.insert(upper(stored));
+  EXPECT_EQ(names.size(), folded.size());  // no twins
+  EXPECT_EQ(static_cast<std::size_t>(kNames + 2), names.size());
+  for (int i = 0; i < kNames; i += 9) {
+    SCOPED_TRACE(name(i));
+    EXPECT_EQ(1u, folded.count(upper(name(i))));
+    // A file that was not moved stays where it was.
+    struct stat st;
+    const bool moved = std::count(names.begin(), names.end(), lower(name(i))) == 1;
+    EXPECT_EQ(!moved, ::lstat((elsewhere + "/moved_" + std::to_string(i)).c_str(), &st) == 0);
   }
 }
 
