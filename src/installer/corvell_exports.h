@@ -22,4 +22,9 @@ void GetUpgradeError(char* msgBuffer, int msgBufferMaxLen, std::uint32_t* requir
 // gives its administrator interface, else -1.
 int LoadDatabaseLibrary(const char* folder);
 
+// Writes `length` random characters of the password alphabet and a closing
+// zero into `buffer` (which holds length + 1). No result; on a failure of
+// the generator the buffer stays zero-filled.
+void GenerateRandomPassword(char* buffer, int length);
+
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "installer/db_config_dynamic.h"
 
+#include <string.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -17,8 +19,7 @@ namespace {
 constexpr int kFirstVersionWithLibrary = 3;
 
 void wipe(std::string& secret) {
-  volatile char* data = &secret[0];
-  for (std::size_t i = 0; i < secret.size(); ++i) data[i] = 0;
+  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
   secret.clear();
 }
 

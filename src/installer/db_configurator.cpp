@@ -29,13 +29,26 @@ std::string lower(std::string text) {
 
 bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
 
-// "PASSWORD" followed (after blanks) by a quoted literal, E'...' or $$...$$.
+// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal, E'...' or $$...$$.
 bool holdsPasswordLiteral(const std::string& lowerText) {
   for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
     std::size_t next = at + 8;
-    while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
+    const auto skipBlanks = [&] {
+      while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
+    };
+    skipBlanks();
+    if (next < lowerText.size() && lowerText[next] == '=') {  // a column set to a literal
+      ++next;
+      skipBlanks();
+    }
     if (next < lowerText.size() && lowerText[next] == 'e') ++next;
-    if (next < lowerText.size() && (lowerText[next] == '\'' || lowerText[next] == '$')) return true;
+    if (next >= lowerText.size()) break;
+    if (lowerText[next] == '\'') return true;
+    // $$...$$ or $tag$...$tag$, not a parameter $1.
+    if (lowerText[next] == '$' &&
+        (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
+      return true;
+    }
   }
   return false;
 }

@@ -139,8 +139,9 @@ TEST(DLLErrorList, AppendWalkAndClear) {
   EXPECT_FALSE(list.getNext(text));
 }
 
-// The families this library builds so far; their exports must all be bound.
-const std::set<std::string> kBuiltFamilies = {"Log and errors", "Database library"};
+// The exports this library builds so far: each must be bound.
+const std::set<std::string> kBuiltExports = {"SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary",
+                                             "GenerateRandomPassword"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);
@@ -162,11 +163,11 @@ TEST(ExportTable, RowsBindByTheirSymbols) {
     } else {
       EXPECT_EQ(name, row.symbol);
     }
-    if (kBuiltFamilies.count(row.family) == 0) continue;
+    if (kBuiltExports.count(row.name) == 0) continue;
     EXPECT_NE(::dlsym(handle, row.symbol), nullptr) << row.symbol;
     ++bound;
   }
-  EXPECT_EQ(bound, 3);
+  EXPECT_EQ(bound, static_cast<int>(kBuiltExports.size()));
   ::dlclose(handle);
 }
 

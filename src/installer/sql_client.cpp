@@ -1,6 +1,7 @@
 #include "installer/sql_client.h"
 
 #include <libpq-fe.h>
+#include <string.h>
 #include <strings.h>
 
 #include <cctype>
@@ -200,7 +201,10 @@ Connection::Connection(const std::string& connectionString) : text_(connectionSt
   }
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+  if (!password_.empty()) ::explicit_bzero(&password_[0], password_.size());
+}
 
 void Connection::open() {
   close();

@@ -100,4 +100,30 @@ TEST(SqlSplitter, UnknownResourceIsNotFound) {
   EXPECT_EQ(Corvell::g_DLLErrors.texts()[0].rfind("Could not find SQL command(s) resource", 0), 0u);
 }
 
+TEST(SqlRunnerText, ConnectionStringsKeepTheirForm) {
+  const std::string base = DBConfigurator::baseConnectionString(".\\VUVADE_DE");
+  EXPECT_EQ(base, "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Pooling=false;");
+  EXPECT_EQ(DBConfigurator::getConnectionStringWithCatalogName(base, nullptr), base + "Initial catalog=Vault;");
+  EXPECT_EQ(DBConfigurator::getConnectionStringWithCatalogName(base, "master"), base + "Initial catalog=master;");
+  // A name that would add a pair is quoted, so it stays one value.
+  EXPECT_EQ(DBConfigurator::getConnectionStringWithCatalogName(base, "x;Data Source=y"),
+            base + "Initial catalog=\"x;Data Source=y\";");
+}
+
+TEST(SqlRunnerText, PrivateStatementsAreNotShown) {
+  struct Case {
+    const char* statement;
+    bool shown;
+  };
+  for (const Case& c : {Case{"SELECT 1", true}, Case{"UPDATE t SET password = $1", true},
+                        Case{"SELECT password FROM users", true}, Case{"ALTER ROLE sa PASSWORD 'x'", false},
+                        Case{"alter role sa with password\n  'x'", false}, Case{"ALTER ROLE sa PASSWORD E'x'", false},
+                        Case{"ALTER ROLE sa PASSWORD $$x$$", false}, Case{"EXEC Sp_Password NULL, x, sa", false},
+                        Case{"CREATE ROLE r PASSWORD NULL", true}, Case{"UPDATE u SET Password = 'x'", false}}) {
+    EXPECT_EQ(DBConfigurator::shownStatement(c.statement),
+              c.shown ? std::string(c.statement) : "<private string not displayed>")
+        << c.statement;
+  }
+}
+
 }  // namespace
