@@ -5,11 +5,14 @@ usage: embed_sql_scripts.py <scripts.txt> <output.inc> [<generated folder>]
 
 scripts.txt names, one a line, a script number and a file beside it, or in
 the generated folder when the build makes it; a script is its files in that
-order. The files must be ASCII text. Each entry
+order. The files must be ASCII text without the batch separator "GO" (the
+runner splits a script at every "GO" that does not begin "GOTO"; the library
+ends each file with a "GO" line). Each entry
 becomes {number, "file name", "text"}, the text as escaped string literals.
 """
 
 import os
+import re
 import sys
 
 
@@ -52,6 +55,10 @@ def main(manifest, output, generated=None):
             try:
                 with open(path, encoding="ascii", newline="") as source:
                     text = source.read()
+                separator = re.search(r"GO(?!TO)", text)
+                if separator:
+                    line = text.count("\n", 0, separator.start()) + 1
+                    raise Fault('line %d holds "GO", which would split the batch there' % line)
                 entries.append((int(parts[0]), parts[1], literal(text)))
             except (Fault, UnicodeDecodeError) as fault:
                 raise Fault("%s: %s" % (path, fault))

@@ -14,11 +14,17 @@ enum SqlScriptId {
 // The schema revision the scripts set and the database library checks for.
 constexpr int VaultSchemaRevision = 701000002;
 
-// The text of a script: its files joined in order. Throws std::out_of_range
-// for a number this library does not carry.
+// The text of a script: its files in order, each a batch of its own ended
+// by a line "GO". Throws std::out_of_range for a number this library does
+// not carry.
 std::string sqlScript(int script);
 
 // The names of a script's files, in order; empty for an unknown number.
 std::vector<std::string> sqlScriptFiles(int script);
+
+// Every script number this library carries, ascending.
+std::vector<int> sqlScriptNumbers();
+// The text of one file of a script as it is compiled in; empty when there is none.
+std::string sqlScriptFileText(int script, const std::string& name);
 
 }  // namespace Corvell

@@ -180,7 +180,7 @@ TEST_F(VaultSchema, LoadsWithLookupRowsGlobalParametersAndRevision) {
 
 TEST_F(VaultSchema, RunningTheScriptAgainStartsAfresh) {
   tree("acme");
-  db_->runScript(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
+  db_->runBatches(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
   EXPECT_EQ(count("customer"), 0);
   EXPECT_EQ(count("vault"), 0);
   EXPECT_EQ(count("RevisionHistory"), 1);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "installer/db_configurator.h"
 #include "installer/sql_scripts.h"
 
 namespace vault_test {
@@ -165,6 +166,10 @@ PgResult PgConnection::exec(const std::string& sql, const std::vector<PgParam>& 
 
 void PgConnection::runScript(const std::string& script) { PQclear(checked(PQexec(conn_, script.c_str()), conn_)); }
 
+void PgConnection::runBatches(const std::string& script) {
+  Corvell::DBConfigurator::forEachSqlBatch(script, [this](const std::string& batch) { runScript(batch); });
+}
+
 std::string PostgresCluster::missingServer() {
   const std::string dir = binDir();
   for (const char* program : {"initdb", "postgres"}) {
@@ -261,7 +266,7 @@ void PostgresCluster::start() {
   }
 
   connect("postgres").exec(std::string("CREATE DATABASE \"") + kVaultDatabase + "\"");
-  connect().runScript(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
+  connect().runBatches(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
 }
 
 void PostgresCluster::stop() noexcept {

@@ -2,7 +2,7 @@
 // A throwaway PostgreSQL cluster for the tests of one process: initdb into a
 // temporary directory as an unprivileged user, the server listening on a
 // socket in that directory only (no TCP), the vault database created from the
-// installer's creation script; stopped and removed when the process ends.
+// installer's creation script (batch by batch, as the installer runs it); stopped and removed when the process ends.
 // Statements carry their values as parameters, never in the SQL text.
 
 #include <libpq-fe.h>
@@ -61,6 +61,9 @@ class PgConnection {
   PgResult exec(const std::string& sql, const std::vector<PgParam>& params = {});
   // A fixed text of several statements and no values, as one transaction.
   void runScript(const std::string& script);
+  // A script of batches ended by "GO" lines, split as the installer's SQL
+  // runner splits it, each batch one runScript.
+  void runBatches(const std::string& script);
   // The notices the server sent so far (RAISE NOTICE and the like).
   const std::vector<std::string>& notices() const { return *notices_; }
 

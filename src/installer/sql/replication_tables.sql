@@ -133,8 +133,10 @@ CREATE TABLE satellitevault (
 -- The replication-property tables: one row per (object, package) with the
 -- package's RPackageID as PackID and Replicated 1 once the object has been
 -- replicated in that package. They share one shape, so they are made from
--- this table; foreign_keys.sql adds their keys.
-CREATE TEMPORARY TABLE repl_prop_tables (
+-- this table; foreign_keys.sql adds their keys and drops it. A plain table,
+-- not a temporary one: each file runs in a session of its own.
+DROP TABLE IF EXISTS repl_prop_tables;
+CREATE TABLE repl_prop_tables (
   table_name text, key_columns text, key_names text, extra_columns text, primary_key text, package_key text);
 INSERT INTO repl_prop_tables VALUES
   ('CustomerReplProp', 'ObjectID integer NOT NULL DEFAULT 0', 'ObjectID', '', 'PK_C_objectpack',

@@ -1,0 +1,81 @@
+// One statement through the installer's SQL runner (executeQuery: the
+// configuration file read, a connection of its own in the vault catalog,
+// the owner's role taken, the statement, the log line) beside the bare
+// libpq road to the same server: connect, PQexecParams of the same INSERT,
+// PQfinish. The server is a throwaway cluster of the test support. After
+// the usual table the runner's time per statement is printed as a multiple
+// of the bare road's (above 1 is slower).
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/config_file.h"
+#include "foundation/settings.h"
+#include "installer/corvell_exports.h"
+#include "installer/database_instance.h"
+#include "installer/db_configurator.h"
+#include "platform/registry.h"
+#include "ratio_reporter.h"
+#include "temporary_root.h"
+#include "tests/support/postgres_cluster.h"
+
+namespace {
+
+const char* const kInsert = "INSERT INTO bench_rows (value) VALUES (1)";
+
+vault_test::PostgresCluster& setUp() {
+  static vault_test::PostgresCluster* cluster = [] {
+    const std::string root = vault_bench::temporaryRoot();
+    ::setenv("VAULT_IPC_PREFIX", ("vb" + std::to_string(::getpid()) + ".").c_str(), 1);
+    // QO_CONF is "C:\Bench", where the database configuration file lies.
+    const std::string conf = "C:\\Bench";
+    _WriteRegVal("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals", "QO_CONF", REG_SZ,
+                 reinterpret_cast<const unsigned char*>(conf.c_str()), static_cast<std::uint32_t>(conf.size() + 1));
+    ConfigFile file;
+    file.setConfigStr("CONFIGVERSION", "3");
+    file.setConfigStr("DATALIB", "Mestrid.dll");
+    file.setConfigStr("DATABASESERVERNAME", ".\\VUVADE_DE");
+    file.setConfigStr("VAULTID", "7");
+    file.save("C:\\Bench\\VaultDB.cfg");
+    vault_test::PostgresCluster& shared = vault_test::PostgresCluster::shared();
+    Corvell::DatabaseInstanceRecord record;
+    record.socketDirectory = shared.directory();
+    record.administrativeRole = "vault";
+    Corvell::recordDatabaseInstance("VUVADE_DE", record);
+    shared.connect().exec("CREATE TABLE bench_rows (value int)");
+    SetInstallationLogFile("C:\\Bench\\install.log", false);
+    return &shared;
+  }();
+  return *cluster;
+}
+
+}  // namespace
+
+static void BM_ExecuteQuery(benchmark::State& state) {
+  setUp();
+  for (auto _ : state) benchmark::DoNotOptimize(Corvell::DBConfigurator().executeQuery(kInsert, "Vault"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(2.0);
+
+static void BM_BareLibpq(benchmark::State& state) {
+  const std::string conninfo = setUp().conninfo();
+  for (auto _ : state) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    PGresult* result = PQexecParams(conn, kInsert, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(conn));
+    PQclear(result);
+    PQfinish(conn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(2.0);
+
+int main(int argc, char** argv) {
+  return vault_bench::runWithRatios(
+      argc, argv, {{"BM_ExecuteQuery/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"}});
+}

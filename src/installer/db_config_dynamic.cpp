@@ -1,0 +1,76 @@
+#include "installer/db_config_dynamic.h"
+
+#include <string.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "config/config_file.h"
+#include "foundation/logical_names.h"
+#include "foundation/os_services.h"
+#include "installer/loggable.h"
+#include "installer/unexpected_error.h"
+#include "platform/last_error.h"
+#include "storage_io/file_services.h"
+
+namespace Corvell {
+namespace {
+
+constexpr int kFirstVersionWithLibrary = 3;
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+DBConfigDynamic::DBConfigDynamic(const std::string& name) {
+  try {
+    if (sys_trans(path, name.empty() ? kDefaultPath : name) == 0 && path.empty()) path = ".\\VaultDB.cfg";
+    read();
+  } catch (const unexpected_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw unexpected_error(error);
+  } catch (...) {
+    throw unexpected_error("Internal error. Failed to process database configuration information.",
+                           unexpected_error::kInvalidData);
+  }
+}
+
+DBConfigDynamic::~DBConfigDynamic() { wipe(password); }
+
+void DBConfigDynamic::read() {
+  logger().printMessage("Reading vault configuration file '%s'", path.c_str());
+  // Reading must not leave an empty file where there was none.
+  if (FileServices().__GetFileAttributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    throw unexpected_error("Cannot open configuration file: " + path, GetLastError());
+  }
+  ConfigFile file;
+  try {
+    file.open(path.c_str());
+  } catch (const std::exception&) {
+    throw unexpected_error("Cannot open configuration file: " + path, GetLastError());
+  }
+  databaseType = file.getConfigStr("DATABASETYPE");
+  hostName = file.getConfigStr("HOSTNAME");
+  if (hostName.empty()) {
+    char node[256] = {};
+    sys_getnodename(node, sizeof node);
+    hostName = node;
+    if (hostName.empty()) throw unexpected_error("Can not get server host name", unexpected_error::kInvalidData);
+  }
+  userId = file.getConfigStr("DATABASEUSERID");
+  password = file.getConfigPassword("DATABASEPASSWORD");
+  vaultId = file.getConfigStr("VAULTID");
+  if (vaultId.empty()) throw unexpected_error("Can not get Vault ID", unexpected_error::kInvalidData);
+  if (std::atoi(file.getConfigStr("CONFIGVERSION").c_str()) >= kFirstVersionWithLibrary) {
+    dataLib = file.getConfigStr("DATALIB");
+  }
+  if (dataLib.empty()) dataLib = kDefaultLibrary;
+  serverName = file.getConfigStr("DATABASESERVERNAME");
+  if (serverName.empty()) throw unexpected_error("Can not get database name", unexpected_error::kInvalidData);
+}
+
+}  // namespace Corvell

@@ -1,0 +1,225 @@
+#include "installer/db_configurator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
+#include "installer/loggable.h"
+#include "installer/sql_scripts.h"
+#include "installer/unexpected_error.h"
+#include "platform/last_error.h"
+
+namespace Corvell {
+namespace {
+
+constexpr const char* kDefaultCatalog = "Vault";
+constexpr const char* kPrivate = "<private string not displayed>";
+constexpr unsigned kDefaultRetryLimit = 3;
+constexpr unsigned kDefaultRetryDelay = 5000;  // milliseconds
+constexpr int kFirstServerClass = 17;
+constexpr int kLastServerClass = 25;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
+
+// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal, E'...' or $$...$$.
+bool holdsPasswordLiteral(const std::string& lowerText) {
+  for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
+    std::size_t next = at + 8;
+    const auto skipBlanks = [&] {
+      while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
+    };
+    skipBlanks();
+    if (next < lowerText.size() && lowerText[next] == '=') {  // a column set to a literal
+      ++next;
+      skipBlanks();
+    }
+    if (next < lowerText.size() && lowerText[next] == 'e') ++next;
+    if (next >= lowerText.size()) break;
+    if (lowerText[next] == '\'') return true;
+    // $$...$$ or $tag$...$tag$, not a parameter $1.
+    if (lowerText[next] == '$' &&
+        (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isPrivate(const std::string& statement) {
+  const std::string text = lower(statement);
+  return contains(text, "sp_password") || holdsPasswordLiteral(text);
+}
+
+// The server may quote the statement back ("syntax error at or near ...").
+std::string shownMessage(const std::string& message, const std::string& statement) {
+  if (!isPrivate(statement)) return message;
+  return message.substr(0, message.find(" at or near "));
+}
+
+std::string trimBlanks(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+std::string DBConfigurator::baseConnectionString(const std::string& serverName) {
+  return "Data Source=" + Sql::connectionStringValue(serverName) + ";Integrated Security=SSPI;Pooling=false;";
+}
+
+const std::string& DBConfigurator::getConnection(const DBConfigDynamic& config) {
+  connectionString = baseConnectionString(config.serverName);
+  return connectionString;
+}
+
+std::string DBConfigurator::getConnectionStringWithCatalogName(const std::string& base, const char* catalog) {
+  return base + "Initial catalog=" + Sql::connectionStringValue(catalog ? catalog : kDefaultCatalog) + ";";
+}
+
+std::string DBConfigurator::shownStatement(const std::string& statement) {
+  return isPrivate(statement) ? kPrivate : statement;
+}
+
+bool DBConfigurator::executeQuery(const std::string& statement, const char* catalog) {
+  try {
+    getConnection(DBConfigDynamic());
+    Sql::Connection connection(getConnectionStringWithCatalogName(connectionString, catalog));
+    logger().printMessage("Using connection string :'%s'", connection.connectionString().c_str());
+    unsigned limit = kDefaultRetryLimit;
+    sys_getconfignum("SQLRetryLimit", &limit, kDefaultRetryLimit);
+    Sql::Command command(connection, statement);
+    for (unsigned retries = 0;; ++retries) {
+      try {
+        if (!connection.isOpen()) connection.open();
+        command.executeNonQuery();
+        break;
+      } catch (const Sql::Error& error) {
+        bool retry = false;
+        if (retries < limit) {
+          retry = handleSqlError(connection, command, error, statement);
+        } else {
+          logSqlError(error, statement);  // the last run: no wait for a run that will not come
+        }
+        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), GetLastError());
+      }
+    }
+    connection.close();
+    logger().printLog("SQL SUCCESS: " + shownStatement(statement));
+    return true;
+  } catch (const unexpected_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw unexpected_error(shownMessage(error.what(), statement), GetLastError());
+  }
+}
+
+void DBConfigurator::logSqlError(const Sql::Error& error, const std::string& statement) {
+  std::string text = "SQL Server " + error.server() +
+                     " threw an exception:" + "\n\tClass: " + std::to_string(error.errorClass()) + "\n\tMessage: '" +
+                     shownMessage(error.message(), statement) + "'" + "\n\tNumber: " + error.number() +
+                     "\n\tState: " + std::to_string(error.state()) + "\n\t...while executing statement \"" +
+                     shownStatement(statement) + "\"\n";
+  logger().printLog(text);
+  const std::vector<Sql::ErrorRecord> nested = error.nested();
+  if (nested.empty()) return;
+  text = "Extended (nested) error information:\n";
+  for (const Sql::ErrorRecord& record : nested) {
+    text += "\n\tClass: " + std::to_string(record.errorClass) + "\n\tMessage: '" +
+            shownMessage(record.message, statement) + "'" + "\n\tProcedure: '" + record.procedure + "'" +
+            "\n\tNumber: " + record.number + "\n\tState: " + std::to_string(record.state) + "\n";
+  }
+  logger().printLog(text);
+}
+
+bool DBConfigurator::mayPass(const Sql::Command& command, const Sql::Error& error) const {
+  const std::string message = lower(error.message());
+  if (contains(message, "timeout") || contains(message, "connection") || contains(message, "network")) return true;
+  if (contains(message, "deadlock victim") && !command.inTransaction()) return true;
+  return error.errorClass() >= kFirstServerClass && error.errorClass() <= kLastServerClass;
+}
+
+void DBConfigurator::prepareRetry(Sql::Connection& connection, Sql::Command& command) {
+  unsigned delay = kDefaultRetryDelay;
+  sys_getconfignum("SQLRetryDelay", &delay, kDefaultRetryDelay);
+  const int seconds = static_cast<int>(delay / 1000);
+  if (!connection.isOpen()) {
+    logger().printMessage("SQL Server intentionally closed the connection. Will retry to reopen it in %d seconds.",
+                          seconds);
+  }
+  logger().printMessage("Waiting for %d seconds to restart the query...", seconds);
+  os_time::source().sleep(delay);
+  if (connection.isOpen()) return;
+  logger().printLog("Reopening the closed connection...");
+  try {
+    connection.open();
+    logger().printLog("Connection was successfully reopened");
+    logger().printLog("Retrying to execute the query '" + shownStatement(command.text()) + "'");
+  } catch (const std::exception&) {
+    logger().printLog("Connection failed to reopen. Query execution is deferred.");
+  }
+}
+
+bool DBConfigurator::handleSqlError(Sql::Connection& connection, Sql::Command& command, const Sql::Error& error,
+                                    const std::string& statement) {
+  logSqlError(error, statement);
+  if (!mayPass(command, error)) return false;
+  prepareRetry(connection, command);
+  return true;
+}
+
+std::string DBConfigurator::getNextSqlStatement(const std::string& script, std::size_t& position) {
+  std::size_t separator = position;
+  for (;;) {
+    separator = script.find("GO", separator);
+    if (separator == std::string::npos) return "";
+    // One in the last three characters has no room for "GOTO".
+    if (separator + 3 >= script.size() || script.compare(separator, 4, "GOTO") != 0) break;
+    separator += 4;
+  }
+  // Without the character before "GO", the line feed of its CR LF; a
+  // separator right at the position gives an empty batch.
+  const std::size_t end = separator > position ? separator - 1 : position;
+  const std::string batch = script.substr(position, end - position);
+  position = separator + 2;
+  return batch;
+}
+
+void DBConfigurator::forEachSqlBatch(const std::string& script, const std::function<void(const std::string&)>& run) {
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t before = position;
+    const std::string batch = trimBlanks(getNextSqlStatement(script, position));
+    if (position == before) break;  // no separator left: the rest is never run
+    if (batch.size() > 1) run(batch);
+    ++position;
+  }
+}
+
+bool DBConfigurator::executeSQLfromString(const std::string& script, const char* catalog) {
+  if (script.empty()) throw unexpected_error("Invalid empty sql statement", GetLastError());
+  bool result = true;
+  forEachSqlBatch(script, [&](const std::string& batch) { result = executeQuery(batch, catalog) && result; });
+  return result;
+}
+
+bool DBConfigurator::executeSQLfromResource(int id, const char* catalog) {
+  std::string script;
+  try {
+    script = sqlScript(id);
+  } catch (const std::out_of_range&) {
+    throw unexpected_error("Could not find SQL command(s) resource", GetLastError());
+  }
+  if (script.empty()) throw unexpected_error("Invalid SQL statement was extracted from resources.", GetLastError());
+  return executeSQLfromString(script, catalog);
+}
+
+}  // namespace Corvell

@@ -1,0 +1,257 @@
+// The SQL runner against this process's throwaway PostgreSQL cluster,
+// recorded as the instance ".\VUVADE_DE" and named in the configuration file.
+
+#include "installer/db_configurator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/os_time.h"
+#include "foundation/settings.h"
+#include "installer/dll_error.h"
+#include "installer/sql_scripts.h"
+#include "installer/unexpected_error.h"
+#include "tests/support/corvell_testing.h"
+
+namespace {
+
+using Corvell::DBConfigurator;
+using Corvell::g_DLLErrors;
+using Corvell::unexpected_error;
+using vault_test::PgConnection;
+using vault_test::PostgresCluster;
+
+const char* const kVaultConnection =
+    "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Pooling=false;Initial catalog=Vault;";
+
+std::vector<DWORD>& sleeps() {
+  static std::vector<DWORD> recorded;
+  return recorded;
+}
+
+// The system's sleeps return at once and are counted.
+class RecordedSleeps {
+ public:
+  RecordedSleeps() {
+    sleeps().clear();
+    os_time::Source source = os_time::systemSource();
+    source.sleep = [](DWORD milliseconds) { sleeps().push_back(milliseconds); };
+    saved_ = os_time::setSource(source);
+  }
+  ~RecordedSleeps() { os_time::setSource(saved_); }
+
+ private:
+  os_time::Source saved_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class SqlRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VAULT_REQUIRE_POSTGRES();
+    corvell_testing::useClusterInstance();
+    logName_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    corvell_testing::useInstallationLog(logName_);
+    sql_ = std::make_unique<PgConnection>(PostgresCluster::shared().conninfo());
+    g_DLLErrors.clear();
+  }
+
+  std::string log() const { return corvell_testing::installationLog(logName_); }
+  std::string value(const std::string& sql) { return sql_->exec(sql).value(); }
+  // The text the failed run left in the error list.
+  std::string failureOf(const std::string& statement, const char* catalog = "Vault") {
+    g_DLLErrors.clear();
+    try {
+      DBConfigurator().executeQuery(statement, catalog);
+    } catch (const unexpected_error& error) {
+      EXPECT_EQ(g_DLLErrors.texts(), std::vector<std::string>{error.what()});
+      return error.text();
+    }
+    ADD_FAILURE() << "ran: " << statement;
+    return "";
+  }
+
+  std::string logName_;
+  std::unique_ptr<PgConnection> sql_;
+  RecordedSleeps sleeps_;
+};
+
+TEST_F(SqlRunner, RunsAStatementAndLogsIt) {
+  EXPECT_TRUE(DBConfigurator().executeQuery("CREATE TABLE ran83 (id int)", "Vault"));
+  EXPECT_EQ(value("SELECT count(*) FROM ran83"), "0");
+  const std::string text = log();
+  EXPECT_NE(text.find("Corvell: Reading vault configuration file 'C:\\conf\\VaultDB.cfg'\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::string("Corvell: Using connection string :'") + kVaultConnection + "'\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Corvell: SQL SUCCESS: CREATE TABLE ran83 (id int)\n"), std::string::npos);
+  EXPECT_TRUE(g_DLLErrors.empty());
+}
+
+TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
+  EXPECT_EQ(failureOf("SELEC 1"), "syntax error at or near \"SELEC\"");
+  const std::string text = log();
+  EXPECT_NE(text.find("Corvell: SQL Server .\\VUVADE_DE threw an exception:\n\tClass: 16\n\tMessage: 'syntax error at "
+                      "or near \"SELEC\"'\n\tNumber: 42601\n\tState: 1\n\t...while executing statement \"SELEC 1\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
+  EXPECT_EQ(occurrences(text, "Waiting for"), 0u);
+  EXPECT_TRUE(sleeps().empty());
+}
+
+TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
+  sql_->exec("CREATE SEQUENCE timed83");
+  const std::string statement = "SELECT nextval('timed83'); SET statement_timeout = 50; SELECT pg_sleep(10)";
+  EXPECT_EQ(failureOf(statement), "canceling statement due to statement timeout");
+  EXPECT_EQ(value("SELECT last_value FROM timed83"), "4");  // a sequence keeps what a rollback undoes
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "threw an exception"), 4u);
+  EXPECT_EQ(occurrences(text, "Corvell: Waiting for 5 seconds to restart the query...\n"), 3u) << text;
+  EXPECT_EQ(sleeps(), std::vector<DWORD>(3, 5000));
+
+  // The settings bound the retries and the wait.
+  sys_setconfignum("SQLRetryLimit", 1);
+  sys_setconfignum("SQLRetryDelay", 2000);
+  sleeps().clear();
+  failureOf(statement);
+  EXPECT_EQ(value("SELECT last_value FROM timed83"), "6");
+  EXPECT_EQ(sleeps(), std::vector<DWORD>{2000});
+  EXPECT_NE(log().find("Corvell: Waiting for 2 seconds to restart the query...\n"), std::string::npos);
+}
+
+TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
+  sql_->exec("CREATE SEQUENCE ended83");
+  const std::string statement =
+      "DO $$ BEGIN IF nextval('ended83') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); "
+      "PERFORM pg_sleep(5); END IF; END $$";
+  EXPECT_TRUE(DBConfigurator().executeQuery(statement, "Vault"));
+  EXPECT_EQ(value("SELECT last_value FROM ended83"), "2");
+  const std::string text = log();
+  EXPECT_NE(text.find("\tClass: 20\n"), std::string::npos) << text;
+  for (const std::string& line :
+       {std::string("SQL Server intentionally closed the connection. Will retry to reopen it in 5 seconds."),
+        std::string("Waiting for 5 seconds to restart the query..."), std::string("Reopening the closed connection..."),
+        std::string("Connection was successfully reopened"), "Retrying to execute the query '" + statement + "'",
+        "SQL SUCCESS: " + statement}) {
+    EXPECT_NE(text.find("Corvell: " + line + "\n"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
+  sql_->exec("DROP ROLE IF EXISTS pw83");
+  DBConfigurator runner;
+  EXPECT_TRUE(runner.executeQuery("CREATE ROLE pw83 LOGIN PASSWORD 'Secret-83'", "master"));
+  EXPECT_TRUE(runner.executeQuery("alter role pw83 with password\nE'Secret-83'", "master"));
+  for (const char* failing : {"ALTER ROLE nosuch83 PASSWORD 'Secret-83'", "ALTER ROLE pw83 PASSWORD 'Secret-83",
+                              "ALTER ROLE pw83 PASSWORD $$Secret-83", "EXEC sp_password NULL, 'Secret-83', 'sa'",
+                              "EXEC SP_PASSWORD NULL, Secret-83, 'sa'"}) {
+    EXPECT_EQ(failureOf(failing, "master").find("Secret-83"), std::string::npos) << failing;
+  }
+  const std::string text = log();
+  EXPECT_EQ(text.find("Secret-83"), std::string::npos) << text;
+  EXPECT_EQ(occurrences(text, "SQL SUCCESS: <private string not displayed>\n"), 2u);
+  EXPECT_EQ(occurrences(text, "...while executing statement \"<private string not displayed>\""), 5u);
+}
+
+TEST_F(SqlRunner, CatalogSessionMakesObjectsAsTheDatabasesOwner) {
+  sql_->exec("CREATE ROLE owner83 NOLOGIN");
+  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE cat83 OWNER owner83");
+  DBConfigurator runner;
+  EXPECT_TRUE(runner.executeQuery("CREATE TABLE made83 (id int)", "cat83"));
+  EXPECT_TRUE(runner.executeQuery("CREATE TABLE master83 (id int)", "master"));
+  EXPECT_EQ(PostgresCluster::shared()
+                .connect("cat83")
+                .exec("SELECT tableowner FROM pg_tables WHERE tablename = "
+                      "'made83'")
+                .value(),
+            "owner83");
+  EXPECT_EQ(PostgresCluster::shared()
+                .connect("postgres")
+                .exec("SELECT tableowner FROM pg_tables WHERE tablename = "
+                      "'master83'")
+                .value(),
+            "vault");
+  // A catalog name stays one name.
+  EXPECT_NE(failureOf("SELECT 1", "cat83;Data Source=elsewhere").find("does not exist"), std::string::npos);
+}
+
+TEST_F(SqlRunner, ScriptsRunBatchByBatch) {
+  DBConfigurator runner;
+  EXPECT_TRUE(runner.executeSQLfromString(
+      "CREATE TABLE batch83 (a int)\r\nGO\r\nINSERT INTO batch83 VALUES (1)\r\nGO\r\nINSERT INTO batch83 VALUES (2)",
+      "Vault"));
+  EXPECT_EQ(value("SELECT string_agg(a::text, ',') FROM batch83"), "1");  // text after the last GO is not run
+  EXPECT_EQ(occurrences(log(), "SQL SUCCESS: "), 2u);
+
+  // The creation script through the runner, into a database of its own.
+  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE script83");
+  EXPECT_TRUE(runner.executeSQLfromResource(Corvell::CreateVaultDatabaseScript, "script83"));
+  PgConnection created(PostgresCluster::shared().conninfo("script83"));
+  EXPECT_EQ(created.exec("SELECT Revision FROM RevisionHistory").value(), std::to_string(Corvell::VaultSchemaRevision));
+  EXPECT_EQ(occurrences(log(), "SQL SUCCESS: "),
+            2u + Corvell::sqlScriptFiles(Corvell::CreateVaultDatabaseScript).size());
+  EXPECT_NE(log().find("Corvell: Creating Tables...\n"), std::string::npos);  // notices reach the log
+}
+
+TEST_F(SqlRunner, UnrecordedInstanceFailsAsAnUnreachableServer) {
+  corvell_testing::writeVaultDatabaseConfig("otherhost\\VUVADE_DE");
+  EXPECT_NE(failureOf("SELECT 1").find("network-related"), std::string::npos);
+  EXPECT_EQ(occurrences(log(), "threw an exception"), 4u);
+  ASSERT_TRUE(Corvell::forgetDatabaseInstance("VUVADE_DE"));
+  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
+  EXPECT_NE(failureOf("SELECT 1").find("network-related"), std::string::npos);
+}
+
+TEST_F(SqlRunner, RetryDecisions) {
+  struct Case {
+    int errorClass;
+    const char* message;
+    bool retry;
+  };
+  Sql::Connection connection(kVaultConnection);
+  connection.open();
+  Sql::Command command(connection, "SELECT 1");
+  command.executeNonQuery();
+  DBConfigurator runner;
+  for (const Case& c : {Case{16, "syntax error", false}, Case{15, "bad", false}, Case{16, "Timeout expired", true},
+                        Case{16, "lost CONNECTION", true}, Case{16, "a Network failure", true},
+                        Case{16, "chosen as the deadlock victim", true}, Case{17, "out of memory", true},
+                        Case{25, "x", true}, Case{26, "x", false}}) {
+    Sql::ErrorRecord record;
+    record.errorClass = c.errorClass;
+    record.number = "XX000";
+    record.message = c.message;
+    EXPECT_EQ(runner.handleSqlError(connection, command, Sql::Error({record}), "SELECT 1"), c.retry) << c.message;
+  }
+  // A deadlock inside the caller's transaction is the caller's to handle.
+  Sql::Command begin(connection, "BEGIN");
+  begin.executeNonQuery();
+  Sql::Command inside(connection, "SELECT 1");
+  inside.executeNonQuery();
+  ASSERT_TRUE(inside.inTransaction());
+  Sql::ErrorRecord deadlock;
+  deadlock.number = "40P01";
+  deadlock.message = "deadlock detected (this session was chosen as the deadlock victim)";
+  EXPECT_FALSE(runner.handleSqlError(connection, inside, Sql::Error({deadlock}), "SELECT 1"));
+  EXPECT_TRUE(runner.handleSqlError(connection, command, Sql::Error({deadlock}), "SELECT 1"));
+}
+
+TEST_F(SqlRunner, NestedErrorsAreDumpedWithTheirProcedure) {
+  failureOf("DO $$ BEGIN RAISE EXCEPTION 'outer failure' USING DETAIL = 'the inner reason'; END $$");
+  const std::string text = log();
+  EXPECT_NE(text.find("Extended (nested) error information:\n\n\tClass: 16\n\tMessage: 'the inner reason'\n\t"
+                      "Procedure: 'inline_code_block'\n\tNumber: P0001\n\tState: 1\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

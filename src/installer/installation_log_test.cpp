@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/os_time.h"
+#include "installer/corvell_exports.h"
+#include "installer/dll_error.h"
+#include "installer/loggable.h"
+#include "platform/process.h"
+#include "tests/support/corvell_testing.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/raised_text.h"
+
+namespace {
+
+using Corvell::g_DLLErrors;
+using Corvell::Loggable;
+using corvell_testing::installDir;
+
+// Every file under a POSIX directory, by path.
+std::set<std::string> filesUnder(const std::string& dir) {
+  std::set<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) paths.insert(entry.path().string());
+  return paths;
+}
+
+// 2026-12-09 14:03:27.512 UTC, in the zone UTC, for the life of the object.
+class FixedClock {
+ public:
+  FixedClock() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    os_time::Source source = os_time::systemSource();
+    source.getSystemTime = [](SYSTEMTIME* now) { *now = SYSTEMTIME{2026, 12, 3, 9, 14, 3, 27, 512}; };
+    saved_ = os_time::setSource(source);
+  }
+  ~FixedClock() { os_time::setSource(saved_); }
+
+ private:
+  os_time::Source saved_;
+};
+
+TEST(InstallationLog, LineCarriesTheTimeThreadAndMessage) {
+  FixedClock clock;
+  Loggable log;
+  log.setPath("C:\\Install\\clock.log");
+  installDir();
+  log.printLog("DBSetup ->");
+  log.printMessage("Reporting error : %s", "text");
+  const std::string thread = std::to_string(GetCurrentThreadId());
+  EXPECT_EQ(vault_test::file_contents(installDir() + "/clock.log"),
+            "Dec09 14:03:27.512 [" + thread + "] Corvell: DBSetup ->\r\n" + "Dec09 14:03:27.512 [" + thread +
+                "] Corvell: Reporting error : text\r\n");
+}
+
+TEST(InstallationLog, NoFileBeforeAPathIsSet) {
+  installDir();
+  // The drives only: the fallback reads settings, which may make registry keys.
+  const std::string drives = vault_test::root() + "/drives";
+  const std::set<std::string> before = filesUnder(drives);
+  Loggable log;
+  log.printLog("before any path");
+  log.printMessage("%d", 1);
+  EXPECT_EQ(filesUnder(drives), before);
+}
+
+TEST(InstallationLog, SetInstallationLogFileOpensTheBatchLogOnlyWhenAsked) {
+  const std::string dir = installDir();
+  EXPECT_EQ(SetInstallationLogFile("C:\\Install\\x.log", true), 0);
+  EXPECT_TRUE(config_testing::posixExists(dir + "/x_2.LOG"));
+  EXPECT_NE(corvell_testing::installationLog("x.log").find("Corvell: Corvell maintenance library initialized\n"),
+            std::string::npos);
+  EXPECT_EQ(SetInstallationLogFile("C:\\Install\\y.log", false), 0);
+  EXPECT_TRUE(config_testing::posixExists(dir + "/y.log"));
+  EXPECT_FALSE(config_testing::posixExists(dir + "/y_2.LOG"));
+  // Too short to lose a suffix: no batch log, and nothing cut below zero.
+  EXPECT_EQ(SetInstallationLogFile("a.l", true), 0);
+  EXPECT_EQ(SetInstallationLogFile(nullptr, true), 0);
+  EXPECT_TRUE(g_DLLErrors.empty());
+}
+
+TEST(InstallationLog, AMissingFolderFailsOnceThenFallsBack) {
+  Loggable log;
+  log.setPath("C:\\Missing\\m.log");
+  EXPECT_EQ(vault_test::raisedText([&] { log.printLog("first"); }), "Could not open log file");
+  EXPECT_TRUE(log.broken());
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Missing");
+  EXPECT_EQ(vault_test::raisedText([&] { log.printLog("second"); }), "");
+  EXPECT_FALSE(config_testing::posixExists(vault_test::root() + "/drives/c/Missing/m.log"));
+  log.setPath("C:\\Missing\\m.log");  // a new path is tried again
+  log.printLog("third");
+  EXPECT_EQ(corvell_testing::installationLog("../Missing/m.log"), "Corvell: third\n");
+}
+
+TEST(InstallationLog, PrintMessageCutsAt8191Characters) {
+  Loggable log;
+  log.setPath("C:\\Install\\long.log");
+  installDir();
+  log.printMessage("%s", std::string(9000, 'x').c_str());
+  EXPECT_EQ(corvell_testing::installationLog("long.log"), "Corvell: " + std::string(8191, 'x') + "\n");
+}
+
+TEST(InstallationLog, ProcessesAppendingAtOnceKeepEveryLineWhole) {
+  installDir();
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 100;
+  std::vector<std::unique_ptr<vault_test::ForkedChild>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.emplace_back(new vault_test::ForkedChild([p](vault_test::ForkedChild& self) {
+      Loggable log;
+      log.setPath("C:\\Install\\shared.log");
+      self.ready_and_wait();
+      for (int line = 0; line < kLines; ++line) log.printMessage("process %d line %03d", p, line);
+      return 0;
+    }));
+  }
+  for (auto& child : children) ASSERT_TRUE(child->await_ready());
+  for (auto& child : children) child->go();
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  std::vector<std::string> lines;
+  const std::string log = corvell_testing::installationLog("shared.log");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLines));
+  std::vector<int> next(kProcesses, 0);
+  for (const std::string& line : lines) {
+    int process = -1, number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Corvell: process %d line %d", &process, &number), 2) << line;
+    ASSERT_TRUE(process >= 0 && process < kProcesses);
+    EXPECT_EQ(number, next[process]++);  // each process's lines in its order
+  }
+}
+
+TEST(GetUpgradeError, CopiesTheTextsBackToBackWithinTheLimit) {
+  g_DLLErrors.clear();
+  g_DLLErrors.append("abc");
+  g_DLLErrors.append("de");
+  std::uint32_t required = 0;
+  GetUpgradeError(nullptr, 0, &required);
+  EXPECT_EQ(required, 5u);
+
+  struct Case {
+    int limit;
+    std::string copied;
+  };
+  for (const Case& c :
+       {Case{4, "abcd"}, Case{5, "abcde"}, Case{3, "abc"}, Case{100, "abcde"}, Case{0, ""}, Case{-1, ""}}) {
+    char buffer[16] = {};
+    required = 0;
+    GetUpgradeError(buffer, c.limit, &required);
+    EXPECT_EQ(std::string(buffer), c.copied) << c.limit;
+    EXPECT_EQ(required, 5u);
+  }
+  GetUpgradeError(nullptr, 4, nullptr);  // nothing asked, nothing done
+  char buffer[8] = {};
+  GetUpgradeError(buffer, 4, nullptr);
+  EXPECT_EQ(std::string(buffer), "abcd");
+  EXPECT_EQ(g_DLLErrors.texts().size(), 2u);  // reading leaves the list as it was
+}
+
+}  // namespace

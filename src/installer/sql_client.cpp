@@ -1,0 +1,339 @@
+#include "installer/sql_client.h"
+
+#include <libpq-fe.h>
+#include <string.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "installer/database_instance.h"
+#include "installer/loggable.h"
+
+namespace Sql {
+namespace {
+
+constexpr const char* kMasterCatalog = "master";
+constexpr const char* kMasterDatabase = "postgres";
+constexpr int kServerClass = 20;  // the connection or the server failed
+
+bool equalNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string field(const PGresult* result, int code) {
+  const char* value = result ? PQresultErrorField(result, code) : nullptr;
+  return value ? value : "";
+}
+
+// The function an error was raised in: the innermost line of its context,
+// "PL/pgSQL function name(args) line 3 at RAISE" or "SQL function \"name\" ...".
+std::string procedureOf(const std::string& context) {
+  const std::string line = context.substr(0, context.find('\n'));
+  const auto function = line.find("function ");
+  if (function == std::string::npos) return "";
+  std::string name = line.substr(function + 9);
+  if (!name.empty() && name[0] == '"') return name.substr(1, name.find('"', 1) - 1);
+  return name.substr(0, name.find_first_of("( "));
+}
+
+// An error the client library reports without the server: its message
+// lines, the first the error, the others nested.
+Error clientError(const std::string& text, const std::string& server, const char* sqlState) {
+  std::vector<ErrorRecord> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trimmed(text.substr(start, end - start));
+    if (!line.empty()) {
+      ErrorRecord record;
+      record.errorClass = kServerClass;
+      record.number = sqlState;
+      record.state = 0;
+      record.server = server;
+      record.message = line;
+      records.push_back(record);
+    }
+    start = end + 1;
+  }
+  if (records.empty()) return clientError("the connection to the server failed", server, sqlState);
+  return Error(records);
+}
+
+Error resultError(const PGresult* result, PGconn* conn, const std::string& server) {
+  const std::string sqlState = field(result, PG_DIAG_SQLSTATE);
+  if (sqlState.empty()) {
+    const bool lost = !conn || PQstatus(conn) != CONNECTION_OK;
+    return clientError(result ? PQresultErrorMessage(result) : PQerrorMessage(conn), server, lost ? "08006" : "08000");
+  }
+  std::string severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity.empty()) severity = field(result, PG_DIAG_SEVERITY);
+  ErrorRecord record;
+  record.errorClass = errorClassOf(sqlState, severity);
+  record.number = sqlState;
+  record.server = server;
+  record.procedure = procedureOf(field(result, PG_DIAG_CONTEXT));
+  record.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (sqlState == "40P01") record.message += " (this session was chosen as the deadlock victim)";
+  std::vector<ErrorRecord> records{record};
+  const std::string detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+  if (!detail.empty()) {
+    record.message = detail;
+    records.push_back(record);
+  }
+  return Error(records);
+}
+
+// Server notices (RAISE NOTICE, warnings) belong in the installation log.
+void logNotice(void*, const PGresult* notice) {
+  try {
+    Corvell::logger().printLog(field(notice, PG_DIAG_MESSAGE_PRIMARY));
+  } catch (...) {
+    // Called from the client library: nothing may pass through it.
+  }
+}
+
+PGresult* checked(PGresult* result, PGconn* conn, const std::string& server) {
+  const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  Error error = resultError(result, conn, server);
+  PQclear(result);
+  throw error;
+}
+
+}  // namespace
+
+Error::Error(const std::vector<ErrorRecord>& records)
+    : std::runtime_error(records.front().message), records_(records) {}
+
+std::vector<ErrorRecord> Error::nested() const {
+  return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
+}
+
+int errorClassOf(const std::string& sqlState, const std::string& severity) {
+  if (severity == "FATAL") return 20;
+  if (severity == "PANIC") return 22;
+  static const struct {
+    const char* prefix;
+    int errorClass;
+  } kClasses[] = {{"53", 17}, {"58", 18}, {"57P", 19}, {"08", 20}, {"XX", 21}};
+  for (const auto& entry : kClasses) {
+    if (sqlState.compare(0, std::char_traits<char>::length(entry.prefix), entry.prefix) == 0) return entry.errorClass;
+  }
+  return 16;
+}
+
+std::string connectionStringValue(const std::string& value) {
+  if (value.find_first_of(";'\"=") == std::string::npos && trimmed(value) == value) return value;
+  std::string quoted = "\"";
+  for (char c : value) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+std::vector<std::pair<std::string, std::string>> parseConnectionString(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t equals = text.find('=', at);
+    const std::size_t semicolon = text.find(';', at);
+    if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
+      if (semicolon == std::string::npos) break;
+      at = semicolon + 1;  // a part without "=" says nothing
+      continue;
+    }
+    std::string key = trimmed(text.substr(at, equals - at));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t v = equals + 1;
+    while (v < text.size() && text[v] == ' ') ++v;
+    std::string value;
+    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+      // Quoted: a doubled quote stands for one.
+      const char quote = text[v++];
+      while (v < text.size()) {
+        if (text[v] == quote) {
+          if (v + 1 < text.size() && text[v + 1] == quote) {
+            value += quote;
+            v += 2;
+            continue;
+          }
+          ++v;
+          break;
+        }
+        value += text[v++];
+      }
+      const std::size_t end = text.find(';', v);
+      at = end == std::string::npos ? text.size() : end + 1;
+    } else {
+      const std::size_t end = text.find(';', v);
+      value = trimmed(text.substr(v, end == std::string::npos ? std::string::npos : end - v));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (!key.empty()) pairs.emplace_back(key, value);
+  }
+  return pairs;
+}
+
+Connection::Connection(const std::string& connectionString) : text_(connectionString) {
+  for (const auto& pair : parseConnectionString(connectionString)) {
+    const std::string& key = pair.first;
+    const std::string& value = pair.second;
+    if (key == "data source" || key == "server" || key == "address" || key == "network address") {
+      dataSource_ = value;
+    } else if (key == "initial catalog" || key == "database") {
+      catalog_ = value;
+    } else if (key == "integrated security" || key == "trusted_connection") {
+      integrated_ = equalNoCase(value, "sspi") || equalNoCase(value, "true") || equalNoCase(value, "yes");
+    } else if (key == "user id" || key == "uid") {
+      user_ = value;
+    } else if (key == "password" || key == "pwd") {
+      password_ = value;
+    } else if (key == "connect timeout" || key == "connection timeout") {
+      connectTimeout_ = std::atoi(value.c_str());
+    }
+  }
+}
+
+Connection::~Connection() {
+  close();
+  if (!password_.empty()) ::explicit_bzero(&password_[0], password_.size());
+}
+
+void Connection::open() {
+  close();
+  const std::string instance = Corvell::instanceOfDataSource(dataSource_);
+  const std::optional<Corvell::DatabaseInstanceRecord> record =
+      instance.empty() ? std::nullopt : Corvell::findDatabaseInstance(instance);
+  if (!record) {
+    throw clientError("A network-related error occurred while establishing a connection to '" + dataSource_ +
+                          "': the server was not found or was not accessible (no such database instance here)",
+                      dataSource_, "08001");
+  }
+  const bool master = catalog_.empty() || equalNoCase(catalog_, kMasterCatalog);
+  const std::string database = master ? kMasterDatabase : catalog_;
+  const std::string user = integrated_ || user_.empty() ? record->administrativeRole : user_;
+  const std::string port = std::to_string(record->port);
+  const std::string connectTimeout = std::to_string(connectTimeout_ > 0 ? connectTimeout_ : 0);
+  const std::string options = "-c statement_timeout=" + std::to_string(Command::kDefaultTimeout * 1000);
+  // Each value a keyword of its own: nothing in a name is read as a setting.
+  std::vector<const char*> keywords = {"host", "port", "dbname", "connect_timeout", "application_name", "options"};
+  std::vector<const char*> values = {record->socketDirectory.c_str(), port.c_str(), database.c_str(),
+                                     connectTimeout.c_str(),          "Corvell",    options.c_str()};
+  if (!user.empty()) {
+    keywords.push_back("user");
+    values.push_back(user.c_str());
+  }
+  if (!integrated_ && !password_.empty()) {
+    keywords.push_back("password");
+    values.push_back(password_.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
+    close();
+    throw clientError(reason, dataSource_, "08001");
+  }
+  sessionTimeout_ = Command::kDefaultTimeout;
+  PQsetNoticeReceiver(conn_, logNotice, nullptr);
+  if (!master) {
+    try {
+      PQclear(checked(PQexec(conn_,
+                             "SELECT set_config('role', pg_get_userbyid(datdba)::text, false) "
+                             "FROM pg_database WHERE datname = current_database()"),
+                      conn_, dataSource_));
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+}
+
+void Connection::close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  sessionTimeout_ = -1;
+}
+
+bool Connection::isOpen() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Connection::inTransaction() const {
+  if (!conn_) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+void Connection::useTimeout(int seconds) {
+  if (seconds == sessionTimeout_) return;
+  const std::string milliseconds = std::to_string(seconds * 1000);
+  const char* values[] = {milliseconds.c_str()};
+  PQclear(checked(
+      PQexecParams(conn_, "SELECT set_config('statement_timeout', $1, false)", 1, nullptr, values, nullptr, nullptr, 0),
+      conn_, dataSource_));
+  sessionTimeout_ = seconds;
+}
+
+Reader::Reader(PGresult* result) : result_(result, PQclear) {}
+
+bool Reader::read() {
+  if (row_ + 1 >= PQntuples(result_.get())) return false;
+  ++row_;
+  return true;
+}
+
+int Reader::fieldCount() const { return PQnfields(result_.get()); }
+
+bool Reader::isNull(int column) const {
+  if (row_ < 0 || column < 0 || column >= fieldCount()) throw std::out_of_range("no current row or no such column");
+  return PQgetisnull(result_.get(), row_, column) != 0;
+}
+
+std::string Reader::getString(int column) const {
+  return isNull(column) ? "" : PQgetvalue(result_.get(), row_, column);
+}
+
+Command::Command(Connection& connection, const std::string& text, int timeoutSeconds)
+    : connection_(connection), text_(text), timeout_(timeoutSeconds < 0 ? 0 : timeoutSeconds) {}
+
+PGresult* Command::execute() {
+  if (!connection_.isOpen()) connection_.open();
+  connection_.useTimeout(timeout_);
+  inTransaction_ = connection_.inTransaction();
+  PGconn* conn = connection_.native();
+  PGresult* result;
+  if (parameters_.empty()) {
+    result = PQexec(conn, text_.c_str());  // may hold several statements
+  } else {
+    std::vector<const char*> values;
+    for (const auto& parameter : parameters_) values.push_back(parameter ? parameter->c_str() : nullptr);
+    result =
+        PQexecParams(conn, text_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  }
+  return checked(result, conn, connection_.dataSource());
+}
+
+int Command::executeNonQuery() {
+  PGresult* result = execute();
+  const char* touched = PQcmdTuples(result);
+  const int rows = touched && *touched ? std::atoi(touched) : -1;
+  PQclear(result);
+  return rows;
+}
+
+std::optional<std::string> Command::executeScalar() {
+  Reader reader(execute());
+  if (!reader.read() || reader.fieldCount() == 0 || reader.isNull(0)) return std::nullopt;
+  return reader.getString(0);
+}
+
+Reader Command::executeReader() { return Reader(execute()); }
+
+}  // namespace Sql

@@ -1,0 +1,146 @@
+#pragma once
+// Sql: the installer's client of the vault database engine (PostgreSQL
+// through libpq) in the shape the installer's code expects of a SQL Server
+// client: a connection opened from a connection string, commands with
+// parameters and a time-out, run as non-query, scalar or reader, and
+// failures that carry class, number, state, server, procedure and message.
+//
+// Connection strings keep their "Key=Value;" form: "Data Source" names an
+// instance of this computer (see database_instance.h), "Initial Catalog"
+// the database ("master" is "postgres"), "Integrated Security" logs in as
+// the instance's administrative role, "User ID" and "Password" as a given
+// role, "Connect Timeout" bounds the connect. A session in a catalog other
+// than "master" takes the role of the database's owner, so what a script
+// makes belongs to the role the vault's programs use.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// libpq's handles, as libpq-fe.h declares them: callers need not see libpq.
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace Sql {
+
+// One error record. Class as SQL Server grades it: 16 for what the
+// statement did, 17 and above for the server, its resources or the
+// connection; number is the SQLSTATE.
+struct ErrorRecord {
+  int errorClass = 16;
+  std::string number;
+  int state = 1;  // 1 reported by the server, 0 by the client library
+  std::string server;
+  std::string procedure;
+  std::string message;
+};
+
+class Error : public std::runtime_error {
+ public:
+  // The first record is the error itself, the others its nested ones.
+  explicit Error(const std::vector<ErrorRecord>& records);
+
+  const ErrorRecord& record() const { return records_.front(); }
+  int errorClass() const { return record().errorClass; }
+  const std::string& number() const { return record().number; }
+  int state() const { return record().state; }
+  const std::string& server() const { return record().server; }
+  const std::string& procedure() const { return record().procedure; }
+  const std::string& message() const { return record().message; }
+  // The records after the first.
+  std::vector<ErrorRecord> nested() const;
+
+ private:
+  std::vector<ErrorRecord> records_;
+};
+
+// The class of a server error from its SQLSTATE and severity.
+int errorClassOf(const std::string& sqlState, const std::string& severity);
+
+// A value as a connection string holds it: quoted when it would end or
+// split the pair ("a;b" gives "\"a;b\"").
+std::string connectionStringValue(const std::string& value);
+
+// The pairs of a connection string, keys in lower case, in order.
+std::vector<std::pair<std::string, std::string>> parseConnectionString(const std::string& text);
+
+class Connection {
+ public:
+  explicit Connection(const std::string& connectionString);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Raises Sql::Error; an instance that is not recorded fails as an
+  // unreachable server does.
+  void open();
+  void close();
+  bool isOpen() const;
+  bool inTransaction() const;
+
+  const std::string& connectionString() const { return text_; }
+  const std::string& dataSource() const { return dataSource_; }
+  PGconn* native() { return conn_; }
+
+  // The session's statement time-out in seconds (0: none), set when it differs.
+  void useTimeout(int seconds);
+
+ private:
+  std::string text_;
+  std::string dataSource_;
+  std::string catalog_;
+  std::string user_;
+  std::string password_;
+  bool integrated_ = false;
+  int connectTimeout_ = 15;
+  PGconn* conn_ = nullptr;
+  int sessionTimeout_ = -1;
+};
+
+class Reader {
+ public:
+  explicit Reader(PGresult* result);
+  // Moves to the next row; false after the last.
+  bool read();
+  int fieldCount() const;
+  bool isNull(int column) const;
+  std::string getString(int column) const;  // "" for NULL
+
+ private:
+  std::shared_ptr<PGresult> result_;
+  int row_ = -1;
+};
+
+class Command {
+ public:
+  static constexpr int kDefaultTimeout = 30;  // seconds
+
+  Command(Connection& connection, const std::string& text, int timeoutSeconds = kDefaultTimeout);
+
+  // Parameters are $1, $2 ... in the text; nullopt is NULL.
+  void addParameter(const std::optional<std::string>& value) { parameters_.push_back(value); }
+
+  // Rows touched, -1 for a statement that touches none by nature.
+  int executeNonQuery();
+  // The first column of the first row; none for no row or NULL.
+  std::optional<std::string> executeScalar();
+  Reader executeReader();
+
+  const std::string& text() const { return text_; }
+  Connection& connection() { return connection_; }
+  // Whether the last execution ran inside a transaction the session had open.
+  bool inTransaction() const { return inTransaction_; }
+
+ private:
+  PGresult* execute();
+
+  Connection& connection_;
+  std::string text_;
+  int timeout_;
+  std::vector<std::optional<std::string>> parameters_;
+  bool inTransaction_ = false;
+};
+
+}  // namespace Sql

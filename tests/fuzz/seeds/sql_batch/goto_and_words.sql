@@ -1,0 +1,6 @@
+IF x GOTO done
+SELECT CATEGORY FROM t
+GO
+GO
+select 1 -- go
+GOT

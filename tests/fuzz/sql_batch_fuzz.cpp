@@ -1,0 +1,50 @@
+// Fuzzes the SQL runner's batch splitter: getNextSqlStatement walked by
+// hand and the batch loop of executeSQLfromString. Each walk ends, the
+// position only grows, every batch is the script's own text just before a
+// "GO", and nothing is read past the end of the script.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "installer/db_configurator.h"
+
+namespace {
+
+using Corvell::DBConfigurator;
+using fuzz_support::check;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string script(reinterpret_cast<const char*>(data), size);
+
+  std::size_t position = 0;
+  std::size_t rounds = 0;
+  for (;;) {
+    const std::size_t before = position;
+    const std::string batch = DBConfigurator::getNextSqlStatement(script, position);
+    if (position == before) {
+      check(batch.empty());
+      break;
+    }
+    check(position > before && position <= script.size());
+    check(script.compare(position - 2, 2, "GO") == 0);
+    check(batch.size() + 2 <= position - before);
+    check(script.compare(before, batch.size(), batch) == 0);
+    check(++rounds <= size);
+    ++position;  // as the batch loop steps over the line end
+  }
+
+  std::size_t batches = 0;
+  DBConfigurator::forEachSqlBatch(script, [&](const std::string& batch) {
+    check(batch.size() > 1 && batch.front() != ' ' && batch.back() != ' ');
+    check(script.find(batch) != std::string::npos);
+    ++batches;
+  });
+  check(batches <= rounds);
+  return 0;
+}

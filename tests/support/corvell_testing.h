@@ -1,0 +1,65 @@
+#pragma once
+// Test helpers of the installer library: an installation log on the test
+// drive, the database configuration file it reads, and the throwaway
+// PostgreSQL cluster recorded as the database instance ".\VUVADE_DE".
+
+#include <string>
+
+#include "config/config_file.h"
+#include "installer/corvell_exports.h"
+#include "installer/database_instance.h"
+#include "tests/support/config_file_testing.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace corvell_testing {
+
+// "C:\Install" on the test drive, made.
+inline std::string installDir() {
+  const std::string dir = vault_test::root() + "/drives/c/Install";
+  vault_test::make_dirs(dir);
+  return dir;
+}
+
+// Points the installation log at "C:\Install\<name>".
+inline void useInstallationLog(const std::string& name) {
+  installDir();
+  SetInstallationLogFile(("C:\\Install\\" + name).c_str(), false);
+}
+
+// The log's text without the line prefixes, line ends as LF.
+inline std::string installationLog(const std::string& name) {
+  std::string text = vault_test::file_contents(installDir() + "/" + name);
+  std::string lines;
+  for (char c : text) {
+    if (c != '\r') lines += c;
+  }
+  return vault_test::withoutLogPrefixes(lines);
+}
+
+// Writes "QO_CONF:\VaultDB.cfg" (QO_CONF is "C:\conf") naming `serverName`.
+inline void writeVaultDatabaseConfig(const std::string& serverName, const std::string& vaultId = "7") {
+  config_testing::setUpConfigFiles();
+  ConfigFile file;
+  file.setConfigStr("CONFIGVERSION", "3");
+  file.setConfigStr("DATALIB", "Mestrid.dll");
+  file.setConfigStr("DATABASESERVERNAME", serverName.c_str());
+  file.setConfigStr("DATABASETYPE", "MySQL");
+  file.setConfigStr("VAULTID", vaultId.c_str());
+  file.save("C:\\conf\\VaultDB.cfg");
+}
+
+// Records the cluster as instance VUVADE_DE (its superuser as the
+// administrative role) and names ".\VUVADE_DE" in the configuration file.
+inline void useClusterInstance() {
+  Corvell::DatabaseInstanceRecord record;
+  record.socketDirectory = vault_test::PostgresCluster::shared().directory();
+  record.port = 5432;
+  record.administrativeRole = "vault";
+  Corvell::recordDatabaseInstance("VUVADE_DE", record);
+  writeVaultDatabaseConfig(".\\VUVADE_DE");
+}
+
+}  // namespace corvell_testing
