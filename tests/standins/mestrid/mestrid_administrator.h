@@ -75,7 +75,9 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool getStoragePolicy(const std::string& name, DataObjects::StoragePolicyDataObject& policy) override;
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
-  // A task's pools in GUID order and its share of one (mestrid_pools.cpp).
+  // One pool by GUID (the GUID compared without regard to case), a task's
+  // pools in GUID order and its share of one (mestrid_pools.cpp).
+  bool getPoolByGuid(const std::string& poolGuid, DataObjects::PoolDataObject& pool) override;
   void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
                           std::int64_t& usedSize) override;
