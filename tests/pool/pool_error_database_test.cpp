@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "database/db_interface_manager.h"
+#include "database/pool_data_object.h"
 #include "pool/pool_factory.h"
 #include "tests/pool/pool_engine_fixture.h"
 #include "tests/standins/drumlet/drumlet_engine.h"
@@ -95,6 +97,44 @@ TEST_F(PoolErrorDatabaseTest, ErrorNumbersCarryThePoolsFormatVersion) {
     if (c.traced) EXPECT_EQ(unknownPoolTraces(c.traced), tracesBefore + 1) << c.what;
   }
   EXPECT_EQ(countLogged("Generated Pool Error for unknown pool: '{pool-"), 0u);
+}
+
+TEST_F(PoolErrorDatabaseTest, PoolRecordIsReadByGuidWithItsLocations) {
+  const std::string group = sql->exec(
+                                   "INSERT INTO storagegroups (VaultID, Type, Name, MaxPoolFileSize, MinPoolFileUsage) "
+                                   "VALUES (7, 'O', 'online', 512, 85) RETURNING StorageGroupID")
+                                .value();
+  const std::string location =
+      sql->exec(
+             "INSERT INTO storagelocations (StorageGroupID, StoragePolicyID, Path, ReadOnly, PathFormattingPolicy) "
+             "SELECT $1, StoragePolicyID, 'C:\\pools', 0, 2 FROM storagePolicy WHERE StoragePolicyName = 'DATA' "
+             "RETURNING LocationID",
+             {group})
+          .value();
+  sql->exec(
+      "INSERT INTO Pool (PoolGUID, PoolVersion, PhysicalPoolSize, UsedPoolSize, StorageLocation2ID) "
+      "VALUES ('{pool-s}', 60, 4096, 1024, $1)",
+      {location});
+  const std::uint32_t task = vault_test::addVaultTask(*sql, "PC1");
+  sql->exec("INSERT INTO secondarystorage (StorageLocationAlias, TaskID, poolGUID) VALUES ('S:\\x', $1, '{pool-s}')",
+            {std::to_string(task)});
+
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DataObjects::PoolDataObject pool;
+  ASSERT_TRUE(manager.administratorInterface()->getPoolByGuid("{POOL-S}", pool));
+  EXPECT_EQ(pool.poolGuid, "{pool-s}");
+  EXPECT_TRUE(pool.poolFlag);  // a secondary storage row names it
+  EXPECT_EQ(pool.poolVersion, 60);
+  EXPECT_EQ(pool.physicalSize.GetInt64(), 4096);
+  EXPECT_EQ(pool.usedSize.GetInt64(), 1024);
+  EXPECT_EQ(pool.storageLocations, (std::vector<std::string>{"", "C:\\pools", ""}));
+  EXPECT_EQ(pool.locationValues, (std::vector<std::int32_t>{4, 2, 4}));
+
+  ASSERT_TRUE(manager.administratorInterface()->getPoolByGuid("{pool-50}", pool));
+  EXPECT_FALSE(pool.poolFlag);
+  EXPECT_EQ(pool.poolVersion, 50);
+  EXPECT_EQ(pool.storageLocations, std::vector<std::string>(3));
+  EXPECT_FALSE(manager.administratorInterface()->getPoolByGuid("{pool-50}' OR ''='", pool));
 }
 
 TEST_F(PoolErrorDatabaseTest, FormattedTextIsCutAt8191Characters) {
