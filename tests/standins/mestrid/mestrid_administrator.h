@@ -54,6 +54,7 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool selectUserByID(std::uint32_t userId, DataObjects::UserDataObject& user) override;
   void selectUserByAccountID(std::uint32_t accountId, std::vector<DataObjects::UserDataObject>& users) override;
   bool updateUser(const DataObjects::UserDataObject& user) override;
+  void getCustomers(std::vector<DataObjects::CustomerDataObject>& customers) override;
   void getCustomerLocationByCustomerID(std::uint32_t customerId,
                                        std::vector<DataObjects::LocationDataObject>& locations) override;
   void getComputersByLocation(std::uint32_t locationId, std::vector<DataObjects::ComputerDataObject>& computers) override;
