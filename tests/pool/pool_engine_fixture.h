@@ -52,7 +52,12 @@ class FixedPoolDescriptor : public Pool::PoolStorageDescriptor {
  public:
   FixedPoolDescriptor(const std::string& guid, const std::string& location) : guid_(guid), location_(location) {}
   std::string getPoolGuid() const override { return guid_; }
-  std::string getPoolIndexLocation(std::int32_t, std::uint64_t) const override { return location_; }
+  std::string getNextPoolFileLocation(const std::string&, std::uint64_t) override { return location_; }
+  std::string getPoolIndexLocation(std::int32_t, std::uint64_t) override { return location_; }
+  void updateDbPoolLocations() override {}
+  std::uint64_t getMaxPoolFileSize() override { return 0; }
+  DataObjects::StorageGroupType getStorageGroupType() const override { return DataObjects::NoStorageGroup; }
+  boost::shared_ptr<StorageGroupsLocations::AbstractConnectionPolicy> getConnectPolicy() override { return {}; }
 
  private:
   std::string guid_;

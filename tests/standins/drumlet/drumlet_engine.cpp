@@ -15,6 +15,10 @@
 #include "platform/path_map.h"
 #include "pool/pool_error.h"
 #include "pool/pool_factory.h"
+#include "pool/pool_path_formatter.h"
+#include "storage_io/media_calls.h"
+#include "storage_io/path_helpers.h"
+#include "storage_locations/task_storage_descriptor.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 
 #define DRUMLET_EXPORT extern "C" __attribute__((visibility("default")))
@@ -126,6 +130,32 @@ class Executor : public Pool::PoolOperationExecutor {
   explicit Executor(const PoolOperationCommand& command) : PoolOperationExecutor(handlers(), command) {}
 };
 
+// Pool files and index files of a pool lie in one directory: the task's
+// directory under the location, then the pool GUID.
+class PathFormatter : public Pool::PoolPathFormatter {
+ public:
+  PathFormatter(const DataObjects::TaskDataObject& task, const DataObjects::PoolDataObject& pool)
+      : task_(task), poolGuid_(pool.poolGuid) {}
+  void formatPoolFilePath(std::string& path, bool create, unsigned policy) override { format(path, create, policy); }
+  void formatPoolIndexFilePath(std::string& path, bool create, unsigned policy) override {
+    format(path, create, policy);
+  }
+
+ private:
+  void format(std::string& path, bool create, unsigned policy) {
+    AddTrailingSlash(path);
+    TaskStorageDescriptor::formatTaskLocation(task_, path, create, policy);
+    AddTrailingSlash(path);
+    path += poolGuid_ + "\\";
+    if (create && dsk_credir(nullptr, path.c_str(), 0, nullptr, nullptr, 0) < 0) {
+      throw VaultUtilities::Error(54, 4099, "Drumlet: cannot make %s", path.c_str());
+    }
+  }
+
+  DataObjects::TaskDataObject task_;
+  std::string poolGuid_;
+};
+
 [[noreturn]] void notYet(const char* object) {
   throw VaultUtilities::Error(54, 4099, "Drumlet: the stand-in engine makes no %s yet", object);
 }
@@ -156,9 +186,9 @@ class Factory : public Pool::PoolFactory {
                                                            boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
     notYet("pool exporter");
   }
-  boost::shared_ptr<Pool::PoolPathFormatter> createPoolPathFormatter(const DataObjects::TaskDataObject&,
-                                                                     const DataObjects::PoolDataObject&) override {
-    notYet("pool path formatter");
+  boost::shared_ptr<Pool::PoolPathFormatter> createPoolPathFormatter(const DataObjects::TaskDataObject& task,
+                                                                     const DataObjects::PoolDataObject& pool) override {
+    return boost::make_shared<PathFormatter>(task, pool);
   }
   boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(const std::string&,
                                                            boost::shared_ptr<Pool::PoolStorageDescriptor>) override {

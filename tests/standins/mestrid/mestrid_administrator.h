@@ -80,6 +80,8 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   // pools in GUID order and its share of one (mestrid_pools.cpp).
   bool getPoolByGuid(const std::string& poolGuid, DataObjects::PoolDataObject& pool) override;
   void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
+  bool updatePoolIndexLocation(const std::string& poolGuid, const std::string& path,
+                               std::int32_t poolLocation) override;
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
                           std::int64_t& usedSize) override;
 
@@ -88,6 +90,8 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool setTaskOriginalSize(std::uint32_t taskId, std::uint64_t originalSize) override;
   void getTaskSecondaryStorages(std::uint32_t taskId,
                                 std::vector<DataObjects::SecondaryStorageDataObject>& storages) override;
+  bool getSecondaryStorageByPoolGuid(const std::string& poolGuid,
+                                     DataObjects::SecondaryStorageDataObject& storage) override;
   bool updateSecondaryPool(std::uint32_t recordId, const DataObjects::SecondaryStorageDataObject& storage) override;
 
  protected:

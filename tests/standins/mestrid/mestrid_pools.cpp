@@ -60,6 +60,23 @@ bool MestridAdministrator::getPoolByGuid(const std::string& poolGuid, DataObject
   return true;
 }
 
+// The pool's index location `poolLocation` (0 to 2) becomes the storage
+// location of that path (trailing backslash and letter case ignored); false
+// when no location has the path or no pool the GUID.
+bool MestridAdministrator::updatePoolIndexLocation(const std::string& poolGuid, const std::string& path,
+                                                   std::int32_t poolLocation) {
+  static const char* const kUpdates[] = {
+      "UPDATE Pool SET StorageLocation1ID = l.LocationID FROM storagelocations l "
+      "WHERE Pool.PoolGUID = $1 AND rtrim(l.Path, '\\') = rtrim($2, '\\')",
+      "UPDATE Pool SET StorageLocation2ID = l.LocationID FROM storagelocations l "
+      "WHERE Pool.PoolGUID = $1 AND rtrim(l.Path, '\\') = rtrim($2, '\\')",
+      "UPDATE Pool SET StorageLocation3ID = l.LocationID FROM storagelocations l "
+      "WHERE Pool.PoolGUID = $1 AND rtrim(l.Path, '\\') = rtrim($2, '\\')",
+  };
+  if (poolLocation < 0 || poolLocation > 2) return false;
+  return session_.run(kUpdates[poolLocation], {poolGuid, path}).touched() > 0;
+}
+
 bool MestridAdministrator::getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid,
                                               std::int64_t& physicalSize, std::int64_t& usedSize) {
   const PgRows rows =
