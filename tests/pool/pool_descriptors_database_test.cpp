@@ -13,15 +13,18 @@
 #include "database/db_interface_manager.h"
 #include "formats/synch_set.h"
 #include "foundation/error.h"
+#include "foundation/password_encryptor.h"
 #include "foundation/settings.h"
 #include "platform/file_system.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_descriptor_for_peripheral.h"
 #include "pool/secondary_offset_policy.h"
 #include "pool/secondary_pool_storage_descriptor.h"
+#include "storage_locations/device_share.h"
 #include "storage_locations/storage_locations.h"
 #include "tests/support/log_file_fixture.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/samba_server.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/synch_files.h"
 #include "tests/support/vault_database.h"
@@ -201,6 +204,49 @@ TEST_F(PoolDescriptorsDatabaseTest, SecondaryDirectoryComesFromItsRecord) {
   task.secondaryGroup = "nope";
   EXPECT_EQ(vault_test::raisedText([&] { SecondaryPoolStorageDescriptor("{s1}", task); }),
             "Could not find storage group: 'nope'");
+}
+
+TEST_F(PoolDescriptorsDatabaseTest, SecondaryDirectoryOnAShareIsConnected) {
+  vault_test::TestAccount account;
+  VAULT_REQUIRE_SAMBA(account, samba, "srv", "sec");
+  StorageGroupsLocations::UNCStorageLocation share;
+  share.path = "\\\\srv\\sec\\";
+  share.pathFormattingPolicy = 4;
+  share.usesDefaultCredentials = false;
+  share.credentials.user = account.name;
+  share.credentials.password =
+      PasswordEncryptor::encrypt(account.password, PasswordEncryptor::MAX_ENCRYPTED_BUFFER_LENGTH);
+  std::vector<PoolStorageGroup> groups(1, PoolStorageGroup("Sec1"));
+  groups[0].locations = {StorageLocationWrapper(share)};
+  StorageGroupsLocations::StorageLocations::saveSecondaryArea(groups);
+  taskPool("{u1}");
+  secondaryRecord("\\\\srv\\sec\\vault7\\old\\2011-03-04-05-06-07", "{u1}");
+
+  ASSERT_FALSE(VaultUtilities::DeviceShare::isShareAlreadyConected("\\\\srv\\sec"));
+  SecondaryPoolStorageDescriptor pool("{u1}", task);
+  EXPECT_EQ(pool.getPoolIndexLocation(0, 0), "\\\\srv\\sec\\vault7\\old\\2011-03-04-05-06-07\\");
+  EXPECT_TRUE(VaultUtilities::DeviceShare::isShareAlreadyConected("\\\\srv\\sec"));
+}
+
+TEST_F(PoolDescriptorsDatabaseTest, PendingIndexLocationsAreWrittenWhenTheDescriptorEnds) {
+  onlineArea(512, "C:\\Pools\\");
+  taskPool("{p1}");
+  {
+    OnlinePoolStorageDescriptor pool("{p1}", task);
+    sql->exec("ALTER TABLE Pool RENAME TO pool_gone");
+    EXPECT_THROW(pool.getPoolIndexLocation(1, 0), std::runtime_error);
+    sql->exec("ALTER TABLE pool_gone RENAME TO Pool");
+  }
+  EXPECT_EQ(column("SELECT l.Path FROM Pool p JOIN storagelocations l ON l.LocationID = p.StorageLocation2ID"),
+            "C:\\Pools\\");
+  {
+    OnlinePoolStorageDescriptor pool("{p1}", task);
+    sql->exec("ALTER TABLE Pool RENAME TO pool_gone");
+    EXPECT_THROW(pool.getPoolIndexLocation(0, 0), std::runtime_error);
+  }  // the second write fails too: logged, not raised
+  sql->exec("ALTER TABLE pool_gone RENAME TO Pool");
+  EXPECT_EQ(countLogged("Error in Pool::OnlinePoolStorageDescriptor::~OnlinePoolStorageDescriptor: "), 1u);
+  EXPECT_EQ(column("SELECT count(*) FROM Pool WHERE StorageLocation1ID IS NULL"), "1");
 }
 
 TEST_F(PoolDescriptorsDatabaseTest, PeripheralWordChoosesTheKind) {
