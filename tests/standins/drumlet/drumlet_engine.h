@@ -16,6 +16,9 @@
 //   0 verify           a block whose MD5 does not match raises Pool::CheckCrcError;
 //   3 delete safesets  drops the blocks of the command's safesets;
 //   100 check index    an index naming another task raises Pool::DisableTaskError.
+// Its path formatter (factory slot 21) puts a pool's files and index files
+// in one directory: the task's directory under the location, then the pool
+// GUID. The other engine objects are not made yet.
 
 #include <cstdint>
 
