@@ -36,7 +36,7 @@
 // Records of other areas, defined with the code that reads them.
 struct ReadFileCacheSetting;  // storage_io/read_file_cache_setting.h
 class VActivityEntry;         // an activity record of a task
-enum PoolVersion : std::int32_t;  // database/pool_version.h
+enum PoolVersion : std::int32_t;  // pool format version; 50 for a new pool
 
 namespace DataObjects {
 class PoolDataObject;

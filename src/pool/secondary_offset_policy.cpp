@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <locale>
 
 #include "database/db_interface_manager.h"
 #include "database/pool_data_object.h"
@@ -15,6 +14,7 @@
 #include "pool/secondary_pool_storage_descriptor.h"
 #include "storage_io/media_calls.h"
 #include "storage_io/path_helpers.h"
+#include "storage_io/volume_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
 namespace Pool {
@@ -56,13 +56,6 @@ void createDirectories(const std::string& path) {
   if (dsk_credir(nullptr, path.c_str(), 0, nullptr, nullptr, 0) < 0) {
     throw VaultUtilities::Error(kFoundationModule, kMessageError, "Failed to create %s", path.c_str());
   }
-}
-
-std::string upperCase(const std::string& text) {
-  const std::locale locale;
-  std::string upper = text;
-  for (char& c : upper) c = std::toupper(c, locale);
-  return upper;
 }
 
 }  // namespace
@@ -168,7 +161,7 @@ std::string SecondaryOffsetPolicy::getSecondaryEntryLocation(const std::string& 
   }
   std::string directory = entryPath.substr(0, extension - kEntryNumberLength);
   AddTrailingSlash(directory);
-  return DisconnectedPoolStorageDescriptor(upperCase(directory)).getPoolIndexLocation(0, 0);
+  return DisconnectedPoolStorageDescriptor(VaultUtilities::upperCaseCopy(directory)).getPoolIndexLocation(0, 0);
 }
 
 std::vector<std::string> SecondaryOffsetPolicy::GetTaskSecondaryLocations(const VSynchSet& set,

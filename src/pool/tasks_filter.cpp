@@ -1,7 +1,6 @@
 #include "pool/tasks_filter.h"
 
 #include <algorithm>
-#include <locale>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "database/storage_group_data_object.h"
 #include "foundation/error.h"
 #include "logging/log_show.h"
+#include "storage_io/volume_helpers.h"
 #include "storage_locations/storage_locations.h"
 
 namespace {
@@ -26,13 +26,6 @@ void setFilter(std::vector<Id>& list, const Id& id, bool clear) {
 
 bool passes(const std::vector<std::uint32_t>& filter, std::uint32_t id) {
   return filter.empty() || std::find(filter.begin(), filter.end(), id) != filter.end();
-}
-
-std::string upperCase(const std::string& text) {
-  const std::locale locale;
-  std::string upper = text;
-  for (char& c : upper) c = std::toupper(c, locale);
-  return upper;
 }
 
 }  // namespace
@@ -114,9 +107,9 @@ bool TasksFilter::locationInGroup(const std::vector<VFileName>& locations) const
   const std::vector<StorageGroupsLocations::PoolStorageGroup> area =
       StorageGroupsLocations::StorageLocations::loadRaidArea();
   for (const VFileName& location : locations) {
-    const std::string name = upperCase(location.GetPath());
+    const std::string name = VaultUtilities::upperCaseCopy(location.GetPath());
     for (const StorageGroupsLocations::StorageLocationWrapper& known : area.front().locations) {
-      if (upperCase(known.path()) == name) return true;
+      if (VaultUtilities::upperCaseCopy(known.path()) == name) return true;
     }
   }
   return false;

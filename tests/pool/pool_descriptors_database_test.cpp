@@ -22,7 +22,7 @@
 #include "pool/secondary_pool_storage_descriptor.h"
 #include "storage_locations/device_share.h"
 #include "storage_locations/storage_locations.h"
-#include "tests/support/log_file_fixture.h"
+#include "tests/pool/pool_database_fixture.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/synch_entries.h"
@@ -37,14 +37,11 @@ using Pool::SecondaryPoolStorageDescriptor;
 using StorageGroupsLocations::PoolStorageGroup;
 using StorageGroupsLocations::StorageLocationWrapper;
 
-class PoolDescriptorsDatabaseTest : public vault_test::LogFileTest {
+class PoolDescriptorsDatabaseTest : public vault_test::PoolDatabaseTest {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    sys_setconfignum("LogTraceLevel", 1);  // the thread reads it with its first line
-    openLog();
-    const std::string missing = vault_test::useVaultDatabase(sql);
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    PoolDatabaseTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(platform::set_disk_space_override("C:\\", 100ull << 30, 200ull << 30));
     const std::uint32_t taskId = vault_test::addVaultTask(*sql, "PC1");
     DatabaseInterfaces::DbInterfaceManager manager;
@@ -52,11 +49,6 @@ class PoolDescriptorsDatabaseTest : public vault_test::LogFileTest {
     task.secondaryGroup = "SEC1";
     taskDirectory = "PC1_" + sql->exec("SELECT CustomerLocationID FROM customerlocation").value() + "\\Daily\\";
   }
-  void TearDown() override {
-    vault_test::leaveVaultDatabase();
-    LogFileTest::TearDown();
-  }
-
   static StorageLocationWrapper plain(const std::string& path) {
     StorageGroupsLocations::StorageLocation location;
     location.path = path;
@@ -91,7 +83,6 @@ class PoolDescriptorsDatabaseTest : public vault_test::LogFileTest {
     return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::unique_ptr<vault_test::PgConnection> sql;
   DataObjects::TaskDataObject task;
   std::string taskDirectory;  // the task's path under a location (policy 4)
 };

@@ -17,10 +17,10 @@
 #include "database/db_interface_manager.h"
 #include "database/pool_data_object.h"
 #include "pool/pool_factory.h"
+#include "tests/pool/pool_database_fixture.h"
 #include "tests/pool/pool_engine_fixture.h"
 #include "tests/standins/drumlet/drumlet_engine.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
-#include "tests/support/log_file_fixture.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_database.h"
 
@@ -28,26 +28,16 @@ namespace {
 
 using Pool::PoolError;
 
-class PoolErrorDatabaseTest : public vault_test::LogFileTest {
+class PoolErrorDatabaseTest : public vault_test::PoolDatabaseTest {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    sys_setconfignum("LogTraceLevel", 1);  // the thread reads it with its first line
-    openLog();
-    const std::string missing = vault_test::useVaultDatabase(sql);
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    PoolDatabaseTest::SetUp();
+    if (IsSkipped()) return;
     sql->exec("INSERT INTO Pool (PoolGUID, PoolVersion) VALUES ('{pool-50}', 50), ('{pool-60}', 60)");
   }
-  void TearDown() override {
-    vault_test::leaveVaultDatabase();
-    LogFileTest::TearDown();
-  }
-
   static std::size_t unknownPoolTraces(const std::string& guid) {
     return countLogged("Generated Pool Error for unknown pool: '" + guid + "'");
   }
-
-  std::unique_ptr<vault_test::PgConnection> sql;
 };
 
 // An engine's error that sets the context pointer.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/database/account_tree_database.h"
-#include "tests/support/log_file_fixture.h"
+#include "tests/pool/pool_database_fixture.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_database.h"
 
@@ -19,13 +19,11 @@ namespace {
 // Customer A: location L1 (computers C1 with T1 and T2, C2 with T3; account
 // Acc1 with U1 and U2) and L2 (C3 with T4; Acc2 with U3). Customer B: L3
 // (C4 with T5; no account).
-class TasksFilterDatabaseTest : public vault_test::LogFileTest {
+class TasksFilterDatabaseTest : public vault_test::PoolDatabaseTest {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
-    openLog();
-    const std::string missing = vault_test::useVaultDatabase(sql);
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    PoolDatabaseTest::SetUp();
+    if (IsSkipped()) return;
     vault_test::AccountTreeRows rows(*sql);
     customerA = rows.customer("a");
     customerB = rows.customer("b");
@@ -47,11 +45,6 @@ class TasksFilterDatabaseTest : public vault_test::LogFileTest {
     u2 = rows.user(acc1, "U2", true);
     u3 = rows.user(acc2, "U3", true);
   }
-  void TearDown() override {
-    vault_test::leaveVaultDatabase();
-    LogFileTest::TearDown();
-  }
-
   // An online group (the first of the area) or another one, with one location.
   void addOnlineGroup(const std::string& name, const std::string& path) {
     const std::string group = sql->exec(
@@ -71,8 +64,6 @@ class TasksFilterDatabaseTest : public vault_test::LogFileTest {
     for (const Record& record : records) ids.push_back(record.id);
     return ids;
   }
-
-  std::unique_ptr<vault_test::PgConnection> sql;
 
  public:  // read by the filters of the case tables
   std::uint32_t customerA = 0, customerB = 0, l1 = 0, l2 = 0, l3 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
