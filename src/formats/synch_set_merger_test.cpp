@@ -169,7 +169,12 @@ TEST_F(SynchSetMergerTest, ALoneDamagedSecondaryFileLeavesTheOnlineSetAlone) {
 class Descriptor : public Pool::PoolStorageDescriptor {
  public:
   std::string getPoolGuid() const override { return "{G}"; }
-  std::string getPoolIndexLocation(std::int32_t, std::uint64_t) const override { return kSecondaryDir; }
+  std::string getNextPoolFileLocation(const std::string&, std::uint64_t) override { return kSecondaryDir; }
+  std::string getPoolIndexLocation(std::int32_t, std::uint64_t) override { return kSecondaryDir; }
+  void updateDbPoolLocations() override {}
+  std::uint64_t getMaxPoolFileSize() override { return 0; }
+  DataObjects::StorageGroupType getStorageGroupType() const override { return DataObjects::SecondaryStorageGroup; }
+  boost::shared_ptr<StorageGroupsLocations::AbstractConnectionPolicy> getConnectPolicy() override { return {}; }
 };
 
 TEST_F(SynchSetMergerTest, APoolDescriptorGivesItsIndexLocationAndGuid) {

@@ -94,6 +94,15 @@ bool MestridAdministrator::updateUser(const DataObjects::UserDataObject& user) {
              .touched() == 1;
 }
 
+void MestridAdministrator::getCustomers(std::vector<DataObjects::CustomerDataObject>& customers) {
+  const PgRows rows = session_.run("SELECT CustomerID FROM customer ORDER BY CustomerID");
+  std::vector<std::uint32_t> found;
+  for (int row = 0; row < rows.size(); ++row) found.push_back(static_cast<std::uint32_t>(rows.integer(row, 0)));
+  readEach(found, customers, [this](std::uint32_t id, DataObjects::CustomerDataObject& customer) {
+    return getCustomerByCustomerID(id, customer);
+  });
+}
+
 void MestridAdministrator::getCustomerLocationByCustomerID(std::uint32_t customerId,
                                                            std::vector<DataObjects::LocationDataObject>& locations) {
   readEach(ids("SELECT CustomerLocationID FROM customerlocation WHERE CustomerID = $1 ORDER BY CustomerLocationID",

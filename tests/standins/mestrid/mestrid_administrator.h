@@ -54,6 +54,7 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool selectUserByID(std::uint32_t userId, DataObjects::UserDataObject& user) override;
   void selectUserByAccountID(std::uint32_t accountId, std::vector<DataObjects::UserDataObject>& users) override;
   bool updateUser(const DataObjects::UserDataObject& user) override;
+  void getCustomers(std::vector<DataObjects::CustomerDataObject>& customers) override;
   void getCustomerLocationByCustomerID(std::uint32_t customerId,
                                        std::vector<DataObjects::LocationDataObject>& locations) override;
   void getComputersByLocation(std::uint32_t locationId, std::vector<DataObjects::ComputerDataObject>& computers) override;
@@ -75,8 +76,12 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool getStoragePolicy(const std::string& name, DataObjects::StoragePolicyDataObject& policy) override;
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
-  // A task's pools in GUID order and its share of one (mestrid_pools.cpp).
+  // One pool by GUID (the GUID compared without regard to case), a task's
+  // pools in GUID order and its share of one (mestrid_pools.cpp).
+  bool getPoolByGuid(const std::string& poolGuid, DataObjects::PoolDataObject& pool) override;
   void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
+  bool updatePoolIndexLocation(const std::string& poolGuid, const std::string& path,
+                               std::int32_t poolLocation) override;
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
                           std::int64_t& usedSize) override;
 
@@ -85,6 +90,8 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool setTaskOriginalSize(std::uint32_t taskId, std::uint64_t originalSize) override;
   void getTaskSecondaryStorages(std::uint32_t taskId,
                                 std::vector<DataObjects::SecondaryStorageDataObject>& storages) override;
+  bool getSecondaryStorageByPoolGuid(const std::string& poolGuid,
+                                     DataObjects::SecondaryStorageDataObject& storage) override;
   bool updateSecondaryPool(std::uint32_t recordId, const DataObjects::SecondaryStorageDataObject& storage) override;
 
  protected:

@@ -18,24 +18,43 @@ bool MestridAdministrator::setTaskOriginalSize(std::uint32_t taskId, std::uint64
              .touched() > 0;
 }
 
+namespace {
+
+constexpr const char* kSecondaryColumns =
+    "SELECT SecondaryStorageID, TaskID, StorageLocationAlias, PhysicalSize::bigint, UsedSize::bigint, Detached, "
+    "poolGUID FROM secondarystorage ";
+
+DataObjects::SecondaryStorageDataObject secondaryStorageOf(const PgRows& rows, int row) {
+  DataObjects::SecondaryStorageDataObject storage;
+  storage.secondaryStorageId = static_cast<std::uint32_t>(rows.integer(row, 0));
+  storage.taskId = static_cast<std::uint32_t>(rows.integer(row, 1));
+  storage.path = rows.text(row, 2);
+  storage.physicalSize = VBigInt(static_cast<long long>(rows.integer(row, 3)));
+  storage.usedSize = VBigInt(static_cast<long long>(rows.integer(row, 4)));
+  storage.status = static_cast<std::uint32_t>(rows.integer(row, 5));
+  storage.poolGuid = rows.text(row, 6);
+  return storage;
+}
+
+}  // namespace
+
 void MestridAdministrator::getTaskSecondaryStorages(std::uint32_t taskId,
                                                     std::vector<DataObjects::SecondaryStorageDataObject>& storages) {
   const PgRows rows = session_.run(
-      "SELECT SecondaryStorageID, StorageLocationAlias, PhysicalSize::bigint, UsedSize::bigint, Detached, poolGUID "
-      "FROM secondarystorage WHERE TaskID = $1 ORDER BY SecondaryStorageID",
-      {number(taskId)});
+      (std::string(kSecondaryColumns) + "WHERE TaskID = $1 ORDER BY SecondaryStorageID").c_str(), {number(taskId)});
   storages.clear();
-  for (int row = 0; row < rows.size(); ++row) {
-    DataObjects::SecondaryStorageDataObject storage;
-    storage.secondaryStorageId = static_cast<std::uint32_t>(rows.integer(row, 0));
-    storage.taskId = taskId;
-    storage.path = rows.text(row, 1);
-    storage.physicalSize = VBigInt(static_cast<long long>(rows.integer(row, 2)));
-    storage.usedSize = VBigInt(static_cast<long long>(rows.integer(row, 3)));
-    storage.status = static_cast<std::uint32_t>(rows.integer(row, 4));
-    storage.poolGuid = rows.text(row, 5);
-    storages.push_back(storage);
-  }
+  for (int row = 0; row < rows.size(); ++row) storages.push_back(secondaryStorageOf(rows, row));
+}
+
+// The first record naming the pool (the GUID compared ignoring case).
+bool MestridAdministrator::getSecondaryStorageByPoolGuid(const std::string& poolGuid,
+                                                         DataObjects::SecondaryStorageDataObject& storage) {
+  const PgRows rows = session_.run(
+      (std::string(kSecondaryColumns) + "WHERE poolGUID = $1 ORDER BY SecondaryStorageID LIMIT 1").c_str(),
+      {poolGuid});
+  if (rows.size() == 0) return false;
+  storage = secondaryStorageOf(rows, 0);
+  return true;
 }
 
 bool MestridAdministrator::updateSecondaryPool(std::uint32_t recordId,

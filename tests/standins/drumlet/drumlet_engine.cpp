@@ -1,0 +1,226 @@
+// The stand-in pool engine: its factory, executors and counters (see
+// drumlet_engine.h).
+
+#include "tests/standins/drumlet/drumlet_engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "foundation/error.h"
+#include "platform/path_map.h"
+#include "pool/pool_error.h"
+#include "pool/pool_factory.h"
+#include "pool/pool_path_formatter.h"
+#include "storage_io/media_calls.h"
+#include "storage_io/path_helpers.h"
+#include "storage_locations/task_storage_descriptor.h"
+#include "tests/standins/drumlet/drumlet_pool_files.h"
+
+#define DRUMLET_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace drumlet {
+namespace {
+
+using Pool::PoolOperationCommand;
+typedef std::vector<PoolOperationCommand> FollowUps;
+
+std::atomic<int> loads{0};
+std::atomic<int> made{0};
+std::atomic<int> live{0};
+std::atomic<int> entering{0};
+std::atomic<int> mostEntering{0};
+
+__attribute__((constructor)) void countLoad() { ++loads; }
+
+std::string poolGuidOf(const PoolOperationCommand& command) {
+  return command.poolDescriptor ? command.poolDescriptor->getPoolGuid() : std::string();
+}
+
+std::string taskGuidOf(const PoolOperationCommand& command) { return command.task ? command.task->guid : ""; }
+
+void actOnParameter(const PoolOperationCommand& command, const std::string& parameter, FollowUps& followUps) {
+  const std::string pool = poolGuidOf(command);
+  const std::string task = taskGuidOf(command);
+  if (parameter.compare(0, 7, "follow=") == 0) {
+    PoolOperationCommand next = command;
+    next.command = std::stoi(parameter.substr(7));
+    next.parameters.clear();
+    followUps.push_back(next);
+  } else if (parameter == "raise=crc") {
+    throw Pool::CheckCrcError(pool, task, "Drumlet: CRC check asked to fail for task %s", task.c_str());
+  } else if (parameter == "raise=disable") {
+    throw Pool::DisableTaskError(task, "Drumlet: task %s asked to be disabled", task.c_str());
+  } else if (parameter == "raise=writers") {
+    throw Pool::DisableTaskWritersError(task, "Drumlet: writers of task %s asked to stop", task.c_str());
+  } else if (parameter.compare(0, 11, "raise=pool:") == 0) {
+    throw Pool::PoolError(pool, task, static_cast<std::uint16_t>(std::stoul(parameter.substr(11))),
+                          "Drumlet: pool error asked for pool %s", pool.c_str());
+  } else if (parameter == "raise=error") {
+    throw VaultUtilities::Error(54, 4099, "Drumlet: failure asked for command %d", command.command);
+  }
+}
+
+// The POSIX directory of the command's pool, empty when it has no index there.
+std::string poolDirectory(const PoolOperationCommand& command, PoolIndex& index) {
+  if (!command.poolDescriptor) return std::string();
+  std::string directory;
+  if (!platform::to_posix_path(command.poolDescriptor->getPoolIndexLocation(0, 0), directory)) return std::string();
+  return readIndex(directory, index) ? directory : std::string();
+}
+
+void verify(const PoolOperationCommand& command, const std::string& directory, const PoolIndex& index) {
+  for (const std::string& file : index.files) {
+    const std::vector<Block> blocks = readPoolFile(directory + "/" + file);
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+      if (!digestMatches(blocks[n])) {
+        throw Pool::CheckCrcError(poolGuidOf(command), taskGuidOf(command), "Drumlet: block %u of %s fails its MD5",
+                                  static_cast<unsigned>(n), file.c_str());
+      }
+    }
+  }
+}
+
+void deleteSafesets(const PoolOperationCommand& command, const std::string& directory, const PoolIndex& index) {
+  for (const std::string& file : index.files) {
+    std::vector<Block> kept;
+    for (const Block& block : readPoolFile(directory + "/" + file)) {
+      bool named = false;
+      for (std::uint32_t safeset : command.safesets) named = named || safeset == block.safeset;
+      if (!named) kept.push_back(block);
+    }
+    writePoolFile(directory + "/" + file, kept);
+  }
+}
+
+void checkIndex(const PoolOperationCommand& command, const std::string&, const PoolIndex& index) {
+  if (index.taskGuid != taskGuidOf(command)) {
+    throw Pool::DisableTaskError(taskGuidOf(command), "Drumlet: pool index names task %s", index.taskGuid.c_str());
+  }
+}
+
+typedef void (*PoolWork)(const PoolOperationCommand&, const std::string&, const PoolIndex&);
+
+Pool::PoolOperationExecutor::Handler handlerOf(PoolWork work) {
+  return [work](const PoolOperationCommand& command, FollowUps& followUps) {
+    for (const std::string& parameter : command.parameters) actOnParameter(command, parameter, followUps);
+    PoolIndex index;
+    const std::string directory = poolDirectory(command, index);
+    if (work && !directory.empty()) work(command, directory, index);
+  };
+}
+
+const Pool::PoolOperationExecutor::HandlerTable& handlers() {
+  static const Pool::PoolOperationExecutor::HandlerTable table = {
+      {PoolOperationCommand::Verify, handlerOf(verify)},
+      {PoolOperationCommand::Optimize, handlerOf(nullptr)},
+      {PoolOperationCommand::Deduplicate, handlerOf(nullptr)},
+      {PoolOperationCommand::DeleteSafesets, handlerOf(deleteSafesets)},
+      {kCheckIndexCode, handlerOf(checkIndex)},
+  };
+  return table;
+}
+
+class Executor : public Pool::PoolOperationExecutor {
+ public:
+  explicit Executor(const PoolOperationCommand& command) : PoolOperationExecutor(handlers(), command) {}
+};
+
+// Pool files and index files of a pool lie in one directory: the task's
+// directory under the location, then the pool GUID.
+class PathFormatter : public Pool::PoolPathFormatter {
+ public:
+  PathFormatter(const DataObjects::TaskDataObject& task, const DataObjects::PoolDataObject& pool)
+      : task_(task), poolGuid_(pool.poolGuid) {}
+  void formatPoolFilePath(std::string& path, bool create, unsigned policy) override { format(path, create, policy); }
+  void formatPoolIndexFilePath(std::string& path, bool create, unsigned policy) override {
+    format(path, create, policy);
+  }
+
+ private:
+  void format(std::string& path, bool create, unsigned policy) {
+    AddTrailingSlash(path);
+    TaskStorageDescriptor::formatTaskLocation(task_, path, create, policy);
+    AddTrailingSlash(path);
+    path += poolGuid_ + "\\";
+    if (create && dsk_credir(nullptr, path.c_str(), 0, nullptr, nullptr, 0) < 0) {
+      throw VaultUtilities::Error(54, 4099, "Drumlet: cannot make %s", path.c_str());
+    }
+  }
+
+  DataObjects::TaskDataObject task_;
+  std::string poolGuid_;
+};
+
+[[noreturn]] void notYet(const char* object) {
+  throw VaultUtilities::Error(54, 4099, "Drumlet: the stand-in engine makes no %s yet", object);
+}
+
+class Factory : public Pool::PoolFactory {
+ public:
+  Factory() {
+    ++made;
+    ++live;
+  }
+  ~Factory() override { --live; }
+
+  boost::shared_ptr<Pool::PoolOperationExecutor> createOperationExecutor(const PoolOperationCommand& command) override {
+    return boost::make_shared<Executor>(command);
+  }
+  boost::shared_ptr<Pool::PoolSizeCalculator> createPoolSizeCalculator(const std::string&,
+                                                                       boost::shared_ptr<Pool::PoolStorageDescriptor>,
+                                                                       bool) override {
+    notYet("pool size calculator");
+  }
+  boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(const std::string&,
+                                                                     boost::shared_ptr<Pool::PoolStorageDescriptor>,
+                                                                     bool) override {
+    notYet("safeset enumerator");
+  }
+  boost::shared_ptr<Pool::PoolExporter> createPoolExporter(const std::string&,
+                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>,
+                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
+    notYet("pool exporter");
+  }
+  boost::shared_ptr<Pool::PoolPathFormatter> createPoolPathFormatter(const DataObjects::TaskDataObject& task,
+                                                                     const DataObjects::PoolDataObject& pool) override {
+    return boost::make_shared<PathFormatter>(task, pool);
+  }
+  boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(const std::string&,
+                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
+    notYet("pool snapshot");
+  }
+  boost::shared_ptr<Pool::PoolMounter> createPoolMounter(const std::string&,
+                                                         boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
+    notYet("pool mounter");
+  }
+  boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(const std::string&,
+                                                             boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
+    notYet("sync info fixer");
+  }
+};
+
+}  // namespace
+}  // namespace drumlet
+
+DRUMLET_EXPORT Pool::PoolFactory* FactoryMethod() {
+  using namespace drumlet;
+  const int now = ++entering;
+  int most = mostEntering.load();
+  while (now > most && !mostEntering.compare_exchange_weak(most, now)) {
+  }
+  // Long enough for racing callers to meet here unless the caller serialises them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Pool::PoolFactory* factory = new Factory();
+  --entering;
+  return factory;
+}
+
+DRUMLET_EXPORT int DrumletLoads() { return drumlet::loads; }
+DRUMLET_EXPORT int DrumletFactoriesMade() { return drumlet::made; }
+DRUMLET_EXPORT int DrumletLiveFactories() { return drumlet::live; }
+DRUMLET_EXPORT int DrumletMostConcurrentEntries() { return drumlet::mostEntering; }

@@ -1,0 +1,39 @@
+#pragma once
+// The stand-in pool engine "Drumlet.dll" (libDrumlet.so): its exports
+// besides "FactoryMethod", for the tests that load it, and the parameters
+// its executors act on.
+//
+// Executors exist for codes 0 to 3 and the engine's own code 100. Each first
+// acts on the command's parameters, in order:
+//   "follow=<code>"    appends a follow-up: the command with that code and no parameters;
+//   "raise=crc"        raises Pool::CheckCrcError (pool GUID, task GUID);
+//   "raise=disable"    raises Pool::DisableTaskError (task GUID);
+//   "raise=writers"    raises Pool::DisableTaskWritersError (task GUID);
+//   "raise=pool:<k>"   raises Pool::PoolError of kind k (pool GUID, task GUID);
+//   "raise=error"      raises VaultUtilities::Error (module 54, message 4099);
+// other parameters are left alone. Then, on the pool in the descriptor's
+// index location 0 (drumlet_pool_files.h), when it has an index:
+//   0 verify           a block whose MD5 does not match raises Pool::CheckCrcError;
+//   3 delete safesets  drops the blocks of the command's safesets;
+//   100 check index    an index naming another task raises Pool::DisableTaskError.
+// Its path formatter (factory slot 21) puts a pool's files and index files
+// in one directory: the task's directory under the location, then the pool
+// GUID. The other engine objects are not made yet.
+
+#include <cstdint>
+
+namespace drumlet {
+
+constexpr std::int32_t kCheckIndexCode = 100;
+
+}  // namespace drumlet
+
+extern "C" {
+// Times the library's initialiser ran in this process.
+int DrumletLoads();
+// Factories made by "FactoryMethod" so far, and those not yet destroyed.
+int DrumletFactoriesMade();
+int DrumletLiveFactories();
+// The most "FactoryMethod" calls that were ever running at one time.
+int DrumletMostConcurrentEntries();
+}

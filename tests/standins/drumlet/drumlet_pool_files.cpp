@@ -1,0 +1,117 @@
+#include "tests/standins/drumlet/drumlet_pool_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/md5.h"
+#include "platform/coding.h"
+
+namespace drumlet {
+
+namespace {
+
+constexpr const char kPoolMagic[4] = {'D', 'R', 'P', 'F'};
+constexpr const char* kIndexHeader = "DrumletPool 1";
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes.str();
+}
+
+void replaceWhole(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot rename " + temporary + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+Block makeBlock(std::uint32_t safeset, const std::string& data) {
+  Block block;
+  block.safeset = safeset;
+  block.data = data;
+  block.digest = md5Digest(data.data(), data.size());
+  return block;
+}
+
+bool digestMatches(const Block& block) { return md5Digest(block.data.data(), block.data.size()) == block.digest; }
+
+void writeIndex(const std::string& directory, const PoolIndex& index) {
+  std::string text = std::string(kIndexHeader) + "\n" + "Task " + index.taskGuid + "\n";
+  for (const std::string& file : index.files) text += "File " + file + "\n";
+  replaceWhole(directory + "/" + kIndexFileName, text);
+}
+
+bool readIndex(const std::string& directory, PoolIndex& index) {
+  const std::string path = directory + "/" + kIndexFileName;
+  std::ifstream probe(path);
+  if (!probe) return false;
+  std::istringstream lines(readWhole(path));
+  std::string line;
+  if (!std::getline(lines, line) || line != kIndexHeader) throw std::runtime_error("not a pool index: " + path);
+  index = PoolIndex();
+  bool task = false;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 5, "Task ") == 0) {
+      index.taskGuid = line.substr(5);
+      task = true;
+    } else if (line.compare(0, 5, "File ") == 0) {
+      index.files.push_back(line.substr(5));
+    } else {
+      throw std::runtime_error("damaged pool index line '" + line + "' in " + path);
+    }
+  }
+  if (!task) throw std::runtime_error("pool index without task: " + path);
+  return true;
+}
+
+void writePoolFile(const std::string& path, const std::vector<Block>& blocks) {
+  std::string bytes(kPoolMagic, sizeof kPoolMagic);
+  for (const Block& block : blocks) {
+    coding::append_le32(bytes, block.safeset);
+    coding::append_le32(bytes, static_cast<std::uint32_t>(block.data.size()));
+    bytes.append(reinterpret_cast<const char*>(block.digest.data()), block.digest.size());
+    bytes += block.data;
+  }
+  replaceWhole(path, bytes);
+}
+
+std::vector<Block> readPoolFile(const std::string& path) {
+  const std::string bytes = readWhole(path);
+  coding::ByteReader in(bytes);
+  std::vector<Block> blocks;
+  try {
+    if (in.bytes(sizeof kPoolMagic) != std::string(kPoolMagic, sizeof kPoolMagic)) {
+      throw std::runtime_error("not a pool file: " + path);
+    }
+    while (!in.at_end()) {
+      Block block;
+      block.safeset = in.le32();
+      const std::uint32_t length = in.le32();
+      const std::string digest = in.bytes(block.digest.size());
+      std::memcpy(block.digest.data(), digest.data(), digest.size());
+      block.data = in.bytes(length);
+      blocks.push_back(block);
+    }
+  } catch (const coding::ShortInput&) {
+    throw std::runtime_error("pool file cut short: " + path);
+  }
+  return blocks;
+}
+
+}  // namespace drumlet

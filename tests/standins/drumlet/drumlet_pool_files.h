@@ -1,0 +1,45 @@
+#pragma once
+// The stand-in pool engine's own pool format, small enough to read at a
+// glance. A pool lives in one directory (its index location):
+//   "drumlet.idx"  text lines: "DrumletPool 1", "Task <task GUID>", then
+//                  "File <name>" for each pool file of the directory;
+//   pool files     "DRPF", then blocks: safeset number (u32), data length
+//                  (u32), the data's MD5 (16 bytes), the data; numbers
+//                  little-endian.
+// Paths here are POSIX paths.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace drumlet {
+
+struct Block {
+  std::uint32_t safeset = 0;
+  std::array<unsigned char, 16> digest{};  // as stored
+  std::string data;
+};
+
+// A block whose digest is that of its data.
+Block makeBlock(std::uint32_t safeset, const std::string& data);
+bool digestMatches(const Block& block);
+
+struct PoolIndex {
+  std::string taskGuid;
+  std::vector<std::string> files;  // names inside the pool's directory
+};
+
+constexpr const char* kIndexFileName = "drumlet.idx";
+
+// Writes each file whole (a temporary beside it, then renamed in its
+// place); std::runtime_error on failure.
+void writeIndex(const std::string& directory, const PoolIndex& index);
+void writePoolFile(const std::string& path, const std::vector<Block>& blocks);
+
+// False when the directory holds no index; std::runtime_error when the
+// index or a pool file is damaged or cannot be read.
+bool readIndex(const std::string& directory, PoolIndex& index);
+std::vector<Block> readPoolFile(const std::string& path);
+
+}  // namespace drumlet
