@@ -1,6 +1,5 @@
 #include "account_component/nuv_account_manager_module.h"
 
-#include <atomic>
 #include <new>
 
 #include "account_component/class_registration.h"
@@ -42,27 +41,10 @@ const Creatable kCreatable[] = {
     {&kClass_CReplicationSatelliteConfig, make<CReplicationSatelliteConfigSurface>},
 };
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public platform::SimpleObject<IClassFactory, &IID_IClassFactory> {
  public:
   ClassFactory(Creator create, platform::ModuleCount& live) : create_(create), live_(live) { live_.lock(); }
-  ~ClassFactory() { live_.unlock(); }
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++count_; }
-  ULONG Release() override {
-    const ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~ClassFactory() override { live_.unlock(); }
 
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (!object) return E_POINTER;
@@ -90,7 +72,6 @@ class ClassFactory final : public IClassFactory {
   }
 
  private:
-  std::atomic<ULONG> count_{1};
   Creator create_;
   platform::ModuleCount& live_;
 };
@@ -98,8 +79,10 @@ class ClassFactory final : public IClassFactory {
 }  // namespace
 
 CNuvAccountManagerModule& CNuvAccountManagerModule::instance() {
-  static auto* module = new CNuvAccountManagerModule;  // objects may outlive static destruction
-  return *module;
+  // Its one member is an atomic count, which static destruction leaves
+  // usable for objects that outlive it; unloading the library frees it.
+  static CNuvAccountManagerModule module;
+  return module;
 }
 
 HRESULT CNuvAccountManagerModule::canUnloadNow() const { return live_.count() == 0 ? S_OK : S_FALSE; }

@@ -25,9 +25,10 @@ const std::pair<int, const char*> kNames[] = {
 std::once_flag g_once;
 std::atomic<bool> g_filled{false};
 
+// A plain static: the library may be unloaded, and must leave nothing behind.
 std::map<int, std::string>& names() {
-  static auto* map = new std::map<int, std::string>;  // read by exit-time logging too
-  return *map;
+  static std::map<int, std::string> map;
+  return map;
 }
 
 }  // namespace

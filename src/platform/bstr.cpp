@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_system.h"
+
 namespace {
 
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
@@ -32,24 +34,6 @@ std::size_t units_of(const OLECHAR* text) {
   std::size_t n = 0;
   while (text[n]) ++n;
   return n;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -147,7 +131,7 @@ std::string utf8_from_utf16(const char16_t* text, std::size_t length) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;  // a lone surrogate
     }
-    append_utf8(out, c);
+    platform::append_utf8(out, c);
   }
   return out;
 }

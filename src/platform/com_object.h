@@ -27,30 +27,21 @@ class ModuleCount {
   std::atomic<long> count_{0};
 };
 
-template <class Default>
-class DispatchObject : public Default, public ISupportErrorInfo, public IProvideClassInfo {
+// The IUnknown of an object that implements `Interface`: it answers
+// IUnknown and `*iid` (a class answering more overrides Answer), starts
+// with one reference, the creator's, and deletes itself at zero.
+template <class Interface, const IID* iid>
+class SimpleObject : public Interface {
  public:
-  explicit DispatchObject(const ClassDescription& cls, ModuleCount* module = nullptr) : cls_(cls), module_(module) {
-    if (module_) module_->lock();
-  }
-  DispatchObject(const DispatchObject&) = delete;
-  DispatchObject& operator=(const DispatchObject&) = delete;
-  virtual ~DispatchObject() {
-    if (module_) module_->unlock();
-  }
+  SimpleObject() = default;
+  SimpleObject(const SimpleObject&) = delete;
+  SimpleObject& operator=(const SimpleObject&) = delete;
+  virtual ~SimpleObject() = default;
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || lists(riid)) {
-      *object = static_cast<Default*>(this);
-    } else if (riid == IID_ISupportErrorInfo) {
-      *object = static_cast<ISupportErrorInfo*>(this);
-    } else if (riid == IID_IProvideClassInfo) {
-      *object = static_cast<IProvideClassInfo*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
+    *object = riid == IID_IUnknown || riid == *iid ? static_cast<Interface*>(this) : Answer(riid);
+    if (!*object) return E_NOINTERFACE;
     AddRef();
     return S_OK;
   }
@@ -60,6 +51,33 @@ class DispatchObject : public Default, public ISupportErrorInfo, public IProvide
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  // The object as interface `riid`, or null; IUnknown and `*iid` are answered already.
+  virtual void* Answer(REFIID) { return nullptr; }
+
+ private:
+  std::atomic<ULONG> count_{1};
+};
+
+template <class Default>
+class DispatchObject : public SimpleObject<Default, &IID_IDispatch>,
+                       public ISupportErrorInfo,
+                       public IProvideClassInfo {
+  typedef SimpleObject<Default, &IID_IDispatch> Base;
+
+ public:
+  explicit DispatchObject(const ClassDescription& cls, ModuleCount* module = nullptr) : cls_(cls), module_(module) {
+    if (module_) module_->lock();
+  }
+  ~DispatchObject() override {
+    if (module_) module_->unlock();
+  }
+
+  // One count for the object whichever of its interfaces is asked.
+  HRESULT QueryInterface(REFIID riid, void** object) override { return Base::QueryInterface(riid, object); }
+  ULONG AddRef() override { return Base::AddRef(); }
+  ULONG Release() override { return Base::Release(); }
 
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
@@ -92,6 +110,14 @@ class DispatchObject : public Default, public ISupportErrorInfo, public IProvide
 
   const ClassDescription& description() const { return cls_; }
 
+ protected:
+  void* Answer(REFIID riid) override {
+    if (lists(riid)) return static_cast<Default*>(this);
+    if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+    if (riid == IID_IProvideClassInfo) return static_cast<IProvideClassInfo*>(this);
+    return nullptr;
+  }
+
  private:
   const InterfaceDescription& default_interface() const { return *cls_.interfaces[0]; }
   bool lists(REFIID riid) const {
@@ -101,7 +127,6 @@ class DispatchObject : public Default, public ISupportErrorInfo, public IProvide
     return false;
   }
 
-  std::atomic<ULONG> count_{1};
   const ClassDescription& cls_;
   ModuleCount* module_;
 };

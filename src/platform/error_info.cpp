@@ -1,37 +1,24 @@
 #include "platform/error_info.h"
 
-#include <atomic>
 #include <new>
+
+#include "platform/com_object.h"
 
 namespace {
 
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorObject final : public platform::SimpleObject<IErrorInfo, &IID_IErrorInfo>, public ICreateErrorInfo {
+  typedef platform::SimpleObject<IErrorInfo, &IID_IErrorInfo> Base;
+
  public:
-  virtual ~ErrorObject() {
+  ~ErrorObject() override {
     SysFreeString(source_);
     SysFreeString(description_);
     SysFreeString(help_file_);
   }
 
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IErrorInfo) {
-      *object = static_cast<IErrorInfo*>(this);
-    } else if (riid == IID_ICreateErrorInfo) {
-      *object = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++count_; }
-  ULONG Release() override {
-    const ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
+  HRESULT QueryInterface(REFIID riid, void** object) override { return Base::QueryInterface(riid, object); }
+  ULONG AddRef() override { return Base::AddRef(); }
+  ULONG Release() override { return Base::Release(); }
 
   HRESULT GetGUID(GUID* guid) override {
     if (!guid) return E_INVALIDARG;
@@ -69,7 +56,10 @@ class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
     return SysReAllocString(&to, from ? from : u"") ? S_OK : E_OUTOFMEMORY;
   }
 
-  std::atomic<ULONG> count_{1};
+  void* Answer(REFIID riid) override {
+    return riid == IID_ICreateErrorInfo ? static_cast<ICreateErrorInfo*>(this) : nullptr;
+  }
+
   GUID guid_;
   BSTR source_ = nullptr;
   BSTR description_ = nullptr;

@@ -11,37 +11,10 @@ namespace {
 // Arrays larger than this are refused as out of memory.
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 31;
 
+// Arrays hold whole VARIANTs or the values of one scalar type.
 ULONG element_size(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      return 8;
-    case VT_BSTR:
-      return sizeof(BSTR);
-    case VT_DISPATCH:
-    case VT_UNKNOWN:
-      return sizeof(IUnknown*);
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return 0;
-  }
+  if (vt == VT_VARIANT) return sizeof(VARIANT);
+  return vt & VT_ARRAY ? 0 : static_cast<ULONG>(platform::vartype_size(vt));
 }
 
 bool is_interface(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }

@@ -1,10 +1,10 @@
 #include "platform/type_dispatch.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "platform/com_object.h"
 #include "platform/error_info.h"
 #include "platform/safe_array.h"
 
@@ -35,40 +35,13 @@ bool answers(const MemberDescription& m, WORD flags) {
   return false;
 }
 
-// The bytes a value of `vt` takes in a VARIANT's union.
-std::size_t value_size(VARTYPE vt) {
-  if (vt & VT_ARRAY) return sizeof(SAFEARRAY*);
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_BSTR:
-    case VT_DISPATCH:
-    case VT_UNKNOWN:
-      return sizeof(void*);
-    default:
-      return 8;
-  }
-}
-
 // Hands an [out] value to the caller's reference, freeing what it held.
 void store_out(VARIANT& value, VARIANT& target, VARTYPE vt) {
   if (target.vt == (VT_BYREF | VT_VARIANT)) {
     VariantClear(target.pvarVal);
     *target.pvarVal = value;
   } else {
-    const std::size_t size = value_size(vt);
+    const std::size_t size = vartype_size(vt);
     VARIANT old;
     VariantInit(&old);
     old.vt = vt;
@@ -116,28 +89,10 @@ HRESULT coerce_in(const ParamDescription& p, const VARIANT& given, VARIANT& slot
   return S_OK;
 }
 
-class TypeInfoObject final : public ITypeInfo {
+class TypeInfoObject final : public SimpleObject<ITypeInfo, &IID_ITypeInfo> {
  public:
   explicit TypeInfoObject(const InterfaceDescription* iface) : iface_(iface) {}
   explicit TypeInfoObject(const ClassDescription* cls) : cls_(cls) {}
-  virtual ~TypeInfoObject() = default;
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_ITypeInfo) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<ITypeInfo*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++count_; }
-  ULONG Release() override {
-    const ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT GetTypeAttr(TYPEATTR** attr) override {
     if (!attr) return E_POINTER;
@@ -221,7 +176,6 @@ class TypeInfoObject final : public ITypeInfo {
   UINT implemented() const { return iface_ ? (iface_->base ? 1 : 0) : cls_->interface_count; }
   const InterfaceDescription& dispatched() const { return iface_ ? *iface_ : *cls_->interfaces[0]; }
 
-  std::atomic<ULONG> count_{1};
   const InterfaceDescription* iface_ = nullptr;
   const ClassDescription* cls_ = nullptr;
 };

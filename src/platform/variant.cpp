@@ -311,6 +311,41 @@ HRESULT interface_of(const VARIANT& v, VARTYPE vt, VARIANT& out) {
 
 }  // namespace
 
+namespace platform {
+
+std::size_t vartype_size(VARTYPE vt) {
+  if (vt & VT_ARRAY) return sizeof(SAFEARRAY*);
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace platform
+
 void VariantInit(VARIANT* v) {
   if (!v) return;
   std::memset(v, 0, sizeof *v);
@@ -362,23 +397,11 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     if (src->pvarVal->vt & VT_BYREF) return E_INVALIDARG;  // one level only
     return VariantCopy(dest, src->pvarVal);
   }
+  const std::size_t size = platform::vartype_size(vt);
+  if (size == 0) return DISP_E_BADVARTYPE;
   VARIANT value;
   VariantInit(&value);
   value.vt = vt;
-  std::size_t size = 8;
-  if (vt & VT_ARRAY) {
-    size = sizeof(SAFEARRAY*);
-  } else if (vt == VT_I1 || vt == VT_UI1) {
-    size = 1;
-  } else if (vt == VT_I2 || vt == VT_UI2 || vt == VT_BOOL) {
-    size = 2;
-  } else if (vt == VT_I4 || vt == VT_UI4 || vt == VT_INT || vt == VT_UINT || vt == VT_R4 || vt == VT_ERROR) {
-    size = 4;
-  } else if (vt == VT_BSTR || vt == VT_DISPATCH || vt == VT_UNKNOWN) {
-    size = sizeof(void*);
-  } else if (!(vt == VT_I8 || vt == VT_UI8 || vt == VT_R8 || vt == VT_DATE)) {
-    return DISP_E_BADVARTYPE;
-  }
   std::memcpy(&value.llVal, src->byref, size);
   return VariantCopy(dest, &value);  // `value` only borrows
 }

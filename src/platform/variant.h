@@ -7,6 +7,8 @@
 // integers rounded half to even, text to numbers and back in the C locale,
 // VT_EMPTY as zero or "", anything else DISP_E_TYPEMISMATCH.
 
+#include <cstddef>
+
 #include "platform/bstr.h"
 #include "platform/com_base.h"
 
@@ -103,6 +105,14 @@ struct VARIANT {
   };
 };
 typedef VARIANT VARIANTARG;
+
+namespace platform {
+
+// The bytes a value of `vt` takes in a VARIANT's union (a pointer for
+// BSTR, interfaces and arrays); 0 for a type without a fixed one.
+std::size_t vartype_size(VARTYPE vt);
+
+}  // namespace platform
 
 void VariantInit(VARIANT* v);
 // Frees what the value owns (BSTR, interface reference, array) and leaves VT_EMPTY.
