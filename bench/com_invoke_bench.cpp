@@ -9,9 +9,15 @@
 
 namespace {
 
+// The reference calls go through the interface, as a client's do: a
+// pointer the compiler cannot see through, so the call stays virtual.
 struct Object {
-  dispatch_test::Types* types = new dispatch_test::Types;
+  Object() {
+    benchmark::DoNotOptimize(types);
+    benchmark::ClobberMemory();
+  }
   ~Object() { types->Release(); }
+  dispatch_test::ITypes2* types = new dispatch_test::Types;
 };
 
 }  // namespace

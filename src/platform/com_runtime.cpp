@@ -113,7 +113,11 @@ struct Server {
   DllCanUnloadNowFunction can_unload_now = nullptr;
 };
 
-std::mutex g_servers_mutex;
+// Held from finding a server until its DllGetClassObject has returned (a
+// class factory then keeps the server loaded), so CoFreeUnusedLibraries
+// cannot unload a server between the two; recursive, as a server may
+// create objects of another while it makes its factory.
+std::recursive_mutex g_servers_mutex;
 std::map<std::string, Server>& servers() {
   static auto* loaded = new std::map<std::string, Server>;  // outlives the exit handlers
   return *loaded;
@@ -125,7 +129,7 @@ F proc(HMODULE module, const char* name) {
 }
 
 HRESULT server_for(const std::string& path, Server& server) {
-  std::lock_guard<std::mutex> hold(g_servers_mutex);
+  std::lock_guard<std::recursive_mutex> hold(g_servers_mutex);
   auto found = servers().find(path);
   if (found != servers().end()) {
     server = found->second;
@@ -148,7 +152,7 @@ HRESULT server_for(const std::string& path, Server& server) {
 }  // namespace
 
 std::size_t loaded_server_count() {
-  std::lock_guard<std::mutex> hold(g_servers_mutex);
+  std::lock_guard<std::recursive_mutex> hold(g_servers_mutex);
   return servers().size();
 }
 
@@ -202,6 +206,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
   if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return REGDB_E_CLASSNOTREG;
   }
+  std::lock_guard<std::recursive_mutex> hold(platform::g_servers_mutex);
   platform::Server server;
   const HRESULT hr = platform::server_for(path, server);
   if (FAILED(hr)) return hr;
@@ -220,7 +225,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 }
 
 void CoFreeUnusedLibraries() {
-  std::lock_guard<std::mutex> hold(platform::g_servers_mutex);
+  std::lock_guard<std::recursive_mutex> hold(platform::g_servers_mutex);
   auto& loaded = platform::servers();
   for (auto it = loaded.begin(); it != loaded.end();) {
     if (it->second.can_unload_now && it->second.can_unload_now() == S_OK) {

@@ -25,7 +25,8 @@ void CoUninitialize();
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 // The braced form into `text` (39 units with the zero); 0 when too small.
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
-// REGDB_E_CLASSNOTREG... CO_E_CLASSSTRING for a ProgID that is not registered.
+// CO_E_CLASSSTRING for a ProgID that is not registered or names no CLSID;
+// a version-independent ProgID is followed through its CurVer.
 HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid);
 
 // REGDB_E_CLASSNOTREG when the class has no InprocServer32 naming an

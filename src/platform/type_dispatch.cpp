@@ -1,8 +1,8 @@
 #include "platform/type_dispatch.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "platform/com_object.h"
 #include "platform/error_info.h"
@@ -64,15 +64,38 @@ void fill_exception(EXCEPINFO* exception, HRESULT hr) {
   info->Release();
 }
 
-// The arguments of one call, cleared whatever happens.
+// The arguments of one call, cleared whatever happens; the common short
+// lists stay on the stack, as a call by name should cost little more than
+// the call itself.
+template <typename T>
+class Slots {
+ public:
+  Slots(std::size_t n, const T& initial)
+      : heap_(n > kInline ? new T[n] : nullptr), data_(heap_ ? heap_.get() : inline_) {
+    for (std::size_t i = 0; i < n; ++i) data_[i] = initial;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  T* data() { return data_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  T inline_[kInline];
+  std::unique_ptr<T[]> heap_;
+  T* data_;
+};
+
 struct Arguments {
-  explicit Arguments(std::size_t n) : values(n) {
-    for (VARIANT& v : values) VariantInit(&v);
-  }
+  explicit Arguments(std::size_t n) : count(n), values(n, empty()) {}
   ~Arguments() {
-    for (VARIANT& v : values) VariantClear(&v);
+    for (std::size_t i = 0; i < count; ++i) VariantClear(&values[i]);
   }
-  std::vector<VARIANT> values;
+  static VARIANT empty() {
+    VARIANT v;
+    VariantInit(&v);
+    return v;
+  }
+  std::size_t count;
+  Slots<VARIANT> values;
 };
 
 HRESULT coerce_in(const ParamDescription& p, const VARIANT& given, VARIANT& slot) {
@@ -227,7 +250,7 @@ HRESULT dispatch_invoke(const InterfaceDescription& iface, IDispatch* self, DISP
   if (!m) return DISP_E_MEMBERNOTFOUND;
 
   // Which argument of rgvarg each passed parameter takes.
-  std::vector<int> given(m->param_count, -1);
+  Slots<int> given(m->param_count, -1);
   std::uint16_t passed = 0;
   for (std::uint16_t p = 0; p < m->param_count; ++p) passed += !(m->params[p].flags & kParamRetval);
   if (params->cArgs != passed) return DISP_E_BADPARAMCOUNT;
