@@ -5,6 +5,7 @@
 #include "account_component/class_registration.h"
 #include "account_component/manager.h"
 #include "account_component/tolvern_types.h"
+#include "account_component/vault_connection.h"
 #include "platform/library_loader.h"
 
 namespace Tolvern {
@@ -25,7 +26,7 @@ struct Creatable {
 };
 const Creatable kCreatable[] = {
     {&kClass_CManager, make<CManager>},
-    {&kClass_CVaultConnection, make<CVaultConnectionSurface>},
+    {&kClass_CVaultConnection, make<CVaultConnection>},
     {&kClass_CCustomer, make<CCustomerSurface>},
     {&kClass_CLocation, make<CLocationSurface>},
     {&kClass_CBillingCode, make<CBillingCodeSurface>},
