@@ -27,3 +27,27 @@ function(vault_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VAULT_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# vault_type_information(<target> <data file> <include path> <namespace>):
+# generates the COM type information of a type-information file
+# (cmake/generate_type_information.py) as <include path>.h and .cpp under
+# the current binary folder's generated/, compiled into <target>, which
+# then includes "<include path>.h".
+function(vault_type_information target data include_path namespace)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  get_filename_component(dir ${root}/${include_path} DIRECTORY)
+  add_custom_command(OUTPUT ${root}/${include_path}.h ${root}/${include_path}.cpp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/generate_type_information.py
+            ${data} ${root}/${include_path} ${namespace} ${include_path}.h
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/generate_type_information.py ${data}
+    COMMENT "Generating type information from ${data}")
+  # The rule lives in this folder; the target may be made in another.
+  string(REPLACE "/" "_" generator ${target}_${include_path})
+  add_custom_target(${generator} DEPENDS ${root}/${include_path}.h ${root}/${include_path}.cpp)
+  add_dependencies(${target} ${generator})
+  set_source_files_properties(${root}/${include_path}.cpp PROPERTIES GENERATED TRUE)
+  target_sources(${target} PRIVATE ${root}/${include_path}.cpp)
+  target_include_directories(${target} PRIVATE ${root})
+endfunction()

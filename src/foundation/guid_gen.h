@@ -11,15 +11,7 @@
 #include <cstdint>
 #include <string>
 
-struct GUID {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::uint8_t Data4[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-
-bool operator==(const GUID& a, const GUID& b);
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+#include "platform/guid.h"
 
 class GUIDGen {
  public:

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/last_error.h"
@@ -69,6 +71,13 @@ std::string module_directory(const void* address) {
   std::string file = info.dli_fname;
   std::string::size_type slash = file.find_last_of('/');
   return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+std::string module_path(const void* address) {
+  Dl_info info;
+  if (::dladdr(address, &info) == 0 || !info.dli_fname) return std::string();
+  char resolved[PATH_MAX];
+  return ::realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string();
 }
 
 HMODULE load_library(const std::string& directory, const std::string& name) {

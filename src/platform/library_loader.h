@@ -28,5 +28,7 @@ std::string last_loader_error();
 
 // The POSIX directory holding the library or program that contains `address`.
 std::string module_directory(const void* address);
+// The absolute POSIX path of that library or program ("" when unknown).
+std::string module_path(const void* address);
 
 }  // namespace platform

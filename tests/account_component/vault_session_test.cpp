@@ -1,0 +1,98 @@
+// Tolvern's per-call vault sessions against the stand-in management
+// service: the version ceiling, rejected logins, an absent service, and one
+// login per call.
+
+#include <gtest/gtest.h>
+
+#include "account_component/error_model.h"
+#include "account_component/vault_connection.h"
+#include "account_component/vault_session.h"
+#include "platform/error_info.h"
+#include "tests/support/management_api_test.h"
+#include "vault_protocol/diva_procedures.h"
+
+namespace {
+
+using namespace Tolvern;
+
+std::string description() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
+  platform::ScopedBstr text;
+  info->GetDescription(text.receive());
+  info->Release();
+  return text.utf8();
+}
+
+class TolvernSessionTest : public vault_test::ManagementApiTest {
+ protected:
+  ~TolvernSessionTest() override { connection->Release(); }
+  void SetUp() override {
+    ManagementApiTest::SetUp();
+    set(&IVaultConnection::put_Address, "127.0.0.1");
+    set(&IVaultConnection::put_Domain, "DOM");
+    set(&IVaultConnection::put_userName, "admin");
+    set(&IVaultConnection::put_Password, "secret");
+    connection->put_Port(static_cast<SHORT>(service->port()));
+  }
+  void set(HRESULT (IVaultConnection::*put)(BSTR), const char* value) {
+    platform::ScopedBstr text(value);
+    ASSERT_EQ(S_OK, (connection->*put)(text.get()));
+  }
+  HRESULT open() {
+    return runGuarded([&] { openSession(connection); });
+  }
+  std::size_t count(std::uint32_t procedure) {
+    std::size_t n = 0;
+    for (const auto& call : service->calls()) n += call.procedure == procedure;
+    return n;
+  }
+
+  CVaultConnection* connection = new CVaultConnection;
+};
+
+TEST_F(TolvernSessionTest, VaultsAbove701AreRefusedAfterDisconnecting) {
+  struct Case {
+    std::uint32_t major, minor, build;
+    HRESULT code;
+    const char* text;
+  } cases[] = {
+      {7, 0, 1, S_OK, ""},
+      {6, 2, 0, S_OK, ""},
+      {5, 4, 0, S_OK, ""},  // old enough to be sent the disconnect procedure
+      {7, 0, 2, static_cast<HRESULT>(0x80040050),
+       "Version '7.02' of the Vault is not supported by this version of Ostbridge. Please install newer Ostbridge "
+       "version."},
+      {7, 1, 0, static_cast<HRESULT>(0x80040050),
+       "Version '7.10' of the Vault is not supported by this version of Ostbridge. Please install newer Ostbridge "
+       "version."},
+      {8, 0, 0, static_cast<HRESULT>(0x80040050),
+       "Version '8.00' of the Vault is not supported by this version of Ostbridge. Please install newer Ostbridge "
+       "version."},
+  };
+  std::size_t opened = 0, disconnects = 0;
+  for (const Case& c : cases) {
+    service->setVersions(5724, c.major, c.minor, c.build);
+    EXPECT_EQ(c.code, open()) << c.major << "." << c.minor << "." << c.build;
+    ++opened;
+    if (c.code != S_OK) EXPECT_EQ(c.text, description());
+    // One connection per call; a session is released by the time the call
+    // returns (vaults before 5.5 are told so by the disconnect procedure).
+    EXPECT_EQ(static_cast<int>(opened), service->connections());
+    disconnects += c.major == 5;
+    EXPECT_EQ(disconnects, count(DIVA::DIVA_DISCONNECT)) << c.major << "." << c.minor << "." << c.build;
+  }
+  EXPECT_EQ(opened, count(DIVA::DIVA_AUTHORIZE)) << "one login per call";
+}
+
+TEST_F(TolvernSessionTest, ARejectedLoginAndAnAbsentServiceGiveTheProtocolCodes) {
+  service->setVersions(5724, 7, 0, 0);
+  set(&IVaultConnection::put_Password, "wrong");
+  EXPECT_EQ(static_cast<HRESULT>(0x80040009), open());
+  EXPECT_NE("<none>", description());
+  connection->put_Port(1);  // nothing listens there
+  EXPECT_EQ(static_cast<HRESULT>(0x80040008), open());
+  EXPECT_NE("<none>", description());
+}
+
+}  // namespace
