@@ -26,7 +26,7 @@ class Session {
  public:
   Session() {
     auto& cluster = PostgresCluster::shared();
-    cluster.connect().runScript(Corvell::sqlScript(Corvell::StoredProceduresScript));
+    cluster.connect().runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
     conn_ = PQconnectdb(cluster.conninfo().c_str());
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
   }

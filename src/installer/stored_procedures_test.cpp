@@ -50,7 +50,7 @@ class StoredProcedures : public ::testing::Test {
     VAULT_REQUIRE_POSTGRES();
     static bool loaded = false;
     if (!loaded) {
-      PostgresCluster::shared().connect().runScript(Corvell::sqlScript(Corvell::StoredProceduresScript));
+      PostgresCluster::shared().connect().runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
       loaded = true;
     }
     db_ = std::make_unique<PgConnection>(PostgresCluster::shared().conninfo());
@@ -822,7 +822,7 @@ TEST_F(StoredProcedures, RunningTheScriptAgainKeepsTheDefinitionsAndWhatTheUpgra
   const std::string before = exec1(definitions);
   const std::size_t noticesBefore = db_->notices().size();
 
-  db_->runScript(Corvell::sqlScript(Corvell::StoredProceduresScript));
+  db_->runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
 
   EXPECT_EQ(exec1(definitions), before);
   EXPECT_EQ(exec1("SELECT count(*) FROM pg_proc WHERE proname IN ('sp_migratereplprops', 'getpackageidfornonbav')"),
