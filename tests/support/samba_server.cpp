@@ -1,6 +1,7 @@
 #include "tests/support/samba_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,6 +64,20 @@ void makeTraversable(const std::string& path) {
     struct stat info;
     if (::stat(at.c_str(), &info) == 0) ::chmod(at.c_str(), info.st_mode | S_IXOTH | S_IXGRP);
   }
+}
+
+// A /proc file of another process; empty when it cannot be read. A process
+// that ends while it is read fails the read with ESRCH, which a stream would
+// raise from inside an iterator (and so out of the destructor that asks).
+std::string procText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return got < 0 ? std::string() : text;
 }
 
 std::string logTail(const std::string& path) {
@@ -191,8 +206,7 @@ std::vector<pid_t> SambaServer::processesNaming(const std::string& folder, pid_t
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::string stat = procText(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the command: state, parent, group, session.
@@ -200,8 +214,7 @@ std::vector<pid_t> SambaServer::processesNaming(const std::string& folder, pid_t
     char state = 0;
     long parent = 0, group = 0, sid = 0;
     if (!(fields >> state >> parent >> group >> sid) || state == 'Z' || state == 'X') continue;
-    std::ifstream commandFile(entry.path() / "cmdline");
-    const std::string command((std::istreambuf_iterator<char>(commandFile)), std::istreambuf_iterator<char>());
+    const std::string command = procText(entry.path() / "cmdline");
     if (command.find(folder) != std::string::npos || (session > 0 && sid == session)) found.push_back(pid);
   }
   return found;
