@@ -109,5 +109,6 @@ BENCHMARK(BM_Transaction_Crc32Renames)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv, {{"BM_Transaction_RecordCommit", "BM_Transaction_Crc32Renames"}});
+  return vault_bench::runWithRatios(
+      argc, argv, {{"BM_Transaction_RecordCommit/real_time", "BM_Transaction_Crc32Renames/real_time"}});
 }
