@@ -1744,4 +1744,105 @@ TEST_F(StoredProcedures, NewCustomersTakeTheVaultsDeduplicationLevel) {
   EXPECT_EQ(exec1(location, {customer, "c", billing}), std::to_string(std::stoi(given) + 1));
 }
 
+
+// The column order the callers read the account, user and computer lookups in.
+TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
+  buildFixture();
+  buildReplication();
+  const std::string columns =
+      "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = $1::regclass AND attnum > 0";
+  EXPECT_EQ(exec1(columns, {"accountdetails"}),
+            "vaultaccountid,customerlocationid,vaultid,shortname,description,archivepath,creationdate,isactive,"
+            "secondarygroup,operatingmode");
+  EXPECT_EQ(exec1(columns, {"userdetails"}),
+            "userid,vaultaccountid,username,password,description,archivepath,creationdate,isactive,secondarygroup,"
+            "restrictiontypeid,restrictionvalue");
+  EXPECT_EQ(exec1(columns, {"computerdetails"}),
+            "customercomputerid,customerlocationid,hostname,systemname,domain,networkaddress,ostype,osversion,"
+            "agentversion,agenttype,agentclaimcount,path,pathformattingpolicy,guid");
+
+  // Lists by name; a user with two restrictions has a row for each.
+  exec1("INSERT INTO restriction (UserID, RestrictionTypeID, RestrictionValue) VALUES (@user, 2, 'n'), (@user, 1, 'i')");
+  EXPECT_EQ(exec1("SELECT UserName, RestrictionTypeID, RestrictionValue FROM sp_SelectUserByAccountID(@account)"),
+            "bob,1,i|bob,2,n|eve,NULL,NULL");
+  exec1("SELECT sp_addvaultaccount(@location, 1, 'aaa', '', NULL, NULL, 1, NULL, 0)");
+  EXPECT_EQ(exec1("SELECT ShortName FROM sp_SelectAccountsByVaultID(1)"), "aaa|acct");
+  exec1("SELECT sp_addcomputer(@location, @user, 'alpha', '', '', '', '', '', '', 0, gen_random_uuid(), 9)");
+  // Without an agent type a computer answers type 0 with claim count 1.
+  EXPECT_EQ(exec1("SELECT HostName, AgentType, AgentClaimCount FROM sp_getComputersByLocation(@location)"),
+            "alpha,0,1|host,1,2");
+
+  // A bad restriction undoes the new user, or the whole update.
+  const std::string users = "SELECT string_agg(UserName || ':' || Password, ' ' ORDER BY UserName) FROM \"user\"";
+  const std::string restrictions =
+      "SELECT string_agg(UserID || ':' || RestrictionTypeID || ':' || RestrictionValue, ' ' ORDER BY RestrictionTypeID) "
+      "FROM restriction";
+  const std::string before = exec1(users) + "/" + exec1(restrictions);
+  for (const std::vector<std::string>& restriction :
+       std::vector<std::vector<std::string>>{{"5", "x"}, {"1", std::string(40, '1')}}) {
+    expectError("SELECT sp_addvaultuser(@account, 'zed', 'pw', '', NULL, NULL, 1, NULL, $1, $2)", restriction,
+                "Could not add user restriction");
+    expectError("SELECT sp_updateUser(@user, @account, 'bob', 'changed', '', NULL, NULL, 0, NULL, $1, $2)",
+                restriction, "Could not update user restriction");
+    EXPECT_EQ(exec1(users) + "/" + exec1(restrictions), before);
+  }
+  // One of the two arguments alone adds no restriction.
+  exec1("SELECT sp_addvaultuser(@account, 'zed', 'pw', '', NULL, NULL, 1, NULL, 1, NULL)");
+  EXPECT_EQ(exec1(restrictions), ids("@user:1:i @user:2:n"));
+
+  // The only user of a computer stays, with the point in one text and not the other.
+  const std::string links = "SELECT string_agg(ComputerID || ':' || UserID, ' ' ORDER BY ComputerID, UserID) FROM computeruser";
+  const std::string linksBefore = exec1(links);
+  const std::string refused = errorOf("SELECT sp_removeuser(@user)");
+  EXPECT_NE(refused.find("Orphaned computer detected"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("detected."), std::string::npos) << refused;
+  expectError("SELECT sp_removeComputerUserByUserID(@user)", {}, "Orphaned computer detected.");
+  EXPECT_EQ(exec1(links), linksBefore);
+  EXPECT_EQ(exec1("SELECT count(*) FROM \"user\" WHERE UserID = @user"), "1");
+  // Shared with eve: eve's links may go, bob may go, and the computers keep eve.
+  exec1("INSERT INTO computeruser (ComputerID, UserID, Mode) SELECT ComputerID, @user2, 2 FROM computeruser");
+  exec1("SELECT sp_removeComputerUserByUserID(@user2)");
+  EXPECT_EQ(exec1(links), linksBefore);
+  exec1("INSERT INTO computeruser (ComputerID, UserID, Mode) SELECT ComputerID, @user2, 2 FROM computeruser");
+  expectError("SELECT sp_removeComputerUserByComputerID(@computer)", {}, "Orphaned computer detected.");
+  exec1("SELECT sp_removeuser(@user)");
+  EXPECT_EQ(exec1("SELECT count(*) FROM \"user\" WHERE UserID = @user"), "0");
+  EXPECT_EQ(exec1("SELECT count(DISTINCT UserID) || ',' || count(*) FROM computeruser"), "1,2");
+
+  // Access: the user's own customer only.
+  keep("other", "SELECT sp_addcustomer('Other', 'other', '', '', '', '', '', '', '', '', '', '')");
+  keep("otherLocation",
+       "SELECT sp_addlocation(@other, 'Far', '', '', '', '', '', '', '', '', '', '', sp_addbilling(@other, 'o1'))");
+  keep("otherComputer",
+       "SELECT ComputerID FROM sp_addcomputer(@otherLocation, @user2, 'far', '', '', '', '', '', '', 0, "
+       "gen_random_uuid(), 1)");
+  keep("otherTask",
+       "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES (1, @otherComputer, 'T', "
+       "gen_random_uuid()) RETURNING TaskID");
+  EXPECT_EQ(exec1("SELECT sp_validateUserAccess(@user2, @task), sp_validateUserAccess(@user2, @otherTask), "
+                  "sp_validateUserAccess(-1, @task), sp_validateUserAccess(@user2, -1)"),
+            "1,0,0,0");
+
+  // New backup types on the default rows; a known name keeps its identifier.
+  EXPECT_EQ(exec1("SELECT sp_addbackuptype('Tape Agent', '', 1), sp_addbackuptype('Mail', '', 0), "
+                  "sp_addbackuptype('fileBACKUP', '', 0)"),
+            "7,112,100");
+  EXPECT_EQ(exec1("SELECT count(*) FROM backuptypelookup"), "20");
+  // An agent type replaces the computer's other agent type; plug-in types add up.
+  const std::string types =
+      "SELECT string_agg(BackupTypeID || ':' || ClaimCount, ' ' ORDER BY BackupTypeID) FROM computersbackuptypes "
+      "WHERE ComputerID = @computer";
+  EXPECT_EQ(exec1("SELECT sp_setcomputerbackuptypes(@computer, 'Desktop Agent', 4)"), "3");
+  EXPECT_EQ(exec1(types), "3:4 100:3");
+  EXPECT_EQ(exec1("SELECT sp_setcomputerbackuptypes(@computer, 'EXCH', 1), "
+                  "sp_setcomputerbackuptypes(@computer, 'exchange_vss', 6)"),
+            "101,101");
+  EXPECT_EQ(exec1(types), "3:4 100:3 101:6");
+  expectError("SELECT sp_setcomputerbackuptypes(@computer, 'nope', 1)", {}, "Not existing BackupType specified");
+  EXPECT_EQ(exec1(types), "3:4 100:3 101:6");
+  // sp_updateComputer without an agent type sets every claim count.
+  exec1("SELECT sp_updateComputer(@location, @computer, 'host', '', '', '', '', '', '', 0, gen_random_uuid(), 8)");
+  EXPECT_EQ(exec1(types), "3:8 100:8 101:8");
+}
+
 }  // namespace
