@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -1843,6 +1844,189 @@ TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
   // sp_updateComputer without an agent type sets every claim count.
   exec1("SELECT sp_updateComputer(@location, @computer, 'host', '', '', '', '', '', '', 0, gen_random_uuid(), 8)");
   EXPECT_EQ(exec1(types), "3:8 100:8 101:8");
+}
+
+
+// Tokens are written with "/" for the separator chr(1) here.
+std::string token(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '\x01');
+  return text;
+}
+
+TEST_F(StoredProcedures, ParentChainsAndIgnorableEventsByKind) {
+  buildFixture();
+  buildReplication();
+  keep("cguid", "SELECT upper(GUID::text) FROM customercomputer WHERE CustomerComputerID = @computer");
+  const std::string taskGUID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  const std::string chainError = "Could not get replication parent token chain for token";
+  struct Chain {
+    std::string token;
+    std::string expected;  // return value and the parents, or "error"
+  };
+  const std::vector<Chain> chains = {
+      {"T/" + taskGUID, "4 CM/@cguid L/acme/HQ C/acme V/1"},
+      {"T/11111111-2222-3333-4444-555555555555", "0"},
+      {"TA/" + taskGUID + "/x", "5 T/" + taskGUID + " CM/@cguid L/acme/HQ C/acme V/1"},
+      {"S/{" + taskGUID + "}/3/", "5 T/" + taskGUID + " CM/@cguid L/acme/HQ C/acme V/1"},
+      {"CM/@cguid", "3 L/acme/HQ C/acme V/1"},
+      {"CA/@cguid/x", "4 CM/@cguid L/acme/HQ C/acme V/1"},
+      {"CF/@cguid/", "4 CM/@cguid L/acme/HQ C/acme V/1"},
+      {"CBT/@cguid/1", "4 CM/@cguid L/acme/HQ C/acme V/1"},
+      {"CUA/@cguid/bob", "4 CM/@cguid L/acme/HQ C/acme V/1"},
+      {"CM/" + taskGUID, "0"},
+      {"B/B1", "2 C/acme V/1"},
+      {"B/zz", "0"},
+      {"C/ACME", "1 V/1"},
+      {"C/none", "0"},
+      {"L/acme/anywhere", "2 C/acme V/1"},
+      {"A/a/b/c", "3 L/a/b C/a V/1"},
+      {"U/a/b/c/d", "4 A/a/b/c L/a/b C/a V/1"},
+      {"VA/3", "1 V/3"},
+      {"V/1", "1"},
+      {"CFG/", "1"},
+      {"RSV/", "1"},
+      {"CMD/x", "1"},
+      {"SVS/", "1"},
+      {"RR/", "1"},
+      {"RN/", "2 CFG/ V/1"},
+      {"RC/x", "2 CFG/ V/1"},
+      {"RP/PKG", "2 CFG/F0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A55 V/1"},
+      {"RP/free", "2 CFG/ V/1"},
+      // Kinds the chain does not know, and tokens without a separator.
+      {"XX/anything", "-1"},
+      {"", "-1"},
+      {"RSV", "-1"},
+      {"CM", "-1"},
+      {"c/acme", "-1"},
+      // Fields that are missing or of the wrong kind.
+      {"CM/not a guid", "error"},
+      {"CM/", "error"},
+      {"CM/@cguid/", "error"},
+      {"T/a0eebc999c0b4ef8bb6d6bb9bd380a11", "error"},
+      {"CA/@cguid", "error"},
+      {"VA/x", "error"},
+      {"L/acme", "error"},
+      {"A/a/b", "error"},
+      {"U/a/b/c", "error"},
+      // Only the first 260 characters count.
+      {"C/" + std::string(300, 'a'), "0"},
+  };
+  for (const Chain& chain : chains) {
+    const std::string text = token(ids(chain.token));
+    const std::string sql =
+        "SELECT return_value || rtrim(' ' || replace(array_to_string(parents, ' '), chr(1), '/')) "
+        "FROM sp_getReplicationParentChain($1)";
+    if (chain.expected == "error") {
+      const std::string error = errorOf(sql, {text});
+      EXPECT_NE(error.find(chainError + " \"" + text + "\" : "), std::string::npos) << chain.token << "\n" << error;
+    } else {
+      EXPECT_EQ(exec1(sql, {text}), ids(chain.expected)) << chain.token;
+    }
+  }
+
+  // Ignorable: the object the chain starts from is gone, or the GUID field is
+  // no GUID; configuration events never.
+  struct Ignorable {
+    std::string token;
+    int type;
+    std::string expected;
+  };
+  const std::vector<Ignorable> ignorables = {
+      {"C/acme", 1, "0"},       {"C/nobody", 1, "1"},        {"C/nobody", 0, "0"},
+      {"B/b1", 2, "0"},         {"B/zz", 1, "1"},            {"L/acme/x", 1, "0"},
+      {"L/none/HQ", 1, "1"},    {"CM/@cguid", 1, "0"},       {"CM/" + taskGUID, 1, "1"},
+      {"CM/", 1, "1"},          {"CM/not a guid", 1, "1"},   {"CM/not a guid", 0, "0"},
+      {"CA/@cguid/x", 1, "0"},  {"CUA/", 1, "1"},            {"T/" + taskGUID, 1, "0"},
+      {"TA/{" + taskGUID + "}/x", 1, "0"},                   {"S/11111111-2222-3333-4444-555555555555/1", 3, "1"},
+      {"S//x", 1, "1"},         {"V/1", 1, "0"},             {"U/x/y/z/w", 1, "0"},
+      {"A/nobody/y/z", 1, "0"}, {"RP/none", 1, "0"},         {"XX/1", 1, "0"},
+      {"", 1, "0"},             {"CM", 1, "0"},
+  };
+  exec1("DELETE FROM ReplicationEvent");
+  for (const Ignorable& ignorable : ignorables) {
+    const std::vector<std::string> params = {token(ids(ignorable.token)), std::to_string(ignorable.type)};
+    EXPECT_EQ(exec1("SELECT EventIgnorable($1, $2)", params), ignorable.expected) << ignorable.token;
+    exec1("INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, "
+          "RecursionLevel) VALUES ($1, now(), 0, @channel, $2, 0)",
+          params);
+  }
+  // The queue's view answers the same for every stored event.
+  EXPECT_EQ(exec1("SELECT count(*) FROM replicationeventstate s "
+                  "WHERE s.Ignorable <> EventIgnorable(s.ReplicationToken, s.EventType)"),
+            "0");
+}
+
+// Tokens peers cause may be anything: a seeded run of tokens built from kinds,
+// separators and fragments gives rows, 0, -1 or the chain's error, never
+// another error, and the queue's view agrees with EventIgnorable on each.
+TEST_F(StoredProcedures, SeededTokensNeverFailOtherwise) {
+  buildFixture();
+  buildReplication();
+  const std::string computerGUID = exec1("SELECT GUID FROM customercomputer WHERE CustomerComputerID = @computer");
+  const std::vector<std::string> kinds = {"V",  "VA", "CFG", "RSV", "CMD", "SVS", "RR", "B", "C",  "L", "CM", "CA",
+                                          "CF", "CBT", "CUA", "T",  "TA",  "S",  "A",  "U", "RN", "RC", "RP", "XX",
+                                          "",   "c",  "T ",  "{"};
+  const std::vector<std::string> fragments = {"",
+                                              "acme",
+                                              "HQ",
+                                              "acct",
+                                              "b1",
+                                              "pkg",
+                                              "1",
+                                              "-1",
+                                              "99999999999",
+                                              "x",
+                                              " ",
+                                              "'",
+                                              "%",
+                                              "\\",
+                                              "{",
+                                              "}",
+                                              "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+                                              "{6f9619ff-8b86-d011-b42d-00c04fc964ff}",
+                                              "6F9619FF8B86D011B42D00C04FC964FF",
+                                              "6F9619FF-8B86-D011-B42D-00C04FC964F",
+                                              computerGUID,
+                                              "00000000-0000-0000-0000-000000000000",
+                                              std::string(120, 'z')};
+  std::mt19937 random(20261213);
+  std::string tokens;
+  for (int i = 0; i < 10000; ++i) {
+    std::string text = kinds[random() % kinds.size()];
+    const int pieces = static_cast<int>(random() % 6);
+    for (int piece = 0; piece < pieces; ++piece) {
+      if (random() % 5 != 0) text += '\x01';
+      text += fragments[random() % fragments.size()];
+    }
+    tokens += text + '\n';
+  }
+  exec1("CREATE TEMPORARY TABLE tokens AS SELECT t AS token, n % 3 AS type "
+        "FROM string_to_table(rtrim($1, E'\\n'), E'\\n') WITH ORDINALITY AS s(t, n)",
+        {tokens});
+  exec1("CREATE TEMPORARY TABLE failures (token text, error text)");
+  db_->exec(
+      "DO $$ DECLARE item record; chain record; BEGIN "
+      "FOR item IN SELECT token FROM tokens LOOP "
+      "  BEGIN SELECT * INTO chain FROM sp_getReplicationParentChain(item.token); "
+      "    IF chain.return_value NOT IN (-1, 0) AND chain.return_value <> cardinality(chain.parents) "
+      "       AND NOT (chain.return_value = 1 AND cardinality(chain.parents) = 0) THEN "
+      "      INSERT INTO failures VALUES (item.token, 'count ' || chain.return_value); END IF; "
+      "  EXCEPTION WHEN OTHERS THEN "
+      "    IF SQLERRM NOT LIKE 'Could not get replication parent token chain for token %' THEN "
+      "      INSERT INTO failures VALUES (item.token, SQLERRM); END IF; "
+      "  END; "
+      "END LOOP; END $$");
+  EXPECT_EQ(exec1("SELECT count(*) FROM tokens"), "10000");
+  EXPECT_EQ(exec1("SELECT replace(string_agg(token || ': ' || error, E'\\n'), chr(1), '/') FROM failures"), "NULL");
+
+  exec1("DELETE FROM ReplicationEvent");
+  exec1("INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, RecursionLevel) "
+        "SELECT token, now(), 0, @channel, type, 0 FROM tokens");
+  EXPECT_EQ(exec1("SELECT count(*) FROM replicationeventstate s "
+                  "WHERE s.Ignorable <> EventIgnorable(s.ReplicationToken, s.EventType)"),
+            "0");
+  // Both kinds of answer occur, so the comparison means something.
+  EXPECT_EQ(exec1("SELECT count(DISTINCT Ignorable) FROM replicationeventstate"), "2");
 }
 
 }  // namespace

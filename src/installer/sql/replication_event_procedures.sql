@@ -41,7 +41,8 @@ BEGIN
     IF kind IN ('L', 'A', 'U', 'CA', 'CF', 'CBT', 'CUA', 'TA', 'S') AND strpos(rest, sep) = 0 THEN
       RAISE EXCEPTION 'the field "%" must be followed by the separator', rest;
     END IF;
-    field := split_part(rest, sep, 1);
+    -- A kind with one field takes the rest of the token; others end it at the separator.
+    field := CASE WHEN kind IN ('B', 'C', 'CM', 'T') THEN rest ELSE split_part(rest, sep, 1) END;
     IF kind IN ('CM', 'CA', 'CF', 'CBT', 'CUA', 'T', 'TA', 'S') THEN
       IF field !~* '^(\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\}|[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12})$' THEN
         RAISE EXCEPTION 'invalid input syntax for type uuid: "%"', field;
@@ -98,7 +99,9 @@ BEGIN
       RETURN;
     END IF;
     parents := ARRAY['C' || sep || foundShortName, vaultToken];
-    IF kind NOT IN ('B', 'C', 'L') THEN
+    IF kind = 'C' THEN
+      parents := ARRAY[vaultToken];
+    ELSIF kind NOT IN ('B', 'C', 'L') THEN
       parents := ('L' || sep || foundShortName || sep || foundLocationName) || parents;
     END IF;
     IF kind IN ('CA', 'CF', 'CBT', 'CUA', 'T', 'TA', 'S') THEN
@@ -130,7 +133,8 @@ CREATE FUNCTION EventIgnorable(token varchar(260), type integer) RETURNS integer
     ELSE (NOT EXISTS (SELECT 1 FROM customercomputer c WHERE c.GUID = p.field::uuid))::integer
   END
   FROM (SELECT strpos(t.whole, chr(1)) AS sep, split_part(t.whole, chr(1), 1) AS kind,
-               split_part(t.whole, chr(1), 2) AS field
+               CASE WHEN split_part(t.whole, chr(1), 1) IN ('B', 'C', 'CM', 'T')
+                    THEN substr(t.whole, strpos(t.whole, chr(1)) + 1) ELSE split_part(t.whole, chr(1), 2) END AS field
         FROM (SELECT left(EventIgnorable.token, 260) COLLATE "C" AS whole) t) p
 $$;
 
@@ -156,7 +160,8 @@ CREATE VIEW replicationeventstate AS
            ELSE (NOT EXISTS (SELECT 1 FROM customercomputer c WHERE c.GUID = p.field::uuid))::integer
          END AS Ignorable
   FROM (SELECT e.*, strpos(t.whole, chr(1)) AS sep, split_part(t.whole, chr(1), 1) AS kind,
-               split_part(t.whole, chr(1), 2) AS field
+               CASE WHEN split_part(t.whole, chr(1), 1) IN ('B', 'C', 'CM', 'T')
+                    THEN substr(t.whole, strpos(t.whole, chr(1)) + 1) ELSE split_part(t.whole, chr(1), 2) END AS field
         FROM ReplicationEvent e CROSS JOIN LATERAL (SELECT left(e.ReplicationToken, 260) COLLATE "C" AS whole) t) p;
 
 -- Answers the new event's id. An event dated more than a year back is
