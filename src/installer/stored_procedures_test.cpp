@@ -2029,4 +2029,139 @@ TEST_F(StoredProcedures, SeededTokensNeverFailOtherwise) {
   EXPECT_EQ(exec1("SELECT count(DISTINCT Ignorable) FROM replicationeventstate"), "2");
 }
 
+
+TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
+  buildFixture();
+  buildReplication();
+  // Events of a customer that is then removed are ignorable, except configuration events.
+  keep("gone", "SELECT sp_addcustomer('Gone', 'gone', '', '', '', '', '', '', '', '', '', '')");
+  const std::string event =
+      "INSERT INTO ReplicationEvent (ReplicationToken, EventTime, Processed, ProcessedAt, Status, RChannelID, "
+      "EventType, RecursionLevel) VALUES ($1, now() AT TIME ZONE 'UTC' - $2::interval, $3, now() AT TIME ZONE 'UTC' - "
+      "$2::interval, $4, @channel, $5, 0) RETURNING REventID";
+  const std::string gone = token("C/gone");
+  keep("goneConfig", event, {gone, "0", "0", "0", "0"});
+  keep("goneData", event, {gone, "0", "0", "0", "1"});
+  exec1("SELECT sp_removeCustomerByCustomerID(@gone)");
+  // Seven more events of acme's task, of types 2, 1 and 0, with statuses and processing times.
+  const std::string task = token("T/6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  keep("t2a", event, {task, "1 minute", "0", "0", "2"});
+  keep("t1a", event, {task, "2 minutes", "0", "1", "1"});
+  keep("t0a", event, {task, "3 minutes", "0", "1", "0"});
+  keep("t1b", event, {task, "4 minutes", "0", "0", "1"});
+  keep("t0b", event, {task, "5 minutes", "0", "0", "0"});
+  keep("t1c", event, {task, "6 minutes", "0", "2", "1"});
+  keep("t2b", event, {task, "7 minutes", "0", "0", "2"});
+
+  EXPECT_EQ(exec1("SELECT REventID FROM sp_getNewReplicationEvents()"),
+            ids("@event|@goneConfig|@t2a|@t1a|@t0a|@t1b|@t0b|@t1c|@t2b"));
+  // At most the count, configuration events first, then by status and processing time.
+  EXPECT_EQ(exec1("SELECT REventID FROM sp_getNewReplicationEventsByChannelID(@channel, 5)"),
+            ids("@t0b|@goneConfig|@t0a|@t1b|@event"));
+  EXPECT_EQ(exec1("SELECT count(*) FROM sp_getNewReplicationEventsByChannelID(@channel, 0)"), "0");
+  EXPECT_EQ(exec1("SELECT count(*) FROM sp_getNewReplicationEventsByChannelID(-1, 5)"), "0");
+  EXPECT_EQ(exec1("SELECT REventID FROM sp_getNewReplicationEventsByType(@channel, 1, 2)"), ids("@t1b|@event"));
+  EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCount()"), "10");
+
+  // Pending: not carried by a session, status below 3, oldest first.
+  exec1("UPDATE ReplicationEvent SET Status = 3 WHERE REventID = @t2b");
+  exec1("SELECT sp_addReplicationSessionEvent(@session, @t0b)");
+  EXPECT_EQ(exec1("SELECT REventID FROM sp_getPendingReplicationEvents() LIMIT 3"), ids("@t1c|@t1b|@t0a"));
+
+  // Purging entry type 1: processed events past the lifetime (1800 s when the
+  // parameter is missing) and ignorable events.
+  exec1("SELECT deleteGlobalParam('ProcessedEventLifetime')");
+  exec1("UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '31 minutes', "
+        "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '31 minutes' "
+        "WHERE REventID = @t1a");
+  exec1("UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '29 minutes', "
+        "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '29 minutes' "
+        "WHERE REventID = @t1c");
+  exec1("SELECT sp_purgeReplicationEntries(1)");
+  const std::string remaining = "SELECT string_agg(REventID::text, ' ' ORDER BY REventID) FROM ReplicationEvent";
+  EXPECT_EQ(exec1(remaining), ids("@event @goneConfig @t2a @t0a @t1b @t0b @t1c @t2b"));
+  exec1("SELECT updateGlobalParam('ProcessedEventLifetime', '600')");
+  exec1("SELECT sp_purgeReplicationEntries(1)");
+  EXPECT_EQ(exec1(remaining), ids("@event @goneConfig @t2a @t0a @t1b @t0b @t2b"));
+  expectError("SELECT sp_purgeReplicationEntries(0)", {}, "Unknown entry type");
+  expectError("SELECT sp_purgeReplicationEntries(NULL)", {}, "Unknown entry type");
+
+  // Entry type 2: completed sessions that started before the lifetime.
+  const std::string session =
+      "INSERT INTO ReplicationSession (RPackage, StartTime, TotalReplicated, Replicated, Traffic, CurrentStatus) "
+      "VALUES (@package, now() AT TIME ZONE 'UTC' - $1::interval, 0, 0, 0, $2) RETURNING RSessionID";
+  keep("oldDone", session, {"1 hour", "6"});
+  keep("newDone", session, {"10 minutes", "6"});
+  keep("oldRunning", session, {"1 hour", "2"});
+  exec1("SELECT sp_addReplicationSessionEvent(@oldDone, @t2a)");  // a session's events do not keep it
+  exec1("SELECT sp_purgeReplicationEntries(2)");
+  const std::string sessions = "SELECT string_agg(RSessionID::text, ' ' ORDER BY RSessionID) FROM ReplicationSession";
+  EXPECT_EQ(exec1(sessions), ids("@session @newDone @oldRunning"));
+  exec1("SELECT updateGlobalParam('CompletedSessionLifetime', '300')");
+  exec1("SELECT sp_purgeReplicationEntries(2)");
+  EXPECT_EQ(exec1(sessions), ids("@session @oldRunning"));
+
+  // Starts more than a calendar year back are refused and write nothing.
+  const std::string events = exec1("SELECT count(*) FROM ReplicationEvent");
+  const std::string addEvent =
+      "SELECT sp_addReplicationEvent('V' || chr(1) || '1', make_timestamp(extract(year FROM now())::integer - $1, 12, "
+      "31, 23, 0, 0), 0, 0, NULL, 0, 0, 0, NULL, @channel, 1, 0)";
+  expectError(addEvent, {"2"}, "Invalid replication event start time");
+  EXPECT_EQ(exec1("SELECT count(*) FROM ReplicationEvent"), events);
+  const std::string lastYear = exec1(addEvent, {"1"});
+  EXPECT_EQ(exec1("SELECT ProcessedAt = EventTime FROM ReplicationEvent WHERE REventID = $1", {lastYear}), "t");
+  const std::string addSession =
+      "SELECT sp_addReplicationSession(NULL, @package, make_timestamp(extract(year FROM now())::integer - $1, 1, 1, 0, "
+      "0, 0), 0, 0, 0, 1, NULL, NULL) > 0";
+  expectError(addSession, {"2"}, "Invalid session start time");
+  EXPECT_EQ(exec1(addSession, {"1"}), "t");
+
+  // Zero channel, node and satellite ids are stored as NULL.
+  const std::string channel = exec1("SELECT sp_addReplicationChannel('zero', 0, 0, 1, 0)");
+  EXPECT_EQ(exec1("SELECT RNode1ID, RNode2ID, SatelliteID FROM ReplicationChannel WHERE RChannelID = $1", {channel}),
+            "NULL,NULL,NULL");
+  exec1("SELECT sp_updateReplicationChannel('zero', @satellite, @node1, 0, 1, $1)", {channel});
+  EXPECT_EQ(exec1("SELECT RNode1ID, RNode2ID, SatelliteID FROM ReplicationChannel WHERE RChannelID = $1", {channel}),
+            ids("@node1,NULL,@satellite"));
+  exec1("UPDATE ReplicationNode SET RChannelID = @channel WHERE RNodeID = @node2");
+  exec1("SELECT sp_updateReplicationNode('10.0.0.2', 1, 2, 'u', 'd', 'p', 'e', 0, 0, NULL, @node2)");
+  EXPECT_EQ(exec1("SELECT RChannelID FROM ReplicationNode WHERE RNodeID = @node2"), "NULL");
+
+  // Packages by customer: the customer's satellites' packages and those no satellite names.
+  keep("free", "SELECT sp_addReplicationPackage(@channel, 'free', 1, 1, 0, 0, 0, NULL)");
+  keep("theirs", "SELECT sp_addReplicationPackage(@channel, 'theirs', 1, 1, 0, 0, 3, NULL)");
+  keep("other", "SELECT sp_addcustomer('Other', 'other', '', '', '', '', '', '', '', '', '', '')");
+  keep("otherSatellite",
+       "SELECT sp_addReplicationSatellite(@other, 'o', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "NULL, NULL, NULL, NULL, NULL, NULL, NULL, @theirs, gen_random_uuid(), NULL, NULL)");
+  const std::string byCustomer = "SELECT string_agg(RPackageID::text, ' ') FROM sp_getReplicationPackagesByCustomerId($1)";
+  EXPECT_EQ(exec1(byCustomer, {"@customer"}), ids("@package @free"));
+  EXPECT_EQ(exec1(byCustomer, {"@other"}), ids("@free @theirs"));
+  EXPECT_EQ(exec1("SELECT p.RPackageID FROM satellitevault s, sp_getSatelliteReplicationPackageByVaultGUID(s.VaultGUID) p "
+                  "WHERE s.SatelliteID = @otherSatellite"),
+            ids("@theirs"));
+  EXPECT_EQ(exec1("SELECT string_agg(RPackageID::text, ' ') FROM sp_getReplicationPackagesByMode(0)"),
+            ids("@package @free"));
+  EXPECT_EQ(exec1("SELECT SatelliteID, ShortName FROM sp_getSatelliteVaultsByCustomerID(@other)"),
+            ids("@otherSatellite,other"));
+  exec1("DELETE FROM satellitevault");
+  EXPECT_EQ(exec1(byCustomer, {"@other"}), ids("@package @free @theirs"));
+
+  // Statistics of an unknown satellite are refused while others exist.
+  keep("again",
+       "SELECT sp_addReplicationSatellite(@customer, 'a', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "NULL, NULL, NULL, NULL, NULL, NULL, NULL, @package, gen_random_uuid(), NULL, NULL)");
+  expectError("SELECT sp_addSatelliteStatistics(@again + 1, 'x', '2026-01-01')", {},
+              "Could not add satellite statistics. The satellite vault is not known.");
+  EXPECT_EQ(exec1("SELECT count(*) FROM satellitevault WHERE Statistics IS NOT NULL"), "0");
+  EXPECT_EQ(exec1("SELECT sp_addSatelliteStatistics(@again, 'x', '2026-01-01')"), ids("@again"));
+
+  // Purging the unprocessed events of a mode's channels, then all.
+  exec1("SELECT sp_purgePendingReplicationModeEvents(1)");
+  EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0) > 0"), "t");
+  exec1("SELECT sp_purgePendingReplicationModeEvents(0)");
+  EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0), sp_getPendingReplicationEventsCount()"),
+            "0,0");
+}
+
 }  // namespace

@@ -250,34 +250,50 @@ $$;
 
 -- Entry type 1: processed events past their lifetime and ignorable events;
 -- 2: completed sessions past theirs. Lifetimes in seconds, 1800 by default.
+-- What a session carried is linked to it without a cascade, so the links of
+-- what goes are deleted with it: a session that carried events would
+-- otherwise never be purged.
 CREATE FUNCTION sp_purgeReplicationEntries(EntryType integer) RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
   utcNow timestamp := now() AT TIME ZONE 'UTC';
 BEGIN
   IF EntryType = 1 THEN
-    DELETE FROM ReplicationEvent e
-    WHERE (e.Processed = 1
-           AND e.ProcessedAt < utcNow - make_interval(secs => getGlobalParam('ProcessedEventLifetime', '1800')::integer))
-       OR e.REventID IN (SELECT s.REventID FROM replicationeventstate s WHERE s.Ignorable = 1);
+    WITH doomed AS (
+      SELECT s.REventID FROM replicationeventstate s
+      WHERE (s.Processed = 1
+             AND s.ProcessedAt < utcNow - make_interval(secs => getGlobalParam('ProcessedEventLifetime', '1800')::integer))
+         OR s.Ignorable = 1),
+    links AS (DELETE FROM ReplicationSessionEvents r USING doomed d WHERE r.REventID = d.REventID)
+    DELETE FROM ReplicationEvent e USING doomed d WHERE e.REventID = d.REventID;
   ELSIF EntryType = 2 THEN
-    DELETE FROM ReplicationSession s
-    WHERE s.CurrentStatus = 6
-      AND s.StartTime < utcNow - make_interval(secs => getGlobalParam('CompletedSessionLifetime', '1800')::integer);
+    WITH doomed AS (
+      SELECT s.RSessionID FROM ReplicationSession s
+      WHERE s.CurrentStatus = 6
+        AND s.StartTime < utcNow - make_interval(secs => getGlobalParam('CompletedSessionLifetime', '1800')::integer)),
+    links AS (DELETE FROM ReplicationSessionEvents r USING doomed d WHERE r.RSessionID = d.RSessionID)
+    DELETE FROM ReplicationSession s USING doomed d WHERE s.RSessionID = d.RSessionID;
   ELSE
     RAISE EXCEPTION 'Unknown entry type';
   END IF;
 END
 $$;
 
+-- The unprocessed events, all or those of the channels that have a package
+-- of the mode, with their links to sessions.
 CREATE FUNCTION sp_purgePendingReplicationEvents() RETURNS void LANGUAGE sql AS $$
-  DELETE FROM ReplicationEvent e WHERE e.Processed = 0
+  WITH doomed AS (SELECT e.REventID FROM ReplicationEvent e WHERE e.Processed = 0),
+  links AS (DELETE FROM ReplicationSessionEvents r USING doomed d WHERE r.REventID = d.REventID)
+  DELETE FROM ReplicationEvent e USING doomed d WHERE e.REventID = d.REventID
 $$;
 
 CREATE FUNCTION sp_purgePendingReplicationModeEvents(RMode integer) RETURNS void LANGUAGE sql AS $$
-  DELETE FROM ReplicationEvent e
-  WHERE e.Processed = 0
-    AND EXISTS (SELECT 1 FROM ReplicationPackage p
-                WHERE p.RChannelID = e.RChannelID AND p.ReplicationMode = sp_purgePendingReplicationModeEvents.RMode)
+  WITH doomed AS (
+    SELECT e.REventID FROM ReplicationEvent e
+    WHERE e.Processed = 0
+      AND EXISTS (SELECT 1 FROM ReplicationPackage p
+                  WHERE p.RChannelID = e.RChannelID AND p.ReplicationMode = sp_purgePendingReplicationModeEvents.RMode)),
+  links AS (DELETE FROM ReplicationSessionEvents r USING doomed d WHERE r.REventID = d.REventID)
+  DELETE FROM ReplicationEvent e USING doomed d WHERE e.REventID = d.REventID
 $$;
 
 CREATE FUNCTION sp_addReplicationSessionEvent(sessionID integer, eventID integer) RETURNS void LANGUAGE sql AS $$
