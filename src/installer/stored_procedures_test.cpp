@@ -2164,4 +2164,97 @@ TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
             "0,0");
 }
 
+
+// Every object kind's replication properties: add, get, update or set, with
+// the package given by its GUID; an unknown GUID writes nothing.
+TEST_F(StoredProcedures, ReplicationPropertiesOfEveryKind) {
+  buildFixture();
+  buildReplication();
+  struct Kind {
+    std::string table;
+    std::string add, get, update;  // "" where the kind has none
+    std::string keys;              // the object's key values, joined by ", "
+    std::string lookup;            // what get takes
+    std::string extras, changed;   // values of the extra columns, as added and as updated
+  };
+  const std::vector<Kind> kinds = {
+      {"CustomerReplProp", "sp_addCustomerReplProperties", "sp_getCustomerReplProperties",
+       "sp_updateCustomerReplProperties", "@customer", "@customer", "", ""},
+      {"CustomerLocationReplProp", "sp_addCustomerLocationReplProperties", "sp_getCustomerLocationReplProperties",
+       "sp_updateCustomerLocationReplProperties", "@location", "@location", "", ""},
+      {"BillingMapReplProp", "sp_addBillingMapReplProperties", "sp_getBillingMapReplProperties",
+       "sp_updateBillingMapReplProperties", "@billing", "@billing", "", ""},
+      {"VaultAccountReplProp", "sp_addVaultAccountReplProperties", "sp_getVaultAccountReplProperties",
+       "sp_updateVaultAccountReplProperties", "@account", "@account", "2", "5"},
+      {"UserReplProp", "sp_addUserReplProperties", "sp_getUserReplProperties", "sp_updateUserReplProperties", "@user",
+       "@user", "", ""},
+      {"CustomerComputerReplProp", "sp_addComputerReplProperties", "sp_getComputerReplProperties",
+       "sp_updateComputerReplProperties", "@computer", "@computer", "", ""},
+      {"ComputerUserReplProp", "sp_addComputerUserReplProperties", "sp_getComputerByUserReplProperties",
+       "sp_updateComputerUserReplProperties", "@computer, @user", "@user", "", ""},
+      {"ComputerAliasReplProp", "sp_addComputerAliasReplProperties", "sp_getComputerAliasReplProperties", "",
+       "@calias", "@calias", "", ""},
+      {"ComputerBackupTypesReplProp", "", "sp_getComputerBackupTypesReplProperties",
+       "sp_setComputerBackupTypesReplProperties", "@computer, 100", "@computer, 100", "", ""},
+      {"TaskReplProp", "sp_addTaskReplProperties", "sp_getTaskReplProperties", "sp_updateTaskReplProperties", "@task",
+       "@task", "1, 256", "3, 1024"},
+      {"TaskAliasReplProp", "sp_addTaskAliasReplProperties", "sp_getTaskAliasReplProperties", "", "@alias", "@alias",
+       "", ""},
+      {"PoolReplProp", "sp_addPoolReplProperties", "sp_getPoolReplProperties", "sp_updatePoolReplProperties",
+       "'POOL-A'", "'pool-a'", "", ""},
+      {"VaultReplProp", "sp_addVaultReplProperties", "sp_getVaultReplProperties", "sp_updateVaultReplProperties", "1",
+       "1", "", ""},
+      {"VaultAliasReplProp", "sp_addVaultAliasReplProperties", "sp_getVaultAliasReplProperties", "", "@valias",
+       "@valias", "", ""},
+      {"SatelliteVaultReplProp", "sp_addSatelliteVaultReplProperties", "sp_getSatelliteVaultReplProperties",
+       "sp_updateSatelliteVaultReplProperties", "@satellite", "@satellite", "", ""},
+  };
+  const std::string package = "'e0eebc99-9c0b-4ef8-bb6d-6bb9bd380a44'";
+  const std::string unknown = "'99999999-9c0b-4ef8-bb6d-6bb9bd380a44'";
+  const auto values = [](const std::string& extras) { return extras.empty() ? "" : extras + ","; };
+  const auto row = [&](const std::string& extras, const char* replicated) {
+    std::string text = "e0eebc99-9c0b-4ef8-bb6d-6bb9bd380a44,";
+    for (char c : extras) {
+      if (c != ' ') text += c;
+    }
+    return text + (extras.empty() ? "" : ",") + replicated + ",0";
+  };
+  std::set<std::string> called;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.table);
+    const std::string count = "SELECT count(*) FROM " + kind.table;
+    const std::string get = "SELECT * FROM " + kind.get + "(" + kind.lookup + ")";
+    called.insert(lower(kind.get));
+    if (!kind.add.empty()) {
+      called.insert(lower(kind.add));
+      const std::string add = "SELECT " + kind.add + "(" + kind.keys + ", " + values(kind.extras);
+      exec1(add + "0, " + unknown + ")");
+      EXPECT_EQ(exec1(count), "0");
+      exec1(add + "0, " + package + ")");
+      EXPECT_EQ(exec1(get), row(kind.extras, "0"));
+    }
+    if (!kind.update.empty()) {
+      called.insert(lower(kind.update));
+      const std::string update = "SELECT " + kind.update + "(" + kind.keys + ", " + values(kind.changed);
+      const std::string before = exec1(count);
+      EXPECT_EQ(exec1(update + "1, " + unknown + ")"), "0");
+      EXPECT_EQ(exec1(count), before);
+      EXPECT_EQ(exec1(update + "1, " + package + ")"), "1");
+      EXPECT_EQ(exec1(get), row(kind.changed, "1"));
+      EXPECT_EQ(exec1(count), "1");
+    }
+    // The rows go with their package.
+    db_->exec("SAVEPOINT package");
+    exec1("DELETE FROM ReplicationPackage");
+    EXPECT_EQ(exec1(count), "0");
+    db_->exec("ROLLBACK TO SAVEPOINT package");
+  }
+  std::set<std::string> catalogued;
+  for (const Corvell::StoredProcedure& procedure : Corvell::storedProcedureCatalogue()) {
+    if (procedure.area == std::string("replication-properties")) catalogued.insert(lower(procedure.name));
+  }
+  EXPECT_EQ(called, catalogued);
+  EXPECT_EQ(called.size(), 41u);
+}
+
 }  // namespace
