@@ -200,8 +200,11 @@ CREATE FUNCTION sp_updateReplicationEvent(token text, eventDate timestamp, recur
   WHERE e.REventID = sp_updateReplicationEvent.eventID
 $$;
 
--- The unprocessed events whose objects still exist.
-CREATE FUNCTION sp_getNewReplicationEvents() RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE AS $$
+-- The unprocessed events whose objects still exist. The planner's estimate
+-- of the token filter is far above what it costs and would have every call
+-- compile the query to machine code first, which takes longer than the
+-- query itself: these functions run without JIT.
+CREATE FUNCTION sp_getNewReplicationEvents() RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE SET jit = off AS $$
   SELECT s.REventID, s.ReplicationToken, s.EventTime, s.Recursive, s.Processed, s.ProcessedAt, s.RetryCount, s.Status,
          s.Result, s.RChannelID, s.EventType, s.RecursionLevel
   FROM replicationeventstate s WHERE s.Processed = 0 AND s.Ignorable = 0 ORDER BY s.REventID
@@ -209,7 +212,7 @@ $$;
 
 -- Configuration events (type 0) first.
 CREATE FUNCTION sp_getNewReplicationEventsByChannelID(channelID integer, eventsCount integer)
-RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE AS $$
+RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE SET jit = off AS $$
   SELECT s.REventID, s.ReplicationToken, s.EventTime, s.Recursive, s.Processed, s.ProcessedAt, s.RetryCount, s.Status,
          s.Result, s.RChannelID, s.EventType, s.RecursionLevel
   FROM replicationeventstate s
@@ -219,7 +222,7 @@ RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE AS $$
 $$;
 
 CREATE FUNCTION sp_getNewReplicationEventsByType(channelID integer, eventType integer, eventsCount integer)
-RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE AS $$
+RETURNS SETOF ReplicationEvent LANGUAGE sql STABLE SET jit = off AS $$
   SELECT s.REventID, s.ReplicationToken, s.EventTime, s.Recursive, s.Processed, s.ProcessedAt, s.RetryCount, s.Status,
          s.Result, s.RChannelID, s.EventType, s.RecursionLevel
   FROM replicationeventstate s
@@ -253,7 +256,7 @@ $$;
 -- What a session carried is linked to it without a cascade, so the links of
 -- what goes are deleted with it: a session that carried events would
 -- otherwise never be purged.
-CREATE FUNCTION sp_purgeReplicationEntries(EntryType integer) RETURNS void LANGUAGE plpgsql AS $$
+CREATE FUNCTION sp_purgeReplicationEntries(EntryType integer) RETURNS void LANGUAGE plpgsql SET jit = off AS $$
 DECLARE
   utcNow timestamp := now() AT TIME ZONE 'UTC';
 BEGIN
