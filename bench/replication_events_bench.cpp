@@ -45,7 +45,8 @@ struct Fixture {
     db.exec("INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, ShortName FROM customer");
     db.exec(
         "INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, "
-        "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'HQ', '', '', '', '', '', '', '', '', '', '', "
+        "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'HQ', '', '', '', '', '', '', '', '', '', "
+        "'', "
         "BillingID FROM billingmap");
     db.exec(
         "INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
@@ -54,11 +55,12 @@ struct Fixture {
     db.exec(
         "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) "
         "SELECT 1, CustomerComputerID, 'Daily', gen_random_uuid() FROM customercomputer");
-    db.exec("INSERT INTO ReplicationNode (InternalAddress, DataPort, CommandPort, Domain, ExternalAddress) "
-            "VALUES ('10.0.0.1', 1, 2, '', '')");
-    const std::string channel =
-        db.exec("INSERT INTO ReplicationChannel (Name, RNode1ID) SELECT 'chan', RNodeID FROM ReplicationNode "
-                "RETURNING RChannelID");
+    db.exec(
+        "INSERT INTO ReplicationNode (InternalAddress, DataPort, CommandPort, Domain, ExternalAddress) "
+        "VALUES ('10.0.0.1', 1, 2, '', '')");
+    const std::string channel = db.exec(
+        "INSERT INTO ReplicationChannel (Name, RNode1ID) SELECT 'chan', RNodeID FROM ReplicationNode "
+        "RETURNING RChannelID");
     // Events of customers, computers and tasks in turn, one in ten of a
     // customer, computer or task that does not exist, one in fifty a
     // configuration event.
@@ -75,11 +77,10 @@ struct Fixture {
         "i % 100 JOIN task t ON t.CustomerComputerID = m.CustomerComputerID");
     db.exec("ANALYZE");
     db.prepare("newProcedure", "SELECT * FROM sp_getNewReplicationEvents()");
-    db.prepare("newDirect",
-               std::string("SELECT e.REventID, e.ReplicationToken, e.EventTime, e.Recursive, e.Processed, "
-                           "e.ProcessedAt, e.RetryCount, e.Status, e.Result, e.RChannelID, e.EventType, "
-                           "e.RecursionLevel ") +
-                   kLiveEvents + "WHERE e.Processed = 0 AND NOT (" + kGone + ") ORDER BY e.REventID");
+    db.prepare("newDirect", std::string("SELECT e.REventID, e.ReplicationToken, e.EventTime, e.Recursive, e.Processed, "
+                                        "e.ProcessedAt, e.RetryCount, e.Status, e.Result, e.RChannelID, e.EventType, "
+                                        "e.RecursionLevel ") +
+                                kLiveEvents + "WHERE e.Processed = 0 AND NOT (" + kGone + ") ORDER BY e.REventID");
     db.prepare("purgeProcedure", "SELECT sp_purgeReplicationEntries(1)");
     db.prepare("purgeDirect", std::string("DELETE FROM ReplicationEvent d WHERE d.REventID IN (SELECT e.REventID ") +
                                   kLiveEvents + "WHERE " + kGone + ")");

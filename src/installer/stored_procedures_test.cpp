@@ -22,13 +22,20 @@ using vault_test::PgResult;
 using vault_test::PostgresCluster;
 
 // The catalogue's areas: the stored-procedure script makes every one.
-const std::set<std::string> kBuiltAreas = {"bookkeeping",          "tasks",
-                                           "pools",                "storage",
-                                           "archives",             "vaults",
-                                           "customers",            "accounts",
-                                           "computers",            "replication-events",
-                                           "replication-sessions", "replication-channels",
-                                           "satellites",           "replication-properties"};
+const std::set<std::string> kBuiltAreas = {"bookkeeping",
+                                           "tasks",
+                                           "pools",
+                                           "storage",
+                                           "archives",
+                                           "vaults",
+                                           "customers",
+                                           "accounts",
+                                           "computers",
+                                           "replication-events",
+                                           "replication-sessions",
+                                           "replication-channels",
+                                           "satellites",
+                                           "replication-properties"};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -204,13 +211,15 @@ class StoredProcedures : public ::testing::Test {
   // a bandwidth limit, a satellite naming the package, an unprocessed event
   // of the customer and a session.
   void buildReplication() {
-    exec1("INSERT INTO computeruser (ComputerID, UserID, Mode, DateTime) VALUES (@computer, @user, 1, "
-          "'2020-02-02 02:02:02')");
+    exec1(
+        "INSERT INTO computeruser (ComputerID, UserID, Mode, DateTime) VALUES (@computer, @user, 1, "
+        "'2020-02-02 02:02:02')");
     keep("user2",
          "INSERT INTO \"user\" (VaultAccountID, UserName, Password, Description) VALUES (@account, 'eve', 'pw', '') "
          "RETURNING UserID");
-    exec1("INSERT INTO computersbackuptypes (BackupTypeID, ComputerID, ClaimCount) VALUES (1, @computer, 2), "
-          "(100, @computer, 3)");
+    exec1(
+        "INSERT INTO computersbackuptypes (BackupTypeID, ComputerID, ClaimCount) VALUES (1, @computer, 2), "
+        "(100, @computer, 3)");
     keep("calias",
          "INSERT INTO computeralias (VaultID, ComputerID, ComputerGUID) VALUES (1, @computer, "
          "'c3eebc99-9c0b-4ef8-bb6d-6bb9bd380a66') RETURNING ComputerAliasID");
@@ -229,9 +238,10 @@ class StoredProcedures : public ::testing::Test {
          "INSERT INTO ReplicationChannelThrottling (RChannelID, weekDay, startRestrictionTime, endRestrictionTime, "
          "maxBandwidthUsageKbps) VALUES (@channel, 1, '2020-01-01 08:00', '2020-01-01 17:00', 512) "
          "RETURNING RThrottlingID");
-    keep("satellite",
-         "INSERT INTO satellitevault (CustomerID, Hostnames, VaultGUID, ReplicationPackageId) VALUES (@customer, 'sat', "
-         "'f0eebc99-9c0b-4ef8-bb6d-6bb9bd380a55', @package) RETURNING SatelliteID");
+    keep(
+        "satellite",
+        "INSERT INTO satellitevault (CustomerID, Hostnames, VaultGUID, ReplicationPackageId) VALUES (@customer, 'sat', "
+        "'f0eebc99-9c0b-4ef8-bb6d-6bb9bd380a55', @package) RETURNING SatelliteID");
     keep("event",
          "INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, RecursionLevel) "
          "VALUES ('C' || chr(1) || 'acme', now() AT TIME ZONE 'UTC', 0, @channel, 1, 0) RETURNING REventID");
@@ -829,10 +839,12 @@ const std::vector<Call>& catalogueCalls() {
        "SELECT sp_updateAccount(1, $1, $2, 'acct', 'new', NULL, '2021-01-01', 0, NULL, 3)",
        {"@account", "@location"},
        "",
-       "SELECT Description, ArchiveGroupID IS NULL, SecondaryGroupID IS NULL, IsActive, OperatingMode FROM vaultaccount",
+       "SELECT Description, ArchiveGroupID IS NULL, SecondaryGroupID IS NULL, IsActive, OperatingMode FROM "
+       "vaultaccount",
        "new,t,t,0,3"},
       {"sp_SelectAccountsByVaultID",
-       "SELECT VaultAccountID, ShortName, ArchivePath, SecondaryGroup, OperatingMode FROM sp_SelectAccountsByVaultID(1)",
+       "SELECT VaultAccountID, ShortName, ArchivePath, SecondaryGroup, OperatingMode FROM "
+       "sp_SelectAccountsByVaultID(1)",
        {},
        "@account,acct,NULL,sec,0"},
       {"sp_SelectAccountsByID",
@@ -951,7 +963,10 @@ const std::vector<Call>& catalogueCalls() {
        "SELECT ComputerAliasID, ComputerGUID FROM sp_getComputerAliases()",
        {},
        "@calias,c3eebc99-9c0b-4ef8-bb6d-6bb9bd380a66"},
-      {"sp_getComputerAliasesByVaultID", "SELECT ComputerAliasID FROM sp_getComputerAliasesByVaultID(1)", {}, "@calias"},
+      {"sp_getComputerAliasesByVaultID",
+       "SELECT ComputerAliasID FROM sp_getComputerAliasesByVaultID(1)",
+       {},
+       "@calias"},
       {"sp_getComputerAliasesByVaultIDComputerID",
        "SELECT ComputerAliasID FROM sp_getComputerAliasesByVaultIDComputerID(1, $1)",
        {"@computer"},
@@ -970,7 +985,9 @@ const std::vector<Call>& catalogueCalls() {
        "",
        "SELECT count(*) FROM computeralias",
        "0"},
-      {"sp_addbackuptype", "SELECT sp_addbackuptype('New Agent', 'd', 1), sp_addbackuptype('Server Agent', 'x', 1)", {},
+      {"sp_addbackuptype",
+       "SELECT sp_addbackuptype('New Agent', 'd', 1), sp_addbackuptype('Server Agent', 'x', 1)",
+       {},
        "7,1"},
       {"sp_addAgentType", "SELECT sp_addAgentType(50, 'A50', 'd')", {}, "50"},
       {"sp_updateAgentType",
@@ -1003,7 +1020,10 @@ const std::vector<Call>& catalogueCalls() {
        "SELECT * FROM sp_getAllBackupTypesByComputerID($1)",
        {"@computer"},
        "FileBackup,3|Server Agent,2"},
-      {"sp_getBackupTypesByComputerID", "SELECT * FROM sp_getBackupTypesByComputerID($1)", {"@computer"}, "FileBackup,3"},
+      {"sp_getBackupTypesByComputerID",
+       "SELECT * FROM sp_getBackupTypesByComputerID($1)",
+       {"@computer"},
+       "FileBackup,3"},
       {"sp_getBackupType", "SELECT * FROM sp_getBackupType()", {}, "FileBackup,3"},
       {"sp_getBackupTypeByCustomerID", "SELECT * FROM sp_getBackupTypeByCustomerID($1)", {"@customer"}, "FileBackup,3"},
       {"sp_getAllBackupTypes", "SELECT * FROM sp_getAllBackupTypes()", {}, "FileBackup,3|Server Agent,2"},
@@ -1120,7 +1140,9 @@ const std::vector<Call>& catalogueCalls() {
        "SELECT CurrentStatus FROM ReplicationSession",
        "6"},
       {"sp_getReplicationSessions", "SELECT RSessionID FROM sp_getReplicationSessions()", {}, "@session"},
-      {"sp_getReplicationSessionsByID", "SELECT RSessionID FROM sp_getReplicationSessionsByID($1)", {"@session"},
+      {"sp_getReplicationSessionsByID",
+       "SELECT RSessionID FROM sp_getReplicationSessionsByID($1)",
+       {"@session"},
        "@session"},
       {"sp_getReplicationSessionsByGuid",
        "SELECT RSessionID FROM sp_getReplicationSessionsByGuid('A1EEBC99-9C0B-4EF8-BB6D-6BB9BD380A77')",
@@ -1745,7 +1767,6 @@ TEST_F(StoredProcedures, NewCustomersTakeTheVaultsDeduplicationLevel) {
   EXPECT_EQ(exec1(location, {customer, "c", billing}), std::to_string(std::stoi(given) + 1));
 }
 
-
 // The column order the callers read the account, user and computer lookups in.
 TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
   buildFixture();
@@ -1763,7 +1784,8 @@ TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
             "agentversion,agenttype,agentclaimcount,path,pathformattingpolicy,guid");
 
   // Lists by name; a user with two restrictions has a row for each.
-  exec1("INSERT INTO restriction (UserID, RestrictionTypeID, RestrictionValue) VALUES (@user, 2, 'n'), (@user, 1, 'i')");
+  exec1(
+      "INSERT INTO restriction (UserID, RestrictionTypeID, RestrictionValue) VALUES (@user, 2, 'n'), (@user, 1, 'i')");
   EXPECT_EQ(exec1("SELECT UserName, RestrictionTypeID, RestrictionValue FROM sp_SelectUserByAccountID(@account)"),
             "bob,1,i|bob,2,n|eve,NULL,NULL");
   exec1("SELECT sp_addvaultaccount(@location, 1, 'aaa', '', NULL, NULL, 1, NULL, 0)");
@@ -1776,15 +1798,16 @@ TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
   // A bad restriction undoes the new user, or the whole update.
   const std::string users = "SELECT string_agg(UserName || ':' || Password, ' ' ORDER BY UserName) FROM \"user\"";
   const std::string restrictions =
-      "SELECT string_agg(UserID || ':' || RestrictionTypeID || ':' || RestrictionValue, ' ' ORDER BY RestrictionTypeID) "
+      "SELECT string_agg(UserID || ':' || RestrictionTypeID || ':' || RestrictionValue, ' ' ORDER BY "
+      "RestrictionTypeID) "
       "FROM restriction";
   const std::string before = exec1(users) + "/" + exec1(restrictions);
   for (const std::vector<std::string>& restriction :
        std::vector<std::vector<std::string>>{{"5", "x"}, {"1", std::string(40, '1')}}) {
     expectError("SELECT sp_addvaultuser(@account, 'zed', 'pw', '', NULL, NULL, 1, NULL, $1, $2)", restriction,
                 "Could not add user restriction");
-    expectError("SELECT sp_updateUser(@user, @account, 'bob', 'changed', '', NULL, NULL, 0, NULL, $1, $2)",
-                restriction, "Could not update user restriction");
+    expectError("SELECT sp_updateUser(@user, @account, 'bob', 'changed', '', NULL, NULL, 0, NULL, $1, $2)", restriction,
+                "Could not update user restriction");
     EXPECT_EQ(exec1(users) + "/" + exec1(restrictions), before);
   }
   // One of the two arguments alone adds no restriction.
@@ -1792,7 +1815,8 @@ TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
   EXPECT_EQ(exec1(restrictions), ids("@user:1:i @user:2:n"));
 
   // The only user of a computer stays, with the point in one text and not the other.
-  const std::string links = "SELECT string_agg(ComputerID || ':' || UserID, ' ' ORDER BY ComputerID, UserID) FROM computeruser";
+  const std::string links =
+      "SELECT string_agg(ComputerID || ':' || UserID, ' ' ORDER BY ComputerID, UserID) FROM computeruser";
   const std::string linksBefore = exec1(links);
   const std::string refused = errorOf("SELECT sp_removeuser(@user)");
   EXPECT_NE(refused.find("Orphaned computer detected"), std::string::npos) << refused;
@@ -1845,7 +1869,6 @@ TEST_F(StoredProcedures, AccountTreeLookupsRefusalsAndBackupTypes) {
   exec1("SELECT sp_updateComputer(@location, @computer, 'host', '', '', '', '', '', '', 0, gen_random_uuid(), 8)");
   EXPECT_EQ(exec1(types), "3:8 100:8 101:8");
 }
-
 
 // Tokens are written with "/" for the separator chr(1) here.
 std::string token(std::string text) {
@@ -1932,23 +1955,40 @@ TEST_F(StoredProcedures, ParentChainsAndIgnorableEventsByKind) {
     std::string expected;
   };
   const std::vector<Ignorable> ignorables = {
-      {"C/acme", 1, "0"},       {"C/nobody", 1, "1"},        {"C/nobody", 0, "0"},
-      {"B/b1", 2, "0"},         {"B/zz", 1, "1"},            {"L/acme/x", 1, "0"},
-      {"L/none/HQ", 1, "1"},    {"CM/@cguid", 1, "0"},       {"CM/" + taskGUID, 1, "1"},
-      {"CM/", 1, "1"},          {"CM/not a guid", 1, "1"},   {"CM/not a guid", 0, "0"},
-      {"CA/@cguid/x", 1, "0"},  {"CUA/", 1, "1"},            {"T/" + taskGUID, 1, "0"},
-      {"TA/{" + taskGUID + "}/x", 1, "0"},                   {"S/11111111-2222-3333-4444-555555555555/1", 3, "1"},
-      {"S//x", 1, "1"},         {"V/1", 1, "0"},             {"U/x/y/z/w", 1, "0"},
-      {"A/nobody/y/z", 1, "0"}, {"RP/none", 1, "0"},         {"XX/1", 1, "0"},
-      {"", 1, "0"},             {"CM", 1, "0"},
+      {"C/acme", 1, "0"},
+      {"C/nobody", 1, "1"},
+      {"C/nobody", 0, "0"},
+      {"B/b1", 2, "0"},
+      {"B/zz", 1, "1"},
+      {"L/acme/x", 1, "0"},
+      {"L/none/HQ", 1, "1"},
+      {"CM/@cguid", 1, "0"},
+      {"CM/" + taskGUID, 1, "1"},
+      {"CM/", 1, "1"},
+      {"CM/not a guid", 1, "1"},
+      {"CM/not a guid", 0, "0"},
+      {"CA/@cguid/x", 1, "0"},
+      {"CUA/", 1, "1"},
+      {"T/" + taskGUID, 1, "0"},
+      {"TA/{" + taskGUID + "}/x", 1, "0"},
+      {"S/11111111-2222-3333-4444-555555555555/1", 3, "1"},
+      {"S//x", 1, "1"},
+      {"V/1", 1, "0"},
+      {"U/x/y/z/w", 1, "0"},
+      {"A/nobody/y/z", 1, "0"},
+      {"RP/none", 1, "0"},
+      {"XX/1", 1, "0"},
+      {"", 1, "0"},
+      {"CM", 1, "0"},
   };
   exec1("DELETE FROM ReplicationEvent");
   for (const Ignorable& ignorable : ignorables) {
     const std::vector<std::string> params = {token(ids(ignorable.token)), std::to_string(ignorable.type)};
     EXPECT_EQ(exec1("SELECT EventIgnorable($1, $2)", params), ignorable.expected) << ignorable.token;
-    exec1("INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, "
-          "RecursionLevel) VALUES ($1, now(), 0, @channel, $2, 0)",
-          params);
+    exec1(
+        "INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, "
+        "RecursionLevel) VALUES ($1, now(), 0, @channel, $2, 0)",
+        params);
   }
   // The queue's view answers the same for every stored event.
   EXPECT_EQ(exec1("SELECT count(*) FROM replicationeventstate s "
@@ -1963,9 +2003,9 @@ TEST_F(StoredProcedures, SeededTokensNeverFailOtherwise) {
   buildFixture();
   buildReplication();
   const std::string computerGUID = exec1("SELECT GUID FROM customercomputer WHERE CustomerComputerID = @computer");
-  const std::vector<std::string> kinds = {"V",  "VA", "CFG", "RSV", "CMD", "SVS", "RR", "B", "C",  "L", "CM", "CA",
-                                          "CF", "CBT", "CUA", "T",  "TA",  "S",  "A",  "U", "RN", "RC", "RP", "XX",
-                                          "",   "c",  "T ",  "{"};
+  const std::vector<std::string> kinds = {"V",  "VA", "CFG", "RSV", "CMD", "SVS", "RR", "B", "C", "L",
+                                          "CM", "CA", "CF",  "CBT", "CUA", "T",   "TA", "S", "A", "U",
+                                          "RN", "RC", "RP",  "XX",  "",    "c",   "T ", "{"};
   const std::vector<std::string> fragments = {"",
                                               "acme",
                                               "HQ",
@@ -2000,9 +2040,10 @@ TEST_F(StoredProcedures, SeededTokensNeverFailOtherwise) {
     }
     tokens += text + '\n';
   }
-  exec1("CREATE TEMPORARY TABLE tokens AS SELECT t AS token, n % 3 AS type "
-        "FROM string_to_table(rtrim($1, E'\\n'), E'\\n') WITH ORDINALITY AS s(t, n)",
-        {tokens});
+  exec1(
+      "CREATE TEMPORARY TABLE tokens AS SELECT t AS token, n % 3 AS type "
+      "FROM string_to_table(rtrim($1, E'\\n'), E'\\n') WITH ORDINALITY AS s(t, n)",
+      {tokens});
   exec1("CREATE TEMPORARY TABLE failures (token text, error text)");
   db_->exec(
       "DO $$ DECLARE item record; chain record; BEGIN "
@@ -2020,15 +2061,15 @@ TEST_F(StoredProcedures, SeededTokensNeverFailOtherwise) {
   EXPECT_EQ(exec1("SELECT replace(string_agg(token || ': ' || error, E'\\n'), chr(1), '/') FROM failures"), "NULL");
 
   exec1("DELETE FROM ReplicationEvent");
-  exec1("INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, RecursionLevel) "
-        "SELECT token, now(), 0, @channel, type, 0 FROM tokens");
+  exec1(
+      "INSERT INTO ReplicationEvent (ReplicationToken, ProcessedAt, Status, RChannelID, EventType, RecursionLevel) "
+      "SELECT token, now(), 0, @channel, type, 0 FROM tokens");
   EXPECT_EQ(exec1("SELECT count(*) FROM replicationeventstate s "
                   "WHERE s.Ignorable <> EventIgnorable(s.ReplicationToken, s.EventType)"),
             "0");
   // Both kinds of answer occur, so the comparison means something.
   EXPECT_EQ(exec1("SELECT count(DISTINCT Ignorable) FROM replicationeventstate"), "2");
 }
-
 
 TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
   buildFixture();
@@ -2071,12 +2112,14 @@ TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
   // Purging entry type 1: processed events past the lifetime (1800 s when the
   // parameter is missing) and ignorable events.
   exec1("SELECT deleteGlobalParam('ProcessedEventLifetime')");
-  exec1("UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '31 minutes', "
-        "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '31 minutes' "
-        "WHERE REventID = @t1a");
-  exec1("UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '29 minutes', "
-        "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '29 minutes' "
-        "WHERE REventID = @t1c");
+  exec1(
+      "UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '31 minutes', "
+      "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '31 minutes' "
+      "WHERE REventID = @t1a");
+  exec1(
+      "UPDATE ReplicationEvent SET Processed = 1, EventTime = now() AT TIME ZONE 'UTC' - interval '29 minutes', "
+      "ProcessedAt = now() AT TIME ZONE 'UTC' - interval '29 minutes' "
+      "WHERE REventID = @t1c");
   exec1("SELECT sp_purgeReplicationEntries(1)");
   const std::string remaining = "SELECT string_agg(REventID::text, ' ' ORDER BY REventID) FROM ReplicationEvent";
   EXPECT_EQ(exec1(remaining), ids("@event @goneConfig @t2a @t0a @t1b @t0b @t1c @t2b"));
@@ -2134,12 +2177,14 @@ TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
   keep("otherSatellite",
        "SELECT sp_addReplicationSatellite(@other, 'o', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
        "NULL, NULL, NULL, NULL, NULL, NULL, NULL, @theirs, gen_random_uuid(), NULL, NULL)");
-  const std::string byCustomer = "SELECT string_agg(RPackageID::text, ' ') FROM sp_getReplicationPackagesByCustomerId($1)";
+  const std::string byCustomer =
+      "SELECT string_agg(RPackageID::text, ' ') FROM sp_getReplicationPackagesByCustomerId($1)";
   EXPECT_EQ(exec1(byCustomer, {"@customer"}), ids("@package @free"));
   EXPECT_EQ(exec1(byCustomer, {"@other"}), ids("@free @theirs"));
-  EXPECT_EQ(exec1("SELECT p.RPackageID FROM satellitevault s, sp_getSatelliteReplicationPackageByVaultGUID(s.VaultGUID) p "
-                  "WHERE s.SatelliteID = @otherSatellite"),
-            ids("@theirs"));
+  EXPECT_EQ(
+      exec1("SELECT p.RPackageID FROM satellitevault s, sp_getSatelliteReplicationPackageByVaultGUID(s.VaultGUID) p "
+            "WHERE s.SatelliteID = @otherSatellite"),
+      ids("@theirs"));
   EXPECT_EQ(exec1("SELECT string_agg(RPackageID::text, ' ') FROM sp_getReplicationPackagesByMode(0)"),
             ids("@package @free"));
   EXPECT_EQ(exec1("SELECT SatelliteID, ShortName FROM sp_getSatelliteVaultsByCustomerID(@other)"),
@@ -2160,10 +2205,8 @@ TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
   exec1("SELECT sp_purgePendingReplicationModeEvents(1)");
   EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0) > 0"), "t");
   exec1("SELECT sp_purgePendingReplicationModeEvents(0)");
-  EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0), sp_getPendingReplicationEventsCount()"),
-            "0,0");
+  EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0), sp_getPendingReplicationEventsCount()"), "0,0");
 }
-
 
 // Every object kind's replication properties: add, get, update or set, with
 // the package given by its GUID; an unknown GUID writes nothing.
@@ -2192,8 +2235,8 @@ TEST_F(StoredProcedures, ReplicationPropertiesOfEveryKind) {
        "sp_updateComputerReplProperties", "@computer", "@computer", "", ""},
       {"ComputerUserReplProp", "sp_addComputerUserReplProperties", "sp_getComputerByUserReplProperties",
        "sp_updateComputerUserReplProperties", "@computer, @user", "@user", "", ""},
-      {"ComputerAliasReplProp", "sp_addComputerAliasReplProperties", "sp_getComputerAliasReplProperties", "",
-       "@calias", "@calias", "", ""},
+      {"ComputerAliasReplProp", "sp_addComputerAliasReplProperties", "sp_getComputerAliasReplProperties", "", "@calias",
+       "@calias", "", ""},
       {"ComputerBackupTypesReplProp", "", "sp_getComputerBackupTypesReplProperties",
        "sp_setComputerBackupTypesReplProperties", "@computer, 100", "@computer, 100", "", ""},
       {"TaskReplProp", "sp_addTaskReplProperties", "sp_getTaskReplProperties", "sp_updateTaskReplProperties", "@task",
