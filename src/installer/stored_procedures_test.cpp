@@ -2201,6 +2201,18 @@ TEST_F(StoredProcedures, ReplicationQueuePurgingSessionsPackagesAndSatellites) {
   EXPECT_EQ(exec1("SELECT count(*) FROM satellitevault WHERE Statistics IS NOT NULL"), "0");
   EXPECT_EQ(exec1("SELECT sp_addSatelliteStatistics(@again, 'x', '2026-01-01')"), ids("@again"));
 
+  // An event or session a session link names goes with its links.
+  keep("carried", event, {task, "0", "1", "0", "1"});
+  exec1("SELECT sp_addReplicationSessionEvent(@oldRunning, @carried)");
+  exec1("SELECT sp_removeReplicationEventByEventID(@carried)");
+  exec1("SELECT sp_addReplicationSessionEvent(@oldRunning, @t0a)");
+  exec1("SELECT sp_removeReplicationSessionByCurrentStatus(2)");
+  exec1("SELECT sp_addReplicationSessionEvent(@session, @t1b)");
+  exec1("SELECT sp_removeReplicationSessionBySessionID(@session)");
+  EXPECT_EQ(exec1("SELECT (SELECT count(*) FROM ReplicationSession), (SELECT count(*) FROM ReplicationSessionEvents), "
+                  "(SELECT count(*) FROM ReplicationEvent WHERE REventID IN (@carried, @t0a, @t1b))"),
+            "1,0,2");
+
   // Purging the unprocessed events of a mode's channels, then all.
   exec1("SELECT sp_purgePendingReplicationModeEvents(1)");
   EXPECT_EQ(exec1("SELECT sp_getPendingReplicationEventsCountByMode(0) > 0"), "t");

@@ -299,6 +299,11 @@ CREATE FUNCTION sp_purgePendingReplicationModeEvents(RMode integer) RETURNS void
   DELETE FROM ReplicationEvent e USING doomed d WHERE e.REventID = d.REventID
 $$;
 
+CREATE FUNCTION sp_removeReplicationEventByEventID(eventID integer) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM ReplicationSessionEvents r WHERE r.REventID = sp_removeReplicationEventByEventID.eventID;
+  DELETE FROM ReplicationEvent e WHERE e.REventID = sp_removeReplicationEventByEventID.eventID;
+$$;
+
 CREATE FUNCTION sp_addReplicationSessionEvent(sessionID integer, eventID integer) RETURNS void LANGUAGE sql AS $$
   INSERT INTO ReplicationSessionEvents (RSessionID, REventID)
     VALUES (sp_addReplicationSessionEvent.sessionID, sp_addReplicationSessionEvent.eventID)

@@ -42,6 +42,19 @@ RETURNS void LANGUAGE sql AS $$
   WHERE s.RSessionID = sp_updateReplicationSessionStatus.sessionID
 $$;
 
+-- A session goes with its links to the events it carried.
+CREATE FUNCTION sp_removeReplicationSessionBySessionID(sessionID integer) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM ReplicationSessionEvents r WHERE r.RSessionID = sp_removeReplicationSessionBySessionID.sessionID;
+  DELETE FROM ReplicationSession s WHERE s.RSessionID = sp_removeReplicationSessionBySessionID.sessionID;
+$$;
+
+CREATE FUNCTION sp_removeReplicationSessionByCurrentStatus(CurrentStatus integer) RETURNS void LANGUAGE sql AS $$
+  WITH doomed AS (SELECT s.RSessionID FROM ReplicationSession s
+                  WHERE s.CurrentStatus = sp_removeReplicationSessionByCurrentStatus.CurrentStatus),
+  links AS (DELETE FROM ReplicationSessionEvents r USING doomed d WHERE r.RSessionID = d.RSessionID)
+  DELETE FROM ReplicationSession s USING doomed d WHERE s.RSessionID = d.RSessionID
+$$;
+
 -- Answers the new node's id.
 CREATE FUNCTION sp_addReplicationNode(internalAddress varchar(50), DataPort integer, CommandPort integer,
                                       userName varchar(50), domain varchar(50), password PASSWORD,
