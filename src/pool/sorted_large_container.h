@@ -180,13 +180,16 @@ inline void dropFiles(const std::vector<std::string>& names) {
 // first of equivalent records is written. A record equivalent to the
 // codec's largest record cannot be merged and raises std::exception
 // ("Logical error detected while merging sorted files: ..."). Outputs of a
-// merge that fails are deleted; its inputs stay for their owner.
+// merge that fails are deleted; its inputs stay for their owner. An empty
+// list raises; a fan-in under two counts as two.
 template <typename T, typename Compare>
 std::string mergeSortedFiles(const std::vector<std::string>& files, const Compare& compare,
                              const std::string& extension, bool unique, std::uint32_t fanIn) {
   using Codec = SortedRecordCodec<T>;
   using Iterator = SortedRecordIterator<T>;
   static const T largest = Codec::largest();
+  // Nothing to merge, or a fan-in under two, would recurse for ever.
+  if (files.empty()) throw std::runtime_error("Sanity check failed. There are no container files prior to merge");
   if (fanIn < 2) fanIn = 2;
 
   std::vector<std::unique_ptr<SortedRecordFile<T>>> readers;

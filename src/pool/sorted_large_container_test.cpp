@@ -323,6 +323,43 @@ TEST_F(SortedLargeContainerTest, FileIteratorsComparePositionsAndNeverEqualBuffe
   EXPECT_TRUE(ByHash::iterator() == ByHash::iterator());
 }
 
+TEST_F(SortedLargeContainerTest, MergesOfNothingAndOfFanInOne) {
+  EXPECT_EQ("Sanity check failed. There are no container files prior to merge", vault_test::raisedText([] {
+              mergeSortedFiles<PoolBlockRecord>(std::vector<std::string>(), Pool::ComparePoolBlockRecordsByHash(),
+                                                "tmp", false, 20);
+            }));
+  std::vector<std::string> files;
+  for (unsigned i = 0; i < 3; ++i) {
+    ByHash chunk;
+    chunk.setFinalName(std::string(kFinal) + "-in" + std::to_string(i));
+    chunk.add(record(3 - i, i));
+    chunk.finalize(true);
+    files.push_back(chunk.finalName());
+  }
+  const std::string merged =
+      mergeSortedFiles<PoolBlockRecord>(files, Pool::ComparePoolBlockRecordsByHash(), "out", false, 1);
+  EXPECT_EQ("C:\\Sort\\X.tmp-in0-0.out-0.out", merged);
+  EXPECT_EQ(std::vector<std::string>{"X.tmp-in0-0.out-0.out"}, filesLeft());
+}
+
+// Counts of records are unsigned 32-bit: a file of 2^32 records is refused
+// by the checked conversion, one of 2^32 - 1 is counted (sparse files).
+TEST_F(SortedLargeContainerTest, RecordCountsOfFilesAreCheckedAgainst32Bits) {
+  for (const std::uint64_t records : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{1} << 32}) {
+    vault_test::write_file(directory() + "/big.tmp", "");
+    std::filesystem::resize_file(directory() + "/big.tmp", 512 + records * 40);
+    SortedRecordFile<PoolBlockRecord> file;
+    file.open("C:\\Sort\\big.tmp", FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    const std::string raised = vault_test::raisedText([&] {
+      const auto it = SortedRecordIterator<PoolBlockRecord>::inFile(file);
+      EXPECT_EQ(0xFFFFFFFFu, it.recordCount());
+      EXPECT_EQ(0, it.position());
+    });
+    EXPECT_EQ(records > 0xFFFFFFFF ? "bad numeric conversion: positive overflow" : "", raised);
+    file.close(false);
+  }
+}
+
 // A few hundred thousand records through a small buffer (several merge
 // passes) come out in the order GNU sort gives their hexadecimal lines.
 TEST_F(SortedLargeContainerTest, OrderEqualsGnuSort) {
