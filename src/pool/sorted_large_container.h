@@ -51,8 +51,18 @@ struct SortedRecordLayout {
   static constexpr std::uint32_t SIZE = SortedRecordCodec<T>::SIZE;
 };
 
+// The record file of chunks, merge outputs and results. These files are
+// never committed, so the running data CRC that a headered file keeps for
+// its commit is dropped once the file is open.
 template <typename T>
-using SortedRecordFile = RecordContainer<SortedRecordLayout<T>>;
+class SortedRecordFile : public RecordContainer<SortedRecordLayout<T>> {
+ public:
+  using RecordContainer<SortedRecordLayout<T>>::open;
+  void open(const char* path, FileBase::AccessMode mode, FileBase::OptimizerHint hint) override {
+    RecordContainer<SortedRecordLayout<T>>::open(path, mode, hint);
+    this->destroyCrc();
+  }
+};
 
 // An iterator over sorted records: a file iterator over a record file open
 // for reading, or a buffer iterator. The two kinds never compare equal;
@@ -182,11 +192,18 @@ inline void dropFiles(const std::vector<std::string>& names) {
 // ("Logical error detected while merging sorted files: ..."). Outputs of a
 // merge that fails are deleted; its inputs stay for their owner. An empty
 // list raises; a fan-in under two counts as two.
+namespace sorted_container_detail {
+constexpr char kInvalidRecord[] =
+    "Logical error detected while merging sorted files: data set contains invalid (smaller than smallest possible) "
+    "value";
+}  // namespace sorted_container_detail
+
 template <typename T, typename Compare>
 std::string mergeSortedFiles(const std::vector<std::string>& files, const Compare& compare,
                              const std::string& extension, bool unique, std::uint32_t fanIn) {
   using Codec = SortedRecordCodec<T>;
   using Iterator = SortedRecordIterator<T>;
+  using sorted_container_detail::kInvalidRecord;
   static const T largest = Codec::largest();
   // Nothing to merge, or a fan-in under two, would recurse for ever.
   if (files.empty()) throw std::runtime_error("Sanity check failed. There are no container files prior to merge");
@@ -233,6 +250,31 @@ std::string mergeSortedFiles(const std::vector<std::string>& files, const Compar
       for (std::size_t i = heap.size() / 2; i-- > 0;) siftDown(i);
 
       writing = files[first] + boost::str(boost::format("-%d.%s") % outputs.size() % extension);
+      // A group with one input that holds records (the empty last chunk
+      // beside a full one): its output is that input as it stands, so it is
+      // renamed rather than copied record by record. Its last record is its
+      // largest, so the check against the sentinel is made there.
+      if (heap.size() == 1 && !unique) {
+        const std::uint32_t only = heap.front();
+        SortedRecordFile<T>& reader = *readers[only];
+        unsigned char image[Codec::SIZE];
+        reader.seekRecord(inputs[only].recordCount() - 1);
+        if (reader.readRecords(1, image) != 1) {
+          throw std::runtime_error("Input record container iterator could not read value");
+        }
+        if (!compare(Codec::decode(image), largest)) throw std::runtime_error(kInvalidRecord);
+        for (std::size_t i = 0; i < n; ++i) readers[i]->close(true);
+        const std::string source = files[first + only];
+        if (!FileBase::renameFile(source.c_str(), writing.c_str())) {
+          throw std::runtime_error(boost::str(boost::format("Failed to rename file from %s to %s") % source % writing));
+        }
+        outputs.push_back(writing);
+        writing.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i != only) FileBase::deleteFile(files[first + i].c_str());
+        }
+        continue;
+      }
       writer.open(writing.c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
       T last = largest;
       unsigned char image[Codec::SIZE];
@@ -247,11 +289,7 @@ std::string mergeSortedFiles(const std::vector<std::string>& files, const Compar
         boost::this_thread::interruption_point();
         const std::uint32_t chosen = heap.front();
         const T& candidate = heads[chosen];
-        if (!compare(candidate, largest)) {
-          throw std::runtime_error(
-              "Logical error detected while merging sorted files: data set contains invalid (smaller than smallest "
-              "possible) value");
-        }
+        if (!compare(candidate, largest)) throw std::runtime_error(kInvalidRecord);
         if (!(unique && !compare(candidate, last) && !compare(last, candidate))) {
           Codec::encode(candidate, image);
           if (writer.writeRecords(1, image) != 1) {

@@ -213,6 +213,15 @@ TEST_F(SortedLargeContainerTest, TheLargestRecordCannotBeMerged) {
       vault_test::raisedText([&] { container.finalize(false); }));
   container.clear();
   EXPECT_TRUE(filesLeft().empty());
+
+  // The same in a full chunk merged with the empty last one.
+  container.add(record(1, 1));
+  container.add(invalid);
+  EXPECT_EQ(1u, container.chunkFiles().size());
+  EXPECT_NE(std::string::npos,
+            vault_test::raisedText([&] { container.finalize(false); }).find("Logical error detected while merging"));
+  container.clear();
+  EXPECT_TRUE(filesLeft().empty());
 }
 
 TEST_F(SortedLargeContainerTest, StaleFilesAreReplaced) {

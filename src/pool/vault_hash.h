@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/coding.h"
+
 namespace Pool {
 
 class VaultHash {
@@ -25,7 +27,13 @@ class VaultHash {
 
   bool operator==(const VaultHash& other) const { return std::memcmp(bytes_, other.bytes_, SIZE) == 0; }
   bool operator!=(const VaultHash& other) const { return !(*this == other); }
-  bool operator<(const VaultHash& other) const { return std::memcmp(bytes_, other.bytes_, SIZE) < 0; }
+  // Bytewise, as two big-endian words: sorting millions of hashes turns on it.
+  bool operator<(const VaultHash& other) const {
+    const std::uint64_t high = coding::get_be64(bytes_);
+    const std::uint64_t otherHigh = coding::get_be64(other.bytes_);
+    if (high != otherHigh) return high < otherHigh;
+    return coding::get_be64(bytes_ + 8) < coding::get_be64(other.bytes_ + 8);
+  }
 
   VaultHash& invalidate() {
     std::memset(bytes_, 0xFF, SIZE);
