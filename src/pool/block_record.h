@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/coding.h"
 #include "pool/sorted_large_container.h"
@@ -47,6 +48,12 @@ struct ComparePoolBlockRecordsByAddrress {
     return a.second.blockIndex < b.second.blockIndex;
   }
 };
+
+// Hash order for a buffer of block records, faster than std::sort alone:
+// the records are first put in place by their first hash byte, then each
+// run is sorted. Records of equal hashes come in no fixed order.
+void sortRecords(std::vector<PoolBlockRecord>::iterator first, std::vector<PoolBlockRecord>::iterator last,
+                 const ComparePoolBlockRecordsByHash& compare);
 
 }  // namespace Pool
 

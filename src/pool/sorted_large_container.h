@@ -33,6 +33,13 @@
 #include "foundation/log_call.h"
 #include "storage_io/file_base.h"
 
+// The sort of a full buffer: std::sort, unless the record type brings a
+// faster one for its comparator (found by argument-dependent lookup).
+template <typename Iterator, typename Compare>
+void sortRecords(Iterator first, Iterator last, const Compare& compare) {
+  std::sort(first, last, compare);
+}
+
 // A record's file layout: SIZE bytes, written and read field by field.
 // By default the record carries its own image (SIZE, data(), a constructor
 // from the image) and its largest value (largest(), the merge's sentinel);
@@ -378,7 +385,7 @@ class SortedLargeContainer {
   // buffer's size.
   std::size_t sortBuffer() {
     if (!sorted_) {
-      std::sort(buffer_->begin(), buffer_->end(), compare_);
+      sortRecords(buffer_->begin(), buffer_->end(), compare_);
       if (unique_) {
         const auto kept = std::unique(buffer_->begin(), buffer_->end(),
                                       [this](const T& a, const T& b) { return !compare_(a, b) && !compare_(b, a); });

@@ -386,7 +386,7 @@ TEST_F(SortedLargeContainerTest, OrderEqualsGnuSort) {
   }
   ByHash byHash;
   ByAddress byAddress;
-  prepare(byHash, 4000);
+  prepare(byHash, 6000);  // large enough for the sort by first byte
   byAddress.setFinalName("C:\\Sort\\Y.tmp");
   byAddress.setCapacity(3000);
   for (const PoolBlockRecord& r : records) {
