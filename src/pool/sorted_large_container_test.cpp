@@ -18,6 +18,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "foundation/settings.h"
 #include "pool/block_record.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/raised_text.h"
@@ -142,6 +143,8 @@ TEST_F(SortedLargeContainerTest, TwentyOneChunksTakeTwoPasses) {
       return ByHash::renameFile(from, to);
     }
   };
+  // The thread reads the trace level with its first line.
+  sys_setconfignum("LogTraceLevel", 1);
   const auto fill = [](Watched& container) {
     prepare(container, 2);
     for (unsigned i = 0; i < 41; ++i) container.add(record((i * 37) % 256, i));
@@ -149,7 +152,14 @@ TEST_F(SortedLargeContainerTest, TwentyOneChunksTakeTwoPasses) {
   Watched container;
   fill(container);
   EXPECT_EQ(20u, container.chunkFiles().size());
+  // The second pass deletes its inputs, the first pass's outputs, once
+  // merged, naming them in the trace.
+  testing::internal::CaptureStdout();
   container.finalize(false);
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const char* input : {"X.tmp1-0.tmp ", "X.tmp21-1.tmp "}) {
+    EXPECT_NE(std::string::npos, log.find(std::string("Deleting file C:\\Sort\\") + input)) << input << log;
+  }
   ASSERT_EQ(1u, container.renames.size());
   EXPECT_EQ("C:\\Sort\\X.tmp1-0.tmp-0.tmp", container.renames[0].first);
   EXPECT_EQ(kFinal, container.renames[0].second);
