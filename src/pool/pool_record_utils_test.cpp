@@ -7,9 +7,11 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/sidf.h"
@@ -191,6 +193,35 @@ TEST_F(PoolRecordUtilsTest, AParseThatRaisesLogsTwoWarningsAndHashesTheWholeBloc
   stream.data = pattern(10, 5);
   const Bytes next = stream.build();
   EXPECT_EQ(opensslMd5(next.data(), stream.headerSize + 10), digestOf(next));
+}
+
+TEST_F(PoolRecordUtilsTest, ThreadsHashStreamBlocksAtOnce) {
+  std::vector<Bytes> blocks;
+  std::vector<std::string> expected;
+  for (unsigned i = 0; i < 24; ++i) {
+    StreamBlock stream;
+    stream.data = pattern(1000 + 97 * i, i);
+    stream.after = pattern(30, i + 1);
+    Bytes block = stream.build();
+    if (i % 3 == 1) block.resize(stream.headerSize / 2);  // a cut header: hashed whole
+    const std::size_t covered = i % 3 == 1 ? block.size() : stream.headerSize + stream.data.size();
+    expected.push_back(opensslMd5(block.data(), covered));
+    blocks.push_back(block);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned round = 0; round < 50; ++round) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          const std::size_t at = (i + t * 7) % blocks.size();
+          if (digestOf(blocks[at]) != expected[at]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
 }
 
 class FileRangeTest : public PoolRecordUtilsTest {
