@@ -171,6 +171,10 @@ class SortedRecordIterator {
 
 namespace sorted_container_detail {
 
+constexpr char kInvalidRecord[] =
+    "Logical error detected while merging sorted files: data set contains invalid (smaller than smallest possible) "
+    "value";
+
 inline std::string formatted(const char* format, const std::string& first) {
   return boost::str(boost::format(format) % first);
 }
@@ -199,12 +203,6 @@ inline void dropFiles(const std::vector<std::string>& names) {
 // ("Logical error detected while merging sorted files: ..."). Outputs of a
 // merge that fails are deleted; its inputs stay for their owner. An empty
 // list raises; a fan-in under two counts as two.
-namespace sorted_container_detail {
-constexpr char kInvalidRecord[] =
-    "Logical error detected while merging sorted files: data set contains invalid (smaller than smallest possible) "
-    "value";
-}  // namespace sorted_container_detail
-
 template <typename T, typename Compare>
 std::string mergeSortedFiles(const std::vector<std::string>& files, const Compare& compare,
                              const std::string& extension, bool unique, std::uint32_t fanIn) {
