@@ -361,6 +361,27 @@ TEST_F(SortedLargeContainerTest, MergesOfNothingAndOfFanInOne) {
   EXPECT_EQ(std::vector<std::string>{"X.tmp-in0-0.out-0.out"}, filesLeft());
 }
 
+TEST_F(SortedLargeContainerTest, UniqueMergesKeepTheEarliestOfEquivalentRecords) {
+  std::vector<std::string> files;
+  for (std::uint64_t file : {3u, 4u}) {
+    ByHash chunk;
+    chunk.setFinalName(std::string(kFinal) + "-in" + std::to_string(file));
+    for (unsigned h : {1u, 4u, 6u}) chunk.add(record(h, file));
+    chunk.finalize(true);
+    files.push_back(chunk.finalName());
+  }
+  const std::string merged =
+      mergeSortedFiles<PoolBlockRecord>(files, Pool::ComparePoolBlockRecordsByHash(), "tmp", true, 20);
+  EXPECT_EQ("C:\\Sort\\X.tmp-in3-0.tmp", merged);
+  SortedRecordFile<PoolBlockRecord> result;
+  result.open(merged.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  std::vector<std::pair<unsigned, std::uint64_t>> kept;
+  for (auto it = SortedRecordIterator<PoolBlockRecord>::inFile(result); it.position() >= 0; ++it) {
+    kept.emplace_back(it->first.data()[0], it->second.fileIndex);
+  }
+  EXPECT_EQ((std::vector<std::pair<unsigned, std::uint64_t>>{{1, 3}, {4, 3}, {6, 3}}), kept);
+}
+
 // Counts of records are unsigned 32-bit: a file of 2^32 records is refused
 // by the checked conversion, one of 2^32 - 1 is counted (sparse files).
 TEST_F(SortedLargeContainerTest, RecordCountsOfFilesAreCheckedAgainst32Bits) {
