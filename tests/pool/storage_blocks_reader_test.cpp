@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "foundation/settings.h"
 #include "platform/file_system.h"
 #include "pool/pool_record_utils.h"
@@ -264,6 +266,56 @@ TEST_F(StorageBlocksReaderTest, AChangedBlockStopsTheIterationWithBothHashes) {
   ASSERT_TRUE(reader.getNext(block));
   EXPECT_EQ("second", block.data->bytes);
   EXPECT_EQ("Block hash is empty @ File 0 , Stream 0 , Block 2",
+            vault_test::raisedText([&] { reader.getNext(block); }));
+}
+
+// Hands out the engine's objects, but readBlock gives every hash a 17th byte.
+class LongerHashes : public Pool::SafesetReader {
+ public:
+  explicit LongerHashes(boost::shared_ptr<Pool::SafesetReader> engine) : engine_(engine) {}
+  boost::shared_ptr<Pool::SafesetFile> getFile(std::uint64_t file) override {
+    return boost::make_shared<File>(engine_->getFile(file));
+  }
+  std::uint64_t getFileCount() override { return engine_->getFileCount(); }
+
+ private:
+  class Stream : public Pool::SafesetStream {
+   public:
+    explicit Stream(boost::shared_ptr<Pool::SafesetStream> engine) : engine_(engine) {}
+    void readBlock(std::uint64_t block, StreamDataBlock& out) override {
+      engine_->readBlock(block, out);
+      out.hash.push_back(0);
+    }
+    void readBlockInfo(std::uint64_t block, StreamDataBlock& out) override { engine_->readBlockInfo(block, out); }
+    std::uint64_t getBlockCount() override { return engine_->getBlockCount(); }
+    void setValidate(bool validate) override { engine_->setValidate(validate); }
+
+   private:
+    boost::shared_ptr<Pool::SafesetStream> engine_;
+  };
+  class File : public Pool::SafesetFile {
+   public:
+    explicit File(boost::shared_ptr<Pool::SafesetFile> engine) : engine_(engine) {}
+    boost::shared_ptr<Pool::SafesetStream> getStream(std::uint64_t stream) override {
+      return boost::make_shared<Stream>(engine_->getStream(stream));
+    }
+    std::uint64_t getStreamCount() override { return engine_->getStreamCount(); }
+
+   private:
+    boost::shared_ptr<Pool::SafesetFile> engine_;
+  };
+
+  boost::shared_ptr<Pool::SafesetReader> engine_;
+};
+
+TEST_F(StorageBlocksReaderTest, AHashOfAnotherLengthReadBackDiffers) {
+  writePool({{"only"}});
+  StorageBlocksReader reader(task, boost::make_shared<LongerHashes>(safesetReader()), 1, 2);
+  reader.loadSafesetBlocks();
+  reader.setRange(reader.allBlocks().begin(), reader.allBlocks().end());
+  const std::string listed = hashText(drumlet::makeBlock(1, "only"));
+  StreamDataBlock block;
+  EXPECT_EQ("Block hashes are different @ File 0 , Stream 0 , Block 0 [ " + listed + " != " + listed + "00 ]",
             vault_test::raisedText([&] { reader.getNext(block); }));
 }
 
