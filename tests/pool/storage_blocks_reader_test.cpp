@@ -16,7 +16,6 @@
 
 #include "foundation/settings.h"
 #include "platform/file_system.h"
-#include "pool/pool_record_utils.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/standins/drumlet/drumlet_safeset_reader.h"
 #include "tests/support/raised_text.h"
