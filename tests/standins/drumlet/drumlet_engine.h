@@ -18,7 +18,8 @@
 //   100 check index    an index naming another task raises Pool::DisableTaskError.
 // Its path formatter (factory slot 21) puts a pool's files and index files
 // in one directory: the task's directory under the location, then the pool
-// GUID. The other engine objects are not made yet.
+// GUID. Its safeset reader comes from an export of its own
+// (drumlet_safeset_reader.h); the other engine objects are not made yet.
 
 #include <cstdint>
 
