@@ -8,6 +8,7 @@
 #include "account_component/vault_connection.h"
 #include "account_component/vault_session.h"
 #include "platform/error_info.h"
+#include "tests/support/com_error_info.h"
 #include "tests/support/management_api_test.h"
 #include "vault_protocol/diva_procedures.h"
 
@@ -15,14 +16,7 @@ namespace {
 
 using namespace Tolvern;
 
-std::string description() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
-  platform::ScopedBstr text;
-  info->GetDescription(text.receive());
-  info->Release();
-  return text.utf8();
-}
+std::string description() { return vault_test::errorDescription(); }
 
 class TolvernSessionTest : public vault_test::ManagementApiTest {
  protected:
