@@ -1,7 +1,10 @@
 #include "account_component/manager.h"
 
 #include "account_component/error_model.h"
+#include "account_component/object_delete.h"
 #include "account_component/object_type_names.h"
+#include "account_component/vault_session.h"
+#include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "storage_io/read_file_cache_settings.h"
 
@@ -81,6 +84,77 @@ HRESULT CManager::runOperation(const std::string& detected, const std::string& f
         } catch (const std::exception& error) {
           log_show(1, 4099, "The operation log lost a failure's lines: %s", error.what());
         }
+      });
+}
+
+HRESULT CManager::runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,
+                            const std::function<void(DIVA::DIVAInterface::DIVAInterface2&)>& routine) {
+  if (!vaultInfo) return pointerFailure();
+  const std::string name = objectTypeName(objectType);
+  const int id = static_cast<int>(objectId);
+  return runOperation(
+      VaultUtilities::formatMessage("Detected delete %s %d request...%s", name.c_str(), id, requestId_.c_str()),
+      VaultUtilities::formatMessage("Request failed for delete %s %d request...%s.", name.c_str(), id,
+                                    requestId_.c_str()),
+      [&] {
+        auto session = openSession(vaultInfo);
+        routine(*session);
+      });
+}
+
+HRESULT CManager::deleteObject(IDispatch* vaultInfo, int objectType, ULONG parentId, ULONG objectId) {
+  return runDelete(vaultInfo, objectType, objectId, [&](DIVA::DIVAInterface::DIVAInterface2& session) {
+    deleteVaultObject(session, objectType, parentId, objectId);
+  });
+}
+
+HRESULT CManager::deleteCustomer(IDispatch* vaultInfo, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_CUSTOMER, 0, objectId);
+}
+
+HRESULT CManager::deleteLocation(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_LOCATION, parentId, objectId);
+}
+
+HRESULT CManager::deleteComputer(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_COMPUTER, parentId, objectId);
+}
+
+HRESULT CManager::deleteTask(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_TASK, parentId, objectId);
+}
+
+HRESULT CManager::deleteAccount(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_ACCOUNT, parentId, objectId);
+}
+
+HRESULT CManager::deleteUser(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) {
+  return deleteObject(vaultInfo, OTE_USER, parentId, objectId);
+}
+
+HRESULT CManager::deleteSafeSet(IDispatch* vaultInfo, ULONG parentId, ULONG synchNum) {
+  return runDelete(vaultInfo, OTE_SAFESET, synchNum,
+                   [&](DIVA::DIVAInterface::DIVAInterface2& s) { deleteSafesetByJob(s, parentId, synchNum); });
+}
+
+HRESULT CManager::deleteBillingCode(IDispatch* vaultInfo, ULONG objectId) {
+  return runDelete(vaultInfo, OTE_BILLINGCODE, objectId,
+                   [&](DIVA::DIVAInterface::DIVAInterface2& s) { deleteBillingCodeByJob(s, objectId); });
+}
+
+HRESULT CManager::enableObject(IDispatch* vaultInfo, OBJECT_TYPE_ENUM objectType, ULONG objectId, VARIANT_BOOL enable) {
+  if (!vaultInfo) return pointerFailure();
+  const bool on = enable == VARIANT_TRUE;
+  const char* action = on ? "enable" : "disable";
+  const std::string name = objectTypeName(objectType);
+  const int id = static_cast<int>(objectId);
+  return runOperation(
+      VaultUtilities::formatMessage("Detected %s %s %d request...%s", action, name.c_str(), id, requestId_.c_str()),
+      VaultUtilities::formatMessage("Request failed %s %s %d request...%s", action, name.c_str(), id,
+                                    requestId_.c_str()),
+      [&] {
+        auto session = openSession(vaultInfo);
+        enableVaultObject(*session, objectType, objectId, on);
       });
 }
 

@@ -16,6 +16,7 @@
 #include "account_component/audit_log.h"
 #include "account_component/log_base.h"
 #include "account_component/tolvern_types.h"
+#include "vault_protocol/diva_interface2.h"
 
 namespace Tolvern {
 
@@ -40,6 +41,17 @@ class CManager : public CManagerSurface {
   HRESULT get_LoggingMode(USHORT* value) override;
   HRESULT put_LoggingMode(USHORT value) override;
 
+  // "enable" only for VARIANT_TRUE (-1); 1 disables, as 0 does.
+  HRESULT enableObject(IDispatch* vaultInfo, OBJECT_TYPE_ENUM objectType, ULONG objectId, VARIANT_BOOL enable) override;
+  HRESULT deleteSafeSet(IDispatch* vaultInfo, ULONG parentId, ULONG synchNum) override;
+  HRESULT deleteComputer(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
+  HRESULT deleteTask(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
+  HRESULT deleteAccount(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
+  HRESULT deleteUser(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
+  HRESULT deleteCustomer(IDispatch* vaultInfo, ULONG objectId) override;
+  HRESULT deleteLocation(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
+  HRESULT deleteBillingCode(IDispatch* vaultInfo, ULONG objectId) override;
+
   LogBase& operationLog() { return *log_; }
   AuditLog& auditLog() { return *audit_; }
   const std::string& requestId() const { return requestId_; }
@@ -51,6 +63,12 @@ class CManager : public CManagerSurface {
   HRESULT runOperation(const std::string& detected, const std::string& failed, const std::function<void()>& body);
 
  private:
+  // The delete frame around `routine` (a session's work).
+  HRESULT runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,
+                    const std::function<void(DIVA::DIVAInterface::DIVAInterface2&)>& routine);
+  // The same for an object deleteVaultObject removes.
+  HRESULT deleteObject(IDispatch* vaultInfo, int objectType, ULONG parentId, ULONG objectId);
+
   std::unique_ptr<LogBase> log_;
   std::unique_ptr<AuditLog> audit_;
   USHORT loggingMode_ = 0;
