@@ -316,4 +316,25 @@ TEST_F(ObjectUpdateTest, EightThreadsUpdatingAtOnceLeaveWholeLines) {
   for (const auto& line : seen) EXPECT_EQ(5, line.second) << line.first;
 }
 
+TEST_F(ObjectUpdateTest, InitFillsTheVaultsReplicationTypes) {
+  vaultVersion(7, 0, 0);
+  CAccount* account = new CAccount;
+  service->setAnswers(DIVA::DIVA_GET_REPLICATION_ROLES, {values({"0", "1", "0", "0", "0"})});
+  ASSERT_EQ(S_OK, account->init(connection));
+  EXPECT_EQ(std::vector<VaultReplicationType>{Replication_Passive}, account->replicationTypes());
+  OperatingModeType mode{};
+  EXPECT_EQ(S_OK, account->get_OperatingMode(&mode));
+  service->setAnswers(DIVA::DIVA_GET_REPLICATION_ROLES, {values({"1", "0", "0", "1", "0"})});
+  ASSERT_EQ(S_OK, account->init(connection));
+  EXPECT_EQ((std::vector<VaultReplicationType>{Replication_Active, Replication_Base_Vault}),
+            account->replicationTypes());
+  EXPECT_EQ(static_cast<HRESULT>(0x8004005E), account->get_OperatingMode(&mode));
+  EXPECT_EQ("Invalid property operation on account", description());
+  EXPECT_EQ(S_OK, account->getOperatingMode(Replication_Base_Vault, &mode));
+  connection->put_Port(1);  // nothing listens there
+  EXPECT_EQ(static_cast<HRESULT>(0x80040008), account->init(connection));
+  EXPECT_EQ("Tolvern.Account.1", vault_test::errorSource());
+  account->Release();
+}
+
 }  // namespace
