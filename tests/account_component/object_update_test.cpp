@@ -293,6 +293,8 @@ TEST_F(ObjectUpdateTest, ModeChecksRunOnlyWhenAModeDiffersFromTheStoredOne) {
   account->Release();
 }
 
+// CI has no ThreadSanitizer build: this one was run by hand under
+// -fsanitize=thread (three runs, no report) when the update log's lock came in.
 TEST_F(ObjectUpdateTest, EightThreadsUpdatingAtOnceLeaveWholeLines) {
   vaultVersion(7, 0, 0);
   makeManager();
