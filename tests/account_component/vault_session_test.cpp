@@ -107,6 +107,13 @@ TEST_F(TolvernSessionTest, WindowsAuthenticationNeverReadsTheCredentialPropertie
   EXPECT_EQ(std::string::npos, description().find("0x8004002a"));
 }
 
+TEST_F(TolvernSessionTest, AnUnknownModeConnectsToNothing) {
+  ASSERT_EQ(S_OK, connection->put_AuthenticationMode(static_cast<AuthenticationModeEnum>(7)));
+  EXPECT_EQ(E_FAIL, open());
+  EXPECT_EQ("Failed to create diva connection object - unknown authentication mode", description());
+  EXPECT_EQ(0, service->connections());
+}
+
 TEST_F(TolvernSessionTest, ANegativePortReachesTheListenerOnItsSixteenBits) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
