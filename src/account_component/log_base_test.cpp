@@ -173,31 +173,39 @@ TEST_F(LogBaseTest, AFileHeldByAnotherProcessIsWaitedForTwentyTimesOverTheObject
   EXPECT_EQ(20, g_waits);
 }
 
-TEST_F(LogBaseTest, TwoProcessesAppendingShareOneFileWithoutLosingALine) {
-  const auto writer = [](const char* tag) {
-    return [tag](vault_test::ForkedChild& self) {
+TEST_F(LogBaseTest, ProcessesAppendingToOneFileLoseNoLineAndAKilledOneCutsNone) {
+  // `lines` lines, or lines until killed for -1.
+  const auto writer = [](const char* tag, int lines) {
+    return [tag, lines](vault_test::ForkedChild& self) {
       LogBase log(windows("shared.log"));
       log.open();
       self.ready_and_wait();
-      for (int i = 0; i < 1000; ++i) log.writeEntry((std::string(tag) + " line " + std::to_string(i)).c_str(), 0);
+      for (int i = 0; lines < 0 || i < lines; ++i) {
+        log.writeEntry((std::string(tag) + " line " + std::to_string(i)).c_str(), 0);
+      }
       log.close();
       return 0;
     };
   };
   {
     // The first makes the file and its header before the second opens it.
-    vault_test::ForkedChild a(writer("A"));
+    vault_test::ForkedChild a(writer("A", 1000));
     ASSERT_TRUE(a.await_ready());
-    vault_test::ForkedChild b(writer("B"));
+    vault_test::ForkedChild b(writer("B", 1000));
     ASSERT_TRUE(b.await_ready());
+    vault_test::ForkedChild c(writer("C", -1));
+    ASSERT_TRUE(c.await_ready());
     a.go();
     b.go();
+    c.go();
     EXPECT_EQ(0, a.wait());
     EXPECT_EQ(0, b.wait());
+    c.kill();  // mid-way through its lines
+    EXPECT_EQ(-1, c.wait());
   }
   const std::string text = unstamped(vault_test::file_contents(posix("shared.log")));
-  const std::regex line("<T> ([AB]) line ([0-9]+)");
-  int next[2] = {0, 0};
+  const std::regex line("<T> ([ABC]) line ([0-9]+)");
+  int next[3] = {0, 0, 0};
   int headers = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -206,7 +214,7 @@ TEST_F(LogBaseTest, TwoProcessesAppendingShareOneFileWithoutLosingALine) {
     const std::string one = text.substr(at, end - at);
     std::smatch m;
     if (std::regex_match(one, m, line)) {
-      int& expected = next[m[1] == "A" ? 0 : 1];
+      int& expected = next[m[1].str()[0] - 'A'];
       EXPECT_EQ(expected, std::stoi(m[2])) << one;
       ++expected;
     } else {
@@ -216,6 +224,7 @@ TEST_F(LogBaseTest, TwoProcessesAppendingShareOneFileWithoutLosingALine) {
   }
   EXPECT_EQ(1000, next[0]);
   EXPECT_EQ(1000, next[1]);
+  EXPECT_LT(0, next[2]) << "the killed writer's lines up to its end are whole";
   EXPECT_EQ(2, headers);
 }
 
