@@ -384,6 +384,42 @@ TEST_F(LockManagerTest, StorageModeTwoIsRefused) {
   }
 }
 
+// With lock tracing on, requests dump the table before and after.
+TEST_F(LockManagerTest, VerboseRequestsDumpTheTable) {
+  sys_setconfignum("LogTraceLevel", 3);
+  std::string log;
+  {
+    Worker fresh;  // reads the trace level at its first call
+    log = captured([&] {
+      fresh.run([] {
+        LockManager manager;
+        manager.init(testTask(), "");
+        manager.lock(SafesetLock(4, READ_LOCK));
+        const SafesetLock a(5, READ_LOCK);
+        const PoolSystemLock b(READ_LOCK);
+        const LockObject* both[] = {&a, &b};
+        manager.unlockMultiple(both, 2);
+        manager.unlock(SafesetLock(4, READ_LOCK));
+        manager.dumpRequest(nullptr, LockManager::DUMP_PROCESS_LOCKS);
+      });
+    });
+  }
+  sys_setconfignum("LogTraceLevel", 0);
+  Worker quiet;
+  quiet.run([] { LockManager manager; });  // verbose off again for the process
+  const std::string self = std::to_string(GetCurrentProcessId());
+  for (const std::string& line :
+       {std::string("Lock verbose logging is enabled"),
+        "Current lock state for Task Nightly N , GUID " + testTask().guid + ", secondaryLocation ",
+        std::string("\tNo locks."), "Lock request: Task Nightly N , GUID " + testTask().guid,
+        "\t\tpool_tests (" + self + ", ", std::string("): (SS# 4, R )"),
+        std::string("Multiple unlock request: Task Nightly N"), std::string("): (SS# 5, R ), (SYL, R )"),
+        std::string("Unlock request: Task Nightly N"), std::string("Dump process locks: Task Nightly N"),
+        std::string("): (all locks)"), std::string("New lock state for Task Nightly N")}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+  }
+}
+
 // --- auto-unlock managers ---
 
 TEST_F(LockManagerTest, AutoUnlockGivesBackWhatItTookLastFirst) {

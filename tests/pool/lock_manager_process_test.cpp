@@ -100,6 +100,23 @@ TEST_P(LockManagerProcess, AWriterWaitsForAnotherProcessesReaderToEnd) {
   EXPECT_EQ((std::vector<std::string>{"(SYL, RW)", "(SS# 2, R )"}), locksOf(pid(*waiter), waiterThread));
 }
 
+// Two processes each holding what the other asks for: the first to wait
+// gives its lock up, so the second gets both, and the first follows.
+TEST_P(LockManagerProcess, CrossedRequestsDoNotDeadlock) {
+  auto first = helper("a");
+  auto second = helper("b");
+  ASSERT_EQ("1", first->ask("a lock 1:W"));
+  ASSERT_EQ("1", second->ask("b lock 2:W"));
+  first->send("a lock 2:W");
+  ASSERT_NE("", first->lineWith("Waiting for resources to be freed ..."));
+  EXPECT_EQ("1", second->ask("b lock 1:W"));
+  EXPECT_EQ((std::vector<std::string>{"(SS# 2, RW)", "(SS# 1, RW)"}), locksOf(pid(*second), tid(*second, "b")));
+  ASSERT_EQ("done", second->ask("b unlock 1:W"));
+  ASSERT_EQ("done", second->ask("b unlock 2:W"));
+  EXPECT_EQ("1", first->reply("a"));
+  EXPECT_EQ((std::vector<std::string>{"(SS# 2, RW)", "(SS# 1, RW)"}), locksOf(pid(*first), tid(*first, "a")));
+}
+
 // A holder killed while another process waits for it: the waiter goes on.
 TEST_P(LockManagerProcess, AKilledHolderFreesTheWaiter) {
   auto holder = helper("h");
@@ -228,6 +245,21 @@ TEST_F(LockManagerProcessTest, AnUnlockFromAnotherThreadEndsTheProcessUnlessTheS
   EXPECT_EQ("done", lenient->ask("w foreign-unlock 1:R"));
   EXPECT_NE(std::string::npos, lenient->output().find("but unlock request is from"));
   EXPECT_EQ((std::vector<std::string>{"(SS# 1, R )"}), locksOf(pid(*lenient), tid(*lenient, "w")));
+  // Destruction from another thread: logged, and the lock stays with its
+  // thread (in a table that another holds open).
+  LockManager keeper;
+  keeper.init(pool_lock_test::task(), "");
+  keeper.readLocks();
+  EXPECT_EQ("done", lenient->ask("w foreign-delete"));
+  EXPECT_NE(std::string::npos, lenient->output().find("but destructor is from"));
+  EXPECT_EQ((std::vector<std::string>{"(SS# 1, R )"}), locksOf(pid(*lenient), tid(*lenient, "w")));
+
+  sys_setconfignum("PoolLockManagerExits", 1);
+  auto destroyed = helper("w");
+  ASSERT_EQ("1", destroyed->ask("w lock 1:R"));
+  destroyed->send("w foreign-delete");
+  EXPECT_EQ(13, destroyed->wait());
+  EXPECT_NE("", destroyed->lineWith("but destructor is from"));
 }
 
 // An interrupt request raised before the wait makes a holder that polls its

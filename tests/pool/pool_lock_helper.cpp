@@ -12,6 +12,7 @@
 //                         once the manager gave its locks back
 //   W churn N SPEC,...    N times lockMultiple then unlock; replies the count
 //   W foreign-unlock SPEC unlock from a thread that does not own the manager
+//   W foreign-delete      destroy the manager from such a thread
 //   W hasappend           read the table, reply 1 or 0
 //   W tid                 the worker's thread id
 //   W delete              destroy the manager (a plain one leaves its locks)
@@ -211,6 +212,14 @@ class Worker {
       auto lock = parseLock(words.at(1));
       LockManager& target = manager();
       std::thread other([&] { target.unlock(*lock); });
+      other.join();
+      return "done";
+    }
+    if (command == "foreign-delete") {
+      std::thread other([&] {
+        plain_.reset();
+        automatic_.reset();
+      });
       other.join();
       return "done";
     }
