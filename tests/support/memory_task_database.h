@@ -141,11 +141,15 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     auto found = tasks().find(id);
     return found == tasks().end() ? std::string() : "cust/loc/host/" + found->second.name;
   }
+  // A pool that one of the task's secondary storage records names is secondary.
   void getTaskPools(std::uint32_t id, std::vector<DataObjects::PoolDataObject>& out) override {
     out.clear();
     for (const auto& share : pools()[id]) {
       out.emplace_back();
       out.back().poolGuid = share.first;
+      for (const auto& storage : secondaryStorages()) {
+        if (storage.taskId == id && storage.poolGuid == share.first) out.back().poolFlag = true;
+      }
     }
   }
   // A pool exists while a task uses it.
