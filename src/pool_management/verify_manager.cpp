@@ -53,9 +53,11 @@ bool opened(VSynchSet& set, const DataObjects::TaskDataObject& task, bool forUpd
 // a missing one written again from the other.
 void ensureSynchFiles(const DataObjects::TaskDataObject& task, const std::string& location,
                       const std::string& hierarchy) {
+  const char kUnavailable[] = "Synch Files are not avaiable for task";
+  if (location.empty()) throw std::runtime_error(kUnavailable);
   const bool main = qo_FileExists(nullptr, (location + VSynchSet::MAIN_FILE_NAME).c_str());
   const bool mirror = qo_FileExists(nullptr, (location + VSynchSet::MIRROR_FILE_NAME).c_str());
-  if (location.empty() || (!main && !mirror)) throw std::runtime_error("Synch Files are not avaiable for task");
+  if (!main && !mirror) throw std::runtime_error(kUnavailable);
   if (main && mirror) return;
   log_show(kSynchModule, kWarning, "One of the Synch Files is missing for task '%s', Will re-create it...",
            hierarchy.c_str());
