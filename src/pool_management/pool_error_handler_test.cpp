@@ -168,7 +168,9 @@ TEST_F(PoolErrorHandlerTest, DecimalNumbersInTheSettingDisableTheirHandlers) {
       handler.handleError(number, nullptr);
       const bool disabled = (number == 0x320000 && c.crcDisabled) || (number == 0x330001 && c.markDisabled);
       EXPECT_EQ(markedSuspect().empty(), disabled) << std::hex << number;
-      if (number == 0x320000) EXPECT_EQ(submissions.size(), disabled ? 0u : 1u);
+      if (number == 0x320000) {
+        EXPECT_EQ(submissions.size(), disabled ? 0u : 1u);
+      }
     }
   }
   EXPECT_EQ(countLogged("The handler for the error 'Drumlet CRC Error' is disabled"), 2u);
