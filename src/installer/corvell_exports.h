@@ -27,4 +27,40 @@ int LoadDatabaseLibrary(const char* folder);
 // the generator the buffer stays zero-filled.
 void GenerateRandomPassword(char* buffer, int length);
 
+
+// Windows services (a Windows error code, 0 for success). `dependencies`
+// is a list of names each ended by a zero, the list by another zero.
+// Replaces a service of the name; start type 1 starts it automatically.
+int InstallService(const char* name, const char* displayName, const char* path, const char* user,
+                   const char* password, int startType, const char* dependencies);
+// Stops and deletes the service; a missing one is 0.
+int RemoveService(const char* name);
+// Starts the service and waits until it runs.
+int StartupService(const char* name);
+// Stops the service and waits until it stopped; a missing one is 0.
+int StopService(const char* name);
+// 1 when the service exists, else 0.
+int ServiceExists(const char* name);
+int SetServiceRunAs(const char* name, const char* account, const char* password);
+int ChangeServiceLocation(const char* name, const char* path);
+int ChangeServiceDescription(const char* name, const char* description);
+int ChangeServiceDisplayName(const char* name, const char* displayName);
+int UpgradeServiceDependencies(const char* name, const char* dependencies);
+// 2 (automatic) or 3 (on demand) into `startType`.
+int GetServiceStartType(const char* name, int* startType);
+
+// Accounts. AddUserAccount leaves the error list as it was.
+int AddUserAccount(const char* name, const char* description, const char* fullName, const char* password);
+int RemoveUserAccount(const char* name);
+// Adds the account, grants it the service and batch logon rights, hides it
+// at logon; -1 when the computer's name cannot be read.
+int CreateTarnexServiceAccount(const char* user, const char* description, const char* fullName, const char* password);
+// 1 when the local user "VaultService" exists, 0 when not, -1 on other errors.
+int VaultServiceUserExists();
+int ChangeVaultServicePassword(const char* password);
+// 0 when the password is the account's, else -1.
+int VerifyAccountPassword(const char* account, const char* password);
+// 1 when the user is an administrator holding the service logon right.
+int IsValidUser(const char* user);
+
 }  // extern "C"

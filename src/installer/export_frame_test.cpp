@@ -140,8 +140,12 @@ TEST(DLLErrorList, AppendWalkAndClear) {
 }
 
 // The exports this library builds so far: each must be bound.
-const std::set<std::string> kBuiltExports = {"SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary",
-                                             "GenerateRandomPassword"};
+const std::set<std::string> kBuiltExports = {
+    "SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary", "GenerateRandomPassword", "InstallService",
+    "RemoveService", "StartupService", "StopService", "ServiceExists", "SetServiceRunAs", "ChangeServiceDescription",
+    "ChangeServiceDisplayName", "ChangeServiceLocation", "UpgradeServiceDependencies", "GetServiceStartType",
+    "AddUserAccount", "RemoveUserAccount", "CreateTarnexServiceAccount", "VaultServiceUserExists",
+    "ChangeVaultServicePassword", "VerifyAccountPassword", "IsValidUser"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);
