@@ -63,4 +63,41 @@ int VerifyAccountPassword(const char* account, const char* password);
 // 1 when the user is an administrator holding the service logon right.
 int IsValidUser(const char* user);
 
+// Database servers: DispatchSQLDatabaseCall's requests (see
+// database_servers.h) and the wrappers that pass a fixed one.
+int DispatchSQLDatabaseCall(int request, char* buffer, int bufferSize);
+int EnumDatabaseServers(int number, char* buffer, int bufferSize);
+int HowManyLocalDatabaseServers();
+int HowManyValidLocalDatabaseServers();
+int IsVUVADE_DEInstalled();
+int DoesVUVADE_DEContainVault();
+int DoesAnyDatabaseInstanceContainVault();
+int InvalidateDatabaseServerListCache();
+int GetDatabaseServerType(const char* name);
+int GetCurrentDatabaseServerType();
+int IsDatabaseServerMSDE();
+int IsDatabaseServerSQLExpress();
+int IsDatabaseServerSQLServer();
+int IsDatabaseServerValid(const char* name);
+int IsDatabaseServerExisting(const char* name);
+int ChangeSAPassword(const char* password);
+// 1 when ".\VUVADE_DE" is installed without a vault database and of a
+// known type, 0 when not installed, -1 or a request's failure otherwise.
+int GetInstalledVaultDatabaseInformation();
+
+// Database engine (database_engine.h).
+int InstallDatabaseInstance(int engineType, const char* folder, const char* password);
+int UninstallDatabaseInstance();
+int UpgradeDataBaseEngine(int engineType);
+int ExtractSQLInstaller(const char* folder);
+int GetDBEngineVersion(int* major, int* minor);
+int GetSQLEdition(char* buffer, int size);
+int SQL2005NeedsSPUpgrade();
+int CleanUpLeftSQLTools();
+int ResetMssqlComputerName(bool& changed);
+int IsMDAC28Installed();
+
 }  // extern "C"
+
+// Bound under its decorated name: always -12 ("Incorrect parameter").
+int GetDatabaseServerTypeFromRegistry(const char* name);

@@ -299,6 +299,7 @@ TEST_F(WindowsServices, ChangesSetOneKeyEachAndKeepHandEdits) {
   expectSystemdAccepts("Svc");
 
   // Dependencies start first.
+  EXPECT_EQ(ChangeServiceLocation("Svc", "\"/bin/sleep\" 600"), 0);
   EXPECT_EQ(UpgradeServiceDependencies("Svc", "Db\0"), 0);
   EXPECT_EQ(SetServiceRunAs("Svc", "LocalSystem", ""), 0);
   EXPECT_EQ(StartupService("Svc"), 0);
