@@ -37,6 +37,7 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
+#include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
 
 namespace Corvell {
@@ -436,14 +437,16 @@ std::string vaultMasterConnection() { return "Data Source=.\\VUVADE_DE;Integrate
 void purgeInstallationMedia(int engineType) {
   char temporary[MAX_PATH + 1];
   if (GetTempPathA(sizeof temporary, temporary) == 0) return;
-  std::string base = temporary;
-  std::string posix;
-  if (!platform::to_posix_path(base, posix)) posix = base;
   const std::vector<std::string> leftovers =
       engineType == 1 ? std::vector<std::string>{"MSDE", "msde.zip"} : std::vector<std::string>{"SQLExpress"};
   for (const std::string& name : leftovers) {
-    const std::vector<std::string> remove = {"/bin/rm", "-rf", "--", posix + "/" + name};
-    ProcessRunner::RunProcess(platform::join_command_line(remove), "Removing " + name);
+    std::string from = std::string(temporary) + name;
+    from += '\0';  // a list of one name
+    SHFILEOPSTRUCTA operation{};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from.c_str();
+    operation.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_SILENT;
+    SHFileOperationA(&operation);  // what is not there needs no removing
   }
 }
 

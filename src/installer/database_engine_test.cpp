@@ -14,6 +14,8 @@
 #include "installer/database_servers.h"
 #include "installer/dll_error.h"
 #include "installer/sql_client.h"
+#include "platform/file_system.h"
+#include "platform/path_map.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/unit_file.h"
@@ -167,8 +169,16 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
     EXPECT_EQ(errors().find(secret), std::string::npos);
   }
 
-  // Removed: stopped, dropped, unrecorded.
+  // Removed: stopped, dropped, unrecorded, the media left in the
+  // temporary folder purged.
+  char temporary[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathA(sizeof temporary, temporary), 0u);
+  std::string media;
+  bool exists = false;
+  ASSERT_TRUE(platform::to_posix_path(std::string(temporary) + "SQLExpress", media, exists));
+  vault_test::make_dirs(media + "/setup");
   EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  EXPECT_NE(::access(media.c_str(), F_OK), 0);
   EXPECT_EQ(double_->processOf("MSSQL$VUVADE_DE"), -1);
   EXPECT_FALSE(platform::find_service_unit("MSSQL$VUVADE_DE", unit));
   EXPECT_NE(::access((conf_ + "/15/vuvade_de").c_str(), F_OK), 0);

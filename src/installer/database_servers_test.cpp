@@ -109,6 +109,7 @@ TEST_F(ServerDetection, RequestsOverARegistryTable) {
   EXPECT_EQ(EnumDatabaseServers(0, buffer, 0), -12);
   EXPECT_EQ(errors(), "Incorrect parameter|");
   EXPECT_EQ(EnumDatabaseServers(0, nullptr, 8), -12);
+  EXPECT_EQ(EnumDatabaseServers(0, buffer, -1), -12);
   EXPECT_EQ(GetDatabaseServerTypeFromRegistry("VUVADE_DE_X"), -12);
   EXPECT_EQ(errors(), "Incorrect parameter|");
 
