@@ -132,7 +132,8 @@ TEST_F(Accounts, AddAndRemove) {
   runs_.clear();
   EXPECT_EQ(AddUserAccount("Bad Name!", "", "", "x"), static_cast<int>(NERR_BadUsername));
   EXPECT_EQ(AddUserAccount("-rf", "", "", "x"), static_cast<int>(NERR_BadUsername));
-  EXPECT_EQ(AddUserAccount("OTHERDOMAIN\\someone", "", "", "x"), static_cast<int>(NERR_BadUsername));
+  EXPECT_EQ(AddUserAccount("OTHERDOMAIN\\someone", "", "", "x"), static_cast<int>(ERROR_NONE_MAPPED));
+  EXPECT_EQ(RemoveUserAccount("someone@OTHERDOMAIN"), static_cast<int>(ERROR_NONE_MAPPED));
   EXPECT_TRUE(runs_.empty()) << allRuns();
 
   EXPECT_EQ(RemoveUserAccount(user.c_str()), 0);

@@ -84,7 +84,7 @@ DWORD local_account_name(const std::string& account, std::string& name) {
 
 DWORD add_local_user(const LocalUser& user) {
   std::string name;
-  if (DWORD error = local_account_name(user.name, name)) return error == ERROR_NONE_MAPPED ? NERR_BadUsername : error;
+  if (DWORD error = local_account_name(user.name, name)) return error;
   for (char c : user.full_name) {
     if (c == ':' || static_cast<unsigned char>(c) < 0x20) return ERROR_INVALID_PARAMETER;
   }
@@ -101,7 +101,7 @@ DWORD add_local_user(const LocalUser& user) {
 
 DWORD delete_local_user(const std::string& account) {
   std::string name;
-  if (DWORD error = local_account_name(account, name)) return error == ERROR_NONE_MAPPED ? NERR_UserNotFound : error;
+  if (DWORD error = local_account_name(account, name)) return error;
   if (!user_exists(name)) return NERR_UserNotFound;
   const int code = run_tool({"/usr/sbin/userdel", "--", name});
   return code == 6 ? NERR_UserNotFound : tool_error(code, ERROR_GEN_FAILURE);
@@ -109,7 +109,7 @@ DWORD delete_local_user(const std::string& account) {
 
 DWORD set_local_user_password(const std::string& account, const std::string& password) {
   std::string name;
-  if (DWORD error = local_account_name(account, name)) return error == ERROR_NONE_MAPPED ? NERR_UserNotFound : error;
+  if (DWORD error = local_account_name(account, name)) return error;
   if (!user_exists(name)) return NERR_UserNotFound;
   if (password.find_first_of("\n\r:") != std::string::npos || password.find('\0') != std::string::npos) {
     return ERROR_INVALID_PARAMETER;  // chpasswd reads "name:password" lines
@@ -122,13 +122,13 @@ DWORD set_local_user_password(const std::string& account, const std::string& pas
 
 DWORD find_local_user(const std::string& account) {
   std::string name;
-  if (DWORD error = local_account_name(account, name)) return error == ERROR_NONE_MAPPED ? NERR_UserNotFound : error;
+  if (DWORD error = local_account_name(account, name)) return error;
   return user_exists(name) ? 0 : NERR_UserNotFound;
 }
 
 DWORD add_local_group_member(const std::string& group, const std::string& account) {
   std::string name;
-  if (DWORD error = local_account_name(account, name)) return error == ERROR_NONE_MAPPED ? NERR_UserNotFound : error;
+  if (DWORD error = local_account_name(account, name)) return error;
   if (!group_exists(group)) return NERR_GroupNotFound;
   if (!user_exists(name)) return NERR_UserNotFound;
   std::vector<std::string> groups;
@@ -140,7 +140,7 @@ DWORD add_local_group_member(const std::string& group, const std::string& accoun
 DWORD local_groups_of(const std::string& account, std::vector<std::string>& groups) {
   groups.clear();
   std::string name;
-  if (DWORD error = local_account_name(account, name)) return error == ERROR_NONE_MAPPED ? NERR_UserNotFound : error;
+  if (DWORD error = local_account_name(account, name)) return error;
   const passwd* entry = ::getpwnam(name.c_str());
   if (!entry) return NERR_UserNotFound;
   const gid_t primary = entry->pw_gid;

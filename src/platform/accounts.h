@@ -45,7 +45,8 @@ struct LocalUser {
 
 // A system account without a home or a login shell, then its password.
 // NERR_UserExists, NERR_BadUsername, ERROR_INVALID_PARAMETER (a full name
-// the comment field cannot hold), ERROR_ACCESS_DENIED.
+// the comment field cannot hold), ERROR_ACCESS_DENIED. Every call here
+// fails with ERROR_NONE_MAPPED for a name of another domain.
 DWORD add_local_user(const LocalUser& user);
 // NERR_UserNotFound for a missing account.
 DWORD delete_local_user(const std::string& account);
