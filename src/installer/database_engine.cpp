@@ -369,7 +369,10 @@ void DBConfigurator::Decompress(const std::string& /*folder*/) {
   for (const std::string& program : {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
                                      std::string("/usr/bin/pg_dropcluster"), programDirectory() + "/initdb",
                                      programDirectory() + "/postgres"}) {
-    if (::access(program.c_str(), X_OK) != 0) fail("Failed to decompress resource");
+    if (::access(program.c_str(), X_OK) != 0) {
+      platform::set_last_error_from_errno(errno);
+      fail("Failed to decompress resource");
+    }
   }
   logger().printLog("DBConfigurator::Decompress <-");
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "installer/corvell_exports.h"
 #include "installer/dll_error.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "tests/support/corvell_testing.h"
 
@@ -224,6 +226,18 @@ TEST_F(ServerDetection, EngineChecksWithoutAnInstance) {
   EXPECT_EQ(GetSQLEdition(edition, sizeof edition), 0);
   EXPECT_STREQ(edition, "kept");
   EXPECT_EQ(SQL2005NeedsSPUpgrade(), 0);
+
+  // The engine's programs stand for the setup media.
+  const char* saved = std::getenv("VAULT_PG_BIN");
+  const std::string before = saved ? saved : "";
+  ::setenv("VAULT_PG_BIN", "/no/such/engine", 1);
+  EXPECT_EQ(ExtractSQLInstaller("C:\\Media"), static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(errors().rfind("Failed to decompress resource (", 0), 0u) << errors();
+  if (saved) {
+    ::setenv("VAULT_PG_BIN", before.c_str(), 1);
+  } else {
+    ::unsetenv("VAULT_PG_BIN");
+  }
 }
 
 }  // namespace
