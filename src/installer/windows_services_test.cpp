@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -376,6 +377,42 @@ TEST_F(WindowsServices, TwoProcessesChangingOneUnitLeaveOneWholeUnit) {
     EXPECT_TRUE(text == "New text" || text == "Old text");
     EXPECT_EQ(now.get("Service", "ExecStart").value_or(""), "\"/bin/sleep\" \"600\"");
   }
+}
+
+TEST_F(WindowsServices, AChangerKilledMidWayLeavesAWholeUnit) {
+  installSleeper("Svc");
+  int progress[2];
+  ASSERT_EQ(::pipe(progress), 0);
+  const pid_t changer = ::fork();
+  ASSERT_GE(changer, 0);
+  if (changer == 0) {
+    ::close(progress[0]);
+    for (int round = 0;; ++round) {
+      if (ChangeServiceDisplayName("Svc", round % 2 ? "Name B" : "Name A") != 0) ::_exit(1);
+      char done = 'x';
+      if (::write(progress[1], &done, 1) != 1) ::_exit(2);
+    }
+  }
+  ::close(progress[1]);
+  char seen[25];
+  std::size_t got = 0;
+  while (got < sizeof seen) {
+    const ssize_t n = ::read(progress[0], seen + got, sizeof seen - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::kill(changer, SIGKILL);
+  ::waitpid(changer, nullptr, 0);
+  ::close(progress[0]);
+  ASSERT_EQ(got, sizeof seen);
+  const platform::UnitFile now = unit("Svc");
+  const std::string name = now.get("Unit", "Description").value_or("");
+  EXPECT_TRUE(name == "Name A" || name == "Name B") << unitText("Svc");
+  EXPECT_EQ(now.get("Service", "ExecStart").value_or(""), "\"/bin/sleep\" \"600\"");
+  // What the killed writer left is no unit, and the next change goes through.
+  EXPECT_EQ(ServiceExists("Svc"), 1);
+  EXPECT_EQ(ChangeServiceDisplayName("Svc", "After"), 0);
+  EXPECT_EQ(unit("Svc").get("Unit", "Description").value_or(""), "After");
 }
 
 }  // namespace
