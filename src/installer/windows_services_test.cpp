@@ -229,6 +229,15 @@ TEST_F(WindowsServices, StopAndRemove) {
   ::kill(double_->processOf("Svc"), SIGKILL);
   ASSERT_TRUE(double_->waitForExit("Svc"));
 
+  // A status query that fails while stopping: whether the last state read
+  // was stopped (after the stop's own check and the control's status).
+  for (int good : {1, 2}) {
+    ASSERT_EQ(StartupService("Svc"), 0);
+    double_->failQueries("Svc", good == 1 ? 2 : 1, ERROR_ACCESS_DENIED, good);
+    EXPECT_EQ(StopService("Svc"), good == 2 ? 0 : static_cast<int>(ERROR_ACCESS_DENIED)) << good;
+    ASSERT_TRUE(double_->waitForExit("Svc"));
+  }
+
   // Removed while running: stopped, then deleted.
   ASSERT_EQ(StartupService("Svc"), 0);
   EXPECT_EQ(RemoveService("Svc"), 0);

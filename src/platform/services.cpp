@@ -488,7 +488,14 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS* status) {
   if (!manager_call(manager->status(service->unit, unit))) return FALSE;
   if (unit.state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
   if (unit.state != SERVICE_STOP_PENDING && !manager_call(manager->stop(service->unit))) return FALSE;
-  return status ? QueryServiceStatus(handle, status) : TRUE;
+  // The control was sent: a status that cannot be read now is reported as
+  // the stop pending, not as a failed control.
+  if (status && !QueryServiceStatus(handle, status)) {
+    std::memset(status, 0, sizeof *status);
+    status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status->dwCurrentState = SERVICE_STOP_PENDING;
+  }
+  return TRUE;
 }
 
 BOOL ChangeServiceConfigA(SC_HANDLE handle, DWORD /*service_type*/, DWORD start_type, DWORD /*error_control*/,

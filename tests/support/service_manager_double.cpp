@@ -76,11 +76,16 @@ void ServiceManagerDouble::makeStopProof(const std::string& service) {
   unitOf(service).stopProof = true;
 }
 
-void ServiceManagerDouble::failQueries(const std::string& service, int times, DWORD error) {
+void ServiceManagerDouble::failQueries(const std::string& service, int times, DWORD error, int after) {
   std::lock_guard<std::mutex> lock(mutex_);
   Unit& unit = unitOf(service);
-  unit.failAfterStart = times;
   unit.queryError = error;
+  if (after < 0) {
+    unit.failAfterStart = times;
+  } else {
+    unit.goodQueries = after;
+    unit.failAfterStart = times;  // taken when the good queries are spent
+  }
 }
 
 int ServiceManagerDouble::startAttempts(const std::string& service) {
@@ -235,6 +240,13 @@ DWORD ServiceManagerDouble::stop(const std::string& name) {
 DWORD ServiceManagerDouble::status(const std::string& name, platform::UnitStatus& status) {
   std::lock_guard<std::mutex> lock(mutex_);
   Unit& unit = units_[name];
+  if (unit.goodQueries == 0) {
+    unit.failingQueries = unit.failAfterStart;
+    unit.failAfterStart = 0;
+    unit.goodQueries = -1;
+  } else if (unit.goodQueries > 0) {
+    --unit.goodQueries;
+  }
   if (unit.failingQueries > 0) {
     --unit.failingQueries;
     return unit.queryError;

@@ -30,9 +30,9 @@ class ServiceManagerDouble : public platform::ServiceManager {
   void delayStart(const std::string& service, int queries);
   // Its next start runs the program with SIGTERM ignored.
   void makeStopProof(const std::string& service);
-  // After the service's next start, its next `times` status queries fail
-  // with `error`.
-  void failQueries(const std::string& service, int times, DWORD error);
+  // After the service's next start (`after` -1), or after `after` more good
+  // queries, its next `times` status queries fail with `error`.
+  void failQueries(const std::string& service, int times, DWORD error, int after = -1);
 
   // Attempts to start the service (refused ones included).
   int startAttempts(const std::string& service);
@@ -62,6 +62,7 @@ class ServiceManagerDouble : public platform::ServiceManager {
     DWORD refusal = 0;
     int failingQueries = 0;
     int failAfterStart = 0;
+    int goodQueries = -1;  // before failingQueries begin; -1: none pending
     DWORD queryError = 0;
     int attempts = 0;
   };
