@@ -19,6 +19,7 @@
 #include "installer/database_instance.h"
 #include "installer/db_configurator.h"
 #include "platform/registry.h"
+#include "libpq_reference.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 #include "tests/support/postgres_cluster.h"
@@ -63,15 +64,7 @@ static void BM_ExecuteQuery(benchmark::State& state) {
 BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(2.0);
 
 static void BM_BareLibpq(benchmark::State& state) {
-  const std::string conninfo = setUp().conninfo();
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    PGresult* result = PQexecParams(conn, kInsert, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(conn));
-    PQclear(result);
-    PQfinish(conn);
-  }
-  state.SetItemsProcessed(state.iterations());
+  vault_bench::bareLibpqRoad(state, setUp().conninfo(), kInsert, {}, PGRES_COMMAND_OK);
 }
 BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(2.0);
 
