@@ -1,0 +1,214 @@
+// The upgrade script (108) through the installer's SQL runner against this
+// process's PostgreSQL cluster: on a database of the current shape, on one
+// of an earlier release (tests/support/old_vault_database.h), and the
+// replication-flag migration it leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/settings.h"
+#include "installer/db_configurator.h"
+#include "installer/sql_scripts.h"
+#include "installer/unexpected_error.h"
+#include "tests/support/corvell_testing.h"
+#include "tests/support/old_vault_database.h"
+
+namespace {
+
+using vault_test::PgConnection;
+using vault_test::PgResult;
+using vault_test::PostgresCluster;
+
+// One line per column (type, nullability, default), constraint, index,
+// trigger, function definition, view and domain of the schema, sorted.
+const char* const kSchemaLines = R"sql(
+SELECT line FROM (
+  SELECT 'column ' || c.table_name || '.' || c.column_name || ' ' || c.data_type
+         || coalesce('(' || c.character_maximum_length || ')', '') || coalesce(' ' || c.domain_name, '')
+         || CASE c.is_nullable WHEN 'YES' THEN ' null' ELSE ' not null' END
+         || coalesce(' default ' || c.column_default, '') AS line
+  FROM information_schema.columns c WHERE c.table_schema = current_schema()
+  UNION ALL SELECT 'constraint ' || c.conrelid::regclass || '.' || c.conname || ' ' || pg_get_constraintdef(c.oid)
+  FROM pg_constraint c WHERE c.connamespace = current_schema()::regnamespace
+  UNION ALL SELECT 'index ' || i.indexdef FROM pg_indexes i WHERE i.schemaname = current_schema()
+  UNION ALL SELECT 'trigger ' || t.tgname || ' on ' || t.tgrelid::regclass FROM pg_trigger t WHERE NOT t.tgisinternal
+  UNION ALL SELECT 'function ' || pg_get_functiondef(p.oid) FROM pg_proc p
+  WHERE p.pronamespace = current_schema()::regnamespace
+  UNION ALL SELECT 'view ' || v.viewname || ' ' || v.definition FROM pg_views v WHERE v.schemaname = current_schema()
+  UNION ALL SELECT 'type ' || t.typname || ' ' || format_type(t.typbasetype, t.typtypmod) FROM pg_type t
+  WHERE t.typnamespace = current_schema()::regnamespace AND t.typtype = 'd'
+) s ORDER BY 1)sql";
+
+std::set<std::string> schemaLines(PgConnection& db) {
+  const std::vector<std::string> lines = db.exec(kSchemaLines).column();
+  return std::set<std::string>(lines.begin(), lines.end());
+}
+
+// The lines of `a` that `b` does not have.
+std::set<std::string> without(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> rest;
+  for (const std::string& line : a) {
+    if (!b.count(line)) rest.insert(line);
+  }
+  return rest;
+}
+
+// The rows of every table but those named, as text, by table.
+std::map<std::string, std::string> tableRows(PgConnection& db, const std::set<std::string>& skipped) {
+  std::map<std::string, std::string> rows;
+  for (const std::string& table :
+       db.exec("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+               "AND table_type = 'BASE TABLE'")
+           .column()) {
+    if (skipped.count(table)) continue;
+    rows[table] =
+        db.exec("SELECT coalesce(string_agg(t::text, E'\\n' ORDER BY t::text), '') FROM \"" + table + "\" t").value();
+  }
+  return rows;
+}
+
+std::string value(PgConnection& db, const std::string& sql) {
+  const PgResult result = db.exec(sql);
+  std::string text;
+  for (int row = 0; row < result.rows(); ++row) {
+    if (row > 0) text += "|";
+    for (int column = 0; column < result.columns(); ++column) {
+      if (column > 0) text += ",";
+      text += result.isNull(row, column) ? "NULL" : result.value(row, column);
+    }
+  }
+  return text;
+}
+
+class UpgradeScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VAULT_REQUIRE_POSTGRES();
+    corvell_testing::useClusterInstance();
+    corvell_testing::useInstallationLog("upgrade.log");
+    sys_setconfignum("SQLRetryLimit", 0);  // a failing batch fails at once
+  }
+
+  static std::unique_ptr<PgConnection> connect(const std::string& database) {
+    return std::make_unique<PgConnection>(PostgresCluster::shared().conninfo(database));
+  }
+  // A new database, empty or a copy of `copied`.
+  static void createDatabase(const std::string& name, const std::string& copied = "") {
+    connect("postgres")
+        ->exec("CREATE DATABASE \"" + name + "\"" + (copied.empty() ? "" : " TEMPLATE \"" + copied + "\""));
+  }
+  // A script through the installer's SQL runner, batch by batch.
+  static void run(int script, const std::string& database) {
+    Corvell::DBConfigurator().executeSQLfromResource(script, database.c_str());
+  }
+};
+
+TEST_F(UpgradeScript, CurrentShapeKeepsItsDataAndASecondRunChangesNothing) {
+  // What script 112 makes on a new database is the measure of the procedures.
+  createDatabase("Reference");
+  std::unique_ptr<PgConnection> reference = connect("Reference");
+  reference->runBatches(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
+  reference->runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
+
+  std::unique_ptr<PgConnection> db = connect(PostgresCluster::kVaultDatabase);
+  db->runScript(R"sql(
+    INSERT INTO vault (VaultID, HostName, Domain, NetworkAddress, Description, GUID)
+      VALUES (1, 'vault1', '', '', '', gen_random_uuid());
+    INSERT INTO customer (CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country, URL,
+                          ContactPerson, Note, Replicated) VALUES ('Acme', 'acme', '', '', '', '', '', '', '', '', '', '', 1);
+    INSERT INTO billingmap (CustomerID, BillingCode) SELECT CustomerID, 'B-20-characters-wide' FROM customer;
+    INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, Country, URL,
+                                  ContactPerson, Note, BillingID)
+      SELECT CustomerID, 'HQ', '', '', '', '', '', '', '', '', '', '', BillingID FROM billingmap;
+    INSERT INTO storagegroups (VaultID, Type, Name, MaxPoolFileSize, MinPoolFileUsage)
+      VALUES (1, 'O', 'SG01', 512, 85), (1, 'S', 'sec', 512, 85);
+    INSERT INTO storagelocations (StorageGroupID, StoragePolicyID, Type, Path, ReadOnly, PathFormattingPolicy,
+                                  DefaultUserCredentials, UserName, Password)
+      SELECT g.StorageGroupID, p.StoragePolicyID, 'U', '\\srv\' || g.Name || '\', 0, 4, 0, 'svc', 'pw'
+      FROM storagegroups g, storagePolicy p WHERE p.StoragePolicyName = 'DATA';
+    INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, OSVersion,
+                                  AgentVersion, GUID, ComputerStorageLocationID)
+      SELECT CustomerLocationID, 'host', '', '', '', '', '', '', gen_random_uuid(), (SELECT min(LocationID) FROM storagelocations)
+      FROM customerlocation;
+    INSERT INTO Pool (PoolGUID, PoolVersion, PhysicalPoolSize, UsedPoolSize, StorageLocation1ID)
+      VALUES ('POOL-A', 60, 100, 50, (SELECT min(LocationID) FROM storagelocations)), ('POOL-S', 50, 20, 8, NULL);
+    INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID, SynchFilesStorageLocationID, PoolGUIDForNewSS,
+                      OperatingMode, Status, OriginalSize)
+      SELECT 1, CustomerComputerID, 'Daily', gen_random_uuid(), ComputerStorageLocationID, 'POOL-A', 2, 0, 77
+      FROM customercomputer;
+    INSERT INTO TaskPool (PoolGUID, TaskID, PhysicalSize, UsedSize) SELECT 'POOL-A', TaskID, 100, 50 FROM task;
+    INSERT INTO TaskPool (PoolGUID, TaskID, PhysicalSize, UsedSize) SELECT 'POOL-S', TaskID, 20, 8 FROM task;
+    INSERT INTO secondarystorage (SecondaryStorageID, StorageLocationAlias, PhysicalSize, UsedSize, TaskID, poolGUID)
+      OVERRIDING SYSTEM VALUE SELECT 41, '\\srv\sec\alias', 20, 8, TaskID, 'POOL-S' FROM task;
+    INSERT INTO vaultaccount (CustomerLocationID, VaultID, ShortName, Description, IsActive, OperatingMode)
+      SELECT CustomerLocationID, 1, 'acct', '', 1, 2 FROM customerlocation;
+    INSERT INTO "user" (VaultAccountID, UserName, Password, Description) SELECT VaultAccountID, 'bob', 'S3cret', ''
+      FROM vaultaccount;
+    UPDATE GlobalParameters SET ParamValue = '2000-01-01 00:00:00' WHERE ParamName = 'DateUpgraded';
+  )sql");
+  const std::set<std::string> apart = {"globalparameters", "revisionhistory"};
+  const std::map<std::string, std::string> rows = tableRows(*db, apart);
+  const std::string parameters =
+      "SELECT ParamName, ParamValue FROM GlobalParameters WHERE ParamName <> 'DateUpgraded' "
+      "ORDER BY ParamName";
+  const std::string parametersBefore = value(*db, parameters);
+  const std::string revisionBefore = value(*db, "SELECT Revision, DateModified FROM RevisionHistory");
+
+  run(108, PostgresCluster::kVaultDatabase);
+  EXPECT_EQ(tableRows(*db, apart), rows);
+  EXPECT_EQ(value(*db, parameters), parametersBefore);
+  EXPECT_EQ(value(*db,
+                  "SELECT ParamValue > '2000-01-01 00:00:00' AND length(ParamValue) = 19 FROM GlobalParameters "
+                  "WHERE ParamName = 'DateUpgraded'"),
+            "t");
+  EXPECT_EQ(value(*db, "SELECT Revision, DateModified > '" + revisionBefore.substr(revisionBefore.find(',') + 1) +
+                           "' FROM RevisionHistory"),
+            "701000002,t");
+  const std::set<std::string> firstRun = schemaLines(*db);
+
+  run(108, PostgresCluster::kVaultDatabase);
+  EXPECT_EQ(tableRows(*db, apart), rows);
+  EXPECT_EQ(value(*db, parameters), parametersBefore);
+  EXPECT_EQ(schemaLines(*db), firstRun);
+  // A row added after the rebuilt copy continues after the ids it kept.
+  EXPECT_EQ(value(*db,
+                  "INSERT INTO secondarystorage (StorageLocationAlias, TaskID) SELECT 'x', TaskID FROM task "
+                  "RETURNING SecondaryStorageID"),
+            "42");
+
+  // Script 112 after it: the procedures of a new database, and what the
+  // upgrade adds besides (its view, the migration, the rebuilt table's names).
+  run(112, PostgresCluster::kVaultDatabase);
+  const std::set<std::string> upgraded = schemaLines(*db);
+  const std::set<std::string> fresh = schemaLines(*reference);
+  std::set<std::string> added;
+  for (const std::string& line : without(upgraded, fresh)) added.insert(line.substr(0, line.find('(')));
+  EXPECT_EQ(added, (std::set<std::string>{
+                       "column task_default_constraints.catalogname text null",
+                       "column task_default_constraints.columnname text null",
+                       "column task_default_constraints.constraintname text null",
+                       "column task_default_constraints.tablename text null",
+                       "constraint secondarystorage.pk_secondarystorage PRIMARY KEY ",
+                       "function CREATE OR REPLACE FUNCTION public.getpackageidbyaccountid",
+                       "function CREATE OR REPLACE FUNCTION public.getpackageidbycomputerid",
+                       "function CREATE OR REPLACE FUNCTION public.getpackageidbycustomerid",
+                       "function CREATE OR REPLACE FUNCTION public.getpackageidbytaskid",
+                       "function CREATE OR REPLACE FUNCTION public.getpackageidfornonbav",
+                       "function CREATE OR REPLACE PROCEDURE public.sp_migratereplprops",
+                       "index CREATE INDEX ix_secondarystorage_taskid ON public.secondarystorage USING btree ",
+                       "index CREATE UNIQUE INDEX pk_secondarystorage ON public.secondarystorage USING btree ",
+                       "view task_default_constraints  SELECT ",
+                   }));
+  std::set<std::string> lost;
+  for (const std::string& line : without(fresh, upgraded)) lost.insert(line.substr(0, line.find('(')));
+  EXPECT_EQ(lost, (std::set<std::string>{"constraint secondarystorage.secondarystorage_pkey PRIMARY KEY ",
+                                         "index CREATE UNIQUE INDEX secondarystorage_pkey ON public.secondarystorage "
+                                         "USING btree "}));
+}
+
+}  // namespace
