@@ -211,4 +211,169 @@ TEST_F(UpgradeScript, CurrentShapeKeepsItsDataAndASecondRunChangesNothing) {
                                          "USING btree "}));
 }
 
+TEST_F(UpgradeScript, EarlierReleaseReachesTheCurrentShapeAndMigratesItsReplicationFlags) {
+  createDatabase("OldShape");
+  {
+    std::unique_ptr<PgConnection> old = connect("OldShape");
+    old->runBatches(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
+    old->runScript(vault_test::kOldVaultShape);
+    old->runScript(vault_test::kOldVaultRows);
+  }
+
+  // A task whose work group has no location stops the upgrade before any pool is made.
+  createDatabase("NoWorkGroupLocation", "OldShape");
+  std::unique_ptr<PgConnection> stopped = connect("NoWorkGroupLocation");
+  stopped->exec(
+      "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID, WorkGroupId) "
+      "VALUES (1, 1, 'Lost', gen_random_uuid(), 4)");
+  try {
+    run(108, "NoWorkGroupLocation");
+    ADD_FAILURE() << "the upgrade ran";
+  } catch (const Corvell::unexpected_error& error) {
+    EXPECT_NE(error.text().find("Tasks found with WorkGroupId that does not exist in the StorageLocations table"),
+              std::string::npos)
+        << error.text();
+  }
+  EXPECT_EQ(value(*stopped, "SELECT to_regclass('pool') IS NULL, count(*) FROM task"), "t,3");
+  EXPECT_NE(corvell_testing::installationLog("upgrade.log").find("Tasks found with WorkGroupId"), std::string::npos);
+  stopped.reset();
+
+  run(108, "OldShape");
+  run(112, "OldShape");
+  std::unique_ptr<PgConnection> db = connect("OldShape");
+
+  // One pool and share per task, named "UPGV5_" and a GUID, with the task's
+  // old version, sizes and work group location ("D:\Vault" became "D:\Vault\",
+  // location 5); the secondary pool as a pool of its own.
+  EXPECT_EQ(value(*db,
+                  "SELECT tp.TaskID, p.PoolVersion, p.PhysicalPoolSize, p.UsedPoolSize, p.StorageLocation1ID, "
+                  "p.StorageLocation2ID, tp.PhysicalSize, tp.UsedSize, t.PoolGUIDForNewSS = p.PoolGUID, "
+                  "t.SynchFilesStorageLocationID, p.PoolGUID::text COLLATE \"C\" ~ '^UPGV5_[0-9A-F-]{36}$' "
+                  "FROM TaskPool tp JOIN Pool p ON p.PoolGUID = tp.PoolGUID JOIN task t ON t.TaskID = tp.TaskID "
+                  "ORDER BY tp.TaskID, p.PoolVersion"),
+            "1,40,100,60,5,5,100,60,t,5,t|1,50,20,8,NULL,NULL,0,0,f,5,f|2,50,10,5,5,5,10,5,t,5,t");
+  // Online and work groups are one group "SG01" without duplicate paths;
+  // paths end with a backslash; path formatting came from the groups.
+  EXPECT_EQ(value(*db,
+                  "SELECT g.Type, g.Name, l.LocationID, l.Path, l.PathFormattingPolicy, l.StoragePolicyID "
+                  "FROM storagegroups g LEFT JOIN storagelocations l ON l.StorageGroupID = g.StorageGroupID "
+                  "ORDER BY g.StorageGroupID, l.LocationID"),
+            "O,SG01,2,E:\\Data\\,2,NULL|O,SG01,3,F:\\More\\,2,NULL|O,SG01,5,D:\\Vault\\,2,NULL|"
+            "S,sec,6,S:\\Sec\\,4,NULL|A,arch,7,R:\\,0,NULL");
+  EXPECT_EQ(value(*db, "SELECT CustomerComputerID, ComputerStorageLocationID FROM customercomputer ORDER BY 1"),
+            "1,5|2,5");
+  // Operating modes from the pause flag, status from the active flag.
+  EXPECT_EQ(value(*db, "SELECT TaskID, OperatingMode, Status, OriginalSize FROM task ORDER BY 1"), "1,2,1,-1|2,0,0,-1");
+  EXPECT_EQ(value(*db,
+                  "SELECT ParamValue FROM GlobalParameters WHERE ParamName IN ('ListenCommandPort', 'ListenDataPort') "
+                  "ORDER BY ParamName"),
+            "2547|12547");
+  // Widened types with their values; the secondary row kept its id and a new one follows it.
+  EXPECT_EQ(value(*db,
+                  "SELECT BillingCode, (SELECT character_maximum_length FROM information_schema.columns "
+                  "WHERE table_name = 'billingmap' AND column_name = 'billingcode') FROM billingmap"),
+            "B-0123456,20");
+  EXPECT_EQ(value(*db,
+                  "SELECT Password, Password = 'S3cret pw ''\"\\', format_type(t.typbasetype, t.typtypmod) "
+                  "FROM \"user\", pg_type t WHERE t.typname = 'password'"),
+            "S3cret pw '\"\\,t,character varying(256)");
+  EXPECT_EQ(value(*db, "SELECT SecondaryStorageID, poolGUID FROM secondarystorage"),
+            "7,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(value(*db,
+                  "INSERT INTO secondarystorage (StorageLocationAlias, TaskID) VALUES ('x', 2) "
+                  "RETURNING SecondaryStorageID"),
+            "8");
+  EXPECT_EQ(value(*db,
+                  "SELECT (SELECT count(*) FROM FileTypes), (SELECT count(*) FROM backuptypelookup), "
+                  "(SELECT count(*) FROM computersbackuptypes WHERE ClaimCount = 1), "
+                  "to_regclass('replicationselection') IS NULL, (SELECT Revision FROM RevisionHistory "
+                  "ORDER BY DateModified DESC LIMIT 1)"),
+            "15,18,1,t,701000002");
+  // The old procedures over passwords went; script 112 made those it has.
+  EXPECT_EQ(value(*db, "SELECT count(*) FROM pg_proc WHERE proname = 'sp_checkoldpassword'"), "0");
+
+  // The shape is the current one, but for what the upgrade leaves apart: the
+  // columns it adds allow NULL or keep the default they were added with, and
+  // the alias properties have no key to their object.
+  std::unique_ptr<PgConnection> current = connect(PostgresCluster::kVaultDatabase);
+  run(108, PostgresCluster::kVaultDatabase);
+  run(112, PostgresCluster::kVaultDatabase);
+  const std::set<std::string> upgraded = schemaLines(*db);
+  const std::set<std::string> reference = schemaLines(*current);
+  EXPECT_EQ(without(upgraded, reference),
+            (std::set<std::string>{"column replicationevent.eventtype integer null",
+                                   "column replicationevent.recursionlevel integer not null default '-1'::integer",
+                                   "column replicationpackage.replicationmode integer not null default 255",
+                                   "column satellitevault.replicated integer null default 0",
+                                   "column storagelocations.pathformattingpolicy integer null",
+                                   "column storagelocations.storagepolicyid integer null"}));
+  std::set<std::string> missing;
+  for (const std::string& line : without(reference, upgraded)) missing.insert(line.substr(0, line.find(' ', 11)));
+  EXPECT_EQ(missing,
+            (std::set<std::string>{
+                "column replicationevent.eventtype", "column replicationevent.recursionlevel",
+                "column replicationpackage.replicationmode", "column satellitevault.replicated",
+                "column storagelocations.pathformattingpolicy", "column storagelocations.storagepolicyid",
+                "constraint taskaliasreplprop.fk_taskalias_id", "constraint vaultaliasreplprop.fk_vaultalias_id"}));
+
+  // The migration of the replication flags, each case rolled back. The
+  // property rows: kind, package, object, replicated (and modes).
+  const std::string properties =
+      "SELECT 'customer', PackID, ObjectID::text, Replicated FROM CustomerReplProp UNION ALL "
+      "SELECT 'billing', PackID, ObjectID::text, Replicated FROM BillingMapReplProp UNION ALL "
+      "SELECT 'location', PackID, ObjectID::text, Replicated FROM CustomerLocationReplProp UNION ALL "
+      "SELECT 'computer', PackID, ObjectID::text, Replicated FROM CustomerComputerReplProp UNION ALL "
+      "SELECT 'computer user', PackID, ComputerID || '/' || UserID, Replicated FROM ComputerUserReplProp UNION ALL "
+      "SELECT 'backup type', PackID, ComputerID || '/' || BackupTypeID, Replicated FROM ComputerBackupTypesReplProp "
+      "UNION ALL SELECT 'pool', PackID, left(ObjectGUID, 6), Replicated FROM PoolReplProp UNION ALL "
+      "SELECT 'task', PackID, ObjectID || ' mode ' || OperatingMode || ' bandwidth ' || ReplicationBandwidthKBps, "
+      "Replicated FROM TaskReplProp UNION ALL "
+      "SELECT 'task alias', PackID, ObjectID::text, Replicated FROM TaskAliasReplProp UNION ALL "
+      "SELECT 'user', PackID, ObjectID::text, Replicated FROM UserReplProp UNION ALL "
+      "SELECT 'account', PackID, ObjectID || ' mode ' || OperatingMode, Replicated FROM VaultAccountReplProp UNION ALL "
+      "SELECT 'satellite', PackID, ObjectID::text, Replicated FROM SatelliteVaultReplProp ORDER BY 1, 2, 3";
+  const std::string packageFunctions = "SELECT count(*) FROM pg_proc WHERE proname LIKE 'getpackageid%'";
+  db->exec("UPDATE vaultaccount SET OperatingMode = 3");
+  db->exec("INSERT INTO ReplicationChannel (RChannelID, Name) OVERRIDING SYSTEM VALUE VALUES (1, 'c')");
+
+  // Without packages nothing happens.
+  db->exec("BEGIN");
+  db->exec("CALL sp_migrateReplProps(0)");
+  EXPECT_EQ(value(*db, properties), "");
+  EXPECT_EQ(value(*db, packageFunctions), "5");
+  db->exec("ROLLBACK");
+
+  // A vault that is no base vault: every object in the last package of mode 0, 1 or 3.
+  db->exec("BEGIN");
+  db->exec(
+      "INSERT INTO ReplicationPackage (RPackageID, RChannelID, PackageName, ActiveCount, ReplicationMode) "
+      "OVERRIDING SYSTEM VALUE VALUES (1, 1, 'a', 0, 0), (2, 1, 'b', 0, 1), (3, 1, 'c', 0, 255)");
+  db->exec("CALL sp_migrateReplProps(0)");
+  EXPECT_EQ(value(*db, properties),
+            "account,2,1 mode 3,0|backup type,2,1/3,0|billing,2,1,0|computer,2,1,0|computer,2,2,0|"
+            "computer user,2,1/1,0|customer,2,1,1|location,2,1,0|pool,2,a0eebc,0|pool,2,UPGV5_,0|"
+            "pool,2,UPGV5_,0|task,2,1 mode 2 bandwidth 0,1|task,2,2 mode 0 bandwidth 0,0|task alias,2,5,0|user,2,1,0");
+  EXPECT_EQ(value(*db, packageFunctions), "0");
+  db->exec("ROLLBACK");
+
+  // A base vault: objects of a customer with a satellite in the satellite's
+  // package; a customer without one has no rows; the satellite its own row.
+  db->exec("BEGIN");
+  db->exec(
+      "INSERT INTO ReplicationPackage (RPackageID, RChannelID, PackageName, ActiveCount, ReplicationMode) "
+      "OVERRIDING SYSTEM VALUE VALUES (7, 1, 'sat', 0, 3)");
+  db->exec("INSERT INTO satellitevault (CustomerID, ReplicationPackageId, Replicated) VALUES (1, 7, 1)");
+  db->exec(
+      "INSERT INTO customer (CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country, "
+      "URL, ContactPerson, Note) VALUES ('Other', 'other', '', '', '', '', '', '', '', '', '', '')");
+  db->exec("CALL sp_migrateReplProps(1)");
+  EXPECT_EQ(value(*db, properties),
+            "account,7,1 mode 3,0|backup type,7,1/3,0|billing,7,1,0|computer,7,1,0|computer,7,2,0|"
+            "computer user,7,1/1,0|customer,7,1,1|location,7,1,0|pool,7,a0eebc,0|pool,7,UPGV5_,0|"
+            "pool,7,UPGV5_,0|satellite,7,1,1|task,7,1 mode 2 bandwidth 0,1|task,7,2 mode 0 bandwidth 0,0|"
+            "task alias,7,5,0|user,7,1,0");
+  EXPECT_EQ(value(*db, packageFunctions), "0");
+  db->exec("ROLLBACK");
+}
+
 }  // namespace

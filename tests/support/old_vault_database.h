@@ -128,6 +128,18 @@ INSERT INTO taskalias (TaskAliasID, VaultID, TaskID, TaskGUID) OVERRIDING SYSTEM
   VALUES (5, 1, 1, gen_random_uuid());
 INSERT INTO secondarystorage (SecondaryStorageID, StorageLocationAlias, PhysicalSize, UsedSize, TaskID, poolGUID)
   OVERRIDING SYSTEM VALUE VALUES (7, 'S:\Sec\alias', 20, 8, 1, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11');
+-- New rows continue after the ids given here.
+DO $$
+DECLARE
+  item record;
+BEGIN
+  FOR item IN SELECT c.table_name, c.column_name FROM information_schema.columns c
+              WHERE c.table_schema = current_schema() AND c.is_identity = 'YES' LOOP
+    EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), max(%I), true) FROM %I HAVING max(%I) IS NOT NULL',
+                   item.table_name, item.column_name, item.column_name, item.table_name, item.column_name);
+  END LOOP;
+END
+$$;
 )sql";
 
 }  // namespace vault_test
