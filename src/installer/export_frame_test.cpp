@@ -140,8 +140,11 @@ TEST(DLLErrorList, AppendWalkAndClear) {
 }
 
 // The exports this library builds so far: each must be bound.
-const std::set<std::string> kBuiltExports = {"SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary",
-                                             "GenerateRandomPassword"};
+const std::set<std::string> kBuiltExports = {"SetInstallationLogFile",       "GetUpgradeError",
+                                             "LoadDatabaseLibrary",          "GenerateRandomPassword",
+                                             "UpdateReplicationMode",        "MigrateReplicationProperties",
+                                             "SetSatelliteMode",             "ResetReplicateStorageConfig",
+                                             "RemoveReplicationCertificate"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);

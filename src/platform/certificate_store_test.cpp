@@ -1,8 +1,6 @@
 #include "platform/certificate_store.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,32 +11,12 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "tests/support/vault_test_environment.h"
+#include "tests/support/test_certificate.h"
 
 namespace {
 
-// A self-signed certificate made by OpenSSL with the subject `subject`
-// (entries in encoding order), as DER.
 std::vector<BYTE> certificate(const std::vector<std::pair<std::string, std::string>>& subject, long serial) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  EXPECT_TRUE(key && cert);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& entry : subject) {
-    X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1, 0);
-  }
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  const int size = i2d_X509(cert.get(), nullptr);
-  std::vector<BYTE> der(static_cast<std::size_t>(size));
-  unsigned char* out = der.data();
-  i2d_X509(cert.get(), &out);
-  return der;
+  return vault_test::selfSignedCertificate(subject, serial);
 }
 
 std::vector<BYTE> encodedName(const char* text) {
