@@ -181,6 +181,16 @@ TEST_F(UpgradeScript, CurrentShapeKeepsItsDataAndASecondRunChangesNothing) {
                   "RETURNING SecondaryStorageID"),
             "42");
 
+  // A database newer than the script stops it at the revision, with the procedure's text.
+  db->exec("INSERT INTO RevisionHistory VALUES (701000003, now() AT TIME ZONE 'UTC' - interval '1 minute')");
+  try {
+    run(108, PostgresCluster::kVaultDatabase);
+    ADD_FAILURE() << "an older script ran on a newer database";
+  } catch (const Corvell::unexpected_error& error) {
+    EXPECT_NE(error.text().find("Could not set the schema revision"), std::string::npos) << error.text();
+  }
+  db->exec("DELETE FROM RevisionHistory WHERE Revision = 701000003");
+
   // Script 112 after it: the procedures of a new database, and what the
   // upgrade adds besides (its view, the migration, the rebuilt table's names).
   run(112, PostgresCluster::kVaultDatabase);
@@ -251,17 +261,18 @@ TEST_F(UpgradeScript, EarlierReleaseReachesTheCurrentShapeAndMigratesItsReplicat
                   "t.SynchFilesStorageLocationID, p.PoolGUID::text COLLATE \"C\" ~ '^UPGV5_[0-9A-F-]{36}$' "
                   "FROM TaskPool tp JOIN Pool p ON p.PoolGUID = tp.PoolGUID JOIN task t ON t.TaskID = tp.TaskID "
                   "ORDER BY tp.TaskID, p.PoolVersion"),
-            "1,40,100,60,5,5,100,60,t,5,t|1,50,20,8,NULL,NULL,0,0,f,5,f|2,50,10,5,5,5,10,5,t,5,t");
+            "1,40,100,60,5,5,100,60,t,5,t|1,50,20,8,NULL,NULL,0,0,f,5,f|2,50,10,5,5,5,10,5,t,5,t|"
+            "2,50,20,8,NULL,NULL,0,0,f,5,f");
   // Online and work groups are one group "SG01" without duplicate paths;
   // paths end with a backslash; path formatting came from the groups.
   EXPECT_EQ(value(*db,
                   "SELECT g.Type, g.Name, l.LocationID, l.Path, l.PathFormattingPolicy, l.StoragePolicyID "
                   "FROM storagegroups g LEFT JOIN storagelocations l ON l.StorageGroupID = g.StorageGroupID "
                   "ORDER BY g.StorageGroupID, l.LocationID"),
-            "O,SG01,2,E:\\Data\\,2,NULL|O,SG01,3,F:\\More\\,2,NULL|O,SG01,5,D:\\Vault\\,2,NULL|"
+            "O,SG01,2,E:\\Data\\,2,NULL|O,SG01,4,F:\\More\\,2,NULL|O,SG01,5,D:\\Vault\\,2,NULL|"
             "S,sec,6,S:\\Sec\\,4,NULL|A,arch,7,R:\\,0,NULL");
   EXPECT_EQ(value(*db, "SELECT CustomerComputerID, ComputerStorageLocationID FROM customercomputer ORDER BY 1"),
-            "1,5|2,5");
+            "1,5|2,2");
   // Operating modes from the pause flag, status from the active flag.
   EXPECT_EQ(value(*db, "SELECT TaskID, OperatingMode, Status, OriginalSize FROM task ORDER BY 1"), "1,2,1,-1|2,0,0,-1");
   EXPECT_EQ(value(*db,
@@ -277,12 +288,12 @@ TEST_F(UpgradeScript, EarlierReleaseReachesTheCurrentShapeAndMigratesItsReplicat
                   "SELECT Password, Password = 'S3cret pw ''\"\\', format_type(t.typbasetype, t.typtypmod) "
                   "FROM \"user\", pg_type t WHERE t.typname = 'password'"),
             "S3cret pw '\"\\,t,character varying(256)");
-  EXPECT_EQ(value(*db, "SELECT SecondaryStorageID, poolGUID FROM secondarystorage"),
-            "7,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(value(*db, "SELECT SecondaryStorageID, poolGUID FROM secondarystorage ORDER BY 1"),
+            "7,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|8,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
   EXPECT_EQ(value(*db,
                   "INSERT INTO secondarystorage (StorageLocationAlias, TaskID) VALUES ('x', 2) "
                   "RETURNING SecondaryStorageID"),
-            "8");
+            "9");
   EXPECT_EQ(value(*db,
                   "SELECT (SELECT count(*) FROM FileTypes), (SELECT count(*) FROM backuptypelookup), "
                   "(SELECT count(*) FROM computersbackuptypes WHERE ClaimCount = 1), "

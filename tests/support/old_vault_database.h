@@ -89,9 +89,10 @@ UPDATE RevisionHistory SET Revision = 600000001, DateModified = DateModified - i
 
 // Groups 1 and 2 online, 3 and 4 work groups (4 without a location), 5
 // secondary, 6 archive; "D:\Vault" (1) and "D:\Vault\" (5) in different
-// groups, "E:\Data\" (2) and "e:\data\" (4) in two online groups; task 1
-// on work group 3, paused, pool version 40; task 2 on online group 1,
-// inactive; one secondary pool of task 1 (row 7).
+// groups, "E:\Data\" (2) and "e:\data\" (3) in two online groups, computer
+// 2 on the group of the second; task 1 on work group 3, paused, pool version
+// 40; task 2 on online group 1, inactive; one secondary pool that both tasks
+// name (rows 7 and 8).
 constexpr const char* kOldVaultRows = R"sql(
 INSERT INTO vault (VaultID, HostName, Domain, NetworkAddress, Description, GUID)
   VALUES (1, 'vault1', '', '', '', gen_random_uuid());
@@ -100,8 +101,8 @@ INSERT INTO storagegroups (StorageGroupID, VaultID, Type, Name, MaxPoolFileSize,
   (1, 1, 'O', 'online', 512, 85, 2), (2, 1, 'O', 'online2', 512, 85, 3), (3, 1, 'W', 'work', NULL, NULL, 1),
   (4, 1, 'W', 'empty work', NULL, NULL, 1), (5, 1, 'S', 'sec', 512, 85, 4), (6, 1, 'A', 'arch', NULL, NULL, 0);
 INSERT INTO storagelocations (LocationID, StorageGroupID, Type, Path, ReadOnly, MaxJobs) OVERRIDING SYSTEM VALUE VALUES
-  (1, 1, 'S', 'D:\Vault', 0, NULL), (2, 1, 'S', 'E:\Data\', 0, NULL), (3, 2, 'S', 'F:\More\', 0, NULL),
-  (4, 2, 'S', 'e:\data\', 0, NULL), (5, 3, 'S', 'D:\Vault\', 0, NULL), (6, 5, 'S', 'S:\Sec', 0, NULL),
+  (1, 1, 'S', 'D:\Vault', 0, NULL), (2, 1, 'S', 'E:\Data\', 0, NULL), (3, 2, 'S', 'e:\data\', 0, NULL),
+  (4, 2, 'S', 'F:\More\', 0, NULL), (5, 3, 'S', 'D:\Vault\', 0, NULL), (6, 5, 'S', 'S:\Sec', 0, NULL),
   (7, 6, 'R', 'R:\', 0, 4);
 INSERT INTO customer (CustomerID, CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country,
                       URL, ContactPerson, Note, Replicated) OVERRIDING SYSTEM VALUE
@@ -113,7 +114,7 @@ INSERT INTO customerlocation (CustomerLocationID, CustomerID, LocationName, Phon
 INSERT INTO customercomputer (CustomerComputerID, CustomerLocationID, HostName, SystemName, Domain, NetworkAddress,
                               OSType, OSVersion, AgentVersion, GUID, WorkGroupId) OVERRIDING SYSTEM VALUE
   VALUES (1, 1, 'host1', '', '', '', '', '', '', gen_random_uuid(), 3),
-         (2, 1, 'host2', '', '', '', '', '', '', gen_random_uuid(), 1);
+         (2, 1, 'host2', '', '', '', '', '', '', gen_random_uuid(), 2);
 INSERT INTO vaultaccount (VaultAccountID, CustomerLocationID, VaultID, ShortName, Description, IsActive, WorkGroupId)
   OVERRIDING SYSTEM VALUE VALUES (1, 1, 1, 'acct', '', 1, 3);
 INSERT INTO "user" (UserID, VaultAccountID, UserName, Password, Description, WorkGroupId) OVERRIDING SYSTEM VALUE
@@ -127,7 +128,8 @@ INSERT INTO task (TaskID, VaultID, CustomerComputerID, TaskName, GUID, WorkGroup
 INSERT INTO taskalias (TaskAliasID, VaultID, TaskID, TaskGUID) OVERRIDING SYSTEM VALUE
   VALUES (5, 1, 1, gen_random_uuid());
 INSERT INTO secondarystorage (SecondaryStorageID, StorageLocationAlias, PhysicalSize, UsedSize, TaskID, poolGUID)
-  OVERRIDING SYSTEM VALUE VALUES (7, 'S:\Sec\alias', 20, 8, 1, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11');
+  OVERRIDING SYSTEM VALUE VALUES (7, 'S:\Sec\alias', 20, 8, 1, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'),
+  (8, 'S:\Sec\other', 30, 9, 2, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11');
 -- New rows continue after the ids given here.
 DO $$
 DECLARE

@@ -18,7 +18,8 @@ CREATE TABLE Tmp_secondarystorage (
   UsedSize numeric(18, 0) NOT NULL DEFAULT 0,
   Detached FLAG NOT NULL DEFAULT 0,
   TaskID integer NOT NULL,
-  poolGUID varchar(255) COLLATE vault_ci NULL
+  poolGUID varchar(255) COLLATE vault_ci NULL,
+  CONSTRAINT DT_secondarystoragesize CHECK (UsedSize <= PhysicalSize)
 );
 LOCK TABLE secondarystorage IN ACCESS EXCLUSIVE MODE;
 INSERT INTO Tmp_secondarystorage (SecondaryStorageID, StorageLocationAlias, PhysicalSize, UsedSize, Detached, TaskID,
@@ -35,17 +36,22 @@ ALTER TABLE Tmp_secondarystorage RENAME TO secondarystorage;
 ALTER TABLE secondarystorage ADD CONSTRAINT PK_secondarystorage PRIMARY KEY (SecondaryStorageID);
 CREATE INDEX IX_SecondaryStorage_TaskID ON secondarystorage (TaskID);
 CREATE INDEX IX_secondarystorage_PoolGUID ON secondarystorage (poolGUID);
-ALTER TABLE secondarystorage ADD CONSTRAINT DT_secondarystoragesize CHECK (UsedSize <= PhysicalSize);
 
 -- A secondary pool that several rows name takes the figures of the first.
+-- The rows are grouped by their exact text first, which is cheap, and only
+-- the few groups compared as the vault compares names.
+CREATE TEMPORARY TABLE upgrade_secondary_pools ON COMMIT DROP AS
+  SELECT e.first, e.TaskID, s.poolGUID, s.PhysicalSize, s.UsedSize
+  FROM (SELECT min(x.SecondaryStorageID) AS first, x.TaskID FROM secondarystorage x WHERE x.poolGUID IS NOT NULL
+        GROUP BY x.poolGUID COLLATE "C", x.TaskID) e
+  INNER JOIN secondarystorage s ON s.SecondaryStorageID = e.first;
 INSERT INTO Pool (PoolGUID, PoolVersion, PhysicalPoolSize, UsedPoolSize)
-  SELECT DISTINCT ON (s.poolGUID) s.poolGUID, 50, s.PhysicalSize, s.UsedSize
-  FROM secondarystorage s
-  WHERE s.poolGUID IS NOT NULL AND NOT EXISTS (SELECT 1 FROM Pool p WHERE p.PoolGUID = s.poolGUID)
-  ORDER BY s.poolGUID, s.SecondaryStorageID;
+  SELECT DISTINCT ON (n.poolGUID) n.poolGUID, 50, n.PhysicalSize, n.UsedSize
+  FROM upgrade_secondary_pools n
+  WHERE NOT EXISTS (SELECT 1 FROM Pool p WHERE p.PoolGUID = n.poolGUID)
+  ORDER BY n.poolGUID, n.first;
 INSERT INTO TaskPool (PoolGUID, TaskID)
-  SELECT DISTINCT ON (s.poolGUID, s.TaskID) s.poolGUID, s.TaskID
-  FROM secondarystorage s
-  WHERE s.poolGUID IS NOT NULL
-    AND NOT EXISTS (SELECT 1 FROM TaskPool tp WHERE tp.PoolGUID = s.poolGUID AND tp.TaskID = s.TaskID)
-  ORDER BY s.poolGUID, s.TaskID;
+  SELECT DISTINCT ON (n.poolGUID, n.TaskID) n.poolGUID, n.TaskID
+  FROM upgrade_secondary_pools n
+  WHERE NOT EXISTS (SELECT 1 FROM TaskPool tp WHERE tp.PoolGUID = n.poolGUID AND tp.TaskID = n.TaskID)
+  ORDER BY n.poolGUID, n.TaskID, n.first;

@@ -18,9 +18,9 @@ $$;
 
 CREATE OR REPLACE FUNCTION upgrade_has_column(tableName text, columnName text) RETURNS boolean
 LANGUAGE sql STABLE AS $$
-  SELECT EXISTS (SELECT 1 FROM information_schema.columns c
-                 WHERE c.table_schema = current_schema() AND c.table_name = lower(tableName)
-                   AND c.column_name = lower(columnName))
+  SELECT EXISTS (SELECT 1 FROM pg_attribute a
+                 WHERE a.attrelid = to_regclass(quote_ident(lower(tableName))) AND a.attname = lower(columnName)
+                   AND a.attnum > 0 AND NOT a.attisdropped)
 $$;
 
 CREATE OR REPLACE FUNCTION upgrade_has_constraint(tableName text, constraintName text) RETURNS boolean
