@@ -249,8 +249,15 @@ TEST_F(UpgradeScript, EarlierReleaseReachesTheCurrentShapeAndMigratesItsReplicat
   stopped.reset();
 
   run(108, "OldShape");
-  run(112, "OldShape");
   std::unique_ptr<PgConnection> db = connect("OldShape");
+  // Run again on its own result, the script changes nothing.
+  const std::set<std::string> apart = {"globalparameters", "revisionhistory"};
+  const std::map<std::string, std::string> upgradedRows = tableRows(*db, apart);
+  const std::set<std::string> upgradedShape = schemaLines(*db);
+  run(108, "OldShape");
+  EXPECT_EQ(tableRows(*db, apart), upgradedRows);
+  EXPECT_EQ(schemaLines(*db), upgradedShape);
+  run(112, "OldShape");
 
   // One pool and share per task, named "UPGV5_" and a GUID, with the task's
   // old version, sizes and work group location ("D:\Vault" became "D:\Vault\",
