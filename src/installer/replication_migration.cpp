@@ -87,6 +87,7 @@ extern "C" int UpdateReplicationMode(int mode) {
                            "'  WHERE ParamName = 'DisableReplication'");
               });
     }
+    // The mode is a step of its own: the list holds its failure only.
     g_DLLErrors.clear();
     if (mode == kOnlyRenameMode) return 0;
     if (mode == kUncoupledPassiveMode) {
