@@ -219,6 +219,12 @@ TEST_F(UpgradeScript, CurrentShapeKeepsItsDataAndASecondRunChangesNothing) {
   EXPECT_EQ(lost, (std::set<std::string>{"constraint secondarystorage.secondarystorage_pkey PRIMARY KEY ",
                                          "index CREATE UNIQUE INDEX secondarystorage_pkey ON public.secondarystorage "
                                          "USING btree "}));
+
+  // An installed vault has the procedures of script 112 already, some of them
+  // over the types the upgrade changes: it upgrades to the same shape.
+  run(108, "Reference");
+  run(112, "Reference");
+  EXPECT_EQ(schemaLines(*reference), upgraded);
 }
 
 TEST_F(UpgradeScript, EarlierReleaseReachesTheCurrentShapeAndMigratesItsReplicationFlags) {

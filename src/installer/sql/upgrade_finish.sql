@@ -14,7 +14,7 @@ BEGIN
 END
 $$;
 
-DROP FUNCTION upgrade_drop_task_defaults(text[]), upgrade_merge_online_storage(), upgrade_move_location(integer, integer),
+DROP FUNCTION upgrade_drop_task_defaults(text[]), upgrade_drop_routines_using(oid), upgrade_merge_online_storage(), upgrade_move_location(integer, integer),
   upgrade_drop_constraint(text, text), upgrade_add_constraint(text, text, text), upgrade_drop_column(text, text),
   upgrade_add_column(text, text, text), upgrade_has_constraint(text, text), upgrade_has_column(text, text);
 

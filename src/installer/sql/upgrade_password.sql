@@ -11,13 +11,7 @@ DECLARE
   item record;
   typed text[] := ARRAY[]::text[];
 BEGIN
-  FOR item IN
-    SELECT DISTINCT p.oid::regprocedure AS signature, CASE p.prokind WHEN 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END AS keyword
-    FROM pg_depend d INNER JOIN pg_proc p ON p.oid = d.objid
-    WHERE d.classid = 'pg_proc'::regclass AND d.refclassid = 'pg_type'::regclass AND d.refobjid = passwordType
-  LOOP
-    EXECUTE format('DROP %s %s', item.keyword, item.signature);
-  END LOOP;
+  PERFORM upgrade_drop_routines_using(passwordType);
 
   PERFORM upgrade_drop_constraint('storagelocations', 'CC_Domain');
   PERFORM upgrade_drop_constraint('storagelocations', 'CC_Password');

@@ -1,7 +1,8 @@
 -- Secondary storage is rebuilt in the current shape on every run (its pool
 -- GUID becomes text), keeping each row's id; then every secondary pool gets
 -- a Pool row and each of its tasks a share. The rebuilt table takes its
--- foreign key to task back with the others, from foreign_keys.sql.
+-- foreign key to task back with the others, from foreign_keys.sql. The
+-- procedures that return its rows go first (script 112 makes them again).
 
 DO $$
 BEGIN
@@ -31,6 +32,7 @@ INSERT INTO Tmp_secondarystorage (SecondaryStorageID, StorageLocationAlias, Phys
 SELECT setval(pg_get_serial_sequence('tmp_secondarystorage', 'secondarystorageid'),
               COALESCE(max(t.SecondaryStorageID), 1), max(t.SecondaryStorageID) IS NOT NULL)
   FROM Tmp_secondarystorage t;
+SELECT upgrade_drop_routines_using('secondarystorage'::regtype);
 DROP TABLE secondarystorage;
 ALTER TABLE Tmp_secondarystorage RENAME TO secondarystorage;
 ALTER TABLE secondarystorage ADD CONSTRAINT PK_secondarystorage PRIMARY KEY (SecondaryStorageID);

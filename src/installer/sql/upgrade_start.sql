@@ -79,6 +79,25 @@ BEGIN
 END
 $$;
 
+-- Drops the functions and procedures whose arguments or result use the type
+-- (or an array of it), so that the type or the table it is the row of can
+-- change; script 112, which follows the upgrade, makes them again.
+CREATE OR REPLACE FUNCTION upgrade_drop_routines_using(typeOid oid) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  item record;
+BEGIN
+  FOR item IN
+    SELECT DISTINCT p.oid::regprocedure AS signature,
+           CASE p.prokind WHEN 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END AS keyword
+    FROM pg_depend d INNER JOIN pg_proc p ON p.oid = d.objid
+    WHERE d.classid = 'pg_proc'::regclass AND d.refclassid = 'pg_type'::regclass
+      AND d.refobjid IN (typeOid, (SELECT t.typarray FROM pg_type t WHERE t.oid = typeOid))
+  LOOP
+    EXECUTE format('DROP %s %s', item.keyword, item.signature);
+  END LOOP;
+END
+$$;
+
 -- Points every reference to location `fromId` at location `toId`, then
 -- deletes `fromId`: two locations that are one place become one.
 CREATE OR REPLACE FUNCTION upgrade_move_location(fromId integer, toId integer) RETURNS void LANGUAGE plpgsql AS $$
