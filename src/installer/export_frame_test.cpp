@@ -153,7 +153,9 @@ const std::set<std::string> kBuiltExports = {
     "DoesAnyDatabaseInstanceContainVault", "GetInstalledVaultDatabaseInformation", "ChangeSAPassword",
     "DispatchSQLDatabaseCall", "InstallDatabaseInstance", "UninstallDatabaseInstance", "ExtractSQLInstaller",
     "UpgradeDataBaseEngine", "GetDBEngineVersion", "GetSQLEdition", "SQL2005NeedsSPUpgrade", "CleanUpLeftSQLTools",
-    "ResetMssqlComputerName", "IsMDAC28Installed"};
+    "ResetMssqlComputerName", "IsMDAC28Installed",
+    "UpdateReplicationMode", "MigrateReplicationProperties", "SetSatelliteMode", "ResetReplicateStorageConfig",
+    "RemoveReplicationCertificate"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);
