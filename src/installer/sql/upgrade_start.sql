@@ -80,8 +80,9 @@ END
 $$;
 
 -- Drops the functions and procedures whose arguments or result use the type
--- (or an array of it), so that the type or the table it is the row of can
--- change; script 112, which follows the upgrade, makes them again.
+-- (or an array of it), and the views over a column of the type or over the
+-- table it is the row of, so that the type or the table can change; script
+-- 112, which follows the upgrade, makes them again.
 CREATE OR REPLACE FUNCTION upgrade_drop_routines_using(typeOid oid) RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
   item record;
@@ -94,6 +95,17 @@ BEGIN
       AND d.refobjid IN (typeOid, (SELECT t.typarray FROM pg_type t WHERE t.oid = typeOid))
   LOOP
     EXECUTE format('DROP %s %s', item.keyword, item.signature);
+  END LOOP;
+  FOR item IN
+    SELECT DISTINCT v.oid::regclass AS view
+    FROM pg_depend d INNER JOIN pg_rewrite r ON r.oid = d.objid
+    INNER JOIN pg_class v ON v.oid = r.ev_class
+    LEFT JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid
+    WHERE d.classid = 'pg_rewrite'::regclass AND d.refclassid = 'pg_class'::regclass
+      AND v.relkind = 'v' AND v.oid <> d.refobjid
+      AND (a.atttypid = typeOid OR d.refobjid = (SELECT t.typrelid FROM pg_type t WHERE t.oid = typeOid))
+  LOOP
+    EXECUTE format('DROP VIEW IF EXISTS %s CASCADE', item.view);
   END LOOP;
 END
 $$;
