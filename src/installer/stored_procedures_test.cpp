@@ -42,19 +42,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Rows joined by "|", columns by ",", NULL as "NULL".
-std::string render(const PgResult& result) {
-  std::string text;
-  for (int row = 0; row < result.rows(); ++row) {
-    if (row > 0) text += "|";
-    for (int column = 0; column < result.columns(); ++column) {
-      if (column > 0) text += ",";
-      text += result.isNull(row, column) ? "NULL" : result.value(row, column);
-    }
-  }
-  return text;
-}
-
 // The database after the creation script and the stored-procedure script.
 // Every case runs in a transaction of its own that is rolled back.
 class StoredProcedures : public ::testing::Test {
@@ -97,7 +84,7 @@ class StoredProcedures : public ::testing::Test {
 
   // Fixture ids ("@task") may stand in the statement and its values.
   std::string exec1(const std::string& sql, const std::vector<std::string>& params = {}) {
-    return render(db_->exec(ids(sql), ids(params)));
+    return db_->exec(ids(sql), ids(params)).text();
   }
   std::string keep(const std::string& name, const std::string& sql, const std::vector<std::string>& params = {}) {
     return ids_["@" + name] = exec1(sql, params);

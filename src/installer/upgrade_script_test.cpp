@@ -72,18 +72,7 @@ std::map<std::string, std::string> tableRows(PgConnection& db, const std::set<st
   return rows;
 }
 
-std::string value(PgConnection& db, const std::string& sql) {
-  const PgResult result = db.exec(sql);
-  std::string text;
-  for (int row = 0; row < result.rows(); ++row) {
-    if (row > 0) text += "|";
-    for (int column = 0; column < result.columns(); ++column) {
-      if (column > 0) text += ",";
-      text += result.isNull(row, column) ? "NULL" : result.value(row, column);
-    }
-  }
-  return text;
-}
+std::string value(PgConnection& db, const std::string& sql) { return db.exec(sql).text(); }
 
 class UpgradeScript : public ::testing::Test {
  protected:
