@@ -7,6 +7,7 @@
 #include <openssl/des.h>
 
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -68,30 +69,36 @@ void TripleDES::stringToTwoKeys(const char* text, unsigned char key1[8], unsigne
 
 namespace {
 
-// DES's initial and final bit permutations of a block held as two
-// little-endian words, as OpenSSL's block functions take it. Both are
+// DES's initial bit permutation of a block held as two little-endian
+// words, as OpenSSL's block functions take it, and its inverse. Both are
 // linear: XOR-ing blocks commutes with them, so the three CBC passes can
 // run block by block in the permuted domain, permuting once each way.
-void swapBits(DES_LONG& a, DES_LONG& b, int n, DES_LONG mask) {
-  const DES_LONG t = ((a >> n) ^ b) & mask;
+// Each step swaps the bits of one word under a mask with those of the
+// other `shift` places lower; a step undoes itself.
+struct PermutationStep {
+  int shift;
+  DES_LONG mask;
+  bool rightFirst;
+};
+constexpr PermutationStep kPermutationSteps[] = {
+    {4, 0x0f0f0f0fu, true}, {16, 0x0000ffffu, false}, {2, 0x33333333u, true}, {8, 0x00ff00ffu, false},
+    {1, 0x55555555u, true},
+};
+
+void step(DES_LONG& l, DES_LONG& r, const PermutationStep& s) {
+  DES_LONG& a = s.rightFirst ? r : l;
+  DES_LONG& b = s.rightFirst ? l : r;
+  const DES_LONG t = ((a >> s.shift) ^ b) & s.mask;
   b ^= t;
-  a ^= t << n;
+  a ^= t << s.shift;
 }
 
 void initialPermutation(DES_LONG& l, DES_LONG& r) {
-  swapBits(r, l, 4, 0x0f0f0f0fu);
-  swapBits(l, r, 16, 0x0000ffffu);
-  swapBits(r, l, 2, 0x33333333u);
-  swapBits(l, r, 8, 0x00ff00ffu);
-  swapBits(r, l, 1, 0x55555555u);
+  for (const PermutationStep& s : kPermutationSteps) step(l, r, s);
 }
 
 void finalPermutation(DES_LONG& l, DES_LONG& r) {
-  swapBits(l, r, 1, 0x55555555u);
-  swapBits(r, l, 8, 0x00ff00ffu);
-  swapBits(l, r, 2, 0x33333333u);
-  swapBits(r, l, 16, 0x0000ffffu);
-  swapBits(l, r, 4, 0x0f0f0f0fu);
+  for (auto s = std::rbegin(kPermutationSteps); s != std::rend(kPermutationSteps); ++s) step(l, r, *s);
 }
 
 }  // namespace
@@ -165,7 +172,7 @@ int TripleDES::process(char* buffer, int length) {
         pass.chain[1] = in[1];
       }
     }
-    finalPermutation(block[1], block[0]);
+    finalPermutation(block[0], block[1]);
     coding::put_le32(data + at, block[0]);
     coding::put_le32(data + at + 4, block[1]);
   }
