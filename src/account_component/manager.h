@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account_component/audit_log.h"
 #include "account_component/log_base.h"
@@ -52,6 +53,20 @@ class CManager : public CManagerSurface {
   HRESULT deleteLocation(IDispatch* vaultInfo, ULONG parentId, ULONG objectId) override;
   HRESULT deleteBillingCode(IDispatch* vaultInfo, ULONG objectId) override;
 
+  // Lists: each reads the parent's children page by page into a new
+  // read-only collection. A failing page ends the list quietly (the
+  // safeset list excepted: 0x80040059); other failures are logged.
+  HRESULT getCustomerList(IDispatch* vaultInfo, VARIANT* customers) override;
+  HRESULT getLocationList(IDispatch* vaultInfo, ULONG CustomerId, ICollection** locList) override;
+  HRESULT getAccountList(IDispatch* vaultInfo, ULONG LocationId, ICollection** acctList) override;
+  HRESULT getUserList(IDispatch* vaultInfo, ULONG accountId, ICollection** userList) override;
+  HRESULT getComputerList(IDispatch* vaultInfo, ULONG LocationId, ICollection** computerList) override;
+  HRESULT getTaskList(IDispatch* vaultInfo, ULONG ComputerId, ICollection** taskList) override;
+  HRESULT getSafesetList(IDispatch* vaultInfo, ULONG taskId, ICollection** safesetList) override;
+  HRESULT getTaskPath(IDispatch* vaultInfo, ULONG taskId, ICollection** taskPath) override;
+  HRESULT getBillingCodeList(IDispatch* vaultInfo, ULONG CustomerId, ICollection** codeList) override;
+  HRESULT getProcessList(IDispatch* vaultInfo, ICollection** processList) override;
+
   LogBase& operationLog() { return *log_; }
   AuditLog& auditLog() { return *audit_; }
   const std::string& requestId() const { return requestId_; }
@@ -63,6 +78,15 @@ class CManager : public CManagerSurface {
   HRESULT runOperation(const std::string& detected, const std::string& failed, const std::function<void()>& body);
 
  private:
+  // Opens the operation log when it is closed, writes the lines and closes
+  // it; a failure of the log itself is reported to the system log only.
+  void writeFailureLines(const std::vector<std::string>& lines);
+  // The list frame: a session for `routine`, whose result is returned; on
+  // a failure the error text and, for a type with a name, "Request failed
+  // for <type> list <parent> request...<id>." are logged.
+  HRESULT runList(IDispatch* vaultInfo, int objectType, ULONG parentId,
+                  const std::function<HRESULT(DIVA::DIVAInterface::DIVAInterface2&)>& routine);
+
   // The delete frame around `routine` (a session's work).
   HRESULT runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,
                     const std::function<void(DIVA::DIVAInterface::DIVAInterface2&)>& routine);

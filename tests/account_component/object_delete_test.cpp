@@ -22,11 +22,6 @@ class ObjectDeleteTest : public TolvernVaultTest {
     manager->put_ReqestId(request.get());
   }
   ~ObjectDeleteTest() override { manager->Release(); }
-  // The operation log's lines after its header.
-  std::vector<std::string> logLines() {
-    const auto all = loggedLines("Nuv Account Manager.log");
-    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
-  }
   // A list page of one record, then empty pages.
   void onePage(std::uint32_t procedure, const std::string& element) {
     service->setAnswers(procedure, {values({element, "1"}), values({"", "1"})});

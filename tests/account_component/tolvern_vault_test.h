@@ -55,6 +55,11 @@ class TolvernVaultTest : public ManagementApiTest {
     }
     return lines;
   }
+  // The operation log's lines after its header.
+  static std::vector<std::string> logLines() {
+    const auto all = loggedLines("Nuv Account Manager.log");
+    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
+  }
   // The procedures called, in order, among `watched`.
   std::vector<std::uint32_t> order(const std::vector<std::uint32_t>& watched) {
     std::vector<std::uint32_t> seen;
