@@ -67,6 +67,38 @@ class CManager : public CManagerSurface {
   HRESULT getBillingCodeList(IDispatch* vaultInfo, ULONG CustomerId, ICollection** codeList) override;
   HRESULT getProcessList(IDispatch* vaultInfo, ICollection** processList) override;
 
+  // Existence checks: a detection line, the answer, a result line.
+  HRESULT billingCodeExists(IDispatch* vaultInfo, BSTR BillingCode, VARIANT_BOOL* codeExists) override;
+  HRESULT customerExists(IDispatch* vaultInfo, BSTR customerShortName, VARIANT_BOOL* codeExists) override;
+  HRESULT accountAndUserExists(IDispatch* vaultInfo, BSTR accountName, BSTR userName,
+                               VARIANT_BOOL* codeExists) override;
+  // Lookups: a new object filled from the vault, nothing logged.
+  HRESULT getCustomerByShortName(IDispatch* vaultInfo, BSTR customerShortName, IDispatch** customerObject) override;
+  HRESULT getAccountByName(IDispatch* vaultInfo, BSTR accountName, IDispatch** accountObject) override;
+  HRESULT getTaskByGuid(IDispatch* vaultInfo, BSTR taskGuid, IDispatch** taskObject) override;
+  HRESULT getComputerByGuid(IDispatch* vaultInfo, BSTR computerGuid, IDispatch** computerObject) override;
+  HRESULT getFirstVault(IDispatch* vaultInfo, IDispatch** vaultObject) override;
+  // The out-pointer is set only when the entry was read.
+  HRESULT getSatelliteConfiguration(IDispatch* vaultInfo, ULONG CustomerId, IDispatch** satelliteConfig) override;
+  // Vault services and share tests.
+  HRESULT stopProcess(IDispatch* vaultInfo, IDispatch* processToStop) override;
+  HRESULT testUNCCustomCredentials(IDispatch* vaultInfo, IDispatch* onlineLocationObject) override;
+  HRESULT testUNCDefaultCredentials(IDispatch* vaultInfo, IDispatch* onlineLocationObject) override;
+  HRESULT getMaintenanceStatus(IDispatch* vaultInfo, VARIANT_BOOL* isEnabled) override;
+  HRESULT setMaintenanceStatus(IDispatch* vaultInfo, VARIANT_BOOL isEnabled) override;
+  HRESULT getReplServiceStatus(IDispatch* vaultInfo, VaultReplicationType replMode, VARIANT_BOOL* isEnabled) override;
+  HRESULT setReplServiceStatus(IDispatch* vaultInfo, VaultReplicationType replMode, VARIANT_BOOL isEnabled) override;
+  // Online storage locations and the storage groups' names.
+  HRESULT setOnlineStorageLocation(IDispatch* vaultInfo, IDispatch* onlineLocation) override;
+  HRESULT removeOnlineStorageLocation(IDispatch* vaultInfo, BSTR groupName, BSTR storageLocation) override;
+  HRESULT getOnlineStorageLocation(IDispatch* vaultInfo, BSTR groupName, BSTR storageLocation,
+                                   IDispatch** onlineLocation) override;
+  HRESULT getOnlineStorageLocations(IDispatch* vaultInfo, BSTR groupName, ICollection** onlineLocationList) override;
+  HRESULT getSecondayGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
+  HRESULT getArchiveGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
+  HRESULT getOnlineGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
+  HRESULT getWorkareaGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
+
   LogBase& operationLog() { return *log_; }
   AuditLog& auditLog() { return *audit_; }
   const std::string& requestId() const { return requestId_; }
@@ -86,6 +118,17 @@ class CManager : public CManagerSurface {
   // for <type> list <parent> request...<id>." are logged.
   HRESULT runList(IDispatch* vaultInfo, int objectType, ULONG parentId,
                   const std::function<HRESULT(DIVA::DIVAInterface::DIVAInterface2&)>& routine);
+
+  // An existence check: "detected" (with the request id) logged, then the
+  // line `check` gives; failures as for runOperation.
+  HRESULT runCheck(IDispatch* vaultInfo, const char* detected,
+                   const std::function<std::string(DIVA::DIVAInterface::DIVAInterface2&)>& check);
+  // A session for `body`, nothing logged unless the log is open already.
+  HRESULT runQuiet(IDispatch* vaultInfo, const std::function<void(DIVA::DIVAInterface::DIVAInterface2&)>& body);
+  HRESULT testUNC(IDispatch* vaultInfo, IDispatch* onlineLocationObject, bool defaultCredentials);
+  template <class Group>
+  HRESULT groupNames(IDispatch* vaultInfo, SAFEARRAY** names,
+                     long (DIVA::DIVAInterface::DIVAInterface2::*read)(std::vector<Group>&));
 
   // The delete frame around `routine` (a session's work).
   HRESULT runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,

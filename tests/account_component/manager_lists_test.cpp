@@ -34,15 +34,8 @@ std::string records(const std::vector<std::string>& elements) {
   return text;
 }
 
-class ManagerListsTest : public TolvernVaultTest {
+class ManagerListsTest : public vault_test::TolvernManagerTest {
  protected:
-  void SetUp() override {
-    TolvernVaultTest::SetUp();
-    platform::ScopedBstr request(std::string("R1"));
-    manager->put_ReqestId(request.get());
-  }
-  ~ManagerListsTest() override { manager->Release(); }
-
   static LONG count(ICollection* collection) {
     LONG n = -1;
     EXPECT_EQ(S_OK, collection->get_Count(&n));
@@ -59,8 +52,6 @@ class ManagerListsTest : public TolvernVaultTest {
     found->Release();  // the collection keeps it
     return static_cast<Item*>(found);
   }
-
-  CManager* manager = new CManager;
 };
 
 // Each list: its request, one record with an id, and the call.
