@@ -63,7 +63,7 @@ HRESULT CManager::put_LoggingMode(USHORT value) {
 }
 
 HRESULT CManager::runOperation(const std::string& detected, const std::string& failed,
-                               const std::function<void()>& body) {
+                               const std::function<void()>& body, const std::function<void(std::string&)>& rollback) {
   return runGuarded(
       [&] {
         log_->open();
@@ -72,8 +72,17 @@ HRESULT CManager::runOperation(const std::string& detected, const std::string& f
         log_->close();
       },
       [&](Failure& failure) {
+        if (rollback) rollback(failure.text);
         if (log_->isOpen()) writeFailureLines({failure.text, failed});
       });
+}
+
+void CManager::closeAudit() noexcept {
+  try {
+    if (audit_->isOpen()) audit_->close();
+  } catch (const std::exception& error) {
+    log_show(1, 4099, "The audit file could not be closed: %s", error.what());
+  }
 }
 
 void CManager::writeFailureLines(const std::vector<std::string>& lines) {

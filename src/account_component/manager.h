@@ -99,15 +99,27 @@ class CManager : public CManagerSurface {
   HRESULT getOnlineGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
   HRESULT getWorkareaGroupList(IDispatch* vaultInfo, SAFEARRAY** names) override;
 
+  // Creations: checked first, made step by step, undone in reverse on a
+  // failure; a success appends to the audit file.
+  HRESULT Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* location, IDispatch* account,
+                 IDispatch* user) override;
+  HRESULT CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch* user) override;
+  // The registration key goes to the caller only, never to a log.
+  HRESULT createSatellite(IDispatch* vaultInfo, BSTR customerShortName, ULONG otrkExpiryHours, SatelliteMode SatelliteMode,
+                          BSTR* otrk) override;
+  HRESULT deleteSatellite(IDispatch* vaultInfo, UINT satelliteId) override;
+
   LogBase& operationLog() { return *log_; }
   AuditLog& auditLog() { return *audit_; }
   const std::string& requestId() const { return requestId_; }
 
   // The frame of an operation: opens the operation log and writes
   // `detected`, runs `body`, closes the log. On a failure the error model
-  // gives code and text; when the log is open the text and `failed` are
-  // written and the log closed; the error information is then set.
-  HRESULT runOperation(const std::string& detected, const std::string& failed, const std::function<void()>& body);
+  // gives code and text; `rollback` (when given) undoes what was made and
+  // adds its texts; when the log is open the text and `failed` are written
+  // and the log closed; the error information is then set.
+  HRESULT runOperation(const std::string& detected, const std::string& failed, const std::function<void()>& body,
+                       const std::function<void(std::string&)>& rollback = nullptr);
 
  private:
   // Opens the operation log when it is closed, writes the lines and closes
@@ -129,6 +141,12 @@ class CManager : public CManagerSurface {
   template <class Group>
   HRESULT groupNames(IDispatch* vaultInfo, SAFEARRAY** names,
                      long (DIVA::DIVAInterface::DIVAInterface2::*read)(std::vector<Group>&));
+
+  // A creation's success: its audit line (the fields quoted), then `line`
+  // in the operation log.
+  void auditAndReport(const std::vector<std::string>& fields, const std::string& line);
+  // Closes the audit file when a failure left it open.
+  void closeAudit() noexcept;
 
   // The delete frame around `routine` (a session's work).
   HRESULT runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,
