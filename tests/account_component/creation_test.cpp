@@ -219,6 +219,8 @@ TEST_F(CreationTest, AFailureAtEachStepUndoesWhatExistsInReverse) {
   const Case cases[] = {
       {"customer", {7, 0}, kCreateCustomer, {"0", "0", "-1"}, {}, static_cast<HRESULT>(0x8004000F)},
       {"code", {7, 0}, kCreateCode, {"0", "-1"}, {DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x8004000F)},
+      {"location", {7, 0}, kCreateCustomer, {}, {kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
+       static_cast<HRESULT>(0x8004000F)},
       {"account and user", {6, 0}, kCreateAccount, {"0", "0", "-1"},
        {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x80040013)},
       {"two locations on 5.4", {5, 4}, DIVA::DIVA_LOCATIONLIST,
@@ -230,7 +232,11 @@ TEST_F(CreationTest, AFailureAtEachStepUndoesWhatExistsInReverse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vault(c.version);
-    service->setAnswers(c.failing, {values(c.answer)});
+    if (c.answer.empty()) {  // the customer is made, its location is not
+      service->setAnswers(c.failing, {values({"5", "0", "1"}), values({"0", "0", "-1"})});
+    } else {
+      service->setAnswers(c.failing, {values(c.answer)});
+    }
     const std::size_t made = order(kMaking).size();
     EXPECT_EQ(c.code, create());
     // The deletes among the calls made after this creation began.

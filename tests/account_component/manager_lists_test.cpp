@@ -11,6 +11,7 @@
 #include "account_component/customer.h"
 #include "account_component/location.h"
 #include "account_component/manager.h"
+#include "account_component/safeset.h"
 #include "account_component/task.h"
 #include "tests/account_component/tolvern_vault_test.h"
 #include "vault_protocol/diva_procedures.h"
@@ -228,6 +229,21 @@ TEST_F(ManagerListsTest, EachListFillsItsItems) {
   EXPECT_EQ("E:\\c", path.utf8());
   paths->Release();
   EXPECT_EQ(1u, callsOf(kTaskPathProcedure).size());
+}
+
+TEST_F(ManagerListsTest, ASafesetUpdateSendsTheGivenTaskId) {
+  vaultVersion(7, 0, 0);
+  service->setAnswers(DIVA::DIVA_SAFESETLIST, {values({kLists[6].record(41), "0"})});
+  ICollection* safesets = nullptr;
+  ASSERT_EQ(S_OK, manager->getSafesetList(connection, 31, &safesets));
+  CSafeset* safeset = item<CSafeset>(safesets, 0);
+  EXPECT_EQ(41u, static_cast<CCollectionImpl*>(safesets)->keyAt(0)) << "keyed by synch number";
+  NuvRetentionOpt retention{1, 2, 3, 4, 5};
+  ASSERT_EQ(S_OK, safeset->put_RetentionOption(retention));
+  ASSERT_EQ(S_OK, safeset->update(connection, 99)) << "a task id the safeset does not belong to";
+  EXPECT_EQ("99", lastArgument(DIVA::DIVA_SET_TASK_ID)[0]);
+  EXPECT_EQ("41", lastArgument(DIVA::DIVA_CHANGESAFESET)[1]);
+  safesets->Release();
 }
 
 TEST_F(ManagerListsTest, AFailedListLogsItsTextAndTheRequestLine) {
