@@ -28,12 +28,18 @@ void fillVault() {
     const auto set = [&](std::uint32_t procedure, std::vector<std::string> values) {
       service.setAnswers(procedure, {Answer{std::move(values), {}, false, {}}});
     };
-    set(DIVA::DIVA_GET_ONLINE_STORAGE_GROUPS, {"SG01\x1f\x1f" "0\x1f" "0", "1"});
+    set(DIVA::DIVA_GET_ONLINE_STORAGE_GROUPS, {"SG01\x1f\x1f"
+                                               "0\x1f"
+                                               "0",
+                                               "1"});
     set(257, {"1", "", "", "", "", "", "", "", "", "", "", "", "", "0"});  // no such customer
     set(DIVA::DIVA_GET_ACCOUNTUSER_BY_NAME, {"0"});
     set(69, {"5", "11", "1"});
     set(DIVA::DIVA_CREATE_BILLING_CODE, {"9", "1"});
-    set(DIVA::DIVA_VAULTLIST, {"3\x1f{V}\x1fh\x1f\x1f\x1f\x1f" "0\x1f" "0", "1"});
+    set(DIVA::DIVA_VAULTLIST, {"3\x1f{V}\x1fh\x1f\x1f\x1f\x1f"
+                               "0\x1f"
+                               "0",
+                               "1"});
     set(DIVA::DIVA_GET_REPLICATION_ROLES, {"0", "0", "0", "0", "0"});
     set(DIVA::DIVA_CREATE_ACCOUNT_AND_USER, {"61", "71", "1"});
     return true;
@@ -65,10 +71,9 @@ void BM_ManagerCreate(benchmark::State& state) {
   for (auto _ : state) {
     if (manager->Create(connection, customer, location, account, user) != S_OK) state.SkipWithError("create failed");
   }
-  for (IUnknown* o : std::initializer_list<IUnknown*>{static_cast<Tolvern::ICustomer*>(customer),
-                                                      static_cast<Tolvern::ILocation*>(location),
-                                                      static_cast<Tolvern::IAccount4*>(account),
-                                                      static_cast<Tolvern::IUser*>(user)})
+  for (IUnknown* o : std::initializer_list<IUnknown*>{
+           static_cast<Tolvern::ICustomer*>(customer), static_cast<Tolvern::ILocation*>(location),
+           static_cast<Tolvern::IAccount4*>(account), static_cast<Tolvern::IUser*>(user)})
     o->Release();
   manager->Release();
   connection->Release();

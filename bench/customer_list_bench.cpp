@@ -24,10 +24,10 @@ void fillCustomers() {
     for (int i = 0; i < kCustomers; ++i) {
       if (i) page += '\x1e';
       const std::string n = std::to_string(i + 1);
-      for (const std::string& field : {std::string("Street ") + n, std::string("City"), std::string("Contact"),
-                                       std::string("Country"), "Customer " + n, std::string("mail@example.com"),
-                                       std::string(), std::string("555"), std::string("12345"), "C" + n,
-                                       std::string("ST"), std::string("http://example.com")})
+      for (const std::string& field :
+           {std::string("Street ") + n, std::string("City"), std::string("Contact"), std::string("Country"),
+            "Customer " + n, std::string("mail@example.com"), std::string(), std::string("555"), std::string("12345"),
+            "C" + n, std::string("ST"), std::string("http://example.com")})
         page += field + '\x1f';
       page += n;
     }

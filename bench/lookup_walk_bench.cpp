@@ -32,27 +32,36 @@ void fillTree() {
       for (const std::string& v : values) text += (text.empty() ? "" : "\x1f") + v;
       return text;
     };
-    service.setAnswers(DIVA::DIVA_CUSTOMERLIST, {Answer{{page(100, [&](int i) {
-                                                             return fields({"", "", "", "", "C", "", "", "", "",
-                                                                            "S" + std::to_string(i), "", "",
-                                                                            std::to_string(i)});
-                                                           }),
-                                                           "1"},
-                                                          {}, false, {}}});
-    service.setAnswers(DIVA::DIVA_LOCATIONLIST,
-                       {Answer{{page(10, [&](int i) {
-                                  return fields({std::to_string(i), "1", "0", "L", "", "", "", "", "", "", "", "", "",
-                                                 ""});
-                                }),
+    service.setAnswers(DIVA::DIVA_CUSTOMERLIST,
+                       {Answer{{page(100,
+                                     [&](int i) {
+                                       return fields({"", "", "", "", "C", "", "", "", "", "S" + std::to_string(i), "",
+                                                      "", std::to_string(i)});
+                                     }),
                                 "1"},
-                               {}, false, {}}});
+                               {},
+                               false,
+                               {}}});
+    service.setAnswers(
+        DIVA::DIVA_LOCATIONLIST,
+        {Answer{{page(10,
+                      [&](int i) {
+                        return fields({std::to_string(i), "1", "0", "L", "", "", "", "", "", "", "", "", "", ""});
+                      }),
+                 "1"},
+                {},
+                false,
+                {}}});
     service.setAnswers(DIVA::DIVA_CUSTOMERLOCATION_ACCOUNTLIST,
-                       {Answer{{page(10, [&](int i) {
-                                  return fields({std::to_string(i), "1", "0", "", "account" + std::to_string(i), "",
-                                                 "", "1", "", "", "", "", "0"});
-                                }),
+                       {Answer{{page(10,
+                                     [&](int i) {
+                                       return fields({std::to_string(i), "1", "0", "", "account" + std::to_string(i),
+                                                      "", "", "1", "", "", "", "", "0"});
+                                     }),
                                 "1"},
-                               {}, false, {}}});
+                               {},
+                               false,
+                               {}}});
     return true;
   }();
   (void)filled;

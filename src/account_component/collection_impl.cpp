@@ -8,15 +8,32 @@ namespace {
 // The position an integer VARIANT holds, read at the width of its type.
 bool positionOf(const VARIANT& index, long long& position) {
   switch (index.vt) {
-    case VT_I1: position = index.cVal; return true;
-    case VT_UI1: position = index.bVal; return true;
-    case VT_I2: position = index.iVal; return true;
-    case VT_UI2: position = index.uiVal; return true;
-    case VT_I4: position = index.lVal; return true;
-    case VT_UI4: position = index.ulVal; return true;
-    case VT_INT: position = index.intVal; return true;
-    case VT_UINT: position = index.uintVal; return true;
-    default: return false;
+    case VT_I1:
+      position = index.cVal;
+      return true;
+    case VT_UI1:
+      position = index.bVal;
+      return true;
+    case VT_I2:
+      position = index.iVal;
+      return true;
+    case VT_UI2:
+      position = index.uiVal;
+      return true;
+    case VT_I4:
+      position = index.lVal;
+      return true;
+    case VT_UI4:
+      position = index.ulVal;
+      return true;
+    case VT_INT:
+      position = index.intVal;
+      return true;
+    case VT_UINT:
+      position = index.uintVal;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
+#include "foundation/iso_time.h"
 #include "platform/bstr.h"
 #include "platform/com_base.h"
-#include "foundation/iso_time.h"
 #include "platform/variant.h"
 
 namespace Tolvern {

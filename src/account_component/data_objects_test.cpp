@@ -380,9 +380,7 @@ TEST(DataObjectsTest, ProcessDescriptionAndStatus) {
   };
   const Case cases[] = {
       {13, 0, "", " Optimize"},  // the last of the code's two rows
-      {14, 0, "", " "},
-      {62, 3, "Task1", "Base Replication - Task1"},
-      {80, 1, "", "Active Maintenance Host"},
+      {14, 0, "", " "},           {62, 3, "Task1", "Base Replication - Task1"}, {80, 1, "", "Active Maintenance Host"},
       {0, 9, "T", " Backup - T"},
   };
   for (const Case& c : cases) {

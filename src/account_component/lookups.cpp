@@ -40,17 +40,20 @@ bool walkToAccount(Session& session, const std::string& name, bool positiveOnly,
     return failed || hit;
   };
   walk<DIVA::DIVACustomer>([&](unsigned f, std::list<DIVA::DIVACustomer>* p) { return session.CustomerList(f, p); },
-                           positiveOnly, [&](const DIVA::DIVACustomer& customer) {
+                           positiveOnly,
+                           [&](const DIVA::DIVACustomer& customer) {
                              return note(walk<DIVA::DIVACustomerLocation>(
                                  [&](unsigned f, std::list<DIVA::DIVACustomerLocation>* p) {
                                    return session.CustomerLocationList(f, customer.id, p);
                                  },
-                                 positiveOnly, [&](const DIVA::DIVACustomerLocation& location) {
+                                 positiveOnly,
+                                 [&](const DIVA::DIVACustomerLocation& location) {
                                    return note(walk<DIVA::DIVAAccount>(
                                        [&](unsigned f, std::list<DIVA::DIVAAccount>* p) {
                                          return session.CustomerLocationAccountList(f, location.id, p);
                                        },
-                                       positiveOnly, [&](const DIVA::DIVAAccount& account) {
+                                       positiveOnly,
+                                       [&](const DIVA::DIVAAccount& account) {
                                          if (!platform::equal_nocase(account.name, name)) return false;
                                          found = account;
                                          hit = true;
@@ -64,9 +67,9 @@ bool walkToAccount(Session& session, const std::string& name, bool positiveOnly,
 }  // namespace
 
 bool directLookupVault(const DIVA::DIVAVersion& version) {
-  return atLeast(version, kDirectFrom) && !(version.major == kReadLikeOlder.major &&
-                                            version.minor == kReadLikeOlder.minor &&
-                                            version.build == kReadLikeOlder.build);
+  return atLeast(version, kDirectFrom) &&
+         !(version.major == kReadLikeOlder.major && version.minor == kReadLikeOlder.minor &&
+           version.build == kReadLikeOlder.build);
 }
 
 std::uint32_t customerCheck(Session& session, const std::string& shortName, const std::string& name) {
@@ -77,7 +80,8 @@ std::uint32_t customerCheck(Session& session, const std::string& shortName, cons
   }
   std::uint32_t id = 0;
   walk<DIVA::DIVACustomer>([&](unsigned f, std::list<DIVA::DIVACustomer>* p) { return session.CustomerList(f, p); },
-                           true, [&](const DIVA::DIVACustomer& customer) {
+                           true,
+                           [&](const DIVA::DIVACustomer& customer) {
                              if (customer.shortName != shortName && customer.name != name) return false;
                              id = customer.id;
                              return true;
@@ -97,8 +101,8 @@ bool accountAndUserCheck(Session& session, const std::string& accountName, const
   if (!walkToAccount(session, accountName, false, account)) return false;
   bool found = false;
   const Walk users = walk<DIVA::DIVAAccountUser>(
-      [&](unsigned f, std::list<DIVA::DIVAAccountUser>* p) { return session.AccountUserList(f, account.id, p); },
-      false, [&](const DIVA::DIVAAccountUser& candidate) {
+      [&](unsigned f, std::list<DIVA::DIVAAccountUser>* p) { return session.AccountUserList(f, account.id, p); }, false,
+      [&](const DIVA::DIVAAccountUser& candidate) {
         if (!platform::equal_nocase(candidate.name, userName)) return false;
         record = candidate;
         found = true;

@@ -105,8 +105,8 @@ class CManager : public CManagerSurface {
                  IDispatch* user) override;
   HRESULT CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch* user) override;
   // The registration key goes to the caller only, never to a log.
-  HRESULT createSatellite(IDispatch* vaultInfo, BSTR customerShortName, ULONG otrkExpiryHours, SatelliteMode SatelliteMode,
-                          BSTR* otrk) override;
+  HRESULT createSatellite(IDispatch* vaultInfo, BSTR customerShortName, ULONG otrkExpiryHours,
+                          SatelliteMode SatelliteMode, BSTR* otrk) override;
   HRESULT deleteSatellite(IDispatch* vaultInfo, UINT satelliteId) override;
 
   LogBase& operationLog() { return *log_; }

@@ -100,9 +100,12 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
       VaultUtilities::formatMessage("Request failed %s.", requestId_.c_str()),
       [&] {
         Held held;
-        ICustomer* theCustomer = held.keep(as<ICustomer>(customer, IID_ICustomer, kNoCustomerObjectText, kNoCustomerObject));
-        ILocation* theLocation = held.keep(as<ILocation>(location, IID_ILocation, kNoLocationObjectText, kNoLocationObject));
-        IAccount4* theAccount = held.keep(as<IAccount4>(account, IID_IAccount4, kNoAccountObjectText, kNoAccountObject));
+        ICustomer* theCustomer =
+            held.keep(as<ICustomer>(customer, IID_ICustomer, kNoCustomerObjectText, kNoCustomerObject));
+        ILocation* theLocation =
+            held.keep(as<ILocation>(location, IID_ILocation, kNoLocationObjectText, kNoLocationObject));
+        IAccount4* theAccount =
+            held.keep(as<IAccount4>(account, IID_IAccount4, kNoAccountObjectText, kNoAccountObject));
         theAccount->init(vaultInfo);  // its result is not looked at
         IUser* theUser = held.keep(as<IUser>(user, IID_IUser, kNoUserObjectText, kNoUserObject));
 
@@ -114,17 +117,19 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         const std::string shortName = text(theCustomer, &ICustomer::get_ShortName);
         const std::string name = text(theCustomer, &ICustomer::get_Name);
         if (customerCheck(*session, shortName, name) != 0) {
-          fail(kCustomerExists, VaultUtilities::formatMessage("Invalid parameter(s). Customer with same name or shortname "
-                                                              "already exists.(customerName=\"%s\", customerShortName=\"%s\")",
-                                                              name.c_str(), shortName.c_str()));
+          fail(kCustomerExists,
+               VaultUtilities::formatMessage("Invalid parameter(s). Customer with same name or shortname "
+                                             "already exists.(customerName=\"%s\", customerShortName=\"%s\")",
+                                             name.c_str(), shortName.c_str()));
         }
         const std::string code = text(theLocation, &ILocation::get_BillingCode);
         std::string message;
         if (!session->isBillingCodeValid(code, message)) fail(kBadCodeFormat, message);
         unsigned existing = 0;
         if (session->GetBillingByCode(code, &existing) >= 0 && existing != 0) {
-          fail(kCodeExists, VaultUtilities::formatMessage(
-                                "Invalid parameter(s). Same location code already exists.(locationCode=\"%s\")", code.c_str()));
+          fail(kCodeExists,
+               VaultUtilities::formatMessage(
+                   "Invalid parameter(s). Same location code already exists.(locationCode=\"%s\")", code.c_str()));
         }
         const std::string accountName = text(theAccount, &IAccount4::get_Name);
         const std::string userName = text(theUser, &IUser::get_Name);
@@ -137,10 +142,14 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         customerRecord.name = name;
         customerRecord.shortName = shortName;
         const std::pair<HRESULT (ICustomer::*)(BSTR*), std::string*> contact[] = {
-            {&ICustomer::get_Phone, &customerRecord.phone},     {&ICustomer::get_Email, &customerRecord.email},
-            {&ICustomer::get_Address, &customerRecord.address}, {&ICustomer::get_City, &customerRecord.city},
-            {&ICustomer::get_ZipCode, &customerRecord.postalCode}, {&ICustomer::get_State, &customerRecord.state},
-            {&ICustomer::get_Country, &customerRecord.country}, {&ICustomer::get_Url, &customerRecord.url},
+            {&ICustomer::get_Phone, &customerRecord.phone},
+            {&ICustomer::get_Email, &customerRecord.email},
+            {&ICustomer::get_Address, &customerRecord.address},
+            {&ICustomer::get_City, &customerRecord.city},
+            {&ICustomer::get_ZipCode, &customerRecord.postalCode},
+            {&ICustomer::get_State, &customerRecord.state},
+            {&ICustomer::get_Country, &customerRecord.country},
+            {&ICustomer::get_Url, &customerRecord.url},
             {&ICustomer::get_ContactPerson, &customerRecord.contactPerson},
             {&ICustomer::get_Notes, &customerRecord.notes}};
         for (const auto& field : contact) *field.second = text(theCustomer, field.first);
@@ -160,23 +169,29 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         // Each object the vault made is noted at once, so a failure undoes it.
         const auto madeCustomer = [&] {
           if (customerRecord.id == 0) return;
-          rollback.add(CreationRollback::kCustomer, [&session, record = customerRecord]() mutable { return session->ChangeCustomer(&record, kDelete); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created customer.(%d)",
-                                                     static_cast<int>(customerRecord.id)));
+          rollback.add(
+              CreationRollback::kCustomer,
+              [&session, record = customerRecord]() mutable { return session->ChangeCustomer(&record, kDelete); },
+              VaultUtilities::formatMessage("\nFailed to rollback created customer.(%d)",
+                                            static_cast<int>(customerRecord.id)));
         };
         const auto madeLocation = [&] {
           if (locationRecord.id == 0) return;
-          rollback.add(CreationRollback::kLocation, [&session, record = locationRecord]() mutable { return session->ChangeCustomerLocation(&record, kDelete); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created location.(%d)",
-                                                     static_cast<int>(locationRecord.id)));
+          rollback.add(
+              CreationRollback::kLocation,
+              [&session, record = locationRecord]() mutable {
+                return session->ChangeCustomerLocation(&record, kDelete);
+              },
+              VaultUtilities::formatMessage("\nFailed to rollback created location.(%d)",
+                                            static_cast<int>(locationRecord.id)));
         };
         const auto makeCode = [&] {
           const long result = session->CreateBillingCode(code, customerRecord.id, &codeId);
           if (codeId != 0) {
             const unsigned id = codeId;
-            rollback.add(CreationRollback::kLocationCode, [&session, id] { return session->DeleteBillingCode(id); },
-                         VaultUtilities::formatMessage("\nFailed to rollback created location code.(%d)",
-                                                       static_cast<int>(id)));
+            rollback.add(
+                CreationRollback::kLocationCode, [&session, id] { return session->DeleteBillingCode(id); },
+                VaultUtilities::formatMessage("\nFailed to rollback created location code.(%d)", static_cast<int>(id)));
           }
           if (result < 0) fail(kCreateFailed, "Failed to create new location code.");
           locationRecord.billingId = codeId;
@@ -186,8 +201,8 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         std::string raidPath;
         std::uint32_t locationId = 0;  // the account's
         if (olderThan(version, kCreateSeparatelyFrom)) {
-          const long made = session->CreateCustomerAndLocation(&customerRecord, &locationRecord,
-                                                               DIVA::CreateCustomerAndLocationMode);
+          const long made =
+              session->CreateCustomerAndLocation(&customerRecord, &locationRecord, DIVA::CreateCustomerAndLocationMode);
           madeCustomer();
           madeLocation();
           if (made < 0) fail(kCreateFailed, "Failed to create new customer/location.");
@@ -244,14 +259,17 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         }
         const long made = session->CreateAccountAndUser(vaultId, locationId, &accountRecord, &userRecord);
         if (accountRecord.id != 0) {
-          rollback.add(CreationRollback::kAccount, [&session, record = accountRecord]() mutable { return session->ChangeCustomerAccount(&record, kDelete); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created account.(%d)",
-                                                     static_cast<int>(accountRecord.id)));
+          rollback.add(
+              CreationRollback::kAccount,
+              [&session, record = accountRecord]() mutable { return session->ChangeCustomerAccount(&record, kDelete); },
+              VaultUtilities::formatMessage("\nFailed to rollback created account.(%d)",
+                                            static_cast<int>(accountRecord.id)));
         }
         if (userRecord.id != 0) {
-          rollback.add(CreationRollback::kUser, [&session, record = userRecord]() mutable { return session->ChangeAccountUser(&record, kDelete); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created user.(%d)",
-                                                     static_cast<int>(userRecord.id)));
+          rollback.add(
+              CreationRollback::kUser,
+              [&session, record = userRecord]() mutable { return session->ChangeAccountUser(&record, kDelete); },
+              VaultUtilities::formatMessage("\nFailed to rollback created user.(%d)", static_cast<int>(userRecord.id)));
         }
         if (made < 0) fail(kAccountUserFailed, "Failed to create account/user.");
 
@@ -277,7 +295,8 @@ HRESULT CManager::CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch
       VaultUtilities::formatMessage("Request failed %s.", requestId_.c_str()),
       [&] {
         Held held;
-        IAccount4* theAccount = held.keep(as<IAccount4>(account, IID_IAccount4, kNoAccountObjectText, kNoAccountObject));
+        IAccount4* theAccount =
+            held.keep(as<IAccount4>(account, IID_IAccount4, kNoAccountObjectText, kNoAccountObject));
         IUser* theUser = held.keep(as<IUser>(user, IID_IUser, kNoUserObjectText, kNoUserObject));
         session = openSession(vaultInfo);
         const DIVA::DIVAVersion version = session->getVersion();
@@ -286,9 +305,9 @@ HRESULT CManager::CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch
         const std::string accountName = text(theAccount, &IAccount4::get_Name);
         const std::string userName = text(theUser, &IUser::get_Name);
         if (accountAndUserCheck(*session, accountName, userName)) {
-          fail(kUserExists, VaultUtilities::formatMessage(
-                                "Invalid parameter(s). User with same name already exists.(userName=\"%s\")",
-                                userName.c_str()));
+          fail(kUserExists,
+               VaultUtilities::formatMessage(
+                   "Invalid parameter(s). User with same name already exists.(userName=\"%s\")", userName.c_str()));
         }
         const std::uint32_t vaultId = firstVaultId(*session);
         // Every page: an account beyond the first is no less there; none of
@@ -324,9 +343,10 @@ HRESULT CManager::CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch
         // The vault answers an addition with the new user's id.
         if (made > 0 && userRecord.id == 0) userRecord.id = static_cast<std::uint32_t>(made);
         if (userRecord.id != 0) {
-          rollback.add(CreationRollback::kUser, [&session, record = userRecord]() mutable { return session->ChangeAccountUser(&record, kDelete); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created user.(%d)",
-                                                     static_cast<int>(userRecord.id)));
+          rollback.add(
+              CreationRollback::kUser,
+              [&session, record = userRecord]() mutable { return session->ChangeAccountUser(&record, kDelete); },
+              VaultUtilities::formatMessage("\nFailed to rollback created user.(%d)", static_cast<int>(userRecord.id)));
         }
         if (made < 0) fail(kAccountUserFailed, "Failed to create account/user.");
 
@@ -387,8 +407,9 @@ HRESULT CManager::createSatellite(IDispatch* vaultInfo, BSTR customerShortName, 
         // The vault answers the new entry's id.
         if (made > 0) {
           const unsigned id = static_cast<unsigned>(made);
-          rollback.add(CreationRollback::kSatellite, [&session, id] { return session->deleteSatellite(id); },
-                       VaultUtilities::formatMessage("\nFailed to rollback created satellite.(%d)", static_cast<int>(id)));
+          rollback.add(
+              CreationRollback::kSatellite, [&session, id] { return session->deleteSatellite(id); },
+              VaultUtilities::formatMessage("\nFailed to rollback created satellite.(%d)", static_cast<int>(id)));
         }
         log_->writeEntry(VaultUtilities::formatMessage(
                              "Satellite successfully created %s for CustomerShortName=\"%s\" Expiry=\"%d Hours\".",

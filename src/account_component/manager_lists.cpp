@@ -111,7 +111,8 @@ HRESULT CManager::getLocationList(IDispatch* vaultInfo, ULONG CustomerId, IColle
           return session.CustomerLocationList(first, CustomerId, page);
         });
     std::map<std::uint32_t, std::string> codes;
-    for (const auto& item : readPages<DIVA::DIVABillingItem>([&](unsigned first, std::list<DIVA::DIVABillingItem>* page) {
+    for (const auto& item :
+         readPages<DIVA::DIVABillingItem>([&](unsigned first, std::list<DIVA::DIVABillingItem>*page) {
            return session.GetBillingByCustomer(first, CustomerId, page);
          })) {
       codes[item.billingId] = item.code;
@@ -165,7 +166,8 @@ HRESULT CManager::getTaskList(IDispatch* vaultInfo, ULONG ComputerId, ICollectio
     });
     const auto types = replicationTypes(session);
     return giveCollection<CTask>(
-        kClass_CTaskCollection, tasks, [&](CTask& task, const DIVA::DIVAComputerTask& record) { task.fill(record, types); },
+        kClass_CTaskCollection, tasks,
+        [&](CTask& task, const DIVA::DIVAComputerTask& record) { task.fill(record, types); },
         [](const DIVA::DIVAComputerTask& record) { return record.id; }, taskList);
   });
 }
@@ -182,7 +184,8 @@ HRESULT CManager::getSafesetList(IDispatch* vaultInfo, ULONG taskId, ICollection
       return result;
     });
     return giveCollection<CSafeset>(
-        kClass_CSafesetCollection, safesets, [](CSafeset& safeset, const DIVA::DIVATaskSafeset& record) { safeset.fill(record); },
+        kClass_CSafesetCollection, safesets,
+        [](CSafeset& safeset, const DIVA::DIVATaskSafeset& record) { safeset.fill(record); },
         [](const DIVA::DIVATaskSafeset& record) { return record.SynchNum; }, safesetList);
   });
 }
@@ -194,8 +197,8 @@ HRESULT CManager::getTaskPath(IDispatch* vaultInfo, ULONG taskId, ICollection** 
     std::uint32_t counter = 0;
     return giveCollection<CTaskPath>(
         kClass_CTaskPathCollection, std::vector<std::string>(paths.begin(), paths.end()),
-        [](CTaskPath& item, const std::string& path) { item.fill(path); }, [&](const std::string&) { return ++counter; },
-        taskPath);
+        [](CTaskPath& item, const std::string& path) { item.fill(path); },
+        [&](const std::string&) { return ++counter; }, taskPath);
   });
 }
 
@@ -205,7 +208,8 @@ HRESULT CManager::getBillingCodeList(IDispatch* vaultInfo, ULONG CustomerId, ICo
       return session.GetBillingByCustomer(first, CustomerId, page);
     });
     return giveCollection<CBillingCode>(
-        kClass_CBillingCodeCollection, codes, [](CBillingCode& code, const DIVA::DIVABillingItem& item) { code.fill(item); },
+        kClass_CBillingCodeCollection, codes,
+        [](CBillingCode& code, const DIVA::DIVABillingItem& item) { code.fill(item); },
         [](const DIVA::DIVABillingItem& item) { return item.billingId; }, codeList);
   });
 }

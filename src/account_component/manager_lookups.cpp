@@ -96,7 +96,9 @@ DIVA::DIVAReplicationGlobalConfigBase replicationConfig(Session& session, VaultR
   if (std::find(types.begin(), types.end(), type) == types.end()) fail(kBadReplicationMode, "Invalid Replication Mode");
   DIVA::DIVAReplicationGlobalConfigBase config;
   const long result = session.getReplicationConfig(1, config);
-  if (result < 0) fail(kReplicationConfigUnread, VaultUtilities::formatMessage("Failed to get Replication config, error=%ld", result));
+  if (result < 0)
+    fail(kReplicationConfigUnread,
+         VaultUtilities::formatMessage("Failed to get Replication config, error=%ld", result));
   return config;
 }
 
@@ -109,7 +111,8 @@ std::vector<Group> groupsOf(Session& session, long (Session::*read)(std::vector<
 
 }  // namespace
 
-HRESULT CManager::runCheck(IDispatch* vaultInfo, const char* detected, const std::function<std::string(Session&)>& check) {
+HRESULT CManager::runCheck(IDispatch* vaultInfo, const char* detected,
+                           const std::function<std::string(Session&)>& check) {
   return runOperation(VaultUtilities::formatMessage(detected, requestId_.c_str()),
                       VaultUtilities::formatMessage("Request failed %s.", requestId_.c_str()), [&] {
                         auto session = openSession(vaultInfo);
@@ -152,7 +155,8 @@ HRESULT CManager::customerExists(IDispatch* vaultInfo, BSTR customerShortName, V
   });
 }
 
-HRESULT CManager::accountAndUserExists(IDispatch* vaultInfo, BSTR accountName, BSTR userName, VARIANT_BOOL* codeExists) {
+HRESULT CManager::accountAndUserExists(IDispatch* vaultInfo, BSTR accountName, BSTR userName,
+                                       VARIANT_BOOL* codeExists) {
   if (!vaultInfo || !codeExists) return pointerFailure();
   const std::string account = platform::utf8_from_bstr(accountName);
   const std::string user = platform::utf8_from_bstr(userName);
@@ -175,7 +179,7 @@ HRESULT CManager::getCustomerByShortName(IDispatch* vaultInfo, BSTR customerShor
     } else {
       // Every page: a customer beyond the first is no less there.
       for (const auto& customer :
-           readPages<DIVA::DIVACustomer>([&](unsigned first, std::list<DIVA::DIVACustomer>* page) {
+           readPages<DIVA::DIVACustomer>([&](unsigned first, std::list<DIVA::DIVACustomer>*page) {
              return session.CustomerList(first, page) > 0 ? 0L : -1L;
            })) {
         if (customer.shortName != shortName) continue;
@@ -256,7 +260,8 @@ HRESULT CManager::getSatelliteConfiguration(IDispatch* vaultInfo, ULONG Customer
         if (satellite.customerId != static_cast<std::int32_t>(CustomerId)) continue;
         // An entry that cannot be read must not pass for an empty one: its
         // update would send id 0 and create an entry.
-        if (session.getSatellite(satellite.id, record) < 0) fail(kInnerStepFailed, "Failed to get satellite configuration");
+        if (session.getSatellite(satellite.id, record) < 0)
+          fail(kInnerStepFailed, "Failed to get satellite configuration");
         break;
       }
     } else if (read.satelliteRoleState == On) {
@@ -276,7 +281,8 @@ HRESULT CManager::stopProcess(IDispatch* vaultInfo, IDispatch* processToStop) {
   return runQuiet(vaultInfo, [&](Session& session) {
     IProcess* process = nullptr;
     const HRESULT hr = processToStop->QueryInterface(IID_IProcess, reinterpret_cast<void**>(&process));
-    if (FAILED(hr)) fail(kNoVaultConnection, VaultUtilities::formatMessage(kNoProcessObjectText, static_cast<unsigned>(hr)));
+    if (FAILED(hr))
+      fail(kNoVaultConnection, VaultUtilities::formatMessage(kNoProcessObjectText, static_cast<unsigned>(hr)));
     try {
       stopVaultProcess(session, *process);
     } catch (...) {
@@ -310,7 +316,8 @@ HRESULT CManager::getMaintenanceStatus(IDispatch* vaultInfo, VARIANT_BOOL* isEna
   return runQuiet(vaultInfo, [&](Session& session) {
     DIVA::DIVAMaintenanceSettingsParam settings;
     const long result = session.getMaintenanceSettings(settings);
-    if (result < 0) fail(kMaintenanceUnread, VaultUtilities::formatMessage("Failed to get Maintenance status, error=%ld", result));
+    if (result < 0)
+      fail(kMaintenanceUnread, VaultUtilities::formatMessage("Failed to get Maintenance status, error=%ld", result));
     *isEnabled = settings.maintenanceStatus ? VARIANT_TRUE : VARIANT_FALSE;
   });
 }
@@ -328,10 +335,11 @@ HRESULT CManager::setMaintenanceStatus(IDispatch* vaultInfo, VARIANT_BOOL isEnab
     }
     if (back.maintenanceStatus == settings.maintenanceStatus) {
       fail(kMaintenanceJobsKept,
-           VaultUtilities::formatMessage("%s, error=%ld",
-                                         "Maintenance settings saved. Failed to cancel the pending maintenance jobs.", rc));
+           VaultUtilities::formatMessage(
+               "%s, error=%ld", "Maintenance settings saved. Failed to cancel the pending maintenance jobs.", rc));
     }
-    fail(kMaintenanceUnsaved, VaultUtilities::formatMessage("%s, error=%ld", "Failed to save maintenance settings.", rc));
+    fail(kMaintenanceUnsaved,
+         VaultUtilities::formatMessage("%s, error=%ld", "Failed to save maintenance settings.", rc));
   });
 }
 
@@ -349,7 +357,9 @@ HRESULT CManager::setReplServiceStatus(IDispatch* vaultInfo, VaultReplicationTyp
     DIVA::DIVAReplicationGlobalConfigBase config = replicationConfig(session, replMode);
     replicationSwitch(session.getVersion(), config, replMode) = isEnabled == VARIANT_FALSE;
     const long result = session.setReplicationConfig(config);
-    if (result < 0) fail(kReplicationConfigUnsaved, VaultUtilities::formatMessage("Failed to set Replication config, error=%ld", result));
+    if (result < 0)
+      fail(kReplicationConfigUnsaved,
+           VaultUtilities::formatMessage("Failed to set Replication config, error=%ld", result));
   });
 }
 

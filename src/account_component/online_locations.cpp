@@ -100,6 +100,15 @@ StorageLocationWrapper buildLocation(DIVA::DIVAInterface::DIVAInterface2& sessio
   return StorageLocationWrapper(location);
 }
 
+// The groups a save starts from: a failed read must not be written back.
+std::vector<PoolStorageGroup> groupsToChange(DIVA::DIVAInterface::DIVAInterface2& session) {
+  std::vector<PoolStorageGroup> groups;
+  if (session.GetOnlineStorageGroups(groups) < 0) {
+    throw ManagerException("Failed to get online storage groups", kNoSuchGroup);
+  }
+  return groups;
+}
+
 void saveGroups(DIVA::DIVAInterface::DIVAInterface2& session, const std::vector<PoolStorageGroup>& groups) {
   if (session.SaveOnlineStorageGroups(groups) > 0) return;
   DIVA::ErrorList errors;
@@ -178,7 +187,7 @@ LocationFields locationFields(const std::string& group, const StorageLocationWra
 }
 
 void saveLocation(DIVA::DIVAInterface::DIVAInterface2& session, const LocationFields& fields) {
-  std::vector<PoolStorageGroup> groups = readOnlineGroups(session);
+  std::vector<PoolStorageGroup> groups = groupsToChange(session);
   const StorageLocationWrapper location = buildLocation(session, fields);
   PoolStorageGroup& group = findGroup(groups, fields.group);
   auto& held = group.locations;
@@ -190,7 +199,7 @@ void saveLocation(DIVA::DIVAInterface::DIVAInterface2& session, const LocationFi
 }
 
 void removeLocation(DIVA::DIVAInterface::DIVAInterface2& session, const std::string& group, const std::string& path) {
-  std::vector<PoolStorageGroup> groups = readOnlineGroups(session);
+  std::vector<PoolStorageGroup> groups = groupsToChange(session);
   PoolStorageGroup& found = findGroup(groups, group);
   found.locations.erase(found.locations.begin() + static_cast<std::ptrdiff_t>(findLocation(found, path)));
   saveGroups(session, groups);

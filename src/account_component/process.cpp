@@ -35,7 +35,8 @@ std::string CProcess::description() const {
 HRESULT CProcess::get_StartedAt(DATE* value) {
   if (!value) return E_POINTER;
   const HRESULT hr = getDate(record_.startedAt, value);
-  if (hr == E_INVALIDARG) return reportFailure({hr, "The process's start time is no calendar time"}, kClass_CProcess.prog_id);
+  if (hr == E_INVALIDARG)
+    return reportFailure({hr, "The process's start time is no calendar time"}, kClass_CProcess.prog_id);
   return hr;
 }
 

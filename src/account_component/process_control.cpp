@@ -47,12 +47,16 @@ std::vector<std::uint32_t> runningKinds(DIVA::DIVAInterface::DIVAInterface2& ses
 // Whether a replication job's kind of replication is switched off.
 bool switchedOff(const DIVA::DIVAReplicationGlobalConfigBase& config, std::uint32_t misc) {
   switch (misc) {
-    case UnknownReplicationProcess: return config.replicationDisabled;
+    case UnknownReplicationProcess:
+      return config.replicationDisabled;
     case ActiveReplicationProcess:
-    case PassiveReplicationProcess: return config.disableReplication1to1;
+    case PassiveReplicationProcess:
+      return config.disableReplication1to1;
     case BaseReplicationProcess:
-    case SatelliteReplicationProcess: return config.disableReplicationNto1;
-    default: return false;
+    case SatelliteReplicationProcess:
+      return config.disableReplicationNto1;
+    default:
+      return false;
   }
 }
 
@@ -153,8 +157,8 @@ void stopVaultProcess(DIVA::DIVAInterface::DIVAInterface2& session, IProcess& pr
       break;
   }
   if (result < 1) {
-    throw ManagerException(
-        VaultUtilities::formatMessage("Could not stop the process '%s'", description.c_str()), kStopFailed);
+    throw ManagerException(VaultUtilities::formatMessage("Could not stop the process '%s'", description.c_str()),
+                           kStopFailed);
   }
 }
 

@@ -28,7 +28,9 @@ class CReplicationSatelliteConfig : public CReplicationSatelliteConfigSurface {
   HRESULT put_OTRKExpiry(DATE v) override;
   HRESULT get_LastHeartbeat(DATE* v) override { return getDateOf(entry().lastHeartbeat, v); }
   HRESULT get_HeartbeatInterval(UINT* v) override { return getValue(entry().heartbeatInterval, v); }
-  HRESULT put_HeartbeatInterval(UINT v) override { return change(entry().heartbeatInterval, static_cast<std::int32_t>(v)); }
+  HRESULT put_HeartbeatInterval(UINT v) override {
+    return change(entry().heartbeatInterval, static_cast<std::int32_t>(v));
+  }
   HRESULT get_BackupOption(SatelliteOperatingMode* v) override { return getValue(entry().backupOption, v); }
   HRESULT put_BackupOption(SatelliteOperatingMode v) override;
   HRESULT get_SafesetPolicy(INT* v) override { return getValue(entry().safesetPolicy, v); }
@@ -47,9 +49,13 @@ class CReplicationSatelliteConfig : public CReplicationSatelliteConfigSurface {
   HRESULT get_RetryTimeoutMin(UINT* v) override { return getValue(entry().retryTimeoutMin, v); }
   TOLVERN_TEXT_GETTER(TransferProtocol, entry().transferProtocol)
   HRESULT get_UseDataEncryption(VARIANT_BOOL* v) override { return getFlag(record_.useDataEncryption, v); }
-  HRESULT put_UseDataEncryption(VARIANT_BOOL v) override { return change(record_.useDataEncryption, v == VARIANT_TRUE); }
+  HRESULT put_UseDataEncryption(VARIANT_BOOL v) override {
+    return change(record_.useDataEncryption, v == VARIANT_TRUE);
+  }
   HRESULT get_DisableThrottling(VARIANT_BOOL* v) override { return getFlag(record_.disableThrottling, v); }
-  HRESULT put_DisableThrottling(VARIANT_BOOL v) override { return change(record_.disableThrottling, v == VARIANT_TRUE); }
+  HRESULT put_DisableThrottling(VARIANT_BOOL v) override {
+    return change(record_.disableThrottling, v == VARIANT_TRUE);
+  }
   HRESULT get_ThrottleLimit(FLOAT* v) override { return getValue(record_.throttleLimit, v); }
   HRESULT put_ThrottleLimit(FLOAT v) override { return change(record_.throttleLimit, v); }
   HRESULT get_UseThrottlingAllDay(VARIANT_BOOL* v) override { return getFlag(record_.useThrottlingAllDay, v); }

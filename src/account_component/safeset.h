@@ -20,12 +20,8 @@ class CSafeset : public CSafesetSurface {
   HRESULT get_SynchCmp(ULONG* value) override { return getValue(record_.SynchCmp, value); }
   HRESULT get_SerialNumber(ULONG* value) override { return getValue(record_.SerialNumber, value); }
   HRESULT get_OriginalBytes(LONGLONG* value) override { return getValue(record_.OriginalBytes.GetInt64(), value); }
-  HRESULT get_TotalComprBytes(LONGLONG* value) override {
-    return getValue(record_.TotalComprBytes.GetInt64(), value);
-  }
-  HRESULT get_DeltaComprBytes(LONGLONG* value) override {
-    return getValue(record_.DeltaComprBytes.GetInt64(), value);
-  }
+  HRESULT get_TotalComprBytes(LONGLONG* value) override { return getValue(record_.TotalComprBytes.GetInt64(), value); }
+  HRESULT get_DeltaComprBytes(LONGLONG* value) override { return getValue(record_.DeltaComprBytes.GetInt64(), value); }
   HRESULT get_FileName(BSTR* value) override;
   HRESULT get_RetentionOption(NuvRetentionOpt* value) override;
   // Stored as given; the vault judges it at update.

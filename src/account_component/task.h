@@ -24,7 +24,9 @@ class CTask : public CTaskSurface {
   HRESULT get_Id(ULONG* value) override { return getValue(record_.id, value); }
   HRESULT get_IsActive(VARIANT_BOOL* value) override { return getActive(record_.status, value); }
   HRESULT get_PoolVersion(POOL_VERSION_ENUM* value) override { return getValue(record_.poolVersion, value); }
-  HRESULT get_PhysicalPoolSize(LONGLONG* value) override { return getValue(record_.physicalPoolSize.GetInt64(), value); }
+  HRESULT get_PhysicalPoolSize(LONGLONG* value) override {
+    return getValue(record_.physicalPoolSize.GetInt64(), value);
+  }
   HRESULT get_UsedPoolSize(LONGLONG* value) override { return getValue(record_.usedPoolSize.GetInt64(), value); }
   TOLVERN_TEXT_PROPERTY(SecondaryGroup, record_.secondaryGroup)
   TOLVERN_TEXT_PROPERTY(ArchivePath, record_.archivePath)

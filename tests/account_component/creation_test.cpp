@@ -28,9 +28,15 @@ constexpr std::uint32_t kCreateCode = DIVA::DIVA_CREATE_BILLING_CODE;
 constexpr std::uint32_t kDeleteCode = DIVA::DIVA_DELETE_BILLING_CODE;
 constexpr std::uint32_t kCreateAccount = DIVA::DIVA_CREATE_ACCOUNT_AND_USER;
 constexpr std::uint32_t kUserByName = DIVA::DIVA_GET_ACCOUNTUSER_BY_NAME;
-const std::vector<std::uint32_t> kMaking = {kCreateCustomer,           kCreateCode,          DIVA::DIVA_LOCATIONLIST,
-                                            DIVA::DIVA_CHANGELOCATION, kCreateAccount,       DIVA::DIVA_CHANGEUSER,
-                                            DIVA::DIVA_CHANGE_CUSTOMER_ACCOUNT, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER};
+const std::vector<std::uint32_t> kMaking = {kCreateCustomer,
+                                            kCreateCode,
+                                            DIVA::DIVA_LOCATIONLIST,
+                                            DIVA::DIVA_CHANGELOCATION,
+                                            kCreateAccount,
+                                            DIVA::DIVA_CHANGEUSER,
+                                            DIVA::DIVA_CHANGE_CUSTOMER_ACCOUNT,
+                                            kDeleteCode,
+                                            DIVA::DIVA_CHANGECUSTOMER};
 
 std::string joined(const std::vector<std::string>& parts, const char* mark) {
   std::string text;
@@ -65,8 +71,9 @@ class CreationTest : public TolvernManagerTest {
     user->fill(u);
   }
   ~CreationTest() override {
-    for (IUnknown* o : std::initializer_list<IUnknown*>{static_cast<ICustomer*>(customer), static_cast<ILocation*>(location),
-                                                          static_cast<IAccount4*>(account), static_cast<IUser*>(user)})
+    for (IUnknown* o :
+         std::initializer_list<IUnknown*>{static_cast<ICustomer*>(customer), static_cast<ILocation*>(location),
+                                          static_cast<IAccount4*>(account), static_cast<IUser*>(user)})
       o->Release();
   }
   // A vault of `v` that knows the areas and holds nothing of the new client.
@@ -76,10 +83,10 @@ class CreationTest : public TolvernManagerTest {
     const std::string group = joined({"SG01", "", "0", "0"}, "\x1f");
     service->setAnswers(kOnlineGroups, {values({group, "1"})});
     service->setAnswers(kWorkareaGroups, {values({joined({"qo_work1", ""}, "\x1f"), "1"})});
-    service->setAnswers(kLogicals, {values({"0", joined({joined({"QO_WORK1", "C:\\w"}, "\x1f"),
-                                                          joined({"SG01", "C:\\r"}, "\x1f")},
-                                                         "\x1e")}),
-                                    values({"0", ""})});
+    service->setAnswers(
+        kLogicals,
+        {values({"0", joined({joined({"QO_WORK1", "C:\\w"}, "\x1f"), joined({"SG01", "C:\\r"}, "\x1f")}, "\x1e")}),
+         values({"0", ""})});
     service->setAnswers(kUserByName, {values({"0"})});
     service->setAnswers(DIVA::DIVA_GET_BILLING_BY_CODE, {values({"0", "1"})});
     service->setAnswers(DIVA::DIVA_CUSTOMERLIST, {values({"", "1"})});
@@ -89,11 +96,10 @@ class CreationTest : public TolvernManagerTest {
     service->setAnswers(DIVA::DIVA_LOCATIONLIST,
                         {values({joined({"11", "5", "0", "HQ", "", "", "", "", "", "", "", "", "", ""}, "\x1f"), "1"}),
                          values({"", "1"})});
-    service->setAnswers(DIVA::DIVA_VAULTLIST,
-                        {values({joined({joined({"3", "{V}", "h", "", "", "", "0", "0"}, "\x1f"),
-                                         joined({"4", "{W}", "h", "", "", "", "0", "0"}, "\x1f")},
-                                        "\x1e"),
-                                 "1"})});
+    service->setAnswers(DIVA::DIVA_VAULTLIST, {values({joined({joined({"3", "{V}", "h", "", "", "", "0", "0"}, "\x1f"),
+                                                               joined({"4", "{W}", "h", "", "", "", "0", "0"}, "\x1f")},
+                                                              "\x1e"),
+                                                       "1"})});
     service->setAnswers(kCreateAccount, {values({"61", "71", "1"})});
     service->setAnswers(DIVA::DIVA_GET_REPLICATION_ROLES, {values({"0", "0", "0", "0", "0"})});
     service->setAnswers(DIVA::DIVA_GET_REPLICATION_STATUS, {values({"9"})});  // no role
@@ -114,10 +120,14 @@ TEST_F(CreationTest, EachVersionCreatesItsWayAndAudits) {
     const char* raid;
   };
   const Case cases[] = {
-      {{5, 1}, {kCreateCustomer, kCreateCode, DIVA::DIVA_LOCATIONLIST, DIVA::DIVA_CHANGELOCATION, kCreateAccount},
-       "QO_WORK1:", "SG01:"},
-      {{5, 4}, {kCreateCustomer, kCreateCode, DIVA::DIVA_LOCATIONLIST, DIVA::DIVA_CHANGELOCATION, kCreateAccount},
-       "QO_WORK1:", "SG01"},
+      {{5, 1},
+       {kCreateCustomer, kCreateCode, DIVA::DIVA_LOCATIONLIST, DIVA::DIVA_CHANGELOCATION, kCreateAccount},
+       "QO_WORK1:",
+       "SG01:"},
+      {{5, 4},
+       {kCreateCustomer, kCreateCode, DIVA::DIVA_LOCATIONLIST, DIVA::DIVA_CHANGELOCATION, kCreateAccount},
+       "QO_WORK1:",
+       "SG01"},
       {{5, 5}, {kCreateCustomer, kCreateCode, kCreateCustomer, kCreateAccount}, "QO_WORK1", "SG01"},
       {{6, 0}, {kCreateCustomer, kCreateCode, kCreateCustomer, kCreateAccount}, "QO_WORK1", "SG01"},
       {{6, 1}, {kCreateCustomer, kCreateCode, kCreateCustomer, kCreateAccount}, "", ""},
@@ -147,11 +157,12 @@ TEST_F(CreationTest, EachVersionCreatesItsWayAndAudits) {
   }
   const auto audit = loggedLines("Nuv Account Manager.csv");
   ASSERT_GE(audit.size(), 3u);
-  EXPECT_NE(std::string::npos, audit.back().find(
-                                   "\"R1\", \"127.0.0.1\", \"ACME\", \"sales\", \"ann\", \"ABCDE\", \"it@acme\""));
-  EXPECT_EQ("Account successfully created R1 for Vault=127.0.0.1; CustomerShortName=\"ACME\"; AccountName=\"sales\", "
-            "UserName=\"ann\".",
-            logLines().back());
+  EXPECT_NE(std::string::npos,
+            audit.back().find("\"R1\", \"127.0.0.1\", \"ACME\", \"sales\", \"ann\", \"ABCDE\", \"it@acme\""));
+  EXPECT_EQ(
+      "Account successfully created R1 for Vault=127.0.0.1; CustomerShortName=\"ACME\"; AccountName=\"sales\", "
+      "UserName=\"ann\".",
+      logLines().back());
 }
 
 TEST_F(CreationTest, RefusalsInCheckOrderCreateNothing) {
@@ -163,26 +174,41 @@ TEST_F(CreationTest, RefusalsInCheckOrderCreateNothing) {
     const char* text;
   };
   const Case cases[] = {
-      {"areas", {6, 1}, [&] { service->setAnswers(kOnlineGroups, {values({"", "1"})}); },
-       static_cast<HRESULT>(0x8004000A),
-       "Invalid parameter(s). At least one of the logicals does not exist.(work=\"QO_WORK1\", raid=\"SG01\")"},
-      {"areas, failed call", {5, 1}, [&] { service->setAnswers(kLogicals, {values({"-1", ""})}); },
-       static_cast<HRESULT>(0x8004000A),
-       "Invalid parameter(s). At least one of the logicals does not exist.(work=\"QO_WORK1\", raid=\"SG01\")"},
-      {"same name on a walked vault", {6, 1},
+      {"areas",
+       {6, 1},
        [&] {
-         service->setAnswers(DIVA::DIVA_CUSTOMERLIST,
-                             {values({joined({"", "", "", "", "Acme", "", "", "", "", "OTHER", "", "", "4"}, "\x1f"),
-                                      "1"})});
+         service->setAnswers(kOnlineGroups, {values({"", "1"})});
+       },
+       static_cast<HRESULT>(0x8004000A),
+       "Invalid parameter(s). At least one of the logicals does not exist.(work=\"QO_WORK1\", raid=\"SG01\")"},
+      {"areas, failed call",
+       {5, 1},
+       [&] {
+         service->setAnswers(kLogicals, {values({"-1", ""})});
+       },
+       static_cast<HRESULT>(0x8004000A),
+       "Invalid parameter(s). At least one of the logicals does not exist.(work=\"QO_WORK1\", raid=\"SG01\")"},
+      {"same name on a walked vault",
+       {6, 1},
+       [&] {
+         service->setAnswers(
+             DIVA::DIVA_CUSTOMERLIST,
+             {values({joined({"", "", "", "", "Acme", "", "", "", "", "OTHER", "", "", "4"}, "\x1f"), "1"})});
        },
        static_cast<HRESULT>(0x8004000B),
        "Invalid parameter(s). Customer with same name or shortname already exists.(customerName=\"Acme\", "
        "customerShortName=\"ACME\")"},
       {"code format", {7, 0}, [&] { location->fill({}, "AB"); }, static_cast<HRESULT>(0x8004001E), nullptr},
-      {"code exists", {7, 0}, [&] { service->setAnswers(DIVA::DIVA_GET_BILLING_BY_CODE, {values({"8", "1"})}); },
+      {"code exists",
+       {7, 0},
+       [&] {
+         service->setAnswers(DIVA::DIVA_GET_BILLING_BY_CODE, {values({"8", "1"})});
+       },
        static_cast<HRESULT>(0x8004000C),
        "Invalid parameter(s). Same location code already exists.(locationCode=\"ABCDE\")"},
-      {"account exists", {7, 0}, [&] { service->setAnswers(kUserByName, {values({"1"})}); },
+      {"account exists",
+       {7, 0},
+       [&] { service->setAnswers(kUserByName, {values({"1"})}); },
        static_cast<HRESULT>(0x8004000D),
        "Invalid parameter(s). Account with same name already exists.(accountName=\"sales\")"},
   };
@@ -219,15 +245,39 @@ TEST_F(CreationTest, AFailureAtEachStepUndoesWhatExistsInReverse) {
   const Case cases[] = {
       {"customer", {7, 0}, kCreateCustomer, {"0", "0", "-1"}, {}, static_cast<HRESULT>(0x8004000F)},
       {"code", {7, 0}, kCreateCode, {"0", "-1"}, {DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x8004000F)},
-      {"location", {7, 0}, kCreateCustomer, {}, {kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
+      {"location",
+       {7, 0},
+       kCreateCustomer,
+       {},
+       {kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
        static_cast<HRESULT>(0x8004000F)},
-      {"account and user", {6, 0}, kCreateAccount, {"0", "0", "-1"},
-       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x80040013)},
-      {"two locations on 5.4", {5, 4}, DIVA::DIVA_LOCATIONLIST,
-       {joined({"11\x1f" "5\x1f" "0\x1fHQ" + std::string(10, '\x1f'), "12\x1f" "5\x1f" "0\x1fX" + std::string(10, '\x1f')}, "\x1e"), "1"},
-       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x80040011)},
-      {"empty vault list", {7, 0}, DIVA::DIVA_VAULTLIST, {"", "1"},
-       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER}, static_cast<HRESULT>(0x80040012)},
+      {"account and user",
+       {6, 0},
+       kCreateAccount,
+       {"0", "0", "-1"},
+       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
+       static_cast<HRESULT>(0x80040013)},
+      {"two locations on 5.4",
+       {5, 4},
+       DIVA::DIVA_LOCATIONLIST,
+       {joined({"11\x1f"
+                "5\x1f"
+                "0\x1fHQ" +
+                    std::string(10, '\x1f'),
+                "12\x1f"
+                "5\x1f"
+                "0\x1fX" +
+                    std::string(10, '\x1f')},
+               "\x1e"),
+        "1"},
+       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
+       static_cast<HRESULT>(0x80040011)},
+      {"empty vault list",
+       {7, 0},
+       DIVA::DIVA_VAULTLIST,
+       {"", "1"},
+       {DIVA::DIVA_CHANGELOCATION, kDeleteCode, DIVA::DIVA_CHANGECUSTOMER},
+       static_cast<HRESULT>(0x80040012)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,11 +353,11 @@ TEST_F(CreationTest, TheAuditLineQuotesItsFieldsUnderANewFilesHeader) {
   ASSERT_EQ(S_OK, create()) << description();
   const std::string audit = vault_test::file_contents(vault_test::root() + "/drives/c/cwd/Nuv Account Manager.csv");
   EXPECT_NE(std::string::npos, audit.find("\"CustomerShortName\", \"AccountName\""));
-  EXPECT_NE(std::string::npos,
-            audit.find("\"R1\", \"127.0.0.1\", \"A\"\"C\", \"sales\", \"ann\", \"ABCDE\", \"line"))
+  EXPECT_NE(std::string::npos, audit.find("\"R1\", \"127.0.0.1\", \"A\"\"C\", \"sales\", \"ann\", \"ABCDE\", \"line"))
       << audit;
   const std::size_t field = audit.find("\"line");
-  EXPECT_EQ(audit.find("feed\"", field), audit.find_first_not_of("\r\n", field + 5)) << "the line end stays inside its field";
+  EXPECT_EQ(audit.find("feed\"", field), audit.find_first_not_of("\r\n", field + 5))
+      << "the line end stays inside its field";
 }
 
 TEST_F(CreationTest, AFailureBeforeTheVaultIsAskedDeletesNothing) {
@@ -434,8 +484,8 @@ TEST_F(SatelliteCreationTest, RefusalsAndTheVaultsAnswers) {
   EXPECT_EQ(static_cast<HRESULT>(0x80040019), create(5));
   EXPECT_EQ("Customer with name ACME does not exists. ", description());
   SetUp();
-  std::vector<std::string> entry = {"3", "5", "", "0", "", "", "", "", "0", "0", "0", "0", "0", "", "",
-                                    "0", "0", "0", "0", "", "0", "0", "0", "", "0"};
+  std::vector<std::string> entry = {"3", "5", "",  "0", "",  "",  "", "",  "0", "0", "0", "0", "0",
+                                    "",  "",  "0", "0", "0", "0", "", "0", "0", "0", "",  "0"};
   service->setAnswers(DIVA::DIVA_REPL_GET_SATELLITES_VECTOR, {values({joined(entry, "\x1f"), "0"})});
   EXPECT_EQ(static_cast<HRESULT>(0x8004003E), create(5));
   EXPECT_EQ("Customer with name ACME has been associated with satellite (3). ", description());

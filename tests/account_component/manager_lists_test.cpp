@@ -61,30 +61,41 @@ struct ListCase {
   std::uint32_t procedure;
   std::function<std::string(int id)> record;
   std::function<HRESULT(CManager*, IDispatch*, ICollection**)> call;
-  bool billing;  // the page's count and status come first
+  bool billing;   // the page's count and status come first
   bool safesets;  // every failing page fails the list
 };
 
 const ListCase kLists[] = {
     {"locations", DIVA::DIVA_LOCATIONLIST,
-     [](int id) { return fields({std::to_string(id), "1", "0", "HQ", "", "", "", "", "", "", "", "", "", ""}); },
+     [](int id) {
+       return fields({std::to_string(id), "1", "0", "HQ", "", "", "", "", "", "", "", "", "", ""});
+     },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getLocationList(v, 1, c); }, false, false},
     {"accounts", DIVA::DIVA_CUSTOMERLOCATION_ACCOUNTLIST,
-     [](int id) { return fields({std::to_string(id), "11", "0", "", "acct", "", "", "1", "", "", "", "", "0"}); },
+     [](int id) {
+       return fields({std::to_string(id), "11", "0", "", "acct", "", "", "1", "", "", "", "", "0"});
+     },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getAccountList(v, 11, c); }, false, false},
     {"users", DIVA::DIVA_USERLIST,
-     [](int id) { return fields({std::to_string(id), "61", "ann", "", "", "1", "", "999", "", ""}); },
+     [](int id) {
+       return fields({std::to_string(id), "61", "ann", "", "", "1", "", "999", "", ""});
+     },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getUserList(v, 61, c); }, false, false},
     {"computers", DIVA::DIVA_COMPUTERLIST,
-     [](int id) { return fields({std::to_string(id), "g", "11", "host", "", "", "", "", "", "", "0", "", "0"}); },
+     [](int id) {
+       return fields({std::to_string(id), "g", "11", "host", "", "", "", "", "", "", "0", "", "0"});
+     },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getComputerList(v, 11, c); }, false, false},
     {"tasks", DIVA::DIVA_TASKLIST,
      [](int id) {
-       return fields({std::to_string(id), "0", "21", "daily", "{G}", "", "", "1", "50", "", "0", "0", "0", "0", "", "0"});
+       return fields(
+           {std::to_string(id), "0", "21", "daily", "{G}", "", "", "1", "50", "", "0", "0", "0", "0", "", "0"});
      },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getTaskList(v, 21, c); }, false, false},
     {"billing codes", DIVA::DIVA_GET_BILLING_BY_CUSTOMER,
-     [](int id) { return fields({std::to_string(id), "1", "CODE" + std::to_string(id)}); },
+     [](int id) {
+       return fields({std::to_string(id), "1", "CODE" + std::to_string(id)});
+     },
      [](CManager* m, IDispatch* v, ICollection** c) { return m->getBillingCodeList(v, 1, c); }, true, false},
     {"safesets", DIVA::DIVA_SAFESETLIST,
      [](int id) {
@@ -96,7 +107,9 @@ const ListCase kLists[] = {
 
 vault_test::RpcStandinProcess::Answer page(const ListCase& list, const std::vector<std::string>& elements,
                                            const std::string& status) {
-  if (list.billing) return vault_test::ManagementService::Answer{{std::to_string(elements.size()), status, records(elements)}, {}, false, {}};
+  if (list.billing)
+    return vault_test::ManagementService::Answer{
+        {std::to_string(elements.size()), status, records(elements)}, {}, false, {}};
   return vault_test::ManagementService::Answer{{records(elements), status}, {}, false, {}};
 }
 
@@ -203,13 +216,12 @@ TEST_F(ManagerListsTest, EachListFillsItsItems) {
 
   // Accounts and tasks get the vault's replication types: active and base.
   service->setAnswers(DIVA::DIVA_GET_REPLICATION_STATUS, {values({"0"})});
-  service->setAnswers(DIVA::DIVA_TASKLIST,
-                      {values({fields({"31", "0", "21", "daily", "{G}", "", "", "1", "50", "", "0", "0", "0", "0", "", "0"}),
-                               "1"})});
+  service->setAnswers(
+      DIVA::DIVA_TASKLIST,
+      {values({fields({"31", "0", "21", "daily", "{G}", "", "", "1", "50", "", "0", "0", "0", "0", "", "0"}), "1"})});
   ICollection* tasks = nullptr;
   ASSERT_EQ(S_OK, manager->getTaskList(connection, 21, &tasks));
-  EXPECT_EQ((std::vector<VaultReplicationType>{Replication_Active}),
-            item<CTask>(tasks, 0)->replicationTypes());
+  EXPECT_EQ((std::vector<VaultReplicationType>{Replication_Active}), item<CTask>(tasks, 0)->replicationTypes());
   tasks->Release();
   service->setAnswers(DIVA::DIVA_CUSTOMERLOCATION_ACCOUNTLIST,
                       {values({fields({"61", "11", "0", "", "acct", "", "", "1", "", "", "", "", "0"}), "1"})});

@@ -48,7 +48,9 @@ const char kSatelliteRow[] =
 // An entry of the satellite list: id and customer id, the rest empty.
 std::string satelliteEntry(int id, int customerId) {
   std::vector<std::string> f = {std::to_string(id), std::to_string(customerId)};
-  for (char type : std::string("shstst" "wwwwwttwwwwswwwsw")) f.push_back(type == 's' || type == 't' ? "" : "0");
+  for (char type : std::string("shstst"
+                               "wwwwwttwwwwswwwsw"))
+    f.push_back(type == 's' || type == 't' ? "" : "0");
   return joined(f, "\x1f");
 }
 
@@ -68,7 +70,8 @@ TEST_F(ManagerLookupsTest, TheCustomerCheckAsksNewerVaultsAndWalksOlderOnes) {
     bool asks;
   };
   const Case cases[] = {{6, 2, 1, false}, {6, 2, 2, true}, {6, 3, 0, false}, {6, 3, 1, true}, {7, 0, 0, true}};
-  service->setAnswers(kCustomerByShortName, {values({"1", "", "", "", "", "Acme", "", "", "", "", "ACME", "", "", "5"})});
+  service->setAnswers(kCustomerByShortName,
+                      {values({"1", "", "", "", "", "Acme", "", "", "", "", "ACME", "", "", "5"})});
   for (const Case& c : cases) {
     vaultVersion(c.major, c.minor, c.build);
     service->setAnswers(DIVA::DIVA_CUSTOMERLIST, {values({customer("5", "Acme", "ACME"), "1"}), values({"", "1"})});
@@ -90,17 +93,18 @@ TEST_F(ManagerLookupsTest, TheCustomerCheckAsksNewerVaultsAndWalksOlderOnes) {
 TEST_F(ManagerLookupsTest, OlderVaultsAreWalkedIgnoringCaseAndEveryPageIsRead) {
   vaultVersion(5, 4, 0);  // lists in batches
   const auto tree = [&] {
-  service->setAnswers(DIVA::DIVA_CUSTOMERLIST, {values({customer("4", "Other", "OTH"), "1"}),
-                                                 values({customer("5", "Acme", "ACME"), "1"}), values({"", "1"})});
-  service->setAnswers(DIVA::DIVA_LOCATIONLIST,
-                      {values({joined({"11", "5", "0", "HQ", "", "", "", "", "", "", "", "", "", ""}, "\x1f"), "1"}),
-                       values({"", "1"})});
-  service->setAnswers(DIVA::DIVA_CUSTOMERLOCATION_ACCOUNTLIST,
-                      {values({joined({"61", "11", "0", "", "Sales", "", "", "1", "", "", "", "", "0"}, "\x1f"), "1"}),
-                       values({"", "1"})});
-  service->setAnswers(DIVA::DIVA_USERLIST,
-                      {values({joined({"71", "61", "Ann", "", "", "1", "", "999", "", ""}, "\x1f"), "1"}),
-                       values({"", "1"})});
+    service->setAnswers(DIVA::DIVA_CUSTOMERLIST, {values({customer("4", "Other", "OTH"), "1"}),
+                                                  values({customer("5", "Acme", "ACME"), "1"}), values({"", "1"})});
+    service->setAnswers(DIVA::DIVA_LOCATIONLIST,
+                        {values({joined({"11", "5", "0", "HQ", "", "", "", "", "", "", "", "", "", ""}, "\x1f"), "1"}),
+                         values({"", "1"})});
+    service->setAnswers(
+        DIVA::DIVA_CUSTOMERLOCATION_ACCOUNTLIST,
+        {values({joined({"61", "11", "0", "", "Sales", "", "", "1", "", "", "", "", "0"}, "\x1f"), "1"}),
+         values({"", "1"})});
+    service->setAnswers(
+        DIVA::DIVA_USERLIST,
+        {values({joined({"71", "61", "Ann", "", "", "1", "", "999", "", ""}, "\x1f"), "1"}), values({"", "1"})});
   };
   tree();
   VARIANT_BOOL found = VARIANT_FALSE;
@@ -157,7 +161,8 @@ TEST_F(ManagerLookupsTest, CodeChecksFirstVaultAndGuidLookups) {
   EXPECT_EQ("Unexpected number of vaults in the list.", description());
   service->setAnswers(DIVA::DIVA_VAULTLIST, {values({"", "-1"})});
   EXPECT_EQ(static_cast<HRESULT>(0x80040012), manager->getFirstVault(connection, &vault));
-  service->setAnswers(DIVA::DIVA_VAULTLIST, {values({joined({"3", "{V}", "host", "", "", "", "0", "0"}, "\x1f"), "1"})});
+  service->setAnswers(DIVA::DIVA_VAULTLIST,
+                      {values({joined({"3", "{V}", "host", "", "", "", "0", "0"}, "\x1f"), "1"})});
   roles(1, 0, 0, 1);
   ASSERT_EQ(S_OK, manager->getFirstVault(connection, &vault));
   RoleState state = Off;
@@ -234,10 +239,21 @@ TEST_F(ManagerLookupsTest, MaintenanceAndReplicationServices) {
   };
   const Case cases[] = {
       {VARIANT_TRUE, "0", {"1", "0"}, S_OK, ""},
-      {VARIANT_TRUE, "-3", {"1", "0"}, static_cast<HRESULT>(0x80040069),
+      {VARIANT_TRUE,
+       "-3",
+       {"1", "0"},
+       static_cast<HRESULT>(0x80040069),
        "Maintenance settings saved. Failed to cancel the pending maintenance jobs., error=-3"},
-      {VARIANT_TRUE, "-3", {"0", "0"}, static_cast<HRESULT>(0x80040068), "Failed to save maintenance settings., error=-3"},
-      {VARIANT_FALSE, "-3", {"0", "-1"}, static_cast<HRESULT>(0x80040068), "Failed to set Maintenance status, error=-3"},
+      {VARIANT_TRUE,
+       "-3",
+       {"0", "0"},
+       static_cast<HRESULT>(0x80040068),
+       "Failed to save maintenance settings., error=-3"},
+      {VARIANT_FALSE,
+       "-3",
+       {"0", "-1"},
+       static_cast<HRESULT>(0x80040068),
+       "Failed to set Maintenance status, error=-3"},
   };
   for (const Case& c : cases) {
     service->setAnswers(kSetMaintenance, {values({c.setResult})});
@@ -256,7 +272,8 @@ TEST_F(ManagerLookupsTest, MaintenanceAndReplicationServices) {
   service->setAnswers(DIVA::DIVA_SET_REPLICATION_CONFIG, {values({"1"})});
   ASSERT_EQ(S_OK, manager->setReplServiceStatus(connection, Replication_Active, VARIANT_FALSE));
   EXPECT_EQ("1", lastArgument(DIVA::DIVA_SET_REPLICATION_CONFIG)[21]);
-  EXPECT_EQ(static_cast<HRESULT>(0x80040064), manager->getReplServiceStatus(connection, Replication_Satellite_Vault, &on));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040064),
+            manager->getReplServiceStatus(connection, Replication_Satellite_Vault, &on));
   // 7.x: the N:1 switch for a base vault; a base-only vault has no satellite type.
   vaultVersion(7, 0, 0);
   roles(0, 0, 0, 1);
@@ -264,7 +281,8 @@ TEST_F(ManagerLookupsTest, MaintenanceAndReplicationServices) {
   const auto sent = lastArgument(DIVA::DIVA_SET_REPLICATION_CONFIG);
   EXPECT_EQ((std::vector<std::string>{"1", "1", "0"}), (std::vector<std::string>{sent[21], sent[26], sent[27]}))
       << "only the N:1 switch is set; the single one stays as read";
-  EXPECT_EQ(static_cast<HRESULT>(0x80040064), manager->getReplServiceStatus(connection, Replication_Satellite_Vault, &on));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040064),
+            manager->getReplServiceStatus(connection, Replication_Satellite_Vault, &on));
   service->setAnswers(DIVA::DIVA_GET_REPLICATION_CONFIG, {values(defaults(kConfigRow, {{26, "1"}}))});
   ASSERT_EQ(S_OK, manager->getReplServiceStatus(connection, Replication_Base_Vault, &on));
   EXPECT_EQ(VARIANT_FALSE, on);
@@ -272,7 +290,8 @@ TEST_F(ManagerLookupsTest, MaintenanceAndReplicationServices) {
   EXPECT_EQ(static_cast<HRESULT>(0x80040065), manager->getReplServiceStatus(connection, Replication_Base_Vault, &on));
   service->setAnswers(DIVA::DIVA_GET_REPLICATION_CONFIG, {values({})});
   service->setAnswers(DIVA::DIVA_SET_REPLICATION_CONFIG, {values({"-1"})});
-  EXPECT_EQ(static_cast<HRESULT>(0x80040066), manager->setReplServiceStatus(connection, Replication_Base_Vault, VARIANT_TRUE));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040066),
+            manager->setReplServiceStatus(connection, Replication_Base_Vault, VARIANT_TRUE));
 
   // stopProcess takes a process object only.
   EXPECT_EQ(static_cast<HRESULT>(0x80040002), manager->stopProcess(connection, connection));

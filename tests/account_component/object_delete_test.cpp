@@ -38,10 +38,10 @@ TEST_F(ObjectDeleteTest, CurrentVaultsDeleteInOneCall) {
   service->setAnswers(DIVA::DIVA_DELETE_OBJECT, {values({"-1"})});
   EXPECT_EQ(static_cast<HRESULT>(0x8004002C), manager->deleteComputer(connection, 11, 21));
   EXPECT_EQ("Failed to delete Computer 21 (parent id:11)", description());
-  EXPECT_EQ((std::vector<std::string>{
-                "Detected delete Customer 7 request...R1", "Detected delete User 71 request...R1",
-                "Detected delete Computer 21 request...R1", "Failed to delete Computer 21 (parent id:11)",
-                "Request failed for delete Computer 21 request...R1."}),
+  EXPECT_EQ((std::vector<std::string>{"Detected delete Customer 7 request...R1", "Detected delete User 71 request...R1",
+                                      "Detected delete Computer 21 request...R1",
+                                      "Failed to delete Computer 21 (parent id:11)",
+                                      "Request failed for delete Computer 21 request...R1."}),
             logLines());
   EXPECT_EQ(E_POINTER, manager->deleteCustomer(nullptr, 7));
 }

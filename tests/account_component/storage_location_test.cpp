@@ -109,13 +109,30 @@ TEST_F(StorageLocationTest, RestPlainAndRefusedSaves) {
   };
   const Case cases[] = {
       {"Online", "", {"1"}, {"0", ""}, static_cast<HRESULT>(0x80040063), "Path  is not absolute."},
-      {"Online", "F:/pool", {"1"}, {"0", ""}, static_cast<HRESULT>(0x80040063), "Path F:/pool contains invalid characters."},
+      {"Online",
+       "F:/pool",
+       {"1"},
+       {"0", ""},
+       static_cast<HRESULT>(0x80040063),
+       "Path F:/pool contains invalid characters."},
       {"online", "F:\\pool", {"1"}, {"0", ""}, static_cast<HRESULT>(0x80040062), "Failed to locate Group"},
-      {"Online", "F:\\pool", {"0"}, {"0", "7\x1f" "Disk full"}, static_cast<HRESULT>(0x80040056), "Disk full"},
-      {"Online", "F:\\pool", {"-1"}, {"0", ""}, static_cast<HRESULT>(0x80040056),
+      {"Online",
+       "F:\\pool",
+       {"0"},
+       {"0",
+        "7\x1f"
+        "Disk full"},
+       static_cast<HRESULT>(0x80040056),
+       "Disk full"},
+      {"Online",
+       "F:\\pool",
+       {"-1"},
+       {"0", ""},
+       static_cast<HRESULT>(0x80040056),
        "Failed to save online storage location"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     set(&IStorageLocation::put_OnlineGroup, c.group);
     set(&IStorageLocation::put_location, c.path);
     service->setAnswers(DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS, {values(c.saveAnswer)});
@@ -123,6 +140,16 @@ TEST_F(StorageLocationTest, RestPlainAndRefusedSaves) {
     EXPECT_EQ(c.code, location->update(connection)) << c.text;
     EXPECT_EQ(c.text, description());
   }
+  // Groups that could not be read are never written back.
+  service->setAnswers(DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS, {values({"1"})});
+  service->setAnswers(DIVA::DIVA_GET_ONLINE_STORAGE_GROUPS, {values({"", "-1"})});
+  const std::size_t saves = callsOf(DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS).size();
+  EXPECT_EQ(static_cast<HRESULT>(0x80040062), location->update(connection));
+  platform::ScopedBstr online(std::string("Online"));
+  platform::ScopedBstr path(std::string("E:\\data\\"));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040062),
+            manager->removeOnlineStorageLocation(connection, online.get(), path.get()));
+  EXPECT_EQ(saves, callsOf(DIVA::DIVA_SAVE_ONLINE_STORAGE_GROUPS).size());
 }
 
 TEST_F(StorageLocationTest, RemoveGetListAndGroupNames) {
@@ -149,7 +176,8 @@ TEST_F(StorageLocationTest, RemoveGetListAndGroupNames) {
   EXPECT_EQ(std::string::npos, saved().find("SHARE"));
   EXPECT_NE(std::string::npos, saved().find("E:\\data\\"));
   platform::ScopedBstr missing(std::string("Z:\\none\\"));
-  EXPECT_EQ(static_cast<HRESULT>(0x80040063), manager->removeOnlineStorageLocation(connection, online.get(), missing.get()));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040063),
+            manager->removeOnlineStorageLocation(connection, online.get(), missing.get()));
   EXPECT_EQ("Failed to locate location", description());
 
   SAFEARRAY* names = nullptr;
