@@ -366,13 +366,13 @@ HRESULT CManager::setReplServiceStatus(IDispatch* vaultInfo, VaultReplicationTyp
 HRESULT CManager::setOnlineStorageLocation(IDispatch* vaultInfo, IDispatch* onlineLocation) {
   if (!vaultInfo || !onlineLocation) return pointerFailure();
   IStorageLocation* location = nullptr;
-  HRESULT hr = S_OK;
-  const HRESULT failed = runQuiet(vaultInfo, [&](Session&) {
-    hr = onlineLocation->QueryInterface(IID_IStorageLocation, reinterpret_cast<void**>(&location));
+  // The object's update opens the session; a failed query is an inner COM failure.
+  const HRESULT failed = runGuarded([&] {
+    const HRESULT hr = onlineLocation->QueryInterface(IID_IStorageLocation, reinterpret_cast<void**>(&location));
     if (FAILED(hr)) throw hr;
   });
   if (FAILED(failed)) return failed;
-  hr = location->update(vaultInfo);
+  const HRESULT hr = location->update(vaultInfo);
   location->Release();
   return hr;
 }

@@ -214,6 +214,9 @@ TEST_F(StorageLocationTest, UncTestsByCredentialsMode) {
   EXPECT_EQ("Path D:\\x is not an UNC location", description());
   EXPECT_EQ(static_cast<HRESULT>(0x80040016), manager->testUNCCustomCredentials(connection, connection))
       << "no location object";
+  const int connections = service->connections();
+  EXPECT_EQ(static_cast<HRESULT>(0x80040016), manager->setOnlineStorageLocation(connection, connection));
+  EXPECT_EQ(connections, service->connections()) << "refused before any session";
 }
 
 }  // namespace
