@@ -97,7 +97,35 @@ int CleanUpLeftSQLTools();
 int ResetMssqlComputerName(bool& changed);
 int IsMDAC28Installed();
 
+// Installer utilities (installer_utilities.h). Output buffers hold a
+// full path (260 bytes) unless said otherwise.
+int GetShortVersion(const char* longVersion, char* shortVersion);
+int GetVersionNumber(const char* version);
+// The "Vault" product version note of a program or library; -1 without a
+// message when it has none.
+int GetProductVersion(const char* file, char* version);
+int IsUNCPath(const char* path);
+int StringContainsIDS(const char* text, const char* pattern);
+// "X:" of the fixed drive with the most free space ("C:" when none); `path` holds 3 bytes.
+int SelectInstallationDrive(char* path);
+// The registry value "Vault" and its line in the machine environment file.
+// Paths holding CR, LF or quotes are refused (ERROR_INVALID_PARAMETER).
+int SetVaultRootEnvironmentVar(const char* path);
+int InitInstallType(int type);
+int GetWorkSpaceFolder(char* folder);
+int MoveWorkSpaceFiles();
+int ConvertLineEndings(const char* file);
+// Runs program, a blank and the command line; logs and names only `logLine`.
+int HideAppAndWait(const char* program, const char* logLine, const char* commandLine);
+int ProcessRunning(const char* name);
+int LogProcessModules();
+int LogPendingFileRenameOperations();
+int TestIsZubVault();
+
 }  // extern "C"
 
 // Bound under its decorated name: always -12 ("Incorrect parameter").
 int GetDatabaseServerTypeFromRegistry(const char* name);
+// Bound under its decorated name: the installed vault's version as major
+// and two-digit minor (701), from the setting "ViRadoruVersion".
+int GetVaultVersion(int* version);
