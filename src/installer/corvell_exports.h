@@ -97,6 +97,17 @@ int CleanUpLeftSQLTools();
 int ResetMssqlComputerName(bool& changed);
 int IsMDAC28Installed();
 
+// Configuration files (config_files.cpp). CreateConfigFile writes
+// "QO_CONF:\VaultDB.cfg" (mode 0640, the service account's group) with the
+// password enciphered; UpdateConfigFiles answers 1 for success.
+int CreateConfigFile(const char* password);
+int UpdateConfigFiles(const char* folder);
+// The value of the named entry of "<folder>\Install.config" (at most 259
+// characters); 0 also when there is no such entry or file (buffer untouched).
+// Leaves the error list as it was.
+int GetConfigValue(const char* folder, const char* name, char* value);
+int GetVaultID(const char* path, int* vaultId);
+
 // Installer utilities (installer_utilities.h). Output buffers hold a
 // full path (260 bytes) unless said otherwise.
 int GetShortVersion(const char* longVersion, char* shortVersion);

@@ -129,10 +129,11 @@ std::string withVaultLine(const std::string& text, const std::string& value) {
 }
 
 int convertLineEndings(const std::string& file) {
-  HANDLE input =
-      CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE input = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (input == INVALID_HANDLE_VALUE) throw unexpected_error("Unable to open the input file", GetLastError());
-  // Closed before the rename: a file open without delete sharing cannot be replaced.
+  // Shared for delete: another converter may replace the file meanwhile; this
+  // one reads the content it opened and closes it before its own rename.
   struct Closer {
     HANDLE handle;
     void close() {

@@ -31,6 +31,9 @@
 namespace {
 
 namespace power_loss = platform::power_loss;
+using corvell_testing::allChildrenSucceed;
+using corvell_testing::modeOf;
+std::string errors() { return corvell_testing::errorTexts(); }
 
 void setValue(HKEY root, const std::string& keyPath, const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
@@ -42,17 +45,6 @@ void setValue(HKEY root, const std::string& keyPath, const char* name, DWORD typ
 
 void setString(HKEY root, const std::string& keyPath, const char* name, const std::string& value) {
   setValue(root, keyPath, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
-}
-
-std::string errors() {
-  std::string all;
-  for (const std::string& text : Corvell::g_DLLErrors.texts()) all += text + "|";
-  return all;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat facts;
-  return ::stat(path.c_str(), &facts) == 0 ? facts.st_mode & 07777 : 0;
 }
 
 class InstallerUtilities : public ::testing::Test {
@@ -247,17 +239,7 @@ TEST_F(LineEndings, TwoProcessesConvertingLeaveOneWholeFile) {
   std::string expected;
   for (char c : text) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
   vault_test::write_file(path_, text);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 3; ++i) {
-    const pid_t child = ::fork();
-    if (child == 0) vault_test::exitWithResultOf([] { return ConvertLineEndings("C:\\text.txt"); });
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(allChildrenSucceed(3, [] { return ConvertLineEndings("C:\\text.txt"); }));
   // Each saw the old text or a converted one; either way one whole file, converted.
   EXPECT_EQ(vault_test::file_contents(path_), expected);
 }
@@ -330,24 +312,13 @@ TEST_F(MachineEnvironment, PowerCutAtEachStepLeavesOldOrNew) {
 
 TEST_F(MachineEnvironment, TwoProcessesSettingLeaveOneWholeFile) {
   vault_test::write_file(file_, "LANG=C\n");
-  std::vector<pid_t> children;
-  for (const char* value : {"C:\\One", "C:\\Two"}) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      vault_test::exitWithResultOf([value] {
-        for (int i = 0; i < 20; ++i) {
-          if (SetVaultRootEnvironmentVar(value) != 0) return 1;
-        }
-        return 0;
-      });
+  EXPECT_TRUE(allChildrenSucceed(2, [] {
+    const char* value = ::getpid() % 2 ? "C:\\One" : "C:\\Two";
+    for (int i = 0; i < 20; ++i) {
+      if (SetVaultRootEnvironmentVar(value) != 0) return 1;
     }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  }));
   const std::string now = vault_test::file_contents(file_);
   EXPECT_TRUE(now == "LANG=C\nVault=C:\\One\n" || now == "LANG=C\nVault=C:\\Two\n") << now;
 }
