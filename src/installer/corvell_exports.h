@@ -108,6 +108,19 @@ int UpdateConfigFiles(const char* folder);
 int GetConfigValue(const char* folder, const char* name, char* value);
 int GetVaultID(const char* path, int* vaultId);
 
+// The first storage (initial_storage.h): 0 success, 1 failure, unless said.
+// "ALL LOCAL DISKS" or one path.
+int CreateInitialStorageGroups(const char* option);
+int UpdateLocationPolicyOnSystemDisks();
+int StorageLocations_Init();
+// The next volume's path into `buffer` (260 bytes) and 1 into `found`; 0 at the end.
+int StorageLocations_Next(char* buffer, int* found);
+int StorageLocations_Close();
+// 0 when the share connected or the path is not UNC; 1 otherwise.
+int TestStorageConnection(const char* path, const char* user, const char* password);
+// 0, or -1.
+int InitializeFileServicesLibrary();
+
 // Installer utilities (installer_utilities.h). Output buffers hold a
 // full path (260 bytes) unless said otherwise.
 int GetShortVersion(const char* longVersion, char* shortVersion);
