@@ -1,6 +1,7 @@
 // ConvertLineEndings of 64 MiB of mixed line ends beside a buffered read and
 // write of the same bytes into a new file (goal: at least half its speed).
 // Both flush the new file; the conversion also renames it over the old one.
+// Real time: the flushes are most of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,7 +70,12 @@ void bufferedCopy(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("ConvertLineEndings 64 MiB", convertLineEndings)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("buffered read and write 64 MiB", bufferedCopy)->Unit(benchmark::kMillisecond);
-  return vault_bench::runWithRatios(argc, argv, {{"ConvertLineEndings 64 MiB", "buffered read and write 64 MiB"}});
+  benchmark::RegisterBenchmark("ConvertLineEndings 64 MiB", convertLineEndings)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("buffered read and write 64 MiB", bufferedCopy)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  return vault_bench::runWithRatios(
+      argc, argv, {{"ConvertLineEndings 64 MiB/real_time", "buffered read and write 64 MiB/real_time"}});
 }

@@ -159,15 +159,19 @@ int convertLineEndings(const std::string& file) {
     }
     if (got == 0) break;
     converted.clear();
-    for (DWORD i = 0; i < got; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        if (!afterCr) converted += '\r';
-        afterCr = false;
-      } else if (c == '\r') {
-        afterCr = true;
-      }
-      converted += c;
+    // A CR seen since the last LF spares that LF its added CR.
+    const char* at = buffer.data();
+    const char* const end = at + got;
+    while (at < end) {
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* stop = lf ? lf : end;
+      afterCr = afterCr || std::memchr(at, '\r', static_cast<std::size_t>(stop - at)) != nullptr;
+      converted.append(at, stop);
+      if (!lf) break;
+      if (!afterCr) converted += '\r';
+      converted += '\n';
+      afterCr = false;
+      at = lf + 1;
     }
     try {
       output->write(converted);
