@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config/registry.h"
+#include "foundation/os_services.h"
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/dll_error.h"
@@ -411,6 +413,27 @@ TEST(MiscelanneousUtilities, VaultIdsHaveTheRuleShape) {
     EXPECT_TRUE(prefix >= 1 && prefix <= 2147 && hh < 24 && mm < 60 && ss < 60) << id;
   }
   EXPECT_NE(Corvell::MiscelanneousUtilities::getNewVaultID(), Corvell::MiscelanneousUtilities::getNewVaultID());
+}
+
+TEST(MiscelanneousUtilities, HostFactsAndTheRegistryView) {
+  char node[64] = {};
+  sys_getnodename(node, sizeof node);
+  EXPECT_EQ(Corvell::MiscelanneousUtilities::getNodename(), node);
+  EXPECT_FALSE(Corvell::MiscelanneousUtilities::getNodename().empty());
+  EXPECT_EQ(Corvell::MiscelanneousUtilities::getDomain(), "");
+  setString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "Domain", "corp.example");
+  EXPECT_EQ(Corvell::MiscelanneousUtilities::getDomain(), "corp.example");
+
+  EXPECT_EQ(Corvell::Wow64Mode::currentMode, KEY_WOW64_32KEY);
+  EXPECT_EQ(InitInstallType(32), 0);
+  EXPECT_EQ(Corvell::Wow64Mode::currentMode, KEY_WOW64_32KEY);
+  EXPECT_FALSE(CRegistry::IsUsing64bitRegistryFrom32bit());
+  EXPECT_EQ(InitInstallType(64), 0);
+  EXPECT_EQ(Corvell::Wow64Mode::currentMode, KEY_WOW64_64KEY);
+  EXPECT_TRUE(CRegistry::IsUsing64bitRegistryFrom32bit());
+  EXPECT_EQ(InitInstallType(0), 0);  // the shared access stays in the 64-bit view
+  EXPECT_EQ(Corvell::Wow64Mode::currentMode, KEY_WOW64_32KEY);
+  EXPECT_TRUE(CRegistry::IsUsing64bitRegistryFrom32bit());
 }
 
 TEST(MiscelanneousUtilities, FormattedGroupNames) {
