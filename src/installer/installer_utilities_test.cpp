@@ -382,6 +382,11 @@ TEST_F(InstallerUtilities, FindsARunningProgramByFileName) {
 TEST_F(InstallerUtilities, RunsAProgramAndLogsOnlyItsLogLine) {
   EXPECT_EQ(HideAppAndWait("/bin/sh", "sh (masked)", "-c \"exit 7\""), 7);
   EXPECT_NE(log().find("Running the process : 'sh (masked)'"), std::string::npos);
+  // A program path with blanks is one argument.
+  const std::string program = vault_test::root() + "/drives/c/my tools/run sh";
+  vault_test::write_file(program, vault_test::file_contents("/bin/sh"));
+  ::chmod(program.c_str(), 0755);
+  EXPECT_EQ(HideAppAndWait(program.c_str(), "run sh", "-c \"exit 4\""), 4);
   EXPECT_NE(HideAppAndWait("C:\\no\\such.exe", "setup /password=***", "/password=secret"), 0);
   EXPECT_EQ(errors().find("secret"), std::string::npos);
   EXPECT_NE(errors().find("Could not launch process setup /password=***"), std::string::npos) << errors();
@@ -396,6 +401,13 @@ TEST_F(InstallerUtilities, LogsModulesAndPendingRenames) {
            REG_MULTI_SZ, list, sizeof list);
   EXPECT_EQ(LogPendingFileRenameOperations(), 0);
   EXPECT_NE(log().find("\\??\\C:\\a\t\t\\??\\C:\\b\t!\\??\\C:\\c\n"), std::string::npos) << log();
+  // A longer list is logged up to its first 4096 characters.
+  const std::string longList = std::string(5000, 'x') + std::string(2, '\0');
+  setValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations",
+           REG_MULTI_SZ, longList.data(), static_cast<DWORD>(longList.size()));
+  EXPECT_EQ(LogPendingFileRenameOperations(), 0);
+  EXPECT_NE(log().find(" " + std::string(4096, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(log().find(std::string(4097, 'x')), std::string::npos);
 }
 
 // ---- host facts, folder permissions ----
