@@ -19,6 +19,7 @@
 #include "installer/dll_error.h"
 #include "installer/miscelanneous_utilities.h"
 #include "installer/nt_utils.h"
+#include "installer/unexpected_error.h"
 #include "platform/accounts.h"
 #include "platform/file_system.h"
 #include "platform/folder_acl.h"
@@ -232,6 +233,19 @@ TEST_F(LineEndings, PowerCutAtEachStepLeavesOldOrNewWithItsMode) {
     EXPECT_EQ(modeOf(path_), 0600u);
     if (finished) break;
     ASSERT_LT(steps, 60);
+  }
+}
+
+TEST_F(LineEndings, AConverterKilledAtAnyStepLeavesOldOrNew) {
+  for (const char* step : {"write", "flush", "rename", "done"}) {
+    SCOPED_TRACE(step);
+    vault_test::write_file(path_, "x\ny\n");
+    EXPECT_TRUE(config_testing::killSaveAt(step, 1, [] { ConvertLineEndings("C:\\text.txt"); }));
+    const std::string now = vault_test::file_contents(path_);
+    EXPECT_TRUE(now == "x\ny\n" || now == "x\r\ny\r\n") << now;
+    ASSERT_EQ(ConvertLineEndings("C:\\text.txt"), 0);
+    EXPECT_EQ(vault_test::file_contents(path_), "x\r\ny\r\n");
+    EXPECT_EQ(config_testing::temporariesIn(vault_test::root() + "/drives/c"), 0);
   }
 }
 
@@ -485,6 +499,20 @@ TEST_F(FolderPermissions, TheRecordedGroupGetsOneRuleAndOneInheritedRule) {
   EXPECT_EQ(access, 1);
   EXPECT_EQ(inherited, 1);
   EXPECT_NE(log().find("SetFolderPermissions <-"), std::string::npos);
+}
+
+TEST_F(FolderPermissions, AFolderThatCannotBeChangedRaisesAnInstallerFailure) {
+  const std::string sql = "SOFTWARE\\Microsoft\\Microsoft SQL Server";
+  setString(HKEY_LOCAL_MACHINE, sql + "\\Instance Names\\SQL", "VUVADE_DE", "MSSQL.1");
+  setString(HKEY_LOCAL_MACHINE, sql + "\\MSSQL.1\\Setup", "SQLGroup", platform::group_sid(group_));
+  try {
+    Corvell::MiscelanneousUtilities::SetFolderPermissions("C:\\missing", "VUVADE_DE");
+    ADD_FAILURE() << "no failure";
+  } catch (const Corvell::unexpected_error& error) {
+    EXPECT_NE(error.code(), 0u);
+    EXPECT_NE(std::string(error.what()).find("C:\\missing"), std::string::npos) << error.what();
+  }
+  EXPECT_NE(log().find("SetFolderPermissions : error"), std::string::npos);
 }
 
 TEST_F(FolderPermissions, NoGroupRaisesAnInstallerFailure) {
