@@ -111,6 +111,9 @@ std::string shortVersion(const std::string& version) {
 
 // The machine environment file with its "Vault" line set to `value`, other lines kept.
 std::string withVaultLine(const std::string& text, const std::string& value) {
+  // Quoted: pam_env takes a line ending in a backslash ("C:\Vault\") as
+  // continued on the next one; it strips the quotes.
+  const std::string vaultLine = "Vault=\"" + value + "\"";
   std::istringstream in(text);
   std::string out;
   bool set = false;
@@ -121,12 +124,12 @@ std::string withVaultLine(const std::string& text, const std::string& value) {
     if (head.compare(0, 7, "export ") == 0) head = head.substr(7);
     if (head.compare(0, 6, "Vault=") == 0) {
       if (set) continue;  // one line only
-      line = "Vault=" + value;
+      line = vaultLine;
       set = true;
     }
     out += line + '\n';
   }
-  if (!set) out += "Vault=" + value + '\n';
+  if (!set) out += vaultLine + '\n';
   return out;
 }
 
@@ -337,8 +340,9 @@ int SelectInstallationDrive(char* path) {
 int SetVaultRootEnvironmentVar(const char* path) {
   g_DLLErrors.clear();
   try {
-    // A line end or quote would add lines or change how the file is read.
-    if (!path || std::strpbrk(path, "\r\n\"'")) {
+    // A line end, quote or "#" (pam_env ends a line there) would add lines
+    // or change how the file is read.
+    if (!path || std::strpbrk(path, "\r\n\"'#")) {
       g_DLLErrors.append("Invalid parameters supplied to SetVaultRootEnvironmentVar");
       return ERROR_INVALID_PARAMETER;
     }

@@ -287,20 +287,20 @@ class MachineEnvironment : public InstallerUtilities {
 TEST_F(MachineEnvironment, SetsTheValueAndOneLineKeepingTheRest) {
   vault_test::write_file(file_, "PATH=/usr/bin\nVault=old\nLANG=C\nVault=older\n");
   ::chmod(file_.c_str(), 0604);
-  EXPECT_EQ(SetVaultRootEnvironmentVar("D:\\Vault Data"), 0);
-  EXPECT_EQ(vault_test::file_contents(file_), "PATH=/usr/bin\nVault=D:\\Vault Data\nLANG=C\n");
+  EXPECT_EQ(SetVaultRootEnvironmentVar("D:\\Vault Data\\"), 0);
+  EXPECT_EQ(vault_test::file_contents(file_), "PATH=/usr/bin\nVault=\"D:\\Vault Data\\\"\nLANG=C\n");
   EXPECT_EQ(modeOf(file_), 0604u);
-  EXPECT_EQ(registryValue(), "D:\\Vault Data");
-  EXPECT_NE(log().find("Set vault environment variable to 'D:\\Vault Data'"), std::string::npos);
+  EXPECT_EQ(registryValue(), "D:\\Vault Data\\");
+  EXPECT_NE(log().find("Set vault environment variable to 'D:\\Vault Data\\'"), std::string::npos);
 
   ::unlink(file_.c_str());
   EXPECT_EQ(SetVaultRootEnvironmentVar("E:\\V"), 0);
-  EXPECT_EQ(vault_test::file_contents(file_), "Vault=E:\\V\n");
+  EXPECT_EQ(vault_test::file_contents(file_), "Vault=\"E:\\V\"\n");
 
-  for (const char* bad : {"C:\\a\nLD_PRELOAD=/tmp/x", "C:\\a\rb", "C:\\\"a", "C:\\'a"}) {
+  for (const char* bad : {"C:\\a\nLD_PRELOAD=/tmp/x", "C:\\a\rb", "C:\\\"a", "C:\\'a", "C:\\a#b"}) {
     EXPECT_EQ(SetVaultRootEnvironmentVar(bad), ERROR_INVALID_PARAMETER) << bad;
   }
-  EXPECT_EQ(vault_test::file_contents(file_), "Vault=E:\\V\n");
+  EXPECT_EQ(vault_test::file_contents(file_), "Vault=\"E:\\V\"\n");
   EXPECT_EQ(registryValue(), "E:\\V");
 }
 
@@ -316,9 +316,9 @@ TEST_F(MachineEnvironment, PowerCutAtEachStepLeavesOldOrNew) {
     power_loss::cut();
     const std::string now = vault_test::file_contents(file_);
     if (result == 0) {
-      EXPECT_EQ(now, "LANG=C\nVault=C:\\New\n");
+      EXPECT_EQ(now, "LANG=C\nVault=\"C:\\New\"\n");
     } else {
-      EXPECT_TRUE(now == before || now == "LANG=C\nVault=C:\\New\n") << now;
+      EXPECT_TRUE(now == before || now == "LANG=C\nVault=\"C:\\New\"\n") << now;
     }
     EXPECT_EQ(modeOf(file_), 0640u);
     if (finished) break;
@@ -336,7 +336,7 @@ TEST_F(MachineEnvironment, TwoProcessesSettingLeaveOneWholeFile) {
     return 0;
   }));
   const std::string now = vault_test::file_contents(file_);
-  EXPECT_TRUE(now == "LANG=C\nVault=C:\\One\n" || now == "LANG=C\nVault=C:\\Two\n") << now;
+  EXPECT_TRUE(now == "LANG=C\nVault=\"C:\\One\"\n" || now == "LANG=C\nVault=\"C:\\Two\"\n") << now;
 }
 
 // ---- work spaces, processes ----
