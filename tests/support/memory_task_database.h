@@ -62,7 +62,13 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     static std::vector<std::uint32_t> raised;
     return raised;
   }
+  // Pools whose task share getTaskShareInPool does not find.
+  static std::vector<std::string>& missingShares() {
+    static std::vector<std::string> guids;
+    return guids;
+  }
   static void clear() {
+    missingShares().clear();
     tasks().clear();
     updates().clear();
     failUpdates() = false;
@@ -107,6 +113,9 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
   }
   bool getTaskShareInPool(std::uint32_t id, const std::string& guid, std::int64_t& physical,
                           std::int64_t& used) override {
+    for (const std::string& missing : missingShares()) {
+      if (missing == guid) return false;
+    }
     for (const auto& share : pools()[id]) {
       if (share.first != guid) continue;
       physical = share.second;
