@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ static void BM_MutexAndEventTwoProcesses(benchmark::State& state) {
 BENCHMARK(BM_MutexAndEventTwoProcesses)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // A thousand holders, each with its table objects, need more descriptors
+  // than the usual soft limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   return vault_bench::runWithRatios(
       argc, argv, {},
       {{"BM_PoolTryLockUnlock/1", "BM_RawTableStep"},

@@ -1,0 +1,115 @@
+#include "platform/thread_liveness.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+#ifndef PIDFD_THREAD
+constexpr unsigned kPidfdThread = O_EXCL;  // kernels 6.9 and later
+#else
+constexpr unsigned kPidfdThread = PIDFD_THREAD;
+#endif
+
+constexpr std::size_t kMostRemembered = 16384;
+
+}  // namespace
+
+ThreadLiveness& ThreadLiveness::shared() {
+  static auto* instance = new ThreadLiveness;  // never destroyed: used until exit
+  return *instance;
+}
+
+ThreadLiveness::ThreadLiveness() = default;
+
+ThreadLiveness::~ThreadLiveness() { closeAll(); }
+
+void ThreadLiveness::closeAll() {
+  for (auto& entry : threads_) {
+    if (entry.second.pidfd >= 0) ::close(entry.second.pidfd);
+  }
+  threads_.clear();
+  if (epoll_ >= 0) ::close(epoll_);
+  epoll_ = -1;
+}
+
+void ThreadLiveness::own() {
+  const int self = static_cast<int>(::getpid());
+  if (owner_ == self) return;
+  // A forked child shares its parent's epoll set: it must never change it.
+  closeAll();
+  owner_ = self;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  rlimit limit{};
+  const std::size_t allowed =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur / 4 : kMostRemembered;
+  most_ = std::min(allowed, kMostRemembered);
+}
+
+void ThreadLiveness::forget(std::unordered_map<std::uint64_t, Entry>::iterator entry) {
+  if (entry->second.pidfd >= 0) {
+    if (epoll_ >= 0 && !entry->second.ended) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.pidfd, nullptr);
+    ::close(entry->second.pidfd);
+  }
+  threads_.erase(entry);
+}
+
+void ThreadLiveness::refresh() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own();
+  if (epoll_ < 0 || threads_.empty()) return;
+  epoll_event events[64];
+  for (;;) {
+    const int ready = ::epoll_wait(epoll_, events, 64, 0);
+    if (ready <= 0) return;
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t key = events[i].data.u64;  // a copy: the field is packed
+      auto entry = threads_.find(key);
+      if (entry == threads_.end() || entry->second.ended) continue;
+      entry->second.ended = true;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.pidfd, nullptr);
+    }
+    if (ready < 64) return;
+  }
+}
+
+bool ThreadLiveness::alive(DWORD process, DWORD thread) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own();
+  const std::uint64_t key = keyOf(process, thread);
+  auto known = threads_.find(key);
+  if (known != threads_.end()) {
+    if (!known->second.ended) return true;
+    forget(known);
+    return false;
+  }
+  if (!is_thread_alive(process, thread)) return false;
+  if (epoll_ < 0 || threads_.size() >= most_) return true;
+  // The pidfd is of the thread with this id now; it is the asked one when
+  // it still belongs to `process` after the open.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(thread), kPidfdThread));
+  if (pidfd < 0) return true;
+  if (!is_thread_alive(process, thread)) {
+    ::close(pidfd);
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
+    ::close(pidfd);
+    return true;
+  }
+  threads_[key].pidfd = pidfd;
+  return true;
+}
+
+}  // namespace platform
