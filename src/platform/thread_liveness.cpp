@@ -1,9 +1,7 @@
 #include "platform/thread_liveness.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +10,6 @@
 
 namespace platform {
 namespace {
-
-#ifndef PIDFD_THREAD
-constexpr unsigned kPidfdThread = O_EXCL;  // kernels 6.9 and later
-#else
-constexpr unsigned kPidfdThread = PIDFD_THREAD;
-#endif
 
 constexpr std::size_t kMostRemembered = 16384;
 
@@ -95,7 +87,7 @@ bool ThreadLiveness::alive(DWORD process, DWORD thread) {
   if (epoll_ < 0 || threads_.size() >= most_) return true;
   // The pidfd is of the thread with this id now; it is the asked one when
   // it still belongs to `process` after the open.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(thread), kPidfdThread));
+  const int pidfd = open_thread_pidfd(thread);
   if (pidfd < 0) return true;
   if (!is_thread_alive(process, thread)) {
     ::close(pidfd);
