@@ -34,7 +34,7 @@ void ThreadLiveness::closeAll() {
 }
 
 void ThreadLiveness::own() {
-  const int self = static_cast<int>(::getpid());
+  const int self = static_cast<int>(GetCurrentProcessId());  // kept per thread, renewed in a fork's child
   if (owner_ == self) return;
   // A forked child shares its parent's epoll set: it must never change it.
   closeAll();
