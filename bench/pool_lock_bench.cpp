@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,9 @@ static void BM_PoolTryLockUnlock(benchmark::State& state) {
   LockManager manager;
   manager.init(benchTask(), "");
   const SafesetLock lock(1, WRITE_LOCK);
+  // Once, untimed: the first look at each holder is a one-time cost.
+  manager.tryLock(lock);
+  manager.unlock(lock);
   for (auto _ : state) {
     if (!manager.tryLock(lock)) state.SkipWithError("not granted");
     manager.unlock(lock);
@@ -177,6 +181,13 @@ static void BM_MutexAndEventTwoProcesses(benchmark::State& state) {
 BENCHMARK(BM_MutexAndEventTwoProcesses)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // A thousand holders, each with its table objects, need more descriptors
+  // than the usual soft limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   return vault_bench::runWithRatios(
       argc, argv, {},
       {{"BM_PoolTryLockUnlock/1", "BM_RawTableStep"},

@@ -528,13 +528,17 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 namespace platform {
-namespace {
 
+int open_thread_pidfd(DWORD thread_id) {
 #ifndef PIDFD_THREAD
-constexpr unsigned kPidfdThread = O_EXCL;  // kernels 6.9 and later
+  constexpr unsigned kPidfdThread = O_EXCL;  // kernels 6.9 and later
 #else
-constexpr unsigned kPidfdThread = PIDFD_THREAD;
+  constexpr unsigned kPidfdThread = PIDFD_THREAD;
 #endif
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(thread_id), kPidfdThread));
+}
+
+namespace {
 
 std::atomic<bool> g_thread_pidfds{true};
 
@@ -639,7 +643,7 @@ HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
   }
   int pidfd = -1;
   if (platform::g_thread_pidfds.load()) {
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, thread, platform::kPidfdThread));
+    pidfd = platform::open_thread_pidfd(thread_id);
     // The id may have passed to a thread of another process meanwhile.
     pid_t again = 0;
     unsigned long long start_again = 0;

@@ -137,6 +137,10 @@ bool is_process_alive(DWORD process_id);
 // it Z or X; a refused check (EPERM, hidden /proc) counts as alive.
 bool is_thread_alive(DWORD process_id, DWORD thread_id);
 
+// A pidfd of thread `thread_id` (readable once it has ended), -1 with errno
+// where the kernel has none or there is no such thread.
+int open_thread_pidfd(DWORD thread_id);
+
 // Test seam: whether OpenThread may use thread pidfds (true by default);
 // false makes every new thread handle watch the thread's liveness instead.
 // Returns the previous choice.

@@ -138,6 +138,7 @@ void AutoUnlockManager::transferThreadOwnershipFrom(DWORD threadId, const LockLi
 }
 
 bool AutoUnlockManager::hasAppendLocks() {
+  refreshLiveness();
   for (LockRecord* record : getRecords()) {
     bool appends = false;
     for (const auto& lock : record->locks) {

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/process_facts.h"
 #include "platform/sync_objects.h"
+#include "platform/thread_liveness.h"
 #include "pool/file_lock_storage.h"
 #include "pool/lock_conflict.h"
 #include "pool/pool_op_interrupt_checker.h"
@@ -143,7 +144,6 @@ LockManager::~LockManager() {
   } catch (...) {
     log_show(kSystemModule, kError, "Unknown error in Pool::Locking::LockManager::~LockManager");
   }
-  for (auto& entry : threadHandles) CloseHandle(entry.second);
 }
 
 void LockManager::init(const DataObjects::TaskDataObject& taskRecord, const std::string& location) {
@@ -165,64 +165,55 @@ DWORD LockManager::getLockContextThreadId() const {
 }
 
 bool LockManager::isThreadAlive(DWORD process, DWORD thread) {
-  const bool logged = verbose();
-  const auto key = std::make_pair(process, thread);
-  auto known = threadHandles.find(key);
-  if (known == threadHandles.end()) {
-    HANDLE processHandle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, process);
-    if (!processHandle) {
-      if (logged)
-        log_show(kSystemModule, kInfo, "Failed to get process information for pid = %u. Error=%u",
-                 static_cast<unsigned>(process), static_cast<unsigned>(GetLastError()));
-      return false;
-    }
-    DWORD code = 0;
-    const BOOL read = GetExitCodeProcess(processHandle, &code);
-    const DWORD error = GetLastError();
-    CloseHandle(processHandle);
-    if (!read) {
-      if (logged)
-        log_show(kSystemModule, kInfo, "Failed to get process %u state. Error Code: %u", static_cast<unsigned>(process),
-                 static_cast<unsigned>(error));
-      return false;
-    }
-    if (code != STILL_ACTIVE) {
-      if (logged)
-        log_show(kSystemModule, kInfo, "\tProcess %u has terminated with exit code: %u", static_cast<unsigned>(process),
-                 static_cast<unsigned>(code));
-      return false;
-    }
-    if (logged) log_show(kSystemModule, kInfo, "\tProcess %u is still active.", static_cast<unsigned>(process));
-    HANDLE threadHandle = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, thread);
-    if (!threadHandle || GetProcessIdOfThread(threadHandle) != process) {
-      if (logged)
-        log_show(kSystemModule, kInfo, "Failed to get thread information for tid = %u. Error=%u",
-                 static_cast<unsigned>(thread), static_cast<unsigned>(GetLastError()));
-      if (threadHandle) CloseHandle(threadHandle);
-      return false;
-    }
-    known = threadHandles.emplace(key, threadHandle).first;
+  // Quietly, the process-wide watch answers for a holder met before
+  // without a system call; verbose, each step is asked and logged.
+  if (!verbose()) return platform::ThreadLiveness::shared().alive(process, thread);
+  HANDLE processHandle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, process);
+  if (!processHandle) {
+    log_show(kSystemModule, kInfo, "Failed to get process information for pid = %u. Error=%u",
+             static_cast<unsigned>(process), static_cast<unsigned>(GetLastError()));
+    return false;
   }
   DWORD code = 0;
-  if (!GetExitCodeThread(known->second, &code)) {
-    if (logged)
-      log_show(kSystemModule, kInfo, "Failed to get thread %u state. Error Code: %u", static_cast<unsigned>(thread),
-               static_cast<unsigned>(GetLastError()));
-    CloseHandle(known->second);
-    threadHandles.erase(known);
+  BOOL read = GetExitCodeProcess(processHandle, &code);
+  DWORD error = GetLastError();
+  CloseHandle(processHandle);
+  if (!read) {
+    log_show(kSystemModule, kInfo, "Failed to get process %u state. Error Code: %u", static_cast<unsigned>(process),
+             static_cast<unsigned>(error));
     return false;
   }
   if (code != STILL_ACTIVE) {
-    if (logged)
-      log_show(kSystemModule, kInfo, "\tThread %u has terminated with exit code: %u", static_cast<unsigned>(thread),
-               static_cast<unsigned>(code));
-    CloseHandle(known->second);
-    threadHandles.erase(known);
+    log_show(kSystemModule, kInfo, "\tProcess %u has terminated with exit code: %u", static_cast<unsigned>(process),
+             static_cast<unsigned>(code));
     return false;
   }
-  if (logged) log_show(kSystemModule, kInfo, "\tThread %u is still active.", static_cast<unsigned>(thread));
+  log_show(kSystemModule, kInfo, "\tProcess %u is still active.", static_cast<unsigned>(process));
+  HANDLE threadHandle = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, thread);
+  if (!threadHandle || GetProcessIdOfThread(threadHandle) != process) {
+    log_show(kSystemModule, kInfo, "Failed to get thread information for tid = %u. Error=%u",
+             static_cast<unsigned>(thread), static_cast<unsigned>(GetLastError()));
+    if (threadHandle) CloseHandle(threadHandle);
+    return false;
+  }
+  read = GetExitCodeThread(threadHandle, &code);
+  error = GetLastError();
+  CloseHandle(threadHandle);
+  if (!read) {
+    log_show(kSystemModule, kInfo, "Failed to get thread %u state. Error Code: %u", static_cast<unsigned>(thread),
+             static_cast<unsigned>(error));
+    return false;
+  }
+  if (code != STILL_ACTIVE) {
+    log_show(kSystemModule, kInfo, "\tThread %u has terminated with exit code: %u", static_cast<unsigned>(thread),
+             static_cast<unsigned>(code));
+    return false;
+  }
+  log_show(kSystemModule, kInfo, "\tThread %u is still active.", static_cast<unsigned>(thread));
   return true;
 }
+
+void LockManager::refreshLiveness() { platform::ThreadLiveness::shared().refresh(); }
 
 void LockManager::checkOwner(const char* what) {
   const DWORD caller = GetCurrentThreadId();
@@ -285,6 +276,7 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
   const unsigned long long started = getTickCount64();
   changed = false;
   restart = false;
+  refreshLiveness();
   const DWORD process = GetCurrentProcessId();
   const DWORD context = getLockContextThreadId();
   for (auto& record : storage->records) {
@@ -354,6 +346,7 @@ void LockManager::waitForResources(const LockObject& request, const LockObject& 
       if (result != WAIT_TIMEOUT || slice == left) break;
       // A look at the table: go on when the request would now be granted.
       storage->open();
+      refreshLiveness();
       bool blocked = false;
       const DWORD process = GetCurrentProcessId();
       const DWORD context = getLockContextThreadId();

@@ -19,10 +19,8 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -125,8 +123,10 @@ class LockManager {
   LockStorage& getStorage() { return *storage; }
   const DataObjects::TaskDataObject& getManagerTask() const { return task; }
   const std::string& getSecondaryLocation() const { return secondaryLocation; }
-  // Whether thread `thread` of process `process` runs (verbose: logged).
+  // Whether thread `thread` of process `process` runs (verbose: logged),
+  // as of the last refreshLiveness for a thread met before.
   bool isThreadAlive(DWORD process, DWORD thread);
+  void refreshLiveness();
 
   bool changed = false;
   bool restart = false;
@@ -159,9 +159,6 @@ class LockManager {
   DWORD lockContextThreadId = 0;
   DWORD ownerThreadId = 0;
   DWORD testSleep = 0;
-  // Thread handles of the holders seen, by (process, thread): a held handle
-  // answers "still running" with one look, where opening costs more.
-  std::map<std::pair<DWORD, DWORD>, HANDLE> threadHandles;
 };
 
 }  // namespace Locking

@@ -10,6 +10,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
+#include "platform/thread_liveness.h"
 
 namespace Pool {
 namespace Locking {
@@ -69,30 +70,32 @@ LockStorage::~LockStorage() {
   }
   records.clear();
   if (changeEvent) CloseHandle(changeEvent);
+  if (mutexHandle) CloseHandle(mutexHandle);
 }
 
 bool LockStorage::lockStorageAccess(DWORD milliseconds) {
   if (storageMutex) return true;
-  VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
-  if (!security.IsValid()) {
-    throw std::runtime_error(VaultUtilities::formatMessage(
-        "Failed to create proper security attributes for mutex. OS error: %d", lastError()));
+  if (!mutexHandle) {
+    VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
+    if (!security.IsValid()) {
+      throw std::runtime_error(VaultUtilities::formatMessage(
+          "Failed to create proper security attributes for mutex. OS error: %d", lastError()));
+    }
+    // Made without initial ownership and then waited for: a new mutex taken
+    // at creation could be taken by an opener in between as well.
+    mutexHandle = CreateMutexA(security.GetSecurityAttributes(), FALSE, mutexName.c_str());
+    if (!mutexHandle)
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to create mutex. OS error: %d", lastError()));
   }
-  // Made without initial ownership and then waited for: a new mutex taken
-  // at creation could be taken by an opener in between as well.
-  HANDLE mutex = CreateMutexA(security.GetSecurityAttributes(), FALSE, mutexName.c_str());
-  if (!mutex)
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create mutex. OS error: %d", lastError()));
-  const DWORD result = WaitForSingleObject(mutex, milliseconds);
+  const DWORD result = WaitForSingleObject(mutexHandle, milliseconds);
   if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
-    storageMutex = mutex;
+    storageMutex = mutexHandle;
     return true;
   }
-  const int error = lastError();
-  CloseHandle(mutex);
   if (result == WAIT_TIMEOUT) return false;
   throw std::runtime_error(VaultUtilities::formatMessage(
-      "LockStorage: Failed to obtain the lock file access. res(%d), OS error: %d", static_cast<int>(result), error));
+      "LockStorage: Failed to obtain the lock file access. res(%d), OS error: %d", static_cast<int>(result),
+      lastError()));
 }
 
 void LockStorage::unlockStorageAccess() { doUnlockStorageAccess(); }
@@ -102,7 +105,6 @@ void LockStorage::doUnlockStorageAccess() {
   HANDLE mutex = storageMutex;
   storageMutex = nullptr;
   ReleaseMutex(mutex);
-  CloseHandle(mutex);
 }
 
 HANDLE LockStorage::getChangedEvent() {
@@ -130,10 +132,12 @@ void LockStorage::setLockChangedEvent() {
 }
 
 void LockStorage::removeCompletedProcesses() {
+  // One process-wide watch of the holders met: a check of a known holder
+  // costs no system call.
+  platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
+  liveness.refresh();
   for (auto it = records.begin(); it != records.end();) {
-    const DWORD process = (*it)->processId;
-    const bool alive = platform::is_process_alive(process) && platform::is_thread_alive(process, (*it)->threadId);
-    it = alive ? std::next(it) : records.erase(it);
+    it = liveness.alive((*it)->processId, (*it)->threadId) ? std::next(it) : records.erase(it);
   }
 }
 

@@ -93,6 +93,10 @@ struct LockStorage : private boost::noncopyable {
   std::string eventNamePrefix = "Global\\StorageEvent";
   std::string eventName;
   HANDLE storageMutex = nullptr;  // held while not null
+  // The named mutex, opened on first use and kept until destruction: opening
+  // a named object on every access would cost more than the access.
+  HANDLE mutexHandle = nullptr;
+
   std::string mutexNamePrefix = "Global\\StorageLock";
   std::string mutexName;
 };

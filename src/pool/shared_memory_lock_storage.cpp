@@ -28,32 +28,6 @@ int lastError() { return static_cast<int>(GetLastError()); }
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// A mapping opened by name for one read or write, closed on every exit.
-class OpenedMapping {
- public:
-  OpenedMapping(const std::string& name, const char* failure) {
-    handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-    if (!handle) fail(VaultUtilities::formatMessage(failure, name.c_str(), lastError()));
-  }
-  ~OpenedMapping() { CloseHandle(handle); }
-  OpenedMapping(const OpenedMapping&) = delete;
-  OpenedMapping& operator=(const OpenedMapping&) = delete;
-  HANDLE handle;
-};
-
-// A view unmapped on every exit.
-class View {
- public:
-  View(HANDLE mapping, std::size_t bytes, const char* failure) {
-    base = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
-    if (!base) fail(VaultUtilities::formatMessage(failure, lastError()));
-  }
-  ~View() { UnmapViewOfFile(base); }
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  unsigned char* base;
-};
-
 // Stores that must reach the shared pages before the next one is made.
 void publish() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -116,11 +90,35 @@ void SharedMemoryLockStorage::createStorage() {
     fail(VaultUtilities::formatMessage("Smls: Failed to create mapped file %s. OS error: %d", pendingName.c_str(),
                                        error));
   }
+  // Both stay mapped while the table is held: a view made and dropped on
+  // every read and write costs more than the table's work. An existing
+  // mapping keeps the size its maker gave it.
+  const std::uint64_t tableBytes = platform::file_mapping_size(table);
+  const std::uint64_t pendingBytes = platform::file_mapping_size(pending);
+  auto* tableBase = static_cast<unsigned char*>(MapViewOfFile(table, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  auto* pendingBase = tableBase ? static_cast<unsigned char*>(MapViewOfFile(pending, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                                : nullptr;
+  if (!pendingBase) {
+    const int error = lastError();
+    if (tableBase) UnmapViewOfFile(tableBase);
+    CloseHandle(pending);
+    CloseHandle(table);
+    fail(VaultUtilities::formatMessage(
+        "SharedMemoryLockStorage::readRecords - Failed to create view of the mapped file (1). OS error: %d", error));
+  }
   mapping = table;
   pendingMapping = pending;
+  tableView = tableBase;
+  tableViewBytes = tableBytes;
+  pendingView = pendingBase;
+  pendingViewBytes = pendingBytes;
 }
 
 void SharedMemoryLockStorage::destroyStorage() {
+  if (pendingView) UnmapViewOfFile(pendingView);
+  if (tableView) UnmapViewOfFile(tableView);
+  pendingView = nullptr;
+  tableView = nullptr;
   if (pendingMapping) CloseHandle(pendingMapping);
   if (mapping) CloseHandle(mapping);
   pendingMapping = nullptr;
@@ -145,18 +143,15 @@ void SharedMemoryLockStorage::decodeView(const void* view, std::size_t length,
 void SharedMemoryLockStorage::readRecords() {
   createStorage();
   finishPendingCopy();
-  OpenedMapping opened(mappingName, "Smls: Failed to open mapped file %s for reading. OS error: %d");
-  View first(opened.handle, minimumViewSize,
-             "SharedMemoryLockStorage::readRecords - Failed to create view of the mapped file (1). OS error: %d");
-  const std::uint32_t viewSize = coding::get_le32(first.base);
+  const std::uint32_t viewSize = coding::get_le32(tableView);
+  const std::size_t length = std::max<std::size_t>(viewSize, minimumViewSize);
+  if (length > tableViewBytes) {
+    fail(VaultUtilities::formatMessage(
+        "SharedMemoryLockStorage::readRecords - Failed to create view of the mapped file (2). OS error: %d",
+        static_cast<int>(ERROR_ACCESS_DENIED)));
+  }
   try {
-    if (viewSize <= minimumViewSize) {
-      decodeView(first.base, minimumViewSize, records);
-      return;
-    }
-    View whole(opened.handle, viewSize,
-               "SharedMemoryLockStorage::readRecords - Failed to create view of the mapped file (2). OS error: %d");
-    decodeView(whole.base, viewSize, records);
+    decodeView(tableView, length, records);
   } catch (...) {
     reset();
     throw;
@@ -168,7 +163,6 @@ void SharedMemoryLockStorage::writeRecords() {
   updateStep("removed");
   createStorage();
   finishPendingCopy();
-  OpenedMapping opened(mappingName, "Smls: Failed to open mapped file %s for writing. OS error: %d");
   const std::size_t needed = 8 + getRecordsSize();
   const std::size_t viewSize = std::max<std::size_t>(needed, minimumViewSize);
   if (mappingSize < viewSize) {
@@ -188,17 +182,21 @@ void SharedMemoryLockStorage::writeRecords() {
     at += used;
   }
 
+  if (kPendingHeader + image.size() > pendingViewBytes || viewSize > tableViewBytes) {
+    fail(VaultUtilities::formatMessage(
+        "Lock storage create: Not enough memory. (Required %ld bytes, available %ld bytes)",
+        static_cast<long>(viewSize), static_cast<long>(tableViewBytes)));
+  }
   {
-    View pending(pendingMapping, kPendingHeader + image.size(),
-                 "SharedMemoryLockStorage::writeRecords - Failed to create view of the mapped file. OS error: %d");
+    unsigned char* pending = pendingView;
     const std::size_t half = image.size() / 2;
-    std::memcpy(pending.base + kPendingHeader, image.data(), half);
+    std::memcpy(pending + kPendingHeader, image.data(), half);
     updateStep("pending-half");
-    std::memcpy(pending.base + kPendingHeader + half, image.data() + half, image.size() - half);
-    coding::put_le32(pending.base + 4, static_cast<std::uint32_t>(image.size()));
+    std::memcpy(pending + kPendingHeader + half, image.data() + half, image.size() - half);
+    coding::put_le32(pending + 4, static_cast<std::uint32_t>(image.size()));
     publish();
     updateStep("pending");
-    coding::put_le32(pending.base, kPending);
+    coding::put_le32(pending, kPending);
     publish();
     updateStep("marked");
   }
@@ -206,35 +204,31 @@ void SharedMemoryLockStorage::writeRecords() {
 }
 
 void SharedMemoryLockStorage::finishPendingCopy() {
-  const std::uint64_t pendingSize = platform::file_mapping_size(pendingMapping);
-  const std::uint64_t tableSize = platform::file_mapping_size(mapping);
+  const std::uint64_t pendingSize = pendingViewBytes;
+  const std::uint64_t tableSize = tableViewBytes;
   if (pendingSize < kPendingHeader) return;
-  View pending(pendingMapping, 0,
-               "SharedMemoryLockStorage::writeRecords - Failed to create view of the mapped file. OS error: %d");
-  if (coding::get_le32(pending.base) != kPending) return;
-  const std::uint32_t length = coding::get_le32(pending.base + 4);
-  const std::uint32_t viewSize = length >= 4 ? coding::get_le32(pending.base + kPendingHeader) : 0;
+  unsigned char* pending = pendingView;
+  if (coding::get_le32(pending) != kPending) return;
+  const std::uint32_t length = coding::get_le32(pending + 4);
+  const std::uint32_t viewSize = length >= 4 ? coding::get_le32(pending + kPendingHeader) : 0;
   if (length < 8 || length > pendingSize - kPendingHeader || viewSize < length || viewSize > tableSize) {
     // Only this code writes the companion: a mark without a whole image
     // was never set. Dropped rather than copied.
     log_show(kSystemModule, kSystemWarning, "Lock storage %s: pending table of %u bytes ignored", mappingName.c_str(),
              static_cast<unsigned>(length));
-    coding::put_le32(pending.base, 0);
+    coding::put_le32(pending, 0);
     return;
   }
-  {
-    View table(mapping, viewSize,
-               "SharedMemoryLockStorage::writeRecords - Failed to create view of the mapped file. OS error: %d");
-    std::memset(table.base, 0, viewSize);
-    updateStep("zeroed");
-    const std::size_t half = length / 2;
-    std::memcpy(table.base, pending.base + kPendingHeader, half);
-    updateStep("copy-half");
-    std::memcpy(table.base + half, pending.base + kPendingHeader + half, length - half);
-    publish();
-    updateStep("copied");
-  }
-  coding::put_le32(pending.base, 0);
+  unsigned char* table = tableView;
+  std::memset(table, 0, viewSize);
+  updateStep("zeroed");
+  const std::size_t half = length / 2;
+  std::memcpy(table, pending + kPendingHeader, half);
+  updateStep("copy-half");
+  std::memcpy(table + half, pending + kPendingHeader + half, length - half);
+  publish();
+  updateStep("copied");
+  coding::put_le32(pending, 0);
   publish();
   updateStep("unmarked");
 }

@@ -69,6 +69,11 @@ class SharedMemoryLockStorage : public LockStorage {
   std::uint32_t minimumViewSize = kMinimumViewSize;
   HANDLE pendingMapping = nullptr;  // held with `mapping`
   std::string pendingName;
+  // Views of both, mapped whole with the handles.
+  unsigned char* tableView = nullptr;
+  std::uint64_t tableViewBytes = 0;
+  unsigned char* pendingView = nullptr;
+  std::uint64_t pendingViewBytes = 0;
 };
 
 }  // namespace Locking

@@ -66,6 +66,11 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     static std::vector<std::uint32_t> raised;
     return raised;
   }
+  // Pools whose task share getTaskShareInPool does not find.
+  static std::vector<std::string>& missingShares() {
+    static std::vector<std::string> guids;
+    return guids;
+  }
   // Format versions of pools other than 50, by GUID.
   static std::map<std::string, std::int32_t>& poolVersions() {
     static std::map<std::string, std::int32_t> stored;
@@ -95,6 +100,7 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     storageLocations()[id] = {location};
   }
   static void clear() {
+    missingShares().clear();
     tasks().clear();
     poolVersions().clear();
     storageGroups().clear();
@@ -195,6 +201,9 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
   void getFileTypes(PoolVersion, DatabaseInterfaces::FileTypeTable& out) override { out.clear(); }
   bool getTaskShareInPool(std::uint32_t id, const std::string& guid, std::int64_t& physical,
                           std::int64_t& used) override {
+    for (const std::string& missing : missingShares()) {
+      if (missing == guid) return false;
+    }
     for (const auto& share : pools()[id]) {
       if (share.first != guid) continue;
       physical = share.second;

@@ -3,8 +3,12 @@
 
 #include "tests/standins/drumlet/drumlet_engine.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "foundation/error.h"
 #include "platform/path_map.h"
 #include "pool/job_interrupted_exception.h"
+#include "pool/pool_engine_objects.h"
 #include "pool/pool_error.h"
 #include "pool/pool_factory.h"
 #include "pool/pool_path_formatter.h"
@@ -171,6 +176,92 @@ class PathFormatter : public Pool::PoolPathFormatter {
   throw VaultUtilities::Error(54, 4099, "Drumlet: the stand-in engine makes no %s yet", object);
 }
 
+// The calls of the engine objects below, and the pools whose objects fail.
+std::mutex callsMutex;
+std::string callLog;
+std::set<std::string> failingPools;
+
+// Records "<object>:<operation>:<pool GUID>;" and fails when asked to.
+void record(const char* object, int operation, const std::string& pool) {
+  std::lock_guard<std::mutex> lock(callsMutex);
+  callLog += std::string(object) + ":" + std::to_string(operation) + ":" + pool + ";";
+  if (failingPools.count(pool) != 0) {
+    throw VaultUtilities::Error(54, 4099, "Drumlet: %s of pool %s asked to fail", object, pool.c_str());
+  }
+}
+
+// The blocks of the pool in the descriptor's index location 0, and the
+// bytes of its files; none when it has no index.
+struct PoolContents {
+  std::vector<Block> blocks;
+  std::uint64_t fileBytes = 0;
+};
+PoolContents contentsOf(const boost::shared_ptr<Pool::PoolStorageDescriptor>& pool) {
+  PoolContents contents;
+  std::string directory;
+  PoolIndex index;
+  if (!platform::to_posix_path(pool->getPoolIndexLocation(0, 0), directory) || !readIndex(directory, index)) {
+    return contents;
+  }
+  for (const std::string& file : index.files) {
+    for (Block& block : readPoolFile(directory + "/" + file)) contents.blocks.push_back(std::move(block));
+    struct stat st;
+    if (::stat((directory + "/" + file).c_str(), &st) == 0) contents.fileBytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return contents;
+}
+
+// Used: the bytes of the blocks' data; physical: the bytes of the files.
+class SizeCalculator : public Pool::PoolSizeCalculator {
+ public:
+  explicit SizeCalculator(boost::shared_ptr<Pool::PoolStorageDescriptor> pool) : pool_(std::move(pool)) {}
+  void getSizes(VBigInt* used, VBigInt* physical, bool) override {
+    record("size", 0, pool_->getPoolGuid());
+    const PoolContents contents = contentsOf(pool_);
+    std::uint64_t data = 0;
+    for (const Block& block : contents.blocks) data += block.data.size();
+    if (used) *used = VBigInt(static_cast<unsigned long long>(data));
+    if (physical) *physical = VBigInt(static_cast<unsigned long long>(contents.fileBytes));
+  }
+  void beginCount() override { record("size", 6, pool_->getPoolGuid()); }
+  void endCount(VBigInt*) override { record("size", 7, pool_->getPoolGuid()); }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+};
+
+// The safeset numbers of the pool's blocks, ascending.
+class SafesetList : public Pool::SafesetEnumerator {
+ public:
+  explicit SafesetList(boost::shared_ptr<Pool::PoolStorageDescriptor> pool) : pool_(std::move(pool)) {}
+  bool next(std::uint32_t& safeset) override {
+    record("safesets", 0, pool_->getPoolGuid());
+    if (!read_) {
+      for (const Block& block : contentsOf(pool_).blocks) numbers_.insert(block.safeset);
+      at_ = numbers_.begin();
+      read_ = true;
+    }
+    if (at_ == numbers_.end()) return false;
+    safeset = *at_++;
+    return true;
+  }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+  std::set<std::uint32_t> numbers_;
+  std::set<std::uint32_t>::const_iterator at_;
+  bool read_ = false;
+};
+
+class SyncFixer : public Pool::SyncInfoFixer {
+ public:
+  explicit SyncFixer(boost::shared_ptr<Pool::PoolStorageDescriptor> pool) : pool_(std::move(pool)) {}
+  void fix() override { record("fixer", 1, pool_->getPoolGuid()); }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+};
+
 class Factory : public Pool::PoolFactory {
  public:
   Factory() {
@@ -182,15 +273,14 @@ class Factory : public Pool::PoolFactory {
   boost::shared_ptr<Pool::PoolOperationExecutor> createOperationExecutor(const PoolOperationCommand& command) override {
     return boost::make_shared<Executor>(command);
   }
-  boost::shared_ptr<Pool::PoolSizeCalculator> createPoolSizeCalculator(const std::string&,
-                                                                       boost::shared_ptr<Pool::PoolStorageDescriptor>,
-                                                                       bool) override {
-    notYet("pool size calculator");
+  boost::shared_ptr<Pool::PoolSizeCalculator> createPoolSizeCalculator(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool, bool) override {
+    return boost::make_shared<SizeCalculator>(pool);
   }
   boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(const std::string&,
-                                                                     boost::shared_ptr<Pool::PoolStorageDescriptor>,
+                                                                     boost::shared_ptr<Pool::PoolStorageDescriptor> pool,
                                                                      bool) override {
-    notYet("safeset enumerator");
+    return boost::make_shared<SafesetList>(pool);
   }
   boost::shared_ptr<Pool::PoolExporter> createPoolExporter(const std::string&,
                                                            boost::shared_ptr<Pool::PoolStorageDescriptor>,
@@ -210,8 +300,8 @@ class Factory : public Pool::PoolFactory {
     notYet("pool mounter");
   }
   boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(const std::string&,
-                                                             boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
-    notYet("sync info fixer");
+                                                             boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+    return boost::make_shared<SyncFixer>(pool);
   }
 };
 
@@ -235,3 +325,22 @@ DRUMLET_EXPORT int DrumletLoads() { return drumlet::loads; }
 DRUMLET_EXPORT int DrumletFactoriesMade() { return drumlet::made; }
 DRUMLET_EXPORT int DrumletLiveFactories() { return drumlet::live; }
 DRUMLET_EXPORT int DrumletMostConcurrentEntries() { return drumlet::mostEntering; }
+
+// The calls of the size calculators, safeset enumerators and fixers so far,
+// as "<object>:<operation>:<pool GUID>;"; the text lives until the next call.
+DRUMLET_EXPORT const char* DrumletCalls() {
+  static std::string copy;
+  std::lock_guard<std::mutex> lock(drumlet::callsMutex);
+  copy = drumlet::callLog;
+  return copy.c_str();
+}
+DRUMLET_EXPORT void DrumletClearCalls() {
+  std::lock_guard<std::mutex> lock(drumlet::callsMutex);
+  drumlet::callLog.clear();
+  drumlet::failingPools.clear();
+}
+// The objects of pool `poolGuid` raise at each operation from now on.
+DRUMLET_EXPORT void DrumletFailPool(const char* poolGuid) {
+  std::lock_guard<std::mutex> lock(drumlet::callsMutex);
+  drumlet::failingPools.insert(poolGuid);
+}

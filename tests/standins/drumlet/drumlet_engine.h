@@ -21,7 +21,11 @@
 //   100 check index    an index naming another task raises Pool::DisableTaskError.
 // Its path formatter (factory slot 21) puts a pool's files and index files
 // in one directory: the task's directory under the location, then the pool
-// GUID. Its safeset reader comes from an export of its own
+// GUID. Its size calculator (slot 18: operation 0 totals the blocks' data
+// as used and the files' bytes as physical; 6 and 7 only count), safeset
+// enumerator (slot 19: the blocks' safeset numbers, ascending) and
+// sync-information fixer (slot 24: operation 1) record each call and fail
+// on request. Its safeset reader comes from an export of its own
 // (drumlet_safeset_reader.h); the other engine objects are not made yet.
 
 #include <cstdint>
@@ -40,4 +44,11 @@ int DrumletFactoriesMade();
 int DrumletLiveFactories();
 // The most "FactoryMethod" calls that were ever running at one time.
 int DrumletMostConcurrentEntries();
+// "<object>:<operation>:<pool GUID>;" for each call of a size calculator
+// ("size"), safeset enumerator ("safesets") or fixer ("fixer").
+const char* DrumletCalls();
+// Forgets the calls and the failing pools.
+void DrumletClearCalls();
+// The objects of the pool raise VaultUtilities::Error at each operation.
+void DrumletFailPool(const char* poolGuid);
 }

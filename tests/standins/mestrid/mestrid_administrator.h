@@ -77,8 +77,8 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
   // One pool by GUID (the GUID compared without regard to case), a task's
-  // pools in GUID order, a pool's tasks in id order and a task's share of
-  // one (mestrid_pools.cpp).
+  // pools in GUID order, a pool's tasks in id order, a task's share of one,
+  // and their updates (mestrid_pools.cpp).
   bool getPoolByGuid(const std::string& poolGuid, DataObjects::PoolDataObject& pool) override;
   void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
   void getPoolTasks(const std::string& poolGuid, std::vector<DataObjects::TaskDataObject>& tasks) override;
@@ -86,6 +86,11 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
                                std::int32_t poolLocation) override;
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,
                           std::int64_t& usedSize) override;
+  // The pool's version, sizes and index locations (by path); the task's
+  // share of the pool. False when there is no such row.
+  bool updatePool(const DataObjects::PoolDataObject& pool) override;
+  bool updateTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t physicalSize,
+                             std::int64_t usedSize) override;
 
   // A task's original size and its secondary storage records in id order
   // (mestrid_secondary.cpp).

@@ -98,4 +98,28 @@ bool MestridAdministrator::getTaskShareInPool(std::uint32_t taskId, const std::s
   return true;
 }
 
+bool MestridAdministrator::updatePool(const DataObjects::PoolDataObject& pool) {
+  // Each index location by its path (trailing backslash and letter case
+  // ignored); none for an empty or unknown path.
+  static const char* const kUpdate =
+      "UPDATE Pool SET PoolVersion = $2, PhysicalPoolSize = $3, UsedPoolSize = $4, "
+      "StorageLocation1ID = (SELECT LocationID FROM storagelocations WHERE rtrim(Path, '\\') = rtrim($5, '\\') LIMIT 1), "
+      "StorageLocation2ID = (SELECT LocationID FROM storagelocations WHERE rtrim(Path, '\\') = rtrim($6, '\\') LIMIT 1), "
+      "StorageLocation3ID = (SELECT LocationID FROM storagelocations WHERE rtrim(Path, '\\') = rtrim($7, '\\') LIMIT 1) "
+      "WHERE PoolGUID = $1";
+  return session_
+             .run(kUpdate, {pool.poolGuid, std::to_string(pool.poolVersion), std::to_string(pool.physicalSize.GetInt64()),
+                            std::to_string(pool.usedSize.GetInt64()), pool.storageLocations[0],
+                            pool.storageLocations[1], pool.storageLocations[2]})
+             .touched() > 0;
+}
+
+bool MestridAdministrator::updateTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid,
+                                                 std::int64_t physicalSize, std::int64_t usedSize) {
+  return session_
+             .run("UPDATE TaskPool SET PhysicalSize = $3, UsedSize = $4 WHERE TaskID = $1 AND PoolGUID = $2",
+                  {number(taskId), poolGuid, std::to_string(physicalSize), std::to_string(usedSize)})
+             .touched() > 0;
+}
+
 }  // namespace mestrid

@@ -1,0 +1,40 @@
+#pragma once
+// Engine objects the pool library asks of the pool engine's factory
+// (pool_factory.h) for the task utilities: the operations called, by the
+// engine's operation numbers. The engine makes and owns them; they come back
+// in shared pointers with the engine's deleter.
+
+#include <cstdint>
+
+#include "foundation/big_int.h"
+
+namespace Pool {
+
+class PoolSizeCalculator {
+ public:
+  virtual ~PoolSizeCalculator() = default;
+  // Operation 0: the task's used and physical size in the pool (a null
+  // pointer is not asked for); `count` makes the engine count its files
+  // rather than trust what it kept.
+  virtual void getSizes(VBigInt* used, VBigInt* physical, bool count) = 0;
+  // Operation 6, before a forced count.
+  virtual void beginCount() = 0;
+  // Operation 7, after a forced count that asked for the physical size.
+  virtual void endCount(VBigInt* physical) = 0;
+};
+
+class SafesetEnumerator {
+ public:
+  virtual ~SafesetEnumerator() = default;
+  // Operation 0: the next safeset number the pool holds; false at the end.
+  virtual bool next(std::uint32_t& safeset) = 0;
+};
+
+class SyncInfoFixer {
+ public:
+  virtual ~SyncInfoFixer() = default;
+  // Operation 1: makes the pool's synchronisation information coherent.
+  virtual void fix() = 0;
+};
+
+}  // namespace Pool

@@ -1,0 +1,33 @@
+#include "pool/task_utilities.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_lines.h"
+#include "tests/support/memory_task_database.h"
+
+namespace {
+
+using vault_test::MemoryTaskDatabase;
+
+// The task's size sums its shares of its online pools; a share the
+// database does not find is logged and left out.
+TEST(TaskUtilities, TaskSizeGoesOnPastAMissingShare) {
+  MemoryTaskDatabase::clear();
+  MemoryTaskDatabase::install();
+  DataObjects::TaskDataObject task;
+  task.id = 4;
+  task.name = "Sized";
+  task.guid = "{51ED0000-0000-4000-8000-000000000004}";
+  MemoryTaskDatabase::pools()[4] = {{"A", 100}, {"B", 50}, {"C", 25}};
+  MemoryTaskDatabase::missingShares() = {"B"};
+  VBigInt physical(9ull), used(9ull);
+  testing::internal::CaptureStdout();
+  Pool::TaskUtilities::getTaskSize(task, physical, used);
+  const std::string log = vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+  MemoryTaskDatabase::remove();
+  EXPECT_EQ(125, physical.GetInt64());
+  EXPECT_EQ(0, used.GetInt64());
+  EXPECT_NE(std::string::npos, log.find("Failed to get Task " + task.toLogString() + " size for the Pool {B}")) << log;
+}
+
+}  // namespace
