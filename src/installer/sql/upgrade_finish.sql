@@ -4,8 +4,13 @@
 
 DO $$
 BEGIN
-  IF (SELECT c.character_maximum_length FROM information_schema.columns c
-      WHERE c.table_schema = current_schema() AND c.table_name = 'billingmap' AND c.column_name = 'billingcode') < 20 THEN
+  -- What information_schema.columns gives as character_maximum_length, from
+  -- the catalog directly: the view takes several times as long.
+  IF (SELECT information_schema._pg_char_max_length(information_schema._pg_truetypid(a.*, t.*),
+                                                    information_schema._pg_truetypmod(a.*, t.*))
+      FROM pg_attribute a INNER JOIN pg_type t ON t.oid = a.atttypid
+      WHERE a.attrelid = to_regclass(format('%I.billingmap', current_schema())) AND a.attname = 'billingcode'
+        AND NOT a.attisdropped) < 20 THEN
     PERFORM upgrade_drop_constraint('billingmap', 'CU_BillingMap');
     ALTER TABLE billingmap ALTER COLUMN BillingCode TYPE varchar(20) COLLATE vault_ci;
     ALTER TABLE billingmap ALTER COLUMN BillingCode DROP NOT NULL;

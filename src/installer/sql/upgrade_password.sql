@@ -3,7 +3,7 @@
 -- makes them again), as do the checks of storage locations on their
 -- credentials (location_checks.sql adds them again); every column of the
 -- type becomes a plain varchar(256) meanwhile, keeping its values and its
--- nullability.
+-- nullability. A domain that is already the current one is left alone.
 
 DO $$
 DECLARE
@@ -18,6 +18,14 @@ BEGIN
   PERFORM upgrade_drop_constraint('storagelocations', 'CC_StorageLocationType');
   PERFORM upgrade_drop_constraint('storagelocations', 'CC_StoragelocationUserName');
 
+  -- Already the current domain (as 107 makes it): retyping would end where it starts.
+  IF EXISTS (SELECT 1 FROM pg_type t
+             WHERE t.oid = passwordType AND t.typtype = 'd' AND t.typbasetype = 'varchar'::regtype
+               AND t.typtypmod = 256 + 4 AND NOT t.typnotnull AND t.typdefaultbin IS NULL
+               AND t.typcollation = 'default'::regcollation
+               AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.contypid = t.oid)) THEN
+    RETURN;
+  END IF;
   FOR item IN
     SELECT c.relname, a.attname FROM pg_attribute a INNER JOIN pg_class c ON c.oid = a.attrelid
     WHERE a.atttypid = passwordType AND c.relkind = 'r' AND NOT a.attisdropped

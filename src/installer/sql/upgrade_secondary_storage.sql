@@ -28,10 +28,11 @@ INSERT INTO Tmp_secondarystorage (SecondaryStorageID, StorageLocationAlias, Phys
   SELECT s.SecondaryStorageID, s.StorageLocationAlias, s.PhysicalSize, s.UsedSize, s.Detached, s.TaskID,
          s.poolGUID::text
   FROM secondarystorage s;
--- New rows continue after the highest id that was copied.
+-- New rows continue after the highest id that was copied: every row was,
+-- so the old table's key answers without a scan of the copy.
 SELECT setval(pg_get_serial_sequence('tmp_secondarystorage', 'secondarystorageid'),
-              COALESCE(max(t.SecondaryStorageID), 1), max(t.SecondaryStorageID) IS NOT NULL)
-  FROM Tmp_secondarystorage t;
+              COALESCE(max(s.SecondaryStorageID), 1), max(s.SecondaryStorageID) IS NOT NULL)
+  FROM secondarystorage s;
 SELECT upgrade_drop_routines_using('secondarystorage'::regtype);
 DROP TABLE secondarystorage;
 ALTER TABLE Tmp_secondarystorage RENAME TO secondarystorage;
