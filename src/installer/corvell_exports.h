@@ -96,6 +96,22 @@ int SQL2005NeedsSPUpgrade();
 int CleanUpLeftSQLTools();
 int ResetMssqlComputerName(bool& changed);
 int IsMDAC28Installed();
+// The replication switch "DisableReplication" becomes "DisableReplication1to1"
+// (modes 0, 1, 4, 5) or "DisableReplicationNto1" (2, 3); then mode 4 answers
+// 0, mode 5 sets "UncoupledPassive" and answers 1, any other mode becomes
+// every package's mode and answers 1 (-1 when that fails).
+int UpdateReplicationMode(int mode);
+// Runs the upgrade's migration of the per-object replication flags (a vault
+// with satellites is their base vault) and drops it; 0, or -1.
+int MigrateReplicationProperties();
+// Every package becomes a satellite package (mode 3); 0, or -1.
+int SetSatelliteMode();
+// Switches "ReplicateStorageConfig" off; 0, or -1 (only logged, the error
+// list stays as it was).
+int ResetReplicateStorageConfig();
+// Deletes the machine key container "VaultService" and the certificate
+// "CN=REPLSERVICE" of the user's store "MY"; 0, or the system's error code.
+int RemoveReplicationCertificate();
 
 // Configuration files (config_files.cpp). CreateConfigFile writes
 // "QO_CONF:\VaultDB.cfg" (mode 0640, the service account's group) with the

@@ -217,7 +217,12 @@ const std::set<std::string> kBuiltExports = {"SetInstallationLogFile",
                                              "ProcessRunning",
                                              "LogProcessModules",
                                              "LogPendingFileRenameOperations",
-                                             "TestIsZubVault"};
+                                             "TestIsZubVault",
+                                             "UpdateReplicationMode",
+                                             "MigrateReplicationProperties",
+                                             "SetSatelliteMode",
+                                             "ResetReplicateStorageConfig",
+                                             "RemoveReplicationCertificate"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);

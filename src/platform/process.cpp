@@ -528,6 +528,154 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 namespace platform {
+namespace {
+
+#ifndef PIDFD_THREAD
+constexpr unsigned kPidfdThread = O_EXCL;  // kernels 6.9 and later
+#else
+constexpr unsigned kPidfdThread = PIDFD_THREAD;
+#endif
+
+std::atomic<bool> g_thread_pidfds{true};
+
+// The thread's process (Tgid of /proc/<tid>/status) and its start (field 22
+// of its stat); false when the thread cannot be seen.
+bool thread_facts(pid_t thread, pid_t& process, unsigned long long& start) {
+  std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+  std::string line;
+  process = 0;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 5, "Tgid:") == 0) {
+      process = static_cast<pid_t>(std::atol(line.c_str() + 5));
+      break;
+    }
+  }
+  if (process <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
+  if (!std::getline(stat, line)) return false;
+  std::string::size_type close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = line.c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return false;
+  }
+  start = std::strtoull(p + 1, nullptr, 10);
+  return true;
+}
+
+// A thread of any process: signalled once it has ended. With a thread pidfd
+// the kernel says so; without one, the thread's liveness is looked at on
+// each poll (a refused look counts as alive; a thread with another start is
+// a later one that took the id).
+class ThreadObject : public HandleObject {
+ public:
+  ThreadObject(pid_t process, pid_t thread, unsigned long long start, int pidfd)
+      : process_(process), thread_(thread), start_(start), pidfd_(pidfd) {}
+  ~ThreadObject() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  bool waitable() const override { return true; }
+  bool needs_polling() const override { return true; }
+  bool ready() override {
+    if (ended_.load(std::memory_order_acquire)) return true;
+    const bool ended = pidfd_ >= 0 ? pidfd_readable(pidfd_, 0) : !still_there();
+    if (ended) ended_.store(true, std::memory_order_release);
+    return ended;
+  }
+  WaitOutcome try_acquire() override { return ready() ? WaitOutcome::Acquired : WaitOutcome::NotReady; }
+  DWORD wait_one(Deadline deadline) override {
+    for (;;) {
+      if (ready()) return WAIT_OBJECT_0;
+      int timeout = pidfd_ >= 0 ? -1 : 5;
+      if (deadline != Deadline::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return WAIT_TIMEOUT;
+        const int bound = static_cast<int>(std::min<long long>(left + 1, INT_MAX));
+        timeout = timeout < 0 ? bound : std::min(timeout, bound);
+      }
+      if (pidfd_ >= 0) {
+        pidfd_readable(pidfd_, timeout);
+      } else {
+        ::usleep(static_cast<useconds_t>(timeout) * 1000u);
+      }
+    }
+  }
+
+  pid_t process() const { return process_; }
+
+ private:
+  bool still_there() const {
+    if (!is_thread_alive(static_cast<DWORD>(process_), static_cast<DWORD>(thread_))) return false;
+    pid_t process = 0;
+    unsigned long long start = 0;
+    if (!thread_facts(thread_, process, start)) return true;  // hidden: alive
+    return process == process_ && start == start_;
+  }
+
+  const pid_t process_;
+  const pid_t thread_;
+  const unsigned long long start_;
+  const int pidfd_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+bool use_thread_pidfds(bool use) { return g_thread_pidfds.exchange(use); }
+
+}  // namespace platform
+
+HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
+  pid_t process = 0;
+  unsigned long long start = 0;
+  const pid_t thread = static_cast<pid_t>(thread_id);
+  if (thread_id == 0 || !platform::thread_facts(thread, process, start) ||
+      !platform::is_thread_alive(static_cast<DWORD>(process), thread_id)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int pidfd = -1;
+  if (platform::g_thread_pidfds.load()) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, thread, platform::kPidfdThread));
+    // The id may have passed to a thread of another process meanwhile.
+    pid_t again = 0;
+    unsigned long long start_again = 0;
+    if (pidfd >= 0 && (!platform::thread_facts(thread, again, start_again) || again != process ||
+                       start_again != start)) {
+      ::close(pidfd);
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return platform::insert_handle(std::make_shared<platform::ThreadObject>(process, thread, start, pidfd));
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  if (!exit_code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (thread == GetCurrentThread()) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  auto object = platform::find_handle_as<platform::ThreadObject>(thread);
+  if (!object) return FALSE;
+  *exit_code = object->ready() ? 0 : STILL_ACTIVE;
+  return TRUE;
+}
+
+DWORD GetProcessIdOfThread(HANDLE thread) {
+  if (thread == GetCurrentThread()) return GetCurrentProcessId();
+  auto object = platform::find_handle_as<platform::ThreadObject>(thread);
+  return object ? static_cast<DWORD>(object->process()) : 0;
+}
+
+namespace platform {
 namespace detail {
 
 __thread CurrentIds t_current_ids = {0, 0};

@@ -71,6 +71,21 @@ DWORD GetCurrentThreadId();
 HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 
+constexpr DWORD THREAD_QUERY_INFORMATION = 0x0040;
+constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x0800;
+
+// A handle of a running thread of any process, by its system-wide id; null
+// with ERROR_INVALID_PARAMETER when there is no such thread. The handle is
+// signalled once the thread has ended and can be waited for beside events
+// (a thread pidfd where the kernel offers one, else the thread's liveness
+// looked at within the wait's short slices).
+HANDLE OpenThread(DWORD desired_access, BOOL inherit, DWORD thread_id);
+// STILL_ACTIVE while the thread runs, 0 once it has ended (Linux keeps no
+// exit code per thread).
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+// The process a thread handle's thread belongs to; 0 for another handle.
+DWORD GetProcessIdOfThread(HANDLE thread);
+
 namespace platform {
 
 // The caller's process and thread ids in one call, for the locks' hot paths.
@@ -121,5 +136,10 @@ bool is_process_alive(DWORD process_id);
 // tgkill answers ESRCH (also for a thread of another process) or /proc shows
 // it Z or X; a refused check (EPERM, hidden /proc) counts as alive.
 bool is_thread_alive(DWORD process_id, DWORD thread_id);
+
+// Test seam: whether OpenThread may use thread pidfds (true by default);
+// false makes every new thread handle watch the thread's liveness instead.
+// Returns the previous choice.
+bool use_thread_pidfds(bool use);
 
 }  // namespace platform

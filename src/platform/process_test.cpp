@@ -135,6 +135,59 @@ TEST(Process, OpenProcessOfOthersAndSelf) {
   EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
 }
 
+// A thread handle, by either path, is signalled when its thread ends, in
+// this process and in another, beside an event in one wait.
+TEST(Process, ThreadHandlesSignalWhenTheirThreadEnds) {
+  for (bool pidfds : {true, false}) {
+    SCOPED_TRACE(pidfds);
+    const bool saved = platform::use_thread_pidfds(pidfds);
+
+    std::promise<DWORD> started;
+    std::promise<void> finish;
+    std::thread worker([&] {
+      started.set_value(GetCurrentThreadId());
+      finish.get_future().wait();
+    });
+    HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, started.get_future().get());
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(GetCurrentProcessId(), GetProcessIdOfThread(thread));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(STILL_ACTIVE, code);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(thread, 10));
+    finish.set_value();
+    worker.join();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(0u, code);
+    CloseHandle(thread);
+
+    vault_test::ForkedChild child([](vault_test::ForkedChild& self) {
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(child.await_ready());
+    HANDLE other = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(nullptr, other);
+    EXPECT_EQ(static_cast<DWORD>(child.pid()), GetProcessIdOfThread(other));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[] = {event, other};
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, both, FALSE, 10));
+    child.kill();
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, both, FALSE, 20000));
+    EXPECT_EQ(-1, child.wait());
+    EXPECT_TRUE(GetExitCodeThread(other, &code));
+    EXPECT_EQ(0u, code);
+    CloseHandle(other);
+    CloseHandle(event);
+
+    EXPECT_EQ(nullptr, OpenThread(SYNCHRONIZE, FALSE, 0x7FFFFFF0u));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(GetExitCodeThread(nullptr, &code));
+    platform::use_thread_pidfds(saved);
+  }
+}
+
 // A checker that may not signal the threads it asks about, or may not see
 // them in /proc, takes them for alive: only ESRCH or a Z/X state is an end.
 TEST(Process, ThreadLivenessSeenByAnUnprivilegedChecker) {

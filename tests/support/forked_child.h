@@ -54,6 +54,7 @@ class ForkedChild {
     return ::write(toChild_[1], &c, 1) == 1;
   }
   void kill() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
   // The exit code, or -1 when a signal ended the child.
   int wait() {
     int status = 0;
