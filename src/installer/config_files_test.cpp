@@ -133,6 +133,19 @@ TEST_F(ConfigFiles, PowerCutAtEachStepOfTheVaultDatabaseFile) {
   }
 }
 
+TEST_F(ConfigFiles, AWriterKilledAtAnyStepLeavesOldOrNew) {
+  for (const char* step : {"write", "flush", "rename", "done"}) {
+    SCOPED_TRACE(step);
+    vault_test::write_file(vaultDb_, "old\r\n");
+    ::chmod(vaultDb_.c_str(), 0640);
+    EXPECT_TRUE(config_testing::killSaveAt(step, 1, [] { CreateConfigFile("pw"); }));
+    if (vault_test::file_contents(vaultDb_) != "old\r\n") expectVaultDbShape(lines(vaultDb_), "pw");
+    EXPECT_EQ(modeOf(vaultDb_), 0640u);
+    ASSERT_EQ(CreateConfigFile("pw"), 0);  // the next save clears what the dead one left
+    EXPECT_EQ(config_testing::temporariesIn(config_testing::confDir()), 0);
+  }
+}
+
 TEST_F(ConfigFiles, SeveralProcessesWritingLeaveOneWholeFile) {
   EXPECT_TRUE(allChildrenSucceed(3, [] {
     for (int n = 0; n < 15; ++n) {

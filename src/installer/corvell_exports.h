@@ -170,7 +170,7 @@ int StringContainsIDS(const char* text, const char* pattern);
 // "X:" of the fixed drive with the most free space ("C:" when none); `path` holds 3 bytes.
 int SelectInstallationDrive(char* path);
 // The registry value "Vault" and its line in the machine environment file.
-// Paths holding CR, LF or quotes are refused (ERROR_INVALID_PARAMETER).
+// Paths holding CR, LF, quotes or "#" are refused (ERROR_INVALID_PARAMETER).
 int SetVaultRootEnvironmentVar(const char* path);
 int InitInstallType(int type);
 int GetWorkSpaceFolder(char* folder);

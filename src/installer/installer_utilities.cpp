@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -109,6 +111,9 @@ std::string shortVersion(const std::string& version) {
 
 // The machine environment file with its "Vault" line set to `value`, other lines kept.
 std::string withVaultLine(const std::string& text, const std::string& value) {
+  // Quoted: pam_env takes a line ending in a backslash ("C:\Vault\") as
+  // continued on the next one; it strips the quotes.
+  const std::string vaultLine = "Vault=\"" + value + "\"";
   std::istringstream in(text);
   std::string out;
   bool set = false;
@@ -119,12 +124,12 @@ std::string withVaultLine(const std::string& text, const std::string& value) {
     if (head.compare(0, 7, "export ") == 0) head = head.substr(7);
     if (head.compare(0, 6, "Vault=") == 0) {
       if (set) continue;  // one line only
-      line = "Vault=" + value;
+      line = vaultLine;
       set = true;
     }
     out += line + '\n';
   }
-  if (!set) out += "Vault=" + value + '\n';
+  if (!set) out += vaultLine + '\n';
   return out;
 }
 
@@ -335,8 +340,9 @@ int SelectInstallationDrive(char* path) {
 int SetVaultRootEnvironmentVar(const char* path) {
   g_DLLErrors.clear();
   try {
-    // A line end or quote would add lines or change how the file is read.
-    if (!path || std::strpbrk(path, "\r\n\"'")) {
+    // A line end, quote or "#" (pam_env ends a line there) would add lines
+    // or change how the file is read.
+    if (!path || std::strpbrk(path, "\r\n\"'#")) {
       g_DLLErrors.append("Invalid parameters supplied to SetVaultRootEnvironmentVar");
       return ERROR_INVALID_PARAMETER;
     }
@@ -358,9 +364,10 @@ int SetVaultRootEnvironmentVar(const char* path) {
     if (::stat(file.c_str(), &facts) == 0) {
       mode = facts.st_mode & 07777;
       std::ifstream in(file, std::ios::binary);
+      if (!in) return static_cast<int>(platform::win_error_from_errno(errno ? errno : EACCES));
       std::ostringstream content;
       content << in.rdbuf();
-      if (!in.good() && !in.eof()) return static_cast<int>(platform::win_error_from_errno(EIO));
+      if (in.bad()) return static_cast<int>(platform::win_error_from_errno(EIO));
       text = content.str();
     } else if (errno != ENOENT) {
       return static_cast<int>(platform::win_error_from_errno(errno));
@@ -473,7 +480,9 @@ int ConvertLineEndings(const char* file) {
 int HideAppAndWait(const char* program, const char* logLine, const char* commandLine) {
   return utilityExport("Unknown exception in HideAppAndWait.", [&] {
     if (!program) throw unexpected_error("Invalid parameter", kInvalidArgument);
+    // A program path with blanks is quoted, so the line splits where it ends.
     std::string line = program;
+    if (line.find_first_of(" \t") != std::string::npos && line.front() != '"') line = '"' + line + '"';
     if (commandLine) line += std::string(" ") + commandLine;
     return ProcessRunner::RunProcess(line, logLine ? logLine : program);
   });
@@ -534,18 +543,22 @@ int LogPendingFileRenameOperations() {
                             static_cast<int>(error));
       return static_cast<int>(error);
     }
-    std::vector<char> list(4096 + 2, '\0');
-    DWORD size = 4096;
+    DWORD size = 0;
     DWORD type = REG_NONE;
-    const LONG error = RegQueryValueExA(key.get(), "PendingFileRenameOperations", nullptr, &type,
-                                        reinterpret_cast<BYTE*>(list.data()), &size);
-    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) {
+    LONG error = RegQueryValueExA(key.get(), "PendingFileRenameOperations", nullptr, &type, nullptr, &size);
+    std::vector<char> list(size + 1, '\0');
+    if (error == ERROR_SUCCESS) {
+      error = RegQueryValueExA(key.get(), "PendingFileRenameOperations", nullptr, &type,
+                               reinterpret_cast<BYTE*>(list.data()), &size);
+    }
+    if (error != ERROR_SUCCESS) {
       logger().printMessage(
           "Registry value PendingFileRenameOperations doesn't exist with LogPendingFileRenameOperations: %d",
           static_cast<int>(error));
       return static_cast<int>(error);
     }
-    std::string line(list.data(), error == ERROR_SUCCESS ? size : 4096);
+    // At most 4096 characters, as the list was always read.
+    std::string line(list.data(), std::min<DWORD>(size, 4096));
     while (!line.empty() && line.back() == '\0') line.pop_back();
     for (char& c : line) {
       if (c == '\0') c = '\t';

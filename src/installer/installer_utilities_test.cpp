@@ -19,6 +19,7 @@
 #include "installer/dll_error.h"
 #include "installer/miscelanneous_utilities.h"
 #include "installer/nt_utils.h"
+#include "installer/unexpected_error.h"
 #include "platform/accounts.h"
 #include "platform/file_system.h"
 #include "platform/folder_acl.h"
@@ -235,6 +236,19 @@ TEST_F(LineEndings, PowerCutAtEachStepLeavesOldOrNewWithItsMode) {
   }
 }
 
+TEST_F(LineEndings, AConverterKilledAtAnyStepLeavesOldOrNew) {
+  for (const char* step : {"write", "flush", "rename", "done"}) {
+    SCOPED_TRACE(step);
+    vault_test::write_file(path_, "x\ny\n");
+    EXPECT_TRUE(config_testing::killSaveAt(step, 1, [] { ConvertLineEndings("C:\\text.txt"); }));
+    const std::string now = vault_test::file_contents(path_);
+    EXPECT_TRUE(now == "x\ny\n" || now == "x\r\ny\r\n") << now;
+    ASSERT_EQ(ConvertLineEndings("C:\\text.txt"), 0);
+    EXPECT_EQ(vault_test::file_contents(path_), "x\r\ny\r\n");
+    EXPECT_EQ(config_testing::temporariesIn(vault_test::root() + "/drives/c"), 0);
+  }
+}
+
 TEST_F(LineEndings, TwoProcessesConvertingLeaveOneWholeFile) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -273,20 +287,20 @@ class MachineEnvironment : public InstallerUtilities {
 TEST_F(MachineEnvironment, SetsTheValueAndOneLineKeepingTheRest) {
   vault_test::write_file(file_, "PATH=/usr/bin\nVault=old\nLANG=C\nVault=older\n");
   ::chmod(file_.c_str(), 0604);
-  EXPECT_EQ(SetVaultRootEnvironmentVar("D:\\Vault Data"), 0);
-  EXPECT_EQ(vault_test::file_contents(file_), "PATH=/usr/bin\nVault=D:\\Vault Data\nLANG=C\n");
+  EXPECT_EQ(SetVaultRootEnvironmentVar("D:\\Vault Data\\"), 0);
+  EXPECT_EQ(vault_test::file_contents(file_), "PATH=/usr/bin\nVault=\"D:\\Vault Data\\\"\nLANG=C\n");
   EXPECT_EQ(modeOf(file_), 0604u);
-  EXPECT_EQ(registryValue(), "D:\\Vault Data");
-  EXPECT_NE(log().find("Set vault environment variable to 'D:\\Vault Data'"), std::string::npos);
+  EXPECT_EQ(registryValue(), "D:\\Vault Data\\");
+  EXPECT_NE(log().find("Set vault environment variable to 'D:\\Vault Data\\'"), std::string::npos);
 
   ::unlink(file_.c_str());
   EXPECT_EQ(SetVaultRootEnvironmentVar("E:\\V"), 0);
-  EXPECT_EQ(vault_test::file_contents(file_), "Vault=E:\\V\n");
+  EXPECT_EQ(vault_test::file_contents(file_), "Vault=\"E:\\V\"\n");
 
-  for (const char* bad : {"C:\\a\nLD_PRELOAD=/tmp/x", "C:\\a\rb", "C:\\\"a", "C:\\'a"}) {
+  for (const char* bad : {"C:\\a\nLD_PRELOAD=/tmp/x", "C:\\a\rb", "C:\\\"a", "C:\\'a", "C:\\a#b"}) {
     EXPECT_EQ(SetVaultRootEnvironmentVar(bad), ERROR_INVALID_PARAMETER) << bad;
   }
-  EXPECT_EQ(vault_test::file_contents(file_), "Vault=E:\\V\n");
+  EXPECT_EQ(vault_test::file_contents(file_), "Vault=\"E:\\V\"\n");
   EXPECT_EQ(registryValue(), "E:\\V");
 }
 
@@ -302,9 +316,9 @@ TEST_F(MachineEnvironment, PowerCutAtEachStepLeavesOldOrNew) {
     power_loss::cut();
     const std::string now = vault_test::file_contents(file_);
     if (result == 0) {
-      EXPECT_EQ(now, "LANG=C\nVault=C:\\New\n");
+      EXPECT_EQ(now, "LANG=C\nVault=\"C:\\New\"\n");
     } else {
-      EXPECT_TRUE(now == before || now == "LANG=C\nVault=C:\\New\n") << now;
+      EXPECT_TRUE(now == before || now == "LANG=C\nVault=\"C:\\New\"\n") << now;
     }
     EXPECT_EQ(modeOf(file_), 0640u);
     if (finished) break;
@@ -322,7 +336,7 @@ TEST_F(MachineEnvironment, TwoProcessesSettingLeaveOneWholeFile) {
     return 0;
   }));
   const std::string now = vault_test::file_contents(file_);
-  EXPECT_TRUE(now == "LANG=C\nVault=C:\\One\n" || now == "LANG=C\nVault=C:\\Two\n") << now;
+  EXPECT_TRUE(now == "LANG=C\nVault=\"C:\\One\"\n" || now == "LANG=C\nVault=\"C:\\Two\"\n") << now;
 }
 
 // ---- work spaces, processes ----
@@ -382,6 +396,11 @@ TEST_F(InstallerUtilities, FindsARunningProgramByFileName) {
 TEST_F(InstallerUtilities, RunsAProgramAndLogsOnlyItsLogLine) {
   EXPECT_EQ(HideAppAndWait("/bin/sh", "sh (masked)", "-c \"exit 7\""), 7);
   EXPECT_NE(log().find("Running the process : 'sh (masked)'"), std::string::npos);
+  // A program path with blanks is one argument.
+  const std::string program = vault_test::root() + "/drives/c/my tools/run sh";
+  vault_test::write_file(program, vault_test::file_contents("/bin/sh"));
+  ::chmod(program.c_str(), 0755);
+  EXPECT_EQ(HideAppAndWait(program.c_str(), "run sh", "-c \"exit 4\""), 4);
   EXPECT_NE(HideAppAndWait("C:\\no\\such.exe", "setup /password=***", "/password=secret"), 0);
   EXPECT_EQ(errors().find("secret"), std::string::npos);
   EXPECT_NE(errors().find("Could not launch process setup /password=***"), std::string::npos) << errors();
@@ -396,6 +415,13 @@ TEST_F(InstallerUtilities, LogsModulesAndPendingRenames) {
            REG_MULTI_SZ, list, sizeof list);
   EXPECT_EQ(LogPendingFileRenameOperations(), 0);
   EXPECT_NE(log().find("\\??\\C:\\a\t\t\\??\\C:\\b\t!\\??\\C:\\c\n"), std::string::npos) << log();
+  // A longer list is logged up to its first 4096 characters.
+  const std::string longList = std::string(5000, 'x') + std::string(2, '\0');
+  setValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations",
+           REG_MULTI_SZ, longList.data(), static_cast<DWORD>(longList.size()));
+  EXPECT_EQ(LogPendingFileRenameOperations(), 0);
+  EXPECT_NE(log().find(" " + std::string(4096, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(log().find(std::string(4097, 'x')), std::string::npos);
 }
 
 // ---- host facts, folder permissions ----
@@ -473,6 +499,20 @@ TEST_F(FolderPermissions, TheRecordedGroupGetsOneRuleAndOneInheritedRule) {
   EXPECT_EQ(access, 1);
   EXPECT_EQ(inherited, 1);
   EXPECT_NE(log().find("SetFolderPermissions <-"), std::string::npos);
+}
+
+TEST_F(FolderPermissions, AFolderThatCannotBeChangedRaisesAnInstallerFailure) {
+  const std::string sql = "SOFTWARE\\Microsoft\\Microsoft SQL Server";
+  setString(HKEY_LOCAL_MACHINE, sql + "\\Instance Names\\SQL", "VUVADE_DE", "MSSQL.1");
+  setString(HKEY_LOCAL_MACHINE, sql + "\\MSSQL.1\\Setup", "SQLGroup", platform::group_sid(group_));
+  try {
+    Corvell::MiscelanneousUtilities::SetFolderPermissions("C:\\missing", "VUVADE_DE");
+    ADD_FAILURE() << "no failure";
+  } catch (const Corvell::unexpected_error& error) {
+    EXPECT_NE(error.code(), 0u);
+    EXPECT_NE(std::string(error.what()).find("C:\\missing"), std::string::npos) << error.what();
+  }
+  EXPECT_NE(log().find("SetFolderPermissions : error"), std::string::npos);
 }
 
 TEST_F(FolderPermissions, NoGroupRaisesAnInstallerFailure) {
