@@ -205,6 +205,27 @@ TEST_F(InstallationBackup, BackupsSurviveAPowerCutRightAfterTheirExport) {
   EXPECT_TRUE(backupFolders().empty());  // a failed backup leaves no copy behind
 }
 
+TEST_F(InstallationBackup, ConfigurationFolderAndServerRootComeFromTheRegistry) {
+  // No logical QO_CONF, no server root: refused with the export's name and a code.
+  EXPECT_NE(BackupConfigurationFolder(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to open the registry key in BackupConfigurationFolder|");
+  EXPECT_NE(BackupDatabase(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to open the registry key in BackupDatabase|");
+  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, "Other", REG_SZ, reinterpret_cast<const unsigned char*>("x"), 2), 1);
+  EXPECT_NE(DeleteDatabase(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to query the registry value in DeleteDatabase|");
+
+  config_testing::setUpConfigFiles();  // QO_CONF names the folder conf of C:
+  vault_test::write_file(vault_test::root() + "/drives/c/conf/VaultDB.cfg", "CONFIGVERSION=3\n");
+  const auto conf = snapshot(vault_test::root() + "/drives/c/conf");
+  EXPECT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+  ASSERT_EQ(BackupRestoreManager::instance().folders.size(), 1u);
+  EXPECT_EQ(BackupRestoreManager::instance().folders[0].source, "C:\\conf");
+  vault_test::write_file(vault_test::root() + "/drives/c/conf/VaultDB.cfg", "damaged");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(vault_test::root() + "/drives/c/conf"), conf);
+}
+
 TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
   ASSERT_EQ(BackupFolder("C:\\App"), 0);
   damage();

@@ -67,6 +67,12 @@ TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
     EXPECT_NE(DBUpgrade(pair.from, pair.to, "C:\\Data", ""), 0);
     EXPECT_EQ(errorTexts().rfind(pair.text, 0), 0u) << pair.from << "->" << pair.to << ": " << errorTexts();
   }
+  EXPECT_NE(DBUpgrade(1, 2, "C:\\Data", ""), 0);
+  EXPECT_EQ(errorTexts().rfind("Instance 'VUVADE_DE' is not installed", 0), 0u) << errorTexts();
+  int version = 5;
+  EXPECT_EQ(GetSchemaVersion(&version), -1);
+  EXPECT_EQ(version, 5);
+  EXPECT_NE(corvell_testing::installationLog("setup.log").find("Failed to get schema version: "), std::string::npos);
   EXPECT_EQ(engineRecord(), "");
   EXPECT_EQ(corvell_testing::modeOf(vault_test::root() + "/drives/c/Data"), 0u);
 }
