@@ -154,12 +154,14 @@ std::vector<PendingRename> parse_pending_renames(const unsigned char* data, std:
     if (strings[i].empty()) break;
     PendingRename entry;
     entry.from = withoutPrefix(strings[i]);
+    if (entry.from.empty()) break;
     std::string to = strings[i + 1];
     if (!to.empty() && to[0] == '!') {
       entry.replace = true;
       to.erase(0, 1);
     }
     entry.to = withoutPrefix(to);
+    entry.replace = entry.replace && !entry.to.empty();  // a deletion replaces nothing
     entries.push_back(entry);
   }
   return entries;

@@ -34,6 +34,8 @@ TEST(PendingRenames, ReadsWhatOthersWrote) {
       {std::string("C:\\x\0C:\\y\0C:\\odd", 16), {{"C:\\x", "C:\\y", false}}},  // an odd last string
       {std::string("\0C:\\x\0C:\\y\0", 11), {}},                           // the list ends at an empty source
       {std::string(), {}},
+      {std::string("\\??\\\0C:\\y\0", 11), {}},                          // a source that is only the prefix
+      {std::string("C:\\x\0!\0", 7), {{"C:\\x", "", false}}},                  // "!" without a target
       {std::string(70000, 'x') + '\0' + '\0', {{std::string(70000, 'x'), "", false}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.bytes), c.entries) << c.bytes.size();
