@@ -176,6 +176,12 @@ TEST_F(InstallationBackup, RegistryRestoredAsSaved) {
   delete[] data;
   EXPECT_FALSE(PathFileExistsA(saved.c_str()));
   EXPECT_FALSE(PathFileExistsA(saved.substr(0, saved.rfind('\\')).c_str()));
+
+  // A backup that cannot be read back: the rollback goes on and answers -1.
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0);
+  ASSERT_TRUE(DeleteFileA(BackupRestoreManager::instance().registryBackup.c_str()));
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_EQ(errorTexts().rfind("Failed to restore the registry from 'C:\\Install\\~registry-", 0), 0u) << errorTexts();
 }
 
 TEST_F(InstallationBackup, BackupsSurviveAPowerCutRightAfterTheirExport) {
@@ -303,6 +309,11 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   EXPECT_EQ(saved.rfind("C:\\Srv\\~database-", 0), 0u) << saved;
   EXPECT_TRUE(PathFileExistsA(saved.c_str()));
 
+  // Rolled back in order: folders, registry, database.
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Srv"), 0) << errorTexts();
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv/conf");
+  ASSERT_EQ(BackupFolder("C:\\Srv\\conf"), 0) << errorTexts();
+
   auto other = cluster.connect();
   insertCustomer(other, "After");
   EXPECT_EQ(customers(other), "After,Before");
@@ -314,6 +325,10 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   }
   EXPECT_FALSE(PathFileExistsA(saved.c_str()));
   EXPECT_TRUE(BackupRestoreManager::instance().databaseBackup.empty());
+  const std::string log = corvell_testing::installationLog("database.log");
+  const std::string::size_type folder = log.find("Restoring folder 'C:\\Srv\\conf'"),
+                               registry = log.find("Restoring registry from"), database = log.find("Restoring database from");
+  EXPECT_TRUE(folder < registry && registry < database && database != std::string::npos) << log;
 
   // Only a full SQL Server loses its database; the files go either way.
   {

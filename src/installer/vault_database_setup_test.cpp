@@ -113,6 +113,10 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   EXPECT_EQ(version, Corvell::VaultSchemaRevision);
   EXPECT_EQ(IsVaultDatabaseEmpty(empty), 0);
   EXPECT_TRUE(empty);
+  // An empty vault database is made anew.
+  cluster.connect().runScript("DELETE FROM vault");
+  ASSERT_EQ(DBSetup(1, folder.c_str()), 0) << errorTexts();
+  EXPECT_EQ(cluster.connect().exec("SELECT count(*) FROM vault").value(), "1");
 
   // Upgrading runs the upgrade and the procedures again and records the engine.
   setVaultVersion("7.01.0000");
