@@ -97,6 +97,9 @@ class InstallationBackup : public ::testing::Test {
     vault_test::write_file(app_ + "/conf/a.cfg", "A=1\n");
     ::chmod((app_ + "/conf").c_str(), 0750);
     ::symlink("../conf/a.cfg", (app_ + "/bin/link").c_str());
+    // A link to a folder outside: restored as a link, what it points to untouched.
+    vault_test::write_file(vault_test::root() + "/drives/c/Outside/keep", "keep");
+    ::symlink("../Outside", (app_ + "/outside").c_str());
     ::setxattr((app_ + "/conf/a.cfg").c_str(), "user.note", "kept", 4, 0);
     SetFileAttributesA("C:\\App\\conf\\a.cfg", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     vault_test::write_file(app_ + "/data.bin", std::string(300000, 'd'));
@@ -136,6 +139,7 @@ TEST_F(InstallationBackup, FolderRestoredWholeAndRefusals) {
   damage();
   EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
   EXPECT_EQ(snapshot(app_), before_);
+  EXPECT_EQ(vault_test::file_contents(vault_test::root() + "/drives/c/Outside/keep"), "keep");
   EXPECT_TRUE(backupFolders().empty());
   EXPECT_EQ(RollbackInstallation(), 0);  // nothing left to restore
 }
