@@ -28,6 +28,27 @@ int LoadDatabaseLibrary(const char* folder);
 void GenerateRandomPassword(char* buffer, int length);
 
 
+// The vault database (database family of results). Engine types: 0 SQL
+// Server, 1 MSDE, 2 to 4 SQL Express.
+int DBSetup(int engineType, const char* dataFolder);
+int DBUpgrade(int fromEngineType, int toEngineType, const char* dataFolder, const char* password);
+// 0 with the latest schema revision, or -1 (logged, no error text).
+int GetSchemaVersion(int* version);
+// 0 with whether ".\VUVADE_DE" holds no customer in "Vault".
+int IsVaultDatabaseEmpty(bool& empty);
+
+// The installation transaction: what an upgrade may damage is saved first,
+// then put back (RollbackInstallation: -2 when a restart must finish it, -1
+// when something could not be restored) or let go (CommitInstallation).
+// Other results: 0, or a Windows code with the text in the error list.
+int BackupFolder(const char* folder);
+int BackupConfigurationFolder();
+int BackupRegistry(const char* hive, const char* folder);
+int BackupDatabase();
+int DeleteDatabase();
+int CommitInstallation(bool deleteBackup);
+int RollbackInstallation();
+
 // Windows services (a Windows error code, 0 for success). `dependencies`
 // is a list of names each ended by a zero, the list by another zero.
 // Replaces a service of the name; start type 1 starts it automatically.

@@ -453,6 +453,8 @@ void purgeInstallationMedia(int engineType) {
   }
 }
 
+std::string engineProgramDirectory() { return programDirectory(); }
+
 }  // namespace Corvell
 
 using Corvell::DBConfigurator;

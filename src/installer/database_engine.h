@@ -21,6 +21,9 @@ extern const char* const kClusterName;        // "vuvade_de"
 // "Data Source=.\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;"
 std::string vaultMasterConnection();
 
+// Where the engine's programs are (VAULT_PG_BIN, else Debian's for the version).
+std::string engineProgramDirectory();
+
 // Removes the installation media left in the temporary folder for the type.
 void purgeInstallationMedia(int engineType);
 

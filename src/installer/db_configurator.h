@@ -96,6 +96,23 @@ class DBConfigurator {
   // The edition text of ".\VUVADE_DE"; false when it cannot be read.
   bool GetSQLEngineEdition(std::string& edition);
 
+  // --- vault database (vault_database_setup.cpp) ---
+  // Creates "Vault" with its schema and record and records the engine name.
+  int DBSetupImpl(int engineType, const std::string& dataFolder);
+  // Checks the pair, upgrades MSDE, checks storage paths, runs the upgrade.
+  int DBUpgradeImpl(int fromEngineType, int toEngineType, const std::string& dataFolder, const std::string& password);
+  // Drops an empty "Vault" and makes it anew in a tablespace in `dataFolder`.
+  void createVaultDatabase(const std::string& dataFolder);
+  // Inserts this vault's row; answers the configured vault id.
+  int createVaultRecord();
+  // True when the instance has no "Vault", or one without customer rows
+  // (or without the customer table). Sets connectionString for the instance.
+  bool isVaultDatabaseEmpty(const std::string& instance);
+  // The latest revision recorded in the configured server's "Vault".
+  int getSchemaVersion();
+  // Refuses relative storage paths ("\.\", "\..\") before any script runs.
+  void validateStorageLocations();
+
   std::string connectionString;
   std::vector<std::string> instances;       // installed instances (server detection)
   std::vector<std::string> validInstances;  // those without a "Vault" database

@@ -74,6 +74,14 @@ int fsync(int fd) {
   return 0;
 }
 
+int sync_file_system(int fd) {
+  if (!hooks::on()) return ::syncfs(fd);
+  if (refused(Call::Sync, fd)) return -1;
+  if (::syncfs(fd) != 0) return -1;
+  hooks::after_sync_all(fd);
+  return 0;
+}
+
 int rename(const char* from, const char* to) {
   if (!hooks::on()) return ::rename(from, to);
   if (refused(Call::Change)) return -1;

@@ -21,6 +21,9 @@ ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
 int ftruncate(int fd, off_t length);
 // fsync of a file or, given a directory's descriptor, of its names.
 int fsync(int fd);
+// syncfs of the file system holding `fd`: every file and name on it is on
+// disk. One call in place of a flush per file for trees of many files.
+int sync_file_system(int fd);
 int rename(const char* from, const char* to);
 // rename that fails with EEXIST when `to` exists.
 int rename_no_replace(const char* from, const char* to);

@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/pending_renames.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -333,7 +334,13 @@ BOOL MoveFileExA(const char* existing_file_name, const char* new_file_name, DWOR
 namespace {
 
 BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD flags, int tries) {
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return fail(ERROR_NOT_SUPPORTED);  // no reboot to wait for
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    // Recorded for vault_pending_renames, which replays the list at start-up.
+    std::string from, to;
+    if (!existing_file_name || !full_windows_path(existing_file_name, from)) return fail(ERROR_INVALID_PARAMETER);
+    if (new_file_name && *new_file_name && !full_windows_path(new_file_name, to)) return fail(ERROR_INVALID_PARAMETER);
+    return schedule_pending_rename(from, to, (flags & MOVEFILE_REPLACE_EXISTING) != 0) ? TRUE : FALSE;
+  }
   if (!new_file_name) return fail(ERROR_INVALID_PARAMETER);
   std::string from, to;
   WindowsPath from_path, to_path;

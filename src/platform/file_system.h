@@ -8,7 +8,9 @@
 // a file that an open handle does not share for deleting cannot be deleted
 // or renamed (ERROR_SHARING_VIOLATION) nor replaced (ERROR_ACCESS_DENIED).
 // MOVEFILE_REPLACE_EXISTING replaces in one rename(2), so a reader sees the
-// old file or the new one, never neither. Read-only files cannot be deleted,
+// old file or the new one, never neither. MOVEFILE_DELAY_UNTIL_REBOOT
+// records the move (or, without a target, the deletion) for the start-up
+// replay (pending_renames.h). Read-only files cannot be deleted,
 // replaced or written (ERROR_ACCESS_DENIED), whoever runs the process.
 //
 // Free space reads the file system, unless the volume's root has an

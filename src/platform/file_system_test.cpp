@@ -111,7 +111,7 @@ TEST_F(FileSystemTest, MoveFileExFlags) {
       {"C:\\fs\\none.txt", "C:\\fs\\x.txt", 0, false, ERROR_FILE_NOT_FOUND},
       {"C:\\fs\\a.txt", "C:\\fs\\no\\x.txt", 0, false, ERROR_PATH_NOT_FOUND},
       {"C:\\fs\\a.txt", nullptr, 0, false, ERROR_INVALID_PARAMETER},
-      {"C:\\fs\\a.txt", "C:\\fs\\x.txt", MOVEFILE_DELAY_UNTIL_REBOOT, false, ERROR_NOT_SUPPORTED},
+      {"C:\\fs\\a.txt", "C:\\fs\\x.txt", MOVEFILE_DELAY_UNTIL_REBOOT, true, 0},  // only recorded
       {"C:\\", "C:\\x", 0, false, ERROR_ACCESS_DENIED},
       {"C:\\fs\\a.txt", "C:\\fs\\b.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, true, 0},
   };

@@ -308,6 +308,21 @@ void after_sync(int fd) {
   if (it != g_files.end()) it->second.synced = read_whole(it->second.stash);
 }
 
+void after_sync_all(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_recording) return;
+  for (NameChange& c : g_changes) {
+    for (auto it = c.folders.begin(); it != c.folders.end();) {
+      it = it->dev == st.st_dev ? c.folders.erase(it) : std::next(it);
+    }
+  }
+  for (auto& entry : g_files) {
+    if (entry.first.dev == st.st_dev) entry.second.synced = read_whole(entry.second.stash);
+  }
+}
+
 // What a name held just before this thread renamed over it or removed it.
 thread_local bool t_held = false;
 thread_local FileKey t_held_file;

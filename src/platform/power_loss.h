@@ -54,6 +54,8 @@ void before_open(const char* path, int flags, bool* existed);
 void after_open(const char* path, int flags, int fd, bool existed);
 void before_data_change(int fd);
 void after_sync(int fd);
+// After a flush of the whole file system holding `fd`.
+void after_sync_all(int fd);
 void before_rename(const char* from, const char* to);
 void after_rename(const char* from, const char* to);
 void before_unlink(const char* path);

@@ -1,0 +1,660 @@
+#include "installer/backup_restore_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "foundation/guid_gen.h"
+#include "foundation/settings.h"
+#include "installer/corvell_exports.h"
+#include "installer/database_engine.h"
+#include "installer/database_instance.h"
+#include "installer/database_servers.h"
+#include "installer/db_configurator.h"
+#include "installer/dll_error.h"
+#include "installer/export_frame.h"
+#include "installer/folder_copy.h"
+#include "installer/installer_utilities.h"
+#include "installer/loggable.h"
+#include "installer/sql_client.h"
+#include "installer/unexpected_error.h"
+#include "platform/atomic_file.h"
+#include "platform/file_io.h"
+#include "platform/file_system.h"
+#include "platform/find_files.h"
+#include "platform/handle_table.h"
+#include "platform/last_error.h"
+#include "platform/path_map.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/shell_file_operation.h"
+#include "platform/sync_objects.h"
+
+namespace Corvell {
+
+namespace {
+
+const char kRegistryFile[] = "regbackup.reg";
+const char kDatabaseFile[] = "database.bak";
+const char kVaultDatabase[] = "Vault";
+constexpr unsigned kDefaultBackupTimeout = 1800;  // seconds
+constexpr int kSessionTimeout = 300;              // seconds
+
+unsigned (*g_timeoutSource)() = nullptr;
+
+unsigned backupTimeout() {
+  if (g_timeoutSource) return g_timeoutSource();
+  unsigned seconds = kDefaultBackupTimeout;
+  sys_getconfignum("DbBRTimeOut", &seconds, kDefaultBackupTimeout);
+  return seconds;
+}
+
+// A failure with the Windows code the export answers; never 0.
+[[noreturn]] void fail(const std::string& text, DWORD code) {
+  throw unexpected_error(text, code ? code : unexpected_error::kUnexpected);
+}
+[[noreturn]] void failFromErrno(const std::string& text) { fail(text, platform::win_error_from_errno(errno)); }
+
+// A refusal whose text must stand alone in the error list: the frame answers
+// the last error, set here so that it is never "success".
+[[noreturn]] void refuse(const std::string& text, DWORD code) {
+  SetLastError(code);
+  throw std::runtime_error(text);
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+std::string posixOf(const std::string& windowsPath) {
+  std::string posix;
+  if (!platform::to_posix_path(windowsPath, posix)) fail("Invalid path '" + windowsPath + "'", GetLastError());
+  return posix;
+}
+
+std::string parentOf(const std::string& windowsPath) {
+  const std::string::size_type slash = windowsPath.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : windowsPath.substr(0, slash);
+}
+
+bool isAbsolute(const std::string& path) {
+  return (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+          path[2] == '\\') ||
+         (path.size() > 2 && path[0] == '\\' && path[1] == '\\');
+}
+
+bool exists(const std::string& windowsPath) { return GetFileAttributesA(windowsPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Flushes a folder's names, so a backup's folder and files stay after a power loss.
+void syncFolder(const std::string& windowsFolder) {
+  if (!platform::io::sync_folder(posixOf(windowsFolder))) failFromErrno("Cannot flush '" + windowsFolder + "'");
+}
+
+// The name of a folder entry, and whether it is a folder to descend into
+// (a link to a folder is removed as a link, never followed).
+struct Entry {
+  std::string name;
+  bool folder;
+  DWORD attributes;
+};
+
+std::vector<Entry> entriesOf(const std::string& folder) {
+  std::vector<Entry> entries;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    bool folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::string posix;
+    struct stat facts;
+    if (folderEntry && platform::to_posix_path(folder + "\\" + name, posix) && ::lstat(posix.c_str(), &facts) == 0 &&
+        S_ISLNK(facts.st_mode)) {
+      folderEntry = false;
+    }
+    entries.push_back(Entry{name, folderEntry, found.dwFileAttributes});
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return entries;
+}
+
+// The engine's programs and how to reach ".\VUVADE_DE" without a password.
+struct EngineTool {
+  std::vector<std::string> connection;
+};
+
+EngineTool localInstance() {
+  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
+  if (!record) fail("Instance 'VUVADE_DE' is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
+  EngineTool tool;
+  tool.connection = {"--no-password", "-h", record->socketDirectory, "-p", std::to_string(record->port)};
+  if (!record->administrativeRole.empty()) {
+    tool.connection.push_back("-U");
+    tool.connection.push_back(record->administrativeRole);
+  }
+  return tool;
+}
+
+// Runs an engine program, killed when it outlasts "DbBRTimeOut".
+void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {engineProgramDirectory() + "/" + program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  logger().printMessage("Running the process : '%s'", argv.front().c_str());
+  HANDLE process = platform::start_process(argv);
+  if (!process) fail("Could not launch process " + argv.front(), GetLastError());
+  const unsigned seconds = backupTimeout();
+  const DWORD waited = WaitForSingleObject(process, seconds * 1000u);
+  DWORD exitCode = 0;
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    fail(program + " did not finish within " + std::to_string(seconds) + " seconds", ERROR_TIMEOUT);
+  }
+  GetExitCodeProcess(process, &exitCode);
+  CloseHandle(process);
+  if (exitCode != 0) fail(program + " failed with exit code " + std::to_string(exitCode), ERROR_INVALID_FUNCTION);
+}
+
+// Reads a string value of the vault's configuration key for an export.
+std::string readConfigString(const char* key, const char* value, const char* exportName) {
+  HKEY handle = nullptr;
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | Wow64Mode::currentMode, &handle);
+  if (rc != ERROR_SUCCESS) refuse(std::string("Failed to open the registry key in ") + exportName, rc);
+  char text[521] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type = REG_NONE;
+  rc = RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(handle);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    refuse(std::string("Failed to query the registry value in ") + exportName,
+           rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : ERROR_INVALID_DATA);
+  }
+  return std::string(text, strnlen(text, size));
+}
+
+// The shell's silent recursive delete: 0 or a Windows error.
+int deleteFolderTree(const std::string& folder) {
+  const std::string from = folder + std::string(1, '\0');
+  SHFILEOPSTRUCTA operation = {};
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from.c_str();
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  return SHFileOperationA(&operation);
+}
+
+// Removes a backup folder a failed backup leaves.
+void discardBackupFolder(const std::string& folder) {
+  const DWORD failure = GetLastError();
+  deleteFolderTree(folder);
+  SetLastError(failure);
+}
+
+const char kLogicalsKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals";
+
+}  // namespace
+
+void BackupRestoreManager::setTimeoutSource(unsigned (*source)()) { g_timeoutSource = source; }
+
+BackupRestoreManager& BackupRestoreManager::instance() {
+  static BackupRestoreManager manager;
+  return manager;
+}
+
+std::string BackupRestoreManager::createBackupFolder(const std::string& path) {
+  const std::string source = withoutTrailingSlash(path);
+  const std::string::size_type slash = source.find_last_of('\\');
+  const std::string parent = slash == std::string::npos ? std::string() : source.substr(0, slash);
+  const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+  const std::string backup = parent + "\\~" + name + "-" + GUIDGen::getGUID();
+  if (CreateDirectoryA(backup.c_str(), nullptr)) {
+    SetFileAttributesA(backup.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    logger().printMessage("Created backup folder '%s'", backup.c_str());
+  }
+  return backup;
+}
+
+void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
+  if (!isAbsolute(folder)) refuse("Path should be absolute", ERROR_BAD_PATHNAME);
+  for (const FolderBackupEntry& entry : folders) {
+    if (entry.source == folder) refuse("Folder already backed up", ERROR_ALREADY_EXISTS);
+  }
+  const std::string source = withoutTrailingSlash(folder);
+  const std::string backup = createBackupFolder(source);
+  logger().printMessage("Copying folder '%s' to '%s' recursively", source.c_str(), backup.c_str());
+  try {
+    copyFolderContent(posixOf(source), posixOf(backup));
+  } catch (const std::system_error& error) {
+    logger().printLog(error.what());
+    discardBackupFolder(backup);
+    fail("Failed to do recursive copy from '" + source + "\\*' to '" + backup + "\\'",
+         platform::win_error_from_errno(error.code().value()));
+  }
+  folders.push_back(FolderBackupEntry{folder, backup});
+}
+
+void BackupRestoreManager::BackupRegistryImpl(const std::string& hive, const std::string& folder) {
+  const std::string::size_type slash = hive.find('\\');
+  HKEY root = platform::registry_root(hive.substr(0, slash));
+  if (!root || slash == std::string::npos || slash + 1 >= hive.size()) {
+    fail("Invalid registry key '" + hive + "'", ERROR_INVALID_PARAMETER);
+  }
+  const std::string backup = createBackupFolder(withoutTrailingSlash(folder) + "\\registry");
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExA(root, hive.substr(slash + 1).c_str(), 0, KEY_READ | Wow64Mode::currentMode, &key);
+  if (rc != ERROR_SUCCESS) fail("Cannot open the registry key '" + hive + "'", rc);
+  // Saved under a temporary name, flushed, then given its name durably.
+  const std::string file = backup + "\\" + kRegistryFile;
+  const std::string posixFile = posixOf(backup) + "/" + kRegistryFile;
+  const std::string staging = platform::temporary_beside(posixFile);
+  logger().printMessage("Saving registry key '%s' to '%s'", hive.c_str(), file.c_str());
+  rc = RegSaveKeyA(key, staging.c_str(), nullptr);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    ::unlink(staging.c_str());
+    fail("Failed to save the registry key '" + hive + "'", rc);
+  }
+  try {
+    if (!platform::io::sync_path(staging) || !platform::rename_durably(staging, posixFile)) {
+      failFromErrno("Failed to save the registry key '" + hive + "'");
+    }
+    syncFolder(parentOf(backup));
+  } catch (...) {
+    ::unlink(staging.c_str());
+    discardBackupFolder(backup);
+    throw;
+  }
+  registryBackup = file;
+  registryHive = hive;
+}
+
+void BackupRestoreManager::BackupDatabaseImpl(const std::string& folder) {
+  try {
+    const std::string backup = createBackupFolder(folder);
+    const std::string file = backup + "\\" + kDatabaseFile;
+    const std::string posixFile = posixOf(backup) + "/" + kDatabaseFile;
+    const std::string staging = platform::temporary_beside(posixFile);
+    logger().printLog("Setting recovery to simple: no counterpart in this engine, skipped");
+    logger().printLog("Shrinking transaction log: no counterpart in this engine, skipped");
+    logger().printLog("Backing up database");
+    std::vector<std::string> arguments = localInstance().connection;
+    arguments.insert(arguments.end(), {"-Fc", "-f", staging, kVaultDatabase});
+    try {
+      runEngineProgram("pg_dump", arguments);
+      if (!platform::io::sync_path(staging) || !platform::rename_durably(staging, posixFile)) {
+        failFromErrno("Could not flush the database backup '" + file + "'");
+      }
+      syncFolder(parentOf(backup));
+    } catch (...) {
+      ::unlink(staging.c_str());
+      discardBackupFolder(backup);
+      throw;
+    }
+    // Recorded only once whole: a rollback never restores from a missing dump.
+    databaseBackup = file;
+    logger().printLog("Backing up database completed");
+  } catch (const std::exception& error) {
+    logger().printLog("BackupDatabaseImpl : error");
+    fail(error.what(), GetLastError());
+  }
+}
+
+void BackupRestoreManager::DeleteDatabaseImpl(const std::string& dataFolder) {
+  try {
+    DBConfigurator db;
+    if (db.TellDatabaseTypeWithConnection() == 0) {
+      Sql::Connection master(vaultMasterConnection());
+      master.open();
+      master.useTimeout(kSessionTimeout);
+      Sql::Command(master, "DROP DATABASE IF EXISTS \"Vault\"", kSessionTimeout).executeNonQuery();
+      Sql::Command(master, "DROP TABLESPACE IF EXISTS \"Vault\"", kSessionTimeout).executeNonQuery();
+    }
+    const std::string folder = withoutTrailingSlash(dataFolder);
+    if (PathIsDirectoryA(folder.c_str())) {
+      for (const char* name : {"Vault.ldf", "Vault.mdf"}) {
+        const std::string file = folder + "\\" + name;
+        if (exists(file) && !DeleteFileA(file.c_str())) fail("Cannot delete '" + file + "'", GetLastError());
+      }
+      // The tablespace folder the engine leaves empty after the drop.
+      const std::string tablespace = folder + "\\" + kVaultDatabase;
+      if (PathIsDirectoryA(tablespace.c_str()) && PathIsDirectoryEmptyA(tablespace.c_str())) {
+        RemoveDirectoryA(tablespace.c_str());
+      }
+      if (PathIsDirectoryEmptyA(folder.c_str()) && !RemoveDirectoryA(folder.c_str())) {
+        fail("Cannot remove '" + folder + "'", GetLastError());
+      }
+    }
+  } catch (const std::exception& error) {
+    logger().printLog("DeleteDatabaseImpl : error");
+    fail(error.what(), GetLastError());
+  }
+}
+
+void BackupRestoreManager::deleteOnReboot(const std::string& path) {
+  logger().printMessage("\tDelete on reboot '%s'.", path.c_str());
+  if (!MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    fail("Cannot schedule the deletion of '" + path + "'", GetLastError());
+  }
+  rebootNeeded = true;
+}
+
+void BackupRestoreManager::moveOnReboot(const std::string& from, const std::string& to) {
+  logger().printMessage("\tMove on reboot '%s' to '%s'.", from.c_str(), to.c_str());
+  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    fail("Cannot schedule the move of '" + from + "'", GetLastError());
+  }
+  rebootNeeded = true;
+}
+
+bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
+  logger().printMessage("Cleaning up folder '%s'.", folder.c_str());
+  bool all = true;
+  for (const Entry& entry : entriesOf(folder)) {
+    const std::string path = folder + "\\" + entry.name;
+    if (entry.folder) {
+      if (!cleanupFolder(path)) {
+        // Removed at restart after what it still holds, else its parent
+        // could never go and the backup never move into place.
+        deleteOnReboot(path);
+        all = false;
+        continue;
+      }
+      logger().printMessage("\tDeleting folder '%s'.", path.c_str());
+      if (!RemoveDirectoryA(path.c_str())) {
+        logger().printMessage("RemoveDirectory '%s' failed with %u. Will delete on reboot.", path.c_str(),
+                              static_cast<unsigned>(GetLastError()));
+        deleteOnReboot(path);
+        all = false;
+      }
+      continue;
+    }
+    logger().printMessage("\tDeleting file '%s'.", path.c_str());
+    if (!SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+      logger().printMessage("\tSetFileAttributes '%s' failed with %u.", path.c_str(),
+                            static_cast<unsigned>(GetLastError()));
+    }
+    if (!DeleteFileA(path.c_str())) {
+      logger().printMessage("\tDeleteFile '%s' failed with %u. Will delete on reboot.", path.c_str(),
+                            static_cast<unsigned>(GetLastError()));
+      deleteOnReboot(path);
+      all = false;
+    }
+  }
+  return all;
+}
+
+void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std::string& toPath) {
+  const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
+  logger().printMessage("Move Directory '%s' to '%s'.", from.c_str(), to.c_str());
+  bool fileByFile = false;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if (exists(to)) {
+    if (!PathIsDirectoryEmptyA(to.c_str())) {
+      logger().printMessage("\tDirectory '%s' is not empty. Falling back to moving file by file...", to.c_str());
+      fileByFile = true;
+    } else {
+      attributes = GetFileAttributesA(to.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        logger().printMessage("\tGetFileAttributes '%s' failed with %u. Will set attributes to NORMAL.", to.c_str(),
+                              static_cast<unsigned>(GetLastError()));
+        attributes = FILE_ATTRIBUTE_NORMAL;
+      }
+      if (!RemoveDirectoryA(to.c_str())) {
+        logger().printMessage("\tRemoveDirectory '%s' failed with %u. Falling back to moving file by file...",
+                              to.c_str(), static_cast<unsigned>(GetLastError()));
+        fileByFile = true;
+      }
+    }
+  }
+  if (!fileByFile) {
+    const auto keepAttributes = [&](const std::string& path) {
+      if (!SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
+        logger().printMessage("\tSetFileAttributes '%s' failed with %u. Ignoring...", path.c_str(),
+                              static_cast<unsigned>(GetLastError()));
+      }
+    };
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      keepAttributes(to);
+    } else {
+      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", from.c_str(),
+                            to.c_str(), static_cast<unsigned>(GetLastError()));
+      keepAttributes(from);
+      moveOnReboot(from, to);
+    }
+    return;
+  }
+  if (!exists(to) && !CreateDirectoryA(to.c_str(), nullptr)) {
+    logger().printMessage("\tCreateDirectory '%s' failed with %u. Aborting...", to.c_str(),
+                          static_cast<unsigned>(GetLastError()));
+    return;
+  }
+  for (const Entry& entry : entriesOf(from)) {
+    const std::string source = from + "\\" + entry.name, target = to + "\\" + entry.name;
+    if (entry.folder) {
+      moveDirectory(source, target);
+      continue;
+    }
+    logger().printMessage("\tMoving file '%s' to '%s'.", source.c_str(), target.c_str());
+    if (!MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", source.c_str(),
+                            target.c_str(), static_cast<unsigned>(GetLastError()));
+      moveOnReboot(source, target);
+    }
+  }
+  logger().printMessage("Deleting source directory '%s' after move.", from.c_str());
+  if (PathIsDirectoryEmptyA(from.c_str())) {
+    if (!RemoveDirectoryA(from.c_str())) {
+      logger().printMessage("\tRemoveDirectory '%s' failed with %u. Will delete on reboot.", from.c_str(),
+                            static_cast<unsigned>(GetLastError()));
+      deleteOnReboot(from);
+    }
+  } else {
+    logger().printMessage("\tDirectory '%s' is not empty. Will delete on reboot.", from.c_str());
+    deleteOnReboot(from);
+  }
+}
+
+void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, const std::string& toPath) {
+  const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
+  logger().printMessage("Move Directory '%s' to '%s' at reboot.", from.c_str(), to.c_str());
+  if (exists(to)) deleteOnReboot(to);  // after the deletions of what it still holds
+  DWORD attributes = GetFileAttributesA(to.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    logger().printMessage("\tGetFileAttributes '%s' failed with %u. Will set attributes to NORMAL.", to.c_str(),
+                          static_cast<unsigned>(GetLastError()));
+    attributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  if (!SetFileAttributesA(from.c_str(), attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
+    logger().printMessage("\tSetFileAttributes '%s' failed with %u. Ignoring...", from.c_str(),
+                          static_cast<unsigned>(GetLastError()));
+  }
+  moveOnReboot(from, to);
+}
+
+void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
+  logger().printMessage("Restoring folder '%s' from '%s'", entry.source.c_str(), entry.backup.c_str());
+  const std::string source = withoutTrailingSlash(entry.source);
+  if (cleanupFolder(source)) {
+    moveDirectory(entry.backup, source);
+  } else {
+    moveDirectoryAtReboot(entry.backup, source);
+  }
+}
+
+void BackupRestoreManager::removeBackupFile(std::string& file) {
+  if (file.empty()) return;
+  DeleteFileA(file.c_str());
+  RemoveDirectoryA(parentOf(file).c_str());
+  file.clear();
+}
+
+void BackupRestoreManager::restoreRegistry() {
+  if (registryBackup.empty()) return;
+  logger().printMessage("Restoring registry from '%s'", registryBackup.c_str());
+  const std::string::size_type slash = registryHive.find('\\');
+  const LONG rc = RegLoadKeyA(platform::registry_root(registryHive.substr(0, slash)), registryHive.substr(slash + 1).c_str(),
+                              registryBackup.c_str());
+  if (rc != ERROR_SUCCESS) fail("Failed to restore the registry from '" + registryBackup + "'", rc);
+  removeBackupFile(registryBackup);
+  registryHive.clear();
+}
+
+void BackupRestoreManager::restoreDatabase() {
+  if (databaseBackup.empty()) return;
+  logger().printMessage("Restoring database from '%s'", databaseBackup.c_str());
+  try {
+    // Sessions that come back while the others are ended are ended too.
+    Sql::Connection master(vaultMasterConnection());
+    master.open();
+    master.useTimeout(kSessionTimeout);
+    for (int round = 0; round < 10; ++round) {
+      Sql::Command kill(master,
+                        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                        "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                        kSessionTimeout);
+      kill.addParameter(std::string(kVaultDatabase));
+      if (kill.executeScalar().value_or("0") == "0") break;
+    }
+  } catch (const std::exception& error) {
+    logger().printLog(
+        "RestoreDatabase : error while trying to kill DB connections -- attempting to continue with restore");
+    logger().printLog(error.what());
+  }
+  std::vector<std::string> arguments = localInstance().connection;
+  arguments.insert(arguments.end(),
+                   {"--clean", "--create", "--if-exists", "--exit-on-error", "-d", "postgres", posixOf(databaseBackup)});
+  runEngineProgram("pg_restore", arguments);
+  removeBackupFile(databaseBackup);
+}
+
+void BackupRestoreManager::RestoreAll() {
+  if (folders.empty()) logger().printLog("Restoring folders: no folders backed up");
+  logger().printLog("Restoring backed up folders");
+  const auto guarded = [](const std::string& unknown, const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const unexpected_error&) {
+      // its text is in the error list already
+    } catch (const std::exception& error) {
+      g_DLLErrors.append(error.what());
+    } catch (...) {
+      g_DLLErrors.append(unknown);
+    }
+  };
+  for (const FolderBackupEntry& entry : folders) {
+    guarded("Fatal error during installation while restoring folder '" + entry.source + "'",
+            [&] { restoreFolder(entry); });
+  }
+  folders.clear();
+  guarded("Fatal error during installation while restoring registry", [&] { restoreRegistry(); });
+  guarded("Fatal error during installation while restoring database", [&] { restoreDatabase(); });
+}
+
+void BackupRestoreManager::CommitInstallationImpl(bool deleteBackup) {
+  if (deleteBackup) {
+    for (const FolderBackupEntry& entry : folders) {
+      logger().printMessage("Committing folder '%s'", entry.source.c_str());
+      logger().printMessage("Removing folder '%s' recursively", entry.backup.c_str());
+      if (const int rc = deleteFolderTree(entry.backup)) fail("Failed to delete '" + entry.backup + "'", rc);
+    }
+    folders.clear();
+    removeBackupFile(registryBackup);
+    removeBackupFile(databaseBackup);
+  } else {
+    for (const FolderBackupEntry& entry : folders) logger().printMessage("Keeping folder '%s'", entry.source.c_str());
+    folders.clear();
+    if (!registryBackup.empty()) logger().printMessage("Keeping registry backup '%s'", registryBackup.c_str());
+    if (!databaseBackup.empty()) logger().printMessage("Keeping database backup '%s'", databaseBackup.c_str());
+    registryBackup.clear();
+    databaseBackup.clear();
+  }
+  registryHive.clear();
+}
+
+}  // namespace Corvell
+
+using namespace Corvell;
+
+namespace {
+
+// The transaction family's frame; a failure never answers 0, whatever the
+// last error held when it was caught.
+int transaction(const std::string& entryLine, const std::string& unknownFailure, const std::function<int()>& body) {
+  const int result = runExport(transactionExport(entryLine, unknownFailure), body);
+  return result == 0 && !g_DLLErrors.empty() ? -1 : result;
+}
+
+BackupRestoreManager& manager() { return BackupRestoreManager::instance(); }
+
+}  // namespace
+
+extern "C" {
+
+int BackupFolder(const char* folder) {
+  const std::string path = folder ? folder : "";
+  return transaction("Backing up folder '" + path + "'", "Fatal error during installation folder backup", [&] {
+    manager().BackupFolderImpl(path);
+    return 0;
+  });
+}
+
+int BackupConfigurationFolder() {
+  return transaction("Backing up vault configuration folder", "Fatal error during installation folder backup", [] {
+    const std::string folder = readConfigString(kLogicalsKey, "QO_CONF", "BackupConfigurationFolder");
+    return BackupFolder(folder.c_str());
+  });
+}
+
+int BackupRegistry(const char* hive, const char* folder) {
+  return transaction("Backing up registry settings", "Fatal error during registry backup", [&] {
+    manager().BackupRegistryImpl(hive ? hive : "", folder ? folder : "");
+    return 0;
+  });
+}
+
+int BackupDatabase() {
+  return transaction("Backing up vault database", "Fatal error during database backup", [] {
+    const std::string root = readConfigString(kVaultConfigKey, "ServerRootDirectory", "BackupDatabase");
+    manager().BackupDatabaseImpl(withoutTrailingSlash(root) + "\\database");
+    return 0;
+  });
+}
+
+int DeleteDatabase() {
+  return transaction("Deleting the vault database", "Fatal error during database deletion", [] {
+    const std::string root = readConfigString(kVaultConfigKey, "ServerRootDirectory", "DeleteDatabase");
+    manager().DeleteDatabaseImpl(withoutTrailingSlash(root) + "\\database");
+    return 0;
+  });
+}
+
+int CommitInstallation(bool deleteBackup) {
+  return transaction("CommitInstallation ->", "Fatal error during committing installation", [&] {
+    manager().CommitInstallationImpl(deleteBackup);
+    logger().printLog("CommitInstallation <-");
+    return 0;
+  });
+}
+
+int RollbackInstallation() {
+  return runExport(transactionExport("Rolling back vault installation", "Fatal error during installation restore"),
+                   [] {
+                     manager().RestoreAll();
+                     if (manager().rebootNeeded) return -2;
+                     return g_DLLErrors.empty() ? 0 : -1;
+                   });
+}
+
+}  // extern "C"

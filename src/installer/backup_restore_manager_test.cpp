@@ -1,0 +1,360 @@
+#include "installer/backup_restore_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/settings.h"
+#include "installer/corvell_exports.h"
+#include "installer/installer_utilities.h"
+#include "platform/file_api.h"
+#include "platform/file_system.h"
+#include "platform/pending_renames.h"
+#include "platform/power_loss.h"
+#include "platform/registry.h"
+#include "tests/support/corvell_testing.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+using corvell_testing::errorTexts;
+using Corvell::BackupRestoreManager;
+
+// Everything a restore must bring back of a tree: per path its kind, mode,
+// owner, modification time, content or link target, and attributes.
+std::map<std::string, std::string> snapshot(const std::string& root, const std::string& below = "") {
+  std::map<std::string, std::string> facts;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir((root + below).c_str()), ::closedir);
+  if (!folder) return facts;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string relative = below + "/" + name, path = root + relative;
+    struct stat st;
+    ::lstat(path.c_str(), &st);
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      char target[256] = {};
+      text += "-> " + std::string(target, ::readlink(path.c_str(), target, sizeof target));
+    } else if (S_ISREG(st.st_mode)) {
+      text += vault_test::file_contents(path);
+    }
+    char names[1024] = {};
+    const ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+      char value[256] = {};
+      const ssize_t length = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+      text += std::string(" ") + (names + at) + "=" + std::string(value, length > 0 ? length : 0);
+    }
+    facts[relative] = text;
+    if (S_ISDIR(st.st_mode)) {
+      const std::map<std::string, std::string> inner = snapshot(root, relative);
+      facts.insert(inner.begin(), inner.end());
+    }
+  }
+  return facts;
+}
+
+// A snapshot without the modification times.
+std::map<std::string, std::string> withoutTimes(std::map<std::string, std::string> facts) {
+  for (auto& entry : facts) {
+    const std::string::size_type first = entry.second.find(' '), second = entry.second.find(' ', first + 1);
+    const std::string::size_type third = entry.second.find(' ', second + 1);
+    entry.second.erase(second, third - second);
+  }
+  return facts;
+}
+
+// The hidden backup folders beside C:\App.
+std::vector<std::string> backupFolders() {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir((vault_test::root() + "/drives/c").c_str()), ::closedir);
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (entry->d_name[0] == '~') names.push_back(entry->d_name);
+  }
+  return names;
+}
+
+class InstallationBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvell_testing::useInstallationLog("backup.log");
+    app_ = vault_test::root() + "/drives/c/App";
+    vault_test::write_file(app_ + "/bin/tool", "#!/bin/sh\n");
+    ::chmod((app_ + "/bin/tool").c_str(), 0751);
+    vault_test::write_file(app_ + "/conf/a.cfg", "A=1\n");
+    ::chmod((app_ + "/conf").c_str(), 0750);
+    ::symlink("../conf/a.cfg", (app_ + "/bin/link").c_str());
+    // A link to a folder outside: restored as a link, what it points to untouched.
+    vault_test::write_file(vault_test::root() + "/drives/c/Outside/keep", "keep");
+    ::symlink("../Outside", (app_ + "/outside").c_str());
+    ::setxattr((app_ + "/conf/a.cfg").c_str(), "user.note", "kept", 4, 0);
+    SetFileAttributesA("C:\\App\\conf\\a.cfg", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    vault_test::write_file(app_ + "/data.bin", std::string(300000, 'd'));
+    const struct timespec old[2] = {{1000000000, 5}, {1000000000, 7}};
+    ::utimensat(AT_FDCWD, (app_ + "/data.bin").c_str(), old, 0);
+    before_ = snapshot(app_);
+  }
+  ~InstallationBackup() override { platform::power_loss::reset(); }
+
+  // What an upgrade would do to the folder.
+  void damage() {
+    SetFileAttributesA("C:\\App\\conf\\a.cfg", FILE_ATTRIBUTE_NORMAL);
+    vault_test::write_file(app_ + "/conf/a.cfg", "A=2\n");
+    vault_test::write_file(app_ + "/new/file", "new");
+    ::unlink((app_ + "/data.bin").c_str());
+    ASSERT_NE(snapshot(app_), before_);
+  }
+
+  std::string app_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(InstallationBackup, FolderRestoredWholeAndRefusals) {
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  ASSERT_EQ(backupFolders().size(), 1u);
+  const std::string backup = "C:\\~" + backupFolders()[0].substr(1);
+  EXPECT_EQ(backupFolders()[0].rfind("~App-", 0), 0u);
+  EXPECT_EQ(backupFolders()[0].size(), std::string("~App-").size() + 36);  // a GUID without braces
+  EXPECT_TRUE(GetFileAttributesA(backup.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(snapshot(vault_test::root() + "/drives/c/" + backupFolders()[0]), before_);
+
+  EXPECT_NE(BackupFolder("C:\\App"), 0);
+  EXPECT_EQ(errorTexts(), "Folder already backed up|");
+  EXPECT_NE(BackupFolder("App\\conf"), 0);
+  EXPECT_EQ(errorTexts(), "Path should be absolute|");
+
+  damage();
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(app_), before_);
+  EXPECT_EQ(vault_test::file_contents(vault_test::root() + "/drives/c/Outside/keep"), "keep");
+  EXPECT_TRUE(backupFolders().empty());
+  EXPECT_EQ(RollbackInstallation(), 0);  // nothing left to restore
+}
+
+TEST_F(InstallationBackup, CommitDeletesOrKeepsAndLeavesNothingToRestore) {
+  ASSERT_EQ(BackupFolder("C:\\App"), 0);
+  EXPECT_EQ(CommitInstallation(true), 0) << errorTexts();
+  EXPECT_TRUE(backupFolders().empty());
+
+  ASSERT_EQ(BackupFolder("C:\\App"), 0);
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
+  EXPECT_EQ(CommitInstallation(false), 0);
+  EXPECT_EQ(backupFolders().size(), 1u);  // kept, hidden
+  damage();
+  const std::map<std::string, std::string> damaged = snapshot(app_);
+  EXPECT_EQ(RollbackInstallation(), 0);
+  EXPECT_EQ(snapshot(app_), damaged);
+  EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
+}
+
+TEST_F(InstallationBackup, RegistryRestoredAsSaved) {
+  const char* key = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
+  ASSERT_EQ(_WriteRegVal(key, "Kept", REG_SZ, reinterpret_cast<const unsigned char*>("old"), 4), 1);
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
+  const std::string saved = BackupRestoreManager::instance().registryBackup;
+  EXPECT_EQ(saved.rfind("C:\\Install\\~registry-", 0), 0u) << saved;
+  ASSERT_EQ(_WriteRegVal(key, "Kept", REG_SZ, reinterpret_cast<const unsigned char*>("new"), 4), 1);
+  ASSERT_EQ(_WriteRegVal(key, "Added", REG_SZ, reinterpret_cast<const unsigned char*>("x"), 2), 1);
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  std::uint32_t type = 0;
+  unsigned char* data = nullptr;
+  EXPECT_GT(_ReadRegVal(key, "Kept", &type, data), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(data), "old");
+  delete[] data;
+  data = nullptr;
+  EXPECT_LE(_ReadRegVal(key, "Added", &type, data), 0);
+  delete[] data;
+  EXPECT_FALSE(PathFileExistsA(saved.c_str()));
+  EXPECT_FALSE(PathFileExistsA(saved.substr(0, saved.rfind('\\')).c_str()));
+
+  // A backup that cannot be read back: the rollback goes on and answers -1.
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0);
+  ASSERT_TRUE(DeleteFileA(BackupRestoreManager::instance().registryBackup.c_str()));
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_EQ(errorTexts().rfind("Failed to restore the registry from 'C:\\Install\\~registry-", 0), 0u) << errorTexts();
+}
+
+TEST_F(InstallationBackup, BackupsSurviveAPowerCutRightAfterTheirExport) {
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Cut", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
+  platform::power_loss::start();
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex\\Cut", "C:\\Install"), 0) << errorTexts();
+  platform::power_loss::cut();
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Cut", "V", REG_SZ, reinterpret_cast<const unsigned char*>("2"), 2), 1);
+  damage();
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  // Content, modes and attributes: the layer's cut rewrites files, so not their times.
+  EXPECT_EQ(withoutTimes(snapshot(app_)), withoutTimes(before_));
+  std::uint32_t type = 0;
+  unsigned char* data = nullptr;
+  EXPECT_GT(_ReadRegVal("SOFTWARE\\Tarnex\\Cut", "V", &type, data), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(data), "1");
+  delete[] data;
+
+  // A flush that fails fails the backup: nothing is recorded to restore.
+  platform::power_loss::fail_folder_syncs(EIO, -1);
+  EXPECT_NE(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex\\Cut", "C:\\Install"), 0);
+  EXPECT_NE(BackupFolder("C:\\App"), 0);
+  platform::power_loss::reset();
+  EXPECT_TRUE(BackupRestoreManager::instance().registryBackup.empty());
+  EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
+  EXPECT_TRUE(backupFolders().empty());  // a failed backup leaves no copy behind
+}
+
+TEST_F(InstallationBackup, ConfigurationFolderAndServerRootComeFromTheRegistry) {
+  // No logical QO_CONF, no server root: refused with the export's name and a code.
+  EXPECT_NE(BackupConfigurationFolder(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to open the registry key in BackupConfigurationFolder|");
+  EXPECT_NE(BackupDatabase(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to open the registry key in BackupDatabase|");
+  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, "Other", REG_SZ, reinterpret_cast<const unsigned char*>("x"), 2), 1);
+  EXPECT_NE(DeleteDatabase(), 0);
+  EXPECT_EQ(errorTexts(), "Failed to query the registry value in DeleteDatabase|");
+
+  config_testing::setUpConfigFiles();  // QO_CONF names the folder conf of C:
+  vault_test::write_file(vault_test::root() + "/drives/c/conf/VaultDB.cfg", "CONFIGVERSION=3\n");
+  const auto conf = snapshot(vault_test::root() + "/drives/c/conf");
+  EXPECT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+  ASSERT_EQ(BackupRestoreManager::instance().folders.size(), 1u);
+  EXPECT_EQ(BackupRestoreManager::instance().folders[0].source, "C:\\conf");
+  vault_test::write_file(vault_test::root() + "/drives/c/conf/VaultDB.cfg", "damaged");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(vault_test::root() + "/drives/c/conf"), conf);
+}
+
+TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
+  ASSERT_EQ(BackupFolder("C:\\App"), 0);
+  damage();
+  // Another process holds a file open without sharing it for deletion.
+  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+    HANDLE file = CreateFileA("C:\\App\\conf\\a.cfg", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  EXPECT_EQ(RollbackInstallation(), -2) << errorTexts();
+  EXPECT_TRUE(BackupRestoreManager::instance().rebootNeeded);
+  // The rest is gone; the locked file, the folder and the move wait for the restart.
+  EXPECT_EQ(snapshot(app_).size(), 2u);  // conf and conf/a.cfg
+  const std::vector<platform::PendingRename> pending = platform::pending_renames();
+  ASSERT_EQ(pending.size(), 4u);
+  EXPECT_EQ(pending[0].from, "C:\\App\\conf\\a.cfg");
+  EXPECT_EQ(pending[0].to, "");
+  EXPECT_EQ(pending[1].from, "C:\\App\\conf");  // a folder left holding a locked file goes too
+  EXPECT_EQ(pending[2].from, "C:\\App");
+  EXPECT_EQ(pending[2].to, "");
+  EXPECT_EQ(pending[3].to, "C:\\App");
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
+
+  // The restart: the replay program finishes the rollback.
+  const std::string program = std::string(std::getenv("VAULT_TEST_BINARY_DIR")) + "/bin/vault_pending_renames";
+  EXPECT_EQ(vault_test::runProgram({program.c_str()}), 0);
+  EXPECT_EQ(snapshot(app_), before_);
+  EXPECT_TRUE(backupFolders().empty());
+  EXPECT_EQ(RollbackInstallation(), -2);  // a restart stays needed
+}
+
+void setServerRoot(const std::string& root) {
+  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, "ServerRootDirectory", REG_SZ,
+                         reinterpret_cast<const unsigned char*>(root.c_str()),
+                         static_cast<std::uint32_t>(root.size() + 1)),
+            1);
+}
+
+std::string customers(vault_test::PgConnection& db) {
+  return db.exec("SELECT string_agg(CustomerName, ',' ORDER BY CustomerName) FROM customer").value();
+}
+
+void insertCustomer(vault_test::PgConnection& db, const std::string& name) {
+  db.exec("INSERT INTO customer (CustomerName, ShortName, Phone, Email, Address, City, PostalCode, State, Country, "
+          "URL, ContactPerson, Note) VALUES ($1, $1, '', '', '', '', '', '', '', '', '', '')",
+          {name});
+}
+
+TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
+  VAULT_REQUIRE_POSTGRES();
+  auto& cluster = vault_test::PostgresCluster::shared();
+  corvell_testing::useInstallationLog("database.log");
+  corvell_testing::useClusterInstance();
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
+  setServerRoot("C:\\Srv");
+  {
+    auto db = cluster.connect();
+    insertCustomer(db, "Before");
+  }
+  // A dump that outlasts "DbBRTimeOut" is killed and leaves nothing behind.
+  BackupRestoreManager::setTimeoutSource([] { return 0u; });
+  EXPECT_NE(BackupDatabase(), 0);
+  EXPECT_NE(errorTexts().find("pg_dump did not finish within 0 seconds"), std::string::npos) << errorTexts();
+  EXPECT_TRUE(BackupRestoreManager::instance().databaseBackup.empty());
+  BackupRestoreManager::setTimeoutSource(nullptr);
+
+  platform::power_loss::start();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  platform::power_loss::cut();
+  const std::string saved = BackupRestoreManager::instance().databaseBackup;
+  EXPECT_EQ(saved.rfind("C:\\Srv\\~database-", 0), 0u) << saved;
+  EXPECT_TRUE(PathFileExistsA(saved.c_str()));
+
+  // Rolled back in order: folders, registry, database.
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Srv"), 0) << errorTexts();
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv/conf");
+  ASSERT_EQ(BackupFolder("C:\\Srv\\conf"), 0) << errorTexts();
+
+  auto other = cluster.connect();
+  insertCustomer(other, "After");
+  EXPECT_EQ(customers(other), "After,Before");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_THROW(other.exec("SELECT 1"), vault_test::PgError);  // its session was ended
+  {
+    auto db = cluster.connect();
+    EXPECT_EQ(customers(db), "Before");
+  }
+  EXPECT_FALSE(PathFileExistsA(saved.c_str()));
+  EXPECT_TRUE(BackupRestoreManager::instance().databaseBackup.empty());
+  const std::string log = corvell_testing::installationLog("database.log");
+  const std::string::size_type folder = log.find("Restoring folder 'C:\\Srv\\conf'"),
+                               registry = log.find("Restoring registry from"), database = log.find("Restoring database from");
+  EXPECT_TRUE(folder < registry && registry < database && database != std::string::npos) << log;
+
+  // Only a full SQL Server loses its database; the files go either way.
+  {
+    auto admin = cluster.connect("postgres");
+    admin.runScript(
+        "CREATE TABLE IF NOT EXISTS vault_server_properties (name text PRIMARY KEY, value text NOT NULL);"
+        "CREATE OR REPLACE FUNCTION serverproperty(property text) RETURNS text LANGUAGE sql STABLE AS "
+        "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
+        "INSERT INTO vault_server_properties VALUES ('edition', 'Express Edition'), ('productversion', '10.0.0.0');");
+  }
+  for (const char* edition : {"Express Edition", "Developer Edition"}) {
+    cluster.connect("postgres").exec("UPDATE vault_server_properties SET value = $1 WHERE name = 'edition'",
+                                     {std::string(edition)});
+    vault_test::write_file(vault_test::root() + "/drives/c/Srv/database/Vault.mdf", "data");
+    vault_test::write_file(vault_test::root() + "/drives/c/Srv/database/Vault.ldf", "log");
+    EXPECT_EQ(DeleteDatabase(), 0) << errorTexts();
+    EXPECT_FALSE(PathFileExistsA("C:\\Srv\\database"));
+    const std::string left =
+        cluster.connect("postgres").exec("SELECT count(*) FROM pg_database WHERE datname = 'Vault'").value();
+    EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "0" : "1") << edition;
+  }
+  EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "platform/pending_renames.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/last_error.h"
+#include "platform/power_loss.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+using platform::PendingRename;
+
+std::vector<PendingRename> parse(const std::string& bytes) {
+  return platform::parse_pending_renames(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+TEST(PendingRenames, ReadsWhatOthersWrote) {
+  const std::string pair = std::string("\\??\\C:\\a\0!\\??\\C:\\b\0", 19);
+  struct Case {
+    std::string bytes;
+    std::vector<PendingRename> entries;
+  } cases[] = {
+      {pair + '\0', {{"C:\\a", "C:\\b", true}}},
+      {std::string("\\??\\C:\\a\0\0\\??\\C:\\c\0\0\0", 21), {{"C:\\a", "", false}, {"C:\\c", "", false}}},
+      {std::string("C:\\x\0C:\\y", 9), {{"C:\\x", "C:\\y", false}}},  // no prefixes, no terminator
+      {std::string("C:\\x\0C:\\y\0C:\\odd", 16), {{"C:\\x", "C:\\y", false}}},  // an odd last string
+      {std::string("\0C:\\x\0C:\\y\0", 11), {}},                           // the list ends at an empty source
+      {std::string(), {}},
+      {std::string("\\??\\\0C:\\y\0", 11), {}},                          // a source that is only the prefix
+      {std::string("C:\\x\0!\0", 7), {{"C:\\x", "", false}}},                  // "!" without a target
+      {std::string(70000, 'x') + '\0' + '\0', {{std::string(70000, 'x'), "", false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.bytes), c.entries) << c.bytes.size();
+  const std::vector<PendingRename> entries = {{"C:\\a", "C:\\b", true}, {"C:\\d", "", false}};
+  EXPECT_EQ(parse(platform::format_pending_renames(entries)), entries);
+}
+
+class PendingRenameReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = vault_test::root() + "/drives/c/r";
+    vault_test::make_dirs(root_ + "/dir/inner");
+    vault_test::write_file(root_ + "/dir/inner/f", "F");
+    vault_test::write_file(root_ + "/a.txt", "A");
+    vault_test::write_file(root_ + "/gone.txt", "G");
+    vault_test::make_dirs(root_ + "/emptied");
+    vault_test::write_file(root_ + "/old/x", "X");
+  }
+  ~PendingRenameReplay() override { platform::power_loss::reset(); }
+
+  void schedule() {
+    ASSERT_TRUE(MoveFileExA("C:\\r\\a.txt", "C:\\r\\b.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExA("C:\\r\\gone.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExA("C:\\r\\emptied", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExA("C:\\r\\old\\x", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExA("C:\\r\\old", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));  // after its content
+    ASSERT_TRUE(MoveFileExA("C:\\r\\dir", "C:\\r\\old", MOVEFILE_DELAY_UNTIL_REBOOT));
+  }
+
+  void expectFinished() {
+    EXPECT_TRUE(platform::pending_renames().empty());
+    EXPECT_EQ(vault_test::file_contents(root_ + "/b.txt"), "A");
+    EXPECT_EQ(vault_test::file_contents(root_ + "/old/inner/f"), "F");
+    for (const char* gone : {"/a.txt", "/gone.txt", "/emptied", "/dir", "/old/x"}) {
+      EXPECT_NE(::access((root_ + gone).c_str(), F_OK), 0) << gone;
+    }
+  }
+
+  std::string root_;
+};
+
+TEST_F(PendingRenameReplay, ScheduledInOrderAndCarriedOutOnce) {
+  schedule();
+  const std::vector<PendingRename> recorded = platform::pending_renames();
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_EQ(recorded[0], (PendingRename{"C:\\r\\a.txt", "C:\\r\\b.txt", false}));
+  EXPECT_EQ(recorded[4], (PendingRename{"C:\\r\\old", "", false}));
+  // Nothing moves before the replay.
+  EXPECT_EQ(vault_test::file_contents(root_ + "/a.txt"), "A");
+  // A relative path and an entry whose source vanished are dropped as failures.
+  ASSERT_TRUE(platform::schedule_pending_rename("rel\\x", "", false));
+  ASSERT_TRUE(platform::schedule_pending_rename("C:\\r\\nothing", "C:\\r\\nowhere", false));
+
+  const std::string program = std::string(std::getenv("VAULT_TEST_BINARY_DIR")) + "/bin/vault_pending_renames";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // the two failures
+  expectFinished();
+}
+
+TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
+  schedule();
+  const std::string saved = vault_test::root() + "/saved";
+  ASSERT_EQ(std::system(("cp -a " + vault_test::root() + "/registry " + saved + "-reg && cp -a " + root_ + " " +
+                         saved + "-files")
+                            .c_str()),
+            0);
+  bool finished = false;
+  for (int steps = 0; !finished && steps < 200; ++steps) {
+    ASSERT_EQ(std::system(("rm -rf " + vault_test::root() + "/registry " + root_ + " && cp -a " + saved + "-reg " +
+                           vault_test::root() + "/registry && cp -a " + saved + "-files " + root_)
+                              .c_str()),
+              0);
+    platform::power_loss::start(steps);
+    platform::replay_pending_renames();
+    finished = platform::power_loss::steps_taken() < steps;
+    platform::power_loss::cut();
+    // Killed part-way in another process, then replayed to the end.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::power_loss::start(steps / 2);
+      platform::replay_pending_renames();
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    const platform::ReplayResult rest = platform::replay_pending_renames();
+    EXPECT_TRUE(rest.failures.empty()) << steps << ": " << rest.failures.front();
+    expectFinished();
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) {
+  constexpr int kProcesses = 4, kEach = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "C:\\r\\p" + std::to_string(p) + "_" + std::to_string(i);
+        if (!platform::schedule_pending_rename(name, "", false)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<PendingRename> entries = platform::pending_renames();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kEach));
+  std::vector<int> next(kProcesses, 0);
+  for (const PendingRename& entry : entries) {
+    const int p = entry.from[6] - '0';
+    EXPECT_EQ(entry.from, "C:\\r\\p" + std::to_string(p) + "_" + std::to_string(next[p]++));  // each in its order
+  }
+}
+
+}  // namespace
