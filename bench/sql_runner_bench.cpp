@@ -7,20 +7,13 @@
 // of the bare road's (above 1 is slower).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <string>
 
-#include "config/config_file.h"
-#include "foundation/settings.h"
-#include "installer/corvell_exports.h"
-#include "installer/database_instance.h"
 #include "installer/db_configurator.h"
-#include "platform/registry.h"
+#include "installer_cluster.h"
+#include "libpq_reference.h"
 #include "ratio_reporter.h"
-#include "temporary_root.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
@@ -29,25 +22,8 @@ const char* const kInsert = "INSERT INTO bench_rows (value) VALUES (1)";
 
 vault_test::PostgresCluster& setUp() {
   static vault_test::PostgresCluster* cluster = [] {
-    const std::string root = vault_bench::temporaryRoot();
-    ::setenv("VAULT_IPC_PREFIX", ("vb" + std::to_string(::getpid()) + ".").c_str(), 1);
-    // QO_CONF is "C:\Bench", where the database configuration file lies.
-    const std::string conf = "C:\\Bench";
-    _WriteRegVal("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals", "QO_CONF", REG_SZ,
-                 reinterpret_cast<const unsigned char*>(conf.c_str()), static_cast<std::uint32_t>(conf.size() + 1));
-    ConfigFile file;
-    file.setConfigStr("CONFIGVERSION", "3");
-    file.setConfigStr("DATALIB", "Mestrid.dll");
-    file.setConfigStr("DATABASESERVERNAME", ".\\VUVADE_DE");
-    file.setConfigStr("VAULTID", "7");
-    file.save("C:\\Bench\\VaultDB.cfg");
-    vault_test::PostgresCluster& shared = vault_test::PostgresCluster::shared();
-    Corvell::DatabaseInstanceRecord record;
-    record.socketDirectory = shared.directory();
-    record.administrativeRole = "vault";
-    Corvell::recordDatabaseInstance("VUVADE_DE", record);
+    vault_test::PostgresCluster& shared = vault_bench::installerCluster();
     shared.connect().exec("CREATE TABLE bench_rows (value int)");
-    SetInstallationLogFile("C:\\Bench\\install.log", false);
     return &shared;
   }();
   return *cluster;
@@ -63,15 +39,7 @@ static void BM_ExecuteQuery(benchmark::State& state) {
 BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(2.0);
 
 static void BM_BareLibpq(benchmark::State& state) {
-  const std::string conninfo = setUp().conninfo();
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    PGresult* result = PQexecParams(conn, kInsert, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(conn));
-    PQclear(result);
-    PQfinish(conn);
-  }
-  state.SetItemsProcessed(state.iterations());
+  vault_bench::bareLibpqRoad(state, setUp().conninfo(), kInsert, {}, PGRES_COMMAND_OK);
 }
 BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(2.0);
 

@@ -38,12 +38,12 @@ Failure caughtFailure() {
   }
 }
 
-HRESULT reportFailure(const Failure& failure) {
-  platform::set_error_info(GUID(), managerSource(), failure.text);
+HRESULT reportFailure(const Failure& failure, const char* source) {
+  platform::set_error_info(GUID(), source ? source : managerSource(), failure.text);
   return failure.code;
 }
 
-HRESULT runGuarded(const std::function<void()>& body, const std::function<void(Failure&)>& after) {
+HRESULT runGuarded(const std::function<void()>& body, const std::function<void(Failure&)>& after, const char* source) {
   Failure failure;
   try {
     body();
@@ -52,7 +52,7 @@ HRESULT runGuarded(const std::function<void()>& body, const std::function<void(F
     failure = caughtFailure();
   }
   if (after) after(failure);
-  return reportFailure(failure);
+  return reportFailure(failure, source);
 }
 
 HRESULT pointerFailure() {

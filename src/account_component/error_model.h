@@ -58,14 +58,16 @@ struct Failure {
 // Inside a catch block: the failure in flight, by the first kind above that matches.
 Failure caughtFailure();
 
-// Leaves the failure as this thread's error information; returns its code.
-HRESULT reportFailure(const Failure& failure);
+// Leaves the failure as this thread's error information, with `source`
+// (the manager's ProgID when null); returns its code.
+HRESULT reportFailure(const Failure& failure, const char* source = nullptr);
 
 // The guarded region of an operation: runs `body`; on a failure, turns it
 // into its code and text, lets `after` act on it (run a rollback and add
 // its messages, write the log lines) and reports it. S_OK when `body`
-// returns. `after` must not throw.
-HRESULT runGuarded(const std::function<void()>& body, const std::function<void(Failure&)>& after = nullptr);
+// returns. `after` must not throw. `source` as for reportFailure.
+HRESULT runGuarded(const std::function<void()>& body, const std::function<void(Failure&)>& after = nullptr,
+                   const char* source = nullptr);
 
 // A null pointer argument: E_POINTER, and no error information is left.
 HRESULT pointerFailure();

@@ -177,14 +177,18 @@ TEST(ManagerSurfaceTest, DispidsByNameAsTheLibraryFixesThem) {
     EXPECT_EQ(c.id, id);
   }
   // Members still to be built answer E_NOTIMPL, through the vtable and by name.
-  BSTR text = nullptr;
-  EXPECT_EQ(E_NOTIMPL, manager->get_LogFileName(&text));
+  IDispatch* vault = nullptr;
+  EXPECT_EQ(E_NOTIMPL, manager->getFirstVault(manager, &vault));
   VARIANT result;
   VariantInit(&result);
-  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VARIANT argument;
+  VariantInit(&argument);
+  argument.vt = VT_DISPATCH;
+  argument.pdispVal = manager;
+  DISPPARAMS one{&argument, nullptr, 1, 0};
   EXCEPINFO exception;
   EXPECT_EQ(DISP_E_EXCEPTION,
-            manager->Invoke(2, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, &exception, nullptr));
+            manager->Invoke(0x60030006, IID_NULL, 0, DISPATCH_METHOD, &one, &result, &exception, nullptr));
   EXPECT_EQ(E_NOTIMPL, exception.scode);
   manager->Release();
 }

@@ -2,9 +2,16 @@
 
 #include <new>
 
+#include "account_component/account.h"
+#include "account_component/billing_code.h"
 #include "account_component/class_registration.h"
+#include "account_component/computer.h"
+#include "account_component/customer.h"
+#include "account_component/location.h"
 #include "account_component/manager.h"
 #include "account_component/tolvern_types.h"
+#include "account_component/user.h"
+#include "account_component/vault.h"
 #include "account_component/vault_connection.h"
 #include "platform/library_loader.h"
 
@@ -27,13 +34,13 @@ struct Creatable {
 const Creatable kCreatable[] = {
     {&kClass_CManager, make<CManager>},
     {&kClass_CVaultConnection, make<CVaultConnection>},
-    {&kClass_CCustomer, make<CCustomerSurface>},
-    {&kClass_CLocation, make<CLocationSurface>},
-    {&kClass_CBillingCode, make<CBillingCodeSurface>},
-    {&kClass_CAccount, make<CAccountSurface>},
-    {&kClass_CUser, make<CUserSurface>},
-    {&kClass_CComputer, make<CComputerSurface>},
-    {&kClass_CVault, make<CVaultSurface>},
+    {&kClass_CCustomer, make<CCustomer>},
+    {&kClass_CLocation, make<CLocation>},
+    {&kClass_CBillingCode, make<CBillingCode>},
+    {&kClass_CAccount, make<CAccount>},
+    {&kClass_CUser, make<CUser>},
+    {&kClass_CComputer, make<CComputer>},
+    {&kClass_CVault, make<CVault>},
     {&kClass_CTask, make<CTaskSurface>},
     {&kClass_CTaskPath, make<CTaskPathSurface>},
     {&kClass_CSafeset, make<CSafesetSurface>},

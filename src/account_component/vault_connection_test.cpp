@@ -7,19 +7,13 @@
 #include "account_component/nuv_account_manager_module.h"
 #include "account_component/vault_session.h"
 #include "platform/error_info.h"
+#include "tests/support/com_error_info.h"
 
 namespace {
 
 using namespace Tolvern;
 
-std::string description() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
-  platform::ScopedBstr text;
-  info->GetDescription(text.receive());
-  info->Release();
-  return text.utf8();
-}
+std::string description() { return vault_test::errorDescription(); }
 
 // A property read by name, as a script reads it.
 VARIANT byName(IDispatch* object, const char16_t* name) {

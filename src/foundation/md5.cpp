@@ -3,62 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+// The low-level MD5 calls are deprecated in OpenSSL 3 but stay available.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 namespace {
 
-// Per-round additive constants (RFC 1321, floor(abs(sin(i + 1)) * 2^32)).
-constexpr std::uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
-inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void transform(std::uint32_t state[4], const unsigned char block[64]) {
-  std::uint32_t x[16];
-  for (int i = 0; i < 16; ++i) {
-    x[i] = std::uint32_t{block[4 * i]} | std::uint32_t{block[4 * i + 1]} << 8 | std::uint32_t{block[4 * i + 2]} << 16 |
-           std::uint32_t{block[4 * i + 3]} << 24;
-  }
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    int round = i / 16;
-    std::uint32_t f;
-    int k;
-    switch (round) {
-      case 0:
-        f = (b & c) | (~b & d);
-        k = i;
-        break;
-      case 1:
-        f = (d & b) | (~d & c);
-        k = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        k = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        k = (7 * i) % 16;
-        break;
-    }
-    std::uint32_t next = b + rotl(a + f + kSine[i] + x[k], kShift[round][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+// Whole 64-byte blocks go through OpenSSL's block routine (assembly on the
+// common machines, byte-identical to RFC 1321): only the chaining words
+// pass through its context; the bit count and the partial block stay ours.
+void transform(std::uint32_t state[4], const unsigned char* blocks, std::size_t length) {
+  MD5_CTX context;
+  MD5_Init(&context);
+  context.A = state[0];
+  context.B = state[1];
+  context.C = state[2];
+  context.D = state[3];
+  MD5_Update(&context, blocks, length);
+  state[0] = context.A;
+  state[1] = context.B;
+  state[2] = context.C;
+  state[3] = context.D;
 }
 
 }  // namespace
@@ -83,9 +48,12 @@ void md5_update(md5_context* context, const void* bytes, std::size_t length) {
     in += take;
     length -= take;
     if (used + take < 64) return;
-    transform(context->state, context->buffer);
+    transform(context->state, context->buffer, 64);
   }
-  for (; length >= 64; in += 64, length -= 64) transform(context->state, in);
+  const std::size_t whole = length & ~std::size_t{63};
+  if (whole) transform(context->state, in, whole);
+  in += whole;
+  length -= whole;
   if (length) std::memcpy(context->buffer, in, length);
 }
 

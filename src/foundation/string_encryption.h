@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hex_text.h"
+
 namespace StringEncryption {
 
 // The two default keys: the first for passwords, the second for short keys
@@ -24,12 +26,6 @@ std::string defaultKey(DefaultKey which);
 constexpr std::size_t kMaxKeyLength = 79;
 
 }  // namespace StringEncryption
-
-// Two characters per byte, high nibble first, "0123456789ABCDEF".
-void hexEncode(const std::vector<unsigned char>& bytes, std::string& text);
-// Pairs of characters to bytes; lower case is accepted, any other character
-// counts as 0 and a last unpaired character is ignored.
-void hexDecode(const std::string& text, std::vector<unsigned char>& bytes);
 
 // Fills and enciphers the caller's buffer (128 bytes when empty). An empty key
 // means the first default key; a key over 79 characters throws

@@ -27,4 +27,93 @@ int LoadDatabaseLibrary(const char* folder);
 // the generator the buffer stays zero-filled.
 void GenerateRandomPassword(char* buffer, int length);
 
+
+// Windows services (a Windows error code, 0 for success). `dependencies`
+// is a list of names each ended by a zero, the list by another zero.
+// Replaces a service of the name; start type 1 starts it automatically.
+int InstallService(const char* name, const char* displayName, const char* path, const char* user,
+                   const char* password, int startType, const char* dependencies);
+// Stops and deletes the service; a missing one is 0.
+int RemoveService(const char* name);
+// Starts the service and waits until it runs.
+int StartupService(const char* name);
+// Stops the service and waits until it stopped; a missing one is 0.
+int StopService(const char* name);
+// 1 when the service exists, else 0.
+int ServiceExists(const char* name);
+int SetServiceRunAs(const char* name, const char* account, const char* password);
+int ChangeServiceLocation(const char* name, const char* path);
+int ChangeServiceDescription(const char* name, const char* description);
+int ChangeServiceDisplayName(const char* name, const char* displayName);
+int UpgradeServiceDependencies(const char* name, const char* dependencies);
+// 2 (automatic) or 3 (on demand) into `startType`.
+int GetServiceStartType(const char* name, int* startType);
+
+// Accounts. AddUserAccount leaves the error list as it was.
+int AddUserAccount(const char* name, const char* description, const char* fullName, const char* password);
+int RemoveUserAccount(const char* name);
+// Adds the account, grants it the service and batch logon rights, hides it
+// at logon; -1 when the computer's name cannot be read.
+int CreateTarnexServiceAccount(const char* user, const char* description, const char* fullName, const char* password);
+// 1 when the local user "VaultService" exists, 0 when not, -1 on other errors.
+int VaultServiceUserExists();
+int ChangeVaultServicePassword(const char* password);
+// 0 when the password is the account's, else -1.
+int VerifyAccountPassword(const char* account, const char* password);
+// 1 when the user is an administrator holding the service logon right.
+int IsValidUser(const char* user);
+
+// Database servers: DispatchSQLDatabaseCall's requests (see
+// database_servers.h) and the wrappers that pass a fixed one.
+int DispatchSQLDatabaseCall(int request, char* buffer, int bufferSize);
+int EnumDatabaseServers(int number, char* buffer, int bufferSize);
+int HowManyLocalDatabaseServers();
+int HowManyValidLocalDatabaseServers();
+int IsVUVADE_DEInstalled();
+int DoesVUVADE_DEContainVault();
+int DoesAnyDatabaseInstanceContainVault();
+int InvalidateDatabaseServerListCache();
+int GetDatabaseServerType(const char* name);
+int GetCurrentDatabaseServerType();
+int IsDatabaseServerMSDE();
+int IsDatabaseServerSQLExpress();
+int IsDatabaseServerSQLServer();
+int IsDatabaseServerValid(const char* name);
+int IsDatabaseServerExisting(const char* name);
+int ChangeSAPassword(const char* password);
+// 1 when ".\VUVADE_DE" is installed without a vault database and of a
+// known type, 0 when not installed, -1 or a request's failure otherwise.
+int GetInstalledVaultDatabaseInformation();
+
+// Database engine (database_engine.h).
+int InstallDatabaseInstance(int engineType, const char* folder, const char* password);
+int UninstallDatabaseInstance();
+int UpgradeDataBaseEngine(int engineType);
+int ExtractSQLInstaller(const char* folder);
+int GetDBEngineVersion(int* major, int* minor);
+int GetSQLEdition(char* buffer, int size);
+int SQL2005NeedsSPUpgrade();
+int CleanUpLeftSQLTools();
+int ResetMssqlComputerName(bool& changed);
+int IsMDAC28Installed();
+// The replication switch "DisableReplication" becomes "DisableReplication1to1"
+// (modes 0, 1, 4, 5) or "DisableReplicationNto1" (2, 3); then mode 4 answers
+// 0, mode 5 sets "UncoupledPassive" and answers 1, any other mode becomes
+// every package's mode and answers 1 (-1 when that fails).
+int UpdateReplicationMode(int mode);
+// Runs the upgrade's migration of the per-object replication flags (a vault
+// with satellites is their base vault) and drops it; 0, or -1.
+int MigrateReplicationProperties();
+// Every package becomes a satellite package (mode 3); 0, or -1.
+int SetSatelliteMode();
+// Switches "ReplicateStorageConfig" off; 0, or -1 (only logged, the error
+// list stays as it was).
+int ResetReplicateStorageConfig();
+// Deletes the machine key container "VaultService" and the certificate
+// "CN=REPLSERVICE" of the user's store "MY"; 0, or the system's error code.
+int RemoveReplicationCertificate();
+
 }  // extern "C"
+
+// Bound under its decorated name: always -12 ("Incorrect parameter").
+int GetDatabaseServerTypeFromRegistry(const char* name);

@@ -57,6 +57,45 @@ class DBConfigurator {
   // for one that holds "sp_password" or a password literal.
   static std::string shownStatement(const std::string& statement);
 
+  // --- server detection ---
+  // Empties both lists and reads the installed instances; a full scan also
+  // tests each for a "Vault" database.
+  void Initialize(bool full);
+  // Reads one registry view into the lists (`wow64`: the 64-bit one). This
+  // store has one view: Initialize reads it once.
+  void DetectTarnexDB(bool wow64, bool full);
+  // Whether the instance holds a database "Vault"; a failure is appended to
+  // the error list and counts as no.
+  bool DatabaseInstanceContainsVaultDatabase(const std::string& instance);
+  // The engine type of ".\VUVADE_DE" (see engineTypeOf), -1 when it cannot
+  // be told.
+  int TellDatabaseTypeWithConnection();
+  // The product version of ".\VUVADE_DE" split into major and minor; its
+  // text through `text` when given. Raises on failure.
+  void getDatabaseVersion(unsigned& major, unsigned& minor, std::string* text = nullptr);
+  // Sets the password of the role "sa" of ".\VUVADE_DE", hashed here
+  // (SCRAM): the clear text never reaches the server or a log. 0, or -1.
+  int InternalChangeSAPassword(const std::string& password);
+
+  // --- engine installation (database_engine.cpp) ---
+  // Installs the instance "VUVADE_DE" of the engine type (1 to 4) in
+  // `folder` with the administrator password; raises unexpected_error.
+  void InstallDatabaseInstanceImpl(int engineType, const std::string& folder, const std::string& password);
+  // Creates the cluster (mode 0 install, 1 upgrade).
+  void InternalInstallInstance(int engineType, int mode, const std::string& folder, const std::string& password);
+  void UninstallDatabaseInstanceImpl();
+  void UpgradeDBEngine(int engineType);
+  // Checks that the engine's programs are at hand ("Failed to decompress resource").
+  void Decompress(const std::string& folder);
+  // Only logs: no leftover tools here.
+  void CleanUpSQLExpress();
+  // Puts the configured server name in place of the instance's; true when it changed.
+  bool ResetServerName();
+  // Whether the product version is below "9.00.4035.00" (compared as text).
+  bool NeedsSPUpgrade();
+  // The edition text of ".\VUVADE_DE"; false when it cannot be read.
+  bool GetSQLEngineEdition(std::string& edition);
+
   std::string connectionString;
   std::vector<std::string> instances;       // installed instances (server detection)
   std::vector<std::string> validInstances;  // those without a "Vault" database

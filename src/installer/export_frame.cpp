@@ -59,4 +59,15 @@ int runDatabaseExport(const std::string& name, const std::function<int()>& body)
   return runExport(databaseExport(name), body);
 }
 
+int guardedExport(const char* name, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    g_DLLErrors.append(error.what());
+  } catch (...) {
+    g_DLLErrors.append(std::string("Unknown exception in ") + name + ".");
+  }
+  return -1;
+}
+
 }  // namespace Corvell

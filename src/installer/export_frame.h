@@ -34,6 +34,11 @@ ExportFrame transactionExport(const std::string& entryLine, const std::string& u
 // the frame's text and -1.
 int runExport(const ExportFrame& frame, const std::function<int()>& body);
 
+// An export that states its own results: `body`'s result; a failure that
+// escapes it is -1 with its text (or "Unknown exception in <name>.") in
+// the error list. The list is not emptied.
+int guardedExport(const char* name, const std::function<int()>& body);
+
 // The usual database export: runExport(databaseExport(name), body).
 int runDatabaseExport(const std::string& name, const std::function<int()>& body);
 

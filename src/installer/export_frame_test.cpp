@@ -140,8 +140,22 @@ TEST(DLLErrorList, AppendWalkAndClear) {
 }
 
 // The exports this library builds so far: each must be bound.
-const std::set<std::string> kBuiltExports = {"SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary",
-                                             "GenerateRandomPassword"};
+const std::set<std::string> kBuiltExports = {
+    "SetInstallationLogFile", "GetUpgradeError", "LoadDatabaseLibrary", "GenerateRandomPassword", "InstallService",
+    "RemoveService", "StartupService", "StopService", "ServiceExists", "SetServiceRunAs", "ChangeServiceDescription",
+    "ChangeServiceDisplayName", "ChangeServiceLocation", "UpgradeServiceDependencies", "GetServiceStartType",
+    "AddUserAccount", "RemoveUserAccount", "CreateTarnexServiceAccount", "VaultServiceUserExists",
+    "ChangeVaultServicePassword", "VerifyAccountPassword", "IsValidUser", "EnumDatabaseServers",
+    "HowManyLocalDatabaseServers", "HowManyValidLocalDatabaseServers", "IsDatabaseServerExisting",
+    "IsDatabaseServerValid", "IsDatabaseServerMSDE", "IsDatabaseServerSQLExpress", "IsDatabaseServerSQLServer",
+    "GetDatabaseServerType", "GetDatabaseServerTypeFromRegistry", "GetCurrentDatabaseServerType",
+    "InvalidateDatabaseServerListCache", "IsVUVADE_DEInstalled", "DoesVUVADE_DEContainVault",
+    "DoesAnyDatabaseInstanceContainVault", "GetInstalledVaultDatabaseInformation", "ChangeSAPassword",
+    "DispatchSQLDatabaseCall", "InstallDatabaseInstance", "UninstallDatabaseInstance", "ExtractSQLInstaller",
+    "UpgradeDataBaseEngine", "GetDBEngineVersion", "GetSQLEdition", "SQL2005NeedsSPUpgrade", "CleanUpLeftSQLTools",
+    "ResetMssqlComputerName", "IsMDAC28Installed",
+    "UpdateReplicationMode", "MigrateReplicationProperties", "SetSatelliteMode", "ResetReplicateStorageConfig",
+    "RemoveReplicationCertificate"};
 
 TEST(ExportTable, RowsBindByTheirSymbols) {
   EXPECT_EQ(Corvell::kExportCount, 94u);

@@ -8,6 +8,7 @@ namespace Corvell {
 
 enum SqlScriptId {
   CreateVaultDatabaseScript = 107,  // creates the database's contents from nothing
+  UpgradeScript = 108,              // brings an earlier release's database to the current schema
   StoredProceduresScript = 112,     // makes every stored procedure again
 };
 

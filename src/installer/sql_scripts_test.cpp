@@ -19,7 +19,7 @@ using vault_test::PostgresCluster;
 
 TEST(SqlScripts, CreationScriptJoinsItsFilesInOrder) {
   const std::vector<std::string> files = Corvell::sqlScriptFiles(Corvell::CreateVaultDatabaseScript);
-  ASSERT_EQ(files.size(), 8u);
+  ASSERT_EQ(files.size(), 13u);
   EXPECT_EQ(files.front(), "create_vault_database.sql");
   EXPECT_EQ(files.back(), "finish_vault_database.sql");
   const std::string text = Corvell::sqlScript(Corvell::CreateVaultDatabaseScript);
@@ -33,8 +33,9 @@ TEST(SqlScripts, CreationScriptJoinsItsFilesInOrder) {
   EXPECT_LT(keys, revision);
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= ' ' && c < 127); }));
 
-  EXPECT_THROW(Corvell::sqlScript(108), std::out_of_range);
-  EXPECT_TRUE(Corvell::sqlScriptFiles(108).empty());
+  EXPECT_THROW(Corvell::sqlScript(109), std::out_of_range);
+  EXPECT_TRUE(Corvell::sqlScriptFiles(109).empty());
+  EXPECT_EQ(Corvell::sqlScriptNumbers(), (std::vector<int>{107, 108, 112}));
 }
 
 // Every case runs in a transaction of its own that is rolled back, so the

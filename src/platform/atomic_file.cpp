@@ -17,8 +17,10 @@ namespace {
 
 std::atomic<unsigned> g_counter{0};
 
+// A POSIX path names with "/" only: a backslash is a character of its
+// names there (systemd's escaped unit names hold them).
 std::string::size_type name_start(const std::string& path) {
-  std::string::size_type slash = path.find_last_of("/\\");
+  std::string::size_type slash = !path.empty() && path[0] == '/' ? path.rfind('/') : path.find_last_of("/\\");
   return slash == std::string::npos ? 0 : slash + 1;
 }
 

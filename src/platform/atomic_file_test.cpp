@@ -61,6 +61,10 @@ TEST_F(AtomicFileTest, ReplaceWritesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(platform::replace_file(target, std::string(100000, 'z')));
   EXPECT_EQ(std::string(100000, 'z'), vault_test::file_contents(target));
   EXPECT_EQ(std::set<std::string>{"f"}, names());
+  // In a POSIX path a backslash is part of the name, not a folder's end.
+  ASSERT_TRUE(platform::replace_file(dir_ + "/a\\x24b.service", "unit"));
+  EXPECT_EQ((std::set<std::string>{"f", "a\\x24b.service"}), names());
+  ASSERT_EQ(0, ::unlink((dir_ + "/a\\x24b.service").c_str()));
   // A folder that is gone: reported, nothing made.
   EXPECT_FALSE(platform::replace_file(dir_ + "/none/f", "x"));
   EXPECT_EQ(ENOENT, errno);

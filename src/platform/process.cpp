@@ -335,6 +335,68 @@ HANDLE start_command_line(const std::string& command_line, const std::string& di
   return start_process(argv, directory, process_id);
 }
 
+int run_program(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
+  int in[2], out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (output && ::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (output) {
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (output) ::close(out[1]);
+  for (std::string& word : words) std::fill(word.begin(), word.end(), '\0');
+  if (rc == 0) {
+    // A tool that ends before reading must not end us with SIGPIPE.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t wrote = ::write(in[1], input.data() + done, input.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    const struct timespec none = {0, 0};
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) ::sigtimedwait(&pipe_signal, nullptr, &none);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ::close(in[1]);
+  if (output) {
+    output->clear();
+    char buffer[1024];
+    for (ssize_t got; rc == 0 && ((got = ::read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR));) {
+      if (got > 0) output->append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+  }
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool is_process_alive(DWORD process_id) {
   if (process_id == 0 || (::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH)) return false;
   char state = proc_state("/proc/" + std::to_string(process_id) + "/stat");

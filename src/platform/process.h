@@ -116,6 +116,14 @@ HANDLE start_process(const std::vector<std::string>& argv, const std::string& di
 HANDLE start_command_line(const std::string& command_line, const std::string& directory = std::string(),
                           DWORD* process_id = nullptr);
 
+// Runs `argv` (argv[0] an absolute path; no shell), gives it `input` on its
+// standard input, keeps its standard output in `output` when asked (else
+// it goes to /dev/null, as its errors always do) and waits for its end:
+// its exit code, or -1 when it could not run or a signal ended it. For the
+// system's tools: `input` carries what must never be an argument.
+int run_program(const std::vector<std::string>& argv, const std::string& input = std::string(),
+                std::string* output = nullptr);
+
 // The POSIX path of a program name as CreateProcess finds it; false with
 // ERROR_FILE_NOT_FOUND.
 bool find_program(const std::string& name, std::string& path);

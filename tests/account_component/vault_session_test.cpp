@@ -3,11 +3,19 @@
 // login per call.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "account_component/error_model.h"
 #include "account_component/vault_connection.h"
 #include "account_component/vault_session.h"
 #include "platform/error_info.h"
+#include "tests/support/com_error_info.h"
 #include "tests/support/management_api_test.h"
 #include "vault_protocol/diva_procedures.h"
 
@@ -15,14 +23,7 @@ namespace {
 
 using namespace Tolvern;
 
-std::string description() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
-  platform::ScopedBstr text;
-  info->GetDescription(text.receive());
-  info->Release();
-  return text.utf8();
-}
+std::string description() { return vault_test::errorDescription(); }
 
 class TolvernSessionTest : public vault_test::ManagementApiTest {
  protected:
@@ -93,6 +94,59 @@ TEST_F(TolvernSessionTest, ARejectedLoginAndAnAbsentServiceGiveTheProtocolCodes)
   connection->put_Port(1);  // nothing listens there
   EXPECT_EQ(static_cast<HRESULT>(0x80040008), open());
   EXPECT_NE("<none>", description());
+}
+
+TEST_F(TolvernSessionTest, WindowsAuthenticationNeverReadsTheCredentialProperties) {
+  for (auto put : {&IVaultConnection::put_userName, &IVaultConnection::put_Password, &IVaultConnection::put_Domain})
+    ASSERT_EQ(S_OK, (connection->*put)(nullptr));
+  // Credentials mode reads them: the getter's failure is an inner COM error.
+  EXPECT_EQ(static_cast<HRESULT>(0x80040016), open());
+  EXPECT_EQ("Internal com error. (0x8004002a)", description());
+  ASSERT_EQ(S_OK, connection->put_AuthenticationMode(AmeWinAuthentication));
+  EXPECT_NE(static_cast<HRESULT>(0x80040016), open());
+  EXPECT_EQ(std::string::npos, description().find("0x8004002a"));
+}
+
+TEST_F(TolvernSessionTest, AnUnknownModeConnectsToNothing) {
+  ASSERT_EQ(S_OK, connection->put_AuthenticationMode(static_cast<AuthenticationModeEnum>(7)));
+  EXPECT_EQ(E_FAIL, open());
+  EXPECT_EQ("Failed to create diva connection object - unknown authentication mode", description());
+  EXPECT_EQ(0, service->connections());
+}
+
+TEST_F(TolvernSessionTest, ANegativePortReachesTheListenerOnItsSixteenBits) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(32769);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "port 32769 is taken on this machine";
+  }
+  // Takes every connection and drops it at once: the client fails, having reached it.
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        ++accepted;
+        ::close(fd);
+      }
+    }
+  });
+  ASSERT_EQ(S_OK, connection->put_Port(-32767));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040008), open());
+  stop = true;
+  peer.join();
+  ::close(listener);
+  EXPECT_GE(accepted.load(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "database/database_configuration.h"
 #include "database/db_interface_manager.h"
 #include "database/db_module_provider.h"
+#include "database/pool_data_object.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
 #include "platform/library_loader.h"
@@ -81,8 +82,7 @@ TEST_F(DatabaseLibraryTest, LoadsConfiguredLibraryOnceByNameAndBindsItsExports) 
 
   // Made through the library, the interfaces outlive the factory.
   factory.reset();
-  std::vector<DataObjects::TaskDataObject> tasks;
-  EXPECT_THROW(administrator->getPoolTasks("guid", tasks), NotImplementedError);
+  EXPECT_THROW(administrator->addPool(DataObjects::PoolDataObject()), NotImplementedError);
 }
 
 TEST_F(DatabaseLibraryTest, MissingLibraryOrExportFailsAndIsTriedAgain) {

@@ -3,8 +3,9 @@
 // tasks by id, every task update made, the hierarchy "cust/loc/host/<name>",
 // no replication packages, and a switch that makes task updates fail. Also
 // the task's pools with its share of each, its secondary storage records,
-// the original sizes stored and the replication events raised.
-// Installed with MemoryTaskDatabase::install().
+// the original sizes stored and the replication events raised; pools by
+// GUID (version 50, or the one set) with the tasks that use them; storage
+// groups with their locations, default storage policies, no file types. Installed with MemoryTaskDatabase::install().
 
 #include <cstdint>
 #include <map>
@@ -18,6 +19,9 @@
 #include "database/pool_data_object.h"
 #include "database/replication_package.h"
 #include "database/secondary_storage_data_object.h"
+#include "database/storage_group_data_object.h"
+#include "database/storage_location_data_object.h"
+#include "database/storage_policy_data_object.h"
 #include "database/task_data_object.h"
 #include "tests/support/memory_global_settings.h"
 
@@ -66,10 +70,40 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
   static std::vector<std::string>& missingShares() {
     static std::vector<std::string> guids;
     return guids;
+  // Format versions of pools other than 50, by GUID.
+  static std::map<std::string, std::int32_t>& poolVersions() {
+    static std::map<std::string, std::int32_t> stored;
+    return stored;
+  }
+  // Storage groups (their id, type and name set) and each group's locations.
+  static std::vector<DataObjects::StorageGroupDataObject>& storageGroups() {
+    static std::vector<DataObjects::StorageGroupDataObject> stored;
+    return stored;
+  }
+  static std::map<std::uint32_t, std::vector<DataObjects::StorageLocationDataObject>>& storageLocations() {
+    static std::map<std::uint32_t, std::vector<DataObjects::StorageLocationDataObject>> stored;
+    return stored;
+  }
+  // A storage group of `type` with one plain location at `path`.
+  static void addStorageGroup(std::uint32_t id, DataObjects::StorageGroupType type, const std::string& name,
+                              const std::string& path) {
+    DataObjects::StorageGroupDataObject group;
+    group.id = id;
+    group.type = type;
+    group.name = name;
+    storageGroups().push_back(group);
+    DataObjects::StorageLocationDataObject location;
+    location.storageGroupId = id;
+    location.type = DataObjects::PlainStorageLocation;
+    location.path = path;
+    storageLocations()[id] = {location};
   }
   static void clear() {
     missingShares().clear();
     tasks().clear();
+    poolVersions().clear();
+    storageGroups().clear();
+    storageLocations().clear();
     updates().clear();
     failUpdates() = false;
     pools().clear();
@@ -94,6 +128,14 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     task = found->second;
     return true;
   }
+  bool selectTaskByGUID(const std::string& guid, DataObjects::TaskDataObject& task) override {
+    for (const auto& stored : tasks()) {
+      if (stored.second.guid != guid) continue;
+      task = stored.second;
+      return true;
+    }
+    return false;
+  }
   bool updateTask(const DataObjects::TaskDataObject& task) override {
     if (failUpdates()) throw std::runtime_error("database down");
     updates().push_back(task);
@@ -104,13 +146,58 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     auto found = tasks().find(id);
     return found == tasks().end() ? std::string() : "cust/loc/host/" + found->second.name;
   }
+  // A pool that one of the task's secondary storage records names is secondary.
   void getTaskPools(std::uint32_t id, std::vector<DataObjects::PoolDataObject>& out) override {
     out.clear();
     for (const auto& share : pools()[id]) {
       out.emplace_back();
       out.back().poolGuid = share.first;
+      for (const auto& storage : secondaryStorages()) {
+        if (storage.taskId == id && storage.poolGuid == share.first) out.back().poolFlag = true;
+      }
     }
   }
+  // A pool exists while a task uses it.
+  bool getPoolByGuid(const std::string& guid, DataObjects::PoolDataObject& pool) override {
+    for (const auto& task : pools()) {
+      for (const auto& share : task.second) {
+        if (share.first != guid) continue;
+        pool = DataObjects::PoolDataObject();
+        pool.poolGuid = guid;
+        auto version = poolVersions().find(guid);
+        if (version != poolVersions().end()) pool.poolVersion = version->second;
+        return true;
+      }
+    }
+    return false;
+  }
+  void getPoolTasks(const std::string& guid, std::vector<DataObjects::TaskDataObject>& out) override {
+    out.clear();
+    for (const auto& task : pools()) {
+      for (const auto& share : task.second) {
+        if (share.first == guid && tasks().count(task.first)) out.push_back(tasks()[task.first]);
+      }
+    }
+  }
+  void getStorageGroupsByType(std::int32_t type, std::vector<DataObjects::StorageGroupDataObject>& out) override {
+    out.clear();
+    for (const auto& group : storageGroups()) {
+      if (group.type == type) out.push_back(group);
+    }
+  }
+  void getStorageLocationsByStorageGroup(std::uint32_t groupId,
+                                         std::vector<DataObjects::StorageLocationDataObject>& out) override {
+    out = storageLocations()[groupId];
+  }
+  // Index locations are not kept: each descriptor chooses its own.
+  bool updatePoolIndexLocation(const std::string&, const std::string&, std::int32_t) override { return true; }
+  // Every policy is the default one.
+  bool getStoragePolicy(const std::string&, DataObjects::StoragePolicyDataObject& policy) override {
+    policy = DataObjects::StoragePolicyDataObject();
+    return true;
+  }
+  // No file types: every file is of the default type.
+  void getFileTypes(PoolVersion, DatabaseInterfaces::FileTypeTable& out) override { out.clear(); }
   bool getTaskShareInPool(std::uint32_t id, const std::string& guid, std::int64_t& physical,
                           std::int64_t& used) override {
     for (const std::string& missing : missingShares()) {

@@ -128,6 +128,18 @@ std::string PgResult::value(int row, int column) const {
   return PQgetvalue(result_.get(), row, column);
 }
 
+std::string PgResult::text() const {
+  std::string text;
+  for (int row = 0; row < rows(); ++row) {
+    if (row > 0) text += "|";
+    for (int column = 0; column < columns(); ++column) {
+      if (column > 0) text += ",";
+      text += isNull(row, column) ? "NULL" : value(row, column);
+    }
+  }
+  return text;
+}
+
 std::vector<std::string> PgResult::column(int column) const {
   std::vector<std::string> values;
   for (int row = 0; row < rows(); ++row) values.push_back(value(row, column));

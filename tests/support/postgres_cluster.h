@@ -43,6 +43,8 @@ class PgResult {
   bool isNull(int row, int column) const;
   std::string value(int row = 0, int column = 0) const;  // "" for NULL
   std::vector<std::string> column(int column = 0) const;
+  // Rows joined by "|", columns by ",", NULL as "NULL".
+  std::string text() const;
 
  private:
   std::shared_ptr<PGresult> result_;

@@ -29,16 +29,6 @@ CREATE TABLE vaultalias (
   CONSTRAINT CU_VaultAlias_VaultID_VaultGUID UNIQUE NULLS NOT DISTINCT (VaultID, VaultGUID)
 );
 
--- Nodes of a vault made of several servers, with the roles each holds.
-CREATE TABLE vaultnode (
-  VaultNodeId integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  IpAddress varchar(64) COLLATE vault_ci NULL,
-  IsBackupMaster integer NOT NULL DEFAULT 0,
-  IsMaintenanceMaster integer NOT NULL DEFAULT 0,
-  IsReplicationMaster integer NOT NULL DEFAULT 0,
-  CONSTRAINT CU_IpAddress UNIQUE NULLS NOT DISTINCT (IpAddress)
-);
-
 -- LEN of the original ignores trailing blanks, hence the rtrim in the name checks.
 CREATE TABLE customer (
   CustomerID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -211,16 +201,6 @@ INSERT INTO backuptypelookup (BackupTypeID, BackupType, Description) VALUES
   (109, 'SHAREPOINT', 'Sharepoint'),
   (110, 'BMR', 'Bramwick'),
   (111, 'DPM', 'Microsoft DPM');
-
--- Other names of backup types, mapped to the name in backuptypelookup.
-CREATE TABLE BackupTypeAlias (
-  aliasBackupType varchar(20) COLLATE vault_ci NOT NULL PRIMARY KEY,
-  BackupType varchar(20) COLLATE vault_ci NOT NULL
-);
-
-DO $$ BEGIN RAISE NOTICE 'Adding new backup types aliases...'; END $$;
-INSERT INTO BackupTypeAlias (aliasBackupType, BackupType) VALUES ('EXCHANGE_VSS', 'EXCH')
-  ON CONFLICT DO NOTHING;
 
 -- The backup types of a computer: at most one agent type, any number of
 -- plug-in types, with the number of units the computer reported.

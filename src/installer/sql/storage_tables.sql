@@ -1,8 +1,9 @@
--- Tasks, pools and storage: tasks and their aliases, pools and each task's
--- share of them, secondary storage, storage groups, locations and policies,
--- file types and caching of pool files, archives on removable media and the
--- usage records of tasks with their kinds. Sizes are byte counts, each used
--- size at most its physical size. Foreign keys follow in foreign_keys.sql.
+-- Tasks and storage: tasks and their aliases, secondary storage, storage
+-- groups, locations and their policies' rows, archives on removable media and
+-- the usage records of tasks with their kinds. Sizes are byte counts, each
+-- used size at most its physical size. Pools are in pool_tables.sql, the
+-- tables later releases added in later_tables.sql, the checks of a location's
+-- type and credentials in location_checks.sql, foreign keys in foreign_keys.sql.
 
 -- Status 1 enabled, 0 disabled, 2 suspect; OriginalSize -1 when unknown.
 CREATE TABLE task (
@@ -36,36 +37,6 @@ CREATE TABLE taskalias (
   TaskGUID uuid NOT NULL,
   Replicated integer NULL,
   CONSTRAINT CU_TaskAliasGUID UNIQUE NULLS NOT DISTINCT (TaskGUID)
-);
-
--- A deduplication pool. VaultID and CustomerID give the sharing level: both
--- NULL a task's own pool, CustomerID alone a customer's, VaultID alone the vault's.
-CREATE TABLE Pool (
-  PoolGUID varchar(255) COLLATE vault_ci NOT NULL,
-  PoolVersion integer NOT NULL DEFAULT 50,
-  PhysicalPoolSize numeric(18, 0) NOT NULL DEFAULT 0,
-  UsedPoolSize numeric(18, 0) NOT NULL DEFAULT 0,
-  StorageLocation1ID integer NULL,
-  StorageLocation2ID integer NULL,
-  StorageLocation3ID integer NULL,
-  Replicated integer NULL,
-  VaultID integer NULL,
-  CustomerID integer NULL,
-  CONSTRAINT PK_Pool PRIMARY KEY (PoolGUID),
-  CONSTRAINT CC_pool_sizes CHECK (UsedPoolSize <= PhysicalPoolSize)
-);
-CREATE INDEX IX_Pool_Customer ON Pool (CustomerID);
-CREATE INDEX IX_Pool_Vault ON Pool (VaultID);
-
--- A task's share of a pool.
-CREATE TABLE TaskPool (
-  PoolGUID varchar(255) COLLATE vault_ci NOT NULL,
-  TaskID integer NOT NULL,
-  Replicated integer NULL,
-  PhysicalSize numeric(18, 0) NOT NULL DEFAULT 0,
-  UsedSize numeric(18, 0) NOT NULL DEFAULT 0,
-  CONSTRAINT PK_TaskPool PRIMARY KEY (PoolGUID, TaskID),
-  CONSTRAINT CC_TaskPool_sizes CHECK (UsedSize <= PhysicalSize)
 );
 
 -- Secondary storage of a task: a pool on a secondary location given by its alias path.
@@ -105,8 +76,7 @@ CREATE TABLE storagelocations (
   LocationID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   StorageGroupID integer NOT NULL,
   StoragePolicyID integer NOT NULL,
-  Type char(1) COLLATE vault_ci NOT NULL DEFAULT 'S'
-    CONSTRAINT CC_StorageLocationType CHECK (Type IN ('S', 'U', 'R', 'C')),
+  Type char(1) COLLATE vault_ci NOT NULL DEFAULT 'S',
   Path PATHNAME NOT NULL,
   ReadOnly FLAG NOT NULL,
   MaxJobs integer NULL,
@@ -114,96 +84,18 @@ CREATE TABLE storagelocations (
   Domain DOMAIN NULL,
   UserName USERNAME NULL,
   Password PASSWORD NULL,
-  PathFormattingPolicy integer NOT NULL CHECK (PathFormattingPolicy IN (0, 1, 2, 3, 4)),
+  PathFormattingPolicy integer NOT NULL
+    CONSTRAINT CC_PathFormattingPolicy CHECK (PathFormattingPolicy IN (0, 1, 2, 3, 4)),
   CONSTRAINT CC_PathLength CHECK (length(rtrim(Path, ' ')) >= 1),
-  CONSTRAINT CC_Domain CHECK ((Domain IS NULL AND Type NOT IN ('U', 'C'))
-    OR (Domain IS NULL AND Type IN ('U', 'C') AND DefaultUserCredentials = 1) OR (Type IN ('U', 'C'))),
-  CONSTRAINT CC_StoragelocationUserName CHECK ((((UserName IS NOT NULL AND DefaultUserCredentials = 0)
-      OR DefaultUserCredentials = 1) AND Type IN ('U', 'C'))
-    OR (UserName IS NULL AND Type NOT IN ('U', 'C'))),
-  CONSTRAINT CC_Password CHECK ((((Password IS NOT NULL AND DefaultUserCredentials = 0)
-      OR DefaultUserCredentials = 1) AND Type IN ('U', 'C'))
-    OR (UserName IS NULL AND Type NOT IN ('U', 'C'))),
   CONSTRAINT CC_MaxJobs CHECK ((MaxJobs IS NOT NULL AND Type IN ('R') AND (MaxJobs >= 1 AND MaxJobs <= 256))
     OR ((Type NOT IN ('R')) AND (MaxJobs IS NULL))),
   CONSTRAINT CU_StorageLocationPath UNIQUE NULLS NOT DISTINCT (Path, StorageGroupID, Type)
-);
-
--- Limits on how a location is filled and which file classes it prefers.
-CREATE TABLE storagePolicy (
-  StoragePolicyID integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  StoragePolicyName varchar(50) COLLATE vault_ci NOT NULL,
-  AbsoluteUsageSize integer NULL,
-  RelativeUsageSize integer NULL,
-  MinFreeSpace integer NULL,
-  PreferIndex FLAG NULL,
-  PreferData FLAG NULL,
-  PreferLog FLAG NULL,
-  CONSTRAINT CC_StoragePolicyName CHECK (length(rtrim(StoragePolicyName, ' ')) > 0),
-  CONSTRAINT CC_StoragePolicyRelativeUsageSize CHECK (RelativeUsageSize >= 0 AND RelativeUsageSize <= 100),
-  CONSTRAINT CC_StoragePolicyAnyNotNull CHECK (RelativeUsageSize IS NOT NULL OR AbsoluteUsageSize IS NOT NULL
-    OR MinFreeSpace IS NOT NULL),
-  CONSTRAINT CU_StoragePolicyName UNIQUE NULLS NOT DISTINCT (StoragePolicyName)
 );
 
 INSERT INTO storagePolicy (StoragePolicyName, AbsoluteUsageSize, RelativeUsageSize, MinFreeSpace,
                            PreferIndex, PreferData, PreferLog) VALUES
   ('DATA', 0, 95, 0, 0, 0, 0),
   ('SYSTEM', 0, 0, 20480, 0, 0, 0);
-
--- Per pool format version, which file-name extensions are index, data or log files.
-CREATE TABLE FileTypes (
-  PoolVersion integer NOT NULL DEFAULT 50,
-  Extension varchar(50) COLLATE vault_ci NOT NULL,
-  Index FLAG NOT NULL,
-  Data FLAG NOT NULL,
-  Log FLAG NOT NULL,
-  CONSTRAINT CC_Extension CHECK (length(rtrim(Extension, ' ')) > 0),
-  CONSTRAINT PK_Extension PRIMARY KEY (PoolVersion, Extension),
-  CONSTRAINT CC_FileTypes_Type CHECK (CAST(Index AS integer) + CAST(Data AS integer) + CAST(Log AS integer) < 2)
-);
-
-INSERT INTO FileTypes (PoolVersion, Extension, Index, Data, Log) VALUES
-  (50, 'dat', 1, 0, 0),
-  (50, 'files', 1, 0, 0),
-  (50, 'file-names', 1, 0, 0),
-  (50, 'segments', 1, 0, 0),
-  (50, 'streams', 1, 0, 0),
-  (50, 'stream-names', 1, 0, 0),
-  (50, 'optimized-stream-names', 1, 0, 0),
-  (50, 'optimized-streams', 1, 0, 0),
-  (50, 'optimized-files', 1, 0, 0),
-  (50, 'optimized-segments', 1, 0, 0),
-  (50, 'optimized-file-names', 1, 0, 0),
-  (50, 'pf', 0, 1, 0),
-  (50, 'pf-map', 0, 1, 0),
-  (50, 'ssi', 0, 1, 0),
-  (50, 'log', 0, 0, 1);
-
--- Read and write cache sizes of pool files by file-type filter and memory usage band.
-CREATE TABLE FileCacheConfiguration (
-  Id integer GENERATED ALWAYS AS IDENTITY,
-  FileTypeFilter varchar(128) COLLATE vault_ci NOT NULL DEFAULT '*',
-  ReadCacheSizeKb integer NOT NULL,
-  ReadCachePerFreeGb FLAG NOT NULL DEFAULT 0,
-  WriteCacheSizeKb integer NOT NULL,
-  WriteCachePerFreeGb FLAG NOT NULL DEFAULT 0,
-  MinMemoryUsageThreshold integer NOT NULL,
-  MaxMemoryUsageThreshold integer NOT NULL,
-  CONSTRAINT PK_FileCacheConfiguration PRIMARY KEY (Id)
-);
-
--- Filled on a 64-bit server only.
-DO $$
-BEGIN
-  IF version() LIKE '%64-bit%' AND NOT EXISTS (SELECT 1 FROM FileCacheConfiguration) THEN
-    INSERT INTO FileCacheConfiguration (FileTypeFilter, ReadCacheSizeKb, ReadCachePerFreeGb, WriteCacheSizeKb,
-                                        WriteCachePerFreeGb, MinMemoryUsageThreshold, MaxMemoryUsageThreshold)
-    VALUES ('pf', 256, 0, 1024, 0, 0, 90),
-           ('pf', 64, 0, 256, 0, 91, 100);
-  END IF;
-END
-$$;
 
 -- A safeset archived to removable media.
 CREATE TABLE archive (

@@ -17,6 +17,7 @@
 
 #include "foundation/error.h"
 #include "platform/path_map.h"
+#include "pool/job_interrupted_exception.h"
 #include "pool/pool_engine_objects.h"
 #include "pool/pool_error.h"
 #include "pool/pool_factory.h"
@@ -48,7 +49,10 @@ std::string poolGuidOf(const PoolOperationCommand& command) {
 
 std::string taskGuidOf(const PoolOperationCommand& command) { return command.task ? command.task->guid : ""; }
 
-void actOnParameter(const PoolOperationCommand& command, const std::string& parameter, FollowUps& followUps) {
+void actOnParameter(const PoolOperationCommand& command, std::string parameter, FollowUps& followUps) {
+  // The command text carries no '=' in a parameter: "raise:crc" is "raise=crc".
+  const std::string::size_type colon = parameter.find(':');
+  if (parameter.find('=') == std::string::npos && colon != std::string::npos) parameter[colon] = '=';
   const std::string pool = poolGuidOf(command);
   const std::string task = taskGuidOf(command);
   if (parameter.compare(0, 7, "follow=") == 0) {
@@ -56,6 +60,13 @@ void actOnParameter(const PoolOperationCommand& command, const std::string& para
     next.command = std::stoi(parameter.substr(7));
     next.parameters.clear();
     followUps.push_back(next);
+  } else if (parameter.compare(0, 11, "follow-tag=") == 0) {
+    PoolOperationCommand next = command;
+    next.command = std::stoi(parameter.substr(11));
+    next.parameters.assign(1, command.tag);
+    followUps.push_back(next);
+  } else if (parameter == "raise=interrupt") {
+    throw Pool::JobInterruptedException(*command.task);
   } else if (parameter == "raise=crc") {
     throw Pool::CheckCrcError(pool, task, "Drumlet: CRC check asked to fail for task %s", task.c_str());
   } else if (parameter == "raise=disable") {

@@ -6,12 +6,15 @@
 // Executors exist for codes 0 to 3 and the engine's own code 100. Each first
 // acts on the command's parameters, in order:
 //   "follow=<code>"    appends a follow-up: the command with that code and no parameters;
+//   "follow-tag=<code>" the same with the command's tag as its one parameter;
+//   "raise=interrupt"  raises Pool::JobInterruptedException for the command's task;
 //   "raise=crc"        raises Pool::CheckCrcError (pool GUID, task GUID);
 //   "raise=disable"    raises Pool::DisableTaskError (task GUID);
 //   "raise=writers"    raises Pool::DisableTaskWritersError (task GUID);
 //   "raise=pool:<k>"   raises Pool::PoolError of kind k (pool GUID, task GUID);
 //   "raise=error"      raises VaultUtilities::Error (module 54, message 4099);
-// other parameters are left alone. Then, on the pool in the descriptor's
+// other parameters are left alone. Each may be written with ':' in place of
+// its first '=' ("raise:pool:1"), the form a command text can carry. Then, on the pool in the descriptor's
 // index location 0 (drumlet_pool_files.h), when it has an index:
 //   0 verify           a block whose MD5 does not match raises Pool::CheckCrcError;
 //   3 delete safesets  drops the blocks of the command's safesets;
@@ -22,7 +25,8 @@
 // as used and the files' bytes as physical; 6 and 7 only count), safeset
 // enumerator (slot 19: the blocks' safeset numbers, ascending) and
 // sync-information fixer (slot 24: operation 1) record each call and fail
-// on request. The other engine objects are not made yet.
+// on request. Its safeset reader comes from an export of its own
+// (drumlet_safeset_reader.h); the other engine objects are not made yet.
 
 #include <cstdint>
 

@@ -77,10 +77,11 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   void getFileTypes(PoolVersion version, DatabaseInterfaces::FileTypeTable& fileTypes) override;
 
   // One pool by GUID (the GUID compared without regard to case), a task's
-  // pools in GUID order and its share of one, and their updates
-  // (mestrid_pools.cpp).
+  // pools in GUID order, a pool's tasks in id order, a task's share of one,
+  // and their updates (mestrid_pools.cpp).
   bool getPoolByGuid(const std::string& poolGuid, DataObjects::PoolDataObject& pool) override;
   void getTaskPools(std::uint32_t taskId, std::vector<DataObjects::PoolDataObject>& pools) override;
+  void getPoolTasks(const std::string& poolGuid, std::vector<DataObjects::TaskDataObject>& tasks) override;
   bool updatePoolIndexLocation(const std::string& poolGuid, const std::string& path,
                                std::int32_t poolLocation) override;
   bool getTaskShareInPool(std::uint32_t taskId, const std::string& poolGuid, std::int64_t& physicalSize,

@@ -1,10 +1,12 @@
 // The pools of the stand-in library: one pool by GUID, a task's pools with
-// their index locations, and the task's share of one pool.
+// their index locations, the tasks of a pool, and the task's share of one
+// pool.
 
 #include <string>
 #include <vector>
 
 #include "database/pool_data_object.h"
+#include "database/task_data_object.h"
 #include "tests/standins/mestrid/mestrid_administrator.h"
 
 namespace mestrid {
@@ -58,6 +60,14 @@ bool MestridAdministrator::getPoolByGuid(const std::string& poolGuid, DataObject
   if (rows.size() == 0) return false;
   pool = poolOf(rows, 0);
   return true;
+}
+
+void MestridAdministrator::getPoolTasks(const std::string& poolGuid, std::vector<DataObjects::TaskDataObject>& tasks) {
+  tasks.clear();
+  for (std::uint32_t id : ids("SELECT TaskID FROM TaskPool WHERE PoolGUID = $1 ORDER BY TaskID", poolGuid)) {
+    DataObjects::TaskDataObject task;
+    if (selectTaskByID(id, task)) tasks.push_back(task);
+  }
 }
 
 // The pool's index location `poolLocation` (0 to 2) becomes the storage

@@ -1,0 +1,18 @@
+#pragma once
+// ProcessRunner: runs a command line (split by the Windows rules, never
+// through a shell) and waits for its end.
+
+#include <string>
+
+namespace Corvell {
+
+class ProcessRunner {
+ public:
+  // Logs "Running the process : '<lineToLog>'" (the caller's line, which
+  // masks secrets), runs `commandLine` and answers its exit code. A launch
+  // failure raises "Could not launch process <lineToLog>": the line to log,
+  // never the raw command. `showWindow` has no meaning here.
+  static int RunProcess(const std::string& commandLine, const std::string& lineToLog, bool showWindow = false);
+};
+
+}  // namespace Corvell
