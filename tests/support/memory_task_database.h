@@ -70,6 +70,7 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
   static std::vector<std::string>& missingShares() {
     static std::vector<std::string> guids;
     return guids;
+  }
   // Format versions of pools other than 50, by GUID.
   static std::map<std::string, std::int32_t>& poolVersions() {
     static std::map<std::string, std::int32_t> stored;
