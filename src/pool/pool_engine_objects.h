@@ -5,6 +5,8 @@
 // in shared pointers with the engine's deleter.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/big_int.h"
 
@@ -35,6 +37,16 @@ class SyncInfoFixer {
   virtual ~SyncInfoFixer() = default;
   // Operation 1: makes the pool's synchronisation information coherent.
   virtual void fix() = 0;
+};
+
+class PoolSnapshot {
+ public:
+  typedef std::vector<std::string>::const_iterator const_iterator;
+  // Releasing the object is the engine's clean-up of what it copied.
+  virtual ~PoolSnapshot() = default;
+  // Operations 0 and 1: the full paths of the pool's files in the snapshot.
+  virtual const_iterator begin() const = 0;
+  virtual const_iterator end() const = 0;
 };
 
 }  // namespace Pool

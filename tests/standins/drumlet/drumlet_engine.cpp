@@ -206,7 +206,8 @@ PoolContents contentsOf(const boost::shared_ptr<Pool::PoolStorageDescriptor>& po
   for (const std::string& file : index.files) {
     for (Block& block : readPoolFile(directory + "/" + file)) contents.blocks.push_back(std::move(block));
     struct stat st;
-    if (::stat((directory + "/" + file).c_str(), &st) == 0) contents.fileBytes += static_cast<std::uint64_t>(st.st_size);
+    if (::stat((directory + "/" + file).c_str(), &st) == 0)
+      contents.fileBytes += static_cast<std::uint64_t>(st.st_size);
   }
   return contents;
 }
@@ -262,6 +263,31 @@ class SyncFixer : public Pool::SyncInfoFixer {
   boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
 };
 
+// The pool's index file and its pool files, as they are when it is made.
+class Snapshot : public Pool::PoolSnapshot {
+ public:
+  explicit Snapshot(boost::shared_ptr<Pool::PoolStorageDescriptor> pool) : pool_(std::move(pool)) {
+    record("snapshot", 0, pool_->getPoolGuid());
+    std::string directory = pool_->getPoolIndexLocation(0, 0);
+    AddTrailingSlash(directory);
+    std::string posix;
+    PoolIndex index;
+    if (!platform::to_posix_path(directory, posix) || !readIndex(posix, index)) return;
+    files_.push_back(directory + kIndexFileName);
+    for (const std::string& file : index.files) files_.push_back(directory + file);
+  }
+  ~Snapshot() override {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    callLog += "snapshot:released:" + pool_->getPoolGuid() + ";";
+  }
+  const_iterator begin() const override { return files_.begin(); }
+  const_iterator end() const override { return files_.end(); }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+  std::vector<std::string> files_;
+};
+
 class Factory : public Pool::PoolFactory {
  public:
   Factory() {
@@ -277,9 +303,8 @@ class Factory : public Pool::PoolFactory {
       const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool, bool) override {
     return boost::make_shared<SizeCalculator>(pool);
   }
-  boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(const std::string&,
-                                                                     boost::shared_ptr<Pool::PoolStorageDescriptor> pool,
-                                                                     bool) override {
+  boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool, bool) override {
     return boost::make_shared<SafesetList>(pool);
   }
   boost::shared_ptr<Pool::PoolExporter> createPoolExporter(const std::string&,
@@ -291,16 +316,16 @@ class Factory : public Pool::PoolFactory {
                                                                      const DataObjects::PoolDataObject& pool) override {
     return boost::make_shared<PathFormatter>(task, pool);
   }
-  boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(const std::string&,
-                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
-    notYet("pool snapshot");
+  boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+    return boost::make_shared<Snapshot>(pool);
   }
   boost::shared_ptr<Pool::PoolMounter> createPoolMounter(const std::string&,
                                                          boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
     notYet("pool mounter");
   }
-  boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(const std::string&,
-                                                             boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+  boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
     return boost::make_shared<SyncFixer>(pool);
   }
 };
