@@ -1,5 +1,6 @@
 #include "pool/online_task_snapshot.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -80,13 +81,39 @@ bool copyWhole(const std::string& from, const std::string& to) {
   return done;
 }
 
+// Whether the two files hold the same bytes; false when either cannot be read.
+bool sameContent(const std::string& a, const std::string& b) {
+  FileServices files;
+  FileServicesHandle first = files.__CreateFile(a.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+  if (static_cast<void*>(first) == INVALID_HANDLE_VALUE) return false;
+  FileServicesHandle second = files.__CreateFile(b.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+  bool same = static_cast<void*>(second) != INVALID_HANDLE_VALUE;
+  std::vector<char> left(1 << 16), right(1 << 16);
+  while (same) {
+    DWORD got = 0, gotRight = 0;
+    same = files.__ReadFile(first, left.data(), static_cast<DWORD>(left.size()), &got, nullptr) &&
+           files.__ReadFile(second, right.data(), static_cast<DWORD>(right.size()), &gotRight, nullptr) &&
+           got == gotRight && std::equal(left.begin(), left.begin() + got, right.begin());
+    if (got == 0) break;
+  }
+  if (static_cast<void*>(second) != INVALID_HANDLE_VALUE) files.__CloseHandle(second);
+  files.__CloseHandle(first);
+  return same;
+}
+
 void restoreCachedFile(const std::string& cached) {
   const std::string::size_type at = upper(cached).rfind(upper(OnlineTaskSnapshot::TEMP_EXTENSION));
   const std::string live = cached.substr(0, at);
-  if (fileExists(live) && !copyWhole(live, live + OnlineTaskSnapshotCleaner::BAK_EXTENSION)) {
-    throw std::runtime_error("");
+  // A live file that already holds the cached bytes was put back by a
+  // cleaner that stopped before deleting the copy: its backup stays as is.
+  if (!sameContent(cached, live)) {
+    if (fileExists(live) && !copyWhole(live, live + OnlineTaskSnapshotCleaner::BAK_EXTENSION)) {
+      throw std::runtime_error("");
+    }
+    if (!copyWhole(cached, live)) throw std::runtime_error("");
   }
-  if (!copyWhole(cached, live)) throw std::runtime_error("");
   FileBase::deleteFile(cached.c_str());
 }
 

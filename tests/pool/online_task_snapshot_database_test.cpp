@@ -272,6 +272,7 @@ TEST_F(SnapshotCleanerTest, ACleanerCutAtAnyStepLeavesAWholeFileAndARunAgainFini
       { OnlineTaskSnapshotCleaner again(task); }
       EXPECT_EQ(newContent, contentOf(live())) << trace;
       EXPECT_FALSE(exists(cached())) << trace;
+      EXPECT_EQ(oldContent, contentOf(live() + ".vba-bak")) << trace;
       for (const std::string& name : namesIn(folder)) EXPECT_EQ(std::string::npos, name.find(".tmp.")) << trace;
       if (finished) break;
     }
