@@ -10,6 +10,7 @@
 #include "foundation/log_call.h"
 #include "foundation/settings.h"
 #include "platform/last_error.h"
+#include "pool/pool_log_ids.h"
 #include "storage_io/file_services.h"
 #include "storage_io/path_helpers.h"
 #include "storage_io/qo_helpers.h"
@@ -18,9 +19,8 @@
 namespace Pool {
 namespace {
 
-constexpr int kSystemModule = 1;
-constexpr int kError = 4099;
-constexpr int kTrace = 16385;
+using namespace LogIds;
+
 constexpr DWORD kNoMoreFiles = 18;
 constexpr DWORD kFileNotFound = 2;
 constexpr int kFileNamePart = 14;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_factory.h"
+#include "pool/pool_log_ids.h"
 #include "pool/task_files_enumerator.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
@@ -25,14 +26,11 @@
 namespace Pool {
 namespace {
 
-constexpr int kSystemModule = 1;
-constexpr int kInfo = 4097;
-constexpr int kError = 4099;
+using namespace LogIds;
+
 constexpr int kExtensionPart = 9;
 
-bool fileExists(const std::string& path) {
-  return FileServices().__GetFileAttributes(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool fileExists(const std::string& path) { return FileServices().__PathFileExists(path.c_str()) != FALSE; }
 
 std::vector<DataObjects::PoolDataObject> onlinePoolsOf(const DataObjects::TaskDataObject& task) {
   std::vector<DataObjects::PoolDataObject> pools, online;

@@ -39,6 +39,25 @@ class SyncInfoFixer {
   virtual void fix() = 0;
 };
 
+class PoolExporter {
+ public:
+  virtual ~PoolExporter() = default;
+  // Operation 0: brings the source pool (a mount directory's) into the
+  // target pool. Operation 1: writes the source pool into the target (a
+  // mount directory's). False when the engine could not.
+  virtual bool mount() = 0;
+  virtual bool exportPool() = 0;
+};
+
+class PoolMounter {
+ public:
+  virtual ~PoolMounter() = default;
+  // Operation 0: makes the pool usable by its task where it now lies.
+  virtual bool mount() = 0;
+  // Operation 2: the pool's index names the task the mounter was made for.
+  virtual void updateTaskGuid(bool secondary) = 0;
+};
+
 class PoolSnapshot {
  public:
   typedef std::vector<std::string>::const_iterator const_iterator;

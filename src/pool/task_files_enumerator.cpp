@@ -10,6 +10,7 @@
 #include "foundation/log_call.h"
 #include "platform/case_blind.h"
 #include "platform/last_error.h"
+#include "pool/pool_log_ids.h"
 #include "storage_io/file_services.h"
 #include "storage_io/path_helpers.h"
 #include "storage_io/qo_helpers.h"
@@ -19,8 +20,8 @@
 namespace Pool {
 namespace {
 
-constexpr int kModule = 54;
-constexpr int kWarning = 4098;
+using namespace LogIds;
+
 constexpr DWORD kFileAttributeDirectory = 16;
 constexpr DWORD kNoMoreFiles = 18;
 constexpr DWORD kFileNotFound = 2;
@@ -37,9 +38,9 @@ TaskFilesEnumerator::~TaskFilesEnumerator() {
   try {
     close();
   } catch (const std::exception& error) {
-    log_show(kModule, 4099, "Error in Pool::TaskFilesEnumerator::~TaskFilesEnumerator: %s", error.what());
+    log_show(kPoolModule, 4099, "Error in Pool::TaskFilesEnumerator::~TaskFilesEnumerator: %s", error.what());
   } catch (...) {
-    log_show(kModule, 4099, "Unknown error in Pool::TaskFilesEnumerator::~TaskFilesEnumerator");
+    log_show(kPoolModule, 4099, "Unknown error in Pool::TaskFilesEnumerator::~TaskFilesEnumerator");
   }
 }
 
@@ -169,7 +170,7 @@ bool TaskFilesEnumerator::getSafesetNumberFromFile(VFileName file, std::uint32_t
     number = boost::lexical_cast<std::uint32_t>(name.substr(0, name.find('.')));
     return true;
   } catch (const boost::bad_lexical_cast&) {
-    log_show(kModule, kWarning,
+    log_show(kPoolModule, kWarning,
              "Cannot extract safeset number from the file: %s, its name is not recognized as valid Pool File name",
              name.c_str());
     return false;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,47 +14,33 @@
 #include <string>
 #include <vector>
 
-#include "database/db_interface_manager.h"
 #include "platform/last_error.h"
-#include "platform/path_map.h"
 #include "platform/power_loss.h"
 #include "platform/process.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/online_task_snapshot.h"
 #include "storage_io/file_services.h"
-#include "storage_locations/storage_locations.h"
 #include "storage_locations/task_storage_descriptor.h"
-#include "tests/pool/pool_database_fixture.h"
-#include "tests/pool/pool_engine_fixture.h"
+#include "tests/pool/task_files_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/synch_files.h"
-#include "tests/support/vault_test_environment.h"
 
 namespace {
 
 using Pool::OnlineTaskSnapshot;
 using Pool::OnlineTaskSnapshotCleaner;
-using StorageGroupsLocations::PoolStorageGroup;
-using StorageGroupsLocations::StorageLocationWrapper;
 
-void* engine() { return ::dlopen((vault_test::standin_dir() + "/libDrumlet.so").c_str(), RTLD_NOW); }
-std::string engineCalls() { return reinterpret_cast<const char* (*)()>(::dlsym(engine(), "DrumletCalls"))(); }
-void clearEngineCalls() { reinterpret_cast<void (*)()>(::dlsym(engine(), "DrumletClearCalls"))(); }
+using vault_test::existsAt;
+using vault_test::posixOf;
 
-std::string posixOf(const std::string& windowsPath) {
-  std::string posix;
-  EXPECT_TRUE(platform::to_posix_path_of_new(windowsPath, posix)) << windowsPath;
-  return posix;
-}
 void put(const std::string& windowsPath, const std::string& content) {
   const std::string posix = posixOf(windowsPath);
   vault_test::make_dirs(posix.substr(0, posix.rfind('/')));
   std::ofstream(posix, std::ios::binary | std::ios::trunc) << content;
 }
-bool exists(const std::string& windowsPath) { return ::access(posixOf(windowsPath).c_str(), F_OK) == 0; }
 std::string contentOf(const std::string& windowsPath) { return vault_test::file_contents(posixOf(windowsPath)); }
 
 class Snapshot : public OnlineTaskSnapshot {
@@ -64,28 +49,11 @@ class Snapshot : public OnlineTaskSnapshot {
   using OnlineTaskSnapshot::OnlineTaskSnapshot;
 };
 
-class OnlineTaskSnapshotTest : public vault_test::PoolDatabaseTest {
+class OnlineTaskSnapshotTest : public vault_test::TaskFilesTest {
  protected:
   void SetUp() override {
-    PoolDatabaseTest::SetUp();
+    TaskFilesTest::SetUp();
     if (IsSkipped()) return;
-    vault_test::useEngineDirectory(vault_test::standin_dir());
-    clearEngineCalls();
-    const std::uint32_t taskId = vault_test::addVaultTask(*sql, "PC1");
-    std::vector<PoolStorageGroup> online(1, PoolStorageGroup("Online"));
-    for (const char* path : {"C:\\P1\\", "C:\\P2\\"}) {
-      StorageGroupsLocations::StorageLocation location;
-      location.path = path;
-      location.pathFormattingPolicy = 4;
-      online[0].locations.push_back(StorageLocationWrapper(location));
-    }
-    StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
-    DatabaseInterfaces::DbInterfaceManager manager;
-    ASSERT_TRUE(manager.administratorInterface()->selectTaskByID(taskId, task));
-    synchDirectory = TaskStorageDescriptor::getSynchFilesStorageLocation(task);
-    ASSERT_TRUE(manager.administratorInterface()->selectTaskByID(taskId, task));
-    if (synchDirectory.back() != '\\') synchDirectory += '\\';
-    vault_test::make_dirs(posixDirectory(synchDirectory));
     dirs = TaskStorageDescriptor::getAllFileLocations(task);
   }
   void synchFiles(const std::vector<std::uint32_t>& archives, bool mirror = true) {
@@ -109,14 +77,10 @@ class OnlineTaskSnapshotTest : public vault_test::PoolDatabaseTest {
     pool.poolGuid = guid;
     std::string directory = Pool::OnlinePoolStorageDescriptor(pool, task).getPoolIndexLocation(0, 0);
     if (directory.back() != '\\') directory += '\\';
-    vault_test::make_dirs(posixDirectory(directory));
-    drumlet::writePoolFile(posixOf(directory + "00000001.PF"), {drumlet::makeBlock(1, "data")});
-    drumlet::writeIndex(posixDirectory(directory), drumlet::PoolIndex{task.guid, {"00000001.PF"}});
+    const std::string posix = vault_test::madeDirectory(directory);
+    drumlet::writePoolFile(posix + "/00000001.PF", {drumlet::makeBlock(1, "data")});
+    drumlet::writeIndex(posix, drumlet::PoolIndex{task.guid, {"00000001.PF"}});
     return directory;
-  }
-  static std::string posixDirectory(const std::string& windowsDirectory) {
-    const std::string posix = posixOf(windowsDirectory + "x");
-    return posix.substr(0, posix.rfind('/'));
   }
   static std::vector<std::string> namesIn(const std::string& posixDirectory) {
     std::vector<std::string> names;
@@ -139,8 +103,6 @@ class OnlineTaskSnapshotTest : public vault_test::PoolDatabaseTest {
     return files;
   }
 
-  DataObjects::TaskDataObject task;
-  std::string synchDirectory;
   std::vector<std::string> dirs;
 };
 
@@ -178,11 +140,11 @@ TEST_F(OnlineTaskSnapshotTest, ListsCachedCopiesTaskFilesAndPoolFilesAndDeletesO
     });
     EXPECT_EQ(0, writer.wait());
   }
-  EXPECT_FALSE(exists(main));
-  EXPECT_FALSE(exists(mirror));
-  for (const char* kept : {"t.sec", "one.log"}) EXPECT_TRUE(exists(dirs[0] + kept)) << kept;
-  EXPECT_TRUE(exists(synchDirectory + "synch.dat"));
-  EXPECT_EQ("snapshot:0:{p1};snapshot:released:{p1};", engineCalls());
+  EXPECT_FALSE(existsAt(main));
+  EXPECT_FALSE(existsAt(mirror));
+  for (const char* kept : {"t.sec", "one.log"}) EXPECT_TRUE(existsAt(dirs[0] + kept)) << kept;
+  EXPECT_TRUE(existsAt(synchDirectory + "synch.dat"));
+  EXPECT_EQ("snapshot:0:{p1};snapshot:released:{p1};", vault_test::drumletCalls());
 }
 
 TEST_F(OnlineTaskSnapshotTest, AMissingMirrorGivesOneCopyAndNoPoolEndsAfterTheTaskFiles) {
@@ -236,11 +198,11 @@ TEST_F(SnapshotCleanerTest, PutsCachedCopiesBackKeepingTheLiveFile) {
   { OnlineTaskSnapshotCleaner cleaner(task); }
   EXPECT_EQ(newContent, contentOf(live()));
   EXPECT_EQ(oldContent, contentOf(live() + ".vba-bak"));
-  EXPECT_FALSE(exists(cached()));
+  EXPECT_FALSE(existsAt(cached()));
   EXPECT_EQ("cached index", contentOf(pool + "drumlet.idx"));
-  EXPECT_FALSE(exists(pool + "drumlet.idx.vba-cached.5"));
+  EXPECT_FALSE(existsAt(pool + "drumlet.idx.vba-cached.5"));
   EXPECT_EQ("deep", contentOf(synchDirectory + "sub\\synch.mir"));
-  EXPECT_FALSE(exists(synchDirectory + "sub\\synch.mir.vba-bak"));  // nothing was live there
+  EXPECT_FALSE(existsAt(synchDirectory + "sub\\synch.mir.vba-bak"));  // nothing was live there
 }
 
 // A cleaner in another process cut off at each step, as a kill (the
@@ -248,7 +210,7 @@ TEST_F(SnapshotCleanerTest, PutsCachedCopiesBackKeepingTheLiveFile) {
 // "synch.dat" is whole, old or new, and a cleaner run again finishes the
 // work and leaves no temporary behind.
 TEST_F(SnapshotCleanerTest, ACleanerCutAtAnyStepLeavesAWholeFileAndARunAgainFinishes) {
-  const std::string folder = posixDirectory(synchDirectory);
+  const std::string folder = vault_test::madeDirectory(synchDirectory);
   for (const bool powerLoss : {false, true}) {
     int steps = 0;
     for (; steps < 60; ++steps) {
@@ -271,7 +233,7 @@ TEST_F(SnapshotCleanerTest, ACleanerCutAtAnyStepLeavesAWholeFileAndARunAgainFini
       EXPECT_TRUE(after == oldContent || after == newContent) << trace << ": " << after;
       { OnlineTaskSnapshotCleaner again(task); }
       EXPECT_EQ(newContent, contentOf(live())) << trace;
-      EXPECT_FALSE(exists(cached())) << trace;
+      EXPECT_FALSE(existsAt(cached())) << trace;
       EXPECT_EQ(oldContent, contentOf(live() + ".vba-bak")) << trace;
       for (const std::string& name : namesIn(folder)) EXPECT_EQ(std::string::npos, name.find(".tmp.")) << trace;
       if (finished) break;
