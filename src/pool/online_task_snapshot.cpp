@@ -132,7 +132,8 @@ void walk(std::string directory) {
   for (const WIN32_FIND_DATAA& entry : entries) {
     const std::string path = directory + entry.cFileName;
     if (IsDir(entry.dwFileAttributes)) {
-      walk(path);
+      // A linked directory may lead back up the tree: not followed.
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) walk(path);
     } else if (namesCachedCopy(path)) {
       restoreCachedFile(path);
     } else if (platform::left_by_dead_writer(entry.cFileName)) {

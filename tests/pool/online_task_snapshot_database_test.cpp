@@ -195,6 +195,9 @@ TEST_F(SnapshotCleanerTest, PutsCachedCopiesBackKeepingTheLiveFile) {
   const std::string pool = onlinePool("{p1}");
   put(pool + "drumlet.idx.vba-cached.5", "cached index");
   put(synchDirectory + "sub\\synch.mir.vba-cached.9", "deep");
+  // A link back up the tree is not followed.
+  const std::string folder = vault_test::madeDirectory(synchDirectory);
+  ASSERT_EQ(0, ::symlink(folder.c_str(), (folder + "/sub/loop").c_str()));
   { OnlineTaskSnapshotCleaner cleaner(task); }
   EXPECT_EQ(newContent, contentOf(live()));
   EXPECT_EQ(oldContent, contentOf(live() + ".vba-bak"));
