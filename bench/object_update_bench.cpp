@@ -9,27 +9,12 @@
 #include <memory>
 
 #include "account_component/customer.h"
-#include "account_component/vault_connection.h"
 #include "foundation/os_time.h"
-#include "platform/file_system.h"
 #include "ratio_reporter.h"
-#include "temporary_root.h"
-#include "tests/support/management_service.h"
+#include "tolvern_service.h"
 #include "vault_protocol/diva_interface2.h"
 
 namespace {
-
-vault_test::ManagementService& service() {
-  static vault_test::ManagementService* made = [] {
-    vault_bench::temporaryRoot();
-    SetCurrentDirectoryA("C:\\Bench");  // update.log goes there
-    auto* s = new vault_test::ManagementService;
-    s->setPassword("secret");
-    s->setVersions(5724, 7, 0, 0);
-    return s;
-  }();
-  return *made;
-}
 
 DIVA::DIVACustomer record() {
   DIVA::DIVACustomer customer;
@@ -40,16 +25,7 @@ DIVA::DIVACustomer record() {
 }
 
 void BM_CustomerUpdate(benchmark::State& state) {
-  const unsigned short port = service().port();
-  auto* connection = new Tolvern::CVaultConnection;
-  for (auto put : {std::make_pair(&Tolvern::IVaultConnection::put_Address, "127.0.0.1"),
-                   std::make_pair(&Tolvern::IVaultConnection::put_Domain, "DOM"),
-                   std::make_pair(&Tolvern::IVaultConnection::put_userName, "admin"),
-                   std::make_pair(&Tolvern::IVaultConnection::put_Password, "secret")}) {
-    platform::ScopedBstr text{std::string(put.second)};
-    (connection->*put.first)(text.get());
-  }
-  connection->put_Port(static_cast<SHORT>(port));
+  auto* connection = vault_bench::tolvernConnection();
   auto* customer = new Tolvern::CCustomer;
   customer->fill(record());
   for (auto _ : state) {
@@ -61,7 +37,7 @@ void BM_CustomerUpdate(benchmark::State& state) {
 BENCHMARK(BM_CustomerUpdate)->UseRealTime();
 
 void BM_BareChangeCustomer(benchmark::State& state) {
-  const unsigned short port = service().port();
+  const unsigned short port = vault_bench::tolvernService().port();
   for (auto _ : state) {
     DIVA::DIVAInterface::DIVAInterface2 session(
         DIVA::DIVAInterface::ConnectionDetails("127.0.0.1", port, "DOM", "admin", "secret"), 10,

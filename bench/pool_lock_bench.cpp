@@ -113,6 +113,9 @@ static void BM_PoolTryLockUnlock(benchmark::State& state) {
   LockManager manager;
   manager.init(benchTask(), "");
   const SafesetLock lock(1, WRITE_LOCK);
+  // Once, untimed: the first look at each holder is a one-time cost.
+  manager.tryLock(lock);
+  manager.unlock(lock);
   for (auto _ : state) {
     if (!manager.tryLock(lock)) state.SkipWithError("not granted");
     manager.unlock(lock);

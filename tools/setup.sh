@@ -11,7 +11,8 @@ packages=(build-essential cmake ninja-build ccache pkg-config libclang-rt-dev
   zlib1g-dev libisal-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs
   gss-ntlmssp libkrb5-dev
-  libpam0g-dev libpam-modules passwd libsmbclient-dev samba libtirpc-dev systemd)
+  libpam0g-dev libpam-modules passwd libsmbclient-dev samba libtirpc-dev systemd
+  libelf-dev libacl1-dev libxml2-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

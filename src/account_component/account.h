@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account_component/data_object_text.h"
+#include "account_component/operating_mode_property.h"
 #include "account_component/tolvern_types.h"
 #include "vault_protocol/account_records.h"
 
@@ -45,11 +46,9 @@ class CAccount : public CAccountSurface {
 
   static constexpr HRESULT kLongName = static_cast<HRESULT>(0x80040025u);
   static constexpr HRESULT kEmptyName = static_cast<HRESULT>(0x80040026u);
-  static constexpr HRESULT kBadModeRead = static_cast<HRESULT>(0x8004005Eu);
-  static constexpr HRESULT kBadModeWrite = static_cast<HRESULT>(0x8004005Fu);
 
  private:
-  bool listed(VaultReplicationType type) const;
+  OperatingModeProperty modes();
 
   DIVA::DIVAAccount record_;
   std::vector<VaultReplicationType> types_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "foundation/iso_time.h"
 #include "platform/bstr.h"
 #include "platform/com_base.h"
 #include "platform/variant.h"
@@ -33,6 +34,11 @@ HRESULT getValue(const Held& held, Out* value) {
 inline HRESULT getActive(std::uint32_t flag, VARIANT_BOOL* value) {
   return getValue(flag == 1 ? VARIANT_TRUE : VARIANT_FALSE, value);
 }
+
+// A vault time's year to second as a DATE; E_INVALIDARG (and `*value`
+// untouched) when they are no calendar time. The null check comes after
+// the conversion, as the objects' own properties do it.
+HRESULT getDate(const isotime& time, DATE* value);
 
 }  // namespace Tolvern
 

@@ -13,6 +13,9 @@
 #include "account_component/customer.h"
 #include "account_component/customer_collection.h"
 #include "account_component/location.h"
+#include "account_component/process.h"
+#include "account_component/safeset.h"
+#include "account_component/task.h"
 #include "account_component/user.h"
 #include "account_component/vault.h"
 #include "platform/automation_date.h"
@@ -273,6 +276,142 @@ TEST(DataObjectsTest, TheCustomerCollectionIsOneBased) {
   platform::ScopedBstr text;
   ASSERT_EQ(S_OK, code->get_Code(text.receive()));
   EXPECT_EQ("ABCDE", text.utf8());
+}
+
+TEST(DataObjectsTest, TaskPropertiesAndOperatingModes) {
+  DIVA::DIVAComputerTask record;
+  record.id = 31;
+  record.computerId = 21;
+  record.name = "daily";
+  record.guid = "{G}";
+  record.status = 1;
+  record.poolVersion = 50;
+  record.physicalPoolSize = VBigInt(0x100000000ll);
+  record.raidPath = "R:\\raid";
+  record.operatingMode = 4;
+  Made<CTask> task;
+  task.object->fill(record, {Replication_Active, Replication_Base_Vault});
+  platform::ScopedBstr text;
+  ASSERT_EQ(S_OK, task->get_PoolFilesPath(text.receive()));
+  EXPECT_EQ("", text.utf8());
+  ASSERT_EQ(S_OK, task->get_GUID(text.receive()));
+  EXPECT_EQ("{G}", text.utf8());
+  VARIANT_BOOL active = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, task->get_IsActive(&active));
+  EXPECT_EQ(VARIANT_TRUE, active);
+  LONGLONG size = 0;
+  ASSERT_EQ(S_OK, task->get_PhysicalPoolSize(&size));
+  EXPECT_EQ(0x100000000ll, size);
+  ULONG id = 0;
+  ASSERT_EQ(S_OK, task->get_ComputerId(&id));
+  EXPECT_EQ(21u, id);
+  EXPECT_EQ(E_POINTER, task->get_Id(nullptr));
+
+  // Two types: the single-type property refuses, the per-type call answers.
+  OperatingModeType mode = Default;
+  EXPECT_EQ(static_cast<HRESULT>(0x8004005E), task->get_OperatingMode(&mode));
+  EXPECT_EQ(static_cast<HRESULT>(0x8004005F), task->put_OperatingMode(PausedReplication));
+  ASSERT_EQ(S_OK, task->getOperatingMode(Replication_Base_Vault, &mode));
+  EXPECT_EQ(RedirectedBackups, mode) << "no entry for the type: the default mode";
+  EXPECT_EQ(static_cast<HRESULT>(0x8004005F), task->setOperatingMode(Replication_Satellite_Vault, Default));
+  ASSERT_EQ(S_OK, task->setOperatingMode(Replication_Active, PausedReplication));
+  ASSERT_EQ(S_OK, task->getOperatingMode(Replication_Active, &mode));
+  EXPECT_EQ(PausedReplication, mode);
+
+  record.status = 2;
+  task.object->fill(record, {});
+  ASSERT_EQ(S_OK, task->get_IsActive(&active));
+  EXPECT_EQ(VARIANT_FALSE, active);
+  EXPECT_EQ(static_cast<HRESULT>(0x8004005E), task->getOperatingMode(Replication_Active, &mode));
+}
+
+TEST(DataObjectsTest, SafesetPropertiesAndRetention) {
+  DIVA::DIVATaskSafeset record;
+  record.SynchNum = 41;
+  record.state = 1;
+  record.Peripheral = 0x01010000;
+  record.BackupTime = isotime(2024, 2, 29, 13, 5, 9);
+  record.FileName = VFileName("C:\\vault\\task\\00000041.SSI");
+  record.RetentionOption = {1, 2, 3, 4, 5};
+  Made<CSafeset> safeset;
+  safeset.object->fill(record);
+  VARIANT_BOOL flag = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, safeset->get_IsOnline(&flag));
+  EXPECT_EQ(VARIANT_TRUE, flag);
+  ASSERT_EQ(S_OK, safeset->get_IsReplicated(&flag));
+  EXPECT_EQ(VARIANT_TRUE, flag);
+  platform::ScopedBstr name;
+  ASSERT_EQ(S_OK, safeset->get_FileName(name.receive()));
+  EXPECT_EQ("C:\\vault\\task\\00000041.SSI", name.utf8());
+  DATE when = 0;
+  ASSERT_EQ(S_OK, safeset->get_BackupTime(&when));
+  SYSTEMTIME fields{};
+  ASSERT_TRUE(VariantTimeToSystemTime(when, &fields));
+  EXPECT_EQ((std::vector<int>{2024, 2, 29, 13, 5, 9}),
+            (std::vector<int>{fields.wYear, fields.wMonth, fields.wDay, fields.wHour, fields.wMinute, fields.wSecond}));
+  EXPECT_EQ(E_POINTER, safeset->get_BackupTime(nullptr));
+
+  // Stored unchecked, negative numbers included.
+  NuvRetentionOpt retention{-1, 0, 7, 8, 9};
+  ASSERT_EQ(S_OK, safeset->put_RetentionOption(retention));
+  NuvRetentionOpt back{};
+  ASSERT_EQ(S_OK, safeset->get_RetentionOption(&back));
+  EXPECT_EQ(-1, back.on_generation);
+  EXPECT_EQ(9, back.of_retention);
+
+  record.Peripheral = 0x00020000;
+  record.BackupTime = isotime(2024, 13, 1, 0, 0, 0);  // no calendar time
+  safeset.object->fill(record);
+  ASSERT_EQ(S_OK, safeset->get_IsOnline(&flag));
+  EXPECT_EQ(VARIANT_FALSE, flag);
+  ASSERT_EQ(S_OK, safeset->get_IsReplicated(&flag));
+  EXPECT_EQ(VARIANT_FALSE, flag);
+  when = 1.5;
+  EXPECT_EQ(E_INVALIDARG, safeset->get_BackupTime(&when));
+  EXPECT_EQ(1.5, when);
+}
+
+TEST(DataObjectsTest, ProcessDescriptionAndStatus) {
+  struct Case {
+    std::uint32_t operation;
+    std::uint32_t misc;
+    const char* task;
+    const char* description;
+  };
+  const Case cases[] = {
+      {13, 0, "", " Optimize"},  // the last of the code's two rows
+      {14, 0, "", " "},           {62, 3, "Task1", "Base Replication - Task1"}, {80, 1, "", "Active Maintenance Host"},
+      {0, 9, "T", " Backup - T"},
+  };
+  for (const Case& c : cases) {
+    DIVA::DIVAProcessProgressInfo record;
+    record.operationCode = c.operation;
+    record.miscCode = c.misc;
+    record.taskName = c.task;
+    Made<CProcess> process;
+    process.object->fill(record);
+    platform::ScopedBstr text;
+    ASSERT_EQ(S_OK, process->get_Description(text.receive()));
+    EXPECT_EQ(c.description, text.utf8()) << c.operation;
+  }
+  const std::pair<std::uint32_t, ProcessStatus> statuses[] = {
+      {0, Inactive}, {1, Running}, {2, RequestPending}, {3, RequestPending}, {4, Running}};
+  for (const auto& s : statuses) {
+    DIVA::DIVAProcessProgressInfo record;
+    record.processStatus = s.first;
+    record.startedAt = isotime(2025, 1, 2, 3, 4, 5);
+    Made<CProcess> process;
+    process.object->fill(record);
+    ProcessStatus status = Queued;
+    ASSERT_EQ(S_OK, process->get_Status(&status));
+    EXPECT_EQ(s.second, status) << s.first;
+    DATE started = 0;
+    EXPECT_EQ(S_OK, process->get_StartedAt(&started));
+  }
+  Made<CProcess> unstarted;
+  DATE started = 0;
+  EXPECT_EQ(E_INVALIDARG, unstarted->get_StartedAt(&started)) << "the empty time is no calendar time";
+  EXPECT_EQ(E_POINTER, unstarted->get_StartedAt(nullptr));
 }
 
 }  // namespace

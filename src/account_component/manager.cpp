@@ -63,7 +63,7 @@ HRESULT CManager::put_LoggingMode(USHORT value) {
 }
 
 HRESULT CManager::runOperation(const std::string& detected, const std::string& failed,
-                               const std::function<void()>& body) {
+                               const std::function<void()>& body, const std::function<void(std::string&)>& rollback) {
   return runGuarded(
       [&] {
         log_->open();
@@ -72,19 +72,31 @@ HRESULT CManager::runOperation(const std::string& detected, const std::string& f
         log_->close();
       },
       [&](Failure& failure) {
-        if (!log_->isOpen()) return;
-        try {
-          log_->writeEntry(failure.text.c_str(), 0);
-          log_->writeEntry(failed.c_str(), 0);
-        } catch (const std::exception& error) {
-          log_show(1, 4099, "The operation log lost a failure's lines: %s", error.what());
-        }
-        try {
-          log_->close();
-        } catch (const std::exception& error) {
-          log_show(1, 4099, "The operation log lost a failure's lines: %s", error.what());
-        }
+        if (rollback) rollback(failure.text);
+        if (log_->isOpen()) writeFailureLines({failure.text, failed});
       });
+}
+
+void CManager::closeAudit() noexcept {
+  try {
+    if (audit_->isOpen()) audit_->close();
+  } catch (const std::exception& error) {
+    log_show(1, 4099, "The audit file could not be closed: %s", error.what());
+  }
+}
+
+void CManager::writeFailureLines(const std::vector<std::string>& lines) {
+  try {
+    if (!log_->isOpen()) log_->open();
+    for (const std::string& line : lines) log_->writeEntry(line.c_str(), 0);
+  } catch (const std::exception& error) {
+    log_show(1, 4099, "The operation log lost a failure's lines: %s", error.what());
+  }
+  try {
+    if (log_->isOpen()) log_->close();
+  } catch (const std::exception& error) {
+    log_show(1, 4099, "The operation log lost a failure's lines: %s", error.what());
+  }
 }
 
 HRESULT CManager::runDelete(IDispatch* vaultInfo, int objectType, ULONG objectId,

@@ -176,9 +176,10 @@ TEST(ManagerSurfaceTest, DispidsByNameAsTheLibraryFixesThem) {
     EXPECT_EQ(S_OK, manager->GetIDsOfNames(IID_NULL, names, 1, 0, &id));
     EXPECT_EQ(c.id, id);
   }
-  // Members still to be built answer E_NOTIMPL, through the vtable and by name.
+  // A member reached through the vtable and by its DISPID gives the same
+  // answer: the manager is no connection object.
   IDispatch* vault = nullptr;
-  EXPECT_EQ(E_NOTIMPL, manager->getFirstVault(manager, &vault));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040002), manager->getFirstVault(manager, &vault));
   VARIANT result;
   VariantInit(&result);
   VARIANT argument;
@@ -189,7 +190,12 @@ TEST(ManagerSurfaceTest, DispidsByNameAsTheLibraryFixesThem) {
   EXCEPINFO exception;
   EXPECT_EQ(DISP_E_EXCEPTION,
             manager->Invoke(0x60030006, IID_NULL, 0, DISPATCH_METHOD, &one, &result, &exception, nullptr));
-  EXPECT_EQ(E_NOTIMPL, exception.scode);
+  EXPECT_EQ(static_cast<HRESULT>(0x80040002), exception.scode);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrHelpFile);
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK) info->Release();
   manager->Release();
 }
 

@@ -39,6 +39,8 @@ DIVA::DIVAPropertySet* setOfType(DIVA::DIVAPropertySets& sets, std::int32_t type
 
 const DIVA::DIVAVersion kModesFrom{6, 2, 0};
 const DIVA::DIVAVersion kRolesCallFrom{7, 0, 0};
+// Vaults before this one do not replicate (and refuse the replication calls).
+const DIVA::DIVAVersion kReplicationFrom{5, 6, 0};
 
 // Roles and the vault's own satellite entry, each read once and only when a check needs it.
 class VaultFacts {
@@ -138,6 +140,7 @@ DIVA::DIVAReplicationRoles rolesOfStatus(long status) {
 
 bool readReplicationRoles(DIVA::DIVAInterface::DIVAInterface2& session, DIVA::DIVAReplicationRoles& roles) {
   roles = DIVA::DIVAReplicationRoles();
+  if (olderThan(session.getVersion(), kReplicationFrom)) return true;
   if (atLeast(session.getVersion(), kRolesCallFrom)) {
     DIVA::DIVAReplicationRoles read;
     if (session.getReplicationRoles(read) < 0) return false;

@@ -26,8 +26,9 @@ constexpr HRESULT kNoChangesOnVault = static_cast<HRESULT>(0x80040044u);
 constexpr HRESULT kGlobalModeOverwrite = static_cast<HRESULT>(0x80040045u);
 
 // The roles of the session's vault: from getReplicationRoles on vaults
-// 7.0.0 or later, else mapped from getReplicationStatus. False (all roles
-// Off) when the vault answered a negative result.
+// 7.0.0 or later, else mapped from getReplicationStatus; all Off on vaults
+// before 5.6.0, which do not replicate. False (all roles Off) when the
+// vault answered a negative result.
 bool readReplicationRoles(DIVA::DIVAInterface::DIVAInterface2& session, DIVA::DIVAReplicationRoles& roles);
 // A replication status code as roles: 0 active, 1 passive, 2 base, 3
 // satellite On; 4 and 5 active Unconfigured; anything else all Off.

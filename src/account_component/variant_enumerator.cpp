@@ -17,10 +17,11 @@ VariantEnumerator::~VariantEnumerator() {
 }
 
 HRESULT VariantEnumerator::Next(ULONG count, VARIANT* items, ULONG* fetched) {
-  if (!items && count) return E_POINTER;
+  if (fetched) *fetched = 0;
+  if (!items) return E_INVALIDARG;
+  for (ULONG i = 0; i < count; ++i) VariantInit(&items[i]);
   ULONG given = 0;
   while (given < count && position_ < items_.size()) {
-    VariantInit(&items[given]);
     const HRESULT hr = VariantCopy(&items[given], &items_[position_]);
     if (FAILED(hr)) {
       while (given > 0) VariantClear(&items[--given]);

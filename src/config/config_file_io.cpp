@@ -85,6 +85,15 @@ Replacement::Replacement(const std::string& path, unsigned newFileMode)
   mode_t mode = static_cast<mode_t>(newFileMode);
   long group = -1;
   platform::file_mode_of(target_.c_str(), mode, group);  // the mode and group of the file replaced
+  create(mode, group);
+}
+
+Replacement::Replacement(const std::string& path, unsigned mode, long group)
+    : target_(translate(path)), temporary_(platform::temporary_beside(target_)) {
+  create(static_cast<mode_t>(mode), group);
+}
+
+void Replacement::create(mode_t mode, long group) {
   const platform::ScopedCreationMode kept(mode, group);
   // Private to this save: savers of one file at the same moment never write
   // into each other's temporary, and the last rename wins whole.

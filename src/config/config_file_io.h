@@ -35,6 +35,9 @@ class Replacement {
   // file holding a password stays as closed as it was; when there is no
   // file yet, `newFileMode` (owner-only unless the caller says otherwise).
   explicit Replacement(const std::string& path, unsigned newFileMode = 0600);
+  // The temporary gets exactly `mode` and `group` (-1: the creator's),
+  // whatever the file replaced had: for files whose access is fixed.
+  Replacement(const std::string& path, unsigned mode, long group);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
@@ -50,6 +53,7 @@ class Replacement {
   static void setStepHook(const std::function<void(const char* step)>& hook);
 
  private:
+  void create(mode_t mode, long group);
   void writeBlock();
   void removeDeadTemporaries();
 

@@ -113,7 +113,59 @@ int ResetReplicateStorageConfig();
 // "CN=REPLSERVICE" of the user's store "MY"; 0, or the system's error code.
 int RemoveReplicationCertificate();
 
+// Configuration files (config_files.cpp). CreateConfigFile writes
+// "QO_CONF:\VaultDB.cfg" (mode 0640, the service account's group) with the
+// password enciphered; UpdateConfigFiles answers 1 for success.
+int CreateConfigFile(const char* password);
+int UpdateConfigFiles(const char* folder);
+// The value of the named entry of "<folder>\Install.config" (at most 259
+// characters); 0 also when there is no such entry or file (buffer untouched).
+// Leaves the error list as it was.
+int GetConfigValue(const char* folder, const char* name, char* value);
+int GetVaultID(const char* path, int* vaultId);
+
+// The first storage (initial_storage.h): 0 success, 1 failure, unless said.
+// "ALL LOCAL DISKS" or one path.
+int CreateInitialStorageGroups(const char* option);
+int UpdateLocationPolicyOnSystemDisks();
+int StorageLocations_Init();
+// The next volume's path into `buffer` (260 bytes) and 1 into `found`; 0 at the end.
+int StorageLocations_Next(char* buffer, int* found);
+int StorageLocations_Close();
+// 0 when the share connected or the path is not UNC; 1 otherwise.
+int TestStorageConnection(const char* path, const char* user, const char* password);
+// 0, or -1.
+int InitializeFileServicesLibrary();
+
+// Installer utilities (installer_utilities.h). Output buffers hold a
+// full path (260 bytes) unless said otherwise.
+int GetShortVersion(const char* longVersion, char* shortVersion);
+int GetVersionNumber(const char* version);
+// The "Vault" product version note of a program or library; -1 without a
+// message when it has none.
+int GetProductVersion(const char* file, char* version);
+int IsUNCPath(const char* path);
+int StringContainsIDS(const char* text, const char* pattern);
+// "X:" of the fixed drive with the most free space ("C:" when none); `path` holds 3 bytes.
+int SelectInstallationDrive(char* path);
+// The registry value "Vault" and its line in the machine environment file.
+// Paths holding CR, LF, quotes or "#" are refused (ERROR_INVALID_PARAMETER).
+int SetVaultRootEnvironmentVar(const char* path);
+int InitInstallType(int type);
+int GetWorkSpaceFolder(char* folder);
+int MoveWorkSpaceFiles();
+int ConvertLineEndings(const char* file);
+// Runs program, a blank and the command line; logs and names only `logLine`.
+int HideAppAndWait(const char* program, const char* logLine, const char* commandLine);
+int ProcessRunning(const char* name);
+int LogProcessModules();
+int LogPendingFileRenameOperations();
+int TestIsZubVault();
+
 }  // extern "C"
 
 // Bound under its decorated name: always -12 ("Incorrect parameter").
 int GetDatabaseServerTypeFromRegistry(const char* name);
+// Bound under its decorated name: the installed vault's version as major
+// and two-digit minor (701), from the setting "ViRadoruVersion".
+int GetVaultVersion(int* version);

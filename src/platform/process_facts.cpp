@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <vector>
 
 namespace platform {
@@ -133,6 +134,41 @@ bool read_process_facts(DWORD process_id, ProcessFacts& facts) {
     facts.writeBytes = proc_status_value(io, "wchar");
     facts.readOperations = proc_status_value(io, "syscr");
     facts.writeOperations = proc_status_value(io, "syscw");
+  }
+  return true;
+}
+
+bool process_ids(std::vector<DWORD>& ids) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return false;
+  ids.clear();
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (*end == '\0' && id > 0 && entry->d_name[0] != '\0') ids.push_back(static_cast<DWORD>(id));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool process_modules(DWORD process_id, std::vector<std::string>& modules) {
+  const std::string base = "/proc/" + std::to_string(process_id);
+  std::ifstream maps(base + "/maps");
+  if (!maps) return false;
+  modules.clear();
+  std::set<std::string> seen;
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink((base + "/exe").c_str(), program, sizeof program - 1);
+  if (length > 0) {
+    modules.emplace_back(program, static_cast<std::size_t>(length));
+    seen.insert(modules.back());
+  }
+  for (std::string line; std::getline(maps, line);) {
+    // address perms offset dev inode path: the path starts at the first '/' after the inode.
+    const std::size_t slash = line.find(" /");
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash + 1);
+    if (seen.insert(path).second) modules.push_back(path);
   }
   return true;
 }

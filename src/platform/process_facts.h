@@ -43,6 +43,14 @@ bool read_process_facts(DWORD process_id, ProcessFacts& facts);
 // alone is reused. False when there is no such process.
 bool process_start_ticks(DWORD process_id, std::uint64_t& ticks);
 
+// The ids of the running processes, in place of EnumProcesses; false when
+// /proc cannot be listed.
+bool process_ids(std::vector<DWORD>& ids);
+// The files mapped into a process, in place of its modules: the program
+// first, then each mapped file once, in address order; false when the
+// process's maps cannot be read.
+bool process_modules(DWORD process_id, std::vector<std::string>& modules);
+
 // Clock ticks per second (sysconf(_SC_CLK_TCK)).
 std::uint64_t clock_ticks_per_second();
 

@@ -25,16 +25,14 @@ ThreadLiveness::ThreadLiveness() = default;
 ThreadLiveness::~ThreadLiveness() { closeAll(); }
 
 void ThreadLiveness::closeAll() {
-  for (auto& entry : threads_) {
-    if (entry.second.pidfd >= 0) ::close(entry.second.pidfd);
-  }
+  for (auto& entry : threads_) ::close(entry.second);
   threads_.clear();
   if (epoll_ >= 0) ::close(epoll_);
   epoll_ = -1;
 }
 
 void ThreadLiveness::own() {
-  const int self = static_cast<int>(::getpid());
+  const int self = static_cast<int>(GetCurrentProcessId());  // kept per thread, renewed in a fork's child
   if (owner_ == self) return;
   // A forked child shares its parent's epoll set: it must never change it.
   closeAll();
@@ -46,14 +44,6 @@ void ThreadLiveness::own() {
   most_ = std::min(allowed, kMostRemembered);
 }
 
-void ThreadLiveness::forget(std::unordered_map<std::uint64_t, Entry>::iterator entry) {
-  if (entry->second.pidfd >= 0) {
-    if (epoll_ >= 0 && !entry->second.ended) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.pidfd, nullptr);
-    ::close(entry->second.pidfd);
-  }
-  threads_.erase(entry);
-}
-
 void ThreadLiveness::refresh() {
   std::lock_guard<std::mutex> lock(mutex_);
   own();
@@ -62,12 +52,15 @@ void ThreadLiveness::refresh() {
   for (;;) {
     const int ready = ::epoll_wait(epoll_, events, 64, 0);
     if (ready <= 0) return;
+    // An ended thread is forgotten at once: asked again, /proc says it ended
+    // (or that a later thread has its id).
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t key = events[i].data.u64;  // a copy: the field is packed
       auto entry = threads_.find(key);
-      if (entry == threads_.end() || entry->second.ended) continue;
-      entry->second.ended = true;
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.pidfd, nullptr);
+      if (entry == threads_.end()) continue;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second, nullptr);
+      ::close(entry->second);
+      threads_.erase(entry);
     }
     if (ready < 64) return;
   }
@@ -77,12 +70,7 @@ bool ThreadLiveness::alive(DWORD process, DWORD thread) {
   std::lock_guard<std::mutex> lock(mutex_);
   own();
   const std::uint64_t key = keyOf(process, thread);
-  auto known = threads_.find(key);
-  if (known != threads_.end()) {
-    if (!known->second.ended) return true;
-    forget(known);
-    return false;
-  }
+  if (threads_.count(key) != 0) return true;
   if (!is_thread_alive(process, thread)) return false;
   if (epoll_ < 0 || threads_.size() >= most_) return true;
   // The pidfd is of the thread with this id now; it is the asked one when
@@ -100,7 +88,7 @@ bool ThreadLiveness::alive(DWORD process, DWORD thread) {
     ::close(pidfd);
     return true;
   }
-  threads_[key].pidfd = pidfd;
+  threads_[key] = pidfd;
   return true;
 }
 

@@ -36,23 +36,18 @@ class ThreadLiveness {
   bool alive(DWORD process, DWORD thread);
 
  private:
-  struct Entry {
-    int pidfd = -1;
-    bool ended = false;
-  };
   static std::uint64_t keyOf(DWORD process, DWORD thread) {
     return (static_cast<std::uint64_t>(process) << 32) | thread;
   }
   // Under mutex_: starts afresh in a forked child.
   void own();
   void closeAll();
-  void forget(std::unordered_map<std::uint64_t, Entry>::iterator entry);
 
   std::mutex mutex_;
   int owner_ = 0;  // the process the descriptors belong to
   int epoll_ = -1;
   std::size_t most_ = 0;
-  std::unordered_map<std::uint64_t, Entry> threads_;
+  std::unordered_map<std::uint64_t, int> threads_;  // the pidfd of each running thread met
 };
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ struct VolumeFacts {
   UINT type = DRIVE_FIXED;
   bool medium = true;
   bool readOnly = false;
+  bool system = false;
   std::vector<std::string> mounts;
 };
 
@@ -74,6 +76,7 @@ VolumeFacts readFacts(char letter) {
     if (line.compare(0, 6, "mount=") == 0) facts.mounts.push_back(line.substr(6));
     if (line == "medium=0") facts.medium = false;
     if (line == "readonly=1") facts.readOnly = true;
+    if (line == "system=1") facts.system = true;
   }
   return facts;
 }
@@ -208,3 +211,36 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names,
 }
 
 UINT SetErrorMode(UINT mode) { return errorMode.exchange(mode); }
+
+DWORD GetLogicalDrives() {
+  DWORD mask = 0;
+  for (char letter : driveLetters()) mask |= DWORD{1} << (letter - 'a');
+  return mask;
+}
+
+UINT GetSystemDirectoryA(char* buffer, UINT size) {
+  const std::vector<char> letters = driveLetters();
+  char chosen = 0;
+  for (char letter : letters) {
+    if (readFacts(letter).system) {
+      chosen = letter;
+      break;
+    }
+  }
+  struct stat rootFacts;
+  if (!chosen && ::stat("/", &rootFacts) == 0) {
+    for (char letter : letters) {
+      struct stat facts;
+      if (::stat((platform::vault_root() + "/drives/" + letter).c_str(), &facts) == 0 &&
+          facts.st_dev == rootFacts.st_dev) {
+        chosen = letter;
+        break;
+      }
+    }
+  }
+  std::string path = "C:\\Windows\\system32";
+  if (chosen) path[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(chosen)));
+  if (!buffer || path.size() + 1 > size) return static_cast<UINT>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<UINT>(path.size());
+}

@@ -12,6 +12,7 @@
 //   readonly=1          a write-protected medium: creating, writing and
 //                       deleting files and folders fail with
 //                       ERROR_WRITE_PROTECT
+//   system=1            the drive that holds the system folder
 
 #include <string>
 
@@ -49,6 +50,15 @@ BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD 
 // length needed) when the buffer is short.
 BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names, DWORD buffer_length,
                                       DWORD* return_length);
+
+// Bit n set for each drive letter 'A' + n that has a drive directory.
+DWORD GetLogicalDrives();
+
+// "X:\Windows\system32" on the system drive: the one whose facts say
+// "system=1", else the first drive on the file system of "/", else C:.
+// Answers the length written without the zero, or the size needed (with
+// the zero) when the buffer is short.
+UINT GetSystemDirectoryA(char* buffer, UINT size);
 
 // The process's error mode; returns the previous one. Nothing here shows
 // dialogs, so it is only kept.

@@ -113,7 +113,7 @@ void LocationLock::lockOrContinue(const std::string& path, int mode) { lock(path
 bool LocationLock::tryLock(const std::string& path, int mode) {
   try {
     lock(path, mode, false, 0, 1);
-    return mode_ == mode;
+    return true;
   } catch (...) {
     return false;
   }

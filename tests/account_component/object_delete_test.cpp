@@ -14,25 +14,12 @@ namespace {
 using namespace Tolvern;
 using vault_test::TolvernVaultTest;
 
-class ObjectDeleteTest : public TolvernVaultTest {
+class ObjectDeleteTest : public vault_test::TolvernManagerTest {
  protected:
-  void SetUp() override {
-    TolvernVaultTest::SetUp();
-    platform::ScopedBstr request(std::string("R-9"));
-    manager->put_ReqestId(request.get());
-  }
-  ~ObjectDeleteTest() override { manager->Release(); }
-  // The operation log's lines after its header.
-  std::vector<std::string> logLines() {
-    const auto all = loggedLines("Nuv Account Manager.log");
-    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
-  }
   // A list page of one record, then empty pages.
   void onePage(std::uint32_t procedure, const std::string& element) {
     service->setAnswers(procedure, {values({element, "1"}), values({"", "1"})});
   }
-
-  CManager* manager = new CManager;
 };
 
 const std::vector<std::uint32_t> kObjectCalls = {
@@ -51,10 +38,10 @@ TEST_F(ObjectDeleteTest, CurrentVaultsDeleteInOneCall) {
   service->setAnswers(DIVA::DIVA_DELETE_OBJECT, {values({"-1"})});
   EXPECT_EQ(static_cast<HRESULT>(0x8004002C), manager->deleteComputer(connection, 11, 21));
   EXPECT_EQ("Failed to delete Computer 21 (parent id:11)", description());
-  EXPECT_EQ((std::vector<std::string>{
-                "Detected delete Customer 7 request...R-9", "Detected delete User 71 request...R-9",
-                "Detected delete Computer 21 request...R-9", "Failed to delete Computer 21 (parent id:11)",
-                "Request failed for delete Computer 21 request...R-9."}),
+  EXPECT_EQ((std::vector<std::string>{"Detected delete Customer 7 request...R1", "Detected delete User 71 request...R1",
+                                      "Detected delete Computer 21 request...R1",
+                                      "Failed to delete Computer 21 (parent id:11)",
+                                      "Request failed for delete Computer 21 request...R1."}),
             logLines());
   EXPECT_EQ(E_POINTER, manager->deleteCustomer(nullptr, 7));
 }
@@ -158,7 +145,7 @@ TEST_F(ObjectDeleteTest, SafesetsAreDeletedByASubmittedJobFromVault550) {
   service->setAnswers(DIVA::DIVA_SUBMITCMD, {values({"-1"})});
   EXPECT_EQ(static_cast<HRESULT>(0x80040030), manager->deleteSafeSet(connection, 12, 7));
   EXPECT_EQ("Failed to delete safeset 7", description());
-  EXPECT_EQ("Detected delete Safeset 7 request...R-9", logLines().front());
+  EXPECT_EQ("Detected delete Safeset 7 request...R1", logLines().front());
 }
 
 TEST_F(ObjectDeleteTest, ALocationCodeIsDeletedThroughAParameterFileOnlyWhenUnused) {
@@ -203,12 +190,12 @@ TEST_F(ObjectDeleteTest, EnableObjectSendsTheFlagForVariantTrueAlone) {
   for (const Case& c : cases) {
     EXPECT_EQ(S_OK, manager->enableObject(connection, OTE_CUSTOMER, 3, c.enable));
     EXPECT_EQ((std::vector<std::string>{"2", "3", c.sent, "1", "0"}), lastArgument(DIVA::DIVA_ENABLE_OBJECT));
-    EXPECT_EQ(std::string("Detected ") + c.word + " Customer 3 request...R-9", logLines().back());
+    EXPECT_EQ(std::string("Detected ") + c.word + " Customer 3 request...R1", logLines().back());
   }
   service->setAnswers(DIVA::DIVA_ENABLE_OBJECT, {values({"-1"})});
   EXPECT_EQ(static_cast<HRESULT>(0x80040032), manager->enableObject(connection, OTE_ACCOUNT, 8, VARIANT_TRUE));
   EXPECT_EQ("Invalid parameter(s). Failed to modify object 8 enable/disable state", description());
-  EXPECT_EQ("Request failed enable Account 8 request...R-9", logLines().back());
+  EXPECT_EQ("Request failed enable Account 8 request...R1", logLines().back());
   EXPECT_EQ(E_POINTER, manager->enableObject(nullptr, OTE_ACCOUNT, 8, VARIANT_TRUE));
 }
 

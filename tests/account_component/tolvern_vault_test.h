@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account_component/manager.h"
 #include "account_component/vault_connection.h"
 #include "platform/file_system.h"
 #include "tests/support/com_error_info.h"
@@ -55,6 +56,11 @@ class TolvernVaultTest : public ManagementApiTest {
     }
     return lines;
   }
+  // The operation log's lines after its header.
+  static std::vector<std::string> logLines() {
+    const auto all = loggedLines("Nuv Account Manager.log");
+    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>();
+  }
   // The procedures called, in order, among `watched`.
   std::vector<std::uint32_t> order(const std::vector<std::uint32_t>& watched) {
     std::vector<std::uint32_t> seen;
@@ -66,6 +72,19 @@ class TolvernVaultTest : public ManagementApiTest {
   static std::string description() { return errorDescription(); }
 
   Tolvern::CVaultConnection* connection = new Tolvern::CVaultConnection;
+};
+
+// The same with a manager whose request id is "R1".
+class TolvernManagerTest : public TolvernVaultTest {
+ protected:
+  void SetUp() override {
+    TolvernVaultTest::SetUp();
+    platform::ScopedBstr request(std::string("R1"));
+    manager->put_ReqestId(request.get());
+  }
+  ~TolvernManagerTest() override { manager->Release(); }
+
+  Tolvern::CManager* manager = new Tolvern::CManager;
 };
 
 }  // namespace vault_test

@@ -192,7 +192,7 @@ TEST_F(MaintenanceEventsTest, CancellingATagInterruptsItsOtherThreadsAndAwaitsTh
     self.ready_and_wait();
     if (WaitForSingleObject(interrupt, 10000) != WAIT_OBJECT_0) return 2;
     SetEvent(done);
-    ::usleep(100000);  // the parent waits for the event, not for this process
+    self.ready_and_wait();  // the event lives until the parent has seen it set
     return 0;
   });
   ASSERT_TRUE(job.await_ready());
@@ -201,6 +201,8 @@ TEST_F(MaintenanceEventsTest, CancellingATagInterruptsItsOtherThreadsAndAwaitsTh
   registry.cancelGlobalTag("tag", false);
   // The cancel came back once the job had ended.
   EXPECT_TRUE(isSet("Global\\JobDone_4001"));
+  ASSERT_TRUE(job.await_ready());
+  job.go();
   EXPECT_EQ(0, job.wait());
   EXPECT_EQ(1u, countLogged("JMGR-I-0001 Waiting 20000 seconds for all global tag 'tag' events to finish..."));
   EXPECT_EQ(0u, countLogged("Not all the threads are completed"));
@@ -256,7 +258,7 @@ TEST_F(MaintenanceEventsTest, AHundredThreadsAreInterruptedInGroups) {
     self.ready_and_wait();
     ::usleep(100000);
     SetEvent(done);
-    ::usleep(100000);
+    self.ready_and_wait();  // the event lives until the parent has seen it set
     return 0;
   });
   ASSERT_TRUE(job.await_ready());
@@ -264,6 +266,8 @@ TEST_F(MaintenanceEventsTest, AHundredThreadsAreInterruptedInGroups) {
   sys_setconfignum("MaintenanceInterruptRequestWaitSeconds", 20000);
   registry.cancelGlobalTag("hundred", true);
   EXPECT_TRUE(isSet("Global\\JobDone_5099"));
+  ASSERT_TRUE(job.await_ready());
+  job.go();
   EXPECT_EQ(0, job.wait());
   EXPECT_EQ(0u, countLogged("Not all the threads are completed"));
   for (HANDLE interrupt : interrupts) {

@@ -130,6 +130,7 @@ TEST_F(LocationLockProcess, AnUpgradingReaderKeepsItsReadLockBetweenAttempts) {
   EXPECT_EQ((std::vector<bool>{true, true, true}), writerShutOut);
   // Read asked while write is held does nothing.
   reader.lock(kLocation, LocationLock::READ_LOCK_MODE, 0, 1);
+  EXPECT_TRUE(reader.tryLock(kLocation, LocationLock::READ_LOCK_MODE));
   EXPECT_EQ(LocationLock::WRITE_LOCK_MODE, reader.getMode());
   reader.releaseRead();  // not a read lock: kept
   EXPECT_FALSE(anotherGets(kLocation, LocationLock::READ_LOCK_MODE));

@@ -3,11 +3,19 @@
 // drive, the database configuration file it reads, and the throwaway
 // PostgreSQL cluster recorded as the database instance ".\VUVADE_DE".
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config_file.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_instance.h"
+#include "installer/dll_error.h"
+#include "tests/support/child_process.h"
 #include "tests/support/config_file_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/log_lines.h"
@@ -60,6 +68,36 @@ inline void useClusterInstance() {
   record.administrativeRole = "vault";
   Corvell::recordDatabaseInstance("VUVADE_DE", record);
   writeVaultDatabaseConfig(".\\VUVADE_DE");
+}
+
+// The error list's texts, each followed by "|".
+inline std::string errorTexts() {
+  std::string all;
+  for (const std::string& text : Corvell::g_DLLErrors.texts()) all += text + "|";
+  return all;
+}
+
+// The mode bits of a POSIX path, 0 when it is not there.
+inline mode_t modeOf(const std::string& path) {
+  struct stat facts;
+  return ::stat(path.c_str(), &facts) == 0 ? facts.st_mode & 07777 : 0;
+}
+
+// Runs `body` in `count` processes at once; true when every one answered 0.
+inline bool allChildrenSucceed(int count, const std::function<int()>& body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) vault_test::exitWithResultOf(body);
+    children.push_back(child);
+  }
+  bool all = true;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all;
 }
 
 }  // namespace corvell_testing
