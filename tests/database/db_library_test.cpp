@@ -80,9 +80,10 @@ TEST_F(DatabaseLibraryTest, LoadsConfiguredLibraryOnceByNameAndBindsItsExports) 
   EXPECT_EQ(manager.replicationInterface(), manager.replicationInterface());
   EXPECT_EQ(manager.billingCodeInterface(), manager.billingCodeInterface());
 
-  // Made through the library, the interfaces outlive the factory.
+  // Made through the library, the interfaces outlive the factory (no
+  // database here: the call is refused, not crashed).
   factory.reset();
-  EXPECT_THROW(administrator->addPool(DataObjects::PoolDataObject()), NotImplementedError);
+  EXPECT_THROW(administrator->addPool(DataObjects::PoolDataObject()), std::runtime_error);
 }
 
 TEST_F(DatabaseLibraryTest, MissingLibraryOrExportFailsAndIsTriedAgain) {

@@ -172,10 +172,6 @@ class PathFormatter : public Pool::PoolPathFormatter {
   std::string poolGuid_;
 };
 
-[[noreturn]] void notYet(const char* object) {
-  throw VaultUtilities::Error(54, 4099, "Drumlet: the stand-in engine makes no %s yet", object);
-}
-
 // The calls of the engine objects below, and the pools whose objects fail.
 std::mutex callsMutex;
 std::string callLog;
@@ -262,6 +258,90 @@ class SyncFixer : public Pool::SyncInfoFixer {
   boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
 };
 
+// The index and pool files of one pool directory copied into another (made
+// when missing); false when the source holds no pool.
+bool copyPool(Pool::PoolStorageDescriptor& from, Pool::PoolStorageDescriptor& to) {
+  std::string source, target;
+  PoolIndex index;
+  if (!platform::to_posix_path(from.getPoolIndexLocation(0, 0), source) || !readIndex(source, index)) return false;
+  if (!platform::to_posix_path_of_new(to.getPoolIndexLocation(0, 0), target)) return false;
+  ::mkdir(target.c_str(), 0770);
+  for (const std::string& file : index.files) writePoolFile(target + "/" + file, readPoolFile(source + "/" + file));
+  writeIndex(target, index);
+  return true;
+}
+
+// Export and mount copy the pool's files from the source to the target.
+class Exporter : public Pool::PoolExporter {
+ public:
+  Exporter(boost::shared_ptr<Pool::PoolStorageDescriptor> source, boost::shared_ptr<Pool::PoolStorageDescriptor> target)
+      : source_(std::move(source)), target_(std::move(target)) {}
+  bool mount() override {
+    record("exporter", 0, target_->getPoolGuid());
+    return copyPool(*source_, *target_);
+  }
+  bool exportPool() override {
+    record("exporter", 1, source_->getPoolGuid());
+    return copyPool(*source_, *target_);
+  }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> source_, target_;
+};
+
+// The pool's index is made to name the task; mounting checks it does.
+class Mounter : public Pool::PoolMounter {
+ public:
+  Mounter(std::string taskGuid, boost::shared_ptr<Pool::PoolStorageDescriptor> pool)
+      : taskGuid_(std::move(taskGuid)), pool_(std::move(pool)) {}
+  bool mount() override {
+    record("mounter", 0, pool_->getPoolGuid());
+    PoolIndex index;
+    return readIndex(directory(), index) && index.taskGuid == taskGuid_;
+  }
+  void updateTaskGuid(bool secondary) override {
+    record(secondary ? "mounter-secondary" : "mounter", 2, pool_->getPoolGuid());
+    PoolIndex index;
+    if (!readIndex(directory(), index)) throw std::runtime_error("Drumlet: no pool index to update");
+    index.taskGuid = taskGuid_;
+    writeIndex(directory(), index);
+  }
+
+ private:
+  std::string directory() const {
+    std::string posix;
+    platform::to_posix_path(pool_->getPoolIndexLocation(0, 0), posix);
+    return posix;
+  }
+  std::string taskGuid_;
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+};
+
+// The pool's index file and its pool files, as they are when it is made.
+class Snapshot : public Pool::PoolSnapshot {
+ public:
+  explicit Snapshot(boost::shared_ptr<Pool::PoolStorageDescriptor> pool) : pool_(std::move(pool)) {
+    record("snapshot", 0, pool_->getPoolGuid());
+    std::string directory = pool_->getPoolIndexLocation(0, 0);
+    AddTrailingSlash(directory);
+    std::string posix;
+    PoolIndex index;
+    if (!platform::to_posix_path(directory, posix) || !readIndex(posix, index)) return;
+    files_.push_back(directory + kIndexFileName);
+    for (const std::string& file : index.files) files_.push_back(directory + file);
+  }
+  ~Snapshot() override {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    callLog += "snapshot:released:" + pool_->getPoolGuid() + ";";
+  }
+  const_iterator begin() const override { return files_.begin(); }
+  const_iterator end() const override { return files_.end(); }
+
+ private:
+  boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
+  std::vector<std::string> files_;
+};
+
 class Factory : public Pool::PoolFactory {
  public:
   Factory() {
@@ -282,22 +362,22 @@ class Factory : public Pool::PoolFactory {
                                                                      bool) override {
     return boost::make_shared<SafesetList>(pool);
   }
-  boost::shared_ptr<Pool::PoolExporter> createPoolExporter(const std::string&,
-                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>,
-                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
-    notYet("pool exporter");
+  boost::shared_ptr<Pool::PoolExporter> createPoolExporter(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> source,
+      boost::shared_ptr<Pool::PoolStorageDescriptor> target) override {
+    return boost::make_shared<Exporter>(source, target);
   }
   boost::shared_ptr<Pool::PoolPathFormatter> createPoolPathFormatter(const DataObjects::TaskDataObject& task,
                                                                      const DataObjects::PoolDataObject& pool) override {
     return boost::make_shared<PathFormatter>(task, pool);
   }
-  boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(const std::string&,
-                                                           boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
-    notYet("pool snapshot");
+  boost::shared_ptr<Pool::PoolSnapshot> createPoolSnapshot(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+    return boost::make_shared<Snapshot>(pool);
   }
-  boost::shared_ptr<Pool::PoolMounter> createPoolMounter(const std::string&,
-                                                         boost::shared_ptr<Pool::PoolStorageDescriptor>) override {
-    notYet("pool mounter");
+  boost::shared_ptr<Pool::PoolMounter> createPoolMounter(const std::string& taskGuid,
+                                                         boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+    return boost::make_shared<Mounter>(taskGuid, pool);
   }
   boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(const std::string&,
                                                              boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {

@@ -25,8 +25,14 @@
 // as used and the files' bytes as physical; 6 and 7 only count), safeset
 // enumerator (slot 19: the blocks' safeset numbers, ascending) and
 // sync-information fixer (slot 24: operation 1) record each call and fail
-// on request. Its safeset reader comes from an export of its own
-// (drumlet_safeset_reader.h); the other engine objects are not made yet.
+// on request. Its exporter (slot 20) copies a pool's index and pool files
+// from the source descriptor's index location 0 to the target's, for both
+// export (operation 1) and mount (operation 0); its pool snapshot (slot 22)
+// lists the index file and the pool files; its pool mounter (slot 23)
+// rewrites the index's task GUID (operation 2) and mounts a pool whose index
+// names its task (operation 0). These record their calls too ("snapshot:
+// released:<pool>" when a snapshot goes) and fail on request. Its safeset
+// reader comes from an export of its own (drumlet_safeset_reader.h).
 
 #include <cstdint>
 

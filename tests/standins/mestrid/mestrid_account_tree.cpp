@@ -139,6 +139,25 @@ bool MestridAdministrator::selectTaskByGUID(const std::string& guid, DataObjects
   return !found.empty() && selectTaskByID(found.front(), task);
 }
 
+bool MestridAdministrator::findComputerTask(std::uint32_t computerId, const std::string& taskName,
+                                            DataObjects::TaskDataObject& task) {
+  const PgRows rows = session_.run("SELECT TaskID FROM task WHERE CustomerComputerID = $1 AND TaskName = $2",
+                                   {number(computerId), taskName});
+  return rows.size() > 0 && selectTaskByID(static_cast<std::uint32_t>(rows.integer(0, 0)), task);
+}
+
+std::uint32_t MestridAdministrator::addTask(std::uint32_t computerId, const DataObjects::TaskDataObject& task) {
+  const PgRows rows = session_.run(
+      "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES ($1, $2, $3, $4::uuid) RETURNING TaskID",
+      {number(task.vaultId), number(computerId), task.name, task.guid});
+  return rows.size() > 0 ? static_cast<std::uint32_t>(rows.integer(0, 0)) : 0;
+}
+
+bool MestridAdministrator::removeTaskByTaskID(std::uint32_t taskId) {
+  session_.run("DELETE FROM TaskPool WHERE TaskID = $1", {number(taskId)});
+  return session_.run("DELETE FROM task WHERE TaskID = $1", {number(taskId)}).touched() > 0;
+}
+
 void MestridAdministrator::selectTaskByComputerID(std::uint32_t computerId,
                                                   std::vector<DataObjects::TaskDataObject>& tasks) {
   readEach(ids("SELECT TaskID FROM task WHERE CustomerComputerID = $1 ORDER BY TaskID", number(computerId)), tasks,

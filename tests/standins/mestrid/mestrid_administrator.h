@@ -64,6 +64,15 @@ class MestridAdministrator : public DatabaseInterfaces::AdministratorInterface {
   bool fillObjectStates(DatabaseInterfaces::ObjectStateMap& states) override;
 
   bool selectTaskByID(std::uint32_t taskId, DataObjects::TaskDataObject& task) override;
+  // A task of the computer by its name (letter case as the column's rule);
+  // a new task answers its id; removing a task removes its pool shares.
+  bool findComputerTask(std::uint32_t computerId, const std::string& taskName,
+                        DataObjects::TaskDataObject& task) override;
+  std::uint32_t addTask(std::uint32_t computerId, const DataObjects::TaskDataObject& task) override;
+  bool removeTaskByTaskID(std::uint32_t taskId) override;
+  // Pools have no number of their own here: addPool answers 1 once added.
+  std::uint32_t addPool(const DataObjects::PoolDataObject& pool) override;
+  bool associateTaskAndPool(std::uint32_t taskId, const std::string& poolGuid) override;
   bool updateTask(const DataObjects::TaskDataObject& task) override;
   bool updateTaskSynchFilesLocation(const DataObjects::TaskDataObject& task, const std::string& path) override;
   std::string getTaskHierarchy(std::uint32_t taskId) override;

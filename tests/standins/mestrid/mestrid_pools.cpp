@@ -62,6 +62,17 @@ bool MestridAdministrator::getPoolByGuid(const std::string& poolGuid, DataObject
   return true;
 }
 
+std::uint32_t MestridAdministrator::addPool(const DataObjects::PoolDataObject& pool) {
+  const PgRows rows =
+      session_.run("INSERT INTO Pool (PoolGUID, PoolVersion) VALUES ($1, $2)", {pool.poolGuid, number(pool.poolVersion)});
+  return rows.touched() > 0 ? 1 : 0;
+}
+
+bool MestridAdministrator::associateTaskAndPool(std::uint32_t taskId, const std::string& poolGuid) {
+  const PgRows rows = session_.run("INSERT INTO TaskPool (PoolGUID, TaskID) VALUES ($1, $2)", {poolGuid, number(taskId)});
+  return rows.touched() > 0;
+}
+
 void MestridAdministrator::getPoolTasks(const std::string& poolGuid, std::vector<DataObjects::TaskDataObject>& tasks) {
   tasks.clear();
   for (std::uint32_t id : ids("SELECT TaskID FROM TaskPool WHERE PoolGUID = $1 ORDER BY TaskID", poolGuid)) {

@@ -1,0 +1,58 @@
+#pragma once
+// Pool::PoolInfoRecord: one 60-byte record of a mount directory's
+// "mount.dat": a zero-terminated text of at most 51 characters (the task
+// name in record 0, a pool GUID in the others), the format version and the
+// location word, little-endian. "mount.dat" comes from elsewhere, so the
+// checks of what it names live here too.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/record_container.h"
+
+namespace Pool {
+
+class PoolInfoRecord {
+ public:
+  static constexpr std::uint32_t SIZE = 60;
+  static constexpr std::uint32_t TEXT_SIZE = 52;
+  static constexpr std::uint32_t ONLINE_LOCATION = 0x10000;
+
+  PoolInfoRecord();
+  // A text of TEXT_SIZE characters or more raises std::length_error.
+  PoolInfoRecord(const std::string& text, std::uint32_t version, std::uint32_t location);
+  explicit PoolInfoRecord(const unsigned char* image);
+
+  // A text area without its terminator raises std::runtime_error (the
+  // record is damaged).
+  std::string text() const;
+  std::uint32_t version() const;
+  std::uint32_t location() const;
+  const unsigned char* data() const { return image_; }
+  unsigned char* data() { return image_; }
+
+  // Whether `name` can be one directory name: not empty, not "." or "..",
+  // no separator, ':', character Windows reserves or control character.
+  static bool isPlainPathComponent(const std::string& name);
+  // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits, with or
+  // without braces around it.
+  static bool isGuidText(const std::string& text);
+
+ private:
+  unsigned char image_[SIZE];
+};
+
+// What a mount index open for reading names, every record read and checked
+// before anything is made of it: its header whole (CRC included), the task
+// record there, its name a plain path component, the task GUID a GUID text
+// and the name of every online pool a plain path component. Refusals raise
+// std::runtime_error, a damaged file the file layer's error.
+struct MountIndexContents {
+  std::string taskName;
+  std::string taskGuid;
+  std::vector<PoolInfoRecord> pools;  // in file order, online or not
+};
+MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
+
+}  // namespace Pool

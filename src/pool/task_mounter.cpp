@@ -1,0 +1,416 @@
+#include "pool/task_mounter.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "database/db_interface_manager.h"
+#include "formats/synch_set.h"
+#include "foundation/error.h"
+#include "foundation/log_call.h"
+#include "platform/atomic_file.h"
+#include "platform/last_error.h"
+#include "pool/auto_unlock_manager.h"
+#include "pool/disconnected_pool_storage_descriptor.h"
+#include "pool/lock_object.h"
+#include "pool/online_pool_storage_descriptor.h"
+#include "pool/pool_engine_objects.h"
+#include "pool/pool_factory.h"
+#include "pool/pool_log_ids.h"
+#include "pool/secondary_pool_storage_descriptor.h"
+#include "pool/task_files_enumerator.h"
+#include "pool/task_utilities.h"
+#include "storage_io/file_base.h"
+#include "storage_io/file_commands.h"
+#include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
+#include "storage_io/qo_helpers.h"
+#include "storage_locations/device_share_manager.h"
+#include "storage_locations/storage_connection_policies.h"
+#include "storage_locations/task_storage_descriptor.h"
+
+namespace Pool {
+namespace {
+
+using namespace LogIds;
+
+constexpr std::uint32_t kTaskRecordVersion = 50;
+constexpr std::uint32_t kLocationByte = 0xFF0000;
+
+boost::shared_ptr<PoolFactory> factoryOf(std::int32_t version) {
+  return PoolFactory::getPoolFactory(static_cast<PoolVersion>(version));
+}
+
+std::string synchLocationOf(const DataObjects::TaskDataObject& task) {
+  DataObjects::TaskDataObject copy = task;
+  std::string directory = TaskStorageDescriptor::getSynchFilesStorageLocation(copy);
+  AddTrailingSlash(directory);
+  return directory;
+}
+
+// Whether metadata-only safesets may be dropped when the set is saved: only
+// when the whole task can be read-locked and nobody appends to it.
+bool taskFullyLockable(const DataObjects::TaskDataObject& task) {
+  Locking::AutoUnlockManager manager(task, "");
+  if (!manager.tryLock(Locking::PoolSystemLock(Locking::READ_LOCK))) return false;
+  log_show(kSystemModule, kTrace, "task can be fully locked for read (%s , #%d)", task.guid.c_str(),
+           static_cast<int>(task.id));
+  if (manager.hasAppendLocks()) {
+    log_show(kSystemModule, kTrace, "    however, the task has outstanding Append lock(s) on it.");
+    return false;
+  }
+  return true;
+}
+
+// The directory with its parents, when missing.
+void makeDirectory(const std::string& directory) {
+  if (!qo_PathExists(directory.c_str())) FileServices().__SHCreateDirectoryEx(nullptr, directory.c_str(), nullptr);
+}
+
+void reportFailure(const char* operation) {
+  try {
+    throw;
+  } catch (const VaultUtilities::Error& error) {
+    error.logShow(nullptr);
+  } catch (const std::exception& error) {
+    log_show(kPoolModule, kError, "%s failed: %s", operation, error.what());
+  } catch (...) {
+    log_show(93, kFatal, "%s failed due to unknown error", operation);
+  }
+}
+
+}  // namespace
+
+const char* const TaskMounter::MOUNTER_FILE_NAME = "mount.dat";
+
+TaskMounter::TaskMounter(const std::string& mountDirectory) : mountDirectory_(mountDirectory) {
+  AddTrailingSlash(mountDirectory_);
+}
+
+TaskMounter::~TaskMounter() {
+  try {
+    if (mountIndex_.isOpened()) mountIndex_.close(false);
+  } catch (const std::exception& error) {
+    log_show(kSystemModule, kError, "Error in Pool::TaskMounter::~TaskMounter: %s", error.what());
+  } catch (...) {
+    log_show(kSystemModule, kError, "Unknown error in Pool::TaskMounter::~TaskMounter");
+  }
+}
+
+void TaskMounter::copyFile(const std::string& source, const std::string& destination) {
+  FileServices files;
+  if (files.__PathFileExists(destination.c_str())) FileBase::deleteFile(destination.c_str());
+  if (!files.__CopyFile(source.c_str(), destination.c_str(), TRUE)) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Failed to copy the file %s to %s: err = %d", source.c_str(),
+                                                           destination.c_str(), static_cast<int>(GetLastError())));
+  }
+}
+
+void TaskMounter::copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory) {
+  FileServices files;
+  WIN32_FIND_DATAA found;
+  std::vector<std::string> names;
+  FileServicesHandle search = files.__FindFirstFile((sourceDirectory + "*.sec").c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return;
+  do {
+    if (IsDir(found.dwFileAttributes)) break;
+    names.push_back(found.cFileName);
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+  for (const std::string& name : names) copyFile(sourceDirectory + name, destinationDirectory + name);
+}
+
+// "mount.dat" written whole or not at all: a private temporary committed,
+// flushed and renamed over it.
+void TaskMounter::writeMountIndex(const std::vector<PoolInfoRecord>& records) {
+  const std::string target = mountDirectory_ + MOUNTER_FILE_NAME;
+  const std::string temporary = platform::temporary_beside(target);
+  try {
+    mountIndex_.open(temporary.c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
+    OutputRecordContainerIterator<PoolInfoRecord> out(mountIndex_);
+    for (const PoolInfoRecord& record : records) *out++ = record;
+    if (!mountIndex_.header().setTaskIdentification(task_.guid)) {
+      throw std::runtime_error("The task GUID " + task_.guid + " does not fit the mount index");
+    }
+    mountIndex_.commit(true, MOUNTER_FILE_NAME);
+    mountIndex_.close(true);
+    if (!FileServices().__MoveFileEx(temporary.c_str(), target.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to write %s: err = %d", target.c_str(),
+                                                             static_cast<int>(GetLastError())));
+    }
+  } catch (...) {
+    if (mountIndex_.isOpened()) mountIndex_.close(false);
+    FileServices().__DeleteFile(temporary.c_str());
+    throw;
+  }
+}
+
+bool TaskMounter::exportTask(std::uint32_t taskId) {
+  bool exported = false;
+  try {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    if (!manager.administratorInterface()->selectTaskByID(taskId, task_)) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Cannot find task : %u", taskId));
+    }
+    std::vector<DataObjects::PoolDataObject> pools;
+    manager.administratorInterface()->getTaskPools(task_.id, pools);
+    if (pools.empty()) throw std::runtime_error("pool not found for task(from database): " + task_.guid);
+
+    std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
+    makeDirectory(mountDirectory_);
+    exported = true;
+    for (const DataObjects::PoolDataObject& pool : pools) {
+      if (pool.poolFlag) continue;
+      const std::string poolDirectory = mountDirectory_ + pool.poolGuid + "\\";
+      boost::shared_ptr<PoolStorageDescriptor> source = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
+      boost::shared_ptr<PoolStorageDescriptor> target =
+          boost::make_shared<DisconnectedPoolStorageDescriptor>(poolDirectory);
+      if (!qo_PathExists(poolDirectory.c_str())) FileCommands::createPath(poolDirectory);
+      boost::shared_ptr<PoolExporter> exporter =
+          factoryOf(pool.poolVersion)->createPoolExporter(task_.guid, source, target);
+      log_show(kPoolModule, kInfo, "%s", "");
+      log_show(kPoolModule, kInfo, "Exporting pool %s...", pool.poolGuid.c_str());
+      if (!exporter->exportPool()) {
+        exported = false;
+        break;
+      }
+      log_show(kPoolModule, kInfo, "pool %s exported successfully", pool.poolGuid.c_str());
+      records.push_back(
+          PoolInfoRecord(pool.poolGuid, static_cast<std::uint32_t>(pool.poolVersion), PoolInfoRecord::ONLINE_LOCATION));
+    }
+    writeMountIndex(records);
+    const std::string synchDirectory = synchLocationOf(task_);
+    copyFile(synchDirectory + VSynchSet::MAIN_FILE_NAME, mountDirectory_ + VSynchSet::MAIN_FILE_NAME);
+    copyFile(synchDirectory + VSynchSet::MIRROR_FILE_NAME, mountDirectory_ + VSynchSet::MIRROR_FILE_NAME);
+    copySecondaryIdxFiles(synchDirectory, mountDirectory_);
+  } catch (...) {
+    reportFailure("exportTask");
+    exported = false;
+  }
+  if (!exported) {
+    log_show(kPoolModule, kWarning, "rollback exportTask:deleting mount.dat...");
+    FileBase::deleteFile((mountDirectory_ + MOUNTER_FILE_NAME).c_str());
+  }
+  return exported;
+}
+
+void TaskMounter::createTask(std::uint32_t computerId) {
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
+  std::vector<DataObjects::VaultDataObject> vaults;
+  administrator->getVaults(vaults);
+  if (vaults.empty()) throw VaultUtilities::Error(kSystemModule, kFatal, "Failed to get vault list");
+
+  const std::string& name = contents_.taskName;
+  const std::string& guid = contents_.taskGuid;
+
+  DataObjects::TaskDataObject existing;
+  if (administrator->findComputerTask(computerId, name, existing)) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
+  }
+  DataObjects::TaskDataObject task;
+  task.guid = guid;
+  task.vaultId = vaults.front().id;
+  task.computerId = computerId;
+  task.name = name;
+  task.id = administrator->addTask(computerId, task);
+  if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
+  task_ = task;
+  if (!administrator->selectTaskByID(task.id, task_)) task_ = task;
+
+  const std::string synchDirectory = synchLocationOf(task_);
+  makeDirectory(synchDirectory);
+  copyFile(mountDirectory_ + VSynchSet::MAIN_FILE_NAME, synchDirectory + VSynchSet::MAIN_FILE_NAME);
+  copyFile(mountDirectory_ + VSynchSet::MIRROR_FILE_NAME, synchDirectory + VSynchSet::MIRROR_FILE_NAME);
+  copySecondaryIdxFiles(mountDirectory_, synchDirectory);
+}
+
+bool TaskMounter::mountTask(std::uint32_t computerId) {
+  bool mounted = true;
+  task_ = DataObjects::TaskDataObject();
+  contents_ = MountIndexContents();
+  try {
+    if (VFileName::isUNC(mountDirectory_)) {
+      StorageGroupsLocations::SecondaryStorageConnectionPolicy policy;
+      DeviceShareManager::instance().connectPath(mountDirectory_, policy, DataObjects::SecondaryStorageGroup, false);
+    }
+    mountIndex_.open((mountDirectory_ + MOUNTER_FILE_NAME).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    contents_ = readMountIndex(mountIndex_);
+    createTask(computerId);
+
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
+    for (const PoolInfoRecord& record : contents_.pools) {
+      const std::string poolGuid = record.text();
+      if (record.location() != PoolInfoRecord::ONLINE_LOCATION) {
+        log_show(kPoolModule, kWarning, "pool %s is not online pool(%d),will be skipped", poolGuid.c_str(),
+                 static_cast<int>(record.location()));
+        continue;
+      }
+      DataObjects::PoolDataObject pool;
+      if (!administrator->getPoolByGuid(poolGuid, pool)) {
+        pool = DataObjects::PoolDataObject();
+        pool.poolGuid = poolGuid;
+        pool.poolVersion = static_cast<std::int32_t>(record.version());
+        pool.id = administrator->addPool(pool);
+        administrator->associateTaskAndPool(task_.id, poolGuid);
+      }
+      boost::shared_ptr<PoolStorageDescriptor> source =
+          boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
+      boost::shared_ptr<PoolStorageDescriptor> target = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
+      boost::shared_ptr<PoolExporter> exporter =
+          factoryOf(static_cast<std::int32_t>(record.version()))->createPoolExporter(task_.guid, source, target);
+      log_show(kPoolModule, kInfo, "%s", "");
+      log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
+      if (!exporter->mount()) {
+        mounted = false;
+        break;
+      }
+      log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
+    }
+  } catch (...) {
+    reportFailure("mountTask");
+    mounted = false;
+  }
+  try {
+    if (mountIndex_.isOpened()) mountIndex_.close(false);
+    if (!mounted && task_.id != 0) {
+      log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
+      DatabaseInterfaces::DbInterfaceManager manager;
+      manager.administratorInterface()->removeTaskByTaskID(task_.id);
+    }
+  } catch (...) {
+    reportFailure("mountTask");
+    mounted = false;
+  }
+  return mounted;
+}
+
+void TaskMounter::adjustTaskFiles(const std::string& taskGuid) {
+  DataObjects::TaskDataObject task;
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    if (!manager.administratorInterface()->selectTaskByGUID(taskGuid, task)) {
+      throw std::runtime_error("Cannot find task : " + taskGuid);
+    }
+  }
+  adjustPoolIndexFile(task);
+  log_show(kPoolModule, kInfo, "Adjust synch file for task %s", taskGuid.c_str());
+  adjustSynchFile(task);
+}
+
+void TaskMounter::adjustPoolIndexFile(const DataObjects::TaskDataObject& task) {
+  log_show(kPoolModule, kInfo, "Adjust pool file for task %s", task.guid.c_str());
+  std::vector<DataObjects::PoolDataObject> pools;
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    manager.applicationInterface()->getTaskPools(task.id, pools);
+  }
+  for (const DataObjects::PoolDataObject& pool : pools) {
+    boost::shared_ptr<PoolStorageDescriptor> descriptor;
+    if (pool.poolFlag) {
+      descriptor = boost::make_shared<SecondaryPoolStorageDescriptor>(pool, task);
+    } else {
+      descriptor = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task);
+    }
+    boost::shared_ptr<PoolMounter> mounter = factoryOf(pool.poolVersion)->createPoolMounter(task.guid, descriptor);
+    log_show(kPoolModule, kInfo, "%s", "");
+    log_show(kPoolModule, kInfo, "Updating task GUID of pool %s for task %s", pool.poolGuid.c_str(), task.guid.c_str());
+    mounter->updateTaskGuid(pool.poolFlag);
+    log_show(kPoolModule, kInfo, "Mounting pool %s for task %s", pool.poolGuid.c_str(), task.guid.c_str());
+    if (!mounter->mount()) {
+      // The format "% s" of old prints as "%s" does.
+      throw std::runtime_error("pool " + pool.poolGuid + " for task " + task.guid + " mount failed");
+    }
+    log_show(kPoolModule, kInfo, "pool %s for task %s mounted successfully", pool.poolGuid.c_str(), task.guid.c_str());
+  }
+}
+
+void TaskMounter::adjustFileLocation(const DataObjects::TaskDataObject& task, const std::string& fileName) {
+  TaskFilesEnumerator files;
+  files.open(&task, fileName);
+  std::vector<VFileName> found;
+  VFileName file;
+  while (files.getNext(file)) found.push_back(file);
+  if (found.size() > 1) {
+    throw std::runtime_error("Couldn't move file " + fileName +
+                             ": more than one occurrence of the same file in different locations");
+  }
+  if (found.empty()) return;
+  const std::string destination = synchLocationOf(task);
+  std::string source = found.front().GetPath();
+  source.erase(source.size() - fileName.size());
+  log_show(kPoolModule, kInfo, "Trying to relocate file %s to %s", fileName.c_str(), destination.c_str());
+  if (!FileBase::renameFile(fileName.c_str(), source.c_str(), destination.c_str(), false)) {
+    throw std::runtime_error("Couldn't move file " + fileName + " from " + source + " to " + destination);
+  }
+}
+
+void TaskMounter::adjustSyncFileLocation(const DataObjects::TaskDataObject& task) {
+  adjustFileLocation(task, VSynchSet::MAIN_FILE_NAME);
+  adjustFileLocation(task, VSynchSet::MIRROR_FILE_NAME);
+}
+
+std::uint32_t TaskMounter::adjustMainSynchFile(const DataObjects::TaskDataObject& task) {
+  adjustSyncFileLocation(task);
+  VSynchSet set(VSynchSet::IncludePartialEntries, false, DataObjects::ReplicationDirection(0));
+  if (set.Open(task, false) < 0) throw std::runtime_error("Failed to open synch file for task GUID = " + task.guid);
+  std::vector<VSynchEntry> entries;
+  for (const auto& numbered : set) entries.push_back(*numbered.second);
+  for (VSynchEntry& entry : entries) {
+    entry.SetReplicated(false);
+    if (entry.IsOnline()) {
+      entry.location = VFileName(TaskUtilities::getOnLinePool(task).poolGuid);
+    } else if (entry.IsSecondary()) {
+      DataObjects::PoolDataObject pool;
+      if (TaskUtilities::getSafesetPool(task, entry.synchnum, pool, TaskUtilities::SecondaryPools)) {
+        entry.location = VFileName(pool.poolGuid);
+        if (!entry.IsSecondaryOnline()) entry.peripheral = (entry.peripheral & ~kLocationByte) | 0x020000;
+      } else {
+        entry.peripheral |= 0x40000;
+      }
+    } else {
+      entry.peripheral = (entry.peripheral & ~kLocationByte) | 0x040000;
+    }
+    set.update(entry);
+  }
+  set.Close(true, taskFullyLockable);
+  return 0;
+}
+
+std::uint32_t TaskMounter::adjustSecondarySynchFile(const DataObjects::TaskDataObject& task) {
+  std::vector<DataObjects::PoolDataObject> pools;
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    manager.applicationInterface()->getTaskPools(task.id, pools);
+  }
+  for (const DataObjects::PoolDataObject& pool : pools) {
+    if (!pool.poolFlag) continue;
+    SecondaryPoolStorageDescriptor descriptor(pool, task);
+    const std::string directory = descriptor.getPoolIndexLocation(0, 0);
+    VSynchSet set(VSynchSet::IncludePartialEntries, false, DataObjects::ReplicationDirection(0));
+    if (set.Open(directory, task, false) < 0) {
+      throw std::runtime_error("Failed to open synch file for task location = " + directory);
+    }
+    std::vector<VSynchEntry> entries;
+    for (const auto& numbered : set) entries.push_back(*numbered.second);
+    for (VSynchEntry& entry : entries) {
+      entry.SetReplicated(false);
+      entry.location = VFileName(pool.poolGuid);
+      set.update(entry);
+    }
+    set.Close(true, taskFullyLockable);
+  }
+  return 0;
+}
+
+std::uint32_t TaskMounter::adjustSynchFile(const DataObjects::TaskDataObject& task) {
+  adjustMainSynchFile(task);
+  adjustSecondarySynchFile(task);
+  return 0;
+}
+
+}  // namespace Pool
