@@ -180,24 +180,6 @@ int VCatalogStream::CheckSearchArguments(std::string& pattern, int space, unsign
 
 // ---- Fixed part ----
 
-unsigned char* VCatalogStream::PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits) {
-  const VBigInt* values[] = {&entry.value1, &entry.value2, &entry.value3, &entry.value4};
-  bits = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t v = static_cast<std::uint64_t>(values[i]->HiBits()) << 32 | values[i]->LoBits();
-    const int used = v == 0 ? 0 : (71 - __builtin_clzll(v)) / 8;
-    if (used > 7) return nullptr;
-    bits |= static_cast<std::uint16_t>(used << (3 * i));
-    for (int b = used - 1; b >= 0; --b) *out++ = static_cast<unsigned char>(v >> (8 * b));
-  }
-  return out;
-}
-
-std::uint32_t VCatalogStream::PackDate(const isotime& date) {
-  return (date.minute & 0x3Fu) | (date.hour & 0x1Fu) << 6 | (date.day & 0x1Fu) << 11 | (date.month & 0xFu) << 16 |
-         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(date.year)) & 0x7FFu) << 20;
-}
-
 void VCatalogStream::ReadFixedPart(std::uint16_t flags, VCatalogEntry& entry, std::int32_t& lastId,
                                    std::uint16_t& lastZone) {
   VBigInt* values[] = {&entry.value1, &entry.value2, &entry.value3, &entry.value4};

@@ -19,6 +19,7 @@
 
 #include "formats/catalog_entry.h"
 #include "foundation/error.h"
+#include "platform/coding.h"
 #include "storage_io/binary_stream.h"
 
 class VProgress;
@@ -75,6 +76,7 @@ class VCatalogStream : private boost::noncopyable {
   // such integer of the format) in as many bytes as it uses: the end of
   // what was put, or null for a value a 3-bit byte count cannot hold (2^56
   // or more). `bits` gets the flags word's field for the byte counts.
+  // `out` has room for kValuesBytes + 8 bytes: each value is put as one word.
   static constexpr std::size_t kValuesBytes = 28;
   static unsigned char* PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits);
   static std::uint32_t PackDate(const isotime& date);
@@ -103,3 +105,25 @@ class VCatalogStream : private boost::noncopyable {
   virtual void WriteFileHeader() = 0;
   bool OpenNewFile(const std::string& path);
 };
+
+// Inline: they run once for every entry written.
+inline unsigned char* VCatalogStream::PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits) {
+  const VBigInt* values[] = {&entry.value1, &entry.value2, &entry.value3, &entry.value4};
+  bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t v = static_cast<std::uint64_t>(values[i]->HiBits()) << 32 | values[i]->LoBits();
+    const int used = v == 0 ? 0 : (71 - __builtin_clzll(v)) / 8;
+    if (used > 7) return nullptr;
+    bits |= static_cast<std::uint16_t>(used << (3 * i));
+    if (used == 0) continue;
+    // The used bytes at the top of one big-endian word, written whole.
+    coding::put_be64(out, v << (64 - 8 * used));
+    out += used;
+  }
+  return out;
+}
+
+inline std::uint32_t VCatalogStream::PackDate(const isotime& date) {
+  return (date.minute & 0x3Fu) | (date.hour & 0x1Fu) << 6 | (date.day & 0x1Fu) << 11 | (date.month & 0xFu) << 16 |
+         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(date.year)) & 0x7FFu) << 20;
+}

@@ -50,29 +50,64 @@ int segmentType(int kind, int j, int levels, bool recipients) {
   }
 }
 
+// Whether one of `n` bytes from `at` is a ':', a '"' or a NUL (which would
+// open a server or a run of components, or end the name); `slash` tells
+// whether one is a backslash.
+bool HasSpecialByte(const char* at, std::size_t n, bool& slash) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t special = 0, slashes = 0;
+  std::size_t i = 0;
+  // Eight bytes at a time: a byte equal to c leaves a zero byte in v ^ c.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, at + i, 8);
+    special |= zeroByte(v) | zeroByte(v ^ (kOnes * ':')) | zeroByte(v ^ (kOnes * '"'));
+    slashes |= zeroByte(v ^ (kOnes * '\\'));
+  }
+  for (; i < n; ++i) {
+    const char c = at[i];
+    if (c == ':' || c == '"' || c == '\0') special = 1;
+    if (c == '\\') slashes = 1;
+  }
+  slash = slashes != 0;
+  return special != 0;
+}
+
+// The file part of `text` that begins at `piece`, just past its last
+// backslash: a trailing '.' is dropped when it is not the part's first character.
+std::string_view FilePartFrom(const std::string& text, std::size_t piece) {
+  std::size_t end = text.size();
+  if (piece < end && text[end - 1] == '.' && end - 1 > piece) --end;
+  return std::string_view(text.data() + piece, end - piece);
+}
+
 // A Win32 name of the common form "X:\" then levels and a file name, with
 // no further ':' and no '"' (which would open a server or a run of
 // components), no NUL: the engine would give it the volume "X" and, as its
 // file part, what follows the last backslash, a trailing '.' dropped when
 // it is not the part's first character. That part goes to `part`, with no
 // parse; false for any other name.
-bool PlainFileName(const std::string& text, std::string& part) {
+bool PlainFileName(const std::string& text, std::string_view& part) {
   const std::size_t size = text.size();
   if (size < 3 || text[1] != ':' || text[2] != '\\') return false;
   const char letter = text[0];
   if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
-  std::size_t piece = 3;
-  for (std::size_t i = 3; i < size; ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      piece = i + 1;
-    } else if (c == ':' || c == '"' || c == '\0') {
-      return false;
-    }
-  }
-  std::size_t end = size;
-  if (piece < size && text[size - 1] == '.' && size - 1 > piece) end = size - 1;
-  part.assign(text, piece, end - piece);
+  bool slash = false;
+  if (HasSpecialByte(text.data() + 3, size - 3, slash)) return false;
+  part = FilePartFrom(text, text.rfind('\\') + 1);
+  return true;
+}
+
+// The same for a name that begins with `directory`, a plain name's
+// directory ending in its backslash: only the rest needs looking at.
+bool PlainFileIn(const std::string& text, const std::string& directory, std::string_view& part) {
+  const std::size_t from = directory.size();
+  if (text.size() <= from || std::memcmp(text.data(), directory.data(), from) != 0) return false;
+  bool slash = false;
+  if (HasSpecialByte(text.data() + from, text.size() - from, slash) || slash) return false;
+  part = FilePartFrom(text, from);
   return true;
 }
 
@@ -128,7 +163,6 @@ bool VCatalogStreamV5::ParsedPlainly(const VFileName& name) {
   // As the name's own parse reads it: up to its first NUL.
   const char* text = name.c_str();
   const int space = name.GetNameSpace();
-  if (space == 8 && PlainFileName(name.GetPath(), fileName)) return true;
   try {
     if (!nam_detail::parseQuiet(writeParts, text, space)) return false;
   } catch (const std::out_of_range&) {
@@ -154,12 +188,13 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       index1.Close();
       index2.Close();
       currentDirectory.clear();
-      previousName.clear();
+      previousLength = 0;
       lastId = 0;
       lastZone = 0;
       runEntries = 0;
       runCount = 0;
       runOpen = false;
+      plainRun = false;
       VFileName place(stream->GetName());
       for (const char* file : {kIndex1Name, kIndex2Name}) {
         place.SetPart(NAM_CODE_FILEPART, file, true);
@@ -181,9 +216,13 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     std::string_view storedDirectory;
     std::string_view givenDirectory;
     int kind = given.GetNameSpace();
-    if (ParsedPlainly(given)) {
-      storedName = fileName;
-      storedDirectory = givenDirectory = before(given.GetPath(), fileName.size());
+    // A plain name, most often in the plain directory of the entry before.
+    std::string_view plainPart;
+    const bool inRun = kind == 8 && plainRun && PlainFileIn(given.GetPath(), currentDirectory, plainPart);
+    const bool plain = inRun || (kind == 8 && PlainFileName(given.GetPath(), plainPart));
+    if (plain || ParsedPlainly(given)) {
+      storedName = plain ? plainPart : std::string_view(fileName);
+      storedDirectory = givenDirectory = before(given.GetPath(), storedName.size());
     } else {
       std::vector<std::unique_ptr<int>> types;
       GetSegmentTypes(given, types);
@@ -224,8 +263,10 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (!at) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
 
     std::uint32_t packed = PackDate(entry->date);
-    const bool newRun = !runOpen || givenDirectory != currentDirectory;
-    const std::string_view previous = newRun ? std::string_view() : std::string_view(previousName);
+    // A name found in the run's directory has it as its directory unless a trailing '.' was dropped.
+    const bool newRun =
+        !runOpen || (!(inRun && givenDirectory.size() == currentDirectory.size()) && givenDirectory != currentDirectory);
+    const std::string_view previous = newRun ? std::string_view() : std::string_view(previousName.data(), previousLength);
     if (newRun) {
       flags |= 0x8000;
       packed |= 0x80000000u;
@@ -265,13 +306,16 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       runOpen = true;
       runEntries = 0;
       currentDirectory.assign(givenDirectory.data(), givenDirectory.size());
+      plainRun = plain && !currentDirectory.empty() && currentDirectory.back() == '\\';
       ++runCount;
     }
     stream->WriteBytes(out, static_cast<unsigned>(length));
     writePosition += length;
     if (flags & 0x8000) lastId = entry->id;
     if (packed & 0x80000000u) lastZone = entry->date.typeAndZone;
-    previousName.assign(storedName.data(), storedName.size());
+    if (storedName.size() > previousName.size()) previousName.resize(storedName.size());
+    std::memcpy(&previousName[0], storedName.data(), storedName.size());
+    previousLength = storedName.size();
     ++runEntries;
     return true;
   } catch (const std::exception& cause) {

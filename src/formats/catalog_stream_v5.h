@@ -94,6 +94,7 @@ class VCatalogStreamV5 : public VCatalogStream {
   // Parses `name` into the writer's own descriptor, whose room is kept
   // from entry to entry; false when it does not parse or is an Exchange
   // path (those take the typed copy). `fileName` then holds its file part.
+  // Plain Win32 names are read without it.
   bool ParsedPlainly(const VFileName& name);
 
   // Reads a run count of "CatDir2.tmp" and moves past its runs.
@@ -177,7 +178,11 @@ class VCatalogStreamV5 : public VCatalogStream {
   std::uint64_t windowUses = 0;
 
   std::string currentDirectory;
+  // The run's directory is a plain name's, ending in its backslash.
+  bool plainRun = false;
+  // The last entry's name: its first previousLength bytes.
   std::string previousName;
+  std::size_t previousLength = 0;
   // The bytes of the entry being written, kept from entry to entry, with
   // the parts of its name.
   std::string entryBytes;

@@ -301,6 +301,18 @@ TEST_F(CatalogV5Test, StoredNamesAreTheEnginesFileParts) {
       "C:\\sp ace\\f i.le",
       "C:a",
       "C:\\a\\x.txt",
+      // Names after a plain one, in its directory or leaving it.
+      "C:\\m\\one",
+      "C:\\m\\two",
+      "C:\\m\\n\\deeper",
+      "C:\\m\\three",
+      "C:\\m\\p:q",
+      "C:\\m\\four",
+      "C:\\m\\",
+      "C:\\m\\five.",
+      "C:\\m\\six",
+      "C:\\mm\\x",
+      "C:\\m\\\"q\"",
   };
   VCatalogStreamV5 catalog;
   ASSERT_TRUE(catalog.OpenNew(path("n.CAT").c_str()));

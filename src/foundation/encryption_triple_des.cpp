@@ -1,9 +1,20 @@
+// DES's block function without its bit permutations is one of OpenSSL's
+// low-level DES calls, declared deprecated since 3.0: the 1.1 interface is
+// asked for, which declares them without the warning.
+#define OPENSSL_API_COMPAT 0x10100000L
 #include "foundation/encryption_triple_des.h"
 
+#include <openssl/des.h>
+
+#include <array>
+#include <iterator>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "foundation/md5.h"
+#include "foundation/openssl_cipher.h"
+#include "platform/coding.h"
 
 namespace Encryption {
 
@@ -56,18 +67,53 @@ void TripleDES::stringToTwoKeys(const char* text, unsigned char key1[8], unsigne
   setOddParity(key2);
 }
 
-TripleDES::Pass::Pass(const unsigned char key[8])
-    : encipherer(std::make_unique<OpenSslCipher>("DES-CBC", key, 8, true)),
-      decipherer(std::make_unique<OpenSslCipher>("DES-CBC", key, 8, false)) {
-  static const unsigned char kZero[8] = {};
-  std::memcpy(tail.data(), kFixedIv, 8);
-  encipherer->run(tail.data(), 8, kZero);
+namespace {
+
+// DES's initial bit permutation of a block held as two little-endian
+// words, as OpenSSL's block functions take it, and its inverse. Both are
+// linear: XOR-ing blocks commutes with them, so the three CBC passes can
+// run block by block in the permuted domain, permuting once each way.
+// Each step swaps the bits of one word under a mask with those of the
+// other `shift` places lower; a step undoes itself.
+struct PermutationStep {
+  int shift;
+  DES_LONG mask;
+  bool rightFirst;
+};
+constexpr PermutationStep kPermutationSteps[] = {
+    {4, 0x0f0f0f0fu, true}, {16, 0x0000ffffu, false}, {2, 0x33333333u, true}, {8, 0x00ff00ffu, false},
+    {1, 0x55555555u, true},
+};
+
+void step(DES_LONG& l, DES_LONG& r, const PermutationStep& s) {
+  DES_LONG& a = s.rightFirst ? r : l;
+  DES_LONG& b = s.rightFirst ? l : r;
+  const DES_LONG t = ((a >> s.shift) ^ b) & s.mask;
+  b ^= t;
+  a ^= t << s.shift;
 }
 
-void TripleDES::Pass::run(unsigned char* data, int whole, int length, bool encipher) const {
-  (encipher ? encipherer : decipherer)->run(data, static_cast<std::size_t>(whole), kFixedIv);
-  for (int i = whole; i < length; ++i) data[i] ^= tail[static_cast<std::size_t>(i - whole)];
+void initialPermutation(DES_LONG& l, DES_LONG& r) {
+  for (const PermutationStep& s : kPermutationSteps) step(l, r, s);
 }
+
+void finalPermutation(DES_LONG& l, DES_LONG& r) {
+  for (auto s = std::rbegin(kPermutationSteps); s != std::rend(kPermutationSteps); ++s) step(l, r, *s);
+}
+
+}  // namespace
+
+struct TripleDES::Keys {
+  DES_key_schedule first;
+  DES_key_schedule second;
+  // The second key's encryption of the fixed IV: each pass XORs the bytes
+  // past the last block with its key's, and the first key's twice cancel.
+  std::array<unsigned char, 8> tail;
+};
+
+TripleDES::TripleDES() : Algorithm(5) {}
+
+TripleDES::~TripleDES() = default;
 
 void TripleDES::deriveKey(const char* keyText) {
   // The first 16 bytes of the zero-padded copy become the MD5 of its first
@@ -78,17 +124,59 @@ void TripleDES::deriveKey(const char* keyText) {
   std::memcpy(buffer, digest.data(), 16);
   unsigned char key1[8], key2[8];
   stringToTwoKeys(buffer, key1, key2);
-  first_ = std::make_unique<Pass>(key1);
-  second_ = std::make_unique<Pass>(key2);
+  auto keys = std::make_unique<Keys>();
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key1), &keys->first);
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key2), &keys->second);
+  DES_LONG iv[2] = {coding::get_le32(kFixedIv), coding::get_le32(kFixedIv + 4)};
+  DES_encrypt1(iv, &keys->second, DES_ENCRYPT);
+  coding::put_le32(keys->tail.data(), iv[0]);
+  coding::put_le32(keys->tail.data() + 4, iv[1]);
+  keys_ = std::move(keys);
 }
 
 int TripleDES::process(char* buffer, int length) {
-  if (length < 0 || !first_) return 0;
+  if (length < 0 || !keys_) return 0;
   auto* data = reinterpret_cast<unsigned char*>(buffer);
-  int whole = length & ~7;
-  first_->run(data, whole, length, encipher());
-  second_->run(data, whole, length, !encipher());
-  first_->run(data, whole, length, encipher());
+  const int whole = length & ~7;
+  // Three CBC passes, each from the fixed IV: K1, K2 the other way, K1.
+  struct Pass {
+    DES_key_schedule* schedule;
+    int direction;
+    DES_LONG chain[2];  // the last output (enciphering) or input (deciphering)
+  };
+  const int there = encipher() ? DES_ENCRYPT : DES_DECRYPT;
+  const int back = encipher() ? DES_DECRYPT : DES_ENCRYPT;
+  Pass passes[3] = {{&keys_->first, there, {}}, {&keys_->second, back, {}}, {&keys_->first, there, {}}};
+  DES_LONG ivLeft = coding::get_le32(kFixedIv), ivRight = coding::get_le32(kFixedIv + 4);
+  initialPermutation(ivLeft, ivRight);
+  for (Pass& pass : passes) {
+    pass.chain[0] = ivLeft;
+    pass.chain[1] = ivRight;
+  }
+  for (int at = 0; at < whole; at += 8) {
+    DES_LONG block[2] = {coding::get_le32(data + at), coding::get_le32(data + at + 4)};
+    initialPermutation(block[0], block[1]);
+    for (Pass& pass : passes) {
+      if (pass.direction == DES_ENCRYPT) {
+        block[0] ^= pass.chain[0];
+        block[1] ^= pass.chain[1];
+        DES_encrypt2(block, pass.schedule, DES_ENCRYPT);
+        pass.chain[0] = block[0];
+        pass.chain[1] = block[1];
+      } else {
+        const DES_LONG in[2] = {block[0], block[1]};
+        DES_encrypt2(block, pass.schedule, DES_DECRYPT);
+        block[0] ^= pass.chain[0];
+        block[1] ^= pass.chain[1];
+        pass.chain[0] = in[0];
+        pass.chain[1] = in[1];
+      }
+    }
+    finalPermutation(block[0], block[1]);
+    coding::put_le32(data + at, block[0]);
+    coding::put_le32(data + at + 4, block[1]);
+  }
+  for (int i = whole; i < length; ++i) data[i] ^= keys_->tail[static_cast<std::size_t>(i - whole)];
   return 1;
 }
 

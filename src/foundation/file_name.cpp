@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "foundation/checked_cast.h"
@@ -248,6 +249,14 @@ std::string VFileName::GetRootPath() {
 
 std::string VFileName::GetDrivePath() {
   requirePathSpace(nameSpace);
+  // "X:\" then levels with no further ':' or '"' (which would make the engine
+  // read a server or a run of components) nor NUL: the volume is X, so the
+  // drive path is the first three characters, with no parse.
+  if (nameSpace == 8 && path.size() >= 3 && path[1] == ':' && path[2] == '\\' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path.find_first_of(std::string_view(":\"\0", 3), 3) == std::string::npos) {
+    return path.substr(0, 3);
+  }
   std::size_t deviceEnd = 0;
   if (parse() && section(NAM_VOLUME).count > 0) {
     const nam_comp& last = section(NAM_VOLUME).comps.back();

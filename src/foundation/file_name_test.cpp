@@ -153,8 +153,20 @@ TEST(FileName, PathsOfAName) {
       {"\\\\srv\\share\\dir\\f.txt", "\\\\srv\\share\\"},
       {"\\\\srv\\share", "\\\\srv\\share"},
       {"C:", "C:"},
+      // Plain drive names, and names like them that the engine reads otherwise.
+      {"C:\\", "C:\\"},
+      {"c:\\Bench\\Loc0\\", "c:\\"},
+      {"Z:\\a\\\\b.", "Z:\\"},
+      {"C:\\a:b\\c", "C:\\a:b\\"},
+      {"C:\\\"x\"\\y", "C:\\"},
+      {"1:\\digit\\x", "1:\\"},
+      {"C:rel\\x", "C:rel\\"},
+      {"CD:\\x", "CD:\\"},
   };
-  for (const PathCase& c : drives) EXPECT_EQ(c.expected, VFileName(c.text).GetDrivePath()) << c.text;
+  for (const PathCase& c : drives) {
+    EXPECT_EQ(c.expected, VFileName(c.text).GetDrivePath()) << c.text;
+    if (!VFileName::isUNC(c.text)) EXPECT_EQ(c.expected, VFileName::getDevice(std::string(c.text))) << c.text;
+  }
 
   const PathCase parents[] = {
       {"C:\\a\\b\\", "C:\\a\\"},

@@ -26,8 +26,8 @@ unsigned char* allocate_large_block(std::size_t bytes) {
   const std::uintptr_t mappedEnd = start + size + kHugePage;
   if (mappedEnd != end) ::munmap(reinterpret_cast<void*>(end), mappedEnd - end);
   auto* block = reinterpret_cast<unsigned char*>(aligned);
-  // Advice only: without huge pages the block is backed as any other.
-  ::madvise(block, size, MADV_HUGEPAGE);
+  // Not advised to take huge pages: the kernel then compacts memory at the
+  // fault to find them, which on a busy machine stalls for seconds.
   return block;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // Large blocks of process memory for caches that fill many megabytes at
-// once. The system backs such a block a page at a time on first touch, and
-// each of those faults is costly (under some hypervisors tens of
-// microseconds), so a large block is aligned and advised to be backed by
-// huge pages where the kernel has them: one fault per 2 MiB. Its bytes are
-// undefined until written.
+// once. A block is aligned to huge pages, so that a system that gives them
+// unasked backs it with them; it is not advised to take them, as the kernel
+// then compacts memory at each fault to find one, which on a busy machine
+// stalls the fault for up to seconds (a cache of a few hundred megabytes
+// then took twenty times longer to fill). Its bytes are undefined until written.
 
 #include <cstddef>
 

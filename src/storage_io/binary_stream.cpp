@@ -155,7 +155,7 @@ void VBinaryStream::openFile(const std::string& path, AccessMode mode, bool deta
   if (opened) {
     writePending();
     file_ = opened;
-    pending_.clear();
+    pendingSize_ = 0;
     aheadLength_ = aheadUsed_ = 0;
   }
   lastMove_ = LM_NEUTRAL;
@@ -173,12 +173,12 @@ void VBinaryStream::Close() {
     }
   } catch (...) {
     // A stream that could not be made durable is closed all the same.
-    pending_.clear();
+    pendingSize_ = 0;
     aheadLength_ = aheadUsed_ = 0;
     file_.reset();
     throw;
   }
-  pending_.clear();
+  pendingSize_ = 0;
   aheadLength_ = aheadUsed_ = 0;
   try {
     file_.reset();
@@ -196,7 +196,7 @@ void VBinaryStream::StartWriteBack() {
 void VBinaryStream::Discard() {
   bufferStart_ = nullptr;
   current_ = nullptr;
-  pending_.clear();
+  pendingSize_ = 0;
   aheadLength_ = aheadUsed_ = 0;
   if (!file_) return;
   boost::shared_ptr<OsFile> file = std::move(file_);
@@ -211,14 +211,14 @@ void VBinaryStream::Discard() {
 // ---- Positions ----
 
 void VBinaryStream::writePending() {
-  if (pending_.empty() || !file_) return;
+  if (pendingSize_ == 0 || !file_) return;
   try {
-    file_->writeAll(pending_.data(), static_cast<unsigned>(pending_.size()));
+    file_->writeAll(pending_.data(), static_cast<unsigned>(pendingSize_));
   } catch (const std::exception&) {
-    pending_.clear();
+    pendingSize_ = 0;
     raise(kWriteError, name_, true);
   }
-  pending_.clear();
+  pendingSize_ = 0;
 }
 
 void VBinaryStream::dropReadAhead() {
@@ -480,11 +480,13 @@ void VBinaryStream::writeData(const void* data, std::uint32_t n) {
     return;
   }
   file(kWriteError);
-  dropReadAhead();
-  Trigger(LM_WRITE);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  pending_.insert(pending_.end(), bytes, bytes + n);
-  if (pending_.size() >= kPendingLimit) writePending();
+  if (aheadLength_ != 0) dropReadAhead();
+  if (lastMove_ != LM_WRITE) Trigger(LM_WRITE);
+  // The room is kept sized, so that a small write is one copy.
+  if (pendingSize_ + n > pending_.size()) pending_.resize(kPendingLimit + n);
+  std::memcpy(pending_.data() + pendingSize_, data, n);
+  pendingSize_ += n;
+  if (pendingSize_ >= kPendingLimit) writePending();
 }
 
 std::uint64_t VBinaryStream::readUnsigned(int n) {

@@ -144,7 +144,9 @@ class VBinaryStream : private boost::noncopyable {
   AccessMode currentMode_ = READ;
   AccessMode openMode_ = READ;
   LM lastMove_ = LM_NEUTRAL;
+  // Bytes written and not yet passed to the file: the first pendingSize_.
   std::vector<unsigned char> pending_;
+  std::size_t pendingSize_ = 0;
   // The file's bytes from aheadStart_ on; the stream stands aheadUsed_ into
   // them and the file at their end. Never held together with pending_.
   std::unique_ptr<unsigned char[]> ahead_;

@@ -21,7 +21,7 @@ constexpr std::size_t kWriteRun = 256 * 1024;
 
 // The blocks of caches gone, for the next caches that fit in them: a
 // catalog close makes several in turn, and a fresh block costs the system
-// a fault for each of its (huge) pages touched, which is slow on a
+// a fault for each of its pages touched, which is slow on a
 // virtual machine. While caches are in use the pool keeps up to
 // kPoolBytes; once the last cache is gone, up to kKeptBytes.
 constexpr std::size_t kPoolBytes = 256u << 20;

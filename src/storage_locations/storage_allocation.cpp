@@ -1,5 +1,6 @@
 #include "storage_locations/storage_allocation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <locale>
@@ -28,10 +29,19 @@ constexpr int kTrace = 16385;
 constexpr unsigned kRecordSpace = MMFedData<StorageAllocation>::kBlockSize - 4;
 
 std::string upper(const std::string& text) {
-  const std::locale locale;
+  const auto& letters = std::use_facet<std::ctype<char>>(std::locale());
   std::string out(text);
-  for (char& c : out) c = std::toupper(c, locale);
+  letters.toupper(&out[0], &out[0] + out.size());
   return out;
+}
+
+// Whether `text` in upper case is `key`.
+bool upperEquals(const std::string& text, const std::string& key, const std::ctype<char>& letters) {
+  if (text.size() != key.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (letters.toupper(text[i]) != key[i]) return false;
+  }
+  return true;
 }
 
 int lastError() { return static_cast<int>(GetLastError()); }
@@ -196,17 +206,27 @@ bool MMFedData<T>::readBlock(const unsigned char* block, std::vector<T>& out) {
 
 template <typename T>
 bool MMFedData<T>::writeBlock(const std::vector<T>& records, unsigned char* block) {
-  std::memset(block, 0, kBlockSize);
+  return writeBlock(records, block, kBlockSize);
+}
+
+template <typename T>
+bool MMFedData<T>::writeBlock(const std::vector<T>& records, unsigned char* block, std::size_t heldEnd) {
   coding::put_le32(block, static_cast<std::uint32_t>(records.size()));
   unsigned at = 4;
   unsigned left = kRecordSpace;
+  bool whole = true;
   for (const T& record : records) {
     unsigned written = 0;
-    if (!record.write(block + at, left, written)) return false;
+    if (!record.write(block + at, left, written)) {
+      whole = false;
+      break;
+    }
     at += written;
     left -= written;
   }
-  return true;
+  // The records fill the block up to `at`: only what lay beyond is cleared.
+  if (heldEnd > at) std::memset(block + at, 0, std::min<std::size_t>(heldEnd, kBlockSize) - at);
+  return whole;
 }
 
 template <typename T>
@@ -216,10 +236,14 @@ void MMFedData<T>::readRecords() {
                                 "attributes. LastError: %d",
                                 "Sms: Failed to create view of the mapped file.(%d)",
                                 "MMFedData readRecords: invalid size detected:  %d != %d");
+  heldEnd_ = kBlockSize;
   // A block made just now is empty.
   if (existed && !readBlock(view, T::records)) {
     throw std::runtime_error("MMFedData read: failed to read from shared memory.");
   }
+  // What was read is all the block holds: every write clears what lies past its records.
+  heldEnd_ = 4;
+  for (const T& record : T::records) heldEnd_ += record.size();
 }
 
 template <typename T>
@@ -227,7 +251,11 @@ void MMFedData<T>::writeRecords() {
   openView("SharedMemoryStorage::writeRecords: Failed to create proper security attributes. LastError: %d",
            "Sms: Failed to create view of the mapped file. (%d)",
            "MMFedData writeRecords: invalid size detected:  %d != %d");
-  if (!writeBlock(T::records, view)) throw std::runtime_error("MMFedData write: failed to write to shared memory.");
+  const std::size_t heldEnd = heldEnd_;
+  heldEnd_ = kBlockSize;  // known again at the next read
+  if (!writeBlock(T::records, view, heldEnd)) {
+    throw std::runtime_error("MMFedData write: failed to write to shared memory.");
+  }
 }
 
 template class MMFedData<StorageAllocation>;
@@ -299,9 +327,10 @@ bool AllocationInShm::isFresh(const StorageAllocation& record, const isotime& no
 }
 
 StorageAllocation* AllocationInShm::find(const std::string& device) {
+  const auto& letters = std::use_facet<std::ctype<char>>(std::locale());
   const std::string key = upper(device);
   for (StorageAllocation& record : StorageAllocation::records) {
-    if (upper(record.device) == key) return &record;
+    if (upperEquals(record.device, key, letters)) return &record;
   }
   return nullptr;
 }

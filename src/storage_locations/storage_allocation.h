@@ -59,6 +59,8 @@ class MMFedData {
   // fit, the block then holding the count and the records that did.
   static bool readBlock(const unsigned char* block, std::vector<T>& out);
   static bool writeBlock(const std::vector<T>& records, unsigned char* block);
+  // The same into a block that holds nothing but zeros from `heldEnd` on.
+  static bool writeBlock(const std::vector<T>& records, unsigned char* block, std::size_t heldEnd);
 
  private:
   // The view, with the mapping made first when the process has none;
@@ -68,6 +70,8 @@ class MMFedData {
   static HANDLE& mapping();
   static std::atomic<long>& instances();
   unsigned char* view = nullptr;
+  // Past this the block holds only zeros, as the last read found it.
+  std::size_t heldEnd_ = kBlockSize;
 };
 
 // The table with its lock and the two settings.

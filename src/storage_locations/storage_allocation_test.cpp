@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
+#include "platform/file_mapping.h"
+#include "platform/handle_table.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/log_file_fixture.h"
 
@@ -136,6 +139,26 @@ TEST_F(StorageAllocationTest, TheBlockTakesRecordsUpTo65532Bytes) {
   table.writeRecords();
   table.updateAllocation("E:\\Pool", 1, 2, 3);
   EXPECT_EQ(1u, table.getAllocatedSpace("e:\\"));
+}
+
+// A write clears only what the block held past its records, as the last
+// read found it: the block ends as a whole rewrite would leave it.
+TEST_F(StorageAllocationTest, AShorterTableLeavesNothingOfTheLongerBehind) {
+  AllocationInShm table;
+  StorageAllocation::records = {sample(std::string(1000, 'L')), sample("K:\\")};
+  table.writeRecords();
+  table.readRecords();
+  StorageAllocation::records = {sample("H:\\")};
+  table.writeRecords();
+  std::vector<unsigned char> expected(MMFedData<StorageAllocation>::kBlockSize, 0xEE);
+  ASSERT_TRUE(MMFedData<StorageAllocation>::writeBlock(StorageAllocation::records, expected.data()));
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, MMFedData<StorageAllocation>::mappingName().c_str());
+  ASSERT_NE(nullptr, mapping);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(nullptr, view);
+  EXPECT_EQ(0, std::memcmp(expected.data(), view, expected.size()));
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
 }
 
 TEST_F(StorageAllocationTest, SamplesStayFreshForTheCacheLifetime) {
