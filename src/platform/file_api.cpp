@@ -482,8 +482,9 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
           handle.reset();
           continue;
         }
-        if (!share_compatible(fd, access, share_mode & kShareAll)) return fail_handle(ERROR_SHARING_VIOLATION);
-        if (!mark_share(fd, access, share_mode & kShareAll)) return fail_handle(win_error_from_errno(errno));
+        const ShareTake taken = take_share(fd, access, share_mode & kShareAll);
+        if (taken == kShareRefused) return fail_handle(ERROR_SHARING_VIOLATION);
+        if (taken == kShareFailed) return fail_handle(win_error_from_errno(errno));
         // Under the gate, so a rename over the name cannot slip in between.
         if (truncating && existed && io::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
       } else if (truncating && existed && io::ftruncate(fd, 0) != 0) {

@@ -1,6 +1,8 @@
 #include "platform/file_api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/share_lock.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -103,7 +106,37 @@ const ShareCase kShareCases[] = {
     {DELETE, SR | SW | SD, R, SR | SW, false},  // the second denies deleting, which the first has
     {R, SR | SW | SD, R | DELETE, SR | SW | SD, true},
     {R, SR | SW, R | DELETE, SR | SW | SD, false},
+    {R, SR | SW | SD, R | W, 0, false},  // denying all fits no other open
+    {DELETE, SR | SW | SD, W, 0, false},
+    {R | W, 0, R, SR | SW | SD, false},
+    {R | W, 0, DELETE, SR | SW | SD, false},
+    {W, 0, 0, 0, true},
 };
+
+// An open denying all sharing on a descriptor open only for reading, which
+// cannot hold the one lock over every marker, still keeps every other out.
+TEST_F(FileApiTest, DenyingAllFromAReadOnlyDescriptor) {
+  const std::string path = vault_test::root() + "/drives/c/t/data.bin";
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(other, 0);
+  {
+    platform::ShareGate gate(reader);
+    EXPECT_EQ(platform::kShareFits, platform::take_share(reader, platform::kShareRead, 0));
+  }
+  {
+    platform::ShareGate gate(other);
+    EXPECT_EQ(platform::kShareRefused, platform::take_share(other, platform::kShareRead, platform::kShareAll));
+    EXPECT_EQ(platform::kShareRefused, platform::take_share(other, platform::kShareWrite, 0));
+  }
+  ::close(reader);
+  {
+    platform::ShareGate gate(other);
+    EXPECT_EQ(platform::kShareFits, platform::take_share(other, platform::kShareWrite, 0));
+  }
+  ::close(other);
+}
 
 TEST_F(FileApiTest, ShareModesBetweenThreads) {
   for (const ShareCase& c : kShareCases) {
