@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,6 +85,37 @@ TEST_F(FileApiTest, CreationDispositions) {
     DeleteFileA("C:\\t\\new1.bin");
     DeleteFileA("C:\\t\\new2.bin");
     DeleteFileA("C:\\t\\new3.bin");
+  }
+}
+
+// A new name's folder is found as written, else without regard to case;
+// a missing drive is told before a write-protected volume.
+TEST_F(FileApiTest, NewNameInFolderOfEachSpelling) {
+  vault_test::make_dirs(vault_test::root() + "/drives/d/Kept");
+  vault_test::write_file(vault_test::root() + "/volumes/d", "readonly=1\n");
+  vault_test::write_file(vault_test::root() + "/volumes/q", "readonly=1\n");
+  struct Case {
+    const char* name;
+    const char* made;  // below drives/, or null where nothing is made
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"C:\\t\\n1.bin", "c/t/n1.bin", ERROR_SUCCESS},
+      {"C:\\T\\n2.bin", "c/t/n2.bin", ERROR_SUCCESS},
+      {"C:\\missing\\n3.bin", nullptr, ERROR_PATH_NOT_FOUND},
+      {"C:\\t\\data.bin\\n4.bin", nullptr, ERROR_PATH_NOT_FOUND},
+      {"D:\\kept\\n5.bin", nullptr, ERROR_WRITE_PROTECT},
+      {"D:\\missing\\n6.bin", nullptr, ERROR_WRITE_PROTECT},
+      {"Q:\\kept\\n7.bin", nullptr, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    HANDLE h = open(c.name, R | W, 0, CREATE_NEW);
+    EXPECT_EQ(c.error, GetLastError()) << c.name;
+    EXPECT_EQ(c.made != nullptr, h != INVALID_HANDLE_VALUE) << c.name;
+    if (h == INVALID_HANDLE_VALUE) continue;
+    platform::file_close(h);
+    struct stat st;
+    EXPECT_EQ(0, ::stat((vault_test::root() + "/drives/" + c.made).c_str(), &st)) << c.name;
   }
 }
 
