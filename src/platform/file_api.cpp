@@ -372,14 +372,27 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   }
   std::string posix;
   bool exists = false;
-  // A name to be new is looked for only under its folder's lock, below.
-  if (creation_disposition == CREATE_NEW ? !to_posix_path_of_new(file_name, posix)
-                                         : !to_posix_path(file_name, posix, exists)) {
+  // A name to be new is looked for only under its folder's lock, below. Its
+  // folder as written is found by opening it for that lock; only one not
+  // there as written is looked for without regard to case.
+  const bool written = creation_disposition == CREATE_NEW && written_path_of_new(file_name, posix);
+  if (!written && (creation_disposition == CREATE_NEW ? !to_posix_path_of_new(file_name, posix)
+                                                      : !to_posix_path(file_name, posix, exists))) {
     return INVALID_HANDLE_VALUE;
   }
   if ((creates || truncating || (access & kShareWrite)) && is_write_protected(file_name)) {
+    if (written && !to_posix_path_of_new(file_name, posix)) return INVALID_HANDLE_VALUE;  // a missing folder first
     return fail_handle(ERROR_WRITE_PROTECT);
   }
+  std::optional<FolderCreateLock> create_lock;
+  if (written) {
+    create_lock.emplace(posix);
+    if (!create_lock->held()) {
+      create_lock.reset();
+      if (!to_posix_path_of_new(file_name, posix)) return INVALID_HANDLE_VALUE;
+    }
+  }
+  bool twin_checked = false;  // under the lock held
 
   const bool append_only = (desired_access & FILE_APPEND_DATA) &&
                            !(desired_access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA));
@@ -387,7 +400,6 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   int base_flags = open_flags_for(flags_and_attributes) | (append_only ? O_APPEND : 0);
   bool needs_write = (access & kShareWrite) != 0 || truncating;
   bool existed = false;
-  std::optional<FolderCreateLock> create_lock;
   std::optional<FolderChange> change;
   std::shared_ptr<FileHandle> handle;
   for (int round = 0; !handle; ++round) {
@@ -405,13 +417,14 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
           make = fd < 0 && errno == ENOENT;
         }
         if (make) {
-          if (!create_lock) {
+          if (!twin_checked) {
             // Every new name is looked up again under the folder's lock, as a
             // twin in another case may have been made meanwhile. Held only
             // until the name is made, so that creators in one folder wait little.
-            create_lock.emplace(posix);
+            if (!create_lock) create_lock.emplace(posix);
             create_lock->find_twin(posix);
             change.emplace(posix);
+            twin_checked = true;
           }
           existed = false;
           const mode_t create_mode = t_creation.set ? (t_creation.mode & 0700) : 0666;
@@ -438,6 +451,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       return fail_handle_for_path(err, posix);
     }
     create_lock.reset();  // the name is there: a twin's creator finds it from now on
+    twin_checked = false;
 
     if (!existed && t_creation.set && !apply_creation_mode(fd)) {
       const int err = errno;
@@ -482,8 +496,9 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
           handle.reset();
           continue;
         }
-        if (!share_compatible(fd, access, share_mode & kShareAll)) return fail_handle(ERROR_SHARING_VIOLATION);
-        if (!mark_share(fd, access, share_mode & kShareAll)) return fail_handle(win_error_from_errno(errno));
+        const ShareTake taken = take_share(fd, access, share_mode & kShareAll);
+        if (taken == kShareRefused) return fail_handle(ERROR_SHARING_VIOLATION);
+        if (taken == kShareFailed) return fail_handle(win_error_from_errno(errno));
         // Under the gate, so a rename over the name cannot slip in between.
         if (truncating && existed && io::ftruncate(fd, 0) != 0) return fail_handle(win_error_from_errno(errno));
       } else if (truncating && existed && io::ftruncate(fd, 0) != 0) {

@@ -1,6 +1,9 @@
 #include "platform/file_api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/share_lock.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -84,6 +88,37 @@ TEST_F(FileApiTest, CreationDispositions) {
   }
 }
 
+// A new name's folder is found as written, else without regard to case;
+// a missing drive is told before a write-protected volume.
+TEST_F(FileApiTest, NewNameInFolderOfEachSpelling) {
+  vault_test::make_dirs(vault_test::root() + "/drives/d/Kept");
+  vault_test::write_file(vault_test::root() + "/volumes/d", "readonly=1\n");
+  vault_test::write_file(vault_test::root() + "/volumes/q", "readonly=1\n");
+  struct Case {
+    const char* name;
+    const char* made;  // below drives/, or null where nothing is made
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"C:\\t\\n1.bin", "c/t/n1.bin", ERROR_SUCCESS},
+      {"C:\\T\\n2.bin", "c/t/n2.bin", ERROR_SUCCESS},
+      {"C:\\missing\\n3.bin", nullptr, ERROR_PATH_NOT_FOUND},
+      {"C:\\t\\data.bin\\n4.bin", nullptr, ERROR_PATH_NOT_FOUND},
+      {"D:\\kept\\n5.bin", nullptr, ERROR_WRITE_PROTECT},
+      {"D:\\missing\\n6.bin", nullptr, ERROR_WRITE_PROTECT},
+      {"Q:\\kept\\n7.bin", nullptr, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    HANDLE h = open(c.name, R | W, 0, CREATE_NEW);
+    EXPECT_EQ(c.error, GetLastError()) << c.name;
+    EXPECT_EQ(c.made != nullptr, h != INVALID_HANDLE_VALUE) << c.name;
+    if (h == INVALID_HANDLE_VALUE) continue;
+    platform::file_close(h);
+    struct stat st;
+    EXPECT_EQ(0, ::stat((vault_test::root() + "/drives/" + c.made).c_str(), &st)) << c.name;
+  }
+}
+
 struct ShareCase {
   DWORD first_access, first_share, second_access, second_share;
   bool second_opens;
@@ -103,7 +138,37 @@ const ShareCase kShareCases[] = {
     {DELETE, SR | SW | SD, R, SR | SW, false},  // the second denies deleting, which the first has
     {R, SR | SW | SD, R | DELETE, SR | SW | SD, true},
     {R, SR | SW, R | DELETE, SR | SW | SD, false},
+    {R, SR | SW | SD, R | W, 0, false},  // denying all fits no other open
+    {DELETE, SR | SW | SD, W, 0, false},
+    {R | W, 0, R, SR | SW | SD, false},
+    {R | W, 0, DELETE, SR | SW | SD, false},
+    {W, 0, 0, 0, true},
 };
+
+// An open denying all sharing on a descriptor open only for reading, which
+// cannot hold the one lock over every marker, still keeps every other out.
+TEST_F(FileApiTest, DenyingAllFromAReadOnlyDescriptor) {
+  const std::string path = vault_test::root() + "/drives/c/t/data.bin";
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(other, 0);
+  {
+    platform::ShareGate gate(reader);
+    EXPECT_EQ(platform::kShareFits, platform::take_share(reader, platform::kShareRead, 0));
+  }
+  {
+    platform::ShareGate gate(other);
+    EXPECT_EQ(platform::kShareRefused, platform::take_share(other, platform::kShareRead, platform::kShareAll));
+    EXPECT_EQ(platform::kShareRefused, platform::take_share(other, platform::kShareWrite, 0));
+  }
+  ::close(reader);
+  {
+    platform::ShareGate gate(other);
+    EXPECT_EQ(platform::kShareFits, platform::take_share(other, platform::kShareWrite, 0));
+  }
+  ::close(other);
+}
 
 TEST_F(FileApiTest, ShareModesBetweenThreads) {
   for (const ShareCase& c : kShareCases) {

@@ -29,9 +29,9 @@ struct FolderStamp {
   timespec modified = {};
   timespec changed = {};
 
-  bool read(const std::string& dir) {
+  bool read(const std::string& dir, int fd = -1) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return false;
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(dir.c_str(), &st) != 0) return false;
     device = st.st_dev;
     inode = st.st_ino;
     modified = st.st_mtim;
@@ -328,7 +328,8 @@ bool FolderIndexes::find(const std::string& dir, const std::string& key, std::st
   return true;
 }
 
-bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry) {
+bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry,
+                           int dir_fd) {
   State& state = *state_;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -336,7 +337,7 @@ bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool&
     if (state.indexes.find(dir) == state.indexes.end()) return false;
   }
   FolderStamp now;
-  if (!now.read(dir)) return false;
+  if (!now.read(dir, dir_fd)) return false;
   std::lock_guard<std::mutex> lock(state.mutex);
   state.catch_up();
   FolderIndex* index = state.used(dir);

@@ -40,7 +40,9 @@ class FolderIndexes {
   bool find(const std::string& dir, const std::string& key, std::string& entry);
   // From a current index only: false when there is none to trust, else
   // true with `matched` telling whether the key is there.
-  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry);
+  // `dir_fd`, when given, is `dir` open (as under a folder's lock): its
+  // stamp is read from that.
+  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry, int dir_fd = -1);
 
   // One entry made, removed or renamed by this process: made just before
   // the change, told just after it succeeded.

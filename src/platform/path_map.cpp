@@ -93,10 +93,11 @@ FolderIndexes& name_index() {
 }
 
 // Finds `name` in directory `dir`: as written, else without regard to case.
-bool resolve_component(const std::string& dir, const std::string& name, std::string& found) {
+// `dir_fd`, when given, is `dir` open.
+bool resolve_component(const std::string& dir, const std::string& name, std::string& found, int dir_fd = -1) {
   // A current index answers at once, sparing the look-up of a missing name.
   bool matched = false;
-  if (name_index().answer(dir, fold(name), matched, found)) return matched;
+  if (name_index().answer(dir, fold(name), matched, found, dir_fd)) return matched;
   struct stat st;
   if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
@@ -268,6 +269,16 @@ bool to_posix_path_of_new(const std::string& text, std::string& out) {
   return parse_windows_path(text, path) && map_to_posix(path, out, exists, false);
 }
 
+bool written_path_of_new(const std::string& text, std::string& out) {
+  WindowsPath path;
+  if (!parse_windows_path(text, path) || path.kind != WindowsPath::Kind::Drive || path.components.empty()) {
+    return false;
+  }
+  out = vault_root() + "/drives/" + path.drive;
+  for (const std::string& component : path.components) out += "/" + component;
+  return true;
+}
+
 std::string current_directory() {
   std::lock_guard<std::mutex> lock(g_cwd_mutex);
   return g_cwd.to_windows();
@@ -306,7 +317,7 @@ bool FolderCreateLock::find_twin(std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
   if (fd_ < 0 || slash == std::string::npos) return false;
   std::string dir = posix_path.substr(0, slash), found;
-  if (!resolve_component(dir, posix_path.substr(slash + 1), found)) return false;
+  if (!resolve_component(dir, posix_path.substr(slash + 1), found, fd_)) return false;
   posix_path = dir + "/" + found;
   return true;
 }

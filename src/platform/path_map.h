@@ -52,6 +52,11 @@ bool to_posix_path(const WindowsPath& path, std::string& out, bool& exists, stru
 // The same for a name about to be made: its folder is resolved, the last name
 // stays as written, for FolderCreateLock::find_twin to look up under the lock.
 bool to_posix_path_of_new(const std::string& text, std::string& out);
+// The same with the folder too as written, without a look at the disk: for a
+// caller that opens the folder (a FolderCreateLock) and maps the name with
+// to_posix_path_of_new only where that fails. False where it cannot be (a
+// share's path, or none that parses).
+bool written_path_of_new(const std::string& text, std::string& out);
 
 // Held while a new name is checked for twins in another case and made (by a
 // create, a rename into the folder or a change of case), so that two threads
@@ -64,6 +69,8 @@ class FolderCreateLock {
   // Once locked: the name as stored if a twin in another case was made
   // meanwhile; true when the name is there in some case.
   bool find_twin(std::string& posix_path);
+  // Whether the folder could be opened, and so is locked.
+  bool held() const { return fd_ >= 0; }
   FolderCreateLock(const FolderCreateLock&) = delete;
   FolderCreateLock& operator=(const FolderCreateLock&) = delete;
 

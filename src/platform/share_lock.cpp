@@ -69,4 +69,19 @@ bool mark_share(int fd, unsigned access, unsigned share) {
   return true;
 }
 
+ShareTake take_share(int fd, unsigned access, unsigned share) {
+  if ((share & kShareAll) == 0 && (access & kShareAll) != 0) {
+    // Denying everything fits only where no other open holds a marker (every
+    // such open has some access): one exclusive lock over all of them both
+    // tests that and marks this open, seen by the others' tests as before.
+    // A descriptor open only for reading cannot hold it: marked one by one.
+    struct flock fl = range(F_WRLCK, 0, kMarkerCount);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return kShareFits;
+    if (errno == EAGAIN || errno == EACCES) return kShareRefused;
+    if (errno != EBADF) return kShareFailed;
+  }
+  if (!share_compatible(fd, access, share)) return kShareRefused;
+  return mark_share(fd, access, share) ? kShareFits : kShareFailed;
+}
+
 }  // namespace platform

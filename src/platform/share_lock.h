@@ -48,4 +48,10 @@ bool share_compatible(int fd, unsigned access, unsigned share);
 // With the gate held: records `fd` as such an open. False with errno set.
 bool mark_share(int fd, unsigned access, unsigned share);
 
+// With the gate held: both of the above, fewer calls where the share mode
+// allows. Answers kShareFits (marked), kShareRefused, or kShareFailed with
+// errno set.
+enum ShareTake { kShareFits, kShareRefused, kShareFailed };
+ShareTake take_share(int fd, unsigned access, unsigned share);
+
 }  // namespace platform
