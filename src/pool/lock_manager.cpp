@@ -237,12 +237,16 @@ bool LockManager::lockConflict(const LockObject& requested, const LockObject& he
 void LockManager::recordNewLock(const LockObject& lock) {
   const DWORD process = GetCurrentProcessId();
   const DWORD thread = getLockContextThreadId();
+  std::size_t index = 0;
   for (auto& record : storage->records) {
     if (record->processId == process && record->threadId == thread) {
+      storage->changedFrom(index);
       record->locks.push_back(LockObject::copy(lock));
       return;
     }
+    ++index;
   }
+  storage->changedFrom(index);
   auto record = std::make_unique<LockRecord>(process, thread);
   record->locks.push_back(LockObject::copy(lock));
   storage->records.push_back(std::move(record));
@@ -550,12 +554,15 @@ void LockManager::unlockImpl(const LockObject* lock) {
   const DWORD process = GetCurrentProcessId();
   const DWORD thread = GetCurrentThreadId();
   auto& records = storage->records;
+  std::size_t index = 0;
   for (auto it = records.begin(); it != records.end();) {
     LockRecord& record = **it;
     if (record.processId != process || record.threadId != thread) {
       ++it;
+      ++index;
       continue;
     }
+    storage->changedFrom(index);
     if (lock) {
       for (auto held = record.locks.begin(); held != record.locks.end(); ++held) {
         if (**held == *lock) {
@@ -608,11 +615,13 @@ void LockManager::transfer(DWORD from, DWORD to, const LockList& locks) {
     auto& records = storage->records;
     for (auto lock = moving.begin(); lock != moving.end();) {
       bool found = false;
-      for (auto it = records.begin(); it != records.end() && !found; ++it) {
+      std::size_t index = 0;
+      for (auto it = records.begin(); it != records.end() && !found; ++it, ++index) {
         LockRecord& record = **it;
         if (record.processId != process || record.threadId != from) continue;
         for (auto held = record.locks.begin(); held != record.locks.end(); ++held) {
           if (**held == **lock) {
+            storage->changedFrom(index);
             record.locks.erase(held);
             found = true;
             break;

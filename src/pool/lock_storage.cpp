@@ -1,5 +1,6 @@
 #include "pool/lock_storage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -131,14 +132,30 @@ void LockStorage::setLockChangedEvent() {
   log_show(kSystemModule, kSystemWarning, "Could not set lock changed event, OS error: %d", lastError());
 }
 
-void LockStorage::removeCompletedProcesses() {
+std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
   // One process-wide watch of the holders met: a check of a known holder
   // costs no system call.
   platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
   liveness.refresh();
-  for (auto it = records.begin(); it != records.end();) {
-    it = liveness.alive((*it)->processId, (*it)->threadId) ? std::next(it) : records.erase(it);
+  std::size_t index = 0;
+  std::size_t first = records.size();
+  auto it = records.begin();
+  for (; index < from && it != records.end(); ++index) ++it;
+  while (it != records.end()) {
+    if (liveness.alive((*it)->processId, (*it)->threadId)) {
+      ++it;
+      ++index;
+      continue;
+    }
+    first = std::min(first, index);
+    it = records.erase(it);
   }
+  return std::min(first, records.size());
+}
+
+void LockStorage::changedFrom(std::size_t index) {
+  changeStart = changeNoted ? std::min(changeStart, index) : index;
+  changeNoted = true;
 }
 
 std::size_t LockStorage::getRecordsSize() const {
