@@ -204,8 +204,11 @@ void SharedMemoryLockStorage::writeRecords() {
   // Records before the noted change stand as they were read or written,
   // and were found alive then: while no holder the watch knows has ended
   // since, only the changed ones are checked and written.
-  const bool partial = changeNoted && cacheCurrent();
-  std::size_t start = partial ? std::min(changeStart, offsets.size() - 1) : 0;
+  // The records may have changed since open: only the count and the kept
+  // offsets are checked here.
+  const bool partial = changeNoted && cached && mapping && storageMutex && !offsets.empty() &&
+                       changeCount() == knownCount;
+  std::size_t start = partial ? std::min({changeStart, offsets.size() - 1, records.size()}) : 0;
   cached = false;
   platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
   liveness.refresh();
