@@ -137,10 +137,9 @@ std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
   // costs no system call.
   platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
   liveness.refresh();
-  std::size_t index = 0;
+  std::size_t index = std::min(from, records.size());
   std::size_t first = records.size();
-  auto it = records.begin();
-  for (; index < from && it != records.end(); ++index) ++it;
+  auto it = recordAt(index);
   while (it != records.end()) {
     if (liveness.alive((*it)->processId, (*it)->threadId)) {
       ++it;
@@ -151,6 +150,13 @@ std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
     it = records.erase(it);
   }
   return std::min(first, records.size());
+}
+
+std::list<std::unique_ptr<LockRecord>>::iterator LockStorage::recordAt(std::size_t index) {
+  const std::size_t count = records.size();
+  index = std::min(index, count);
+  if (index <= count / 2) return std::next(records.begin(), static_cast<std::ptrdiff_t>(index));
+  return std::prev(records.end(), static_cast<std::ptrdiff_t>(count - index));
 }
 
 void LockStorage::changedFrom(std::size_t index) {

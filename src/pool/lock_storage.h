@@ -85,6 +85,9 @@ struct LockStorage : private boost::noncopyable {
   void setObjectNames(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation);
 
   void reset() { records.clear(); }
+  // The record at `index` (at most the number of records), walked to from
+  // the nearer end.
+  std::list<std::unique_ptr<LockRecord>>::iterator recordAt(std::size_t index);
   // Drops the records of processes or threads that have ended. A check
   // that is refused counts as alive: no lock is dropped on a guess.
   // From the record at `from` on; the index of the first one dropped, or

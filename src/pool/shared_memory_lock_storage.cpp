@@ -232,7 +232,7 @@ void SharedMemoryLockStorage::writeImage(std::size_t start) {
   const std::uint32_t oldLength = start == 0 || offsets.empty() ? 0 : offsets.back();
   if (start == 0) offsets.assign(1, 8);
   offsets.resize(start + 1);
-  auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(start));
+  auto first = recordAt(start);
   std::size_t needed = offsets[start];
   for (auto it = first; it != records.end(); ++it) needed += (*it)->size();
   const std::size_t viewSize = std::max<std::size_t>(needed, minimumViewSize);
