@@ -238,16 +238,21 @@ void LockManager::recordNewLock(const LockObject& lock) {
   const DWORD process = GetCurrentProcessId();
   const DWORD thread = getLockContextThreadId();
   std::size_t index = 0;
-  for (auto& record : storage->records) {
-    if (record->processId == process && record->threadId == thread) {
-      storage->changedFrom(index);
-      record->locks.push_back(LockObject::copy(lock));
-      return;
-    }
-    ++index;
+  auto it = storage->records.begin();
+  for (; it != storage->records.end(); ++it, ++index) {
+    if ((*it)->processId == process && (*it)->threadId == thread) break;
   }
+  recordNewLockAt(lock, it, index);
+}
+
+void LockManager::recordNewLockAt(const LockObject& lock, std::list<std::unique_ptr<LockRecord>>::iterator own,
+                                  std::size_t index) {
   storage->changedFrom(index);
-  auto record = std::make_unique<LockRecord>(process, thread);
+  if (own != storage->records.end()) {
+    (*own)->locks.push_back(LockObject::copy(lock));
+    return;
+  }
+  auto record = std::make_unique<LockRecord>(GetCurrentProcessId(), getLockContextThreadId());
   record->locks.push_back(LockObject::copy(lock));
   storage->records.push_back(std::move(record));
 }
@@ -283,8 +288,20 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
   refreshLiveness();
   const DWORD process = GetCurrentProcessId();
   const DWORD context = getLockContextThreadId();
-  for (auto& record : storage->records) {
-    if (record->processId == process && record->threadId == context) continue;
+  // The thread's own record is met on the way: recorded there, the new lock
+  // needs no second walk through the table.
+  auto own = storage->records.end();
+  std::size_t ownIndex = storage->records.size();
+  std::size_t index = 0;
+  for (auto it = storage->records.begin(); it != storage->records.end(); ++it, ++index) {
+    auto& record = *it;
+    if (record->processId == process && record->threadId == context) {
+      if (own == storage->records.end()) {
+        own = it;
+        ownIndex = index;
+      }
+      continue;
+    }
     bool checked = false;
     for (auto& held : record->locks) {
       if (!lockConflict(request, *held)) continue;
@@ -300,7 +317,7 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
       return false;
     }
   }
-  recordNewLock(request);
+  recordNewLockAt(request, own, ownIndex);
   changed = true;
   deduct(remaining, started);
   return true;
