@@ -24,7 +24,9 @@ constexpr int kSystemWarning = 4098;
 constexpr DWORD kMappingAccess = 0x10000000;  // GENERIC_ALL
 constexpr std::uint32_t kPending = 1;
 constexpr std::size_t kPendingHeader = 8;
-constexpr std::size_t kCountBytes = 8;  // the change count at the companion's end
+// The companion's last 16 bytes: u32 the view's used length, u32 0, u64
+// the change count.
+constexpr std::size_t kCountBytes = 16;
 
 int lastError() { return static_cast<int>(GetLastError()); }
 
@@ -185,14 +187,14 @@ void SharedMemoryLockStorage::readRecords() {
 std::uint64_t SharedMemoryLockStorage::changeCount() const {
   if (pendingViewBytes < kPendingHeader + kCountBytes) return 0;
   std::uint64_t count = 0;
-  std::memcpy(&count, pendingView + pendingViewBytes - kCountBytes, kCountBytes);
+  std::memcpy(&count, pendingView + pendingViewBytes - 8, 8);
   return count;
 }
 
 void SharedMemoryLockStorage::raiseChangeCount() {
   if (pendingViewBytes < kPendingHeader + kCountBytes) return;
   const std::uint64_t count = changeCount() + 1;
-  std::memcpy(pendingView + pendingViewBytes - kCountBytes, &count, kCountBytes);
+  std::memcpy(pendingView + pendingViewBytes - 8, &count, 8);
   publish();
 }
 
@@ -229,7 +231,6 @@ void SharedMemoryLockStorage::writeRecords() {
 }
 
 void SharedMemoryLockStorage::writeImage(std::size_t start) {
-  const std::uint32_t oldLength = start == 0 || offsets.empty() ? 0 : offsets.back();
   if (start == 0) offsets.assign(1, 8);
   offsets.resize(start + 1);
   auto first = recordAt(start);
@@ -277,23 +278,35 @@ void SharedMemoryLockStorage::writeImage(std::size_t start) {
   coding::put_le32(pendingView, kPending);
   publish();
   updateStep("marked");
-  if (start == 0) {
-    finishPendingCopy();
-    return;
-  }
-  // The view differs from the image only in its header and from the first
-  // changed record on; what lay past the new end becomes zeros.
+  copyIntoView(start == 0 ? 0 : offsets[start], needed);
+}
+
+std::uint32_t SharedMemoryLockStorage::usedLength() const {
+  // Past the used length the view holds zeros: only that much needs zeroing
+  // before a shorter table. Unknown, the whole view counts.
+  const std::uint32_t used = coding::get_le32(pendingView + pendingViewBytes - kCountBytes);
+  if (used >= 8 && used <= tableViewBytes) return used;
+  return static_cast<std::uint32_t>(tableViewBytes);
+}
+
+void SharedMemoryLockStorage::copyIntoView(std::size_t from, std::size_t needed) {
+  // The view differs from the companion's image only in its header and
+  // from `from` on; what lay past the new end becomes zeros.
+  const unsigned char* image = pendingView + kPendingHeader;
   unsigned char* table = tableView;
-  const std::size_t from = offsets[start];
+  const std::uint32_t oldLength = usedLength();
   if (oldLength > needed) std::memset(table + needed, 0, oldLength - needed);
   updateStep("zeroed");
   std::memcpy(table, image, 8);
-  const std::size_t copyHalf = from + (needed - from) / 2;
-  std::memcpy(table + from, image + from, copyHalf - from);
+  from = std::max<std::size_t>(from, 8);
+  const std::size_t half = from + (needed - from) / 2;
+  std::memcpy(table + from, image + from, half - from);
   updateStep("copy-half");
-  std::memcpy(table + copyHalf, image + copyHalf, needed - copyHalf);
+  std::memcpy(table + half, image + half, needed - half);
   publish();
   updateStep("copied");
+  coding::put_le32(pendingView + pendingViewBytes - kCountBytes, static_cast<std::uint32_t>(needed));
+  publish();
   coding::put_le32(pendingView, 0);
   publish();
   updateStep("unmarked");
@@ -328,6 +341,8 @@ void SharedMemoryLockStorage::finishPendingCopy() {
   std::memcpy(table + half, pending + kPendingHeader + half, length - half);
   publish();
   updateStep("copied");
+  coding::put_le32(pending + pendingSize - kCountBytes, length);
+  publish();
   coding::put_le32(pending, 0);
   publish();
   updateStep("unmarked");

@@ -13,11 +13,12 @@
 // with '+' for its colon) and marked pending, then copied into the view;
 // whoever next takes the storage access and finds the mark copies again.
 // Companion, little-endian: u32 pending mark (1), u32 image length, the image;
-// its last 8 bytes a u64 change count, raised before every write of either
-// mapping. After each finished write the companion's image is the view's, so
-// a table object whose records are the table as of a count it saw reads
-// nothing while the count stands, and writes only the records after the
-// first one changed.
+// its last 16 bytes the view's used length (u32, set when a write is done;
+// the view holds zeros past it), u32 0, and a u64 change count, raised
+// before every write of either mapping. After each finished write the
+// companion's image is the view's, so a table object whose records are the
+// table as of a count it saw reads nothing while the count stands, and
+// writes only the records after the first one changed.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,11 @@ class SharedMemoryLockStorage : public LockStorage {
   // Writes the records from `start` on (those before stand in both
   // mappings) and copies them into the view; `start` 0 writes all.
   void writeImage(std::size_t start);
+  // Copies the companion's image from `from` on (and the header) into the
+  // view, zeroing what lies past its end; then the write is done.
+  void copyIntoView(std::size_t from, std::size_t needed);
+  // The view's used length as the last finished write left it.
+  std::uint32_t usedLength() const;
 
   // The records as of `knownCount`: `offsets` holds where each begins in
   // the view, then where the last ends.
