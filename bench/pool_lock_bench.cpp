@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -160,20 +161,44 @@ static void BM_PoolWriteLockTwoProcesses(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolWriteLockTwoProcesses)->UseRealTime();
 
+// The same hand-off with nothing but the table's two objects: a robust
+// process-shared mutex guards who holds the lock, and a side that finds the
+// other holding it waits on the event that a release signals, as a lock
+// manager waits on its table's change event.
 static void BM_MutexAndEventTwoProcesses(benchmark::State& state) {
   setUpEnvironment();
   SharedStep* shared = makeShared();
+  auto* holder = reinterpret_cast<std::atomic<pid_t>*>(shared->view);
+  holder->store(0);
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\PoolLockBenchEvent");
-  auto step = [&] {
-    ::pthread_mutex_lock(&shared->mutex);
+  auto take = [&] {
+    const pid_t self = ::getpid();
+    for (;;) {
+      if (::pthread_mutex_lock(&shared->mutex) == EOWNERDEAD) ::pthread_mutex_consistent(&shared->mutex);
+      const bool free = holder->load() == 0;
+      if (free) holder->store(self);
+      ::pthread_mutex_unlock(&shared->mutex);
+      if (free) return;
+      WaitForSingleObject(event, INFINITE);
+    }
+  };
+  auto give = [&] {
+    if (::pthread_mutex_lock(&shared->mutex) == EOWNERDEAD) ::pthread_mutex_consistent(&shared->mutex);
+    holder->store(0);
     SetEvent(event);
     ::pthread_mutex_unlock(&shared->mutex);
   };
   const pid_t other = ::fork();
   if (other == 0) {
-    for (;;) step();
+    for (;;) {
+      take();
+      give();
+    }
   }
-  for (auto _ : state) step();
+  for (auto _ : state) {
+    take();
+    give();
+  }
   stop(other);
   CloseHandle(event);
   ::munmap(shared, sizeof(*shared));

@@ -36,6 +36,7 @@ void ThreadLiveness::own() {
   if (owner_ == self) return;
   // A forked child shares its parent's epoll set: it must never change it.
   closeAll();
+  ++changes_;
   owner_ = self;
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   rlimit limit{};
@@ -61,6 +62,7 @@ void ThreadLiveness::refresh() {
       ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second, nullptr);
       ::close(entry->second);
       threads_.erase(entry);
+      ++changes_;
     }
     if (ready < 64) return;
   }
@@ -72,11 +74,11 @@ bool ThreadLiveness::alive(DWORD process, DWORD thread) {
   const std::uint64_t key = keyOf(process, thread);
   if (threads_.count(key) != 0) return true;
   if (!is_thread_alive(process, thread)) return false;
-  if (epoll_ < 0 || threads_.size() >= most_) return true;
+  if (epoll_ < 0 || threads_.size() >= most_) return ++changes_, true;
   // The pidfd is of the thread with this id now; it is the asked one when
   // it still belongs to `process` after the open.
   const int pidfd = open_thread_pidfd(thread);
-  if (pidfd < 0) return true;
+  if (pidfd < 0) return ++changes_, true;
   if (!is_thread_alive(process, thread)) {
     ::close(pidfd);
     return false;
@@ -86,10 +88,16 @@ bool ThreadLiveness::alive(DWORD process, DWORD thread) {
   event.data.u64 = key;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &event) != 0) {
     ::close(pidfd);
-    return true;
+    return ++changes_, true;
   }
   threads_[key] = pidfd;
   return true;
+}
+
+std::uint64_t ThreadLiveness::changes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own();
+  return changes_;
 }
 
 }  // namespace platform

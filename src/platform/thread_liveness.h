@@ -34,6 +34,11 @@ class ThreadLiveness {
   // Whether thread `thread` of process `process` runs, as of the last
   // refresh for a thread met before.
   bool alive(DWORD process, DWORD thread);
+  // Grows whenever a refresh found a remembered thread ended and whenever
+  // `alive` answered true for a thread it could not remember: a caller that
+  // saw the same value before and after checking some threads may take them
+  // as alive until it changes.
+  std::uint64_t changes();
 
  private:
   static std::uint64_t keyOf(DWORD process, DWORD thread) {
@@ -47,6 +52,7 @@ class ThreadLiveness {
   int owner_ = 0;  // the process the descriptors belong to
   int epoll_ = -1;
   std::size_t most_ = 0;
+  std::uint64_t changes_ = 0;
   std::unordered_map<std::uint64_t, int> threads_;  // the pidfd of each running thread met
 };
 

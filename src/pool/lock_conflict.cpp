@@ -1,6 +1,7 @@
 #include "pool/lock_conflict.h"
 
 #include <stdexcept>
+#include <typeinfo>
 
 namespace Pool {
 namespace Locking {
@@ -34,6 +35,10 @@ int modeIndex(LockMode mode) { return mode == WRITE_LOCK ? 1 : mode == APPEND_LO
 
 // The safeset number or file-name hash.
 std::uint32_t keyOf(const LockObject& lock) {
+  // Every lock of a table is of one of the two classes themselves: asked
+  // for each record, the exact class is told apart without a cast search.
+  if (typeid(lock) == typeid(SafesetLock)) return static_cast<const SafesetLock&>(lock).getSafesetNumber();
+  if (typeid(lock) == typeid(PoolFileLock)) return static_cast<const PoolFileLock&>(lock).getFileNameHash();
   if (const auto* safeset = dynamic_cast<const SafesetLock*>(&lock)) return safeset->getSafesetNumber();
   if (const auto* file = dynamic_cast<const PoolFileLock*>(&lock)) return file->getFileNameHash();
   return 0;

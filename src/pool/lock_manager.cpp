@@ -237,13 +237,22 @@ bool LockManager::lockConflict(const LockObject& requested, const LockObject& he
 void LockManager::recordNewLock(const LockObject& lock) {
   const DWORD process = GetCurrentProcessId();
   const DWORD thread = getLockContextThreadId();
-  for (auto& record : storage->records) {
-    if (record->processId == process && record->threadId == thread) {
-      record->locks.push_back(LockObject::copy(lock));
-      return;
-    }
+  std::size_t index = 0;
+  auto it = storage->records.begin();
+  for (; it != storage->records.end(); ++it, ++index) {
+    if ((*it)->processId == process && (*it)->threadId == thread) break;
   }
-  auto record = std::make_unique<LockRecord>(process, thread);
+  recordNewLockAt(lock, it, index);
+}
+
+void LockManager::recordNewLockAt(const LockObject& lock, std::list<std::unique_ptr<LockRecord>>::iterator own,
+                                  std::size_t index) {
+  storage->changedFrom(index);
+  if (own != storage->records.end()) {
+    (*own)->locks.push_back(LockObject::copy(lock));
+    return;
+  }
+  auto record = std::make_unique<LockRecord>(GetCurrentProcessId(), getLockContextThreadId());
   record->locks.push_back(LockObject::copy(lock));
   storage->records.push_back(std::move(record));
 }
@@ -279,8 +288,20 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
   refreshLiveness();
   const DWORD process = GetCurrentProcessId();
   const DWORD context = getLockContextThreadId();
-  for (auto& record : storage->records) {
-    if (record->processId == process && record->threadId == context) continue;
+  // The thread's own record is met on the way: recorded there, the new lock
+  // needs no second walk through the table.
+  auto own = storage->records.end();
+  std::size_t ownIndex = storage->records.size();
+  std::size_t index = 0;
+  for (auto it = storage->records.begin(); it != storage->records.end(); ++it, ++index) {
+    auto& record = *it;
+    if (record->processId == process && record->threadId == context) {
+      if (own == storage->records.end()) {
+        own = it;
+        ownIndex = index;
+      }
+      continue;
+    }
     bool checked = false;
     for (auto& held : record->locks) {
       if (!lockConflict(request, *held)) continue;
@@ -296,7 +317,7 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
       return false;
     }
   }
-  recordNewLock(request);
+  recordNewLockAt(request, own, ownIndex);
   changed = true;
   deduct(remaining, started);
   return true;
@@ -550,12 +571,15 @@ void LockManager::unlockImpl(const LockObject* lock) {
   const DWORD process = GetCurrentProcessId();
   const DWORD thread = GetCurrentThreadId();
   auto& records = storage->records;
+  std::size_t index = 0;
   for (auto it = records.begin(); it != records.end();) {
     LockRecord& record = **it;
     if (record.processId != process || record.threadId != thread) {
       ++it;
+      ++index;
       continue;
     }
+    storage->changedFrom(index);
     if (lock) {
       for (auto held = record.locks.begin(); held != record.locks.end(); ++held) {
         if (**held == *lock) {
@@ -608,11 +632,13 @@ void LockManager::transfer(DWORD from, DWORD to, const LockList& locks) {
     auto& records = storage->records;
     for (auto lock = moving.begin(); lock != moving.end();) {
       bool found = false;
-      for (auto it = records.begin(); it != records.end() && !found; ++it) {
+      std::size_t index = 0;
+      for (auto it = records.begin(); it != records.end() && !found; ++it, ++index) {
         LockRecord& record = **it;
         if (record.processId != process || record.threadId != from) continue;
         for (auto held = record.locks.begin(); held != record.locks.end(); ++held) {
           if (**held == **lock) {
+            storage->changedFrom(index);
             record.locks.erase(held);
             found = true;
             break;

@@ -109,6 +109,10 @@ class LockManager {
   void unlockImpl(const LockObject* lock);
   bool lockConflict(const LockObject& requested, const LockObject& held);
   void recordNewLock(const LockObject& lock);
+  // Adds `lock` to the record `own` at `index` (the first of the thread), or
+  // in a new record at the end when `own` is the end.
+  void recordNewLockAt(const LockObject& lock, std::list<std::unique_ptr<LockRecord>>::iterator own,
+                       std::size_t index);
   void addLock(const LockObject& lock);
   // Null empties the requested locks.
   void removeLock(const LockObject* lock);

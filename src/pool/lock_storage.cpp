@@ -1,5 +1,6 @@
 #include "pool/lock_storage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -131,14 +132,36 @@ void LockStorage::setLockChangedEvent() {
   log_show(kSystemModule, kSystemWarning, "Could not set lock changed event, OS error: %d", lastError());
 }
 
-void LockStorage::removeCompletedProcesses() {
+std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
   // One process-wide watch of the holders met: a check of a known holder
   // costs no system call.
   platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
   liveness.refresh();
-  for (auto it = records.begin(); it != records.end();) {
-    it = liveness.alive((*it)->processId, (*it)->threadId) ? std::next(it) : records.erase(it);
+  std::size_t index = std::min(from, records.size());
+  std::size_t first = records.size();
+  auto it = recordAt(index);
+  while (it != records.end()) {
+    if (liveness.alive((*it)->processId, (*it)->threadId)) {
+      ++it;
+      ++index;
+      continue;
+    }
+    first = std::min(first, index);
+    it = records.erase(it);
   }
+  return std::min(first, records.size());
+}
+
+std::list<std::unique_ptr<LockRecord>>::iterator LockStorage::recordAt(std::size_t index) {
+  const std::size_t count = records.size();
+  index = std::min(index, count);
+  if (index <= count / 2) return std::next(records.begin(), static_cast<std::ptrdiff_t>(index));
+  return std::prev(records.end(), static_cast<std::ptrdiff_t>(count - index));
+}
+
+void LockStorage::changedFrom(std::size_t index) {
+  changeStart = changeNoted ? std::min(changeStart, index) : index;
+  changeNoted = true;
 }
 
 std::size_t LockStorage::getRecordsSize() const {

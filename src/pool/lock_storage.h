@@ -67,6 +67,12 @@ struct LockStorage : private boost::noncopyable {
   // function removes the hook.
   static void setUpdateStepHook(const std::function<void(const char* step)>& hook);
 
+  // The lock manager's note, between open and update, that it changed the
+  // record at `index` (or added one there) and none before it: an update
+  // may then leave the records before the first noted one as they stand.
+  // Without a note an update checks and rewrites every record.
+  void changedFrom(std::size_t index);
+
   std::list<std::unique_ptr<LockRecord>> records;  // in table order
 
  protected:
@@ -79,9 +85,14 @@ struct LockStorage : private boost::noncopyable {
   void setObjectNames(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation);
 
   void reset() { records.clear(); }
+  // The record at `index` (at most the number of records), walked to from
+  // the nearer end.
+  std::list<std::unique_ptr<LockRecord>>::iterator recordAt(std::size_t index);
   // Drops the records of processes or threads that have ended. A check
   // that is refused counts as alive: no lock is dropped on a guess.
-  void removeCompletedProcesses();
+  // From the record at `from` on; the index of the first one dropped, or
+  // the number of records when none was.
+  std::size_t removeCompletedProcesses(std::size_t from = 0);
   // The encoded size of all records.
   std::size_t getRecordsSize() const;
   // Signals the change event; a failure is logged and ignored.
@@ -89,6 +100,10 @@ struct LockStorage : private boost::noncopyable {
   virtual void doUnlockStorageAccess();
   static void updateStep(const char* step);
 
+  void clearChangeNote() { changeNoted = false; }
+
+  bool changeNoted = false;
+  std::size_t changeStart = 0;  // with changeNoted
   HANDLE changeEvent = nullptr;
   std::string eventNamePrefix = "Global\\StorageEvent";
   std::string eventName;

@@ -13,6 +13,7 @@
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"
+#include "platform/thread_liveness.h"
 
 namespace Pool {
 namespace Locking {
@@ -23,6 +24,9 @@ constexpr int kSystemWarning = 4098;
 constexpr DWORD kMappingAccess = 0x10000000;  // GENERIC_ALL
 constexpr std::uint32_t kPending = 1;
 constexpr std::size_t kPendingHeader = 8;
+// The companion's last 16 bytes: u32 the view's used length, u32 0, u64
+// the change count.
+constexpr std::size_t kCountBytes = 16;
 
 int lastError() { return static_cast<int>(GetLastError()); }
 
@@ -47,8 +51,11 @@ SharedMemoryLockStorage::SharedMemoryLockStorage(const DataObjects::TaskDataObje
 SharedMemoryLockStorage::~SharedMemoryLockStorage() { destroyStorage(); }
 
 void SharedMemoryLockStorage::open() {
-  reset();
+  clearChangeNote();
+  written = false;
   lockStorageAccess(INFINITE);
+  if (cacheCurrent()) return;
+  reset();
   try {
     readRecords();
   } catch (...) {
@@ -68,6 +75,12 @@ void SharedMemoryLockStorage::update() {
 
 void SharedMemoryLockStorage::clearAllLocks() { destroyStorage(); }
 
+void SharedMemoryLockStorage::unlockStorageAccess() {
+  if (storageMutex && !written) cached = false;
+  written = false;
+  LockStorage::unlockStorageAccess();
+}
+
 void SharedMemoryLockStorage::createStorage() {
   if (mapping) return;
   VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, kMappingAccess);
@@ -83,7 +96,7 @@ void SharedMemoryLockStorage::createStorage() {
                                        lastError()));
   }
   HANDLE pending = CreateFileMappingA(INVALID_HANDLE_VALUE, security.GetSecurityAttributes(), PAGE_READWRITE, 0,
-                                      mappingSize + kPendingHeader, pendingName.c_str());
+                                      mappingSize + kPendingHeader + kCountBytes, pendingName.c_str());
   if (!pending) {
     const int error = lastError();
     CloseHandle(table);
@@ -115,6 +128,8 @@ void SharedMemoryLockStorage::createStorage() {
 }
 
 void SharedMemoryLockStorage::destroyStorage() {
+  cached = false;
+  checked = false;
   if (pendingView) UnmapViewOfFile(pendingView);
   if (tableView) UnmapViewOfFile(tableView);
   pendingView = nullptr;
@@ -150,57 +165,151 @@ void SharedMemoryLockStorage::readRecords() {
         "SharedMemoryLockStorage::readRecords - Failed to create view of the mapped file (2). OS error: %d",
         static_cast<int>(ERROR_ACCESS_DENIED)));
   }
+  cached = false;
+  checked = false;
   try {
     decodeView(tableView, length, records);
   } catch (...) {
     reset();
     throw;
   }
+  offsets.clear();
+  std::uint32_t at = 8;
+  for (const auto& record : records) {
+    offsets.push_back(at);
+    at += static_cast<std::uint32_t>(record->size());
+  }
+  offsets.push_back(at);
+  knownCount = changeCount();
+  cached = true;
+}
+
+std::uint64_t SharedMemoryLockStorage::changeCount() const {
+  if (pendingViewBytes < kPendingHeader + kCountBytes) return 0;
+  std::uint64_t count = 0;
+  std::memcpy(&count, pendingView + pendingViewBytes - 8, 8);
+  return count;
+}
+
+void SharedMemoryLockStorage::raiseChangeCount() {
+  if (pendingViewBytes < kPendingHeader + kCountBytes) return;
+  const std::uint64_t count = changeCount() + 1;
+  std::memcpy(pendingView + pendingViewBytes - 8, &count, 8);
+  publish();
+}
+
+bool SharedMemoryLockStorage::cacheCurrent() const {
+  return cached && mapping && storageMutex && offsets.size() == records.size() + 1 && changeCount() == knownCount;
 }
 
 void SharedMemoryLockStorage::writeRecords() {
-  removeCompletedProcesses();
+  // Records before the noted change stand as they were read or written,
+  // and were found alive then: while no holder the watch knows has ended
+  // since, only the changed ones are checked and written.
+  // The records may have changed since open: only the count and the kept
+  // offsets are checked here.
+  const bool partial = changeNoted && cached && mapping && storageMutex && !offsets.empty() &&
+                       changeCount() == knownCount;
+  std::size_t start = partial ? std::min({changeStart, offsets.size() - 1, records.size()}) : 0;
+  cached = false;
+  platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
+  liveness.refresh();
+  const std::uint64_t watch = liveness.changes();
+  const std::size_t from = partial && checked && watch == livenessSeen ? start : 0;
+  start = std::min(start, removeCompletedProcesses(from));
+  checked = liveness.changes() == watch;
+  livenessSeen = watch;
+  clearChangeNote();
   updateStep("removed");
   createStorage();
+  raiseChangeCount();
   finishPendingCopy();
-  const std::size_t needed = 8 + getRecordsSize();
+  writeImage(partial ? start : 0);
+  knownCount = changeCount();
+  cached = true;
+  written = true;
+}
+
+void SharedMemoryLockStorage::writeImage(std::size_t start) {
+  if (start == 0) offsets.assign(1, 8);
+  offsets.resize(start + 1);
+  auto first = recordAt(start);
+  std::size_t needed = offsets[start];
+  for (auto it = first; it != records.end(); ++it) needed += (*it)->size();
   const std::size_t viewSize = std::max<std::size_t>(needed, minimumViewSize);
   if (mappingSize < viewSize) {
+    offsets.clear();
     fail(VaultUtilities::formatMessage(
         "Lock storage create: Not enough memory. (Required %ld bytes, available %ld bytes)",
         static_cast<long>(viewSize), static_cast<long>(mappingSize)));
   }
-
-  // The image: the view up to the end of the last record.
-  std::vector<unsigned char> image(needed);
-  coding::put_le32(image.data(), static_cast<std::uint32_t>(viewSize));
-  coding::put_le32(image.data() + 4, static_cast<std::uint32_t>(records.size()));
-  std::size_t at = 8;
-  for (const auto& record : records) {
-    std::size_t used = 0;
-    if (!record->write(image.data() + at, image.size() - at, used)) fail("Lock storage write: Not enough memory.");
-    at += used;
-  }
-
-  if (kPendingHeader + image.size() > pendingViewBytes || viewSize > tableViewBytes) {
+  if (kPendingHeader + needed + kCountBytes > pendingViewBytes || viewSize > tableViewBytes) {
+    offsets.clear();
     fail(VaultUtilities::formatMessage(
         "Lock storage create: Not enough memory. (Required %ld bytes, available %ld bytes)",
         static_cast<long>(viewSize), static_cast<long>(tableViewBytes)));
   }
-  {
-    unsigned char* pending = pendingView;
-    const std::size_t half = image.size() / 2;
-    std::memcpy(pending + kPendingHeader, image.data(), half);
-    updateStep("pending-half");
-    std::memcpy(pending + kPendingHeader + half, image.data() + half, image.size() - half);
-    coding::put_le32(pending + 4, static_cast<std::uint32_t>(image.size()));
-    publish();
-    updateStep("pending");
-    coding::put_le32(pending, kPending);
-    publish();
-    updateStep("marked");
+
+  // The image goes into the companion first: the header, then the records
+  // from `start` on after those that stand.
+  unsigned char* image = pendingView + kPendingHeader;
+  coding::put_le32(image, static_cast<std::uint32_t>(viewSize));
+  coding::put_le32(image + 4, static_cast<std::uint32_t>(records.size()));
+  std::size_t at = offsets[start];
+  const std::size_t half = at + (needed - at) / 2;
+  bool halfStep = false;
+  for (auto it = first; it != records.end(); ++it) {
+    std::size_t used = 0;
+    if (!(*it)->write(image + at, needed - at, used)) {
+      offsets.clear();
+      fail("Lock storage write: Not enough memory.");
+    }
+    at += used;
+    offsets.push_back(static_cast<std::uint32_t>(at));
+    if (!halfStep && at >= half) {
+      halfStep = true;
+      updateStep("pending-half");
+    }
   }
-  finishPendingCopy();
+  if (!halfStep) updateStep("pending-half");
+  coding::put_le32(pendingView + 4, static_cast<std::uint32_t>(needed));
+  publish();
+  updateStep("pending");
+  coding::put_le32(pendingView, kPending);
+  publish();
+  updateStep("marked");
+  copyIntoView(start == 0 ? 0 : offsets[start], needed);
+}
+
+std::uint32_t SharedMemoryLockStorage::usedLength() const {
+  // Past the used length the view holds zeros: only that much needs zeroing
+  // before a shorter table. Unknown, the whole view counts.
+  const std::uint32_t used = coding::get_le32(pendingView + pendingViewBytes - kCountBytes);
+  if (used >= 8 && used <= tableViewBytes) return used;
+  return static_cast<std::uint32_t>(tableViewBytes);
+}
+
+void SharedMemoryLockStorage::copyIntoView(std::size_t from, std::size_t needed) {
+  // The view differs from the companion's image only in its header and
+  // from `from` on; what lay past the new end becomes zeros.
+  const unsigned char* image = pendingView + kPendingHeader;
+  unsigned char* table = tableView;
+  const std::uint32_t oldLength = usedLength();
+  if (oldLength > needed) std::memset(table + needed, 0, oldLength - needed);
+  updateStep("zeroed");
+  std::memcpy(table, image, 8);
+  from = std::max<std::size_t>(from, 8);
+  const std::size_t half = from + (needed - from) / 2;
+  std::memcpy(table + from, image + from, half - from);
+  updateStep("copy-half");
+  std::memcpy(table + half, image + half, needed - half);
+  publish();
+  updateStep("copied");
+  coding::put_le32(pendingView + pendingViewBytes - kCountBytes, static_cast<std::uint32_t>(needed));
+  publish();
+  coding::put_le32(pendingView, 0);
+  publish();
+  updateStep("unmarked");
 }
 
 void SharedMemoryLockStorage::finishPendingCopy() {
@@ -211,7 +320,11 @@ void SharedMemoryLockStorage::finishPendingCopy() {
   if (coding::get_le32(pending) != kPending) return;
   const std::uint32_t length = coding::get_le32(pending + 4);
   const std::uint32_t viewSize = length >= 4 ? coding::get_le32(pending + kPendingHeader) : 0;
-  if (length < 8 || length > pendingSize - kPendingHeader || viewSize < length || viewSize > tableSize) {
+  if (pendingSize < kPendingHeader + kCountBytes) return;
+  // Whoever finishes or drops another's write changes the table for all.
+  raiseChangeCount();
+  if (length < 8 || length > pendingSize - kPendingHeader - kCountBytes || viewSize < length ||
+      viewSize > tableSize) {
     // Only this code writes the companion: a mark without a whole image
     // was never set. Dropped rather than copied.
     log_show(kSystemModule, kSystemWarning, "Lock storage %s: pending table of %u bytes ignored", mappingName.c_str(),
@@ -228,6 +341,8 @@ void SharedMemoryLockStorage::finishPendingCopy() {
   std::memcpy(table + half, pending + kPendingHeader + half, length - half);
   publish();
   updateStep("copied");
+  coding::put_le32(pending + pendingSize - kCountBytes, length);
+  publish();
   coding::put_le32(pending, 0);
   publish();
   updateStep("unmarked");

@@ -12,13 +12,20 @@
 // update is first written whole into a companion mapping (the table's name
 // with '+' for its colon) and marked pending, then copied into the view;
 // whoever next takes the storage access and finds the mark copies again.
-// Companion, little-endian: u32 pending mark (1), u32 image length, the image.
+// Companion, little-endian: u32 pending mark (1), u32 image length, the image;
+// its last 16 bytes the view's used length (u32, set when a write is done;
+// the view holds zeros past it), u32 0, and a u64 change count, raised
+// before every write of either mapping. After each finished write the
+// companion's image is the view's, so a table object whose records are the
+// table as of a count it saw reads nothing while the count stands, and
+// writes only the records after the first one changed.
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pool/lock_storage.h"
 
@@ -45,6 +52,9 @@ class SharedMemoryLockStorage : public LockStorage {
   void update() override;
   // Gives up this object's hold on the table.
   void clearAllLocks() override;
+  // Records left as read may have been changed without an update: the next
+  // open reads the table again.
+  void unlockStorageAccess() override;
 
   const std::string& getMappingName() const { return mappingName; }
   std::uint32_t getMappingSize() const { return mappingSize; }
@@ -62,6 +72,30 @@ class SharedMemoryLockStorage : public LockStorage {
  private:
   // Copies a pending image into the view. Under the storage access.
   void finishPendingCopy();
+  // The change count; raising it makes every other table object read again.
+  std::uint64_t changeCount() const;
+  void raiseChangeCount();
+  // The records are the table's, and were when the count was `knownCount`.
+  bool cacheCurrent() const;
+  // Writes the records from `start` on (those before stand in both
+  // mappings) and copies them into the view; `start` 0 writes all.
+  void writeImage(std::size_t start);
+  // Copies the companion's image from `from` on (and the header) into the
+  // view, zeroing what lies past its end; then the write is done.
+  void copyIntoView(std::size_t from, std::size_t needed);
+  // The view's used length as the last finished write left it.
+  std::uint32_t usedLength() const;
+
+  // The records as of `knownCount`: `offsets` holds where each begins in
+  // the view, then where the last ends.
+  bool cached = false;
+  bool written = false;  // this access ended with a write of the records
+  std::uint64_t knownCount = 0;
+  std::vector<std::uint32_t> offsets;
+  // Every record before the changes was found alive while the holders'
+  // watch stood at `livenessSeen`.
+  bool checked = false;
+  std::uint64_t livenessSeen = 0;
 
   HANDLE mapping = nullptr;  // from the first read or write until clearAllLocks
   std::string mappingName;
