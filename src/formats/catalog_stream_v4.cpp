@@ -58,7 +58,10 @@ bool VCatalogStreamV4::WriteEntry(VCatalogEntry* entry) {
       throw VaultUtilities::Error(kModule, kPlainError, "name too long: %zu bytes", text.size());
     }
     // The fixed part, the name's header and the longest name that fits the buffer.
-    unsigned char out[2 + kValuesBytes + 4 + 4 + 2 + 4 + kNameBufferSize];
+    unsigned char local[2 + kValuesBytes + 4 + 4 + 2 + 4 + kNameBufferSize];
+    // Encoded in place in the stream's gathered bytes where it has them.
+    unsigned char* const room = stream->WriteRoom(static_cast<unsigned>(2 + kValuesBytes + 4 + 4 + 2 + 4 + text.size() + 1));
+    unsigned char* const out = room ? room : local;
     std::uint16_t counts = 0;
     unsigned char* at = PutValues(out + 2, *entry, counts);
     if (!at) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
@@ -130,7 +133,11 @@ bool VCatalogStreamV4::WriteEntry(VCatalogEntry* entry) {
     at += suffix;
     *at++ = '\0';
 
-    stream->WriteBytes(out, static_cast<unsigned>(at - out));
+    if (room) {
+      stream->CommitWrite(static_cast<unsigned>(at - out));
+    } else {
+      stream->WriteBytes(out, static_cast<unsigned>(at - out));
+    }
     if (newId) lastId = entry->id;
     if (newZone) lastZone = entry->date.typeAndZone;
     return true;

@@ -254,9 +254,11 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       throw VaultUtilities::Error(kModule, kPlainError, std::string("unsupported entry type"));
     }
     // The fixed part (at most 2 + 28 + 4 + 4 + 2 + 1 + 2 bytes), the name and its NUL.
-    const std::size_t room = 2 + kValuesBytes + 13 + storedName.size() + 1;
-    if (entryBytes.size() < room) entryBytes.resize(room);
-    auto* const out = reinterpret_cast<unsigned char*>(&entryBytes[0]);
+    const std::size_t most = 2 + kValuesBytes + 13 + storedName.size() + 1;
+    // Encoded in place in the stream's gathered bytes where it has them.
+    unsigned char* const room = stream->WriteRoom(CHECKED_CAST(unsigned, most));
+    if (!room && entryBytes.size() < most) entryBytes.resize(most);
+    auto* const out = room ? room : reinterpret_cast<unsigned char*>(&entryBytes[0]);
     std::uint16_t counts = 0;
     unsigned char* at = PutValues(out + 2, *entry, counts);
     // A 3-bit byte count holds at most seven bytes.
@@ -309,7 +311,11 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       plainRun = plain && !currentDirectory.empty() && currentDirectory.back() == '\\';
       ++runCount;
     }
-    stream->WriteBytes(out, static_cast<unsigned>(length));
+    if (room) {
+      stream->CommitWrite(static_cast<unsigned>(length));
+    } else {
+      stream->WriteBytes(out, static_cast<unsigned>(length));
+    }
     writePosition += length;
     if (flags & 0x8000) lastId = entry->id;
     if (packed & 0x80000000u) lastZone = entry->date.typeAndZone;

@@ -479,12 +479,21 @@ void VBinaryStream::writeData(const void* data, std::uint32_t n) {
     available_ -= n;
     return;
   }
+  std::memcpy(WriteRoom(n), data, n);
+  CommitWrite(n);
+}
+
+unsigned char* VBinaryStream::WriteRoom(unsigned most) {
+  if (memoryMode()) return nullptr;
   file(kWriteError);
   if (aheadLength_ != 0) dropReadAhead();
   if (lastMove_ != LM_WRITE) Trigger(LM_WRITE);
   // The room is kept sized, so that a small write is one copy.
-  if (pendingSize_ + n > pending_.size()) pending_.resize(kPendingLimit + n);
-  std::memcpy(pending_.data() + pendingSize_, data, n);
+  if (pendingSize_ + most > pending_.size()) pending_.resize(kPendingLimit + most);
+  return pending_.data() + pendingSize_;
+}
+
+void VBinaryStream::CommitWrite(unsigned n) {
   pendingSize_ += n;
   if (pendingSize_ >= kPendingLimit) writePending();
 }

@@ -96,6 +96,11 @@ class VBinaryStream : private boost::noncopyable {
   void WriteString2(const std::string& text);
   void ReadBytes(void* data, unsigned n);
   void WriteBytes(const void* data, unsigned n);
+  // File mode: room for up to `most` bytes that the caller fills in place,
+  // then passes the first n of to CommitWrite (nothing is written until
+  // then). Null in memory mode, where the caller writes through WriteBytes.
+  unsigned char* WriteRoom(unsigned most);
+  void CommitWrite(unsigned n);
   // The 16-byte image of the record.
   void ReadDate(isotime& date);
   void WriteDate(const isotime& date);

@@ -452,3 +452,41 @@ TEST_F(BinaryStreamTest, LockedBytesAreRefusedAndFreedBytesRead) {
 }
 
 }  // namespace
+
+TEST_F(BinaryStreamTest, BytesFilledInPlaceAreWrittenOnlyAsCommitted) {
+  unsigned char buffer[8];
+  VBinaryStream memory;
+  memory.Open(buffer, sizeof buffer, VBinaryStream::WRITE);
+  EXPECT_EQ(nullptr, memory.WriteRoom(4));
+
+  const std::string data = patterned(200000);
+  vault_test::write_file(posix("room.bin"), data);
+  std::string expected = data;
+  VBinaryStream u;
+  u.Open(path("room.bin").c_str(), VBinaryStream::UPDATE);
+  char got[8] = {};
+  u.ReadBytes(got, 8);  // a read-ahead the room must leave behind
+  u.WriteBytes("ab", 2);
+  expected.replace(8, 2, "ab");
+  // Rooms larger than what is committed, a room given up, and enough
+  // bytes in place to pass the stream's gathering limit twice.
+  std::size_t at = 10;
+  for (int i = 0; i < 30000; ++i) {
+    unsigned char* room = u.WriteRoom(16);
+    ASSERT_NE(nullptr, room);
+    std::memset(room, 'z', 16);
+    if (i % 7 == 3) continue;
+    const unsigned n = 1 + static_cast<unsigned>(i % 5);
+    std::memset(room, 'a' + i % 26, n);
+    u.CommitWrite(n);
+    expected.replace(at, n, std::string(n, static_cast<char>('a' + i % 26)));
+    at += n;
+  }
+  std::int64_t position = 0;
+  u.GetCurFilePos(position);
+  EXPECT_EQ(static_cast<std::int64_t>(at), position);
+  u.ReadBytes(got, 4);
+  EXPECT_EQ(expected.substr(at, 4), std::string(got, 4));
+  u.Close();
+  EXPECT_EQ(expected, vault_test::file_contents(posix("room.bin")));
+}
