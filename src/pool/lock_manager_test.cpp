@@ -59,14 +59,20 @@ class Worker {
   DWORD id() {
     return run([] { return GetCurrentThreadId(); });
   }
+  // Returns once the system counts the thread as ended: join alone returns
+  // when the thread cleared its id, a moment before the kernel retires it.
   void end() {
     if (!thread_.joinable()) return;
+    const DWORD thread = id();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     wake_.notify_one();
     thread_.join();
+    for (int waited = 0; waited < 10000 && platform::is_thread_alive(GetCurrentProcessId(), thread); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:
