@@ -16,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/retired_thread.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -202,6 +203,7 @@ TEST(Process, ThreadLivenessSeenByAnUnprivilegedChecker) {
   const DWORD liveTid = liveId.get_future().get();
   DWORD endedTid = 0;
   std::thread([&] { endedTid = static_cast<DWORD>(::syscall(SYS_gettid)); }).join();
+  vault_test::await_thread_retired(endedTid);
 
   enum : int { kLive = 1, kMain = 2, kEnded = 4, kNoMount = 64 };
   for (bool hideProc : {false, true}) {

@@ -18,6 +18,7 @@
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/retired_thread.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -59,8 +60,7 @@ class Worker {
   DWORD id() {
     return run([] { return GetCurrentThreadId(); });
   }
-  // Returns once the system counts the thread as ended: join alone returns
-  // when the thread cleared its id, a moment before the kernel retires it.
+  // Returns once the system counts the thread as ended.
   void end() {
     if (!thread_.joinable()) return;
     const DWORD thread = id();
@@ -70,9 +70,7 @@ class Worker {
     }
     wake_.notify_one();
     thread_.join();
-    for (int waited = 0; waited < 10000 && platform::is_thread_alive(GetCurrentProcessId(), thread); ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vault_test::await_thread_retired(thread);
   }
 
  private:
