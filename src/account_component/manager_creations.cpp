@@ -76,6 +76,16 @@ std::string text(Object* object, HRESULT (Interface::*get)(BSTR*)) {
   return value.utf8();
 }
 
+// A creation's session: opened, its version read, the connection's areas checked.
+ConnectionAreas openCheckedSession(IDispatch* vaultInfo, boost::shared_ptr<Session>& session,
+                                   DIVA::DIVAVersion& version) {
+  session = openSession(vaultInfo);
+  version = session->getVersion();
+  ConnectionAreas areas = readConnectionAreas(vaultInfo);
+  requireAreas(*session, areas);
+  return areas;
+}
+
 }  // namespace
 
 void CManager::auditAndReport(const std::vector<std::string>& fields, const std::string& line) {
@@ -109,10 +119,8 @@ HRESULT CManager::Create(IDispatch* vaultInfo, IDispatch* customer, IDispatch* l
         theAccount->init(vaultInfo);  // its result is not looked at
         IUser* theUser = held.keep(as<IUser>(user, IID_IUser, kNoUserObjectText, kNoUserObject));
 
-        session = openSession(vaultInfo);
-        const DIVA::DIVAVersion version = session->getVersion();
-        const ConnectionAreas areas = readConnectionAreas(vaultInfo);
-        requireAreas(*session, areas);
+        DIVA::DIVAVersion version{};
+        const ConnectionAreas areas = openCheckedSession(vaultInfo, session, version);
 
         const std::string shortName = text(theCustomer, &ICustomer::get_ShortName);
         const std::string name = text(theCustomer, &ICustomer::get_Name);
@@ -298,10 +306,8 @@ HRESULT CManager::CreateUser(IDispatch* vaultInfo, IDispatch* account, IDispatch
         IAccount4* theAccount =
             held.keep(as<IAccount4>(account, IID_IAccount4, kNoAccountObjectText, kNoAccountObject));
         IUser* theUser = held.keep(as<IUser>(user, IID_IUser, kNoUserObjectText, kNoUserObject));
-        session = openSession(vaultInfo);
-        const DIVA::DIVAVersion version = session->getVersion();
-        const ConnectionAreas areas = readConnectionAreas(vaultInfo);
-        requireAreas(*session, areas);
+        DIVA::DIVAVersion version{};
+        const ConnectionAreas areas = openCheckedSession(vaultInfo, session, version);
         const std::string accountName = text(theAccount, &IAccount4::get_Name);
         const std::string userName = text(theUser, &IUser::get_Name);
         if (accountAndUserCheck(*session, accountName, userName)) {
