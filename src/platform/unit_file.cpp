@@ -232,6 +232,7 @@ UnitFile UnitFile::parse(const std::string& text) {
     const std::string content = trimmed(logical);
     if (!comment && is_header(content)) {
       section = content.substr(1, content.size() - 2);
+      line.header = true;
     } else if (!comment) {
       const std::size_t equals = content.find('=');
       if (equals != std::string::npos && equals > 0) {
@@ -290,11 +291,11 @@ void UnitFile::set(const std::string& section, const std::string& key, const std
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].section != section) continue;
     seen = true;
-    if (!lines_[i].key.empty() || is_header(lines_[i].raw)) insert_at = i + 1;
+    if (!lines_[i].key.empty() || lines_[i].header) insert_at = i + 1;
   }
   if (!seen) {
     if (!lines_.empty() && !trimmed(lines_.back().raw).empty()) lines_.push_back(Line{"", lines_.back().section, "", ""});
-    lines_.push_back(Line{"[" + section + "]", section, "", ""});
+    lines_.push_back(Line{"[" + section + "]", section, "", "", true});
     insert_at = lines_.size();
   }
   // A last line ending in a backslash would take the new line as its

@@ -63,6 +63,7 @@ class UnitFile {
     std::string section;  // the section it stands in
     std::string key;      // empty: not an assignment
     std::string value;
+    bool header = false;  // a section header, even one spread over lines
   };
   std::vector<Line> lines_;
 };

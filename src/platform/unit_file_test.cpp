@@ -121,6 +121,12 @@ TEST(UnitFile, ChangesOneKeyAndKeepsTheRest) {
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+  // A header going on in the next line is still its section's start: a key
+  // set there goes under it, not under the last section of the file.
+  platform::UnitFile spread = platform::UnitFile::parse("[Service]\\\n\n\n[Install]\nWantedBy=a\n");
+  spread.set("Service", "ExecStart", "/bin/true");
+  EXPECT_EQ(platform::UnitFile::parse(spread.text()).get("Service", "ExecStart").value_or(""), "/bin/true");
+  EXPECT_FALSE(platform::UnitFile::parse(spread.text()).get("Install", "ExecStart"));
   platform::UnitFile twice = platform::UnitFile::parse("[Unit]\nRequires=a\nRequires=b\n");
   EXPECT_EQ(twice.get_all("Unit", "Requires"), (std::vector<std::string>{"a", "b"}));
   twice.set("Unit", "Requires", "c");
