@@ -1,7 +1,8 @@
 // The upgrade script (108) through the installer's SQL runner on a vault
 // database of the current shape holding 100,000 secondary-storage rows,
 // whose table the script rebuilds on every run, beside the plain rebuild of
-// the same rows: CREATE TABLE ... AS SELECT, its key, an index and its
+// the same rows into the same shape: CREATE TABLE ... AS SELECT, its key,
+// the table's two indexes (task, and the case-blind pool GUID) and its
 // foreign key, in one transaction, dropped again. One run of each per
 // repetition; after the usual table the script's time is printed as a
 // multiple of the plain rebuild's (above 1 is slower).
@@ -68,6 +69,7 @@ static void BM_PlainRebuild(benchmark::State& state) {
         "CREATE TABLE bench_copy AS SELECT * FROM secondarystorage;"
         "ALTER TABLE bench_copy ADD PRIMARY KEY (SecondaryStorageID);"
         "CREATE INDEX ON bench_copy (TaskID);"
+        "CREATE INDEX ON bench_copy (poolGUID);"
         "ALTER TABLE bench_copy ADD FOREIGN KEY (TaskID) REFERENCES task (TaskID) ON DELETE CASCADE;");
     state.PauseTiming();
     db.runScript("DROP TABLE bench_copy");

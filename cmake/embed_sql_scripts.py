@@ -5,10 +5,11 @@ usage: embed_sql_scripts.py <scripts.txt> <output.inc> [<generated folder>]
 
 scripts.txt names, one a line, a script number and a file beside it, or in
 the generated folder when the build makes it; a script is its files in that
-order. The files must be ASCII text without the batch separator "GO" (the
-runner splits a script at every "GO" that does not begin "GOTO"; the library
-ends each file with a "GO" line). Each entry
-becomes {number, "file name", "text"}, the text as escaped string literals.
+order. A "+" between the number and the file joins the file to the batch of
+the file before. The files must be ASCII text without the batch separator
+"GO" (the runner splits a script at every "GO" that does not begin "GOTO";
+the library ends each batch with a "GO" line). Each entry becomes
+{number, "file name", joins, "text"}, the text as escaped string literals.
 """
 
 import os
@@ -47,8 +48,13 @@ def main(manifest, output, generated=None):
             if not line or line.startswith("#"):
                 continue
             parts = line.split()
+            joins = len(parts) == 3 and parts[1] == "+"
+            if joins:
+                del parts[1]
             if len(parts) != 2 or not parts[0].isdigit():
-                raise Fault("%s:%d: expected '<script number> <file>'" % (manifest, number))
+                raise Fault("%s:%d: expected '<script number> [+] <file>'" % (manifest, number))
+            if joins and not any(entry[0] == int(parts[0]) for entry in entries):
+                raise Fault("%s:%d: the first file of a script cannot join a batch" % (manifest, number))
             path = os.path.join(folder, parts[1])
             if generated and not os.path.exists(path):
                 path = os.path.join(generated, parts[1])
@@ -59,13 +65,13 @@ def main(manifest, output, generated=None):
                 if separator:
                     line = text.count("\n", 0, separator.start()) + 1
                     raise Fault('line %d holds "GO", which would split the batch there' % line)
-                entries.append((int(parts[0]), parts[1], literal(text)))
+                entries.append((int(parts[0]), parts[1], joins, literal(text)))
             except (Fault, UnicodeDecodeError) as fault:
                 raise Fault("%s: %s" % (path, fault))
     with open(output, "w", encoding="ascii") as out:
         out.write("// Generated from %s; do not edit.\n" % os.path.basename(manifest))
-        for script, name, text in entries:
-            out.write('{%d, "%s",\n%s},\n' % (script, name, text))
+        for script, name, joins, text in entries:
+            out.write('{%d, "%s", %s,\n%s},\n' % (script, name, "true" if joins else "false", text))
 
 
 if __name__ == "__main__":

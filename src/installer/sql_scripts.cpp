@@ -9,6 +9,7 @@ namespace {
 struct SqlScriptFile {
   int script;
   const char* name;
+  bool joinsBatch;  // run in one batch with the file before
   const char* text;
 };
 
@@ -23,13 +24,13 @@ std::string sqlScript(int script) {
   bool found = false;
   for (const SqlScriptFile& file : kFiles) {
     if (file.script != script) continue;
+    if (found && !file.joinsBatch) text += "GO\n";
     found = true;
     text += file.text;
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "GO\n";  // a file is a batch
   }
   if (!found) throw std::out_of_range("No SQL script " + std::to_string(script));
-  return text;
+  return text + "GO\n";
 }
 
 std::vector<std::string> sqlScriptFiles(int script) {
@@ -38,6 +39,16 @@ std::vector<std::string> sqlScriptFiles(int script) {
     if (file.script == script) names.push_back(file.name);
   }
   return names;
+}
+
+std::vector<std::vector<std::string>> sqlScriptBatches(int script) {
+  std::vector<std::vector<std::string>> batches;
+  for (const SqlScriptFile& file : kFiles) {
+    if (file.script != script) continue;
+    if (batches.empty() || !file.joinsBatch) batches.emplace_back();
+    batches.back().push_back(file.name);
+  }
+  return batches;
 }
 
 std::vector<int> sqlScriptNumbers() {

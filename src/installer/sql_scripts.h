@@ -15,13 +15,16 @@ enum SqlScriptId {
 // The schema revision the scripts set and the database library checks for.
 constexpr int VaultSchemaRevision = 701000002;
 
-// The text of a script: its files in order, each a batch of its own ended
-// by a line "GO". Throws std::out_of_range for a number this library does
-// not carry.
+// The text of a script: its files in order, each batch ended by a line "GO"
+// (a file is a batch of its own unless the list joins it to the one
+// before). Throws std::out_of_range for a number this library does not carry.
 std::string sqlScript(int script);
 
 // The names of a script's files, in order; empty for an unknown number.
 std::vector<std::string> sqlScriptFiles(int script);
+
+// The names of a script's files batch by batch; empty for an unknown number.
+std::vector<std::vector<std::string>> sqlScriptBatches(int script);
 
 // Every script number this library carries, ascending.
 std::vector<int> sqlScriptNumbers();

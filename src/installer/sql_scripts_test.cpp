@@ -33,6 +33,15 @@ TEST(SqlScripts, CreationScriptJoinsItsFilesInOrder) {
   EXPECT_LT(keys, revision);
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= ' ' && c < 127); }));
 
+  // The upgrade's work-group check is a batch of its own: its error stops the
+  // script with what came before it kept and nothing after it made.
+  const auto batches = Corvell::sqlScriptBatches(Corvell::UpgradeScript);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1], std::vector<std::string>{"upgrade_work_group_check.sql"});
+  std::size_t joined = 0;
+  for (const auto& batch : batches) joined += batch.size();
+  EXPECT_EQ(joined, Corvell::sqlScriptFiles(Corvell::UpgradeScript).size());
+  EXPECT_TRUE(Corvell::sqlScriptBatches(109).empty());
   EXPECT_THROW(Corvell::sqlScript(109), std::out_of_range);
   EXPECT_TRUE(Corvell::sqlScriptFiles(109).empty());
   EXPECT_EQ(Corvell::sqlScriptNumbers(), (std::vector<int>{107, 108, 112}));

@@ -58,7 +58,7 @@ TEST(SqlSplitter, PositionStaysWithoutASeparatorAndPassesIt) {
   EXPECT_EQ(position, script.size() + 3);
 }
 
-TEST(SqlSplitter, EveryEmbeddedScriptSplitsIntoExactlyItsFiles) {
+TEST(SqlSplitter, EveryEmbeddedScriptSplitsIntoExactlyItsBatches) {
   const std::vector<int> numbers = Corvell::sqlScriptNumbers();
   ASSERT_FALSE(numbers.empty());
   for (int number : numbers) {
@@ -73,13 +73,17 @@ TEST(SqlSplitter, EveryEmbeddedScriptSplitsIntoExactlyItsFiles) {
       batches.push_back(batch);
       ++position;
     }
-    std::vector<std::string> files;
-    for (const std::string& name : Corvell::sqlScriptFiles(number)) {
-      std::string text = Corvell::sqlScriptFileText(number, name);
-      if (!text.empty() && text.back() == '\n') text.pop_back();  // the line end before "GO"
-      files.push_back(text);
+    std::vector<std::string> joined;
+    for (const std::vector<std::string>& names : Corvell::sqlScriptBatches(number)) {
+      std::string text;
+      for (const std::string& name : names) {
+        text += Corvell::sqlScriptFileText(number, name);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+      }
+      if (!text.empty()) text.pop_back();  // the line end before "GO"
+      joined.push_back(text);
     }
-    EXPECT_EQ(batches, files);
+    EXPECT_EQ(batches, joined);
     EXPECT_EQ(position, script.size());  // the last "GO" line ends the script
   }
 }
