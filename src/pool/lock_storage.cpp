@@ -148,6 +148,7 @@ std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
     }
     first = std::min(first, index);
     it = records.erase(it);
+    recordsChanged();
   }
   return std::min(first, records.size());
 }

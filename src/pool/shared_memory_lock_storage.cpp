@@ -173,6 +173,7 @@ void SharedMemoryLockStorage::readRecords() {
     reset();
     throw;
   }
+  recordsChanged();
   offsets.clear();
   std::uint32_t at = 8;
   for (const auto& record : records) {
