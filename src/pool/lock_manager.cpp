@@ -243,8 +243,12 @@ HeldLockIndex& LockManager::heldLocks(DWORD thread) {
 
 bool LockManager::findLiveConflict(const LockObject& request, HeldLockIndex::Held& found) {
   const LockRecord* ended = nullptr;
+  bool refreshed = false;
   for (const HeldLockIndex::Held& held : heldLocks(getLockContextThreadId()).conflicts(request)) {
     if (held.record == ended) continue;
+    // The watch is brought up to date only when a holder is to be asked.
+    if (!refreshed) refreshLiveness();
+    refreshed = true;
     if (isThreadAlive(held.record->processId, held.record->threadId)) {
       found = held;
       return true;
@@ -307,7 +311,6 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
   const unsigned long long started = getTickCount64();
   changed = false;
   restart = false;
-  refreshLiveness();
   HeldLockIndex::Held conflict{};
   if (findLiveConflict(request, conflict)) {
     if (tryOnly) {
@@ -369,7 +372,6 @@ void LockManager::waitForResources(const LockObject& request, const LockObject& 
       if (result != WAIT_TIMEOUT || slice == left) break;
       // A look at the table: go on when the request would now be granted.
       storage->open();
-      refreshLiveness();
       HeldLockIndex::Held blocker{};
       const bool blocked = findLiveConflict(request, blocker);
       storage->unlockStorageAccess();

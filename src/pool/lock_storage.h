@@ -103,6 +103,8 @@ struct LockStorage : private boost::noncopyable {
   // From the record at `from` on; the index of the first one dropped, or
   // the number of records when none was.
   std::size_t removeCompletedProcesses(std::size_t from = 0);
+  // The same, for a caller that has just refreshed the holders' watch.
+  std::size_t removeEndedRecords(std::size_t from);
   // The encoded size of all records.
   std::size_t getRecordsSize() const;
   // Signals the change event; a failure is logged and ignored.

@@ -217,7 +217,7 @@ void SharedMemoryLockStorage::writeRecords() {
   liveness.refresh();
   const std::uint64_t watch = liveness.changes();
   const std::size_t from = partial && checked && watch == livenessSeen ? start : 0;
-  start = std::min(start, removeCompletedProcesses(from));
+  start = std::min(start, removeEndedRecords(from));
   checked = liveness.changes() == watch;
   livenessSeen = watch;
   clearChangeNote();
