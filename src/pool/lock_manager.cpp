@@ -76,9 +76,8 @@ bool verbose() { return g_verbose.load(std::memory_order_relaxed); }
 
 // The base name of the process's program less ".EXE", `unknown` when unreadable.
 std::string processName(DWORD process, const std::string& unknown = "??") {
-  platform::ProcessFacts facts;
-  if (!platform::read_process_facts(process, facts) || facts.name.empty()) return unknown;
-  std::string name = facts.name;
+  std::string name;
+  if (!platform::read_process_name(process, name) || name.empty()) return unknown;
   const std::size_t slash = name.find_last_of('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
   if (name.size() > 4 && platform::equal_nocase(name.substr(name.size() - 4), ".EXE"))
