@@ -469,8 +469,9 @@ TEST_F(LockManagerTest, AHolderRecordDroppedByAWriteIsForgottenByTheNextRequest)
   manager.init(testTask(), "");
   ASSERT_TRUE(manager.lock(SafesetLock(8, READ_LOCK)));
   holder->run([&] { other.reset(); });  // a plain manager leaves its locks
-  holder.reset();                      // until its thread ends
-  ASSERT_TRUE(manager.lock(SafesetLock(9, READ_LOCK)));  // the table as written: no read
+  holder.reset();                       // until its thread ends
+  // The table as this manager wrote it: not read again.
+  ASSERT_TRUE(manager.lock(SafesetLock(9, READ_LOCK)));
   EXPECT_TRUE(manager.tryLock(SafesetLock(7, WRITE_LOCK)));
   EXPECT_EQ(1u, recordCount(manager));
   EXPECT_EQ((std::vector<std::string>{"(SS# 8, R )", "(SS# 9, R )", "(SS# 7, RW)"}),
