@@ -138,6 +138,14 @@ bool read_process_facts(DWORD process_id, ProcessFacts& facts) {
   return true;
 }
 
+bool read_process_name(DWORD process_id, std::string& name) {
+  std::string command;
+  std::vector<std::string> fields;
+  if (process_id == 0 || !readStat(process_id, command, fields)) return false;
+  name = programName(process_id, command);
+  return true;
+}
+
 bool process_ids(std::vector<DWORD>& ids) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return false;

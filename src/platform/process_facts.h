@@ -37,6 +37,9 @@ struct ProcessFacts {
 
 // False when there is no such process (or it is not readable).
 bool read_process_facts(DWORD process_id, ProcessFacts& facts);
+// The name alone, as read_process_facts gives it, from only the files it
+// needs (for log lines that name a process).
+bool read_process_name(DWORD process_id, std::string& name);
 
 // The process's start in clock ticks since boot: with the process id it
 // names one process for the whole time the machine runs, where the id

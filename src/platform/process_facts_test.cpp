@@ -44,6 +44,24 @@ int readFactsUnderOddName() {
 // A process may name itself with a line end; its facts are still read.
 TEST(ProcessFacts, ProcessNamedWithLineEndIsFound) { EXPECT_EQ(0, vault_test::runInChild(readFactsUnderOddName)); }
 
+TEST(ProcessFacts, TheNameAloneIsTheNameOfTheFacts) {
+  const auto self = static_cast<DWORD>(::getpid());
+  platform::ProcessFacts facts;
+  ASSERT_TRUE(platform::read_process_facts(self, facts));
+  std::string name;
+  ASSERT_TRUE(platform::read_process_name(self, name));
+  EXPECT_EQ(facts.name, name);
+  char program[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  ASSERT_GT(length, 0);
+  const std::string path(program, static_cast<std::size_t>(length));
+  EXPECT_EQ(path.substr(path.find_last_of('/') + 1), name);
+  name = "kept";
+  EXPECT_FALSE(platform::read_process_name(0, name));
+  EXPECT_FALSE(platform::read_process_name(0x7FFFFFFF, name));  // above any pid_max
+  EXPECT_EQ("kept", name);
+}
+
 TEST(ProcessFacts, StatusValuesInBytes) {
   const std::string status = "Name:\tx\nVmSize:\t  1000 kB\nVmRSSx:\t9 kB\nVmRSS:\t 200 kB\nThreads:\t3\n";
   EXPECT_EQ(1000u * 1024, proc_status_value(status, "VmSize"));

@@ -222,6 +222,7 @@ void FileLockStorage::readRecords() {
     reset();
     throw;
   }
+  recordsChanged();
   removeCompletedProcesses();
 }
 

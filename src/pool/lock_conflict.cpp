@@ -7,18 +7,16 @@ namespace Pool {
 namespace Locking {
 namespace {
 
-// No: never. Yes: always. Same: when the safeset numbers (or the file-name
-// hashes) are equal.
-enum Rule : unsigned char { No, Yes, Same };
-
-constexpr int kKinds = 9;  // type * 3 + mode
+constexpr ConflictRule No = NEVER;
+constexpr ConflictRule Yes = ALWAYS;
+constexpr ConflictRule Same = SAME_KEY;
 
 // Rows the requested lock, columns the held one, both in the order
 //   pool system R W A | safeset R W A | pool file R W A.
 // Symmetric. The pool system and pool file APPEND rows are never asked
 // (refused below); their columns say how such a lock read from a table is
 // met: only by what meets every lock.
-constexpr Rule kConflicts[kKinds][kKinds] = {
+constexpr ConflictRule kConflicts[kConflictKinds][kConflictKinds] = {
     //         SYS R W    A    SS R  W     A     PF R  W     A
     /* SYS R */ {No, Yes, No, No, Yes, No, No, Yes, No},
     /* SYS W */ {Yes, Yes, Yes, Yes, Yes, Yes, Yes, Yes, Yes},
@@ -33,8 +31,9 @@ constexpr Rule kConflicts[kKinds][kKinds] = {
 
 int modeIndex(LockMode mode) { return mode == WRITE_LOCK ? 1 : mode == APPEND_LOCK ? 2 : 0; }
 
-// The safeset number or file-name hash.
-std::uint32_t keyOf(const LockObject& lock) {
+}  // namespace
+
+std::uint32_t conflictKey(const LockObject& lock) {
   // Every lock of a table is of one of the two classes themselves: asked
   // for each record, the exact class is told apart without a cast search.
   if (typeid(lock) == typeid(SafesetLock)) return static_cast<const SafesetLock&>(lock).getSafesetNumber();
@@ -44,7 +43,12 @@ std::uint32_t keyOf(const LockObject& lock) {
   return 0;
 }
 
-}  // namespace
+int conflictKind(const LockObject& lock) {
+  if (lock.getType() > POOL_FILE_LOCK) return -1;
+  return static_cast<int>(lock.getType()) * 3 + modeIndex(lock.getMode());
+}
+
+ConflictRule conflictRule(int requested, int held) { return kConflicts[requested][held]; }
 
 bool locksConflict(const LockObject& requested, const LockObject& held) {
   if (requested.getType() > POOL_FILE_LOCK || held.getType() > POOL_FILE_LOCK) return false;
@@ -55,8 +59,8 @@ bool locksConflict(const LockObject& requested, const LockObject& held) {
   if (asked == 2 && requested.getType() == POOL_FILE_LOCK) {
     throw std::runtime_error("Append lock can not be applied for one pool file");
   }
-  const Rule rule = kConflicts[requested.getType() * 3 + asked][held.getType() * 3 + modeIndex(held.getMode())];
-  return rule == Yes || (rule == Same && keyOf(requested) == keyOf(held));
+  const ConflictRule rule = kConflicts[requested.getType() * 3 + asked][conflictKind(held)];
+  return rule == Yes || (rule == Same && conflictKey(requested) == conflictKey(held));
 }
 
 }  // namespace Locking

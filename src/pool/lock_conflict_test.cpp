@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "tests/support/raised_text.h"
+#include "tests/support/table_lock.h"
 
 namespace {
 
 using namespace Pool::Locking;
-
-// A lock as read from a table: any mode, any type the table knows.
-std::unique_ptr<LockObject> fromTable(std::uint32_t mode, std::uint32_t type, std::uint32_t field) {
-  unsigned char bytes[12];
-  coding::put_le32(bytes, mode);
-  coding::put_le32(bytes + 4, type);
-  coding::put_le32(bytes + 8, field);
-  std::unique_ptr<LockObject> lock;
-  std::size_t used = 0;
-  EXPECT_TRUE(LockObject::read(bytes, sizeof bytes, used, lock));
-  return lock;
-}
 
 struct Kind {
   std::string name;  // "SYS W", "SS A", ...
@@ -36,11 +25,11 @@ std::vector<Kind> allKinds() {
   std::vector<Kind> kinds;
   const char* modes[] = {"R", "W", "A"};
   for (std::uint32_t mode = 0; mode < 3; ++mode) {
-    kinds.push_back({std::string("SYS ") + modes[mode], fromTable(mode, 0, 0), 0});
+    kinds.push_back({std::string("SYS ") + modes[mode], vault_test::tableLock(mode, 0, 0), 0});
     for (std::uint32_t key : {5u, 6u})
-      kinds.push_back({std::string("SS ") + modes[mode], fromTable(mode, 1, key), key});
+      kinds.push_back({std::string("SS ") + modes[mode], vault_test::tableLock(mode, 1, key), key});
     for (std::uint32_t key : {0x10u, 0x11u}) {
-      kinds.push_back({std::string("PF ") + modes[mode], fromTable(mode, 2, key), key});
+      kinds.push_back({std::string("PF ") + modes[mode], vault_test::tableLock(mode, 2, key), key});
     }
   }
   return kinds;
@@ -96,15 +85,15 @@ TEST(LockConflict, ThePartsEdgeCases) {
   EXPECT_FALSE(locksConflict(PoolSystemLock(READ_LOCK), SafesetLock(5, APPEND_LOCK)));
   EXPECT_FALSE(locksConflict(SafesetLock(5, WRITE_LOCK), PoolFileLock(5u, WRITE_LOCK)));
   // A mode outside 0 to 2 counts as a read.
-  EXPECT_TRUE(locksConflict(*fromTable(9, 1, 5), SafesetLock(5, WRITE_LOCK)));
-  EXPECT_FALSE(locksConflict(*fromTable(9, 1, 5), SafesetLock(5, READ_LOCK)));
+  EXPECT_TRUE(locksConflict(*vault_test::tableLock(9, 1, 5), SafesetLock(5, WRITE_LOCK)));
+  EXPECT_FALSE(locksConflict(*vault_test::tableLock(9, 1, 5), SafesetLock(5, READ_LOCK)));
 }
 
 TEST(LockConflict, AppendRequestsOnThePoolOrAFileAreRefused) {
   EXPECT_EQ("Append lock can not be applied for full pool",
-            vault_test::raisedText([] { locksConflict(*fromTable(2, 0, 0), SafesetLock(1, READ_LOCK)); }));
+            vault_test::raisedText([] { locksConflict(*vault_test::tableLock(2, 0, 0), SafesetLock(1, READ_LOCK)); }));
   EXPECT_EQ("Append lock can not be applied for one pool file",
-            vault_test::raisedText([] { locksConflict(*fromTable(2, 2, 7), SafesetLock(1, READ_LOCK)); }));
+            vault_test::raisedText([] { locksConflict(*vault_test::tableLock(2, 2, 7), SafesetLock(1, READ_LOCK)); }));
 }
 
 // A lock of a type no table knows, made only here.

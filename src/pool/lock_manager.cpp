@@ -76,9 +76,8 @@ bool verbose() { return g_verbose.load(std::memory_order_relaxed); }
 
 // The base name of the process's program less ".EXE", `unknown` when unreadable.
 std::string processName(DWORD process, const std::string& unknown = "??") {
-  platform::ProcessFacts facts;
-  if (!platform::read_process_facts(process, facts) || facts.name.empty()) return unknown;
-  std::string name = facts.name;
+  std::string name;
+  if (!platform::read_process_name(process, name) || name.empty()) return unknown;
   const std::size_t slash = name.find_last_of('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
   if (name.size() > 4 && platform::equal_nocase(name.substr(name.size() - 4), ".EXE"))
@@ -148,6 +147,7 @@ LockManager::~LockManager() {
 
 void LockManager::init(const DataObjects::TaskDataObject& taskRecord, const std::string& location) {
   if (storageMode == 2) throw std::runtime_error("Pool system needs shared memory storage lock.");
+  heldIndex.clear();
   storage.reset();
   if (storageMode == 1) {
     storage = std::make_unique<SharedMemoryLockStorage>(taskRecord, location);
@@ -234,15 +234,36 @@ bool LockManager::lockConflict(const LockObject& requested, const LockObject& he
   return locksConflict(requested, held);
 }
 
-void LockManager::recordNewLock(const LockObject& lock) {
+HeldLockIndex& LockManager::heldLocks(DWORD thread) {
   const DWORD process = GetCurrentProcessId();
-  const DWORD thread = getLockContextThreadId();
-  std::size_t index = 0;
-  auto it = storage->records.begin();
-  for (; it != storage->records.end(); ++it, ++index) {
-    if ((*it)->processId == process && (*it)->threadId == thread) break;
+  if (!heldIndex.current(*storage, process, thread)) heldIndex.build(*storage, process, thread);
+  return heldIndex;
+}
+
+bool LockManager::findLiveConflict(const LockObject& request, HeldLockIndex::Held& found) {
+  const LockRecord* ended = nullptr;
+  bool refreshed = false;
+  for (const HeldLockIndex::Held& held : heldLocks(getLockContextThreadId()).conflicts(request)) {
+    if (held.record == ended) continue;
+    // The watch is brought up to date only when a holder is to be asked.
+    if (!refreshed) refreshLiveness();
+    refreshed = true;
+    if (isThreadAlive(held.record->processId, held.record->threadId)) {
+      found = held;
+      return true;
+    }
+    ended = held.record;
   }
-  recordNewLockAt(lock, it, index);
+  return false;
+}
+
+void LockManager::recordNewLock(const LockObject& lock) {
+  const auto& own = heldLocks(getLockContextThreadId()).own();
+  if (own.empty()) {
+    recordNewLockAt(lock, storage->records.end(), storage->records.size());
+  } else {
+    recordNewLockAt(lock, own.front().record, own.front().position);
+  }
 }
 
 void LockManager::recordNewLockAt(const LockObject& lock, std::list<std::unique_ptr<LockRecord>>::iterator own,
@@ -252,9 +273,13 @@ void LockManager::recordNewLockAt(const LockObject& lock, std::list<std::unique_
     (*own)->locks.push_back(LockObject::copy(lock));
     return;
   }
-  auto record = std::make_unique<LockRecord>(GetCurrentProcessId(), getLockContextThreadId());
+  const DWORD process = GetCurrentProcessId();
+  const DWORD thread = getLockContextThreadId();
+  const bool indexed = heldIndex.current(*storage, process, thread);
+  auto record = std::make_unique<LockRecord>(process, thread);
   record->locks.push_back(LockObject::copy(lock));
   storage->records.push_back(std::move(record));
+  if (indexed) heldIndex.ownAppended(std::prev(storage->records.end()), storage->records.size() - 1);
 }
 
 void LockManager::deduct(DWORD& remaining, unsigned long long started) const {
@@ -285,39 +310,18 @@ bool LockManager::lockImpl(const LockObject& request, DWORD& remaining, bool try
   const unsigned long long started = getTickCount64();
   changed = false;
   restart = false;
-  refreshLiveness();
-  const DWORD process = GetCurrentProcessId();
-  const DWORD context = getLockContextThreadId();
-  // The thread's own record is met on the way: recorded there, the new lock
-  // needs no second walk through the table.
-  auto own = storage->records.end();
-  std::size_t ownIndex = storage->records.size();
-  std::size_t index = 0;
-  for (auto it = storage->records.begin(); it != storage->records.end(); ++it, ++index) {
-    auto& record = *it;
-    if (record->processId == process && record->threadId == context) {
-      if (own == storage->records.end()) {
-        own = it;
-        ownIndex = index;
-      }
-      continue;
-    }
-    bool checked = false;
-    for (auto& held : record->locks) {
-      if (!lockConflict(request, *held)) continue;
-      // Liveness is asked only of a record that stands in the way.
-      if (!checked && !isThreadAlive(record->processId, record->threadId)) break;
-      checked = true;
-      if (tryOnly) {
-        if (logConflicts && logTryConflicts()) logConflict("Failed to lock...", request, *held, *record);
-        deduct(remaining, started);
-        return false;
-      }
-      waitForResources(request, *held, *record, remaining, started);
+  HeldLockIndex::Held conflict{};
+  if (findLiveConflict(request, conflict)) {
+    if (tryOnly) {
+      if (logConflicts && logTryConflicts())
+        logConflict("Failed to lock...", request, *conflict.lock, *conflict.record);
+      deduct(remaining, started);
       return false;
     }
+    waitForResources(request, *conflict.lock, *conflict.record, remaining, started);
+    return false;
   }
-  recordNewLockAt(request, own, ownIndex);
+  recordNewLock(request);
   changed = true;
   deduct(remaining, started);
   return true;
@@ -367,20 +371,8 @@ void LockManager::waitForResources(const LockObject& request, const LockObject& 
       if (result != WAIT_TIMEOUT || slice == left) break;
       // A look at the table: go on when the request would now be granted.
       storage->open();
-      refreshLiveness();
-      bool blocked = false;
-      const DWORD process = GetCurrentProcessId();
-      const DWORD context = getLockContextThreadId();
-      for (auto& record : storage->records) {
-        if (blocked) break;
-        if (record->processId == process && record->threadId == context) continue;
-        for (auto& other : record->locks) {
-          if (lockConflict(request, *other) && isThreadAlive(record->processId, record->threadId)) {
-            blocked = true;
-            break;
-          }
-        }
-      }
+      HeldLockIndex::Held blocker{};
+      const bool blocked = findLiveConflict(request, blocker);
       storage->unlockStorageAccess();
       localHandles[0] = storage->getChangedEvent();  // the file table renews it on open
       if (!blocked) {
@@ -478,11 +470,8 @@ void LockManager::beginRequest(const LockObject* const* locks, unsigned int coun
   removeLock(nullptr);
   for (unsigned int i = 0; i < count; ++i) addLock(*locks[i]);
   storage->open();
-  const DWORD process = GetCurrentProcessId();
-  const DWORD context = getLockContextThreadId();
-  for (auto& record : storage->records) {
-    if (record->processId != process || record->threadId != context) continue;
-    for (auto& held : record->locks) addLock(*held);
+  for (const HeldLockIndex::Own& own : heldLocks(getLockContextThreadId()).own()) {
+    for (auto& held : (*own.record)->locks) addLock(*held);
   }
 }
 
@@ -568,18 +557,11 @@ void LockManager::unlockMultiple(const LockObject* const* locks, unsigned int co
 
 void LockManager::unlockImpl(const LockObject* lock) {
   checkOwner("unlock");
-  const DWORD process = GetCurrentProcessId();
-  const DWORD thread = GetCurrentThreadId();
-  auto& records = storage->records;
-  std::size_t index = 0;
-  for (auto it = records.begin(); it != records.end();) {
-    LockRecord& record = **it;
-    if (record.processId != process || record.threadId != thread) {
-      ++it;
-      ++index;
-      continue;
-    }
-    storage->changedFrom(index);
+  HeldLockIndex& index = heldLocks(GetCurrentThreadId());
+  for (std::size_t n = 0; n < index.own().size();) {
+    const HeldLockIndex::Own own = index.own()[n];
+    LockRecord& record = **own.record;
+    storage->changedFrom(own.position);
     if (lock) {
       for (auto held = record.locks.begin(); held != record.locks.end(); ++held) {
         if (**held == *lock) {
@@ -591,8 +573,12 @@ void LockManager::unlockImpl(const LockObject* lock) {
       record.locks.clear();
     }
     changed = true;
-    const bool empty = record.locks.empty();
-    it = empty ? records.erase(it) : std::next(it);
+    if (record.locks.empty()) {
+      storage->records.erase(own.record);
+      index.ownErased(n);
+    } else {
+      ++n;
+    }
     if (lock) break;
   }
 }
@@ -650,6 +636,7 @@ void LockManager::transfer(DWORD from, DWORD to, const LockList& locks) {
       moved = moved || found;
       lock = found ? std::next(lock) : moving.erase(lock);
     }
+    if (moved) storage->recordsChanged();
     if (verbose()) dumpLockState("Current");
     for (const auto& lock : moving) {
       recordNewLock(*lock);
@@ -724,6 +711,7 @@ std::list<LockRecord*> LockManager::getRecords() {
   std::list<LockRecord*> out;
   if (storage) {
     for (auto& record : storage->records) out.push_back(record.get());
+    storage->recordsChanged();
   }
   return out;
 }

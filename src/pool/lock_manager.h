@@ -27,6 +27,7 @@
 
 #include "database/task_data_object.h"
 #include "platform/win_types.h"
+#include "pool/held_lock_index.h"
 #include "pool/lock_object.h"
 #include "pool/lock_record.h"
 #include "pool/lock_storage.h"
@@ -85,7 +86,8 @@ class LockManager {
   void addFirstStopHandle(HANDLE handle);
   void addNextStopHandle(HANDLE handle);
 
-  // The table's records as last read (owned by the table).
+  // The table's records as last read (owned by the table). A caller may
+  // change them until the manager's next call.
   std::list<LockRecord*> getRecords();
   // Reads the table now, for getRecords.
   void readLocks();
@@ -141,6 +143,13 @@ class LockManager {
   void waitForResources(const LockObject& request, const LockObject& held, const LockRecord& holder,
                         DWORD& remaining, unsigned long long started);
   void logConflict(const char* what, const LockObject& request, const LockObject& held, const LockRecord& holder);
+  // The index of the table's records as thread `thread` of this process
+  // sees them, built again when the records changed.
+  HeldLockIndex& heldLocks(DWORD thread);
+  // The first lock of another thread that conflicts with `request` and
+  // whose thread runs, in table order. Liveness is asked only of records
+  // that stand in the way, once each.
+  bool findLiveConflict(const LockObject& request, HeldLockIndex::Held& found);
   void transfer(DWORD from, DWORD to, const LockList& locks);
   void deduct(DWORD& remaining, unsigned long long started) const;
   bool lockAll(DWORD& remaining);
@@ -152,6 +161,7 @@ class LockManager {
   std::string recordLine(const std::string& name, DWORD process, DWORD thread, const std::string& locks) const;
 
   std::unique_ptr<LockStorage> storage;
+  HeldLockIndex heldIndex;
   unsigned int storageMode = 1;
   DWORD defaultTimeout = INFINITE_TIMEOUT;
   std::list<std::unique_ptr<LockObject>> requestedLocks;

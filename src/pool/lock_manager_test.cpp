@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
+#include "pool/shared_memory_lock_storage.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/retired_thread.h"
 #include "tests/support/vault_test_environment.h"
@@ -456,6 +457,58 @@ TEST_F(LockManagerTest, AutoUnlockGivesBackWhatItTookLastFirst) {
   // The second `a` went first, then `c`.
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"(SS# 3, R )"}, {}}), seen);
   EXPECT_EQ(0u, recordCount(reader));
+}
+
+// A write drops the record of a holder that ended since the manager last
+// read the table; the next request must not meet the dropped lock.
+TEST_F(LockManagerTest, AHolderRecordDroppedByAWriteIsForgottenByTheNextRequest) {
+  auto holder = std::make_unique<Worker>();
+  auto other = managerOn(*holder);
+  ASSERT_TRUE(holder->run([&] { return other->lock(SafesetLock(7, WRITE_LOCK)); }));
+  LockManager manager;
+  manager.init(testTask(), "");
+  ASSERT_TRUE(manager.lock(SafesetLock(8, READ_LOCK)));
+  holder->run([&] { other.reset(); });  // a plain manager leaves its locks
+  holder.reset();                       // until its thread ends
+  // The table as this manager wrote it: not read again.
+  ASSERT_TRUE(manager.lock(SafesetLock(9, READ_LOCK)));
+  EXPECT_TRUE(manager.tryLock(SafesetLock(7, WRITE_LOCK)));
+  EXPECT_EQ(1u, recordCount(manager));
+  EXPECT_EQ((std::vector<std::string>{"(SS# 8, R )", "(SS# 9, R )", "(SS# 7, RW)"}),
+            locksOf(manager, GetCurrentThreadId()));
+}
+
+// Two records of one thread, as another writer may leave them: as the first
+// goes, the second moves up, and only the records after it are rewritten.
+TEST_F(LockManagerTest, TheThreadsSecondRecordMovesUpWhenItsFirstGoes) {
+  Worker first;
+  Worker second;
+  const DWORD process = GetCurrentProcessId();
+  const DWORD self = GetCurrentThreadId();
+  const DWORD firstId = first.id();
+  SharedMemoryLockStorage writer(testTask(), "");
+  writer.open();
+  std::uint32_t safeset = 1;
+  for (DWORD thread : {self, firstId, self, second.id()}) {
+    auto record = std::make_unique<LockRecord>(process, thread);
+    record->locks.push_back(std::make_unique<SafesetLock>(safeset++, READ_LOCK));
+    writer.records.push_back(std::move(record));
+  }
+  writer.update();
+
+  LockManager manager;
+  manager.init(testTask(), "");
+  manager.unlock(SafesetLock(1, READ_LOCK));
+  manager.unlock(SafesetLock(3, READ_LOCK));
+  LockManager reader;
+  reader.init(testTask(), "");
+  reader.readLocks();
+  std::vector<std::string> left;
+  for (LockRecord* record : reader.getRecords()) {
+    ASSERT_EQ(1u, record->locks.size());
+    left.push_back((record->threadId == firstId ? "first " : "other ") + record->locks.front()->toString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"first (SS# 2, R )", "other (SS# 4, R )"}), left);
 }
 
 TEST_F(LockManagerTest, AManagerThatNeverLockedOpensNoTable) {

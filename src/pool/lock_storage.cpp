@@ -1,6 +1,7 @@
 #include "pool/lock_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,9 @@ std::function<void(const char*)>& hookSlot() {
   static std::function<void(const char*)> hook;
   return hook;
 }
+
+// Whether a hook is set: without one a step costs no lock.
+std::atomic<bool> g_hookSet{false};
 
 }  // namespace
 
@@ -133,10 +137,14 @@ void LockStorage::setLockChangedEvent() {
 }
 
 std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
+  platform::ThreadLiveness::shared().refresh();
+  return removeEndedRecords(from);
+}
+
+std::size_t LockStorage::removeEndedRecords(std::size_t from) {
   // One process-wide watch of the holders met: a check of a known holder
   // costs no system call.
   platform::ThreadLiveness& liveness = platform::ThreadLiveness::shared();
-  liveness.refresh();
   std::size_t index = std::min(from, records.size());
   std::size_t first = records.size();
   auto it = recordAt(index);
@@ -148,6 +156,7 @@ std::size_t LockStorage::removeCompletedProcesses(std::size_t from) {
     }
     first = std::min(first, index);
     it = records.erase(it);
+    recordsChanged();
   }
   return std::min(first, records.size());
 }
@@ -173,9 +182,11 @@ std::size_t LockStorage::getRecordsSize() const {
 void LockStorage::setUpdateStepHook(const std::function<void(const char* step)>& hook) {
   std::lock_guard<std::mutex> lock(hookMutex());
   hookSlot() = hook;
+  g_hookSet.store(static_cast<bool>(hook));
 }
 
 void LockStorage::updateStep(const char* step) {
+  if (!g_hookSet.load()) return;
   std::function<void(const char*)> hook;
   {
     std::lock_guard<std::mutex> lock(hookMutex());

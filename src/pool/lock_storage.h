@@ -75,6 +75,13 @@ struct LockStorage : private boost::noncopyable {
 
   std::list<std::unique_ptr<LockRecord>> records;  // in table order
 
+  // Grows with every change the storage makes to `records` (a read, a drop
+  // of ended threads' records). Whoever else changes `records` other than
+  // through its lock manager calls recordsChanged(): indexes kept over the
+  // records (the lock manager's) are built again when the count moved.
+  std::uint64_t recordsGeneration() const { return generation; }
+  void recordsChanged() { ++generation; }
+
  protected:
   LockStorage() = default;
   // The task's GUID and the location part, in one case: named objects are
@@ -84,7 +91,10 @@ struct LockStorage : private boost::noncopyable {
   // Names the storage mutex and change event after the task and location.
   void setObjectNames(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation);
 
-  void reset() { records.clear(); }
+  void reset() {
+    records.clear();
+    recordsChanged();
+  }
   // The record at `index` (at most the number of records), walked to from
   // the nearer end.
   std::list<std::unique_ptr<LockRecord>>::iterator recordAt(std::size_t index);
@@ -93,6 +103,8 @@ struct LockStorage : private boost::noncopyable {
   // From the record at `from` on; the index of the first one dropped, or
   // the number of records when none was.
   std::size_t removeCompletedProcesses(std::size_t from = 0);
+  // The same, for a caller that has just refreshed the holders' watch.
+  std::size_t removeEndedRecords(std::size_t from);
   // The encoded size of all records.
   std::size_t getRecordsSize() const;
   // Signals the change event; a failure is logged and ignored.
@@ -102,6 +114,7 @@ struct LockStorage : private boost::noncopyable {
 
   void clearChangeNote() { changeNoted = false; }
 
+  std::uint64_t generation = 0;
   bool changeNoted = false;
   std::size_t changeStart = 0;  // with changeNoted
   HANDLE changeEvent = nullptr;

@@ -173,6 +173,7 @@ void SharedMemoryLockStorage::readRecords() {
     reset();
     throw;
   }
+  recordsChanged();
   offsets.clear();
   std::uint32_t at = 8;
   for (const auto& record : records) {
@@ -216,7 +217,7 @@ void SharedMemoryLockStorage::writeRecords() {
   liveness.refresh();
   const std::uint64_t watch = liveness.changes();
   const std::size_t from = partial && checked && watch == livenessSeen ? start : 0;
-  start = std::min(start, removeCompletedProcesses(from));
+  start = std::min(start, removeEndedRecords(from));
   checked = liveness.changes() == watch;
   livenessSeen = watch;
   clearChangeNote();
