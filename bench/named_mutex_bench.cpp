@@ -13,6 +13,7 @@
 
 #include "platform/sync_objects.h"
 #include "ratio_reporter.h"
+#include "shared_robust_mutex.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ struct SharedPthreadMutex {
 SharedPthreadMutex* make_pthread_mutex() {
   auto* shared = static_cast<SharedPthreadMutex*>(
       ::mmap(nullptr, sizeof(SharedPthreadMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  pthread_mutexattr_t attr;
-  ::pthread_mutexattr_init(&attr);
-  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  ::pthread_mutex_init(&shared->mutex, &attr);
+  vault_bench::initSharedRobustMutex(&shared->mutex);
   return shared;
 }
 
@@ -50,11 +47,6 @@ pid_t start_contender(Lock lock, Unlock unlock) {
     }
   }
   return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ static void BM_NamedMutexTwoProcesses(benchmark::State& state) {
     WaitForSingleObject(mutex, INFINITE);
     ReleaseMutex(mutex);
   }
-  stop(other);
+  vault_bench::stopChild(other);
   CloseHandle(mutex);
 }
 BENCHMARK(BM_NamedMutexTwoProcesses)->UseRealTime();
@@ -101,7 +93,7 @@ static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
     ::pthread_mutex_lock(&shared->mutex);
     ::pthread_mutex_unlock(&shared->mutex);
   }
-  stop(other);
+  vault_bench::stopChild(other);
   ::munmap(shared, sizeof(*shared));
 }
 BENCHMARK(BM_PthreadMutexTwoProcesses)->UseRealTime();

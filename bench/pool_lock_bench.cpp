@@ -26,6 +26,7 @@
 #include "platform/sync_objects.h"
 #include "pool/lock_manager.h"
 #include "ratio_reporter.h"
+#include "shared_robust_mutex.h"
 
 namespace {
 
@@ -93,17 +94,8 @@ struct SharedStep {
 SharedStep* makeShared() {
   auto* shared = static_cast<SharedStep*>(
       ::mmap(nullptr, sizeof(SharedStep), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  pthread_mutexattr_t attr;
-  ::pthread_mutexattr_init(&attr);
-  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  ::pthread_mutex_init(&shared->mutex, &attr);
+  vault_bench::initSharedRobustMutex(&shared->mutex);
   return shared;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -157,7 +149,7 @@ static void BM_PoolWriteLockTwoProcesses(benchmark::State& state) {
     manager.lock(lock);
     manager.unlock(lock);
   }
-  stop(other);
+  vault_bench::stopChild(other);
 }
 BENCHMARK(BM_PoolWriteLockTwoProcesses)->UseRealTime();
 
@@ -199,7 +191,7 @@ static void BM_MutexAndEventTwoProcesses(benchmark::State& state) {
     take();
     give();
   }
-  stop(other);
+  vault_bench::stopChild(other);
   CloseHandle(event);
   ::munmap(shared, sizeof(*shared));
 }
