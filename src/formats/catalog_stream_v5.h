@@ -89,8 +89,17 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   void ReadFileHeader() override;
   void WriteFileHeader() override;
+  // The first entry: opens the temporary index files and starts afresh.
+  void StartIndex();
   // Writes the count of the run being written to its Index1 record.
   void EndRun();
+  // Ends the run being written and records a new one at `position`.
+  void StartRun(std::string_view storedDirectory, std::string_view givenDirectory, bool plain, std::uint32_t position);
+  // The name space to store, the stored name and the stored and given
+  // directories of a name that is not a plain name of the run's directory;
+  // `plain` tells whether it is a plain name.
+  int NameParts(VFileName& given, std::string_view& storedName, std::string_view& storedDirectory,
+                std::string_view& givenDirectory, bool& plain);
   // Parses `name` into the writer's own descriptor, whose room is kept
   // from entry to entry; false when it does not parse or is an Exchange
   // path (those take the typed copy). `fileName` then holds its file part.
@@ -189,6 +198,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   nam_descriptor writeParts;
   std::string volumePart;
   std::string fileName;
+  // The file part and typed copy of a name that takes neither way above.
+  std::string slowName;
+  std::unique_ptr<VFileName> typedName;
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   std::uint32_t runEntries = 0;
