@@ -138,16 +138,6 @@ bool PlainFileName(const std::string& text, std::string_view& part) {
   return true;
 }
 
-// The same for a name that begins with `directory`, a plain name's
-// directory ending in its backslash: only the rest needs looking at.
-inline bool PlainFileIn(const std::string& text, const std::string& directory, std::string_view& part) {
-  const std::size_t from = directory.size();
-  if (text.size() <= from || !SameBytes(text.data(), directory.data(), from)) return false;
-  if (HasSpecialByte(text, from, true)) return false;
-  part = FilePartFrom(text, from);
-  return true;
-}
-
 // A view of `text` without its last `last` bytes (all of it when shorter).
 std::string_view Before(const std::string& text, std::size_t last) {
   return std::string_view(text.data(), last <= text.size() ? text.size() - last : text.size());
@@ -279,6 +269,17 @@ int VCatalogStreamV5::NameParts(VFileName& given, std::string_view& storedName, 
   return SlowName(given, typedName, slowName, storedName, storedDirectory, givenDirectory);
 }
 
+bool VCatalogStreamV5::RunName(const std::string& text, std::string_view& part, std::size_t& common) const {
+  const std::size_t from = currentDirectory.size();
+  const std::size_t size = text.size();
+  // A trailing '.' would be dropped from the file part, and the directory taken to differ.
+  if (size <= from || text[size - 1] == '.' || !SameBytes(text.data(), currentDirectory.data(), from)) return false;
+  part = std::string_view(text.data() + from, size - from);
+  common = CommonChars(std::string_view(previousName.data(), previousLength), part);
+  // Bytes shared with a plain name before were looked at with it.
+  return !HasSpecialByte(text, previousPlain ? from + common : from, true);
+}
+
 void VCatalogStreamV5::StartIndex() {
   index1.Close();
   index2.Close();
@@ -290,6 +291,7 @@ void VCatalogStreamV5::StartIndex() {
   runCount = 0;
   runOpen = false;
   plainRun = false;
+  previousPlain = false;
   VFileName place(stream->GetName());
   for (const char* file : {kIndex1Name, kIndex2Name}) {
     place.SetPart(NAM_CODE_FILEPART, file, true);
@@ -324,19 +326,20 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (position == kHeaderSize) StartIndex();
 
     // Views of the names' texts: an entry makes no copies of its directory.
-    VFileName& given = entry->name;
-    const std::string& text = given.GetPath();
+    const std::string& text = entry->name.GetPath();
+    int kind = entry->name.GetNameSpace();
     std::string_view storedName;
     std::string_view storedDirectory;
     std::string_view givenDirectory;
-    int kind = given.GetNameSpace();
-    // Most names are plain names in the plain directory of the entry before.
-    const bool inRun = kind == 8 && plainRun && PlainFileIn(text, currentDirectory, storedName);
-    bool plain = inRun;
-    if (inRun) {
-      storedDirectory = givenDirectory = Before(text, storedName.size());
-    } else {
-      kind = NameParts(given, storedName, storedDirectory, givenDirectory, plain);
+    bool plain = true;
+    bool newRun = false;
+    // The leading bytes the stored name shares with the one before.
+    std::size_t common = 0;
+    // Most names are plain names in the plain directory of the name before.
+    if (!(kind == 8 && plainRun && RunName(text, storedName, common))) {
+      kind = NameParts(entry->name, storedName, storedDirectory, givenDirectory, plain);
+      newRun = !runOpen || givenDirectory != currentDirectory;
+      common = newRun ? 0 : CommonChars(std::string_view(previousName.data(), previousLength), storedName);
     }
 
     std::uint16_t flags = 0;
@@ -358,10 +361,6 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     if (!at) throw VaultUtilities::Error(kModule, kPlainError, std::string("value too large"));
 
     std::uint32_t packed = PackDate(entry->date);
-    // A name found in the run's directory has it as its directory unless a trailing '.' was dropped.
-    const bool newRun =
-        !runOpen || (!(inRun && givenDirectory.size() == currentDirectory.size()) && givenDirectory != currentDirectory);
-    const std::string_view previous = newRun ? std::string_view() : std::string_view(previousName.data(), previousLength);
     if (newRun) {
       flags |= 0x8000;
       packed |= 0x80000000u;
@@ -382,17 +381,17 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
       at += 2;
     }
     *at++ = CHECKED_CAST(std::uint8_t, kind);
-    const std::uint16_t p = CHECKED_CAST(std::uint16_t, CommonChars(previous, storedName));
-    coding::put_le16(at, p);
+    coding::put_le16(at, CHECKED_CAST(std::uint16_t, common));
     at += 2;
-    CopyBytes(reinterpret_cast<char*>(at), storedName.data() + p, storedName.size() - p);
-    at += storedName.size() - p;
+    const std::size_t rest = storedName.size() - common;
+    CopyBytes(reinterpret_cast<char*>(at), storedName.data() + common, rest);
+    at += rest;
     *at++ = '\0';
     const auto length = static_cast<std::size_t>(at - out);
-    const std::uint32_t runPosition = CHECKED_CAST(std::uint32_t, position);
+    // The catalog's offsets are 32 bits.
     CHECKED_CAST(std::uint32_t, position + length);
 
-    if (newRun) StartRun(storedDirectory, givenDirectory, plain, runPosition);
+    if (newRun) StartRun(storedDirectory, givenDirectory, plain, static_cast<std::uint32_t>(position));
     if (room) {
       stream->CommitWrite(static_cast<unsigned>(length));
     } else {
@@ -401,9 +400,11 @@ bool VCatalogStreamV5::WriteEntry(VCatalogEntry* entry) {
     writePosition += length;
     if (flags & 0x8000) lastId = entry->id;
     if (packed & 0x80000000u) lastZone = entry->date.typeAndZone;
+    // The bytes shared with the name before are in place.
     if (storedName.size() > previousName.size()) previousName.resize(storedName.size());
-    CopyBytes(&previousName[0], storedName.data(), storedName.size());
+    CopyBytes(&previousName[common], storedName.data() + common, rest);
     previousLength = storedName.size();
+    previousPlain = plain;
     ++runEntries;
     return true;
   } catch (const std::exception& cause) {

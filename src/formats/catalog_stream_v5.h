@@ -95,6 +95,10 @@ class VCatalogStreamV5 : public VCatalogStream {
   void EndRun();
   // Ends the run being written and records a new one at `position`.
   void StartRun(std::string_view storedDirectory, std::string_view givenDirectory, bool plain, std::uint32_t position);
+  // Whether `text` is a plain name in the run's plain directory, as most
+  // are: `part` gets its file part and `common` the length of its leading
+  // bytes shared with the name before.
+  bool RunName(const std::string& text, std::string_view& part, std::size_t& common) const;
   // The name space to store, the stored name and the stored and given
   // directories of a name that is not a plain name of the run's directory;
   // `plain` tells whether it is a plain name.
@@ -189,9 +193,11 @@ class VCatalogStreamV5 : public VCatalogStream {
   std::string currentDirectory;
   // The run's directory is a plain name's, ending in its backslash.
   bool plainRun = false;
-  // The last entry's name: its first previousLength bytes.
+  // The last entry's name: its first previousLength bytes; plain when it
+  // came from a plain name (no ':', '"', NUL or backslash).
   std::string previousName;
   std::size_t previousLength = 0;
+  bool previousPlain = false;
   // The bytes of the entry being written, kept from entry to entry, with
   // the parts of its name.
   std::string entryBytes;
