@@ -91,12 +91,26 @@ __attribute__((always_inline)) inline bool HasSpecialByte(const std::string& tex
   return found != 0;
 }
 
+// Sixteen bytes as one vector (SSE2 on x86-64, plain words elsewhere).
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 VectorAt(const char* at) {
+  Bytes16 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
 // Whether the first `n` bytes at `a` and `b` are the same.
 inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  if (n < 8) return std::memcmp(a, b, n) == 0;
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i + 8 < n; i += 8) differ |= WordAt(a + i) ^ WordAt(b + i);
-  return (differ | (WordAt(a + n - 8) ^ WordAt(b + n - 8))) == 0;
+  if (n >= 16) {
+    Bytes16 differ = VectorAt(a + n - 16) ^ VectorAt(b + n - 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) differ |= VectorAt(a + i) ^ VectorAt(b + i);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &differ, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+  }
+  if (n >= 8) return ((WordAt(a) ^ WordAt(b)) | (WordAt(a + n - 8) ^ WordAt(b + n - 8))) == 0;
+  return std::memcmp(a, b, n) == 0;
 }
 
 // Copies `n` bytes of a short text without a call.
@@ -269,7 +283,7 @@ int VCatalogStreamV5::NameParts(VFileName& given, std::string_view& storedName, 
   return SlowName(given, typedName, slowName, storedName, storedDirectory, givenDirectory);
 }
 
-bool VCatalogStreamV5::RunName(const std::string& text, std::string_view& part, std::size_t& common) const {
+inline bool VCatalogStreamV5::RunName(const std::string& text, std::string_view& part, std::size_t& common) const {
   const std::size_t from = currentDirectory.size();
   const std::size_t size = text.size();
   // A trailing '.' would be dropped from the file part, and the directory taken to differ.

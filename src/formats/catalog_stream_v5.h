@@ -97,8 +97,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   void StartRun(std::string_view storedDirectory, std::string_view givenDirectory, bool plain, std::uint32_t position);
   // Whether `text` is a plain name in the run's plain directory, as most
   // are: `part` gets its file part and `common` the length of its leading
-  // bytes shared with the name before.
-  bool RunName(const std::string& text, std::string_view& part, std::size_t& common) const;
+  // bytes shared with the name before. Inline in the entry loop.
+  __attribute__((always_inline)) bool RunName(const std::string& text, std::string_view& part,
+                                              std::size_t& common) const;
   // The name space to store, the stored name and the stored and given
   // directories of a name that is not a plain name of the run's directory;
   // `plain` tells whether it is a plain name.
