@@ -158,7 +158,7 @@ std::string_view Before(const std::string& text, std::size_t last) {
 }
 
 // The length of the common leading part of `a` and `b`.
-inline std::size_t CommonChars(std::string_view a, std::string_view b) {
+__attribute__((always_inline)) inline std::size_t CommonChars(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   // A word at a time: the first differing byte is the lowest set byte of their difference.
