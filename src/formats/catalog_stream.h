@@ -78,7 +78,9 @@ class VCatalogStream : private boost::noncopyable {
   // or more). `bits` gets the flags word's field for the byte counts.
   // `out` has room for kValuesBytes + 8 bytes: each value is put as one word.
   static constexpr std::size_t kValuesBytes = 28;
-  static unsigned char* PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits);
+  // Always inline: a call costs as much as the work.
+  __attribute__((always_inline)) static unsigned char* PutValues(unsigned char* out, const VCatalogEntry& entry,
+                                                                 std::uint16_t& bits);
   static std::uint32_t PackDate(const isotime& date);
   // Reads the values, the id (when flags bit 15) and the date with its zone
   // word against the reader's last id and zone word.
@@ -109,17 +111,20 @@ class VCatalogStream : private boost::noncopyable {
 // Inline: they run once for every entry written.
 inline unsigned char* VCatalogStream::PutValues(unsigned char* out, const VCatalogEntry& entry, std::uint16_t& bits) {
   const VBigInt* values[] = {&entry.value1, &entry.value2, &entry.value3, &entry.value4};
-  bits = 0;
+  // The counts gather in a local: a store through `bits` might alias `out`
+  // and would split each word below into byte stores.
+  unsigned counts = 0;
   for (int i = 0; i < 4; ++i) {
     const std::uint64_t v = static_cast<std::uint64_t>(values[i]->HiBits()) << 32 | values[i]->LoBits();
-    const int used = v == 0 ? 0 : (71 - __builtin_clzll(v)) / 8;
+    if (v == 0) continue;
+    const unsigned used = (71u - static_cast<unsigned>(__builtin_clzll(v))) / 8u;
     if (used > 7) return nullptr;
-    bits |= static_cast<std::uint16_t>(used << (3 * i));
-    if (used == 0) continue;
+    counts |= used << (3 * i);
     // The used bytes at the top of one big-endian word, written whole.
     coding::put_be64(out, v << (64 - 8 * used));
     out += used;
   }
+  bits = static_cast<std::uint16_t>(counts);
   return out;
 }
 

@@ -89,8 +89,22 @@ class VCatalogStreamV5 : public VCatalogStream {
 
   void ReadFileHeader() override;
   void WriteFileHeader() override;
+  // The first entry: opens the temporary index files and starts afresh.
+  void StartIndex();
   // Writes the count of the run being written to its Index1 record.
   void EndRun();
+  // Ends the run being written and records a new one at `position`.
+  void StartRun(std::string_view storedDirectory, std::string_view givenDirectory, bool plain, std::uint32_t position);
+  // Whether `text` is a plain name in the run's plain directory, as most
+  // are: `part` gets its file part and `common` the length of its leading
+  // bytes shared with the name before. Inline in the entry loop.
+  __attribute__((always_inline)) bool RunName(const std::string& text, std::string_view& part,
+                                              std::size_t& common) const;
+  // The name space to store, the stored name and the stored and given
+  // directories of a name that is not a plain name of the run's directory;
+  // `plain` tells whether it is a plain name.
+  int NameParts(VFileName& given, std::string_view& storedName, std::string_view& storedDirectory,
+                std::string_view& givenDirectory, bool& plain);
   // Parses `name` into the writer's own descriptor, whose room is kept
   // from entry to entry; false when it does not parse or is an Exchange
   // path (those take the typed copy). `fileName` then holds its file part.
@@ -180,15 +194,20 @@ class VCatalogStreamV5 : public VCatalogStream {
   std::string currentDirectory;
   // The run's directory is a plain name's, ending in its backslash.
   bool plainRun = false;
-  // The last entry's name: its first previousLength bytes.
+  // The last entry's name: its first previousLength bytes; plain when it
+  // came from a plain name (no ':', '"', NUL or backslash).
   std::string previousName;
   std::size_t previousLength = 0;
+  bool previousPlain = false;
   // The bytes of the entry being written, kept from entry to entry, with
   // the parts of its name.
   std::string entryBytes;
   nam_descriptor writeParts;
   std::string volumePart;
   std::string fileName;
+  // The file part and typed copy of a name that takes neither way above.
+  std::string slowName;
+  std::unique_ptr<VFileName> typedName;
   std::int32_t lastId = 0;
   std::uint16_t lastZone = 0;
   std::uint32_t runEntries = 0;

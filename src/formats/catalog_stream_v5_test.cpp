@@ -307,6 +307,8 @@ TEST_F(CatalogV5Test, StoredNamesAreTheEnginesFileParts) {
       "C:\\m\\n\\deeper",
       "C:\\m\\three",
       "C:\\m\\p:q",
+      "C:\\m\\p:r",  // its leading "p:" is shared with a name that was not plain
+      "C:\\m\\p\\s",
       "C:\\m\\four",
       "C:\\m\\",
       "C:\\m\\five.",

@@ -30,8 +30,6 @@ constexpr unsigned kFileNotFound = 4166;
 constexpr unsigned kInputOpenError = 4144;
 constexpr unsigned kOutputOpenError = 4145;
 const char kBufferName[] = "BinStream Buffer";
-// Gathered writes go out in pieces of this size.
-constexpr std::size_t kPendingLimit = 64 * 1024;
 // Read-ahead sizes: the first fill after a jump, and the most a run of
 // sequential fills grows to.
 constexpr std::size_t kAheadFirst = 4 * 1024;
@@ -483,7 +481,7 @@ void VBinaryStream::writeData(const void* data, std::uint32_t n) {
   CommitWrite(n);
 }
 
-unsigned char* VBinaryStream::WriteRoom(unsigned most) {
+unsigned char* VBinaryStream::makeWriteRoom(unsigned most) {
   if (memoryMode()) return nullptr;
   file(kWriteError);
   if (aheadLength_ != 0) dropReadAhead();
@@ -491,11 +489,6 @@ unsigned char* VBinaryStream::WriteRoom(unsigned most) {
   // The room is kept sized, so that a small write is one copy.
   if (pendingSize_ + most > pending_.size()) pending_.resize(kPendingLimit + most);
   return pending_.data() + pendingSize_;
-}
-
-void VBinaryStream::CommitWrite(unsigned n) {
-  pendingSize_ += n;
-  if (pendingSize_ >= kPendingLimit) writePending();
 }
 
 std::uint64_t VBinaryStream::readUnsigned(int n) {

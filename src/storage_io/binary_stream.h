@@ -99,8 +99,18 @@ class VBinaryStream : private boost::noncopyable {
   // File mode: room for up to `most` bytes that the caller fills in place,
   // then passes the first n of to CommitWrite (nothing is written until
   // then). Null in memory mode, where the caller writes through WriteBytes.
-  unsigned char* WriteRoom(unsigned most);
-  void CommitWrite(unsigned n);
+  // Inline for a stream already writing a file with room: a writer of
+  // many small records asks for each.
+  unsigned char* WriteRoom(unsigned most) {
+    if (!current_ && file_ && aheadLength_ == 0 && lastMove_ == LM_WRITE && pendingSize_ + most <= pending_.size()) {
+      return pending_.data() + pendingSize_;
+    }
+    return makeWriteRoom(most);
+  }
+  void CommitWrite(unsigned n) {
+    pendingSize_ += n;
+    if (pendingSize_ >= kPendingLimit) writePending();
+  }
   // The 16-byte image of the record.
   void ReadDate(isotime& date);
   void WriteDate(const isotime& date);
@@ -117,7 +127,12 @@ class VBinaryStream : private boost::noncopyable {
   void Trigger(LM move);
 
  private:
+  // Gathered writes go out in pieces of this size.
+  static constexpr std::size_t kPendingLimit = 64 * 1024;
+
   bool memoryMode() const { return current_ != nullptr; }
+  // WriteRoom when the room must first be made (or in memory mode).
+  unsigned char* makeWriteRoom(unsigned most);
   OsFile& file(unsigned failureId);
   // Raises message `id` of module 55 with `argument`, with the system's
   // error as the cause when `osCause`.
