@@ -27,6 +27,7 @@
 #include "pool/lock_manager.h"
 #include "ratio_reporter.h"
 #include "shared_robust_mutex.h"
+#include "temporary_root.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ void setUpEnvironment() {
   static bool done = false;
   if (done) return;
   done = true;
-  char root[] = "/tmp/pool_lock_bench.XXXXXX";
-  if (::mkdtemp(root)) ::setenv("VAULT_ROOT", root, 1);
+  vault_bench::temporaryRoot();
   const std::string prefix = "vplbench" + std::to_string(::getpid()) + ".";
   ::setenv("VAULT_IPC_PREFIX", prefix.c_str(), 1);
 }
