@@ -116,9 +116,12 @@ std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bo
   return after + 8;
 }
 
-// The records of "CatDir1.tmp" in file order, read a few ahead of their
-// use so that the hash slot of each is on its way from memory while the
-// records before it are placed.
+// The records of "CatDir1.tmp" in file order, read ahead of their use so
+// that the hash slot of each is on its way from memory while the records
+// before it are placed. They are read in batches and their slots fetched
+// together: a slot's page is seldom in the translation cache, and fetches
+// started one at a time between records would each wait for the walk of
+// the page tables alone.
 class RunsAhead {
  public:
   RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
@@ -128,17 +131,21 @@ class RunsAhead {
   // read anew: the records before it may have changed it since it was read
   // ahead.
   bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
-    while (count_ < kAhead && readAt_ < end_) {
-      Ahead& ahead = ring_[(head_ + count_) % kAhead];
-      ahead.at = readAt_;
-      ahead.after = readRun(runs_, readAt_, ahead.entry, false);
-      ++count_;
-      if (ahead.after == 0) {
-        readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
-      } else {
-        ahead.hash = table_.Prefetch(ahead.entry.path.c_str());
-        readAt_ = ahead.after;
+    if (count_ <= kAhead / 2 && readAt_ < end_) {
+      const std::size_t first = count_;
+      while (count_ < kAhead && readAt_ < end_) {
+        Ahead& ahead = ring_[(head_ + count_) % kAhead];
+        ahead.at = readAt_;
+        ahead.after = readRun(runs_, readAt_, ahead.entry, false);
+        ++count_;
+        if (ahead.after == 0) {
+          readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
+        } else {
+          ahead.hash = table_.StoredHash(ahead.entry.path.c_str());
+          readAt_ = ahead.after;
+        }
       }
+      for (std::size_t i = first; i < count_; ++i) table_.PrefetchSlot(ring_[(head_ + i) % kAhead].hash);
     }
     if (count_ == 0) return false;
     Ahead& ahead = ring_[head_];
@@ -153,7 +160,7 @@ class RunsAhead {
   }
 
  private:
-  static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kAhead = 16;
   struct Ahead {
     INDX1_ENTRY entry;
     std::uint64_t at = 0;

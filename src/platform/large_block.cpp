@@ -31,6 +31,17 @@ unsigned char* allocate_large_block(std::size_t bytes) {
   return block;
 }
 
+void populate_large_block(unsigned char* block, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
+  if (block && whole != 0) ::madvise(block, whole, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void free_large_block(unsigned char* block, std::size_t bytes) {
   if (block) ::munmap(block, rounded(bytes == 0 ? 1 : bytes));
 }

@@ -26,9 +26,10 @@ class PagedFileTest : public ::testing::Test {
 // that pages are evicted and read again all the time, against a string
 // model: every read, and the file after Flush, holds what the model does.
 // A zero file of 40 bytes fits the cache: it is used in place, flushed, and
-// then grown past the cache.
+// then grown past the cache; so is the file of bytes, which is read whole,
+// once into a new block and once into one a cache before left full of bytes.
 TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
-  for (const std::size_t zeros : {0, 100, 40}) {
+  for (const std::size_t zeros : {0, 100, 40, 0}) {
     SCOPED_TRACE(zeros);
     const bool zeroFile = zeros != 0;
     std::string model = zeroFile ? std::string(zeros, '\0') : std::string("existing bytes, not a page's worth of them");
