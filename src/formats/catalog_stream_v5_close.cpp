@@ -6,9 +6,11 @@
 // large transfers. A cache lives as long as its file is used, so a file
 // that fits is read once and written back at most once; the files are
 // deleted unsynced.
+#include <array>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,17 +35,14 @@ const char kHashName[] = "CatDirH.tmp";
 constexpr std::size_t kCacheBytes = 128u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
 
-// Ancestors met while finding parents, kept in kAncestors places: one
-// without a record of its own is met again for every directory below it,
-// and each meeting would cost a parse and a probe.
+// Parent paths met while finding parents, kept in kAncestors places with
+// the parent each gives: a directory without a record of its own is met
+// again for every directory below it, and each meeting would cost a parse
+// and a probe for it and for each of its ancestors up to one with a record.
 struct Ancestor {
   bool used = false;
   std::string path;
-  bool hasRecord = false;
-  std::uint32_t record = 0;
-  // Without a record: where the search goes on.
-  bool nextIsDrive = false;
-  std::string next;
+  std::uint32_t parent = 0;
 };
 constexpr std::size_t kAncestors = 4096;
 
@@ -52,35 +51,55 @@ constexpr std::size_t kAncestors = 4096;
 // "." or ".." level): its drive is its first three characters and its
 // levels are its backslashes after them, so no parse is needed. `levels`
 // gets their number; false for any other path.
-bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
-  if (nameSpace != 8 || path.size() < 3 || path[1] != ':' || path[2] != '\\' || path.back() != '\\') return false;
+bool plainDirectory(const char* path, std::size_t size, int nameSpace, int& levels) {
+  if (nameSpace != 8 || size < 3 || path[1] != ':' || path[2] != '\\' || path[size - 1] != '\\') return false;
   const char letter = path[0];
   if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  // What each byte is within a level: 0 plain, 1 a dot, 2 the backslash
+  // that ends the level, 3 refused.
+  static const auto kinds = [] {
+    std::array<unsigned char, 256> kind{};
+    for (int c = 0; c < 32; ++c) kind[c] = 3;
+    for (const unsigned char c : {'/', '*', '?', ':', '"', '<', '>', '|'}) kind[c] = 3;
+    kind['.'] = 1;
+    kind['\\'] = 2;
+    return kind;
+  }();
   levels = 0;
   bool onlyDots = true;
   std::size_t start = 3;
-  for (std::size_t i = 3; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '\\') {
-      if (i == start || onlyDots) return false;
-      ++levels;
-      start = i + 1;
-      onlyDots = true;
-    } else if (c < 32 || c == '/' || c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' ||
-               c == '|') {
-      return false;
-    } else if (c != '.') {
-      onlyDots = false;
+  for (std::size_t i = 3; i < size; ++i) {
+    switch (kinds[static_cast<unsigned char>(path[i])]) {
+      case 0:
+        onlyDots = false;
+        break;
+      case 1:
+        break;
+      case 2:
+        if (i == start || onlyDots) return false;
+        ++levels;
+        start = i + 1;
+        onlyDots = true;
+        break;
+      default:
+        return false;
     }
   }
   return true;
 }
 
-// The drive of a directory path.
-std::string driveOf(const std::string& path, int nameSpace) {
+bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
+  return plainDirectory(path.data(), path.size(), nameSpace, levels);
+}
+
+// The drive of a directory path of `size` bytes into `drive`.
+void driveOf(const char* path, std::size_t size, int nameSpace, std::string& drive) {
   int levels = 0;
-  if (plainDirectory(path, nameSpace, levels)) return path.substr(0, 3);
-  return VFileName(path, nameSpace).GetDrivePath();
+  if (plainDirectory(path, size, nameSpace, levels)) {
+    drive.assign(path, 3);
+  } else {
+    drive = VFileName(std::string(path, size), nameSpace).GetDrivePath();
+  }
 }
 
 // Where the search for a directory's parent goes on, into `up` (whose
@@ -102,17 +121,41 @@ void upOf(const std::string& path, int nameSpace, bool& isDrive, std::string& up
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
 }
 
+// One record of "CatDir1.tmp". Its path lies in the cache where the file
+// is held whole, else in `room`; either way until the record's place is
+// read again.
+struct Run {
+  std::uint64_t at = 0;
+  std::uint32_t next = 0;
+  const char* path = nullptr;
+  std::size_t length = 0;
+  std::uint32_t position = 0;
+  std::uint32_t count = 0;
+  std::uint32_t hash = 0;
+  std::string room;
+};
+
 // Reads the record of "CatDir1.tmp" at `at` (its next word first set to 0
-// when `consume`); the offset after it, or 0 when the file ends inside it.
-std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bool consume) {
-  entry.Reset();
+// when `consume`), its path only when `withPath`; the offset after it, or
+// 0 when the file ends inside it.
+std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, Run& run, bool consume, bool withPath) {
+  run.at = at;
   if (at + 4 > runs.Size()) return 0;
-  entry.next = runs.ReadWord(at);
+  run.next = runs.ReadWord(at);
   if (consume) runs.WriteWord(at, 0);
-  const std::uint64_t after = runs.ReadString(at + 4, entry.path);
+  const std::uint64_t after = runs.SkipString(at + 4);
   if (after == 0 || after + 8 > runs.Size()) return 0;
-  entry.position = runs.ReadWord(after);
-  entry.count = runs.ReadWord(after + 4);
+  run.length = static_cast<std::size_t>(after - at - 5);
+  if (withPath) {
+    if (const unsigned char* bytes = runs.Bytes(at + 4, run.length + 1)) {
+      run.path = reinterpret_cast<const char*>(bytes);
+    } else {
+      runs.ReadString(at + 4, run.room);
+      run.path = run.room.c_str();
+    }
+  }
+  run.position = runs.ReadWord(after);
+  run.count = runs.ReadWord(after + 4);
   return after + 8;
 }
 
@@ -126,46 +169,39 @@ class RunsAhead {
  public:
   RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
 
-  // Moves the next record into `entry`, its offset into `at` and its
-  // path's stored hash into `hash`; false after the last. Its next word is
-  // read anew: the records before it may have changed it since it was read
-  // ahead.
-  bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
+  // The next record with its path's stored hash, until the next call;
+  // null after the last. Its next word is read anew: the records before it
+  // may have changed it since it was read ahead.
+  const Run* Next() {
     if (count_ <= kAhead / 2 && readAt_ < end_) {
       const std::size_t first = count_;
       while (count_ < kAhead && readAt_ < end_) {
         Ahead& ahead = ring_[(head_ + count_) % kAhead];
-        ahead.at = readAt_;
-        ahead.after = readRun(runs_, readAt_, ahead.entry, false);
+        ahead.after = readRun(runs_, readAt_, ahead.run, false, true);
         ++count_;
         if (ahead.after == 0) {
           readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
         } else {
-          ahead.hash = table_.StoredHash(ahead.entry.path.c_str());
+          ahead.run.hash = table_.StoredHash(ahead.run.path);
           readAt_ = ahead.after;
         }
       }
-      for (std::size_t i = first; i < count_; ++i) table_.PrefetchSlot(ring_[(head_ + i) % kAhead].hash);
+      for (std::size_t i = first; i < count_; ++i) table_.PrefetchSlot(ring_[(head_ + i) % kAhead].run.hash);
     }
-    if (count_ == 0) return false;
+    if (count_ == 0) return nullptr;
     Ahead& ahead = ring_[head_];
     if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
-    at = ahead.at;
-    hash = ahead.hash;
-    std::swap(entry, ahead.entry);
-    entry.next = runs_.ReadWord(at);
+    ahead.run.next = runs_.ReadWord(ahead.run.at);
     head_ = (head_ + 1) % kAhead;
     --count_;
-    return true;
+    return &ahead.run;
   }
 
  private:
-  static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kAhead = 32;
   struct Ahead {
-    INDX1_ENTRY entry;
-    std::uint64_t at = 0;
+    Run run;
     std::uint64_t after = 0;
-    std::uint32_t hash = 0;
   };
   VPagedFile& runs_;
   const VHashTable& table_;
@@ -230,18 +266,18 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
       new VPagedFile(index1, VPagedFile::CacheFor(index1.GetStreamSize(), kCacheBytes, kPageSize), kPageSize));
   VPagedFile& runs = *runsCache;
   RunsAhead records(runs, table);
-  INDX1_ENTRY& entry = index1.entry;
-  std::uint64_t at = 0;
-  std::uint32_t hash = 0;
+  std::string drive;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    if (!records.Next(entry, at, hash)) break;
+    const Run* run = records.Next();
+    if (!run) break;
+    const auto at = CHECKED_CAST(std::uint32_t, run->at);
     std::uint32_t previous = 0;
-    if (table.Update(entry.path.c_str(), hash, CHECKED_CAST(std::uint32_t, at), previous, runs)) {
-      runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
+    if (table.Update(run->path, run->hash, at, previous, runs)) {
+      runs.WriteWord(previous, at);
     } else {
-      const std::string drive = driveOf(entry.path, nameSpace);
+      driveOf(run->path, run->length, nameSpace, drive);
       bool known = false;
       for (const auto& d : index2.drives) known = known || d->path == drive;
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
@@ -264,38 +300,37 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
   RunsAhead records(runs, table);
-  INDX1_ENTRY& entry = index1.entry;
-  INDX1_ENTRY later;
+  Run later;
   std::string out;
-  std::uint64_t at = 0;
-  std::uint32_t hash = 0;
   std::uint64_t end2 = 0;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    if (!records.Next(entry, at, hash)) break;
-    if (entry.next == 0) continue;  // a later run, already gathered
+    const Run* run = records.Next();
+    if (!run) break;
+    if (run->next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
-    out.assign(entry.path);
-    out.push_back('\0');
+    out.assign(run->path, run->length + 1);
     coding::append_le32(out, kNone);
     coding::append_le16(out, 0);
     coding::append_le32(out, kNone);
     coding::append_le32(out, kNone);
     const std::size_t countAt = out.size();
     coding::append_le32(out, 1);
-    coding::append_le32(out, entry.position);
-    coding::append_le32(out, entry.count);
+    coding::append_le32(out, run->position);
+    coding::append_le32(out, run->count);
     std::uint32_t count = 1;
-    for (std::uint32_t next = entry.next; next != kNone; next = later.next) {
-      if (readRun(runs, next, later, true) == 0) passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
+    for (std::uint32_t next = run->next; next != kNone; next = later.next) {
+      if (readRun(runs, next, later, true, false) == 0) {
+        passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
+      }
       coding::append_le32(out, later.position);
       coding::append_le32(out, later.count);
       ++count;
     }
     coding::put_le32(&out[countAt], count);
     dirs.Write(end2, out.data(), out.size());
-    table.Hash(entry.path.c_str(), hash, dirs, record, 1);
+    table.Hash(run->path, run->hash, dirs, record, 1);
     end2 += out.size();
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
@@ -320,15 +355,11 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
   std::vector<Ancestor> ancestors(kAncestors);
-  std::string path;
-  std::string s;
-  at = 0;
-  percent = -1;
-  for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
-    percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
-    bool isDrive = false;
-    upOf(path, nameSpace, isDrive, s);
+  // The parent of a directory whose search starts at `s` (`isDrive`: its
+  // drive); the paths met on the way without a record are kept in `met`.
+  std::vector<std::string> met;
+  auto parentOf = [&](bool isDrive, std::string& s) {
+    std::size_t depth = 0;
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -339,19 +370,60 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      Ancestor& known = ancestors[std::hash<std::string>()(s) % ancestors.size()];
-      if (!known.used || known.path != s) {
-        known.used = true;
-        known.path = s;
-        known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
-        if (!known.hasRecord) upOf(s, nameSpace, known.nextIsDrive, known.next);
-      }
-      if (known.hasRecord) {
-        parent = known.record;
+      const Ancestor& known = ancestors[std::hash<std::string_view>()(s) % ancestors.size()];
+      if (known.used && known.path == s) {
+        parent = known.parent;
         break;
       }
-      isDrive = known.nextIsDrive;
-      s = known.next;
+      if (table.Hash(s.c_str(), dirs, parent, 0)) {
+        if (depth == met.size()) met.emplace_back();
+        met[depth++].swap(s);
+        break;
+      }
+      if (depth == met.size()) met.emplace_back();
+      met[depth].swap(s);
+      upOf(met[depth++], nameSpace, isDrive, s);
+    }
+    // Every path met leads to the same parent.
+    for (std::size_t i = 0; i < depth; ++i) {
+      Ancestor& place = ancestors[std::hash<std::string_view>()(met[i]) % ancestors.size()];
+      place.used = true;
+      place.path.swap(met[i]);
+      place.parent = parent;
+    }
+    return parent;
+  };
+  std::string path;
+  std::string s;
+  std::uint64_t at = 0;
+  percent = -1;
+  for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
+    percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
+    const auto length = static_cast<std::size_t>(parentWord - at - 1);
+    const auto* bytes = reinterpret_cast<const char*>(dirs.Bytes(at, length));
+    int levels = 0;
+    std::uint32_t parent = kNone;
+    if (bytes && plainDirectory(bytes, length, nameSpace, levels) && levels > 1) {
+      // The parent path is the path up to its last level: a known one
+      // needs no copy.
+      const std::string_view up(bytes, std::string_view(bytes, length - 1).rfind('\\') + 1);
+      const Ancestor& known = ancestors[std::hash<std::string_view>()(up) % ancestors.size()];
+      if (known.used && known.path == up) {
+        parent = known.parent;
+      } else {
+        s.assign(up);
+        parent = parentOf(false, s);
+      }
+    } else {
+      if (bytes) {
+        path.assign(bytes, length);
+      } else {
+        ParentWordOf(dirs, at, path);
+      }
+      bool isDrive = false;
+      upOf(path, nameSpace, isDrive, s);
+      parent = parentOf(isDrive, s);
     }
     dirs.WriteWord(parentWord, parent);
     at = RecordEndOf(dirs, parentWord);

@@ -116,10 +116,8 @@ std::uint32_t VHashTable::ReadWord(std::uint32_t address) {
 
 void VHashTable::WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value) {
   if (!slots_) notOpen();
-  unsigned char slot[8];
-  coding::put_le32(slot, hash);
-  coding::put_le32(slot + 4, value);
-  slots_->Write(address, slot, sizeof slot);
+  slots_->WriteWord(address, hash);
+  slots_->WriteWord(address + 4ull, value);
 }
 
 namespace {
