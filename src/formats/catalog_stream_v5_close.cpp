@@ -7,8 +7,8 @@
 // that fits is read once and written back at most once; the files are
 // deleted unsynced.
 #include <array>
+#include <cstring>
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +34,8 @@ const char kHashName[] = "CatDirH.tmp";
 // writes a page of them twice. Only the pages a file has take memory.
 constexpr std::size_t kCacheBytes = 128u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
+// How much of the merged index is written before its write-back starts.
+constexpr std::uint64_t kWriteBackBytes = 8u << 20;
 
 // Parent paths met while finding parents, kept in kAncestors places with
 // the parent each gives: a directory without a record of its own is met
@@ -45,6 +47,23 @@ struct Ancestor {
   std::uint32_t parent = 0;
 };
 constexpr std::size_t kAncestors = 4096;
+
+// The place of a parent path among the kAncestors, from its bytes eight at
+// a time.
+std::size_t ancestorPlace(std::string_view path) {
+  std::uint64_t h = path.size() * 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, path.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, path.data() + i, path.size() - i);
+  h = (h ^ rest) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h >> 40) % kAncestors;
+}
 
 // A directory path of the common form "X:\" then levels, each ending with a
 // backslash and made of characters Win32 names give no other meaning (no
@@ -301,7 +320,6 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   // Pass 2: one record per directory, its runs gathered along the next links.
   RunsAhead records(runs, table);
   Run later;
-  std::string out;
   std::uint64_t end2 = 0;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
@@ -310,33 +328,39 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     if (!run) break;
     if (run->next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
-    out.assign(run->path, run->length + 1);
-    coding::append_le32(out, kNone);
-    coding::append_le16(out, 0);
-    coding::append_le32(out, kNone);
-    coding::append_le32(out, kNone);
-    const std::size_t countAt = out.size();
-    coding::append_le32(out, 1);
-    coding::append_le32(out, run->position);
-    coding::append_le32(out, run->count);
+    // The path, then parent, parent path length, child list, reserved, the
+    // run count and the first run; later runs follow, counted.
+    dirs.Write(end2, run->path, run->length + 1);
+    end2 += run->length + 1;
+    unsigned char words[26];
+    coding::put_le32(words, kNone);
+    coding::put_le16(words + 4, 0);
+    coding::put_le32(words + 6, kNone);
+    coding::put_le32(words + 10, kNone);
+    coding::put_le32(words + 14, 1);
+    coding::put_le32(words + 18, run->position);
+    coding::put_le32(words + 22, run->count);
+    dirs.Write(end2, words, sizeof words);
+    const std::uint64_t countAt = end2 + 14;
+    end2 += sizeof words;
     std::uint32_t count = 1;
     for (std::uint32_t next = run->next; next != kNone; next = later.next) {
       if (readRun(runs, next, later, true, false) == 0) {
         passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
       }
-      coding::append_le32(out, later.position);
-      coding::append_le32(out, later.count);
+      coding::put_le32(words, later.position);
+      coding::put_le32(words + 4, later.count);
+      dirs.Write(end2, words, 8);
+      end2 += 8;
       ++count;
     }
-    coding::put_le32(&out[countAt], count);
-    dirs.Write(end2, out.data(), out.size());
+    if (count != 1) dirs.WriteWord(countAt, count);
     table.Hash(run->path, run->hash, dirs, record, 1);
-    end2 += out.size();
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
 
   index2.driveListStart = end2;
-  out.clear();
+  std::string out;
   coding::append_le32(out, CHECKED_CAST(std::uint32_t, index2.drives.size()));
   for (const auto& drive : index2.drives) {
     drive->offset = CHECKED_CAST(std::uint32_t, end2 + out.size());
@@ -370,7 +394,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      const Ancestor& known = ancestors[std::hash<std::string_view>()(s) % ancestors.size()];
+      const Ancestor& known = ancestors[ancestorPlace(s)];
       if (known.used && known.path == s) {
         parent = known.parent;
         break;
@@ -386,7 +410,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     }
     // Every path met leads to the same parent.
     for (std::size_t i = 0; i < depth; ++i) {
-      Ancestor& place = ancestors[std::hash<std::string_view>()(met[i]) % ancestors.size()];
+      Ancestor& place = ancestors[ancestorPlace(met[i])];
       place.used = true;
       place.path.swap(met[i]);
       place.parent = parent;
@@ -408,7 +432,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
       // The parent path is the path up to its last level: a known one
       // needs no copy.
       const std::string_view up(bytes, std::string_view(bytes, length - 1).rfind('\\') + 1);
-      const Ancestor& known = ancestors[std::hash<std::string_view>()(up) % ancestors.size()];
+      const Ancestor& known = ancestors[ancestorPlace(up)];
       if (known.used && known.path == up) {
         parent = known.parent;
       } else {
@@ -501,10 +525,18 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   auto adjusted = [adjust](std::uint32_t offset) { return offset == kNone ? kNone : offset + adjust; };
   VPagedFile& dirs = *dirsCache;
   std::string out;
+  // The index goes to the disk as it is appended, so that little is left
+  // for the catalog's final sync.
+  std::uint64_t unsent = 0;
   auto flush = [&]() {
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
     writePosition += out.size();
+    unsent += out.size();
     out.clear();
+    if (unsent >= kWriteBackBytes) {
+      stream->StartWriteBack();
+      unsent = 0;
+    }
   };
   // The bytes from `from` on appended to `out`.
   auto copy = [&](std::uint64_t from, std::size_t n) {

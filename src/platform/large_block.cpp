@@ -33,9 +33,11 @@ unsigned char* allocate_large_block(std::size_t bytes) {
 
 void populate_large_block(unsigned char* block, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kPage = 4096;
-  const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
-  if (block && whole != 0) ::madvise(block, whole, MADV_POPULATE_WRITE);
+  constexpr std::uintptr_t kPage = 4096;
+  if (!block || bytes == 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block) / kPage * kPage;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes + kPage - 1) / kPage * kPage;
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #else
   (void)block;
   (void)bytes;

@@ -16,6 +16,8 @@ namespace {
 constexpr int kModule = 55;
 constexpr unsigned kReadError = 4151;
 constexpr unsigned kWriteError = 4152;
+// A new block that a file grows into is backed this much at a time.
+constexpr std::size_t kBackStep = 2u << 20;
 // Consecutive changed pages go out in one write of at most this much.
 constexpr std::size_t kWriteRun = 256 * 1024;
 
@@ -125,7 +127,8 @@ void VPagedFile::makePages(bool whole) {
   // A new block comes zeroed from the system: clearing it again would be a
   // second pass over memory just cleared. Its pages are backed at once,
   // which costs less than a fault at each.
-  if (fresh) platform::populate_large_block(block_.get(), count * pageSize_);
+  backed_ = fresh ? count * pageSize_ : bytes;
+  if (fresh) platform::populate_large_block(block_.get(), backed_);
   if (zeroFile_) {
     // The file's pages are in their places already and count as changed.
     if (!fresh) std::memset(block_.get(), 0, count * pageSize_);
@@ -227,6 +230,14 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
     std::memcpy(block_.get() + at, data, n);
     markDirty(at, n);
     if (at + n > size_) {
+      // A new block's pages are backed a few at a time as the file grows
+      // into them.
+      if (at + n > backed_) {
+        const std::size_t backed =
+            std::min<std::size_t>(maxPages_ * pageSize_, (at + n + kBackStep - 1) / kBackStep * kBackStep);
+        platform::populate_large_block(block_.get() + backed_, backed - backed_);
+        backed_ = backed;
+      }
       // Pages that come into use are the file's from now on.
       for (std::uint64_t p = numberOf(size_ + pageSize_ - 1), last = numberOf(at + n - 1); p <= last; ++p)
         pages_[p].number = p;

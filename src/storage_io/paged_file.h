@@ -173,6 +173,8 @@ class VPagedFile : private boost::noncopyable {
   // While the file lies whole in block_ (`direct_`): its size, else 0.
   bool direct_ = false;
   std::uint64_t directEnd_ = 0;
+  // How much of block_ is backed (a new block is backed as it is used).
+  std::size_t backed_ = 0;
   // Makes the pages; for a file that fits (`whole`), its pages in their
   // places: zeroed for a zero file, else read in one go.
   void makePages(bool whole);
