@@ -37,7 +37,7 @@ constexpr std::uint32_t kPageSize = 16 * 1024;
 // How much of the merged index is written before its write-back starts.
 constexpr std::uint64_t kWriteBackBytes = 8u << 20;
 
-// Parent paths met while finding parents, kept in kAncestors places with
+// Parent paths met while finding parents, kept in at most kAncestors places with
 // the parent each gives: a directory without a record of its own is met
 // again for every directory below it, and each meeting would cost a parse
 // and a probe for it and for each of its ancestors up to one with a record.
@@ -46,11 +46,11 @@ struct Ancestor {
   std::string path;
   std::uint32_t parent = 0;
 };
-constexpr std::size_t kAncestors = 4096;
+constexpr std::size_t kAncestors = 4096;  // a power of two
 
-// The place of a parent path among the kAncestors, from its bytes eight at
-// a time.
-std::size_t ancestorPlace(std::string_view path) {
+// The place of a parent path among `places` (a power of two), from its
+// bytes eight at a time.
+std::size_t ancestorPlace(std::string_view path, std::size_t places) {
   std::uint64_t h = path.size() * 0x9E3779B97F4A7C15ull;
   std::size_t i = 0;
   for (; i + 8 <= path.size(); i += 8) {
@@ -62,7 +62,7 @@ std::size_t ancestorPlace(std::string_view path) {
   std::uint64_t rest = 0;
   std::memcpy(&rest, path.data() + i, path.size() - i);
   h = (h ^ rest) * 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::size_t>(h >> 40) % kAncestors;
+  return static_cast<std::size_t>(h >> 40) & (places - 1);
 }
 
 // A directory path of the common form "X:\" then levels, each ending with a
@@ -201,7 +201,7 @@ class RunsAhead {
         if (ahead.after == 0) {
           readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
         } else {
-          ahead.run.hash = table_.StoredHash(ahead.run.path);
+          ahead.run.hash = table_.StoredHash(ahead.run.path, ahead.run.length);
           readAt_ = ahead.after;
         }
       }
@@ -378,7 +378,10 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   index1.Discard();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
-  std::vector<Ancestor> ancestors(kAncestors);
+  // No more places than directories: a small catalog has little to remember.
+  std::size_t places = 16;
+  while (places < kAncestors && places < index2.directoryCount) places *= 2;
+  std::vector<Ancestor> ancestors(places);
   // The parent of a directory whose search starts at `s` (`isDrive`: its
   // drive); the paths met on the way without a record are kept in `met`.
   std::vector<std::string> met;
@@ -394,7 +397,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      const Ancestor& known = ancestors[ancestorPlace(s)];
+      const Ancestor& known = ancestors[ancestorPlace(s, ancestors.size())];
       if (known.used && known.path == s) {
         parent = known.parent;
         break;
@@ -410,7 +413,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     }
     // Every path met leads to the same parent.
     for (std::size_t i = 0; i < depth; ++i) {
-      Ancestor& place = ancestors[ancestorPlace(met[i])];
+      Ancestor& place = ancestors[ancestorPlace(met[i], ancestors.size())];
       place.used = true;
       place.path.swap(met[i]);
       place.parent = parent;
@@ -432,7 +435,7 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
       // The parent path is the path up to its last level: a known one
       // needs no copy.
       const std::string_view up(bytes, std::string_view(bytes, length - 1).rfind('\\') + 1);
-      const Ancestor& known = ancestors[ancestorPlace(up)];
+      const Ancestor& known = ancestors[ancestorPlace(up, ancestors.size())];
       if (known.used && known.path == up) {
         parent = known.parent;
       } else {

@@ -45,6 +45,8 @@ class VHashTable : public VBinaryStream {
   // never all ones), which the forms of Hash and Update below take so as
   // not to hash the key again.
   std::uint32_t StoredHash(const char* key) const;
+  // The same of a key of `length` bytes.
+  std::uint32_t StoredHash(const char* key, std::size_t length) const;
   // Starts loading the slot where a probe for a stored hash begins (see
   // VPagedFile::Prefetch). A caller that starts several at once lets their
   // address translations, which each wait for memory, overlap.
@@ -67,6 +69,9 @@ class VHashTable : public VBinaryStream {
 
  protected:
   std::uint32_t HashString(const char* key) const;
+  std::uint32_t HashString(const char* key, std::size_t length) const;
+  // A hash as stored: 0 and all ones are taken by 1 and all ones less one.
+  static std::uint32_t Stored(std::uint32_t h);
   std::uint32_t MapHashKeyToAddress(std::uint32_t hash) const;
   // Kept for the layout's sake: the file is sized once at creation.
   void ExpandCheck() {}
@@ -74,7 +79,11 @@ class VHashTable : public VBinaryStream {
   // The slot after the one at `address`, wrapping at the end of the area.
   std::uint32_t NextSlot(std::uint32_t address) const;
   std::uint32_t SlotCount() const { return slotArea / slotSize + 1; }
-  std::uint32_t ReadWord(std::uint32_t address);
+  std::uint32_t ReadWord(std::uint32_t address) {
+    if (!slots_) NotOpen();
+    return slots_->ReadWord(address);
+  }
+  [[noreturn]] static void NotOpen();
   void WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value);
   // Probes for `key` (hash `h`, read at value + `keyShift`): the address of
   // its slot (`found`) or of the empty slot that ends the probe.

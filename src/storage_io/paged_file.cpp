@@ -40,8 +40,13 @@ BlockPool& blockPool() {
   return *pool;
 }
 
+// Blocks smaller than this come from the heap: a block of its own would
+// cost a mapping and the faults of fresh pages for every small file.
+constexpr std::size_t kHeapBytes = 1u << 20;
+
 // A block of at least `bytes`, the smallest the pool holds or a new one;
-// `bytes` gets its size, `fresh` whether it is new (and so all zeros).
+// `bytes` gets its size, `fresh` whether it is new from the system (and so
+// all zeros).
 unsigned char* takeBlock(std::size_t& bytes, bool& fresh) {
   fresh = false;
   BlockPool& pool = blockPool();
@@ -60,9 +65,14 @@ unsigned char* takeBlock(std::size_t& bytes, bool& fresh) {
       return block;
     }
   }
-  unsigned char* block = platform::allocate_large_block(bytes);
-  if (!block) throw std::bad_alloc();
-  fresh = true;
+  unsigned char* block = nullptr;
+  if (bytes < kHeapBytes) {
+    block = static_cast<unsigned char*>(::operator new(bytes));
+  } else {
+    block = platform::allocate_large_block(bytes);
+    if (!block) throw std::bad_alloc();
+    fresh = true;
+  }
   std::lock_guard<std::mutex> hold(blockPool().lock);
   ++pool.inUse;
   return block;
@@ -76,7 +86,9 @@ void VPagedFile::GiveBack::operator()(unsigned char* block) const {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     --pool.inUse;
-    if (pool.bytes + bytes <= kPoolBytes) {
+    if (bytes < kHeapBytes) {
+      ::operator delete(block);
+    } else if (pool.bytes + bytes <= kPoolBytes) {
       pool.blocks.emplace_back(bytes, block);
       pool.bytes += bytes;
     } else {
