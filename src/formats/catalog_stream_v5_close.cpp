@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -277,7 +278,8 @@ std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t 
 }
 
 void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> progress) {
-  VHashTableCAT table;
+  hashTable = std::make_shared<VHashTableCAT>();
+  VHashTableCAT& table = *hashTable;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
@@ -304,12 +306,19 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
     }
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
-  table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress) {
-  VHashTable table;
-  table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
+  // A table for as many keys as pass 1's, whose file never received a
+  // page, is that table emptied: making its file again would only cost a
+  // deletion and a creation in the folder.
+  std::shared_ptr<VHashTableCAT> kept = std::move(hashTable);
+  if (!kept || index2.directoryCount != runCount || !kept->Clear()) {
+    if (kept) kept->Close(1);
+    kept = std::make_shared<VHashTableCAT>();
+    kept->Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
+  }
+  VHashTable& table = *kept;
   VPagedFile& runs = *runsCache;
   // "CatDir2.tmp" holds no more than the run records with 34 bytes more per
   // directory (its record's words, its head and its slot) and the drive list.
@@ -638,6 +647,7 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
   } catch (const std::exception& error) {
     runsCache.reset();
     dirsCache.reset();
+    hashTable.reset();
     if (const auto* own = dynamic_cast<const VaultUtilities::Error*>(&error)) {
       own->logShow(nullptr);
     } else {

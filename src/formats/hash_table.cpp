@@ -83,6 +83,8 @@ void VHashTable::Close(int deleteFile) {
   }
 }
 
+bool VHashTable::Clear() { return slots_ && slots_->ZeroAgain(); }
+
 std::uint32_t VHashTable::HashString(const char* key) const {
   std::uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {

@@ -41,6 +41,11 @@ class VHashTable : public VBinaryStream {
   // The same over data reached through a page cache.
   int Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert);
   void Close(int deleteFile);
+  // Empties the table for as many keys as it was created for, in its own
+  // file, when nothing of it was ever written to that file: the file is
+  // then all zeros as a new one would be, and neither deleted nor made
+  // again. False, with nothing done, when the table must be created anew.
+  bool Clear();
   // The stored hash of a key (never 0, which marks an empty slot, and
   // never all ones), which the forms of Hash and Update below take so as
   // not to hash the key again.

@@ -104,6 +104,30 @@ TEST_F(HashTableTest, HashOfAKnownLengthIsTheHash) {
   EXPECT_EQ(0xFFFFFFFEu, table.StoredHash(keys[keys.size() - 2].c_str(), 64));
 }
 
+// A cleared table has no keys and takes them anew, in the same file; a
+// table not open cannot be cleared.
+TEST_F(HashTableTest, ClearedTableStartsEmptyInItsFile) {
+  VHashTableCAT table;
+  EXPECT_FALSE(table.Clear());
+  table.Create(path("clear.tmp").c_str(), 8, 10, 0.1f);
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(posix("clear.tmp").c_str(), &before));
+  const std::uint32_t at = addKey("C:\\kept\\") + 4;  // the key itself
+  std::uint32_t value = at;
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 1));
+  EXPECT_EQ(1, table.Hash("C:\\kept\\", data, value, 0));
+  ASSERT_TRUE(table.Clear());
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 0));
+  value = at;
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 1));
+  EXPECT_EQ(1, table.Hash("C:\\kept\\", data, value, 0));
+  EXPECT_EQ(at, value);
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(posix("clear.tmp").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_size, after.st_size);
+}
+
 TEST_F(HashTableTest, SizeOfOneKeyTable) {
   Probe table;
   table.Create(path("one.tmp").c_str(), 8, 1, 0.1f);

@@ -384,6 +384,14 @@ void VPagedFile::Flush() {
   writeBack(dirty);
 }
 
+bool VPagedFile::ZeroAgain() {
+  if (!zeroFile_ || !direct_ || !written_.empty() || size_ != diskSize_) return false;
+  const auto count = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  std::memset(block_.get(), 0, count * pageSize_);
+  for (std::size_t i = 0; i < count; ++i) pages_[i].dirty = true;
+  return true;
+}
+
 void VPagedFile::Drop() {
   pages_.clear();
   block_.reset();

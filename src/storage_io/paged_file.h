@@ -106,6 +106,10 @@ class VPagedFile : private boost::noncopyable {
     const Page& page = pages_[placeOf(number)];
     if (page.number == number) __builtin_prefetch(page.bytes + offsetIn(at));
   }
+  // For a zero file held whole of which nothing was ever written to the
+  // file (or added past its end): zeroes it again, which leaves it as a new
+  // zero file of its size would be. False, with nothing done, for any other.
+  bool ZeroAgain();
   // Writes the changed pages back, in file order.
   void Flush();
   // Forgets every page without writing it.

@@ -68,6 +68,29 @@ TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
   }
 }
 
+// A zero file held whole is zeroed again in place only while nothing of it
+// went to the file; a file of bytes never is.
+TEST_F(PagedFileTest, ZeroFileIsZeroedAgainUntilWrittenOut) {
+  vault_test::write_file(posix("z.bin"), std::string(40, '\0'));
+  VBinaryStream file;
+  file.Open(path("z.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 48, 16, true);
+  pages.WriteWord(20, 0xABCDEF01u);
+  ASSERT_TRUE(pages.ZeroAgain());
+  EXPECT_EQ(0u, pages.ReadWord(20));
+  EXPECT_EQ(40u, pages.Size());
+  pages.WriteWord(36, 7);
+  pages.Flush();
+  EXPECT_FALSE(pages.ZeroAgain());
+  EXPECT_EQ(7u, pages.ReadWord(36));
+
+  vault_test::write_file(posix("b.bin"), std::string(40, '\0'));
+  VBinaryStream bytes;
+  bytes.Open(path("b.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile held(bytes, 48, 16);
+  EXPECT_FALSE(held.ZeroAgain());
+}
+
 TEST_F(PagedFileTest, StringsAcrossPagesAndTheEnd) {
   vault_test::write_file(posix("s.bin"), std::string("first\0a text that spans pages\0open end", 38));
   VBinaryStream file;
