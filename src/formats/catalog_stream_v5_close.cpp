@@ -552,6 +552,10 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   };
   // The bytes from `from` on appended to `out`.
   auto copy = [&](std::uint64_t from, std::size_t n) {
+    if (const unsigned char* bytes = dirs.Bytes(from, n)) {
+      out.append(reinterpret_cast<const char*>(bytes), n);
+      return;
+    }
     const std::size_t at = out.size();
     out.resize(at + n);
     if (n) dirs.Read(from, &out[at], n);
@@ -561,13 +565,13 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 6, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t childList = dirs.ReadWord(parentWord + 6);
     const std::uint16_t parentLength = dirs.ReadHalf(parentWord + 4);
     const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
-    if (parentLength > path.size()) passError("CatDir2.tmp", " index file is corrupted");
-    out.append(path, parentLength, std::string::npos);
-    out.push_back('\0');
+    if (parentLength >= parentWord - at) passError("CatDir2.tmp", " index file is corrupted");
+    // The path from byte parentLength on, with its NUL.
+    copy(at + parentLength, static_cast<std::size_t>(parentWord - at - parentLength));
     coding::append_le32(out, runs);
     copy(parentWord + 18, 8ull * runs);
     coding::append_le32(out, adjusted(childList));
