@@ -9,6 +9,9 @@
 // temporary files in page caches of at most 128 MiB each ("CatDir1.tmp",
 // "CatDir2.tmp", the hash table; at most three at once, so 384 MiB),
 // whatever the catalog's size; each takes only the pages its file has.
+// Each close case says its peak: the most resident memory the close added
+// to what the process held before it (close_peak_MiB), and the first close
+// its processor time (cpu_ms, the child's whole process).
 //
 // Then one directory's search of a 10^5-directory catalog's index beside a
 // version-4 catalog of the same entries (a full scan) and a search of a
@@ -22,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,18 +115,50 @@ std::int64_t closedBytes(int directories) {
   return bytes;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double statusKiB(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  double kib = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') kib = std::atof(line + length + 1);
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The peak of resident memory is counted from here on (the kernel's mark
+// is reset); the resident KiB now.
+double startPeak() {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+  return statusKiB("VmRSS");
+}
+
+// MiB the peak reached above `before` (KiB).
+double peakMiBAbove(double before) { return (statusKiB("VmHWM") - before) / 1024; }
+
 // Writes a catalog untimed and times its close, once per iteration.
 void BM_CatalogV5_Close(benchmark::State& state) {
   const int directories = static_cast<int>(state.range(0));
+  double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("i5.CAT", directories);
+    const double before = startPeak();
     state.ResumeTiming();
     if (!catalog->Close(nullptr)) std::abort();
     state.PauseTiming();
+    peak = std::max(peak, peakMiBAbove(before));
     catalog.reset();
     state.ResumeTiming();
   }
+  state.counters["close_peak_MiB"] = peak;
   knownBytes()[directories] = fileSize("i5.CAT");
   ::unlink(posix("i5.CAT").c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * knownBytes()[directories]);
@@ -133,14 +169,25 @@ BENCHMARK(BM_CatalogV5_Close)
     ->Iterations(1)
     ->UseRealTime();
 
+// The process's processor seconds, all its threads.
+double processSeconds() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The child's side of the first close: writes the catalog, closes it, and
-// prints the close's seconds.
+// prints the close's seconds, processor seconds and peak MiB.
 int firstCloseChild(int directories) {
   std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("first.CAT", directories);
+  const double before = startPeak();
+  const double cpuStart = processSeconds();
   const auto start = std::chrono::steady_clock::now();
   if (!catalog->Close(nullptr)) return 1;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("\nfirst close: %.9f\n", took.count());
+  const double cpu = processSeconds() - cpuStart;
+  std::printf("\nfirst close: %.9f %.9f %.3f\n", took.count(), cpu, peakMiBAbove(before));
   return 0;
 }
 
@@ -148,6 +195,8 @@ int firstCloseChild(int directories) {
 void BM_CatalogV5_FirstClose(benchmark::State& state) {
   const int directories = static_cast<int>(state.range(0));
   const std::string argument = "--first-close=" + std::to_string(directories);
+  double cpu = 0;
+  double peak = 0;
   for (auto _ : state) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -172,12 +221,18 @@ void BM_CatalogV5_FirstClose(benchmark::State& state) {
     int status = 0;
     ::waitpid(child, &status, 0);
     double seconds = 0;
+    double cpuSeconds = 0;
+    double peakMiB = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
-        std::sscanf(said.c_str() + at, "first close: %lf", &seconds) != 1) {
+        std::sscanf(said.c_str() + at, "first close: %lf %lf %lf", &seconds, &cpuSeconds, &peakMiB) != 3) {
       std::abort();
     }
     state.SetIterationTime(seconds);
+    cpu += cpuSeconds;
+    peak = std::max(peak, peakMiB);
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["close_peak_MiB"] = peak;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
 }
 BENCHMARK(BM_CatalogV5_FirstClose)

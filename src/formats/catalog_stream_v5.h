@@ -20,6 +20,7 @@
 #include "formats/catalog_stream.h"
 
 class VCatalogStreamV5;
+class VHashTableCAT;
 class VPagedFile;
 
 // The position of a search inside one drive list (drive level) or one
@@ -229,6 +230,9 @@ class VCatalogStreamV5 : public VCatalogStream {
   // back and read again, and neither is written back at the end.
   std::unique_ptr<VPagedFile> runsCache;
   std::unique_ptr<VPagedFile> dirsCache;
+  // The hash table of pass 1, kept for passes 2 and 3 when they need one of
+  // the same size (see Optimize2_BuildDirIndx2).
+  std::shared_ptr<VHashTableCAT> hashTable;
   FILE_BROWSE_CTX previousCtx;
   FILE_BROWSE_CTX savedCtx;
 };

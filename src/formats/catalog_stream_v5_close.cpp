@@ -6,9 +6,12 @@
 // large transfers. A cache lives as long as its file is used, so a file
 // that fits is read once and written back at most once; the files are
 // deleted unsynced.
+#include <array>
+#include <cstring>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,55 +35,91 @@ const char kHashName[] = "CatDirH.tmp";
 // writes a page of them twice. Only the pages a file has take memory.
 constexpr std::size_t kCacheBytes = 128u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
+// How much of the merged index is written before its write-back starts.
+constexpr std::uint64_t kWriteBackBytes = 8u << 20;
 
-// Ancestors met while finding parents, kept in kAncestors places: one
-// without a record of its own is met again for every directory below it,
-// and each meeting would cost a parse and a probe.
+// Parent paths met while finding parents, kept in at most kAncestors places with
+// the parent each gives: a directory without a record of its own is met
+// again for every directory below it, and each meeting would cost a parse
+// and a probe for it and for each of its ancestors up to one with a record.
 struct Ancestor {
   bool used = false;
   std::string path;
-  bool hasRecord = false;
-  std::uint32_t record = 0;
-  // Without a record: where the search goes on.
-  bool nextIsDrive = false;
-  std::string next;
+  std::uint32_t parent = 0;
 };
-constexpr std::size_t kAncestors = 4096;
+constexpr std::size_t kAncestors = 4096;  // a power of two
+
+// The place of a parent path among `places` (a power of two), from its
+// bytes eight at a time.
+std::size_t ancestorPlace(std::string_view path, std::size_t places) {
+  std::uint64_t h = path.size() * 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, path.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, path.data() + i, path.size() - i);
+  h = (h ^ rest) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h >> 40) & (places - 1);
+}
 
 // A directory path of the common form "X:\" then levels, each ending with a
 // backslash and made of characters Win32 names give no other meaning (no
 // "." or ".." level): its drive is its first three characters and its
 // levels are its backslashes after them, so no parse is needed. `levels`
 // gets their number; false for any other path.
-bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
-  if (nameSpace != 8 || path.size() < 3 || path[1] != ':' || path[2] != '\\' || path.back() != '\\') return false;
+bool plainDirectory(const char* path, std::size_t size, int nameSpace, int& levels) {
+  if (nameSpace != 8 || size < 3 || path[1] != ':' || path[2] != '\\' || path[size - 1] != '\\') return false;
   const char letter = path[0];
   if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
+  // What each byte is within a level: 0 plain, 1 a dot, 2 the backslash
+  // that ends the level, 3 refused.
+  static const auto kinds = [] {
+    std::array<unsigned char, 256> kind{};
+    for (int c = 0; c < 32; ++c) kind[c] = 3;
+    for (const unsigned char c : {'/', '*', '?', ':', '"', '<', '>', '|'}) kind[c] = 3;
+    kind['.'] = 1;
+    kind['\\'] = 2;
+    return kind;
+  }();
   levels = 0;
   bool onlyDots = true;
   std::size_t start = 3;
-  for (std::size_t i = 3; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '\\') {
-      if (i == start || onlyDots) return false;
-      ++levels;
-      start = i + 1;
-      onlyDots = true;
-    } else if (c < 32 || c == '/' || c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' ||
-               c == '|') {
-      return false;
-    } else if (c != '.') {
-      onlyDots = false;
+  for (std::size_t i = 3; i < size; ++i) {
+    switch (kinds[static_cast<unsigned char>(path[i])]) {
+      case 0:
+        onlyDots = false;
+        break;
+      case 1:
+        break;
+      case 2:
+        if (i == start || onlyDots) return false;
+        ++levels;
+        start = i + 1;
+        onlyDots = true;
+        break;
+      default:
+        return false;
     }
   }
   return true;
 }
 
-// The drive of a directory path.
-std::string driveOf(const std::string& path, int nameSpace) {
+bool plainDirectory(const std::string& path, int nameSpace, int& levels) {
+  return plainDirectory(path.data(), path.size(), nameSpace, levels);
+}
+
+// The drive of a directory path of `size` bytes into `drive`.
+void driveOf(const char* path, std::size_t size, int nameSpace, std::string& drive) {
   int levels = 0;
-  if (plainDirectory(path, nameSpace, levels)) return path.substr(0, 3);
-  return VFileName(path, nameSpace).GetDrivePath();
+  if (plainDirectory(path, size, nameSpace, levels)) {
+    drive.assign(path, 3);
+  } else {
+    drive = VFileName(std::string(path, size), nameSpace).GetDrivePath();
+  }
 }
 
 // Where the search for a directory's parent goes on, into `up` (whose
@@ -102,63 +141,87 @@ void upOf(const std::string& path, int nameSpace, bool& isDrive, std::string& up
   throw VaultUtilities::Error(30, kPlainError, std::string(file) + text);
 }
 
+// One record of "CatDir1.tmp". Its path lies in the cache where the file
+// is held whole, else in `room`; either way until the record's place is
+// read again.
+struct Run {
+  std::uint64_t at = 0;
+  std::uint32_t next = 0;
+  const char* path = nullptr;
+  std::size_t length = 0;
+  std::uint32_t position = 0;
+  std::uint32_t count = 0;
+  std::uint32_t hash = 0;
+  std::string room;
+};
+
 // Reads the record of "CatDir1.tmp" at `at` (its next word first set to 0
-// when `consume`); the offset after it, or 0 when the file ends inside it.
-std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, INDX1_ENTRY& entry, bool consume) {
-  entry.Reset();
+// when `consume`), its path only when `withPath`; the offset after it, or
+// 0 when the file ends inside it.
+std::uint64_t readRun(VPagedFile& runs, std::uint64_t at, Run& run, bool consume, bool withPath) {
+  run.at = at;
   if (at + 4 > runs.Size()) return 0;
-  entry.next = runs.ReadWord(at);
+  run.next = runs.ReadWord(at);
   if (consume) runs.WriteWord(at, 0);
-  const std::uint64_t after = runs.ReadString(at + 4, entry.path);
+  const std::uint64_t after = runs.SkipString(at + 4);
   if (after == 0 || after + 8 > runs.Size()) return 0;
-  entry.position = runs.ReadWord(after);
-  entry.count = runs.ReadWord(after + 4);
+  run.length = static_cast<std::size_t>(after - at - 5);
+  if (withPath) {
+    if (const unsigned char* bytes = runs.Bytes(at + 4, run.length + 1)) {
+      run.path = reinterpret_cast<const char*>(bytes);
+    } else {
+      runs.ReadString(at + 4, run.room);
+      run.path = run.room.c_str();
+    }
+  }
+  run.position = runs.ReadWord(after);
+  run.count = runs.ReadWord(after + 4);
   return after + 8;
 }
 
-// The records of "CatDir1.tmp" in file order, read a few ahead of their
-// use so that the hash slot of each is on its way from memory while the
-// records before it are placed.
+// The records of "CatDir1.tmp" in file order, read ahead of their use so
+// that the hash slot of each is on its way from memory while the records
+// before it are placed. They are read in batches and their slots fetched
+// together: a slot's page is seldom in the translation cache, and fetches
+// started one at a time between records would each wait for the walk of
+// the page tables alone.
 class RunsAhead {
  public:
   RunsAhead(VPagedFile& runs, const VHashTable& table) : runs_(runs), table_(table), end_(runs.Size()) {}
 
-  // Moves the next record into `entry`, its offset into `at` and its
-  // path's stored hash into `hash`; false after the last. Its next word is
-  // read anew: the records before it may have changed it since it was read
-  // ahead.
-  bool Next(INDX1_ENTRY& entry, std::uint64_t& at, std::uint32_t& hash) {
-    while (count_ < kAhead && readAt_ < end_) {
-      Ahead& ahead = ring_[(head_ + count_) % kAhead];
-      ahead.at = readAt_;
-      ahead.after = readRun(runs_, readAt_, ahead.entry, false);
-      ++count_;
-      if (ahead.after == 0) {
-        readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
-      } else {
-        ahead.hash = table_.Prefetch(ahead.entry.path.c_str());
-        readAt_ = ahead.after;
+  // The next record with its path's stored hash, until the next call;
+  // null after the last. Its next word is read anew: the records before it
+  // may have changed it since it was read ahead.
+  const Run* Next() {
+    if (count_ <= kAhead / 2 && readAt_ < end_) {
+      const std::size_t first = count_;
+      while (count_ < kAhead && readAt_ < end_) {
+        Ahead& ahead = ring_[(head_ + count_) % kAhead];
+        ahead.after = readRun(runs_, readAt_, ahead.run, false, true);
+        ++count_;
+        if (ahead.after == 0) {
+          readAt_ = end_;  // a broken record ends the reading; it fails when its turn comes
+        } else {
+          ahead.run.hash = table_.StoredHash(ahead.run.path, ahead.run.length);
+          readAt_ = ahead.after;
+        }
       }
+      for (std::size_t i = first; i < count_; ++i) table_.PrefetchSlot(ring_[(head_ + i) % kAhead].run.hash);
     }
-    if (count_ == 0) return false;
+    if (count_ == 0) return nullptr;
     Ahead& ahead = ring_[head_];
     if (ahead.after == 0) passError("CatDir1.tmp", " error reading data");
-    at = ahead.at;
-    hash = ahead.hash;
-    std::swap(entry, ahead.entry);
-    entry.next = runs_.ReadWord(at);
+    ahead.run.next = runs_.ReadWord(ahead.run.at);
     head_ = (head_ + 1) % kAhead;
     --count_;
-    return true;
+    return &ahead.run;
   }
 
  private:
-  static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kAhead = 32;
   struct Ahead {
-    INDX1_ENTRY entry;
-    std::uint64_t at = 0;
+    Run run;
     std::uint64_t after = 0;
-    std::uint32_t hash = 0;
   };
   VPagedFile& runs_;
   const VHashTable& table_;
@@ -215,7 +278,8 @@ std::uint64_t VCatalogStreamV5::ChildListWordOf(VPagedFile& dirs, std::uint64_t 
 }
 
 void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> progress) {
-  VHashTableCAT table;
+  hashTable = std::make_shared<VHashTableCAT>();
+  VHashTableCAT& table = *hashTable;
   table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, runCount), 0.1f);
   index2.drives.clear();
   index2.directoryCount = 0;
@@ -223,18 +287,18 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
       new VPagedFile(index1, VPagedFile::CacheFor(index1.GetStreamSize(), kCacheBytes, kPageSize), kPageSize));
   VPagedFile& runs = *runsCache;
   RunsAhead records(runs, table);
-  INDX1_ENTRY& entry = index1.entry;
-  std::uint64_t at = 0;
-  std::uint32_t hash = 0;
+  std::string drive;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 1, kPasses);
-    if (!records.Next(entry, at, hash)) break;
+    const Run* run = records.Next();
+    if (!run) break;
+    const auto at = CHECKED_CAST(std::uint32_t, run->at);
     std::uint32_t previous = 0;
-    if (table.Update(entry.path.c_str(), hash, CHECKED_CAST(std::uint32_t, at), previous, runs)) {
-      runs.WriteWord(previous, CHECKED_CAST(std::uint32_t, at));
+    if (table.Update(run->path, run->hash, at, previous, runs)) {
+      runs.WriteWord(previous, at);
     } else {
-      const std::string drive = driveOf(entry.path, nameSpace);
+      driveOf(run->path, run->length, nameSpace, drive);
       bool known = false;
       for (const auto& d : index2.drives) known = known || d->path == drive;
       if (!known) index2.drives.emplace_back(new DRV(drive.c_str()));
@@ -242,12 +306,19 @@ void VCatalogStreamV5::Optimize1_UpdateDirIndx1(boost::shared_ptr<VProgress> pro
     }
   }
   ShowProgress(progress, percent, runCount, runCount, 1, kPasses);
-  table.Close(1);
 }
 
 void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> progress) {
-  VHashTable table;
-  table.Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
+  // A table for as many keys as pass 1's, whose file never received a
+  // page, is that table emptied: making its file again would only cost a
+  // deletion and a creation in the folder.
+  std::shared_ptr<VHashTableCAT> kept = std::move(hashTable);
+  if (!kept || index2.directoryCount != runCount || !kept->Clear()) {
+    if (kept) kept->Close(1);
+    kept = std::make_shared<VHashTableCAT>();
+    kept->Create(TemporaryPath(kHashName).c_str(), 8, CHECKED_CAST(int, index2.directoryCount), 0.1f);
+  }
+  VHashTable& table = *kept;
   VPagedFile& runs = *runsCache;
   // "CatDir2.tmp" holds no more than the run records with 34 bytes more per
   // directory (its record's words, its head and its slot) and the drive list.
@@ -257,44 +328,48 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   VPagedFile& dirs = *dirsCache;
   // Pass 2: one record per directory, its runs gathered along the next links.
   RunsAhead records(runs, table);
-  INDX1_ENTRY& entry = index1.entry;
-  INDX1_ENTRY later;
-  std::string out;
-  std::uint64_t at = 0;
-  std::uint32_t hash = 0;
+  Run later;
   std::uint64_t end2 = 0;
   int percent = -1;
   for (std::uint32_t done = 0;; ++done) {
     percent = ShowProgress(progress, percent, done, runCount, 2, kPasses);
-    if (!records.Next(entry, at, hash)) break;
-    if (entry.next == 0) continue;  // a later run, already gathered
+    const Run* run = records.Next();
+    if (!run) break;
+    if (run->next == 0) continue;  // a later run, already gathered
     std::uint32_t record = CHECKED_CAST(std::uint32_t, end2);
-    out.assign(entry.path);
-    out.push_back('\0');
-    coding::append_le32(out, kNone);
-    coding::append_le16(out, 0);
-    coding::append_le32(out, kNone);
-    coding::append_le32(out, kNone);
-    const std::size_t countAt = out.size();
-    coding::append_le32(out, 1);
-    coding::append_le32(out, entry.position);
-    coding::append_le32(out, entry.count);
+    // The path, then parent, parent path length, child list, reserved, the
+    // run count and the first run; later runs follow, counted.
+    dirs.Write(end2, run->path, run->length + 1);
+    end2 += run->length + 1;
+    unsigned char words[26];
+    coding::put_le32(words, kNone);
+    coding::put_le16(words + 4, 0);
+    coding::put_le32(words + 6, kNone);
+    coding::put_le32(words + 10, kNone);
+    coding::put_le32(words + 14, 1);
+    coding::put_le32(words + 18, run->position);
+    coding::put_le32(words + 22, run->count);
+    dirs.Write(end2, words, sizeof words);
+    const std::uint64_t countAt = end2 + 14;
+    end2 += sizeof words;
     std::uint32_t count = 1;
-    for (std::uint32_t next = entry.next; next != kNone; next = later.next) {
-      if (readRun(runs, next, later, true) == 0) passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
-      coding::append_le32(out, later.position);
-      coding::append_le32(out, later.count);
+    for (std::uint32_t next = run->next; next != kNone; next = later.next) {
+      if (readRun(runs, next, later, true, false) == 0) {
+        passError("CatDir1.tmp", " resolving offsets: index file is corrupted");
+      }
+      coding::put_le32(words, later.position);
+      coding::put_le32(words + 4, later.count);
+      dirs.Write(end2, words, 8);
+      end2 += 8;
       ++count;
     }
-    coding::put_le32(&out[countAt], count);
-    dirs.Write(end2, out.data(), out.size());
-    table.Hash(entry.path.c_str(), hash, dirs, record, 1);
-    end2 += out.size();
+    if (count != 1) dirs.WriteWord(countAt, count);
+    table.Hash(run->path, run->hash, dirs, record, 1);
   }
   ShowProgress(progress, percent, runCount, runCount, 2, kPasses);
 
   index2.driveListStart = end2;
-  out.clear();
+  std::string out;
   coding::append_le32(out, CHECKED_CAST(std::uint32_t, index2.drives.size()));
   for (const auto& drive : index2.drives) {
     drive->offset = CHECKED_CAST(std::uint32_t, end2 + out.size());
@@ -312,16 +387,15 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
   index1.Discard();
 
   // Pass 3: each directory's parent, the nearest ancestor with a record or the drive.
-  std::vector<Ancestor> ancestors(kAncestors);
-  std::string path;
-  std::string s;
-  at = 0;
-  percent = -1;
-  for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
-    percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
-    bool isDrive = false;
-    upOf(path, nameSpace, isDrive, s);
+  // No more places than directories: a small catalog has little to remember.
+  std::size_t places = 16;
+  while (places < kAncestors && places < index2.directoryCount) places *= 2;
+  std::vector<Ancestor> ancestors(places);
+  // The parent of a directory whose search starts at `s` (`isDrive`: its
+  // drive); the paths met on the way without a record are kept in `met`.
+  std::vector<std::string> met;
+  auto parentOf = [&](bool isDrive, std::string& s) {
+    std::size_t depth = 0;
     std::uint32_t parent = kNone;
     for (;;) {
       if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
@@ -332,19 +406,60 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
         if (parent == kNone) passError("CatDir2.tmp", " drive not found: index file is corrupted");
         break;
       }
-      Ancestor& known = ancestors[std::hash<std::string>()(s) % ancestors.size()];
-      if (!known.used || known.path != s) {
-        known.used = true;
-        known.path = s;
-        known.hasRecord = table.Hash(s.c_str(), dirs, known.record, 0) != 0;
-        if (!known.hasRecord) upOf(s, nameSpace, known.nextIsDrive, known.next);
-      }
-      if (known.hasRecord) {
-        parent = known.record;
+      const Ancestor& known = ancestors[ancestorPlace(s, ancestors.size())];
+      if (known.used && known.path == s) {
+        parent = known.parent;
         break;
       }
-      isDrive = known.nextIsDrive;
-      s = known.next;
+      if (table.Hash(s.c_str(), dirs, parent, 0)) {
+        if (depth == met.size()) met.emplace_back();
+        met[depth++].swap(s);
+        break;
+      }
+      if (depth == met.size()) met.emplace_back();
+      met[depth].swap(s);
+      upOf(met[depth++], nameSpace, isDrive, s);
+    }
+    // Every path met leads to the same parent.
+    for (std::size_t i = 0; i < depth; ++i) {
+      Ancestor& place = ancestors[ancestorPlace(met[i], ancestors.size())];
+      place.used = true;
+      place.path.swap(met[i]);
+      place.parent = parent;
+    }
+    return parent;
+  };
+  std::string path;
+  std::string s;
+  std::uint64_t at = 0;
+  percent = -1;
+  for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
+    percent = ShowProgress(progress, percent, done, index2.directoryCount, 3, kPasses);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
+    const auto length = static_cast<std::size_t>(parentWord - at - 1);
+    const auto* bytes = reinterpret_cast<const char*>(dirs.Bytes(at, length));
+    int levels = 0;
+    std::uint32_t parent = kNone;
+    if (bytes && plainDirectory(bytes, length, nameSpace, levels) && levels > 1) {
+      // The parent path is the path up to its last level: a known one
+      // needs no copy.
+      const std::string_view up(bytes, std::string_view(bytes, length - 1).rfind('\\') + 1);
+      const Ancestor& known = ancestors[ancestorPlace(up, ancestors.size())];
+      if (known.used && known.path == up) {
+        parent = known.parent;
+      } else {
+        s.assign(up);
+        parent = parentOf(false, s);
+      }
+    } else {
+      if (bytes) {
+        path.assign(bytes, length);
+      } else {
+        ParentWordOf(dirs, at, path);
+      }
+      bool isDrive = false;
+      upOf(path, nameSpace, isDrive, s);
+      parent = parentOf(isDrive, s);
     }
     dirs.WriteWord(parentWord, parent);
     at = RecordEndOf(dirs, parentWord);
@@ -422,13 +537,25 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   auto adjusted = [adjust](std::uint32_t offset) { return offset == kNone ? kNone : offset + adjust; };
   VPagedFile& dirs = *dirsCache;
   std::string out;
+  // The index goes to the disk as it is appended, so that little is left
+  // for the catalog's final sync.
+  std::uint64_t unsent = 0;
   auto flush = [&]() {
     stream->WriteBytes(out.data(), static_cast<unsigned>(out.size()));
     writePosition += out.size();
+    unsent += out.size();
     out.clear();
+    if (unsent >= kWriteBackBytes) {
+      stream->StartWriteBack();
+      unsent = 0;
+    }
   };
   // The bytes from `from` on appended to `out`.
   auto copy = [&](std::uint64_t from, std::size_t n) {
+    if (const unsigned char* bytes = dirs.Bytes(from, n)) {
+      out.append(reinterpret_cast<const char*>(bytes), n);
+      return;
+    }
     const std::size_t at = out.size();
     out.resize(at + n);
     if (n) dirs.Read(from, &out[at], n);
@@ -438,13 +565,13 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
   int percent = -1;
   for (std::uint32_t done = 0; at < index2.driveListStart; ++done) {
     percent = ShowProgress(progress, percent, done, index2.directoryCount, 6, kPasses);
-    const std::uint64_t parentWord = ParentWordOf(dirs, at, path);
+    const std::uint64_t parentWord = ParentWordOf(dirs, at);
     const std::uint32_t childList = dirs.ReadWord(parentWord + 6);
     const std::uint16_t parentLength = dirs.ReadHalf(parentWord + 4);
     const std::uint32_t runs = dirs.ReadWord(parentWord + 14);
-    if (parentLength > path.size()) passError("CatDir2.tmp", " index file is corrupted");
-    out.append(path, parentLength, std::string::npos);
-    out.push_back('\0');
+    if (parentLength >= parentWord - at) passError("CatDir2.tmp", " index file is corrupted");
+    // The path from byte parentLength on, with its NUL.
+    copy(at + parentLength, static_cast<std::size_t>(parentWord - at - parentLength));
     coding::append_le32(out, runs);
     copy(parentWord + 18, 8ull * runs);
     coding::append_le32(out, adjusted(childList));
@@ -524,6 +651,7 @@ bool VCatalogStreamV5::Close(boost::shared_ptr<VProgress> progress) {
   } catch (const std::exception& error) {
     runsCache.reset();
     dirsCache.reset();
+    hashTable.reset();
     if (const auto* own = dynamic_cast<const VaultUtilities::Error*>(&error)) {
       own->logShow(nullptr);
     } else {

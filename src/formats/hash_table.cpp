@@ -83,6 +83,8 @@ void VHashTable::Close(int deleteFile) {
   }
 }
 
+bool VHashTable::Clear() { return slots_ && slots_->ZeroAgain(); }
+
 std::uint32_t VHashTable::HashString(const char* key) const {
   std::uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
@@ -92,8 +94,26 @@ std::uint32_t VHashTable::HashString(const char* key) const {
   return h;
 }
 
-std::uint32_t VHashTable::StoredHash(const char* key) const {
-  const std::uint32_t h = HashString(key);
+std::uint32_t VHashTable::HashString(const char* key, std::size_t length) const {
+  // Each byte's word is turned left once for itself and once for each byte
+  // after it, so the words can be turned and combined side by side.
+  const auto* p = reinterpret_cast<const unsigned char*>(key);
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned turn = static_cast<unsigned>(length - i) & 31u;
+    const std::uint32_t word = kTable[p[i]];
+    h ^= (word << turn) | (word >> ((32u - turn) & 31u));
+  }
+  return h;
+}
+
+std::uint32_t VHashTable::StoredHash(const char* key, std::size_t length) const {
+  return Stored(HashString(key, length));
+}
+
+std::uint32_t VHashTable::StoredHash(const char* key) const { return Stored(HashString(key)); }
+
+std::uint32_t VHashTable::Stored(std::uint32_t h) {
   if (h == 0) return 1;
   if (h == 0xFFFFFFFFu) return 0xFFFFFFFEu;
   return h;
@@ -109,17 +129,12 @@ std::uint32_t VHashTable::NextSlot(std::uint32_t address) const {
   return next / slotSize < SlotCount() ? next : 0;
 }
 
-std::uint32_t VHashTable::ReadWord(std::uint32_t address) {
-  if (!slots_) notOpen();
-  return slots_->ReadWord(address);
-}
+void VHashTable::NotOpen() { notOpen(); }
 
 void VHashTable::WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value) {
   if (!slots_) notOpen();
-  unsigned char slot[8];
-  coding::put_le32(slot, hash);
-  coding::put_le32(slot + 4, value);
-  slots_->Write(address, slot, sizeof slot);
+  slots_->WriteWord(address, hash);
+  slots_->WriteWord(address + 4ull, value);
 }
 
 namespace {

@@ -41,13 +41,22 @@ class VHashTable : public VBinaryStream {
   // The same over data reached through a page cache.
   int Hash(const char* key, VPagedFile& data, std::uint32_t& value, int insert);
   void Close(int deleteFile);
-  // Starts loading the slot where a probe for `key` begins (see
-  // VPagedFile::Prefetch); the key's stored hash, which the forms of Hash
-  // and Update below take so as not to hash the key again.
-  std::uint32_t Prefetch(const char* key) const {
-    const std::uint32_t hash = StoredHash(key);
+  // Empties the table for as many keys as it was created for, in its own
+  // file, when nothing of it was ever written to that file: the file is
+  // then all zeros as a new one would be, and neither deleted nor made
+  // again. False, with nothing done, when the table must be created anew.
+  bool Clear();
+  // The stored hash of a key (never 0, which marks an empty slot, and
+  // never all ones), which the forms of Hash and Update below take so as
+  // not to hash the key again.
+  std::uint32_t StoredHash(const char* key) const;
+  // The same of a key of `length` bytes.
+  std::uint32_t StoredHash(const char* key, std::size_t length) const;
+  // Starts loading the slot where a probe for a stored hash begins (see
+  // VPagedFile::Prefetch). A caller that starts several at once lets their
+  // address translations, which each wait for memory, overlap.
+  void PrefetchSlot(std::uint32_t hash) const {
     if (slots_) slots_->Prefetch(MapHashKeyToAddress(hash));
-    return hash;
   }
   int Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert);
 
@@ -65,16 +74,21 @@ class VHashTable : public VBinaryStream {
 
  protected:
   std::uint32_t HashString(const char* key) const;
+  std::uint32_t HashString(const char* key, std::size_t length) const;
+  // A hash as stored: 0 and all ones are taken by 1 and all ones less one.
+  static std::uint32_t Stored(std::uint32_t h);
   std::uint32_t MapHashKeyToAddress(std::uint32_t hash) const;
   // Kept for the layout's sake: the file is sized once at creation.
   void ExpandCheck() {}
 
-  // The stored hash of a key: never 0 (empty) and never all ones.
-  std::uint32_t StoredHash(const char* key) const;
   // The slot after the one at `address`, wrapping at the end of the area.
   std::uint32_t NextSlot(std::uint32_t address) const;
   std::uint32_t SlotCount() const { return slotArea / slotSize + 1; }
-  std::uint32_t ReadWord(std::uint32_t address);
+  std::uint32_t ReadWord(std::uint32_t address) {
+    if (!slots_) NotOpen();
+    return slots_->ReadWord(address);
+  }
+  [[noreturn]] static void NotOpen();
   void WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value);
   // Probes for `key` (hash `h`, read at value + `keyShift`): the address of
   // its slot (`found`) or of the empty slot that ends the probe.
@@ -100,7 +114,7 @@ class VHashTableCAT : public VHashTable {
   // old one; 0 when it was added.
   int Update(const char* key, std::uint32_t value, std::uint32_t& previous, VBinaryStream& data);
   // The same over data reached through a page cache, with the key's
-  // stored hash (from Prefetch).
+  // stored hash (StoredHash).
   int Update(const char* key, std::uint32_t hash, std::uint32_t value, std::uint32_t& previous, VPagedFile& data);
 
  private:

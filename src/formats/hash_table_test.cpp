@@ -85,6 +85,49 @@ class HashTableTest : public ::testing::Test {
   VBinaryStream data;
 };
 
+// The hash of a key of known length, which works its bytes side by side,
+// is the byte-by-byte hash: for short and long keys (past 32 bytes the
+// turns wrap), all byte values, and the keys whose hashes are stored as
+// other values (0 and all ones).
+TEST_F(HashTableTest, HashOfAKnownLengthIsTheHash) {
+  Probe table;
+  std::vector<std::string> keys = {"", "a", "C:\\dir\\", std::string(31, 'x'), std::string(33, 'y'),
+                                   std::string(200, 'z')};
+  std::string every;
+  for (int c = 1; c < 256; ++c) every.push_back(static_cast<char>(c));
+  keys.push_back(every);
+  for (const std::uint32_t target : {0u, 0xFFFFFFFFu, 0x12345678u}) keys.push_back(keyWithHash(table, target));
+  for (const std::string& key : keys) {
+    EXPECT_EQ(table.StoredHash(key.c_str()), table.StoredHash(key.c_str(), key.size())) << key;
+  }
+  EXPECT_EQ(1u, table.StoredHash(keys[keys.size() - 3].c_str(), 64));
+  EXPECT_EQ(0xFFFFFFFEu, table.StoredHash(keys[keys.size() - 2].c_str(), 64));
+}
+
+// A cleared table has no keys and takes them anew, in the same file; a
+// table not open cannot be cleared.
+TEST_F(HashTableTest, ClearedTableStartsEmptyInItsFile) {
+  VHashTableCAT table;
+  EXPECT_FALSE(table.Clear());
+  table.Create(path("clear.tmp").c_str(), 8, 10, 0.1f);
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(posix("clear.tmp").c_str(), &before));
+  const std::uint32_t at = addKey("C:\\kept\\") + 4;  // the key itself
+  std::uint32_t value = at;
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 1));
+  EXPECT_EQ(1, table.Hash("C:\\kept\\", data, value, 0));
+  ASSERT_TRUE(table.Clear());
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 0));
+  value = at;
+  EXPECT_EQ(0, table.Hash("C:\\kept\\", data, value, 1));
+  EXPECT_EQ(1, table.Hash("C:\\kept\\", data, value, 0));
+  EXPECT_EQ(at, value);
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(posix("clear.tmp").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_size, after.st_size);
+}
+
 TEST_F(HashTableTest, SizeOfOneKeyTable) {
   Probe table;
   table.Create(path("one.tmp").c_str(), 8, 1, 0.1f);

@@ -31,6 +31,19 @@ unsigned char* allocate_large_block(std::size_t bytes) {
   return block;
 }
 
+void populate_large_block(unsigned char* block, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  if (!block || bytes == 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block) / kPage * kPage;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes + kPage - 1) / kPage * kPage;
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void free_large_block(unsigned char* block, std::size_t bytes) {
   if (block) ::munmap(block, rounded(bytes == 0 ? 1 : bytes));
 }

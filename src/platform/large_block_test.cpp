@@ -15,6 +15,9 @@ TEST(LargeBlock, BlocksAreAlignedWritableAndApart) {
     ASSERT_NE(a, nullptr) << bytes;
     ASSERT_NE(b, nullptr) << bytes;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % (2u << 20), 0u) << bytes;
+    platform::populate_large_block(a, bytes);
+    EXPECT_EQ(a[0], 0) << bytes;
+    EXPECT_EQ(a[bytes - 1], 0) << bytes;
     std::memset(a, 0xA5, bytes);
     std::memset(b, 0x5A, bytes);
     EXPECT_EQ(a[0], 0xA5);

@@ -16,6 +16,8 @@ namespace {
 constexpr int kModule = 55;
 constexpr unsigned kReadError = 4151;
 constexpr unsigned kWriteError = 4152;
+// A new block that a file grows into is backed this much at a time.
+constexpr std::size_t kBackStep = 2u << 20;
 // Consecutive changed pages go out in one write of at most this much.
 constexpr std::size_t kWriteRun = 256 * 1024;
 
@@ -38,8 +40,13 @@ BlockPool& blockPool() {
   return *pool;
 }
 
+// Blocks smaller than this come from the heap: a block of its own would
+// cost a mapping and the faults of fresh pages for every small file.
+constexpr std::size_t kHeapBytes = 1u << 20;
+
 // A block of at least `bytes`, the smallest the pool holds or a new one;
-// `bytes` gets its size, `fresh` whether it is new (and so all zeros).
+// `bytes` gets its size, `fresh` whether it is new from the system (and so
+// all zeros).
 unsigned char* takeBlock(std::size_t& bytes, bool& fresh) {
   fresh = false;
   BlockPool& pool = blockPool();
@@ -58,9 +65,14 @@ unsigned char* takeBlock(std::size_t& bytes, bool& fresh) {
       return block;
     }
   }
-  unsigned char* block = platform::allocate_large_block(bytes);
-  if (!block) throw std::bad_alloc();
-  fresh = true;
+  unsigned char* block = nullptr;
+  if (bytes < kHeapBytes) {
+    block = static_cast<unsigned char*>(::operator new(bytes));
+  } else {
+    block = platform::allocate_large_block(bytes);
+    if (!block) throw std::bad_alloc();
+    fresh = true;
+  }
   std::lock_guard<std::mutex> hold(blockPool().lock);
   ++pool.inUse;
   return block;
@@ -74,7 +86,9 @@ void VPagedFile::GiveBack::operator()(unsigned char* block) const {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     --pool.inUse;
-    if (pool.bytes + bytes <= kPoolBytes) {
+    if (bytes < kHeapBytes) {
+      ::operator delete(block);
+    } else if (pool.bytes + bytes <= kPoolBytes) {
       pool.blocks.emplace_back(bytes, block);
       pool.bytes += bytes;
     } else {
@@ -101,7 +115,7 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
       pageShift_(pageSize ? static_cast<unsigned>(__builtin_ctz(pageSize)) : 0),
       zeroFile_(zeroFile) {
   size_ = diskSize_ = file_.GetStreamSize();
-  if (zeroFile_ && size_ <= maxPages_ * pageSize_) makePages(true);
+  if (size_ <= maxPages_ * pageSize_) makePages(true);
 }
 
 std::size_t VPagedFile::CacheFor(std::uint64_t fileBytes, std::size_t most, std::uint32_t pageSize) {
@@ -110,7 +124,7 @@ std::size_t VPagedFile::CacheFor(std::uint64_t fileBytes, std::size_t most, std:
   return std::min(bytes, std::max<std::size_t>(most, pageSize));
 }
 
-void VPagedFile::makePages(bool inPlace) {
+void VPagedFile::makePages(bool whole) {
   // One block, so that a file that fits lies in memory as on disk; the
   // system backs only the parts touched. Its bytes are set before use.
   const std::size_t bytes = maxPages_ * pageSize_;
@@ -120,40 +134,66 @@ void VPagedFile::makePages(bool inPlace) {
   block_ = std::unique_ptr<unsigned char[], GiveBack>(block, GiveBack{taken});
   pages_.resize(maxPages_);
   for (std::size_t i = 0; i < maxPages_; ++i) pages_[i].bytes = block_.get() + i * pageSize_;
-  if (!inPlace) return;
-  // The file's pages are in their places already and count as changed. A
-  // new block comes zeroed from the system: clearing it again would be a
-  // second pass over memory just cleared, and would fault it all in at once.
-  const auto whole = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
-  if (!fresh) std::memset(block_.get(), 0, whole * pageSize_);
-  for (std::size_t i = 0; i < whole; ++i) {
-    pages_[i].number = i;
-    pages_[i].dirty = true;
+  if (!whole) return;
+  const auto count = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  // A new block comes zeroed from the system: clearing it again would be a
+  // second pass over memory just cleared. Its pages are backed at once,
+  // which costs less than a fault at each.
+  backed_ = fresh ? count * pageSize_ : bytes;
+  if (fresh) platform::populate_large_block(block_.get(), backed_);
+  if (zeroFile_) {
+    // The file's pages are in their places already and count as changed.
+    if (!fresh) std::memset(block_.get(), 0, count * pageSize_);
+  } else {
+    readInto(block_.get(), 0, size_);
+    // The bytes past the end read as zeros once the file grows over them.
+    std::memset(block_.get() + size_, 0, count * pageSize_ - size_);
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    pages_[i].number = i;
+    pages_[i].dirty = zeroFile_;
+  }
+  direct_ = true;
   directEnd_ = size_;
 }
 
+void VPagedFile::endDirect() {
+  if (!direct_) return;
+  // Past the end of a file held whole the block holds whatever it held: the
+  // last page's rest reads as zeros from now on, as a page read anew does.
+  const auto count = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  std::memset(block_.get() + size_, 0, count * pageSize_ - size_);
+  direct_ = false;
+  directEnd_ = 0;
+}
+
 void VPagedFile::raise(unsigned id) const { throw VaultUtilities::Error(kModule, id, file_.GetName()); }
+
+void VPagedFile::readInto(unsigned char* bytes, std::uint64_t at, std::uint64_t n) {
+  std::uint64_t have = 0;
+  try {
+    file_.SetCurFilePos(static_cast<std::int64_t>(at));
+    while (have < n) {
+      const auto want = static_cast<unsigned>(std::min<std::uint64_t>(n - have, 1u << 30));
+      const unsigned got = file_.ReadRawData(bytes + have, want);
+      if (got == 0) break;
+      have += got;
+    }
+  } catch (const VaultUtilities::Error& error) {
+    VaultUtilities::Error failed(kModule, kReadError, file_.GetName());
+    failed.addChildError(error);
+    throw failed;
+  }
+  if (have < n) raise(kReadError);
+}
 
 void VPagedFile::fill(Page& page, std::uint64_t number) {
   const std::uint64_t start = number * pageSize_;
   const bool unwritten = zeroFile_ && (number >= written_.size() || !written_[number]);
   std::size_t have = 0;
   if (!unwritten && start < diskSize_) {
-    const auto want = static_cast<unsigned>(std::min<std::uint64_t>(pageSize_, diskSize_ - start));
-    try {
-      file_.SetCurFilePos(static_cast<std::int64_t>(start));
-      while (have < want) {
-        const unsigned got = file_.ReadRawData(page.bytes + have, want - static_cast<unsigned>(have));
-        if (got == 0) break;
-        have += got;
-      }
-    } catch (const VaultUtilities::Error& error) {
-      VaultUtilities::Error failed(kModule, kReadError, file_.GetName());
-      failed.addChildError(error);
-      throw failed;
-    }
-    if (have < want) raise(kReadError);
+    have = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_, diskSize_ - start));
+    readInto(page.bytes, start, have);
   }
   std::memset(page.bytes + have, 0, pageSize_ - have);
 }
@@ -165,7 +205,7 @@ VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
   Page& page = pages_[placeOf(number)];
   if (page.number != number) {
     last_ = nullptr;
-    directEnd_ = 0;
+    endDirect();
     if (page.dirty) writeBack({&page});
     // Numbered only once read: a failed read leaves the place empty.
     page.number = kNoNumber;
@@ -178,6 +218,10 @@ VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
 
 void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
   if (at > size_ || n > size_ - at) raise(kReadError);
+  if (direct_) {
+    std::memcpy(data, block_.get() + at, n);
+    return;
+  }
   auto* out = static_cast<unsigned char*>(data);
   while (n != 0) {
     Page& page = pageAt(at);
@@ -191,8 +235,26 @@ void VPagedFile::Read(std::uint64_t at, void* data, std::size_t n) {
 }
 
 void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
-  if (at + n <= directEnd_) {
+  if (n == 0) return;
+  if (direct_ && at <= maxPages_ * pageSize_ && n <= maxPages_ * pageSize_ - at) {
+    // Within the block: a gap after the end reads as zeros.
+    if (at > size_) std::memset(block_.get() + size_, 0, static_cast<std::size_t>(at - size_));
     std::memcpy(block_.get() + at, data, n);
+    markDirty(at, n);
+    if (at + n > size_) {
+      // A new block's pages are backed a few at a time as the file grows
+      // into them.
+      if (at + n > backed_) {
+        const std::size_t backed =
+            std::min<std::size_t>(maxPages_ * pageSize_, (at + n + kBackStep - 1) / kBackStep * kBackStep);
+        platform::populate_large_block(block_.get() + backed_, backed - backed_);
+        backed_ = backed;
+      }
+      // Pages that come into use are the file's from now on.
+      for (std::uint64_t p = numberOf(size_ + pageSize_ - 1), last = numberOf(at + n - 1); p <= last; ++p)
+        pages_[p].number = p;
+      size_ = directEnd_ = at + n;
+    }
     return;
   }
   const auto* in = static_cast<const unsigned char*>(data);
@@ -207,7 +269,6 @@ void VPagedFile::Write(std::uint64_t at, const void* data, std::size_t n) {
     n -= take;
     size_ = std::max(size_, at);
   }
-  if (directEnd_ != 0) directEnd_ = size_;
 }
 
 std::uint32_t VPagedFile::readLe(std::uint64_t at, unsigned n) {
@@ -230,9 +291,15 @@ std::uint64_t VPagedFile::ReadString(std::uint64_t at, std::string& text) {
   return scanString(at, &text);
 }
 
-std::uint64_t VPagedFile::SkipString(std::uint64_t at) { return scanString(at, nullptr); }
-
 std::uint64_t VPagedFile::scanString(std::uint64_t at, std::string* text) {
+  if (at < directEnd_) {
+    const unsigned char* start = block_.get() + at;
+    const auto span = static_cast<std::size_t>(directEnd_ - at);
+    const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, span));
+    const std::size_t length = end ? static_cast<std::size_t>(end - start) : span;
+    if (text) text->append(reinterpret_cast<const char*>(start), length);
+    return end ? at + length + 1 : 0;
+  }
   for (;;) {
     if (at >= size_) return 0;
     Page& page = pageAt(at);
@@ -248,6 +315,15 @@ std::uint64_t VPagedFile::scanString(std::uint64_t at, std::string* text) {
 }
 
 bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
+  if (at < directEnd_) {
+    const char* start = reinterpret_cast<const char*>(block_.get() + at);
+    const auto span = static_cast<std::size_t>(directEnd_ - at);
+    const std::size_t length = std::strlen(text);
+    // The text and its NUL, or a mismatch before the file's end.
+    if (length < span) return std::memcmp(start, text, length + 1) == 0;
+    if (std::memcmp(start, text, span) != 0) return false;
+    raise(kReadError);
+  }
   for (;;) {
     if (at >= size_) raise(kReadError);
     Page& page = pageAt(at);
@@ -306,15 +382,20 @@ void VPagedFile::Flush() {
   }
   std::sort(dirty.begin(), dirty.end(), [](const Page* a, const Page* b) { return a->number < b->number; });
   writeBack(dirty);
-  // Writes in place leave no mark: the whole file counts as changed.
-  if (directEnd_ != 0) {
-    for (Page& page : pages_) page.dirty = page.number != kNoNumber;
-  }
+}
+
+bool VPagedFile::ZeroAgain() {
+  if (!zeroFile_ || !direct_ || !written_.empty() || size_ != diskSize_) return false;
+  const auto count = static_cast<std::size_t>((size_ + pageSize_ - 1) / pageSize_);
+  std::memset(block_.get(), 0, count * pageSize_);
+  for (std::size_t i = 0; i < count; ++i) pages_[i].dirty = true;
+  return true;
 }
 
 void VPagedFile::Drop() {
   pages_.clear();
   block_.reset();
+  direct_ = false;
   directEnd_ = 0;
   last_ = nullptr;
   size_ = diskSize_ = file_.GetStreamSize();

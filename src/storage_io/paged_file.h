@@ -7,18 +7,21 @@
 // per field. At most `cacheBytes` of pages are held, whatever the file's
 // size. Page n has one place, n modulo the number of places: a file that
 // fits is held whole without any bookkeeping, and a lookup costs no more
-// than a division. A zero file that fits from the start (a table sized at
-// creation) lies in one zeroed block read and written in place, without a
-// page lookup, until a write past the block ends that.
+// than a division. A file that fits from the start lies whole in one block,
+// read in one go (a zero file, such as a table sized at creation, is only
+// zeroed), and is read and written in place without a page lookup until a
+// write past the block ends that.
 //
 // The cache owns the file's contents while it is in use: the stream is not
 // to be read or written beside it. Drop forgets the pages unwritten (for a
 // file about to be deleted). Failures raise VaultUtilities::Error of module
-// 55: 4151 for a read past the end or a failed read, 4152 for a failed
-// write (with the stream's own error as the cause where the file failed).
+// 55: 4151 for a read past the end or a failed read (the constructor's
+// too), 4152 for a failed write (with the stream's own error as the cause
+// where the file failed).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +55,7 @@ class VPagedFile : private boost::noncopyable {
   void WriteWord(std::uint64_t at, std::uint32_t value) {
     if (at + 4 <= directEnd_) {
       coding::put_le32(block_.get() + at, value);
+      pages_[numberOf(at)].dirty = true;
       return;
     }
     if (unsigned char* bytes = inPage(at, 4)) {
@@ -61,13 +65,35 @@ class VPagedFile : private boost::noncopyable {
       writeLe(at, value, 4);
     }
   }
-  std::uint16_t ReadHalf(std::uint64_t at) { return static_cast<std::uint16_t>(readLe(at, 2)); }
-  void WriteHalf(std::uint64_t at, std::uint16_t value) { writeLe(at, value, 2); }
+  std::uint16_t ReadHalf(std::uint64_t at) {
+    if (at + 2 <= directEnd_) return coding::get_le16(block_.get() + at);
+    return static_cast<std::uint16_t>(readLe(at, 2));
+  }
+  void WriteHalf(std::uint64_t at, std::uint16_t value) {
+    if (at + 2 <= directEnd_) {
+      coding::put_le16(block_.get() + at, value);
+      pages_[numberOf(at)].dirty = true;
+      return;
+    }
+    writeLe(at, value, 2);
+  }
   // The text from `at` up to its NUL (not included); the offset after the
   // NUL, or 0 when the file ends first.
   std::uint64_t ReadString(std::uint64_t at, std::string& text);
   // The same offset without the text.
-  std::uint64_t SkipString(std::uint64_t at);
+  std::uint64_t SkipString(std::uint64_t at) {
+    if (at < directEnd_) {
+      const unsigned char* start = block_.get() + at;
+      const void* end = std::memchr(start, 0, static_cast<std::size_t>(directEnd_ - at));
+      return end ? at + static_cast<std::size_t>(static_cast<const unsigned char*>(end) - start) + 1 : 0;
+    }
+    return scanString(at, nullptr);
+  }
+  // The `n` bytes at `at` where they lie together in memory, else null (a
+  // caller then reads them with Read). Valid until the next call.
+  const unsigned char* Bytes(std::uint64_t at, std::size_t n) const {
+    return at <= directEnd_ && n <= directEnd_ - at ? block_.get() + at : nullptr;
+  }
   // Whether the text from `at` up to its NUL equals `text`, without a copy.
   bool StringEquals(std::uint64_t at, const char* text);
   // Starts moving the bytes at `at` into the processor's cache when their
@@ -80,6 +106,10 @@ class VPagedFile : private boost::noncopyable {
     const Page& page = pages_[placeOf(number)];
     if (page.number == number) __builtin_prefetch(page.bytes + offsetIn(at));
   }
+  // For a zero file held whole of which nothing was ever written to the
+  // file (or added past its end): zeroes it again, which leaves it as a new
+  // zero file of its size would be. False, with nothing done, for any other.
+  bool ZeroAgain();
   // Writes the changed pages back, in file order.
   void Flush();
   // Forgets every page without writing it.
@@ -118,6 +148,8 @@ class VPagedFile : private boost::noncopyable {
   // The offset after the NUL that ends the text at `at` (0 when the file
   // ends first), the text appended to `text` when given.
   std::uint64_t scanString(std::uint64_t at, std::string* text);
+  // Reads the n bytes at `at` of the file (4151 when it has fewer).
+  void readInto(unsigned char* bytes, std::uint64_t at, std::uint64_t n);
   // Reads page `number` into `page`.
   void fill(Page& page, std::uint64_t number);
   // Writes the pages back, consecutive ones in one transfer.
@@ -142,11 +174,20 @@ class VPagedFile : private boost::noncopyable {
     void operator()(unsigned char* block) const;
   };
   std::unique_ptr<unsigned char[], GiveBack> block_;
-  // While the file lies whole in block_: its size, else 0.
+  // While the file lies whole in block_ (`direct_`): its size, else 0.
+  bool direct_ = false;
   std::uint64_t directEnd_ = 0;
-  // Makes the pages, the file's own zeroed in place when `inPlace` (a zero
-  // file that fits).
-  void makePages(bool inPlace);
+  // How much of block_ is backed (a new block is backed as it is used).
+  std::size_t backed_ = 0;
+  // Makes the pages; for a file that fits (`whole`), its pages in their
+  // places: zeroed for a zero file, else read in one go.
+  void makePages(bool whole);
+  // Ends holding the file whole in place (before a page of it moves).
+  void endDirect();
+  // Marks the pages of n bytes at `at` as changed.
+  void markDirty(std::uint64_t at, std::size_t n) {
+    for (std::uint64_t p = numberOf(at), last = numberOf(at + n - 1); n != 0 && p <= last; ++p) pages_[p].dirty = true;
+  }
   // The last page used: most accesses fall in it.
   Page* last_ = nullptr;
 };

@@ -26,9 +26,10 @@ class PagedFileTest : public ::testing::Test {
 // that pages are evicted and read again all the time, against a string
 // model: every read, and the file after Flush, holds what the model does.
 // A zero file of 40 bytes fits the cache: it is used in place, flushed, and
-// then grown past the cache.
+// then grown past the cache; so is the file of bytes, which is read whole,
+// once into a new block and once into one a cache before left full of bytes.
 TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
-  for (const std::size_t zeros : {0, 100, 40}) {
+  for (const std::size_t zeros : {0, 100, 40, 0}) {
     SCOPED_TRACE(zeros);
     const bool zeroFile = zeros != 0;
     std::string model = zeroFile ? std::string(zeros, '\0') : std::string("existing bytes, not a page's worth of them");
@@ -65,6 +66,29 @@ TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
     pages.Flush();
     EXPECT_EQ(model, vault_test::file_contents(posix("p.bin")));
   }
+}
+
+// A zero file held whole is zeroed again in place only while nothing of it
+// went to the file; a file of bytes never is.
+TEST_F(PagedFileTest, ZeroFileIsZeroedAgainUntilWrittenOut) {
+  vault_test::write_file(posix("z.bin"), std::string(40, '\0'));
+  VBinaryStream file;
+  file.Open(path("z.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 48, 16, true);
+  pages.WriteWord(20, 0xABCDEF01u);
+  ASSERT_TRUE(pages.ZeroAgain());
+  EXPECT_EQ(0u, pages.ReadWord(20));
+  EXPECT_EQ(40u, pages.Size());
+  pages.WriteWord(36, 7);
+  pages.Flush();
+  EXPECT_FALSE(pages.ZeroAgain());
+  EXPECT_EQ(7u, pages.ReadWord(36));
+
+  vault_test::write_file(posix("b.bin"), std::string(40, '\0'));
+  VBinaryStream bytes;
+  bytes.Open(path("b.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile held(bytes, 48, 16);
+  EXPECT_FALSE(held.ZeroAgain());
 }
 
 TEST_F(PagedFileTest, StringsAcrossPagesAndTheEnd) {
