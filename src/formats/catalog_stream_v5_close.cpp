@@ -398,7 +398,10 @@ void VCatalogStreamV5::Optimize2_BuildDirIndx2(boost::shared_ptr<VProgress> prog
     std::size_t depth = 0;
     std::uint32_t parent = kNone;
     for (;;) {
-      if (s.empty()) passError("CatDir2.tmp", " index file is corrupted");
+      // A name without a drive (a bare or relative name, or one of another
+      // name space read as a Win32 name) has the empty drive pass 1 listed
+      // for it: only a directory search that loses its path is corrupt.
+      if (s.empty() && !isDrive) passError("CatDir2.tmp", " index file is corrupted");
       if (isDrive) {
         for (const auto& d : index2.drives) {
           if (d->path == s) parent = d->offset;

@@ -787,6 +787,24 @@ TEST_F(CatalogV5Test, RootFilesAndDrivelessPatternsAsInVersion4) {
   }
   // The drives are listed once each.
   EXPECT_EQ(std::vector<Found>({{1, "C:\\", 0}, {1, "D:\\", 0}}), search(*v5, ""));
+
+  // Names without a drive go under the empty drive; the close keeps the
+  // catalog, and every other name is found as before. (A slash name read
+  // as a Win32 name has no drive either.)
+  using Named = std::pair<std::string, int>;
+  for (const std::vector<Named>& names : std::vector<std::vector<Named>>{
+           {{"x.txt", 8}, {"C:\\a\\x.txt", 8}},
+           {{"C:\\a\\x.txt", 8}, {"rel\\deeper\\y.txt", 8}, {"rel\\z.txt", 8}},
+           {{"\\\\srv\\sh\\a\\x", 2}, {"C:\\a\\x.txt", 8}}}) {
+    std::vector<VCatalogEntry> mixed;
+    for (const Named& name : names) {
+      mixed.push_back(makeEntry(name.first, 3));
+      mixed.back().name = VFileName(name.first, name.second);
+    }
+    auto catalog = written("n5.CAT", mixed);
+    ASSERT_NE(nullptr, catalog) << names.front().first;
+    EXPECT_EQ(std::vector<std::string>{"C:\\a\\x.txt"}, filesFound(*catalog, "C:\\a\\*.*", 0));
+  }
 }
 
 TEST_F(CatalogV5Test, ExchangeLevelsWithoutTheirTypes) {
