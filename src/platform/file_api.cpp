@@ -373,7 +373,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   std::string posix;
   bool exists = false;
   // A name to be new is looked for only under its folder's lock, below. Its
-  // folder as written is found by opening it for that lock; only one not
+  // folder as written is found by the look that lock takes; only one not
   // there as written is looked for without regard to case.
   const bool written = creation_disposition == CREATE_NEW && written_path_of_new(file_name, posix);
   if (!written && (creation_disposition == CREATE_NEW ? !to_posix_path_of_new(file_name, posix)

@@ -18,6 +18,8 @@
 // (and, on file systems without fine-grained times, within the same tick
 // after it).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +42,12 @@ class FolderIndexes {
   bool find(const std::string& dir, const std::string& key, std::string& entry);
   // From a current index only: false when there is none to trust, else
   // true with `matched` telling whether the key is there.
-  // `dir_fd`, when given, is `dir` open (as under a folder's lock): its
-  // stamp is read from that.
-  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry, int dir_fd = -1);
+  // `folder`, when given, is what `dir` named just before a lock was taken
+  // that every creator in it takes: a watched index is known current from
+  // that and the reports caught up under the lock; another is checked
+  // against the folder as it is now.
+  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry,
+              const struct stat* folder = nullptr);
 
   // One entry made, removed or renamed by this process: made just before
   // the change, told just after it succeeded.
