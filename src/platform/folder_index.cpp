@@ -80,6 +80,7 @@ struct FolderIndex {
   std::unordered_map<std::string, std::string> entries;
   bool twins = false;                    // entries sharing a key, made by hand
   std::uint64_t generation = 0;          // counts listings and changes
+  std::uint64_t departures = 0;          // reported removals and renames from or onto a name
   int watch = -1;                        // the kernel's watch of the folder, if any
   std::list<std::string>::iterator use;  // place in the order of use
 };
@@ -171,6 +172,7 @@ struct FolderIndexes::State {
     const std::string entry(name, ::strnlen(name, report.len));
     if (report.mask & (IN_CREATE | IN_MOVED_TO)) add(index, entry);
     if (report.mask & (IN_DELETE | IN_MOVED_FROM)) remove(index, entry);
+    if (report.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) ++index.departures;
     ++index.generation;
   }
 
@@ -357,7 +359,11 @@ FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, co
     auto it = state.indexes.find(dir_);
     if (it == state.indexes.end()) return;  // nothing to follow
     followed_ = it->second.watch >= 0;
-    if (followed_) return;  // the kernel reports it
+    if (followed_) {  // the kernel reports it
+      watch_ = it->second.watch;
+      departures_ = it->second.departures;
+      return;
+    }
   }
   FolderStamp before;
   if (!before.read(dir_)) return;
@@ -374,6 +380,16 @@ void FolderIndexes::Change::moved_to(Change& target) {
     return;
   }
   record(false, &target.entry_);  // one change of one folder
+}
+
+bool FolderIndexes::Change::untouched() {
+  if (!followed_) return false;
+  State& state = *indexes_.state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.catch_up();
+  auto it = state.indexes.find(dir_);
+  return it != state.indexes.end() && it->second.watch == watch_ && it->second.trusted &&
+         it->second.departures == departures_;
 }
 
 void FolderIndexes::Change::record(bool added, const std::string* added_too) {

@@ -58,6 +58,10 @@ class FolderIndexes {
     void removed() { record(false, nullptr); }
     // This entry was renamed to `target`'s (which may have existed).
     void moved_to(Change& target);
+    // Once the entry is made: whether the kernel has reported that no entry
+    // of the folder went or was replaced since this change was made ready,
+    // so the name still names what was made. False where that is not known.
+    bool untouched();
 
    private:
     void record(bool added, const std::string* added_too);
@@ -66,7 +70,9 @@ class FolderIndexes {
     std::string dir_;
     std::string entry_;
     bool followed_ = false;  // the kernel reports the change to the index
-    bool current_ = false;   // the index was up to date just before the change
+    int watch_ = -1;
+    std::uint64_t departures_ = 0;
+    bool current_ = false;  // the index was up to date just before the change
     std::uint64_t generation_ = 0;
   };
 

@@ -93,6 +93,9 @@ class FolderChange {
   void removed() { change_.removed(); }
   // This name was renamed to `target`'s (which may have existed).
   void moved_to(FolderChange& target) { change_.moved_to(target.change_); }
+  // Once the name is made: whether it surely still names what was made
+  // (FolderIndexes::Change::untouched).
+  bool untouched() { return change_.untouched(); }
 
  private:
   FolderIndexes::Change change_;
