@@ -350,6 +350,14 @@ bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool&
   return true;
 }
 
+bool FolderIndexes::watched(const std::string& dir) {
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.own();
+  auto it = state.indexes.find(dir);
+  return it != state.indexes.end() && it->second.watch >= 0;
+}
+
 FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, const std::string& entry)
     : indexes_(indexes), dir_(dir), entry_(entry) {
   State& state = *indexes_.state_;

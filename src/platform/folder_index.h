@@ -49,6 +49,10 @@ class FolderIndexes {
   bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry,
               const struct stat* folder = nullptr);
 
+  // Whether the kernel reports the changes of `dir` to its index now: every
+  // change another process makes there will be seen, whatever it is.
+  bool watched(const std::string& dir);
+
   // One entry made, removed or renamed by this process: made just before
   // the change, told just after it succeeded.
   class Change {

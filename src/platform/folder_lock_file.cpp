@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/environment.h"
@@ -16,6 +18,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kThreadStripes = 64;
+// Each folder has a range of this many bits of bytes: the whole range locks
+// the folder, one byte of it a name.
+constexpr int kNameBits = 16;
 
 int open_lock_file(const std::string& root) {
   const std::string run = root + "/run";
@@ -38,7 +43,10 @@ struct FolderLockFile::Table {
   std::string root;
   unsigned forks = 0;
   int fd = -1;
-  std::mutex threads[kThreadStripes];
+  // Threads of this process share the descriptor, and so its locks: they
+  // take turns here first, as the lock file makes processes do.
+  std::shared_mutex folders[kThreadStripes];
+  std::mutex names[kThreadStripes];
 
   ~Table() {
     if (fd >= 0) ::close(fd);
@@ -62,30 +70,53 @@ std::shared_ptr<FolderLockFile::Table> FolderLockFile::current_table() {
   return *current;
 }
 
-bool FolderLockFile::lock(dev_t device, ino_t inode) {
+bool FolderLockFile::lock(dev_t device, ino_t inode, const std::string* key) {
   std::shared_ptr<Table> table = current_table();
   if (table->fd < 0) return false;
-  // Far apart for neighbouring inodes; a shared byte only makes two folders take turns.
+  // Far apart for neighbouring inodes; a shared range only makes two folders take turns.
   const std::uint64_t mixed = (static_cast<std::uint64_t>(inode) * 0x9E3779B97F4A7C15ULL) ^
                               (static_cast<std::uint64_t>(device) * 0xC2B2AE3D27D4EB4FULL);
-  const std::int64_t byte = static_cast<std::int64_t>(mixed >> 34);
-  std::mutex& among_threads = table->threads[static_cast<std::size_t>(byte) % kThreadStripes];
-  among_threads.lock();
+  const std::uint64_t folder = mixed >> 24;  // 40 bits
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
+  fl.l_start = static_cast<off_t>(folder << kNameBits);
+  fl.l_len = off_t{1} << kNameBits;
+  std::size_t name_stripe = 0;
+  std::shared_mutex& folder_turn = table->folders[folder % kThreadStripes];
+  if (key) {
+    const std::uint64_t name = std::hash<std::string>()(*key) % ((std::uint64_t{1} << kNameBits) - 1);
+    fl.l_start += static_cast<off_t>(name + 1);
+    fl.l_len = 1;
+    name_stripe = (folder ^ name) % kThreadStripes;
+    folder_turn.lock_shared();
+    table->names[name_stripe].lock();
+  } else {
+    folder_turn.lock();
+  }
   int rc;
   while ((rc = ::fcntl(table->fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
   }
+  table_ = std::move(table);
+  start_ = fl.l_start;
+  length_ = fl.l_len;
+  folder_stripe_ = folder % kThreadStripes;
+  name_stripe_ = key ? static_cast<int>(name_stripe) : -1;
   if (rc != 0) {
-    among_threads.unlock();
+    release_turns();
     return false;
   }
-  table_ = std::move(table);
-  byte_ = byte;
   return true;
+}
+
+void FolderLockFile::release_turns() {
+  if (name_stripe_ >= 0) {
+    table_->names[name_stripe_].unlock();
+    table_->folders[folder_stripe_].unlock_shared();
+  } else {
+    table_->folders[folder_stripe_].unlock();
+  }
+  table_.reset();
 }
 
 void FolderLockFile::unlock() {
@@ -93,11 +124,10 @@ void FolderLockFile::unlock() {
   struct flock fl = {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = byte_;
-  fl.l_len = 1;
+  fl.l_start = start_;
+  fl.l_len = length_;
   ::fcntl(table_->fd, F_OFD_SETLK, &fl);
-  table_->threads[static_cast<std::size_t>(byte_) % kThreadStripes].unlock();
-  table_.reset();
+  release_turns();
 }
 
 }  // namespace platform

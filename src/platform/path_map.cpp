@@ -311,7 +311,11 @@ FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
   // A missing folder: the create fails by itself.
   if (::stat(dir.c_str(), &folder_) != 0 || !S_ISDIR(folder_.st_mode)) return;
   held_ = true;
-  if (shared_.lock(folder_.st_dev, folder_.st_ino)) return;
+  // Where every change of the folder is reported to this process, only
+  // creators of the same name need wait for each other; elsewhere the
+  // look-ups trust the folder only as no other creator changes it.
+  const std::string key = fold(posix_path.substr(slash + 1));
+  if (shared_.lock(folder_.st_dev, folder_.st_ino, name_index().watched(dir) ? &key : nullptr)) return;
   fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     held_ = false;
