@@ -12,14 +12,15 @@
 
 #include "platform/environment.h"
 #include "platform/fork_count.h"
+#include "platform/shared_segment.h"
 
 namespace platform {
 
 namespace {
 
 constexpr std::size_t kThreadStripes = 64;
-// Each folder has a range of this many bits of bytes: the whole range locks
-// the folder, one byte of it a name.
+// Each folder has a range of 2^kNameBits bytes: the whole range locks the
+// folder, one byte of it a name.
 constexpr int kNameBits = 16;
 
 int open_lock_file(const std::string& root) {
@@ -28,7 +29,9 @@ int open_lock_file(const std::string& root) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd >= 0) {
-      ::fchmod(fd, 0660);  // not narrowed by the umask: every account of the vault's group locks
+      // Not narrowed by the umask: every account of the vault's group locks here.
+      apply_ipc_group(fd);
+      ::fchmod(fd, 0660);
       return fd;
     }
     if (errno == EEXIST) return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
