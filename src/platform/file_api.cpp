@@ -373,7 +373,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   std::string posix;
   bool exists = false;
   // A name to be new is looked for only under its folder's lock, below. Its
-  // folder as written is found by opening it for that lock; only one not
+  // folder as written is found by the look that lock takes; only one not
   // there as written is looked for without regard to case.
   const bool written = creation_disposition == CREATE_NEW && written_path_of_new(file_name, posix);
   if (!written && (creation_disposition == CREATE_NEW ? !to_posix_path_of_new(file_name, posix)
@@ -485,7 +485,8 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
         std::unique_ptr<ShareGate> gate(new ShareGate(fd));
         // The name may have been deleted or given to another file while we
         // waited for the gate: what we opened is then not the file of that name.
-        const int named = names_file(posix, fd);
+        // For a file just made, the folder's reports may tell that nothing went.
+        const int named = !existed && change && change->untouched() ? 0 : names_file(posix, fd);
         if (named != 0) {
           gate.reset();  // before the descriptor closes
           if (named == ENOENT && !creates) return fail_handle(ERROR_FILE_NOT_FOUND);

@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/share_lock.h"
+#include "tests/support/child_process.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -86,6 +87,39 @@ TEST_F(FileApiTest, CreationDispositions) {
     DeleteFileA("C:\\t\\new2.bin");
     DeleteFileA("C:\\t\\new3.bin");
   }
+}
+
+// A drive write-protected or freed, by this process or another, by a new
+// facts folder or a file replaced in it, counts from the next open on.
+TEST_F(FileApiTest, WriteProtectionChangedAnywhereCountsAtOnce) {
+  const std::string facts = vault_test::root() + "/volumes";
+  auto creates = [](const char* name) {
+    HANDLE h = open(name, R | W, 0, CREATE_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    platform::file_close(h);
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  };
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), creates("C:\\t\\w1.bin"));
+  // The facts folder made by another process.
+  ASSERT_EQ(0, vault_test::runInChild([&] {
+              vault_test::write_file(facts + "/c", "readonly=1\n");
+              return 0;
+            }));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_PROTECT), creates("C:\\t\\w2.bin"));
+  // Replaced by a rename, as a save does.
+  vault_test::write_file(facts + "/c.new", "type=3\n");
+  ASSERT_EQ(0, ::rename((facts + "/c.new").c_str(), (facts + "/c").c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), creates("C:\\t\\w3.bin"));
+  // Written in place by another process.
+  ASSERT_EQ(0, vault_test::runInChild([&] {
+              vault_test::write_file(facts + "/c", "readonly=1\n");
+              return 0;
+            }));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_PROTECT), creates("C:\\t\\w4.bin"));
+  // The whole folder gone.
+  ASSERT_EQ(0, ::unlink((facts + "/c").c_str()));
+  ASSERT_EQ(0, ::rmdir(facts.c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), creates("C:\\t\\w5.bin"));
 }
 
 // A new name's folder is found as written, else without regard to case;

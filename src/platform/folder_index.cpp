@@ -2,14 +2,12 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -17,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/fork_count.h"
 
 namespace platform {
 namespace {
@@ -29,14 +29,17 @@ struct FolderStamp {
   timespec modified = {};
   timespec changed = {};
 
-  bool read(const std::string& dir, int fd = -1) {
+  bool read(const std::string& dir) {
     struct stat st;
-    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(dir.c_str(), &st) != 0) return false;
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    take(st);
+    return true;
+  }
+  void take(const struct stat& st) {
     device = st.st_dev;
     inode = st.st_ino;
     modified = st.st_mtim;
     changed = st.st_ctim;
-    return true;
   }
   bool same_folder(const FolderStamp& o) const { return device == o.device && inode == o.inode; }
   bool operator==(const FolderStamp& o) const {
@@ -59,19 +62,6 @@ std::int64_t clock_tick() {
   return tick;
 }
 
-// Forks this process came through: a child's indexes and watches are its
-// parent's, whose reports it must neither take nor trust.
-std::atomic<unsigned> g_forks{0};
-
-unsigned forks_so_far() {
-  static const bool counted = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)counted;
-  return g_forks.load(std::memory_order_relaxed);
-}
-
 // The changes of a folder the kernel reports to its index.
 constexpr std::uint32_t kReportedChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -90,6 +80,7 @@ struct FolderIndex {
   std::unordered_map<std::string, std::string> entries;
   bool twins = false;                    // entries sharing a key, made by hand
   std::uint64_t generation = 0;          // counts listings and changes
+  std::uint64_t departures = 0;          // reported removals and renames from or onto a name
   int watch = -1;                        // the kernel's watch of the folder, if any
   std::list<std::string>::iterator use;  // place in the order of use
 };
@@ -108,7 +99,7 @@ struct FolderIndexes::State {
   std::list<std::string> by_use;                 // folders, the last used first
   int reports = -1;                              // the inotify descriptor, once had
   std::unordered_map<int, std::string> watched;  // watch -> folder
-  unsigned forks = forks_so_far();
+  unsigned forks = forks_so_far();               // a child's indexes and watches are its parent's
   std::vector<char> buffer;
   // What this process had of its parents' when it was forked.
   std::list<std::pair<std::unordered_map<std::string, FolderIndex>, std::list<std::string>>> parents;
@@ -181,6 +172,7 @@ struct FolderIndexes::State {
     const std::string entry(name, ::strnlen(name, report.len));
     if (report.mask & (IN_CREATE | IN_MOVED_TO)) add(index, entry);
     if (report.mask & (IN_DELETE | IN_MOVED_FROM)) remove(index, entry);
+    if (report.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) ++index.departures;
     ++index.generation;
   }
 
@@ -329,23 +321,41 @@ bool FolderIndexes::find(const std::string& dir, const std::string& key, std::st
 }
 
 bool FolderIndexes::answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry,
-                           int dir_fd) {
+                           const struct stat* folder) {
   State& state = *state_;
+  bool watched = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.own();
-    if (state.indexes.find(dir) == state.indexes.end()) return false;
+    auto it = state.indexes.find(dir);
+    if (it == state.indexes.end()) return false;
+    watched = it->second.watch >= 0;
   }
+  // A watched index needs only the folder's identity, which a look before
+  // the lock gives; the times of an unwatched one are read now.
+  const bool identity_given = folder && watched;
   FolderStamp now;
-  if (!now.read(dir, dir_fd)) return false;
+  if (identity_given) {
+    now.take(*folder);
+  } else if (!now.read(dir)) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
   state.catch_up();
   FolderIndex* index = state.used(dir);
-  if (!index || !State::current(*index, now)) return false;
+  if (!index || (identity_given && index->watch < 0) || !State::current(*index, now)) return false;
   auto found = index->entries.find(key);
   matched = found != index->entries.end();
   if (matched) entry = found->second;
   return true;
+}
+
+bool FolderIndexes::watched(const std::string& dir) {
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.own();
+  auto it = state.indexes.find(dir);
+  return it != state.indexes.end() && it->second.watch >= 0;
 }
 
 FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, const std::string& entry)
@@ -357,7 +367,11 @@ FolderIndexes::Change::Change(FolderIndexes& indexes, const std::string& dir, co
     auto it = state.indexes.find(dir_);
     if (it == state.indexes.end()) return;  // nothing to follow
     followed_ = it->second.watch >= 0;
-    if (followed_) return;  // the kernel reports it
+    if (followed_) {  // the kernel reports it
+      watch_ = it->second.watch;
+      departures_ = it->second.departures;
+      return;
+    }
   }
   FolderStamp before;
   if (!before.read(dir_)) return;
@@ -374,6 +388,16 @@ void FolderIndexes::Change::moved_to(Change& target) {
     return;
   }
   record(false, &target.entry_);  // one change of one folder
+}
+
+bool FolderIndexes::Change::untouched() {
+  if (!followed_) return false;
+  State& state = *indexes_.state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.catch_up();
+  auto it = state.indexes.find(dir_);
+  return it != state.indexes.end() && it->second.watch == watch_ && it->second.trusted &&
+         it->second.departures == departures_;
 }
 
 void FolderIndexes::Change::record(bool added, const std::string* added_too) {

@@ -18,6 +18,8 @@
 // (and, on file systems without fine-grained times, within the same tick
 // after it).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +42,16 @@ class FolderIndexes {
   bool find(const std::string& dir, const std::string& key, std::string& entry);
   // From a current index only: false when there is none to trust, else
   // true with `matched` telling whether the key is there.
-  // `dir_fd`, when given, is `dir` open (as under a folder's lock): its
-  // stamp is read from that.
-  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry, int dir_fd = -1);
+  // `folder`, when given, is what `dir` named just before a lock was taken
+  // that every creator in it takes: a watched index is known current from
+  // that and the reports caught up under the lock; another is checked
+  // against the folder as it is now.
+  bool answer(const std::string& dir, const std::string& key, bool& matched, std::string& entry,
+              const struct stat* folder = nullptr);
+
+  // Whether the kernel reports the changes of `dir` to its index now: every
+  // change another process makes there will be seen, whatever it is.
+  bool watched(const std::string& dir);
 
   // One entry made, removed or renamed by this process: made just before
   // the change, told just after it succeeded.
@@ -53,6 +62,10 @@ class FolderIndexes {
     void removed() { record(false, nullptr); }
     // This entry was renamed to `target`'s (which may have existed).
     void moved_to(Change& target);
+    // Once the entry is made: whether the kernel has reported that no entry
+    // of the folder went or was replaced since this change was made ready,
+    // so the name still names what was made. False where that is not known.
+    bool untouched();
 
    private:
     void record(bool added, const std::string* added_too);
@@ -61,7 +74,9 @@ class FolderIndexes {
     std::string dir_;
     std::string entry_;
     bool followed_ = false;  // the kernel reports the change to the index
-    bool current_ = false;   // the index was up to date just before the change
+    int watch_ = -1;
+    std::uint64_t departures_ = 0;
+    bool current_ = false;  // the index was up to date just before the change
     std::uint64_t generation_ = 0;
   };
 

@@ -93,11 +93,12 @@ FolderIndexes& name_index() {
 }
 
 // Finds `name` in directory `dir`: as written, else without regard to case.
-// `dir_fd`, when given, is `dir` open.
-bool resolve_component(const std::string& dir, const std::string& name, std::string& found, int dir_fd = -1) {
+// `folder`, when given, is what `dir` named just before it was locked.
+bool resolve_component(const std::string& dir, const std::string& name, std::string& found,
+                       const struct stat* folder = nullptr) {
   // A current index answers at once, sparing the look-up of a missing name.
   bool matched = false;
-  if (name_index().answer(dir, fold(name), matched, found, dir_fd)) return matched;
+  if (name_index().answer(dir, fold(name), matched, found, folder)) return matched;
   struct stat st;
   if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
@@ -307,22 +308,34 @@ bool set_current_directory(const std::string& text) {
 FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
   std::string dir = slash == std::string::npos || slash == 0 ? "/" : posix_path.substr(0, slash);
+  // A missing folder: the create fails by itself.
+  if (::stat(dir.c_str(), &folder_) != 0 || !S_ISDIR(folder_.st_mode)) return;
+  held_ = true;
+  // Where every change of the folder is reported to this process, only
+  // creators of the same name need wait for each other; elsewhere the
+  // look-ups trust the folder only as no other creator changes it.
+  const std::string key = fold(posix_path.substr(slash + 1));
+  if (shared_.lock(folder_.st_dev, folder_.st_ino, name_index().watched(dir) ? &key : nullptr)) return;
   fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;  // a missing folder: the create fails by itself
+  if (fd_ < 0) {
+    held_ = false;
+    return;
+  }
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
 bool FolderCreateLock::find_twin(std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
-  if (fd_ < 0 || slash == std::string::npos) return false;
+  if (!held_ || slash == std::string::npos) return false;
   std::string dir = posix_path.substr(0, slash), found;
-  if (!resolve_component(dir, posix_path.substr(slash + 1), found, fd_)) return false;
+  if (!resolve_component(dir, posix_path.substr(slash + 1), found, &folder_)) return false;
   posix_path = dir + "/" + found;
   return true;
 }
 
 FolderCreateLock::~FolderCreateLock() {
+  shared_.unlock();
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/folder_index.h"
+#include "platform/folder_lock_file.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -61,7 +62,8 @@ bool written_path_of_new(const std::string& text, std::string& out);
 // Held while a new name is checked for twins in another case and made (by a
 // create, a rename into the folder or a change of case), so that two threads
 // or processes of the platform never make two names differing only in case.
-// Locks the folder of `posix_path`. Nothing else is waited for while held.
+// Locks the folder of `posix_path` (FolderLockFile; where that cannot be had,
+// flock of the folder). Nothing else is waited for while held.
 class FolderCreateLock {
  public:
   explicit FolderCreateLock(const std::string& posix_path);
@@ -69,13 +71,16 @@ class FolderCreateLock {
   // Once locked: the name as stored if a twin in another case was made
   // meanwhile; true when the name is there in some case.
   bool find_twin(std::string& posix_path);
-  // Whether the folder could be opened, and so is locked.
-  bool held() const { return fd_ >= 0; }
+  // Whether the folder is there, and so is locked.
+  bool held() const { return held_; }
   FolderCreateLock(const FolderCreateLock&) = delete;
   FolderCreateLock& operator=(const FolderCreateLock&) = delete;
 
  private:
-  int fd_ = -1;
+  FolderLockFile shared_;
+  int fd_ = -1;              // the folder, where locked by flock
+  struct stat folder_ = {};  // the folder as found just before it was locked
+  bool held_ = false;
 };
 
 // A create, delete or rename of one name made by the platform itself, so that
@@ -88,6 +93,9 @@ class FolderChange {
   void removed() { change_.removed(); }
   // This name was renamed to `target`'s (which may have existed).
   void moved_to(FolderChange& target) { change_.moved_to(target.change_); }
+  // Once the name is made: whether it surely still names what was made
+  // (FolderIndexes::Change::untouched).
+  bool untouched() { return change_.untouched(); }
 
  private:
   FolderIndexes::Change change_;

@@ -161,7 +161,9 @@ void sweep_abandoned_entries() {
   for (const std::string& name : names) sweep_entry("/" + name);
 }
 
-void apply_group(int fd) {
+}  // namespace
+
+void apply_ipc_group(int fd) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
   if (!group || !*group) return;
   char* end = nullptr;
@@ -175,8 +177,6 @@ void apply_group(int fd) {
     // Not a member of that group: the object keeps the process's group.
   }
 }
-
-}  // namespace
 
 bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attr;
@@ -228,8 +228,8 @@ bool SharedSegment::posix_name(const std::string& windows_name, std::string& out
   std::string encoded;
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == '_' || c == '-';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (plain) {
       encoded += static_cast<char>(c);
     } else {
@@ -252,8 +252,8 @@ bool SharedSegment::posix_name(const std::string& windows_name, std::string& out
 std::uint64_t SharedSegment::payload_offset() const { return posix_name_.empty() ? 0 : kPayloadOffset; }
 
 std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind kind, bool create,
-                                                   std::uint64_t payload_size,
-                                                   const std::function<void(void*)>& init, bool& existed) {
+                                                   std::uint64_t payload_size, const std::function<void(void*)>& init,
+                                                   bool& existed) {
   existed = false;
   std::shared_ptr<SharedSegment> segment(new SharedSegment);
   if (!name || !*name) {
@@ -303,7 +303,7 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
     std::uint64_t size = 0;
     if (created) {
       ::fchmod(fd, 0660);  // not narrowed by the umask
-      apply_group(fd);
+      apply_ipc_group(fd);
       size = payload_size;
       std::size_t total = kPayloadOffset + round_page(size ? size : 1);
       if (::ftruncate(fd, static_cast<off_t>(total)) != 0) {

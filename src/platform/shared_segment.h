@@ -33,9 +33,8 @@ class SharedSegment {
   // name belongs to an object of another kind), ERROR_PATH_NOT_FOUND (a
   // backslash after the namespace), ERROR_FILENAME_EXCED_RANGE,
   // ERROR_ACCESS_DENIED. `existed` tells whether the object was there.
-  static std::shared_ptr<SharedSegment> open(const char* name, ObjectKind kind, bool create,
-                                              std::uint64_t payload_size,
-                                              const std::function<void(void*)>& init, bool& existed);
+  static std::shared_ptr<SharedSegment> open(const char* name, ObjectKind kind, bool create, std::uint64_t payload_size,
+                                             const std::function<void(void*)>& init, bool& existed);
 
   ~SharedSegment();
   SharedSegment(const SharedSegment&) = delete;
@@ -76,6 +75,10 @@ class SharedSegment {
   std::int32_t pid_ = 0;  // the process that registered as holder
   bool unmap_ = true;     // false once detach_mapping handed the mapping over
 };
+
+// Gives a new object shared by the vault's processes (a segment, a lock
+// file) the group of VAULT_IPC_GROUP, when set and ours to give.
+void apply_ipc_group(int fd);
 
 // Initialises a process-shared robust mutex in shared memory.
 bool init_shared_robust_mutex(pthread_mutex_t* mutex);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fork_count.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -56,11 +60,10 @@ struct VolumeFacts {
   std::vector<std::string> mounts;
 };
 
-VolumeFacts readFacts(char letter) {
+VolumeFacts readFactsFile(const std::string& root, char letter) {
   VolumeFacts facts;
-  // Asked at every open for writing, and mostly there is no such file:
-  // one failed open, no stream set up.
-  const int fd = ::open((platform::vault_root() + "/volumes/" + letter).c_str(), O_RDONLY | O_CLOEXEC);
+  // Mostly there is no such file: one failed open, no stream set up.
+  const int fd = ::open((root + "/volumes/" + letter).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return facts;
   std::string text;
   char buffer[4096];
@@ -79,6 +82,79 @@ VolumeFacts readFacts(char letter) {
     if (line == "system=1") facts.system = true;
   }
   return facts;
+}
+
+// The facts of each drive as last read, kept until the kernel reports a
+// change of the facts folder or of its name in the root, whoever made it:
+// they are asked at every open for writing, and change seldom. Where no
+// reports can be had, the file is read each time.
+class FactsCache {
+ public:
+  VolumeFacts get(char letter) {
+    const std::string root = platform::vault_root();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (root != root_ || forks_ != platform::forks_so_far()) follow(root);  // a child's reports are its parent's
+    if (reports_ < 0 || !unchanged()) {
+      known_.clear();
+      if (reports_ >= 0) follow(root);  // a new facts folder is watched from now on
+      if (reports_ < 0) return readFactsFile(root, letter);
+    }
+    auto it = known_.find(letter);
+    if (it == known_.end()) it = known_.emplace(letter, readFactsFile(root, letter)).first;
+    return it->second;
+  }
+
+ private:
+  // Watches the root and its facts folder (which may be missing); before
+  // anything is read, so no change falls between.
+  void follow(const std::string& root) {
+    if (reports_ >= 0) ::close(reports_);
+    known_.clear();
+    root_ = root;
+    forks_ = platform::forks_so_far();
+    reports_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (reports_ < 0) return;
+    constexpr std::uint32_t kNames = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    constexpr std::uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    root_watch_ = ::inotify_add_watch(reports_, root.c_str(), kNames | kSelf);
+    const int facts_watch = ::inotify_add_watch(reports_, (root + "/volumes").c_str(),
+                                                kNames | kSelf | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB);
+    if (root_watch_ < 0 || (facts_watch < 0 && errno != ENOENT)) {
+      ::close(reports_);
+      reports_ = -1;
+    }
+  }
+
+  // Whether no report came since the last call that matters to the facts.
+  bool unchanged() {
+    alignas(inotify_event) char buffer[4096];
+    bool same = true;
+    for (;;) {
+      const ssize_t n = ::read(reports_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return same && (n == 0 || errno == EAGAIN);
+      for (ssize_t at = 0; at < n;) {
+        inotify_event report;
+        std::memcpy(&report, buffer + at, sizeof report);
+        const char* name = buffer + at + sizeof report;
+        // In the root only the facts folder's own name counts.
+        if (report.wd != root_watch_ || !report.len || std::strcmp(name, "volumes") == 0) same = false;
+        at += static_cast<ssize_t>(sizeof report + report.len);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::string root_;
+  unsigned forks_ = 0;
+  int reports_ = -1;
+  int root_watch_ = -1;
+  std::map<char, VolumeFacts> known_;
+};
+
+VolumeFacts readFacts(char letter) {
+  static FactsCache* cache = new FactsCache();  // outlives static destructors
+  return cache->get(letter);
 }
 
 // The drive letter a root or volume name stands for, or 0.

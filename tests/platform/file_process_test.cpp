@@ -195,44 +195,50 @@ TEST_F(FileProcessTest, ATruncatingOpenActsOnlyOnTheFileItsNameStillNames) {
 
 // Opens that deny deleting, beside a process deleting and making the file
 // again: an open never holds a file that no longer has its name, and
-// openers with share 0 never hold the name at the same time.
+// openers with share 0 never hold the name at the same time. Opens that
+// make the file where it is missing hold what they made, or open again.
 TEST_F(FileProcessTest, OpensBesideALoopingDeleteHoldTheNamedFile) {
   const std::string posix = vault_test::root() + "/drives/c/p/shared.bin";
   const std::string marker = vault_test::root() + "/drives/c/p/held";
-  Child deleter([&](Child& self) {
-    self.ready_and_wait();
-    for (int i = 0; i < 3000; ++i) {
-      DeleteFileA(kFile);
-      vault_test::write_file(posix, "x");
-    }
-    return 0;
-  });
-  ASSERT_TRUE(deleter.await_ready());
-  std::vector<std::unique_ptr<Child>> openers;
-  for (int p = 0; p < 3; ++p) {
-    openers.emplace_back(new Child([&](Child&) {
-      int unlinked = 0, together = 0;
-      for (int i = 0; i < 1000; ++i) {
-        HANDLE h = open(GENERIC_READ | GENERIC_WRITE, 0);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        struct stat st;
-        if (::fstat(platform::file_descriptor(h), &st) == 0 && st.st_nlink == 0) ++unlinked;
-        // Exclusive: no other opener may be inside this section now.
-        int m = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (m < 0) {
-          ++together;
-        } else {
-          ::close(m);
-          ::unlink(marker.c_str());
-        }
-        platform::file_close(h);
+  for (DWORD disposition : {DWORD{OPEN_EXISTING}, DWORD{OPEN_ALWAYS}}) {
+    SCOPED_TRACE(disposition);
+    Child deleter([&](Child& self) {
+      self.ready_and_wait();
+      for (int i = 0; i < 3000; ++i) {
+        DeleteFileA(kFile);
+        if (disposition == OPEN_EXISTING) vault_test::write_file(posix, "x");
       }
-      return (unlinked ? 1 : 0) | (together ? 2 : 0);
-    }));
+      return 0;
+    });
+    ASSERT_TRUE(deleter.await_ready());
+    std::vector<std::unique_ptr<Child>> openers;
+    for (int p = 0; p < 3; ++p) {
+      openers.emplace_back(new Child([&](Child&) {
+        int unlinked = 0, together = 0;
+        for (int i = 0; i < 1000; ++i) {
+          HANDLE h =
+              CreateFileA(kFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+          if (h == INVALID_HANDLE_VALUE) continue;
+          struct stat st;
+          if (::fstat(platform::file_descriptor(h), &st) == 0 && st.st_nlink == 0) ++unlinked;
+          // Exclusive: no other opener may be inside this section now.
+          int m = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (m < 0) {
+            ++together;
+          } else {
+            ::close(m);
+            ::unlink(marker.c_str());
+          }
+          platform::file_close(h);
+        }
+        return (unlinked ? 1 : 0) | (together ? 2 : 0);
+      }));
+    }
+    deleter.go();
+    for (auto& opener : openers) EXPECT_EQ(0, opener->wait()) << "1: held an unlinked file, 2: held together";
+    EXPECT_EQ(0, deleter.wait());
+    vault_test::write_file(posix, "x");
   }
-  deleter.go();
-  for (auto& opener : openers) EXPECT_EQ(0, opener->wait()) << "1: held an unlinked file, 2: held together";
-  EXPECT_EQ(0, deleter.wait());
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "platform/folder_lock_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+// Whether another process finds a lock held anywhere in the lock file.
+int held_elsewhere(const std::string& path) {
+  return vault_test::runInChild([&] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) return 2;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+  });
+}
+
+// Every account of the vault's group locks in one file; what a lock held,
+// of a folder or of one name in it, is let go with it.
+TEST(FolderLockFile, OneFileForTheGroupAndNothingHeldAfterwards) {
+  struct stat folder;
+  ASSERT_EQ(0, ::stat(vault_test::root().c_str(), &folder));
+  const std::string path = vault_test::root() + "/run/folder-locks";
+  const std::string name = "block_1.dat";
+  for (const std::string* key : {static_cast<const std::string*>(nullptr), &name}) {
+    platform::FolderLockFile lock;
+    ASSERT_TRUE(lock.lock(folder.st_dev, folder.st_ino, key));
+    EXPECT_TRUE(lock.held());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(1, held_elsewhere(path));
+    lock.unlock();
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(0, held_elsewhere(path));
+  }
+}
+
+}  // namespace
