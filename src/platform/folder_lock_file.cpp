@@ -35,7 +35,18 @@ int open_lock_file(const std::string& root) {
       return fd;
     }
     if (errno == EEXIST) return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (errno != ENOENT || (::mkdir(run.c_str(), 0770) != 0 && errno != EEXIST)) return -1;
+    if (errno != ENOENT) return -1;
+    if (::mkdir(run.c_str(), 0770) == 0) {
+      // Every account of the vault's group reaches the lock file through it.
+      const int dir = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (dir >= 0) {
+        apply_ipc_group(dir);
+        ::fchmod(dir, 0770);
+        ::close(dir);
+      }
+    } else if (errno != EEXIST) {
+      return -1;
+    }
   }
   return -1;
 }
