@@ -32,7 +32,7 @@ struct SharedPthreadMutex {
 SharedPthreadMutex* make_pthread_mutex() {
   auto* shared = static_cast<SharedPthreadMutex*>(
       ::mmap(nullptr, sizeof(SharedPthreadMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  vault_bench::initSharedRobustMutex(&shared->mutex);
+  platform::init_shared_robust_mutex(&shared->mutex);
   return shared;
 }
 

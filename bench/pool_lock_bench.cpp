@@ -94,7 +94,7 @@ struct SharedStep {
 SharedStep* makeShared() {
   auto* shared = static_cast<SharedStep*>(
       ::mmap(nullptr, sizeof(SharedStep), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  vault_bench::initSharedRobustMutex(&shared->mutex);
+  platform::init_shared_robust_mutex(&shared->mutex);
   return shared;
 }
 
