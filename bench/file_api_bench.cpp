@@ -1,5 +1,8 @@
 // The platform's file calls beside the plain POSIX calls on the same files:
-// open, read and close of small files, and a 64 MiB sequential read.
+// open, read and close of small files, and a 64 MiB sequential read. A read
+// through the platform must fail where another handle or process holds a
+// byte-range lock, so it asks the kernel about locks on the range it reads;
+// the second reference does the same query before each read(2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_api.h"
+#include "ratio_reporter.h"
 #include "temporary_root.h"
 
 namespace {
@@ -115,4 +119,40 @@ void BM_SequentialRead64MiB_Posix(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead64MiB_Posix)->Arg(64 << 10)->Arg(1 << 20);
 
+void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) {
+  const Files& f = files();
+  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    int fd = ::open(f.large_posix.c_str(), O_RDONLY | O_CLOEXEC);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t n;
+    std::size_t total = 0;
+    for (;;) {
+      struct flock fl = {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(total);
+      fl.l_len = static_cast<off_t>(buffer.size());
+      if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) break;
+      if ((n = ::read(fd, buffer.data(), buffer.size())) <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (total != kLargeSize) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeSize));
+}
+BENCHMARK(BM_SequentialRead64MiB_PosixLockQuery)->Arg(64 << 10)->Arg(1 << 20);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"BM_SmallOpenReadClose_Platform", "BM_SmallOpenReadClose_Posix"}};
+  for (const char* size : {"65536", "1048576"}) {
+    std::string ours = std::string("BM_SequentialRead64MiB_Platform/") + size;
+    pairs.emplace_back(ours, std::string("BM_SequentialRead64MiB_Posix/") + size);
+    pairs.emplace_back(ours, std::string("BM_SequentialRead64MiB_PosixLockQuery/") + size);
+  }
+  return vault_bench::runWithRatios(argc, argv, pairs);
+}
