@@ -1,8 +1,10 @@
 #include "formats/hash_table.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "foundation/error.h"
@@ -59,14 +61,66 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   // cache, which asks the file's size). A table for one pass is not synced.
   SetCurFilePos(static_cast<std::int64_t>(slotArea) + slotSize);
   WriteByte(0);
-  // A small table takes no more memory than its size.
-  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
-  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
   keyCount = count;
   scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
+  dense_.reset();
+  slots_.reset();
+  denseKeys_ = 0;
+  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
+  if (denseAllowed_ && slotSize == 8 && fileBytes <= kCacheBytes) {
+    // Twice the slots of the keys expected, so that probes stay short.
+    std::size_t slots = kDenseLeast;
+    while (slots < kDenseMost && slots / 2 < static_cast<std::size_t>(count > 0 ? count : 0)) slots *= 2;
+    AllocateDense(slots);
+    GetStreamSize();  // writes the last byte: the file has its size from now on
+    return;
+  }
+  // A small table takes no more memory than its size.
+  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
+}
+
+void VHashTable::FreeSlots::operator()(std::uint64_t* slots) const { std::free(slots); }
+
+void VHashTable::AllocateDense(std::size_t slots) {
+  // Zeroed by the system, as a fresh file's hole is: no pass to clear it.
+  auto* fresh = static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t)));
+  if (!fresh) throw std::bad_alloc();
+  dense_.reset(fresh);
+  denseSlots_ = slots;
+  denseShift_ = 32u - static_cast<unsigned>(__builtin_ctzll(slots));
+}
+
+void VHashTable::GrowDense() {
+  std::unique_ptr<std::uint64_t[], FreeSlots> old(std::move(dense_));
+  const std::size_t oldSlots = denseSlots_;
+  AllocateDense(oldSlots * 2);
+  for (std::size_t i = 0; i < oldSlots; ++i) {
+    const std::uint64_t slot = old[i];
+    if (static_cast<std::uint32_t>(slot) == 0) continue;
+    std::size_t at = DenseIndex(static_cast<std::uint32_t>(slot));
+    while (dense_[at] != 0) at = (at + 1) & (denseSlots_ - 1);
+    dense_[at] = slot;
+  }
+}
+
+void VHashTable::WriteDense() {
+  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
+  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
+  for (std::size_t i = 0; i < denseSlots_; ++i) {
+    const std::uint64_t slot = dense_[i];
+    const auto h = static_cast<std::uint32_t>(slot);
+    if (h == 0) continue;
+    std::uint32_t address = MapHashKeyToAddress(h);
+    while (slots_->ReadWord(address) != 0) address = NextSlot(address);
+    WriteSlot(address, h, static_cast<std::uint32_t>(slot >> 32));
+  }
 }
 
 void VHashTable::Close(int deleteFile) {
+  if (dense_) {
+    if (!deleteFile) WriteDense();
+    dense_.reset();
+  }
   if (slots_) {
     // Dropped first, so that a failed write-back leaves nothing to retry.
     std::unique_ptr<VPagedFile> slots(std::move(slots_));
@@ -83,7 +137,14 @@ void VHashTable::Close(int deleteFile) {
   }
 }
 
-bool VHashTable::Clear() { return slots_ && slots_->ZeroAgain(); }
+bool VHashTable::Clear() {
+  if (dense_) {
+    std::memset(dense_.get(), 0, denseSlots_ * sizeof(std::uint64_t));
+    denseKeys_ = 0;
+    return true;
+  }
+  return slots_ && slots_->ZeroAgain();
+}
 
 std::uint32_t VHashTable::HashString(const char* key) const {
   std::uint32_t h = 0;
@@ -198,6 +259,47 @@ std::uint32_t VHashTable::Probe(const char* key, std::uint32_t h, Keys& data, st
   return address;
 }
 
+std::size_t VHashTable::ProbeDense(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
+                                   std::uint32_t& slotValue) {
+  std::size_t at = DenseIndex(h);
+  found = false;
+  for (std::size_t probes = 0; probes < denseSlots_; ++probes) {
+    const std::uint64_t slot = dense_[at];
+    const auto k = static_cast<std::uint32_t>(slot);
+    if (k == 0) {
+      // The file's layout holds SlotCount() keys: a probe for another key
+      // in a table that full finds no empty slot there.
+      if (denseKeys_ >= SlotCount()) tooSmall();
+      return at;
+    }
+    if (k == h) {
+      slotValue = static_cast<std::uint32_t>(slot >> 32);
+      if (data.At(slotValue + keyShift, key)) {
+        found = true;
+        return at;
+      }
+    }
+    at = (at + 1) & (denseSlots_ - 1);
+  }
+  tooSmall();
+}
+
+std::size_t VHashTable::Find(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
+                             std::uint32_t& slotValue) {
+  return dense_ ? ProbeDense(key, h, data, keyShift, found, slotValue) : Probe(key, h, data, keyShift, found, slotValue);
+}
+
+void VHashTable::Store(std::size_t at, std::uint32_t h, std::uint32_t value, bool added) {
+  if (!dense_) {
+    WriteSlot(static_cast<std::uint32_t>(at), h, value);
+    return;
+  }
+  dense_[at] = static_cast<std::uint64_t>(value) << 32 | h;
+  if (!added) return;
+  ++denseKeys_;
+  if (denseKeys_ * 2 > denseSlots_ && denseSlots_ < kDenseMost) GrowDense();
+}
+
 int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert) {
   StreamKeys keys(data);
   const int found = Hash(key, StoredHash(key), keys, value, insert);
@@ -217,9 +319,9 @@ int VHashTable::Hash(const char* key, std::uint32_t hash, VPagedFile& data, std:
 int VHashTable::Hash(const char* key, std::uint32_t h, Keys& data, std::uint32_t& value, int insert) {
   bool found = false;
   std::uint32_t slotValue = 0;
-  const std::uint32_t address = Probe(key, h, data, 0, found, slotValue);
+  const std::size_t at = Find(key, h, data, 0, found, slotValue);
   if (found && !insert) value = slotValue;
-  if (insert && !found) WriteSlot(address, h, value);
+  if (insert && !found) Store(at, h, value, true);
   return found ? 1 : 0;
 }
 
@@ -239,7 +341,7 @@ int VHashTableCAT::Update(const char* key, std::uint32_t hash, std::uint32_t val
 int VHashTableCAT::Update(const char* key, std::uint32_t h, std::uint32_t value, std::uint32_t& previous,
                           Keys& data) {
   bool found = false;
-  const std::uint32_t address = Probe(key, h, data, 4, found, previous);
-  WriteSlot(address, h, value);
+  const std::size_t at = Find(key, h, data, 4, found, previous);
+  Store(at, h, value, !found);
   return found ? 1 : 0;
 }

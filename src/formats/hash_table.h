@@ -11,11 +11,16 @@
 // no empty slot left fails with "hash file is too small". The file is
 // sparse: a page of slots is written only when it leaves the cache.
 //
-// Probes hop between random slots, so the slots are reached through a
-// bounded page cache (kCacheBytes): a table that fits is never read or
-// written but in memory, a larger one is written back page by page as the
-// cache evicts, and Close(0) writes the rest back. Close(1) and the
-// destructor drop the pages with the file.
+// Probes hop between random slots, so a table whose file fits in
+// kCacheBytes is never read or written but in memory, where it is held
+// denser than in its file: at most half full, in a power of two of slots,
+// so that a million keys take 16 MiB of memory and their probes stay near
+// in the address translation caches, instead of the 80 MiB the file's
+// layout spreads them over. Close(0) writes such a table into its file in
+// the file's layout. A larger table is reached through a bounded page
+// cache of its file, written back page by page as the cache evicts, and
+// Close(0) writes the rest back. Close(1) and the destructor drop the
+// pages with the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +61,11 @@ class VHashTable : public VBinaryStream {
   // VPagedFile::Prefetch). A caller that starts several at once lets their
   // address translations, which each wait for memory, overlap.
   void PrefetchSlot(std::uint32_t hash) const {
-    if (slots_) slots_->Prefetch(MapHashKeyToAddress(hash));
+    if (dense_) {
+      __builtin_prefetch(dense_.get() + DenseIndex(hash), 1);
+    } else if (slots_) {
+      slots_->Prefetch(MapHashKeyToAddress(hash));
+    }
   }
   int Hash(const char* key, std::uint32_t hash, VPagedFile& data, std::uint32_t& value, int insert);
 
@@ -88,6 +97,10 @@ class VHashTable : public VBinaryStream {
     if (!slots_) NotOpen();
     return slots_->ReadWord(address);
   }
+  // Where a probe of the in-memory table for a stored hash begins.
+  std::size_t DenseIndex(std::uint32_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9E3779B1u) >> denseShift_);
+  }
   [[noreturn]] static void NotOpen();
   void WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value);
   // Probes for `key` (hash `h`, read at value + `keyShift`): the address of
@@ -95,7 +108,18 @@ class VHashTable : public VBinaryStream {
   // `slotValue` gets the value of the last slot with hash `h`.
   std::uint32_t Probe(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
                       std::uint32_t& slotValue);
+  // The probe of whichever table holds the slots: an address of the file
+  // or an index of the in-memory table.
+  std::size_t Find(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
+                   std::uint32_t& slotValue);
+  // Stores {h, value} at the slot `at` found by Find, `added` when it was
+  // empty.
+  void Store(std::size_t at, std::uint32_t h, std::uint32_t value, bool added);
   int Hash(const char* key, std::uint32_t hash, Keys& data, std::uint32_t& value, int insert);
+
+  // Whether a table that fits is held in memory densely (else in its
+  // file's layout through the page cache, as a larger one is).
+  bool denseAllowed_ = true;
 
   std::int32_t keyCount = 0;
   std::uint32_t slotArea = 0;
@@ -103,8 +127,31 @@ class VHashTable : public VBinaryStream {
   double scale = 0;
 
  private:
+  struct FreeSlots {
+    void operator()(std::uint64_t* slots) const;
+  };
+  // The in-memory table's bounds in slots: no smaller, and no larger than
+  // the cache a table's file may take.
+  static constexpr std::size_t kDenseLeast = 16;
+  static constexpr std::size_t kDenseMost = kCacheBytes / 8;
+  void AllocateDense(std::size_t slots);
+  // Moves the in-memory table's slots into a table twice its size.
+  void GrowDense();
+  // Writes the in-memory table's keys into the file in its layout.
+  void WriteDense();
+  // Probe in the in-memory table: the index of the slot.
+  std::size_t ProbeDense(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
+                         std::uint32_t& slotValue);
+
   std::string path_;
   std::unique_ptr<VPagedFile> slots_;
+  // The in-memory table: each slot the stored hash in its low word (0:
+  // empty) and the value in its high word.
+  std::unique_ptr<std::uint64_t[], FreeSlots> dense_;
+  std::size_t denseSlots_ = 0;
+  unsigned denseShift_ = 32;
+  // Keys held: the file's layout has room for SlotCount() of them.
+  std::size_t denseKeys_ = 0;
 };
 
 class VHashTableCAT : public VHashTable {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -21,6 +23,9 @@ std::string path(const std::string& name) { return "C:\\Data\\" + name; }
 
 class Probe : public VHashTableCAT {
  public:
+  // `fileLayout`: held in memory as in its file, as a table too large for
+  // the dense form is.
+  explicit Probe(bool fileLayout = false) { denseAllowed_ = !fileLayout; }
   using VHashTable::HashString;
   using VHashTable::MapHashKeyToAddress;
   std::uint32_t slots() const { return SlotCount(); }
@@ -85,6 +90,11 @@ class HashTableTest : public ::testing::Test {
   VBinaryStream data;
 };
 
+// Cases run with the table held densely and in its file's layout.
+class HashTableLayoutTest : public HashTableTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(BothForms, HashTableLayoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FileLayout" : "Dense"; });
+
 // The hash of a key of known length, which works its bytes side by side,
 // is the byte-by-byte hash: for short and long keys (past 32 bytes the
 // turns wrap), all byte values, and the keys whose hashes are stored as
@@ -106,8 +116,8 @@ TEST_F(HashTableTest, HashOfAKnownLengthIsTheHash) {
 
 // A cleared table has no keys and takes them anew, in the same file; a
 // table not open cannot be cleared.
-TEST_F(HashTableTest, ClearedTableStartsEmptyInItsFile) {
-  VHashTableCAT table;
+TEST_P(HashTableLayoutTest, ClearedTableStartsEmptyInItsFile) {
+  Probe table(GetParam());
   EXPECT_FALSE(table.Clear());
   table.Create(path("clear.tmp").c_str(), 8, 10, 0.1f);
   struct stat before {};
@@ -152,8 +162,8 @@ TEST_F(HashTableTest, LargeTableIsSparseAndDeletedWithTheObject) {
   EXPECT_NE(0, ::stat(posix("big.tmp").c_str(), &st));
 }
 
-TEST_F(HashTableTest, AgreesWithAMapModel) {
-  Probe table;
+TEST_P(HashTableLayoutTest, AgreesWithAMapModel) {
+  Probe table(GetParam());
   const int count = 400;
   table.Create(path("model.tmp").c_str(), 8, count, 0.1f);
   std::vector<std::string> keys;
@@ -193,8 +203,8 @@ TEST_F(HashTableTest, AgreesWithAMapModel) {
   EXPECT_EQ(0, table.Hash("E:\\absent\\", data, value, 0));
 }
 
-TEST_F(HashTableTest, HashFindsKeysAtTheirOffsetsAndInsertsOnce) {
-  Probe table;
+TEST_P(HashTableLayoutTest, HashFindsKeysAtTheirOffsetsAndInsertsOnce) {
+  Probe table(GetParam());
   table.Create(path("plain.tmp").c_str(), 8, 10, 0.1f);
   // Hash compares the key at the value's offset itself.
   data.MoveCurFilePosEND();
@@ -213,8 +223,8 @@ TEST_F(HashTableTest, HashFindsKeysAtTheirOffsetsAndInsertsOnce) {
   EXPECT_EQ(at + 6, now);
 }
 
-TEST_F(HashTableTest, ProbeWrapsAtTheEndAndAFullTableFails) {
-  Probe table;
+TEST_P(HashTableLayoutTest, ProbeWrapsAtTheEndAndAFullTableFails) {
+  Probe table(GetParam());
   table.Create(path("wrap.tmp").c_str(), 8, 1, 0.1f);
   const std::uint32_t slots = table.slots();  // 79 bytes of area: 10 slots
   ASSERT_EQ(10u, slots);
@@ -240,6 +250,49 @@ TEST_F(HashTableTest, ProbeWrapsAtTheEndAndAFullTableFails) {
   } catch (const VaultUtilities::Error& error) {
     EXPECT_STREQ("hash file is too small", error.what());
   }
+  // Looking for a key a full table lacks fails as well.
+  std::uint32_t value = 0;
+  EXPECT_THROW(table.Hash("absent", data, value, 0), VaultUtilities::Error);
+}
+
+// A table kept by Close(0) holds its keys in the file's layout: each is
+// met by probing from the slot its hash maps to, slot after slot and
+// wrapping at the end, before an empty slot. The table took five times
+// the keys it was made for.
+TEST_P(HashTableLayoutTest, AKeptTableIsWrittenInTheFilesLayout) {
+  Probe table(GetParam());
+  table.Create(path("kept.tmp").c_str(), 8, 20, 0.1f);
+  const std::uint32_t slots = table.slots();
+  std::map<std::uint32_t, std::uint32_t> stored;  // value, hash
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "C:\\kept" + std::to_string(i) + "\\";
+    std::uint32_t value = addKey(key);
+    ASSERT_EQ(0, table.Hash(key.c_str(), data, value, 1)) << i;
+    stored[value] = table.StoredHash(key.c_str());
+  }
+  std::map<std::uint32_t, std::uint32_t> starts;  // value, first slot probed
+  for (const auto& [value, h] : stored) starts[value] = table.MapHashKeyToAddress(h) / 8;
+  table.Close(0);
+  const std::string bytes = vault_test::file_contents(posix("kept.tmp"));
+  ASSERT_LE(static_cast<std::size_t>(slots) * 8, bytes.size());
+  auto word = [&](std::size_t at) {
+    std::uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return w;
+  };
+  std::map<std::uint32_t, std::uint32_t> found;
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (const std::uint32_t h = word(slot * 8ull)) found[word(slot * 8ull + 4)] = h;
+  }
+  EXPECT_EQ(stored, found);
+  for (const auto& [value, h] : stored) {
+    std::uint32_t slot = starts[value];
+    while (!(word(slot * 8ull) == h && word(slot * 8ull + 4) == value)) {
+      ASSERT_NE(0u, word(slot * 8ull)) << "key at " << value << " is past an empty slot";
+      slot = (slot + 1) % slots;
+    }
+  }
+  ::unlink(posix("kept.tmp").c_str());
 }
 
 }  // namespace
