@@ -1,7 +1,8 @@
 // Closing a version-5 catalog (the close builds the directory index) of 10
 // entries in each of 10^3, 10^5, 3*10^5 and 10^6 directories (10^4 to 10^7
 // entries) beside one sequential write of as many bytes as the closed
-// catalog holds, synced as the close syncs the catalog. Goal: the close at
+// catalog holds into a new file, synced with its folder as the close makes
+// the new catalog durable (its data, then its name). Goal: the close at
 // most 3 times the write (the close timed alone, its catalog written
 // untimed), in a process that closed catalogs before and in the first close
 // of a new process (BM_CatalogV5_FirstClose, timed in a child process).
@@ -244,9 +245,13 @@ BENCHMARK(BM_CatalogV5_FirstClose)
 void BM_Sequential_SameBytes(benchmark::State& state) {
   const std::int64_t total = closedBytes(static_cast<int>(state.range(0)));
   const std::string path = posix("seq.bin");
+  const std::string folder = path.substr(0, path.rfind('/'));
   std::vector<char> block(64 * 1024, 'x');
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) std::abort();
     for (std::int64_t left = total; left > 0; left -= static_cast<std::int64_t>(block.size())) {
       const std::size_t n =
@@ -255,6 +260,9 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
     }
     if (::fsync(fd) != 0) std::abort();
     ::close(fd);
+    const int names = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (names < 0 || ::fsync(names) != 0) std::abort();
+    ::close(names);
   }
   ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);

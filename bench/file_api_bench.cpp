@@ -103,23 +103,19 @@ void BM_SequentialRead64MiB_Platform(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead64MiB_Platform)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_SequentialRead64MiB_Posix(benchmark::State& state) {
-  const Files& f = files();
-  std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    int fd = ::open(f.large_posix.c_str(), O_RDONLY | O_CLOEXEC);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ssize_t n;
-    std::size_t total = 0;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
-    ::close(fd);
-    if (total != kLargeSize) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeSize));
+// Whether another open file description holds a lock on the range a read
+// of `length` bytes at `offset` would take.
+bool lockedAgainstReading(int fd, std::size_t offset, std::size_t length) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
-BENCHMARK(BM_SequentialRead64MiB_Posix)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) {
+// read(2) of the large file, with or without the lock query before each read.
+void sequentialPosixRead(benchmark::State& state, bool askLocks) {
   const Files& f = files();
   std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -127,14 +123,8 @@ void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ssize_t n;
     std::size_t total = 0;
-    for (;;) {
-      struct flock fl = {};
-      fl.l_type = F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = static_cast<off_t>(total);
-      fl.l_len = static_cast<off_t>(buffer.size());
-      if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) break;
-      if ((n = ::read(fd, buffer.data(), buffer.size())) <= 0) break;
+    while (!(askLocks && lockedAgainstReading(fd, total, buffer.size())) &&
+           (n = ::read(fd, buffer.data(), buffer.size())) > 0) {
       total += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -142,6 +132,11 @@ void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeSize));
 }
+
+void BM_SequentialRead64MiB_Posix(benchmark::State& state) { sequentialPosixRead(state, false); }
+BENCHMARK(BM_SequentialRead64MiB_Posix)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) { sequentialPosixRead(state, true); }
 BENCHMARK(BM_SequentialRead64MiB_PosixLockQuery)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/tape_api.h"
 #include "platform/volume_api.h"
 #include "platform/volume_io.h"
+#include "platform/write_back_queue.h"
 
 namespace platform {
 namespace {
@@ -310,9 +311,20 @@ int file_descriptor(HANDLE handle) {
   return h ? h->fd : -1;
 }
 
+constexpr off_t kInlineWriteBackBytes = 8 << 20;
+
 void file_start_write_back(HANDLE handle) {
   std::shared_ptr<FileHandle> h = live_files().find(handle);
-  if (h && !h->directory && (h->access & kShareWrite)) ::sync_file_range(h->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!h || h->directory || !(h->access & kShareWrite)) return;
+  // A small file cannot fill the disk's queue: its write-back is started
+  // here, without the cost of a thread.
+  struct stat st;
+  if (::fstat(h->fd, &st) == 0 && st.st_size < kInlineWriteBackBytes) {
+    ::sync_file_range(h->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  const int fd = h->fd;
+  WriteBackQueue::start(std::move(h), fd);
 }
 
 FileAppender FileAppender::of(HANDLE handle) {
@@ -334,6 +346,9 @@ BOOL FileAppender::append(const void* buffer, DWORD bytes, DWORD* bytes_written)
 BOOL file_close(HANDLE handle) {
   std::shared_ptr<FileHandle> h = live_files().remove(handle);
   if (!h) return fail(ERROR_INVALID_HANDLE);
+  // A write-back started for it keeps the descriptor, and with it the
+  // handle's locks and share marks, until it is done.
+  WriteBackQueue::wait(h.get());
   if (h->delete_on_close) {
     // Only the file this handle opened: the name may have moved on.
     struct stat by_fd, by_name;

@@ -204,6 +204,25 @@ TEST_F(FileApiTest, DenyingAllFromAReadOnlyDescriptor) {
   ::close(other);
 }
 
+// A write-back started just before the close keeps nothing after it: the
+// descriptor is closed and the file opens without sharing at once.
+TEST_F(FileApiTest, AWriteBackStartedBeforeCloseHoldsNothingAfterIt) {
+  HANDLE h = open("C:\\t\\dirty.bin", R | W, 0, CREATE_ALWAYS);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  const std::string block(1 << 20, 'd');
+  for (int i = 0; i < 16; ++i) {
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr));
+  }
+  const int fd = platform::file_descriptor(h);
+  platform::file_start_write_back(h);
+  ASSERT_TRUE(platform::file_close(h));
+  EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));
+  HANDLE again = open("C:\\t\\dirty.bin", R | W, 0);
+  EXPECT_NE(INVALID_HANDLE_VALUE, again);
+  platform::file_close(again);
+}
+
 TEST_F(FileApiTest, ShareModesBetweenThreads) {
   for (const ShareCase& c : kShareCases) {
     HANDLE first = open("C:\\t\\data.bin", c.first_access, c.first_share);
