@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log_call.h"
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "platform/file_mapping.h"
@@ -389,9 +391,20 @@ TEST_F(LockManagerTest, StorageModeTwoIsRefused) {
   }
 }
 
+// Logging reads the trace level again at most once a second in a process:
+// after changing it, waits until lock tracing follows (at once in a
+// process of its own, within a second where other tests logged before).
+void waitForLockTracing(bool on) {
+  constexpr int kLockVerboseId = 16387;
+  for (int i = 0; i < 600 && logCheckTraceLevel(kLockVerboseId) != on; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // With lock tracing on, requests dump the table before and after.
 TEST_F(LockManagerTest, VerboseRequestsDumpTheTable) {
   sys_setconfignum("LogTraceLevel", 3);
+  waitForLockTracing(true);
   std::string log;
   {
     Worker fresh;  // reads the trace level at its first call
@@ -410,6 +423,7 @@ TEST_F(LockManagerTest, VerboseRequestsDumpTheTable) {
     });
   }
   sys_setconfignum("LogTraceLevel", 0);
+  waitForLockTracing(false);
   Worker quiet;
   quiet.run([] { LockManager manager; });  // verbose off again for the process
   const std::string self = std::to_string(GetCurrentProcessId());
