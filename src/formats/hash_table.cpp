@@ -36,7 +36,6 @@ constexpr std::array<std::uint32_t, 256> kTable = makeTable();
   throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is too small"));
 }
 
-[[noreturn]] void notOpen() { throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is not open")); }
 
 }  // namespace
 
@@ -66,8 +65,7 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   dense_.reset();
   slots_.reset();
   denseKeys_ = 0;
-  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
-  if (denseAllowed_ && slotSize == 8 && fileBytes <= kCacheBytes) {
+  if (denseAllowed_ && slotSize == 8 && FileBytes() <= kCacheBytes) {
     // Twice the slots of the keys expected, so that probes stay short.
     std::size_t slots = kDenseLeast;
     while (slots < kDenseMost && slots / 2 < static_cast<std::size_t>(count > 0 ? count : 0)) slots *= 2;
@@ -75,8 +73,12 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
     GetStreamSize();  // writes the last byte: the file has its size from now on
     return;
   }
+  CacheFile();
+}
+
+void VHashTable::CacheFile() {
   // A small table takes no more memory than its size.
-  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
+  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(FileBytes(), kCacheBytes, kPageSize), kPageSize, true));
 }
 
 void VHashTable::FreeSlots::operator()(std::uint64_t* slots) const { std::free(slots); }
@@ -104,8 +106,7 @@ void VHashTable::GrowDense() {
 }
 
 void VHashTable::WriteDense() {
-  const std::uint64_t fileBytes = static_cast<std::uint64_t>(slotArea) + slotSize + 1;
-  slots_.reset(new VPagedFile(*this, VPagedFile::CacheFor(fileBytes, kCacheBytes, kPageSize), kPageSize, true));
+  CacheFile();
   for (std::size_t i = 0; i < denseSlots_; ++i) {
     const std::uint64_t slot = dense_[i];
     const auto h = static_cast<std::uint32_t>(slot);
@@ -190,10 +191,10 @@ std::uint32_t VHashTable::NextSlot(std::uint32_t address) const {
   return next / slotSize < SlotCount() ? next : 0;
 }
 
-void VHashTable::NotOpen() { notOpen(); }
+void VHashTable::NotOpen() { throw VaultUtilities::Error(kModule, kPlainError, std::string("hash file is not open")); }
 
 void VHashTable::WriteSlot(std::uint32_t address, std::uint32_t hash, std::uint32_t value) {
-  if (!slots_) notOpen();
+  if (!slots_) NotOpen();
   slots_->WriteWord(address, hash);
   slots_->WriteWord(address + 4ull, value);
 }

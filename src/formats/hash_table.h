@@ -134,6 +134,10 @@ class VHashTable : public VBinaryStream {
   // the cache a table's file may take.
   static constexpr std::size_t kDenseLeast = 16;
   static constexpr std::size_t kDenseMost = kCacheBytes / 8;
+  // The size of the table's file: its slot area, one slot past it and the byte that ends it.
+  std::uint64_t FileBytes() const { return static_cast<std::uint64_t>(slotArea) + slotSize + 1; }
+  // Reaches the table's file through a page cache.
+  void CacheFile();
   void AllocateDense(std::size_t slots);
   // Moves the in-memory table's slots into a table twice its size.
   void GrowDense();
