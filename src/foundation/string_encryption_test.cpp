@@ -86,6 +86,17 @@ TEST(StringEncryption, StoredFormDecipheredByHand) {
   EXPECT_EQ(std::string("pw\0pw\0pw\0pw\0pw\0", 15), fill);
 }
 
+// What a key other than the enciphering one reads: other text, or nothing
+// when the salt (which follows the clock) equals that key's first
+// character, so that the salted key is empty and the cipher refuses it.
+std::string readWithOtherKey(const std::string& hex, const std::string& key, std::uint32_t length, bool keyMode) {
+  try {
+    return DecryptString(hex, key, length, keyMode);
+  } catch (const std::runtime_error&) {
+    return std::string();
+  }
+}
+
 TEST(StringEncryption, KeyChoice) {
   // keyMode false: keys under five characters give way to the second default key.
   std::string shortKey = EncryptString("text", "abcd", 128, false);
@@ -94,7 +105,7 @@ TEST(StringEncryption, KeyChoice) {
   EXPECT_EQ("text", DecryptString(shortKey, defaultKey(DefaultKey::Second), 128, true));
   std::string fiveKey = EncryptString("text", "abcde", 128, false);
   EXPECT_EQ("text", DecryptString(fiveKey, "abcde", 128, false));
-  EXPECT_NE("text", DecryptString(fiveKey, "", 128, false));
+  EXPECT_NE("text", readWithOtherKey(fiveKey, "", 128, false));
   // keyMode true: any key that is not empty.
   std::string oneKey = EncryptString("text", "q", 33, true);
   EXPECT_EQ(66u, oneKey.size());
@@ -131,7 +142,7 @@ TEST(StringEncryption, DefaultKeysAreSettingsWithTheBuiltInTexts) {
   std::string stored = EncryptString("secret text", "", 128, true);
   sys_setconfigstr("PasswordEncryptionKey", "another key of ours");
   EXPECT_EQ("another key of ours", StringEncryption::defaultKey(StringEncryption::DefaultKey::First));
-  EXPECT_NE("secret text", DecryptString(stored, "", 128, true));
+  EXPECT_NE("secret text", readWithOtherKey(stored, "", 128, true));
   EXPECT_EQ("secret text", DecryptString(EncryptString("secret text", "", 128, true), "", 128, true));
   sys_setconfigstr("PasswordEncryptionKey", builtIn.c_str());
   EXPECT_EQ("secret text", DecryptString(stored, "", 128, true));  // the default reads old values
