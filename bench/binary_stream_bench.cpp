@@ -65,13 +65,21 @@ void BM_Write_MemoryAndOneWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_Write_MemoryAndOneWrite)->Unit(benchmark::kMillisecond);
 
-void BM_Read_File(benchmark::State& state) {
+// The file both read benchmarks read, written once by whichever runs
+// first, so either can run alone or in any order.
+void makeReadInput() {
+  static bool made = false;
+  if (made) return;
   vault_bench::temporaryRoot();
-  {
-    VBinaryStream stream;
-    stream.Open("C:\\Bench\\r.bin", VBinaryStream::WRITE);
-    writeCalls(stream);
-  }
+  VBinaryStream stream;
+  stream.Open("C:\\Bench\\r.bin", VBinaryStream::WRITE);
+  writeCalls(stream);
+  stream.Close();
+  made = true;
+}
+
+void BM_Read_File(benchmark::State& state) {
+  makeReadInput();
   for (auto _ : state) {
     VBinaryStream stream;
     stream.Open("C:\\Bench\\r.bin", VBinaryStream::READ);
@@ -82,6 +90,7 @@ void BM_Read_File(benchmark::State& state) {
 BENCHMARK(BM_Read_File)->Unit(benchmark::kMillisecond);
 
 void BM_Read_OneReadAndMemory(benchmark::State& state) {
+  makeReadInput();
   const std::string path = vault_bench::temporaryRoot() + "/drives/c/Bench/r.bin";
   std::vector<unsigned char> buffer(kBytes);
   for (auto _ : state) {

@@ -1,19 +1,15 @@
 // Writing 1 M catalog entries (version 4 and version 5, 1 000 directories
-// of 1 000 files) beside a reference that reads the same input: it walks
-// the same entries and serialises their fields one by one into a 64 KiB
-// buffer (type, id, date, the four values, the name's length and bytes),
-// and makes the same sequential writes as before: as many bytes as the
-// catalog holds, in 64 KiB writes of that buffer as it fills (the plain
-// serialisation is larger than the catalog; its first bytes are written).
-// Goal: at least 0.5 of the reference's rate. Closing a catalog syncs it
-// to the disk, so the reference syncs its file as well. Each benchmark
-// stands alone: the reference learns the catalog's byte count by writing
-// the catalog once, untimed, when no other benchmark has.
+// of 1 000 files) beside the plain sequential write of the bytes the writer
+// produced, in 64 KiB writes. Goal: at least 0.5 of the reference's rate.
+// Closing a catalog syncs it to the disk, so the reference syncs its file
+// as well. Each benchmark stands alone: the reference takes the catalog's
+// bytes from a write of it made once, untimed, when no other benchmark has.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,7 +18,6 @@
 
 #include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"
-#include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "temporary_root.h"
 
@@ -79,16 +74,29 @@ std::int64_t writeCatalog(int version, std::vector<VCatalogEntry>& copy) {
   return st.st_size;
 }
 
-// Bytes of each version's catalog of the entries, known after one write.
-std::int64_t& knownBytes(int version) {
-  static std::int64_t bytes[2] = {0, 0};
+// Each version's catalog of the entries, as the writer made it; the
+// reference writes these bytes. Made once, untimed, when no other benchmark
+// has written the catalog yet, so any order of runs gives the same figures.
+std::vector<unsigned char>& knownBytes(int version) {
+  static std::vector<unsigned char> bytes[2];
   return bytes[version == 4 ? 0 : 1];
 }
 
-std::int64_t catalogBytes(int version) {
-  if (knownBytes(version) == 0) {
+void keepCatalogBytes(int version) {
+  std::vector<unsigned char>& bytes = knownBytes(version);
+  const int fd = ::open(posix(catalogName(version)).c_str(), O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::close(fd);
+}
+
+const std::vector<unsigned char>& catalogBytes(int version) {
+  if (knownBytes(version).empty()) {
     std::vector<VCatalogEntry> copy = entries();
-    knownBytes(version) = writeCatalog(version, copy);
+    writeCatalog(version, copy);
+    keepCatalogBytes(version);
   }
   return knownBytes(version);
 }
@@ -97,7 +105,7 @@ void writeCatalogs(benchmark::State& state, int version) {
   std::vector<VCatalogEntry> copy = entries();
   std::int64_t bytes = 0;
   for (auto _ : state) bytes = writeCatalog(version, copy);
-  knownBytes(version) = bytes;
+  if (knownBytes(version).empty()) keepCatalogBytes(version);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
@@ -107,66 +115,25 @@ BENCHMARK(BM_CatalogV4_Write)->Unit(benchmark::kMillisecond);
 void BM_CatalogV5_Write(benchmark::State& state) { writeCatalogs(state, 5); }
 BENCHMARK(BM_CatalogV5_Write)->Unit(benchmark::kMillisecond);
 
-// One entry's fields, plainly; the bytes put.
-std::size_t putEntry(unsigned char* at, const VCatalogEntry& entry) {
-  unsigned char* const start = at;
-  *at++ = entry.type;
-  coding::put_le32(at, static_cast<std::uint32_t>(entry.id));
-  at += 4;
-  coding::put_le16(at, entry.date.typeAndZone);
-  coding::put_le16(at + 2, static_cast<std::uint16_t>(entry.date.year));
-  at[4] = entry.date.month;
-  at[5] = entry.date.day;
-  at[6] = entry.date.hour;
-  at[7] = entry.date.minute;
-  at += 8;
-  for (const VBigInt* value : {&entry.value1, &entry.value2, &entry.value3, &entry.value4}) {
-    coding::put_le32(at, value->LoBits());
-    coding::put_le32(at + 4, value->HiBits());
-    at += 8;
-  }
-  const std::string& name = entry.name.GetPath();
-  coding::put_le16(at, static_cast<std::uint16_t>(name.size()));
-  at += 2;
-  std::memcpy(at, name.data(), name.size());
-  at += name.size();
-  return static_cast<std::size_t>(at - start);
-}
-
+// The plain sequential write of the catalog's own bytes, in 64 KiB
+// writes, with the same sync as the catalog's close.
 void sequentialWrite(benchmark::State& state, int version) {
-  const std::int64_t total = catalogBytes(version);
-  if (total <= 0) std::abort();
-  const std::vector<VCatalogEntry>& input = entries();
+  const std::vector<unsigned char>& bytes = catalogBytes(version);
+  if (bytes.empty()) std::abort();
   const std::string path = posix("seq.bin");
   constexpr std::size_t kBlock = 64 * 1024;
-  // Room for one more entry past a block's end.
-  std::vector<unsigned char> block(kBlock + 1024);
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) std::abort();
-    std::int64_t left = total;
-    const auto writeOut = [&]() {
-      const std::size_t n = left < static_cast<std::int64_t>(kBlock) ? static_cast<std::size_t>(left) : kBlock;
-      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-      left -= static_cast<std::int64_t>(n);
-    };
-    std::size_t used = 0;
-    for (const VCatalogEntry& entry : input) {
-      if (entry.name.GetPath().size() > 900) std::abort();
-      used += putEntry(block.data() + used, entry);
-      if (used >= kBlock) {
-        if (left > 0) writeOut();
-        used -= kBlock;
-        std::memmove(block.data(), block.data() + kBlock, used);
-      }
+    for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, bytes.size() - at);
+      if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
     }
-    benchmark::ClobberMemory();
-    while (left > 0) writeOut();
     if (::fsync(fd) != 0) std::abort();
     ::close(fd);
   }
   ::unlink(path.c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
 void BM_Sequential_V4Bytes(benchmark::State& state) { sequentialWrite(state, 4); }

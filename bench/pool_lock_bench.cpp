@@ -123,8 +123,8 @@ static void BM_RawTableStep(benchmark::State& state) {
     ::pthread_mutex_lock(&shared->mutex);
     std::memcpy(copy.data(), shared->view, kView);
     benchmark::DoNotOptimize(copy.data());
-    std::memset(shared->view, 0, kView);
     std::memcpy(shared->view, copy.data(), kView);
+    benchmark::ClobberMemory();
     ::pthread_mutex_unlock(&shared->mutex);
   }
   ::munmap(shared, sizeof(*shared));
