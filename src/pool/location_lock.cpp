@@ -12,6 +12,7 @@
 #include "platform/case_blind.h"
 #include "platform/last_error.h"
 #include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
 
 namespace Pool {
 namespace Locking {
@@ -37,6 +38,14 @@ OVERLAPPED byteAt(bool readByte) {
   OVERLAPPED position = {};
   position.Offset = readByte ? 0 : 1;
   return position;
+}
+
+// A location's folder spelt as peers spell it, with its trailing backslash:
+// "D:\pools\loc1" and "D:\pools\loc1\" are one location with one lock file.
+std::string folderOf(const std::string& location) {
+  std::string folder = location;
+  AddTrailingSlash(folder);
+  return folder;
 }
 
 int setting(const char* name, int given, unsigned defaultValue) {
@@ -122,7 +131,7 @@ bool LocationLock::tryLock(const std::string& path, int mode) {
 void LocationLock::lock(const std::string& path, int mode, bool goOn, int waitSeconds, int retries) {
   std::string translated;
   sys_trans(translated, path);
-  const bool sameLocation = platform::equal_nocase(translated, location_);
+  const bool sameLocation = platform::equal_nocase(folderOf(translated), folderOf(location_));
   if (mode_ != NO_LOCK && !sameLocation) release();
   if (!(mode > mode_ || (mode == mode_ && !sameLocation))) return;
   try {
@@ -141,7 +150,7 @@ void LocationLock::attempt(int mode, bool goOn, int waitSeconds, int retries, co
   std::string translated;
   sys_trans(translated, path);
   location_ = translated;
-  VFileName name(translated.c_str());
+  VFileName name(folderOf(translated).c_str());
   name.SetPart(NAM_CODE_FILEPART, LOCK_FILE_NAME);
   const std::string fileName = name.GetPath();
   if (details_) log_show(kModule, kInfo, "Request for %s at %s...", modeText(mode), fileName.c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // Pool::Locking::LocationLock: a lock over a whole secondary storage
 // location, for processes that share no lock table (other machines too):
-// byte-range locks on "PFLOCK.DAT" in the location's folder. A reader holds
+// byte-range locks on "PFLOCK.DAT" in the location's folder (whether or
+// not the location is spelt with its trailing backslash). A reader holds
 // byte 0 shared; a writer holds byte 1 and then byte 0 exclusive (byte 1
 // keeps two upgrading readers from blocking each other). Locks are asked
 // for without blocking; a refused attempt waits (through the injectable

@@ -75,12 +75,15 @@ VFileName NamesContainer::readName() {
   const unsigned int lengthSize = shortHead ? 2 : 4;
   const std::uint32_t length = shortHead ? coding::get_le16(head) : coding::get_le32(head);
   if (got < headSize) {
-    // An empty record at the very end has no full head.
-    if (got < lengthSize ? std::all_of(head, head + got, [](unsigned char c) { return c == 0; }) : length == 0) {
-      seek(start + 4);
-      return VFileName();
+    // At the very end callers stop on the empty name: the position stays
+    // there. An empty record (its 4 bytes) needs no full head; anything
+    // shorter is a record cut short.
+    if (got == 0) return VFileName();
+    if (got < 4 || length != 0) {
+      corrupt("File name length/name space truncated (could not completely read the file name).");
     }
-    corrupt("File name length/name space truncated (could not completely read the file name).");
+    seek(start + 4);
+    return VFileName();
   }
   if (length == 0) {
     seek(start + 4);
@@ -93,8 +96,9 @@ VFileName NamesContainer::readName() {
     if (read(buffer, length) < length) corrupt("File name truncated (could not read file name fully) (1).");
     bytes.assign(buffer, length);
   } else {
+    // A last name may end exactly at the end of the file.
     const std::uint64_t left = bytesLeft();
-    if (length >= left) {
+    if (length > left) {
       requestedDump(1);
       corrupt(VaultUtilities::formatMessage("File name length of %u exceeds the current file size %u", length,
                                             static_cast<unsigned>(left)));
@@ -108,16 +112,21 @@ VFileName NamesContainer::readName() {
 }
 
 void NamesContainer::writeAttributes(const FileAttributes& attributes) {
-  if (attributes.empty()) return;
-  unsigned char head[8];
+  // An empty value would be written with length 0, the list's terminator,
+  // and the rest of the list read as names: it is left out.
+  bool any = false;
   for (const auto& attribute : attributes) {
     if (attribute.second.empty()) requestedDump(3);
+    any = any || !attribute.second.empty();
+  }
+  if (!any) return;  // an empty map is written as nothing
+  unsigned char head[8];
+  for (const auto& attribute : attributes) {
+    if (attribute.second.empty()) continue;
     coding::put_le32(head, CHECKED_CAST(std::uint32_t, attribute.second.size()));
     coding::put_le32(head + 4, attribute.first);
     write(head, sizeof head);
-    if (!attribute.second.empty()) {
-      write(attribute.second.data(), static_cast<unsigned int>(attribute.second.size()));
-    }
+    write(attribute.second.data(), static_cast<unsigned int>(attribute.second.size()));
   }
   coding::put_le32(head, 0);
   write(head, 4);

@@ -8,10 +8,13 @@
 //                   header version below 3 have a 6-byte head: u16 L, u32.
 //   attribute list: per attribute u32 n, u32 type, n bytes, in ascending
 //                   type; ended by u32 0; an empty map is written as nothing.
+//                   An empty value cannot be stored (its length would end
+//                   the list) and is left out.
 //
 // Lengths come from storage: each is checked against the bytes left before
-// anything is allocated or read. Read errors are FileCorruptionError with
-// the container's name.
+// anything is allocated or read. At the end of the file readName answers
+// an empty name and stays there; a record cut short is a read error. Read
+// errors are FileCorruptionError with the container's name.
 
 #include <cstdint>
 #include <map>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,18 +87,23 @@ TEST_F(NamesContainerTest, RecordsHaveTheirByteLayoutBothWays) {
   EXPECT_EQ(file.tell(), 29u);
   EXPECT_EQ(file.readAttributes(), two);
   EXPECT_EQ(file.tell(), bytes.size());
-  EXPECT_STREQ(file.readName().c_str(), "");  // the end of the file reads as an empty name
+  // The end of the file reads as an empty name, and stays the end.
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_STREQ(file.readName().c_str(), "");
+    EXPECT_EQ(file.tell(), bytes.size());
+  }
 }
 
 TEST_F(NamesContainerTest, OldFilesHaveSixByteHeads) {
-  stored(std::string("\x03\x00", 2) + le32(8) + std::string("ab\0", 3) + std::string("\x00\x00", 2), 2);
+  stored(std::string("\x03\x00", 2) + le32(8) + std::string("ab\0", 3) + le32(0), 2);
   NamesContainer file;
   reading(file);
   const VFileName name = file.readName();
   EXPECT_STREQ(name.c_str(), "ab");
   EXPECT_EQ(name.GetNameSpace(), 8);
   EXPECT_EQ(file.tell(), 9u);
-  EXPECT_STREQ(file.readName().c_str(), "");  // a short empty record at the very end
+  EXPECT_STREQ(file.readName().c_str(), "");  // an empty record at the very end, shorter than a head
+  EXPECT_EQ(file.tell(), 13u);
 }
 
 TEST_F(NamesContainerTest, LengthsFromStorageAreCheckedBeforeReading) {
@@ -110,8 +116,8 @@ TEST_F(NamesContainerTest, LengthsFromStorageAreCheckedBeforeReading) {
       {le32(6) + le32(8) + "ab", false, "File name truncated (could not read file name fully) (1)."},
       {le32(10000) + le32(8) + std::string(100, 'x'), false,
        "File name length of 10000 exceeds the current file size 100"},
-      {le32(9000) + le32(8) + std::string(9000, 'x'), false,
-       "File name length of 9000 exceeds the current file size 9000"},
+      {le32(9001) + le32(8) + std::string(9000, 'x'), false,
+       "File name length of 9001 exceeds the current file size 9000"},
       {le32(3) + std::string("\x01", 1), true,
        "Attribute length/type truncated (could not completely read the attribute)."},
       {le32(0x7FFFFFF0) + le32(1) + "abc", true, "File attribute size of 2147483632 exceeds the current file size 3"},
@@ -139,6 +145,71 @@ TEST_F(NamesContainerTest, LengthsFromStorageAreCheckedBeforeReading) {
   NamesContainer file;
   reading(file);
   EXPECT_EQ(file.readName().c_str(), longName);
+}
+
+// A record cut short by the end of the file is a cut file, not the empty
+// name that ends the list.
+TEST_F(NamesContainerTest, ARecordCutShortIsACutFile) {
+  const struct {
+    std::string bytes;
+    std::uint8_t version;
+  } cases[] = {
+      {std::string(1, '\0'), 9},
+      {std::string(3, '\0'), 9},
+      {le32(2) + le32(4) + std::string("A\0", 2) + std::string(2, '\0'), 9},
+      {std::string(2, '\0'), 2},
+      {std::string(3, '\0'), 2},
+  };
+  for (const auto& c : cases) {
+    stored(c.bytes, c.version);
+    NamesContainer file;
+    reading(file);
+    const std::string text = vault_test::raisedText([&] {
+      while (file.tell() < c.bytes.size()) file.readName();
+    });
+    EXPECT_NE(text.find("File name length/name space truncated (could not completely read the file name)."),
+              std::string::npos)
+        << text << " for " << c.bytes.size() << " bytes, version " << int(c.version);
+  }
+}
+
+// Long names are read from the heap; one may end the file exactly.
+TEST_F(NamesContainerTest, ALongLastNameEndingTheFileIsRead) {
+  for (const std::uint32_t length : {8191u, 8192u, 9000u}) {
+    const std::string name(length - 1, 'n');
+    const std::string bytes = le32(length) + le32(8) + name + std::string(1, '\0');
+    stored(bytes);
+    NamesContainer file;
+    reading(file);
+    try {
+      EXPECT_EQ(file.readName().c_str(), name) << length;
+    } catch (const FileCorruptionError& error) {
+      ADD_FAILURE() << length << ": " << error.what();
+    }
+    EXPECT_EQ(file.tell(), bytes.size()) << length;
+    EXPECT_STREQ(file.readName().c_str(), "");
+    EXPECT_EQ(file.tell(), bytes.size()) << length;
+  }
+}
+
+// An empty value would end the list early (its length is the terminator's
+// 0): it is left out, and what follows reads back as written.
+TEST_F(NamesContainerTest, AnEmptyAttributeValueIsLeftOut) {
+  const VFileName first("first", 8), second("second", 8);
+  const std::string bytes = written([&](NamesContainer& file) {
+    file.writeName(&first);
+    file.writeAttributes(FileAttributes{{1, {}}, {2, {'a', 'b', 'c'}}});
+    file.writeName(&second);
+    file.writeAttributes(FileAttributes{{5, {}}});  // nothing left: written as nothing
+    file.writeName(&first);
+  });
+  NamesContainer file;
+  reading(file);
+  EXPECT_STREQ(file.readName().c_str(), "first");
+  EXPECT_EQ(file.readAttributes(), (FileAttributes{{2, {'a', 'b', 'c'}}}));
+  EXPECT_STREQ(file.readName().c_str(), "second");
+  EXPECT_STREQ(file.readName().c_str(), "first");
+  EXPECT_EQ(file.tell(), bytes.size());
 }
 
 TEST_F(NamesContainerTest, AnEmptyAttributeListWarnsOncePerProcess) {

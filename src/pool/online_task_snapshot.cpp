@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,13 +14,17 @@
 #include "foundation/file_name.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
+#include "platform/case_blind.h"
+#include "platform/coding.h"
 #include "platform/process.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_factory.h"
 #include "pool/pool_log_ids.h"
 #include "pool/task_files_enumerator.h"
 #include "storage_io/file_base.h"
+#include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
+#include "storage_io/index_file_base.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
@@ -101,12 +106,37 @@ bool sameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
+bool isSynchFile(const std::string& path) {
+  const std::string name = path.substr(path.rfind('\\') + 1);
+  return platform::equal_nocase(name, VSynchSet::MAIN_FILE_NAME) ||
+         platform::equal_nocase(name, VSynchSet::MIRROR_FILE_NAME);
+}
+
+// The journal number of a whole current-format synchronisation file, 0 for
+// anything else (missing, damaged, old format), as the set's loader counts.
+std::uint32_t journalOf(const std::string& path) {
+  // The journal number follows the task id's 40 bytes in the task area.
+  constexpr std::size_t kJournalInTaskArea = 40;
+  try {
+    IndexFileBase file;
+    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    file.verifyWithoutFileName(true);  // the copy's name is not the stored one
+    if (file.header().version < 2) return 0;
+    return coding::get_le32(file.header().taskArea + kJournalInTaskArea);
+  } catch (const FileError&) {
+    return 0;
+  }
+}
+
 void restoreCachedFile(const std::string& cached) {
   const std::string::size_type at = upper(cached).rfind(upper(OnlineTaskSnapshot::TEMP_EXTENSION));
   const std::string live = cached.substr(0, at);
-  // A live file that already holds the cached bytes was put back by a
-  // cleaner that stopped before deleting the copy: its backup stays as is.
-  if (!sameContent(cached, live)) {
+  // A set saved since the snapshot holds safesets its copy lacks: the live
+  // file stays. A live file that already holds the cached bytes was put
+  // back by a cleaner that stopped before deleting the copy: its backup
+  // stays as is.
+  const bool savedSince = isSynchFile(live) && journalOf(live) > journalOf(cached);
+  if (!savedSince && !sameContent(cached, live)) {
     if (fileExists(live) && !copyWhole(live, live + OnlineTaskSnapshotCleaner::BAK_EXTENSION)) {
       throw std::runtime_error("");
     }

@@ -9,7 +9,9 @@
 // archive files. Destroying it deletes the cached copies.
 //
 // Pool::OnlineTaskSnapshotCleaner puts cached copies left behind back in
-// place of their live files, keeping each replaced one as "<file>.vba-bak".
+// place of their live files, keeping each replaced one as "<file>.vba-bak";
+// a synchronisation file saved since its copy was made (a higher journal
+// number) holds acknowledged safesets and stays, its copy deleted.
 
 #include <list>
 #include <string>

@@ -2,7 +2,8 @@
 // picks the header version (below 3: six-byte heads) and the order of name
 // and attribute reads, the rest is the data after the header. Lengths come
 // from storage, so any input gives names, attribute lists or a
-// FileCorruptionError, never a read past the file.
+// FileCorruptionError, never a read past the file; names alone never move
+// past its end.
 
 #include <cstdint>
 #include <fstream>
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& attribute : file.readAttributes()) total += attribute.second.size();
         check(file.tell() > start && total < bytes.size());
       }
+    }
+    if (!withAttributes) {
+      // Names alone end at the end of the file, where an empty name stays.
+      check(file.tell() == bytes.size());
+      check(file.readName().GetLength() == 0 && file.tell() == bytes.size());
     }
   } catch (const FileCorruptionError&) {
   }

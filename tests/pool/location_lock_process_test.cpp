@@ -143,6 +143,34 @@ TEST_F(LocationLockProcess, AnUpgradingReaderKeepsItsReadLockBetweenAttempts) {
   EXPECT_TRUE(anotherGets(kOther, LocationLock::WRITE_LOCK_MODE));
 }
 
+// A location has one lock file, in its own folder, however it is spelt:
+// with or without its trailing backslash, in any letter case. Its sibling
+// is another location.
+TEST_F(LocationLockProcess, EverySpellingOfALocationMeetsOneLockFile) {
+  const char* const spellings[] = {"C:\\Secondary\\vault1", kLocation, "c:\\SECONDARY\\Vault1"};
+  const char sibling[] = "C:\\Secondary\\vault2";
+  for (const char* held : spellings) {
+    auto writer = holder(held, LocationLock::WRITE_LOCK_MODE);
+    for (const char* asked : spellings) {
+      EXPECT_FALSE(anotherGets(asked, LocationLock::READ_LOCK_MODE)) << held << " held, " << asked << " asked";
+      EXPECT_FALSE(anotherGets(asked, LocationLock::WRITE_LOCK_MODE)) << held << " held, " << asked << " asked";
+    }
+    EXPECT_TRUE(anotherGets(sibling, LocationLock::WRITE_LOCK_MODE)) << held << " held";
+    EXPECT_TRUE(anotherGets(kOther, LocationLock::READ_LOCK_MODE)) << held << " held";
+    writer->go();
+    EXPECT_EQ(0, writer->wait());
+  }
+  EXPECT_EQ(0, ::access((vault_test::root() + "/drives/c/Secondary/vault1/PFLOCK.DAT").c_str(), F_OK));
+  EXPECT_NE(0, ::access((vault_test::root() + "/drives/c/Secondary/PFLOCK.DAT").c_str(), F_OK));
+
+  // One object sees one location too: read asked in another spelling while
+  // write is held does nothing.
+  LocationLock lock("C:\\Secondary\\vault1", LocationLock::WRITE_LOCK_MODE, 0, 1);
+  lock.lock(kLocation, LocationLock::READ_LOCK_MODE, 0, 1);
+  EXPECT_EQ(LocationLock::WRITE_LOCK_MODE, lock.getMode());
+  EXPECT_FALSE(anotherGets(kLocation, LocationLock::READ_LOCK_MODE));
+}
+
 TEST_F(LocationLockProcess, AKilledWriterFreesTheLocation) {
   auto writer = holder(kLocation, LocationLock::WRITE_LOCK_MODE);
   LocationLock reader;

@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "formats/synch_set.h"
 #include "platform/last_error.h"
 #include "platform/power_loss.h"
 #include "platform/process.h"
@@ -206,6 +209,81 @@ TEST_F(SnapshotCleanerTest, PutsCachedCopiesBackKeepingTheLiveFile) {
   EXPECT_FALSE(existsAt(pool + "drumlet.idx.vba-cached.5"));
   EXPECT_EQ("deep", contentOf(synchDirectory + "sub\\synch.mir"));
   EXPECT_FALSE(existsAt(synchDirectory + "sub\\synch.mir.vba-bak"));  // nothing was live there
+}
+
+// A snapshot whose process died leaves its copies of the set (journal 1,
+// safeset 1). What happened to the live files since decides the cleaner's
+// work: a set saved since (a higher journal number) holds acknowledged
+// safesets and stays; files changed otherwise, damaged or rewritten under
+// the same journal number, get the snapshot's content back; a copy that is
+// not whole counts as journal 0 and never replaces a whole live set.
+TEST_F(SnapshotCleanerTest, ASetSavedSinceTheSnapshotStaysAndOtherChangesArePutBack) {
+  const auto saveSafeset2 = [&] {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(task, true);
+    set.AddEntry(vault_test::newSynchEntry(2, 1));
+    set.Close(true, [](const DataObjects::TaskDataObject&) { return true; });
+  };
+  const auto damageMain = [&] { put(synchDirectory + "synch.dat", "damaged"); };
+  const auto rewriteSameJournal = [&] {
+    std::unique_ptr<VSynchEntry> entry(vault_test::newSynchEntry(3));
+    std::string directory = synchDirectory;
+    directory.pop_back();
+    vault_test::writeSynchFiles(directory, {*entry}, 1);
+  };
+  const std::string folder = vault_test::madeDirectory(synchDirectory);
+  const std::string suffix = ".vba-cached.";
+  const auto cutCopies = [&] {
+    for (const std::string& name : namesIn(folder)) {
+      if (name.find(suffix) != std::string::npos) ASSERT_EQ(0, ::truncate((folder + "/" + name).c_str(), 600));
+    }
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    bool kept;  // the live files stay; otherwise the snapshot's come back
+    std::vector<std::uint32_t> safesets;
+  } cases[] = {
+      {"saved since", saveSafeset2, true, {1, 2}},
+      {"main damaged", damageMain, false, {1}},
+      {"rewritten, same journal", rewriteSameJournal, false, {1}},
+      {"copies cut short", cutCopies, true, {1}},
+  };
+  for (const auto& c : cases) {
+    synchFiles({});
+    for (const char* name : {"synch.dat.vba-bak", "synch.mir.vba-bak"})
+      ::unlink(posixOf(synchDirectory + name).c_str());
+    const std::string snapshotTime = contentOf(synchDirectory + "synch.dat");
+    vault_test::ForkedChild snapshotter([&](vault_test::ForkedChild& self) {
+      Snapshot snapshot(task, true);
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(snapshotter.await_ready()) << c.change;
+    snapshotter.kill();
+    EXPECT_EQ(-1, snapshotter.wait());
+
+    c.make();
+    const std::string changed[] = {contentOf(synchDirectory + "synch.dat"), contentOf(synchDirectory + "synch.mir")};
+    { OnlineTaskSnapshotCleaner cleaner(task); }
+
+    for (const std::string& name : namesIn(folder))
+      EXPECT_EQ(std::string::npos, name.find(suffix)) << c.change << ": " << name;
+    // Compared as flags: the files are a few kilobytes of binary.
+    if (c.kept) {
+      EXPECT_TRUE(changed[0] == contentOf(synchDirectory + "synch.dat")) << c.change;
+      EXPECT_TRUE(changed[1] == contentOf(synchDirectory + "synch.mir")) << c.change;
+      EXPECT_FALSE(existsAt(synchDirectory + "synch.dat.vba-bak")) << c.change;
+    } else {
+      EXPECT_TRUE(snapshotTime == contentOf(synchDirectory + "synch.dat")) << c.change;
+      EXPECT_TRUE(changed[0] == contentOf(synchDirectory + "synch.dat.vba-bak")) << c.change;
+    }
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(task, false);
+    std::vector<std::uint32_t> safesets;
+    for (const auto& numbered : set) safesets.push_back(numbered.first);
+    EXPECT_EQ(c.safesets, safesets) << c.change;
+  }
 }
 
 // A cleaner in another process cut off at each step, as a kill (the
