@@ -74,7 +74,8 @@ class DBConfigurator {
   // text through `text` when given. Raises on failure.
   void getDatabaseVersion(unsigned& major, unsigned& minor, std::string* text = nullptr);
   // Sets the password of the role "sa" of ".\VUVADE_DE", hashed here
-  // (SCRAM): the clear text never reaches the server or a log. 0, or -1.
+  // (SCRAM): the clear text never reaches the server or a log. 0, or -1;
+  // an empty password raises unexpected_error (E_INVALIDARG).
   int InternalChangeSAPassword(const std::string& password);
 
   // --- engine installation (database_engine.cpp) ---
