@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ namespace {
 
 const char kVault[] = "Vault";
 const char kDatabaseOwner[] = "sa";
+const char kVersionSetting[] = "ViRadoruVersion";  // the value GetVaultVersion reads
 
 [[noreturn]] void fail(const std::string& text) { throw unexpected_error(text, GetLastError()); }
 
@@ -260,7 +262,11 @@ int DBUpgrade(int fromEngineType, int toEngineType, const char* dataFolder, cons
   return runDatabaseExport("DBUpgrade", [&] {
     int version = 0;
     const int result = GetVaultVersion(&version);
-    if (result != 0) throw unexpected_error("Could not get vault version", static_cast<std::uint32_t>(result));
+    if (result != 0) {
+      throw unexpected_error(std::string("Could not get vault version from HKEY_LOCAL_MACHINE\\") + kVaultConfigKey +
+                                 " \"" + kVersionSetting + "\"",
+                             static_cast<std::uint32_t>(result));
+    }
     if (version < 621) throw unexpected_error("Upgrading is not supported for versions less than 6.21", GetLastError());
     DBConfigurator db;
     return db.DBUpgradeImpl(fromEngineType, toEngineType, dataFolder ? dataFolder : "", password ? password : "");

@@ -49,6 +49,13 @@ TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
   EXPECT_NE(DBSetup(5, "C:\\Data"), 0);
   EXPECT_NE(errorTexts().find("Unknown engine type"), std::string::npos);
 
+  // No version recorded: the failure names the setting it read.
+  EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
+  EXPECT_NE(errorTexts().find("Could not get vault version from "
+                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config \"ViRadoruVersion\""),
+            std::string::npos)
+      << errorTexts();
+
   setVaultVersion("6.20.0101");
   EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
   EXPECT_NE(errorTexts().find("Upgrading is not supported for versions less than 6.21"), std::string::npos);
