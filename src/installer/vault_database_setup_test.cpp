@@ -203,6 +203,12 @@ class ClusterSetup : public ::testing::Test {
                            static_cast<std::uint32_t>(value.size() + 1)),
               1);
   }
+  static void recordEdition(const std::string& edition, const std::string& version) {
+    auto master = cluster().connect("postgres");
+    master.exec("DELETE FROM vault_server_properties");
+    master.exec("INSERT INTO vault_server_properties VALUES ('edition', $1), ('productversion', $2)",
+                {edition, version});
+  }
   // The vault database's identity: it changes when the database is made anew.
   static std::string vaultDatabase() {
     return cluster().connect("postgres").exec("SELECT oid FROM pg_database WHERE datname = 'Vault'").value();
@@ -280,6 +286,48 @@ TEST_F(ClusterSetup, RefusesAFolderItWouldNotMakeBeforeAnythingChanges) {
   EXPECT_EQ(cluster().connect("postgres").exec("SELECT count(*) FROM pg_tablespace WHERE spcname = 'Vault'").value(),
             "0");
   EXPECT_EQ(engineRecord(), "");
+}
+
+TEST_F(ClusterSetup, EveryEngineTypeSetsUpAndUpgradesFromMsde) {
+  const std::string folder = dataFolder("Data");
+  const std::string posix = vault_test::root() + "/drives/c/Data";
+  struct Setup {
+    int engineType;
+    const char* recorded;
+  } setups[] = {{0, "SQLSERVER"}, {2, "SQLEXPRESS"}, {3, "SQLEXPRESS"}, {4, "SQLEXPRESS"}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.engineType);
+    const std::string before = vaultDatabase();
+    ASSERT_EQ(DBSetup(setup.engineType, folder.c_str()), 0) << errorTexts();
+    EXPECT_NE(vaultDatabase(), before);
+    EXPECT_EQ(engineRecord(), setup.recorded);
+    // The engine's group is granted the data folder; the tablespace folder is the engine's alone.
+    int access = 0, inherited = 0;
+    ASSERT_TRUE(platform::group_acl_entries(posix, engineGroup_, access, inherited));
+    EXPECT_EQ(access, 1);
+    EXPECT_EQ(inherited, 1);
+    EXPECT_EQ(ownerOf(posix + "/Vault"), static_cast<int>(engineUser_));
+    EXPECT_EQ(corvell_testing::modeOf(posix + "/Vault"), 0700u);
+    EXPECT_EQ(cluster().connect().exec("SELECT count(*) FROM vault").value(), "1");
+  }
+
+  setVaultVersion("7.01.0000");
+  struct Upgrade {
+    int engineType;
+    const char* version;
+  } upgrades[] = {{2, "10.0.1600.22"}, {3, "9.00.5000.00"}, {4, "10.50.1600.1"}};
+  for (const Upgrade& upgrade : upgrades) {
+    SCOPED_TRACE(upgrade.engineType);
+    recordEdition("Desktop Engine", "8.00.2039");
+    ASSERT_EQ(GetCurrentDatabaseServerType(), 1);
+    ASSERT_EQ(DBUpgrade(1, upgrade.engineType, folder.c_str(), "Sa-Pass-1"), 0) << errorTexts();
+    EXPECT_EQ(GetCurrentDatabaseServerType(), upgrade.engineType);
+    EXPECT_EQ(engineRecord(), "SQLEXPRESS");
+    int version = 0;
+    EXPECT_EQ(GetSchemaVersion(&version), 0);
+    EXPECT_EQ(version, Corvell::VaultSchemaRevision);
+    EXPECT_EQ(cluster().connect().exec("SELECT count(*) FROM vault").value(), "1");
+  }
 }
 
 }  // namespace
