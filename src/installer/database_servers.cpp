@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
 #include "platform/registry.h"
+#include "platform/win_types.h"
 
 namespace Corvell {
 
@@ -194,6 +197,11 @@ int DBConfigurator::TellDatabaseTypeWithConnection() {
 }
 
 int DBConfigurator::InternalChangeSAPassword(const std::string& password) {
+  // The engine keeps no empty password: the login would be locked out.
+  if (password.empty()) {
+    throw unexpected_error("A password for the database administrator is required",
+                           static_cast<std::uint32_t>(E_INVALIDARG));
+  }
   try {
     Sql::Connection connection("Data Source=.\\VUVADE_DE;Initial Catalog=master;Integrated Security=SSPI;Pooling=false;");
     connection.open();

@@ -11,6 +11,7 @@
 #include "installer/dll_error.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/win_types.h"
 #include "tests/support/corvell_testing.h"
 
 namespace {
@@ -214,6 +215,20 @@ TEST_F(ClusterDetection, VaultDatabaseAndComputerName) {
   EXPECT_NE(corvell_testing::installationLog("detect.log")
                 .find("Current computer name: OLDHOST\\VUVADE_DE, New computer name: NEWHOST\\VUVADE_DE"),
             std::string::npos);
+}
+
+TEST_F(ClusterDetection, AnEmptyAdministratorPasswordIsRefused) {
+  vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
+  master.runScript(
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'sa') THEN CREATE ROLE sa LOGIN; END IF; END $$;");
+  const auto stored = [&] { return master.exec("SELECT rolpassword FROM pg_authid WHERE rolname = 'sa'").value(); };
+  ASSERT_EQ(ChangeSAPassword("Sa-Pass-3"), 0) << errors();
+  const std::string before = stored();
+  ASSERT_NE(before, "");
+  // The engine would keep a login that no password opens.
+  EXPECT_EQ(ChangeSAPassword(""), static_cast<int>(E_INVALIDARG));
+  EXPECT_EQ(errors().rfind("A password for the database administrator is required", 0), 0u) << errors();
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(ServerDetection, EngineChecksWithoutAnInstance) {

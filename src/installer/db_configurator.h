@@ -74,7 +74,8 @@ class DBConfigurator {
   // text through `text` when given. Raises on failure.
   void getDatabaseVersion(unsigned& major, unsigned& minor, std::string* text = nullptr);
   // Sets the password of the role "sa" of ".\VUVADE_DE", hashed here
-  // (SCRAM): the clear text never reaches the server or a log. 0, or -1.
+  // (SCRAM): the clear text never reaches the server or a log. 0, or -1;
+  // an empty password raises unexpected_error (E_INVALIDARG).
   int InternalChangeSAPassword(const std::string& password);
 
   // --- engine installation (database_engine.cpp) ---
@@ -101,7 +102,9 @@ class DBConfigurator {
   int DBSetupImpl(int engineType, const std::string& dataFolder);
   // Checks the pair, upgrades MSDE, checks storage paths, runs the upgrade.
   int DBUpgradeImpl(int fromEngineType, int toEngineType, const std::string& dataFolder, const std::string& password);
-  // Drops an empty "Vault" and makes it anew in a tablespace in `dataFolder`.
+  // Drops an empty "Vault" and makes it anew in a tablespace in `dataFolder`:
+  // its folder "Vault" is made for the engine's account, or one the engine
+  // owns is used as it stands; links on the way are refused, before the drop.
   void createVaultDatabase(const std::string& dataFolder);
   // Inserts this vault's row; answers the configured vault id.
   int createVaultRecord();

@@ -2,14 +2,17 @@
 // The database lives in a tablespace in the data folder the installer names,
 // the engine's counterpart of the data and log files of a Windows install.
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/guid_gen.h"
@@ -29,6 +32,7 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
+#include "platform/win_types.h"
 
 namespace Corvell {
 
@@ -36,6 +40,7 @@ namespace {
 
 const char kVault[] = "Vault";
 const char kDatabaseOwner[] = "sa";
+const char kVersionSetting[] = "ViRadoruVersion";  // the value GetVaultVersion reads
 
 [[noreturn]] void fail(const std::string& text) { throw unexpected_error(text, GetLastError()); }
 
@@ -57,14 +62,19 @@ const char* engineName(int engineType) {
 
 void recordEngineName(const char* name) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kVaultConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE | Wow64Mode::currentMode, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  const LONG opened = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kVaultConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_WRITE | Wow64Mode::currentMode, nullptr, &key, nullptr);
+  if (opened != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(opened));  // the registry answers its failure, it does not set it
     fail("Could not record the database engine type [1]");
   }
   const LONG written = RegSetValueExA(key, "DatabaseEngineType", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
                                       static_cast<DWORD>(std::string(name).size() + 1));
   RegCloseKey(key);
-  if (written != ERROR_SUCCESS) fail("Could not record the database engine type [2]");
+  if (written != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(written));
+    fail("Could not record the database engine type [2]");
+  }
 }
 
 // libpq's quoting of a name or a literal for statements that take no parameters.
@@ -77,24 +87,134 @@ std::string quoted(PGconn* connection, const std::string& text, bool identifier)
   return result;
 }
 
-// Makes the tablespace folder for the cluster's account, which alone may use
-// it, and answers the location to give the engine: the engine refuses one
-// holding a single quote, so such a folder is reached through a link beside
-// the engine's data directory.
-std::string makeTablespaceFolder(Sql::Connection& master, const std::string& folder) {
+// The engine's data directory and its owner, the engine's account.
+struct Engine {
+  std::string dataDirectory;
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+Engine engineOf(Sql::Connection& master) {
+  Engine engine;
   Sql::Command query(master, "SELECT current_setting('data_directory')");
-  const std::string dataDirectory = query.executeScalar().value_or("");
+  engine.dataDirectory = query.executeScalar().value_or("");
   struct stat owner;
-  if (::stat(dataDirectory.c_str(), &owner) != 0) fail("Cannot find the owner of the database engine's data");
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create the database folder '" + folder + "'");
-  if (::chown(folder.c_str(), owner.st_uid, owner.st_gid) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    fail("Cannot hand the database folder '" + folder + "' to the database engine");
+  if (::stat(engine.dataDirectory.c_str(), &owner) != 0) {
+    platform::set_last_error_for_path(errno, engine.dataDirectory, platform::ErrnoContext::Directory);
+    fail("Cannot find the owner of the database engine's data");
   }
+  engine.user = owner.st_uid;
+  engine.group = owner.st_gid;
+  return engine;
+}
+
+// A descriptor closed with its holder.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The tablespace folder "Vault" of a data folder, reached one name at a time
+// from the drive root without following a link: the engine's account is
+// handed only a folder made here, and a link below the root would hand over
+// (or open to the engine) whatever it points at. All is checked before the
+// setup changes anything.
+class TablespaceFolder {
+ public:
+  // Refuses a link on the way, and a "Vault" there already that is no
+  // folder or not the engine's: one there is used as it stands (as an
+  // earlier setup left it), never taken over.
+  TablespaceFolder(const std::string& dataFolder, const Engine& engine) {
+    std::string windows = dataFolder;
+    if (windows.empty() || windows.back() != '\\') windows += '\\';
+    windows += kVault;
+    platform::WindowsPath parsed;
+    std::string root;
+    if (!platform::parse_windows_path(windows, parsed) || !platform::to_posix_path(windows, location_)) {
+      fail("Invalid database folder '" + dataFolder + "'");
+    }
+    parsed.components.clear();
+    if (!platform::to_posix_path(parsed.to_windows(), root) || location_.compare(0, root.size() + 1, root + "/") != 0) {
+      fail("Invalid database folder '" + dataFolder + "'");
+    }
+    parent_.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_.fd < 0) failFrom(errno, "Cannot create the database folder '" + location_ + "'");
+    std::size_t at = root.size() + 1;
+    for (std::size_t slash = location_.find('/', at); slash != std::string::npos; slash = location_.find('/', at)) {
+      const std::string name = location_.substr(at, slash - at);
+      const int next = ::openat(parent_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        // A link gives ENOTDIR here (O_DIRECTORY is tested first): tell it apart.
+        const int error = errno;
+        struct stat facts;
+        const bool link =
+            ::fstatat(parent_.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode);
+        refuse(link ? ELOOP : error, location_.substr(0, slash));
+      }
+      ::close(parent_.fd);
+      parent_.fd = next;
+      at = slash + 1;
+    }
+    struct stat facts;
+    if (::fstatat(parent_.fd, kVault, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(facts.st_mode)) refuse(ELOOP, location_);
+      if (!S_ISDIR(facts.st_mode)) refuse(ENOTDIR, location_);
+      if (facts.st_uid != engine.user) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        fail("The database folder '" + location_ + "' belongs to another account");
+      }
+      exists_ = true;
+    } else if (errno != ENOENT) {
+      refuse(errno, location_);
+    }
+  }
+  const std::string& location() const { return location_; }
+
+  // Makes the folder for the engine's account, which alone may use it.
+  void make(const Engine& engine) {
+    if (exists_) return;
+    if (::mkdirat(parent_.fd, kVault, 0700) != 0) {
+      failFrom(errno, "Cannot create the database folder '" + location_ + "'");
+    }
+    Descriptor made;
+    made.fd = ::openat(parent_.fd, kVault, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made.fd < 0 || ::fchown(made.fd, engine.user, engine.group) != 0 || ::fchmod(made.fd, 0700) != 0) {
+      const int error = errno;
+      ::unlinkat(parent_.fd, kVault, AT_REMOVEDIR);  // one left as root's would refuse the next setup
+      failFrom(error, "Cannot hand the database folder '" + location_ + "' to the database engine");
+    }
+    exists_ = true;
+  }
+
+ private:
+  [[noreturn]] void failFrom(int error, const std::string& text) const {
+    platform::set_last_error_for_path(error, location_, platform::ErrnoContext::Directory);
+    fail(text);
+  }
+  [[noreturn]] void refuse(int error, const std::string& path) const {
+    if (error == ELOOP) failFrom(error, "Cannot use the database folder '" + location_ + "': '" + path + "' is a link");
+    failFrom(error, "Cannot create the database folder '" + location_ + "'");
+  }
+
+  std::string location_;
+  Descriptor parent_;  // the folder that holds "Vault"
+  bool exists_ = false;
+};
+
+// The location to give the engine: it refuses one holding a single quote,
+// so such a folder is reached through a link of ours beside the engine's
+// data directory.
+std::string tablespaceLocation(const Engine& engine, const std::string& folder) {
   if (folder.find('\'') == std::string::npos) return folder;
-  const std::string link = dataDirectory.substr(0, dataDirectory.find_last_of('/')) + "/Vault.tablespace";
+  const std::string link = engine.dataDirectory.substr(0, engine.dataDirectory.find_last_of('/')) + "/Vault.tablespace";
   if (link.find('\'') != std::string::npos) fail("The database engine cannot use the folder '" + folder + "'");
   ::unlink(link.c_str());
-  if (::symlink(folder.c_str(), link.c_str()) != 0) fail("Cannot link the database folder '" + folder + "'");
+  if (::symlink(folder.c_str(), link.c_str()) != 0) {
+    platform::set_last_error_for_path(errno, link);
+    fail("Cannot link the database folder '" + folder + "'");
+  }
   return link;
 }
 
@@ -118,24 +238,22 @@ bool DBConfigurator::isVaultDatabaseEmpty(const std::string& instance) {
 }
 
 void DBConfigurator::createVaultDatabase(const std::string& dataFolder) {
-  std::string folder = dataFolder;
-  if (folder.empty() || folder.back() != '\\') folder += '\\';
   const std::string base = connectionString;
   if (!isVaultDatabaseEmpty(DBConfigDynamic().serverName)) {
     throw std::runtime_error("Vault database exists and it is not empty");
   }
   connectionString = base;
-  std::string location;
-  if (!platform::to_posix_path(folder + kVault, location)) fail("Invalid database folder '" + dataFolder + "'");
-
   Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
   master.open();
+  const Engine engine = engineOf(master);
+  TablespaceFolder folder(dataFolder, engine);
   const std::string name = quoted(master.native(), kVault, true);
   const std::string owner = quoted(master.native(), kDatabaseOwner, true);
   bool done = executeQuery("DROP DATABASE IF EXISTS " + name, "master") &&
               executeQuery("DROP TABLESPACE IF EXISTS " + name, "master");
   if (done) {
-    const std::string where = quoted(master.native(), makeTablespaceFolder(master, location), false);
+    folder.make(engine);
+    const std::string where = quoted(master.native(), tablespaceLocation(engine, folder.location()), false);
     done = executeQuery("CREATE TABLESPACE " + name + " LOCATION " + where, "master") &&
            executeQuery("CREATE DATABASE " + name + " OWNER " + owner + " TABLESPACE " + name, "master");
   }
@@ -208,6 +326,12 @@ int DBConfigurator::DBSetupImpl(int engineType, const std::string& dataFolder) {
   getConnection(config);
   const char* name = engineName(engineType);
   if (!name) fail("Unknown engine type");
+  {
+    // The folder is checked before the grant, which would follow a link.
+    Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
+    master.open();
+    const TablespaceFolder checked(dataFolder, engineOf(master));
+  }
   if (engineType != 1) MiscelanneousUtilities::SetFolderPermissions(dataFolder, config.serverName);
   createVaultDatabase(dataFolder);
   if (!executeSQLfromResource(CreateVaultDatabaseScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {
@@ -260,7 +384,11 @@ int DBUpgrade(int fromEngineType, int toEngineType, const char* dataFolder, cons
   return runDatabaseExport("DBUpgrade", [&] {
     int version = 0;
     const int result = GetVaultVersion(&version);
-    if (result != 0) throw unexpected_error("Could not get vault version", static_cast<std::uint32_t>(result));
+    if (result != 0) {
+      throw unexpected_error(std::string("Could not get vault version from HKEY_LOCAL_MACHINE\\") + kVaultConfigKey +
+                                 " \"" + kVersionSetting + "\"",
+                             static_cast<std::uint32_t>(result));
+    }
     if (version < 621) throw unexpected_error("Upgrading is not supported for versions less than 6.21", GetLastError());
     DBConfigurator db;
     return db.DBUpgradeImpl(fromEngineType, toEngineType, dataFolder ? dataFolder : "", password ? password : "");

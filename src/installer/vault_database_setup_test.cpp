@@ -1,14 +1,22 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
+#include "installer/database_servers.h"
 #include "installer/installer_utilities.h"
 #include "installer/miscelanneous_utilities.h"
 #include "installer/unexpected_error.h"
 #include "installer/sql_scripts.h"
+#include "platform/folder_acl.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "tests/support/corvell_testing.h"
 
@@ -32,15 +40,16 @@ std::string engineRecord() {
   return text;
 }
 
-// "C:\Data's" on the test drive, reachable by the cluster's account.
-std::string dataFolder() {
-  const std::string posix = vault_test::root() + "/drives/c/Data's";
+// A folder on the test drive ("Data's" is "C:\Data's"), made and reachable
+// by the cluster's account.
+std::string dataFolder(const std::string& name = "Data's") {
+  const std::string posix = vault_test::root() + "/drives/c/" + name;
   vault_test::make_dirs(posix);
   for (std::string path = posix; path.size() > 1; path = path.substr(0, path.rfind('/'))) {
     ::chmod(path.c_str(), corvell_testing::modeOf(path) | 0711);
     if (path == "/tmp" || path.rfind('/') == 0) break;
   }
-  return "C:\\Data's";
+  return "C:\\" + name;
 }
 
 TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
@@ -48,6 +57,13 @@ TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
   corvell_testing::writeVaultDatabaseConfig(".\\NOWHERE");  // any connection would fail
   EXPECT_NE(DBSetup(5, "C:\\Data"), 0);
   EXPECT_NE(errorTexts().find("Unknown engine type"), std::string::npos);
+
+  // No version recorded: the failure names the setting it read.
+  EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
+  EXPECT_NE(errorTexts().find("Could not get vault version from "
+                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config \"ViRadoruVersion\""),
+            std::string::npos)
+      << errorTexts();
 
   setVaultVersion("6.20.0101");
   EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
@@ -146,6 +162,172 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   EXPECT_EQ(DBSetup(1, folder.c_str()), -1);
   EXPECT_EQ(errorTexts(), "Vault database exists and it is not empty|");
   EXPECT_EQ(cluster.connect().exec("SELECT count(*) FROM customer").value(), "1");
+}
+
+// The process's cluster recorded as ".\\VUVADE_DE" and listed as installed,
+// with the role "sa" the vault database is made for, the group its setup
+// records for the engine's account, and the server properties an install
+// records, so that every engine type can be set up and upgraded to.
+class ClusterSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VAULT_REQUIRE_POSTGRES();
+    corvell_testing::useInstallationLog("setup.log");
+    corvell_testing::useClusterInstance();
+    auto master = cluster().connect("postgres");
+    master.runScript(
+        "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'sa') THEN CREATE ROLE sa LOGIN; END IF; "
+        "END $$;"
+        "CREATE TABLE IF NOT EXISTS vault_server_properties (name text PRIMARY KEY, value text NOT NULL);"
+        "CREATE OR REPLACE FUNCTION serverproperty(property text) RETURNS text LANGUAGE sql STABLE AS "
+        "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;");
+    struct stat engine;
+    ASSERT_EQ(::stat(master.exec("SELECT current_setting('data_directory')").value().c_str(), &engine), 0);
+    engineUser_ = engine.st_uid;
+    const struct group* group = ::getgrgid(engine.st_gid);
+    ASSERT_NE(group, nullptr);
+    engineGroup_ = group->gr_name;
+    const std::string instances("VUVADE_DE\0\0", 11);
+    ASSERT_EQ(_WriteRegVal(Corvell::kSqlServerKey, "InstalledInstances", REG_MULTI_SZ,
+                           reinterpret_cast<const unsigned char*>(instances.data()),
+                           static_cast<std::uint32_t>(instances.size())),
+              1);
+    writeString(std::string(Corvell::kSqlServerKey) + "\\Instance Names\\SQL", "VUVADE_DE", "VUVADE_DE");
+    writeString(std::string(Corvell::kSqlServerKey) + "\\VUVADE_DE\\Setup", "SQLGroup",
+                "S-1-22-2-" + std::to_string(engine.st_gid));
+  }
+
+  static vault_test::PostgresCluster& cluster() { return vault_test::PostgresCluster::shared(); }
+  static void writeString(const std::string& key, const char* name, const std::string& value) {
+    ASSERT_EQ(_WriteRegVal(key.c_str(), name, REG_SZ, reinterpret_cast<const unsigned char*>(value.c_str()),
+                           static_cast<std::uint32_t>(value.size() + 1)),
+              1);
+  }
+  static void recordEdition(const std::string& edition, const std::string& version) {
+    auto master = cluster().connect("postgres");
+    master.exec("DELETE FROM vault_server_properties");
+    master.exec("INSERT INTO vault_server_properties VALUES ('edition', $1), ('productversion', $2)",
+                {edition, version});
+  }
+  // The vault database's identity: it changes when the database is made anew.
+  static std::string vaultDatabase() {
+    return cluster().connect("postgres").exec("SELECT oid FROM pg_database WHERE datname = 'Vault'").value();
+  }
+  static int ownerOf(const std::string& path) {
+    struct stat facts;
+    return ::lstat(path.c_str(), &facts) == 0 ? static_cast<int>(facts.st_uid) : -1;
+  }
+
+  uid_t engineUser_ = 0;
+  std::string engineGroup_;  // the name of the engine account's group
+};
+
+TEST_F(ClusterSetup, RefusesAFolderItWouldNotMakeBeforeAnythingChanges) {
+  if (::geteuid() == engineUser_) GTEST_SKIP() << "needs an engine account of its own";
+  const std::string drive = vault_test::root() + "/drives/c";
+  // A folder of root's that a link could hand over.
+  const std::string target = vault_test::root() + "/rootsOwn";
+  vault_test::make_dirs(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+  mode_t takenMode = 0;
+  const auto linkTo = [&](const std::string& link) { ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0); };
+  struct Case {
+    const char* name;
+    int engineType;
+    const char* folder;
+    std::function<void()> prepare;
+    DWORD code;
+    const char* text;
+  } cases[] = {
+      {"link as Vault", 1, "C:\\LinkData",
+       [&] {
+         dataFolder("LinkData");
+         linkTo(drive + "/LinkData/Vault");
+       },
+       ERROR_CANT_RESOLVE_FILENAME, "/drives/c/LinkData/Vault' is a link"},
+      // The grant of the engine types other than MSDE would follow it too.
+      {"link as the data folder", 2, "C:\\Linked\\Data",
+       [&] {
+         dataFolder("Linked");
+         linkTo(drive + "/Linked/Data");
+       },
+       ERROR_CANT_RESOLVE_FILENAME, "/drives/c/Linked/Data' is a link"},
+      {"Vault of another account", 1, "C:\\Taken",
+       [&] {
+         dataFolder("Taken");
+         vault_test::make_dirs(drive + "/Taken/Vault");
+         takenMode = corvell_testing::modeOf(drive + "/Taken/Vault");
+       },
+       ERROR_ACCESS_DENIED, "/drives/c/Taken/Vault' belongs to another account"},
+      {"Vault that is a file", 1, "C:\\Filed",
+       [&] {
+         dataFolder("Filed");
+         vault_test::write_file(drive + "/Filed/Vault", "x");
+       },
+       ERROR_DIRECTORY, "Cannot create the database folder '"},
+      {"missing parent", 1, "C:\\NoSuch\\Deeper", [] {}, ERROR_PATH_NOT_FOUND, "Cannot create the database folder '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string before = vaultDatabase();
+    EXPECT_EQ(DBSetup(c.engineType, c.folder), static_cast<int>(c.code)) << errorTexts();
+    EXPECT_NE(errorTexts().find(c.text), std::string::npos) << errorTexts();
+    EXPECT_NE(errorTexts().find(platform::win_error_text(c.code)), std::string::npos) << errorTexts();
+    EXPECT_EQ(vaultDatabase(), before);  // not dropped
+    EXPECT_EQ(ownerOf(target), 0);
+    EXPECT_EQ(corvell_testing::modeOf(target), 0750u);
+    int access = 0, inherited = 0;
+    ASSERT_TRUE(platform::group_acl_entries(target, engineGroup_, access, inherited));
+    EXPECT_EQ(access + inherited, 0);
+  }
+  EXPECT_EQ(ownerOf(drive + "/Taken/Vault"), 0);
+  EXPECT_EQ(corvell_testing::modeOf(drive + "/Taken/Vault"), takenMode);
+  EXPECT_EQ(cluster().connect("postgres").exec("SELECT count(*) FROM pg_tablespace WHERE spcname = 'Vault'").value(),
+            "0");
+  EXPECT_EQ(engineRecord(), "");
+}
+
+TEST_F(ClusterSetup, EveryEngineTypeSetsUpAndUpgradesFromMsde) {
+  const std::string folder = dataFolder("Data");
+  const std::string posix = vault_test::root() + "/drives/c/Data";
+  struct Setup {
+    int engineType;
+    const char* recorded;
+  } setups[] = {{0, "SQLSERVER"}, {2, "SQLEXPRESS"}, {3, "SQLEXPRESS"}, {4, "SQLEXPRESS"}};
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.engineType);
+    const std::string before = vaultDatabase();
+    ASSERT_EQ(DBSetup(setup.engineType, folder.c_str()), 0) << errorTexts();
+    EXPECT_NE(vaultDatabase(), before);
+    EXPECT_EQ(engineRecord(), setup.recorded);
+    // The engine's group is granted the data folder; the tablespace folder is the engine's alone.
+    int access = 0, inherited = 0;
+    ASSERT_TRUE(platform::group_acl_entries(posix, engineGroup_, access, inherited));
+    EXPECT_EQ(access, 1);
+    EXPECT_EQ(inherited, 1);
+    EXPECT_EQ(ownerOf(posix + "/Vault"), static_cast<int>(engineUser_));
+    EXPECT_EQ(corvell_testing::modeOf(posix + "/Vault"), 0700u);
+    EXPECT_EQ(cluster().connect().exec("SELECT count(*) FROM vault").value(), "1");
+  }
+
+  setVaultVersion("7.01.0000");
+  struct Upgrade {
+    int engineType;
+    const char* version;
+  } upgrades[] = {{2, "10.0.1600.22"}, {3, "9.00.5000.00"}, {4, "10.50.1600.1"}};
+  for (const Upgrade& upgrade : upgrades) {
+    SCOPED_TRACE(upgrade.engineType);
+    recordEdition("Desktop Engine", "8.00.2039");
+    ASSERT_EQ(GetCurrentDatabaseServerType(), 1);
+    ASSERT_EQ(DBUpgrade(1, upgrade.engineType, folder.c_str(), "Sa-Pass-1"), 0) << errorTexts();
+    EXPECT_EQ(GetCurrentDatabaseServerType(), upgrade.engineType);
+    EXPECT_EQ(engineRecord(), "SQLEXPRESS");
+    int version = 0;
+    EXPECT_EQ(GetSchemaVersion(&version), 0);
+    EXPECT_EQ(version, Corvell::VaultSchemaRevision);
+    EXPECT_EQ(cluster().connect().exec("SELECT count(*) FROM vault").value(), "1");
+  }
 }
 
 }  // namespace
