@@ -25,6 +25,7 @@ const char kHeader[] = "Vault folder restore plan 1";
 const char kSuffix[] = ".rollback";
 constexpr std::size_t kGuidLength = 36;
 constexpr std::size_t kLargestPlan = 16384;
+constexpr long kLargestId = 0x7FFFFFFF;  // of an account or group
 
 [[noreturn]] void failed(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
@@ -101,7 +102,7 @@ void applyFolderFacts(const std::string& folder, const FolderFacts& facts) {
 
 std::string RollbackPlan::pathFor(const std::string& backup) { return backup + kSuffix; }
 
-void RollbackPlan::save() const {
+std::string RollbackPlan::text() const {
   // A path that could end a line would let a value write a field of its own.
   if (hasLineEnd(source) || hasLineEnd(backup)) throw std::runtime_error("Invalid path '" + source + "'");
   char mode[16];
@@ -111,8 +112,13 @@ void RollbackPlan::save() const {
     text += "owner=" + std::to_string(facts.owner) + "\ngroup=" + std::to_string(facts.group) + "\nmode=" + mode + "\n";
   }
   text += std::string("step=") + (step == Step::Clean ? "clean" : "move") + "\n";
+  return text;
+}
+
+void RollbackPlan::save() const {
+  const std::string content = text();
   const std::string path = posixOf(pathFor(backup));
-  if (!platform::replace_file(path, text, 0600)) failed("Cannot save the restore plan", path);
+  if (!platform::replace_file(path, content, 0600)) failed("Cannot save the restore plan", path);
 }
 
 void RollbackPlan::remove() const {
@@ -149,7 +155,10 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
+  return parse(text, path);
+}
 
+RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& path) {
   RollbackPlan plan;
   bool sawSource = false, sawBackup = false, sawStep = false, sawOwner = false, sawGroup = false, sawMode = false;
   std::size_t at = 0;
@@ -174,10 +183,10 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
     } else if (name == "backup" && !sawBackup) {
       plan.backup = value;
       sawBackup = true;
-    } else if (name == "owner" && !sawOwner && parseNumber(value, 10, number) && number >= 0) {
+    } else if (name == "owner" && !sawOwner && parseNumber(value, 10, number) && number >= 0 && number <= kLargestId) {
       plan.facts.owner = number;
       sawOwner = true;
-    } else if (name == "group" && !sawGroup && parseNumber(value, 10, number) && number >= 0) {
+    } else if (name == "group" && !sawGroup && parseNumber(value, 10, number) && number >= 0 && number <= kLargestId) {
       plan.facts.group = number;
       sawGroup = true;
     } else if (name == "mode" && !sawMode && parseNumber(value, 8, number) && number >= 0 && number <= 07777) {
@@ -187,7 +196,7 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
       plan.step = value == "clean" ? Step::Clean : Step::Move;
       sawStep = true;
     } else {
-      damaged(path, "the line '" + name + "' is not understood");
+      damaged(path, "a line is not understood");
     }
   }
   if (first || !sawSource || !sawBackup || !sawStep) damaged(path, "a line is missing");

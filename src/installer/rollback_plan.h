@@ -43,6 +43,8 @@ struct RollbackPlan {
   // Where the plan of `backup` is kept: backup + ".rollback".
   static std::string pathFor(const std::string& backup);
 
+  // The file's text; raises std::runtime_error for a path holding a line end.
+  std::string text() const;
   // Replaces the plan's file durably (owner-only). Raises std::system_error.
   void save() const;
   // Removes the plan's file durably; a missing file is fine.
@@ -52,6 +54,8 @@ struct RollbackPlan {
   // is not this account's own and closed to others raises
   // std::runtime_error: it is never taken as "nothing to do".
   static std::optional<RollbackPlan> load(const std::string& path);
+  // The plan in `text`, read from `path`; raises as load does.
+  static RollbackPlan parse(const std::string& text, const std::string& path);
   // The plans of restores of `source` kept in its parent folder.
   static std::vector<std::string> pathsBeside(const std::string& source);
 };
