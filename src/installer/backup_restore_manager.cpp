@@ -29,6 +29,7 @@
 #include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
+#include "platform/case_blind.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/find_files.h"
@@ -51,6 +52,11 @@ constexpr unsigned kDefaultBackupTimeout = 1800;  // seconds
 constexpr int kSessionTimeout = 300;              // seconds
 
 unsigned (*g_timeoutSource)() = nullptr;
+std::function<void(const char*)> g_stepHook;
+
+void step(const char* name) {
+  if (g_stepHook) g_stepHook(name);
+}
 
 unsigned backupTimeout() {
   if (g_timeoutSource) return g_timeoutSource();
@@ -98,7 +104,10 @@ bool exists(const std::string& windowsPath) { return GetFileAttributesA(windowsP
 
 // Flushes a folder's names, so a backup's folder and files stay after a power loss.
 void syncFolder(const std::string& windowsFolder) {
-  if (!platform::io::sync_folder(posixOf(windowsFolder))) failFromErrno("Cannot flush '" + windowsFolder + "'");
+  // "C:" alone would be the drive's current folder, not its root.
+  const std::string folder =
+      windowsFolder.size() == 2 && windowsFolder[1] == ':' ? windowsFolder + "\\" : windowsFolder;
+  if (!platform::io::sync_folder(posixOf(folder))) failFromErrno("Cannot flush '" + folder + "'");
 }
 
 // The name of a folder entry, and whether it is a folder to descend into
@@ -168,21 +177,33 @@ void runEngineProgram(const std::string& program, const std::vector<std::string>
   if (exitCode != 0) fail(program + " failed with exit code " + std::to_string(exitCode), ERROR_INVALID_FUNCTION);
 }
 
-// Reads a string value of the vault's configuration key for an export.
-std::string readConfigString(const char* key, const char* value, const char* exportName) {
+// A string value of a key of HKEY_LOCAL_MACHINE in the installation's
+// view: ERROR_SUCCESS, or the code of the step that failed (`opened` tells
+// which), ERROR_INVALID_DATA for a value that is not a string.
+LONG queryConfigString(const char* key, const char* value, std::string& result, bool& opened) {
   HKEY handle = nullptr;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | Wow64Mode::currentMode, &handle);
-  if (rc != ERROR_SUCCESS) refuse(std::string("Failed to open the registry key in ") + exportName, rc);
+  opened = rc == ERROR_SUCCESS;
+  if (!opened) return rc;
   char text[521] = {};
   DWORD size = sizeof text - 1;
   DWORD type = REG_NONE;
   rc = RegQueryValueExA(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
   RegCloseKey(handle);
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
-    refuse(std::string("Failed to query the registry value in ") + exportName,
-           rc != ERROR_SUCCESS ? static_cast<DWORD>(rc) : ERROR_INVALID_DATA);
-  }
-  return std::string(text, strnlen(text, size));
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+  result.assign(text, strnlen(text, size));
+  return ERROR_SUCCESS;
+}
+
+// Reads a string value of the vault's configuration key for an export.
+std::string readConfigString(const char* key, const char* value, const char* exportName) {
+  std::string text;
+  bool opened = false;
+  const LONG rc = queryConfigString(key, value, text, opened);
+  if (!opened) refuse(std::string("Failed to open the registry key in ") + exportName, rc);
+  if (rc != ERROR_SUCCESS) refuse(std::string("Failed to query the registry value in ") + exportName, rc);
+  return text;
 }
 
 // The shell's silent recursive delete: 0 or a Windows error.
@@ -204,9 +225,19 @@ void discardBackupFolder(const std::string& folder) {
 
 const char kLogicalsKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals";
 
+// The configuration folder ("QO_CONF"), or empty when it is not set.
+std::string configurationFolder() {
+  std::string folder;
+  bool opened = false;
+  if (queryConfigString(kLogicalsKey, "QO_CONF", folder, opened) != ERROR_SUCCESS) return std::string();
+  return withoutTrailingSlash(folder);
+}
+
 }  // namespace
 
 void BackupRestoreManager::setTimeoutSource(unsigned (*source)()) { g_timeoutSource = source; }
+
+void BackupRestoreManager::setStepHook(const std::function<void(const char* step)>& hook) { g_stepHook = hook; }
 
 BackupRestoreManager& BackupRestoreManager::instance() {
   static BackupRestoreManager manager;
@@ -219,7 +250,11 @@ std::string BackupRestoreManager::createBackupFolder(const std::string& path) {
   const std::string parent = slash == std::string::npos ? std::string() : source.substr(0, slash);
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
   const std::string backup = parent + "\\~" + name + "-" + GUIDGen::getGUID();
-  if (CreateDirectoryA(backup.c_str(), nullptr)) {
+  // Owner-only from its first moment, whatever the umask: what is in it is
+  // moved over the live folders and loaded into the registry on rollback.
+  std::string posix;
+  if (platform::to_posix_path(backup, posix) && ::mkdir(posix.c_str(), 0700) == 0 &&
+      ::chmod(posix.c_str(), 0700) == 0) {
     SetFileAttributesA(backup.c_str(), FILE_ATTRIBUTE_HIDDEN);
     logger().printMessage("Created backup folder '%s'", backup.c_str());
   }
@@ -232,6 +267,12 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
     if (entry.source == folder) refuse("Folder already backed up", ERROR_ALREADY_EXISTS);
   }
   const std::string source = withoutTrailingSlash(folder);
+  // A restore of this folder that an earlier run left half done is finished
+  // first: a copy of a half-emptied folder is no backup.
+  if (!finishInterruptedRestores(source)) {
+    fail("The restore of '" + source + "' is finished at the next restart", ERROR_SHARING_VIOLATION);
+  }
+  const FolderFacts facts = folderFactsOf(source);
   const std::string backup = createBackupFolder(source);
   logger().printMessage("Copying folder '%s' to '%s' recursively", source.c_str(), backup.c_str());
   try {
@@ -242,7 +283,7 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
     fail("Failed to do recursive copy from '" + source + "\\*' to '" + backup + "\\'",
          platform::win_error_from_errno(error.code().value()));
   }
-  folders.push_back(FolderBackupEntry{folder, backup});
+  folders.push_back(FolderBackupEntry{folder, backup, facts});
 }
 
 void BackupRestoreManager::BackupRegistryImpl(const std::string& hive, const std::string& folder) {
@@ -361,6 +402,7 @@ void BackupRestoreManager::moveOnReboot(const std::string& from, const std::stri
 bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
   logger().printMessage("Cleaning up folder '%s'.", folder.c_str());
   bool all = true;
+  bool removed = false;
   for (const Entry& entry : entriesOf(folder)) {
     const std::string path = folder + "\\" + entry.name;
     if (entry.folder) {
@@ -372,11 +414,14 @@ bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
         continue;
       }
       logger().printMessage("\tDeleting folder '%s'.", path.c_str());
+      step("delete");
       if (!RemoveDirectoryA(path.c_str())) {
         logger().printMessage("RemoveDirectory '%s' failed with %u. Will delete on reboot.", path.c_str(),
                               static_cast<unsigned>(GetLastError()));
         deleteOnReboot(path);
         all = false;
+      } else {
+        removed = true;
       }
       continue;
     }
@@ -385,13 +430,18 @@ bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
       logger().printMessage("\tSetFileAttributes '%s' failed with %u.", path.c_str(),
                             static_cast<unsigned>(GetLastError()));
     }
+    step("delete");
     if (!DeleteFileA(path.c_str())) {
       logger().printMessage("\tDeleteFile '%s' failed with %u. Will delete on reboot.", path.c_str(),
                             static_cast<unsigned>(GetLastError()));
       deleteOnReboot(path);
       all = false;
+    } else {
+      removed = true;
     }
   }
+  // Once per folder: the deletions are on disk before the plan moves on.
+  if (removed) syncFolder(folder);
   return all;
 }
 
@@ -411,6 +461,7 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
                               static_cast<unsigned>(GetLastError()));
         attributes = FILE_ATTRIBUTE_NORMAL;
       }
+      step("delete");
       if (!RemoveDirectoryA(to.c_str())) {
         logger().printMessage("\tRemoveDirectory '%s' failed with %u. Falling back to moving file by file...",
                               to.c_str(), static_cast<unsigned>(GetLastError()));
@@ -425,6 +476,7 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
                               static_cast<unsigned>(GetLastError()));
       }
     };
+    step("move");
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
       keepAttributes(to);
     } else {
@@ -447,6 +499,7 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
       continue;
     }
     logger().printMessage("\tMoving file '%s' to '%s'.", source.c_str(), target.c_str());
+    step("move");
     if (!MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", source.c_str(),
                             target.c_str(), static_cast<unsigned>(GetLastError()));
@@ -455,6 +508,7 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
   }
   logger().printMessage("Deleting source directory '%s' after move.", from.c_str());
   if (PathIsDirectoryEmptyA(from.c_str())) {
+    step("delete");
     if (!RemoveDirectoryA(from.c_str())) {
       logger().printMessage("\tRemoveDirectory '%s' failed with %u. Will delete on reboot.", from.c_str(),
                             static_cast<unsigned>(GetLastError()));
@@ -466,7 +520,8 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
   }
 }
 
-void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, const std::string& toPath) {
+void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, const std::string& toPath,
+                                                 const FolderFacts& facts) {
   const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
   logger().printMessage("Move Directory '%s' to '%s' at reboot.", from.c_str(), to.c_str());
   if (exists(to)) deleteOnReboot(to);  // after the deletions of what it still holds
@@ -480,23 +535,83 @@ void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, co
     logger().printMessage("\tSetFileAttributes '%s' failed with %u. Ignoring...", from.c_str(),
                           static_cast<unsigned>(GetLastError()));
   }
+  step("facts");
+  applyFolderFacts(from, facts);  // the folder's own, once it is moved in
   moveOnReboot(from, to);
 }
 
+// The plan is on disk before the first change and goes only once the last
+// change is: a run cut short anywhere is finished by the next one.
 void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
-  logger().printMessage("Restoring folder '%s' from '%s'", entry.source.c_str(), entry.backup.c_str());
-  const std::string source = withoutTrailingSlash(entry.source);
-  if (cleanupFolder(source)) {
-    moveDirectory(entry.backup, source);
-  } else {
-    moveDirectoryAtReboot(entry.backup, source);
+  RollbackPlan plan;
+  plan.source = withoutTrailingSlash(entry.source);
+  plan.backup = withoutTrailingSlash(entry.backup);
+  plan.facts = entry.facts;
+  if (const std::optional<RollbackPlan> pending = RollbackPlan::load(RollbackPlan::pathFor(plan.backup))) {
+    logger().printMessage("Finishing the interrupted restore of folder '%s' from '%s'", pending->source.c_str(),
+                          pending->backup.c_str());
+    carryOut(*pending);
+    return;
   }
+  logger().printMessage("Restoring folder '%s' from '%s'", entry.source.c_str(), entry.backup.c_str());
+  // Nothing to put back: the live folder is left as it is.
+  if (!PathIsDirectoryA(plan.backup.c_str())) {
+    fail("The backup folder '" + plan.backup + "' is missing", ERROR_PATH_NOT_FOUND);
+  }
+  step("plan");
+  plan.save();
+  carryOut(plan);
+}
+
+bool BackupRestoreManager::carryOut(RollbackPlan plan) {
+  if (plan.step == RollbackPlan::Step::Clean) {
+    if (!cleanupFolder(plan.source)) {
+      moveDirectoryAtReboot(plan.backup, plan.source, plan.facts);
+      step("plan");
+      plan.remove();  // the rest is the restart's, recorded durably
+      return false;
+    }
+    plan.step = RollbackPlan::Step::Move;
+    step("plan");
+    plan.save();
+  }
+  // A backup no longer there was moved in by the run cut short.
+  if (exists(plan.backup)) moveDirectory(plan.backup, plan.source);
+  // The folder's own facts, on the folder or on the backup that becomes it at restart.
+  const std::string restored = PathIsDirectoryA(plan.source.c_str()) ? plan.source : plan.backup;
+  if (PathIsDirectoryA(restored.c_str())) {
+    step("facts");
+    applyFolderFacts(restored, plan.facts);
+  }
+  syncFolder(parentOf(plan.source));
+  step("plan");
+  plan.remove();
+  return !exists(plan.backup);
+}
+
+bool BackupRestoreManager::finishInterruptedRestores(const std::string& source) {
+  bool done = true;
+  for (const std::string& path : RollbackPlan::pathsBeside(source)) {
+    bool ours = false;
+    for (const FolderBackupEntry& entry : folders) {
+      ours = ours || platform::equal_nocase(RollbackPlan::pathFor(withoutTrailingSlash(entry.backup)), path);
+    }
+    if (ours) continue;  // restored in its turn
+    const std::optional<RollbackPlan> plan = RollbackPlan::load(path);
+    if (!plan || !platform::equal_nocase(plan->source, source)) continue;
+    logger().printMessage("Finishing the interrupted restore of folder '%s' from '%s'", plan->source.c_str(),
+                          plan->backup.c_str());
+    done = carryOut(*plan) && done;
+  }
+  return done;
 }
 
 void BackupRestoreManager::removeBackupFile(std::string& file) {
   if (file.empty()) return;
+  const std::string folder = parentOf(file);
   DeleteFileA(file.c_str());
-  RemoveDirectoryA(parentOf(file).c_str());
+  RemoveDirectoryA(folder.c_str());
+  syncFolder(parentOf(folder));
   file.clear();
 }
 
@@ -553,6 +668,13 @@ void BackupRestoreManager::RestoreAll() {
       g_DLLErrors.append(unknown);
     }
   };
+  // A restore of the configuration folder cut short in an earlier run: no
+  // backup list in memory names it, its plan beside the folder does.
+  const std::string configuration = configurationFolder();
+  if (!configuration.empty()) {
+    guarded("Fatal error during installation while restoring folder '" + configuration + "'",
+            [&] { finishInterruptedRestores(configuration); });
+  }
   for (const FolderBackupEntry& entry : folders) {
     guarded("Fatal error during installation while restoring folder '" + entry.source + "'",
             [&] { restoreFolder(entry); });
@@ -568,6 +690,7 @@ void BackupRestoreManager::CommitInstallationImpl(bool deleteBackup) {
       logger().printMessage("Committing folder '%s'", entry.source.c_str());
       logger().printMessage("Removing folder '%s' recursively", entry.backup.c_str());
       if (const int rc = deleteFolderTree(entry.backup)) fail("Failed to delete '" + entry.backup + "'", rc);
+      syncFolder(parentOf(withoutTrailingSlash(entry.backup)));
     }
     folders.clear();
     removeBackupFile(registryBackup);

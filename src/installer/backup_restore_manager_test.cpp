@@ -8,11 +8,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
@@ -28,8 +32,9 @@
 
 namespace {
 
-using corvell_testing::errorTexts;
 using Corvell::BackupRestoreManager;
+using corvell_testing::errorTexts;
+using corvell_testing::modeOf;
 
 // Everything a restore must bring back of a tree: per path its kind, mode,
 // owner, modification time, content or link target, and attributes.
@@ -142,6 +147,33 @@ TEST_F(InstallationBackup, FolderRestoredWholeAndRefusals) {
   EXPECT_EQ(vault_test::file_contents(vault_test::root() + "/drives/c/Outside/keep"), "keep");
   EXPECT_TRUE(backupFolders().empty());
   EXPECT_EQ(RollbackInstallation(), 0);  // nothing left to restore
+}
+
+// What a rollback moves over the live folders and loads into the registry
+// is nobody else's to change: owner-only backup folders whatever the umask,
+// their files as their sources; the restored folder gets its own mode back.
+TEST_F(InstallationBackup, BackupFoldersAreOwnerOnlyWhateverTheUmask) {
+  ASSERT_EQ(::chmod(app_.c_str(), 0750), 0);
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
+  const mode_t mask = ::umask(0);
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
+  ::umask(mask);
+  ASSERT_EQ(backupFolders().size(), 1u);
+  const std::string backup = vault_test::root() + "/drives/c/" + backupFolders()[0];
+  EXPECT_EQ(modeOf(backup), 0700u);
+  EXPECT_EQ(snapshot(backup), before_);  // modes of files and subfolders as their sources'
+  std::string registryFolder = BackupRestoreManager::instance().registryBackup;
+  registryFolder = registryFolder.substr(0, registryFolder.rfind('\\'));
+  std::string posix = vault_test::root() + "/drives/c/Install/" + registryFolder.substr(registryFolder.rfind('\\') + 1);
+  EXPECT_EQ(registryFolder.rfind("C:\\Install\\~registry-", 0), 0u);
+  EXPECT_EQ(modeOf(posix), 0700u);
+
+  damage();
+  ASSERT_EQ(::chmod(app_.c_str(), 0777), 0);  // as an upgrade might leave it
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(app_), before_);
+  EXPECT_EQ(modeOf(app_), 0750u);
 }
 
 TEST_F(InstallationBackup, CommitDeletesOrKeepsAndLeavesNothingToRestore) {
@@ -269,6 +301,217 @@ TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
   EXPECT_EQ(snapshot(app_), before_);
   EXPECT_TRUE(backupFolders().empty());
   EXPECT_EQ(RollbackInstallation(), -2);  // a restart stays needed
+}
+
+// A restore of a folder cut short anywhere is finished by the next run: the
+// configuration folder, whose restore no backup list of a new process names.
+class InterruptedRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvell_testing::useInstallationLog("restore.log");
+    config_testing::setUpConfigFiles();
+    conf_ = config_testing::confDir();
+  }
+  ~InterruptedRestore() override {
+    platform::power_loss::reset();
+    BackupRestoreManager::setStepHook(nullptr);
+  }
+
+  // A configuration folder of `files` files in three folders, as backed up.
+  void makeFolder(int files) {
+    std::filesystem::remove_all(conf_);
+    for (const std::string& left : leftovers()) std::filesystem::remove_all(drive() + "/" + left);
+    for (int i = 0; i < files; ++i) vault_test::write_file(pathOf(i), "old " + std::to_string(i) + "\n");
+    vault_test::write_file(conf_ + "/a.cfg", "A=1\n");
+    ::chmod(conf_.c_str(), 0750);
+    before_ = snapshot(conf_);
+  }
+  // What an upgrade does to it: changed, deleted and new files.
+  void upgrade(int files) {
+    for (int i = 0; i < files; ++i) {
+      if (i % 5 == 0) {
+        ::unlink(pathOf(i).c_str());
+      } else if (i % 2 == 0) {
+        vault_test::write_file(pathOf(i), "new " + std::to_string(i) + "\n");
+      }
+    }
+    ::unlink((conf_ + "/a.cfg").c_str());
+    vault_test::write_file(conf_ + "/added/new.cfg", "new\n");
+  }
+  // The backup folders and plans beside the configuration folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    if (DIR* folder = ::opendir(drive().c_str())) {
+      while (const dirent* entry = ::readdir(folder)) {
+        if (std::string(entry->d_name).rfind("~conf-", 0) == 0) names.push_back(entry->d_name);
+      }
+      ::closedir(folder);
+    }
+    return names;
+  }
+  // The folder as it was backed up, and nothing left beside it.
+  void expectRestored() {
+    EXPECT_EQ(snapshot(conf_), before_);
+    EXPECT_EQ(modeOf(conf_), 0750u);
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+  }
+  // After a power cut (which rewrites files, so not their times): the folder
+  // as backed up, or, when the cut came before the restore's plan was on
+  // disk, untouched as upgraded beside its backup. True for the first.
+  bool restoredOrUntouched() {
+    const auto now = withoutTimes(snapshot(conf_));
+    const bool restored = now == withoutTimes(before_) && leftovers().empty();
+    const bool untouched = now == withoutTimes(upgraded_) && leftovers().size() == 1 &&
+                           PathIsDirectoryA(("C:\\" + leftovers()[0]).c_str());
+    EXPECT_TRUE(restored || untouched) << leftovers().size();
+    EXPECT_EQ(modeOf(conf_), 0750u);
+    return restored;
+  }
+  std::string pathOf(int i) const {
+    return conf_ + (i % 3 ? "/sub" + std::to_string(i % 3) : std::string()) + "/f" + std::to_string(i) + ".cfg";
+  }
+  static std::string drive() { return vault_test::root() + "/drives/c"; }
+
+  // Backs up and upgrades the folder, then rolls it back in a child that
+  // kills itself before the `at`-th change of the restore; false when the
+  // restore had fewer changes and ended.
+  bool killedRestore(int files, int at) {
+    vault_test::ForkedChild child([&](vault_test::ForkedChild& self) {
+      if (BackupConfigurationFolder() != 0) return 1;
+      upgrade(files);
+      self.ready_and_wait();
+      int seen = 0;
+      BackupRestoreManager::setStepHook([&](const char*) {
+        if (++seen == at) ::raise(SIGKILL);
+      });
+      return RollbackInstallation() == 0 ? 0 : 2;
+    });
+    if (child.await_ready()) upgraded_ = snapshot(conf_);
+    child.go();
+    const int result = child.wait();
+    EXPECT_TRUE(result == -1 || result == 0) << result;
+    return result == -1;
+  }
+
+  std::string conf_;
+  std::map<std::string, std::string> before_;
+  std::map<std::string, std::string> upgraded_;
+};
+
+TEST_F(InterruptedRestore, KilledAtEveryStepTheNextRunFinishesIt) {
+  constexpr int kFiles = 14;
+  int at = 1;
+  for (; at < 500; ++at) {
+    SCOPED_TRACE(at);
+    makeFolder(kFiles);
+    if (!killedRestore(kFiles, at)) break;
+    if (at == 1) {
+      // Killed before its first change, the plan: nothing to finish, nothing changed.
+      EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+      EXPECT_EQ(snapshot(conf_), upgraded_);
+      EXPECT_EQ(leftovers().size(), 1u);
+    } else if (at % 2) {
+      EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+      expectRestored();
+    } else {
+      // The installer started again backs the folder up: the restore is finished first.
+      EXPECT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+      EXPECT_EQ(snapshot(conf_), before_);
+      EXPECT_EQ(CommitInstallation(true), 0) << errorTexts();
+      expectRestored();
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(at, kFiles);  // every delete and move was a place to stop
+  expectRestored();       // the restore that ran to its end
+}
+
+TEST_F(InterruptedRestore, KilledOverThreeHundredFilesTheNextRunFinishesIt) {
+  constexpr int kFiles = 300;
+  // The plan, 241 files and 3 folders deleted, the plan's next step, the
+  // folder removed, the backup moved in, its facts, the plan gone: 250 changes.
+  // Stopped at the first delete, half-way, before the next step, with no
+  // folder at all, and with the plan left after the rest.
+  for (int at : {2, 122, 246, 248, 250}) {
+    SCOPED_TRACE(at);
+    makeFolder(kFiles);
+    ASSERT_TRUE(killedRestore(kFiles, at));
+    EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+    expectRestored();
+  }
+}
+
+// The deletes and moves of a restore, and the plan's steps, are on disk
+// before each next change and before the export answers.
+TEST_F(InterruptedRestore, PowerCutAtEveryStepTheNextRunFinishesIt) {
+  constexpr int kFiles = 8;
+  bool planned = false;
+  for (int steps = 0;; ++steps) {
+    SCOPED_TRACE(steps);
+    makeFolder(kFiles);
+    ASSERT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+    upgrade(kFiles);
+    upgraded_ = snapshot(conf_);
+    platform::power_loss::start(steps);
+    RollbackInstallation();
+    const bool ended = platform::power_loss::steps_taken() < steps;
+    platform::power_loss::cut();
+    // The next run is another process: no backup list in memory.
+    BackupRestoreManager::instance().folders.clear();
+    BackupRestoreManager::instance().rebootNeeded = false;
+    SetInstallationLogFile("C:\\Install\\restore.log", false);  // the log failed with the power
+    if (!ended) {
+      EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+    }
+    const bool restored = restoredOrUntouched();
+    // Once the plan is on disk, every later cut is finished.
+    EXPECT_TRUE(restored || !planned) << steps;
+    planned = planned || restored;
+    std::filesystem::remove_all(drive() + "/" + (leftovers().empty() ? std::string("none") : leftovers()[0]));
+    if (ended || HasFailure()) break;
+  }
+  EXPECT_TRUE(planned);
+}
+
+// A plan that is damaged or that another account could have written is
+// refused, and nothing is changed; so is a backup that is not there.
+TEST_F(InterruptedRestore, DamagedOrForeignPlansAndMissingBackupsChangeNothing) {
+  makeFolder(4);
+  upgrade(4);
+  const auto upgraded = snapshot(conf_);
+  const std::string name = "~conf-01234567-89ab-cdef-0123-456789abcdef";
+  vault_test::make_dirs(drive() + "/" + name);
+  const std::string plan = drive() + "/" + name + ".rollback";
+  const std::string whole = "Vault folder restore plan 1\nsource=C:\\conf\nbackup=C:\\" + name + "\nstep=clean\n";
+  struct Case {
+    std::string text;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {whole, 0666},                                               // anyone could have written it
+      {whole.substr(0, whole.size() - 3), 0600},                   // cut short
+      {"Vault folder restore plan 1\nsource=C:\\conf\n", 0600},    // lines missing
+      {"Vault folder restore plan 2\n" + whole.substr(28), 0600},  // another format
+      {"Vault folder restore plan 1\nsource=C:\\Install\nbackup=C:\\" + name + "\nstep=clean\n", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    vault_test::write_file(plan, c.text);
+    ASSERT_EQ(::chmod(plan.c_str(), c.mode), 0);
+    EXPECT_EQ(RollbackInstallation(), -1);
+    EXPECT_NE(errorTexts().find("cannot be used"), std::string::npos) << errorTexts();
+    EXPECT_EQ(snapshot(conf_), upgraded);
+    EXPECT_EQ(vault_test::file_contents(plan), c.text);  // kept for a look
+  }
+  std::filesystem::remove(plan);
+  std::filesystem::remove_all(drive() + "/" + name);
+
+  // A backup gone before the rollback: the live folder is left as it is.
+  ASSERT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+  std::filesystem::remove_all(drive() + "/" + leftovers()[0]);
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_NE(errorTexts().find("is missing"), std::string::npos) << errorTexts();
+  EXPECT_EQ(snapshot(conf_), upgraded);
 }
 
 void setServerRoot(const std::string& root) {

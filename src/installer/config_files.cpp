@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::uint32_t kInvalidArgument = 0x80070057u;
 constexpr unsigned kVaultDbMode = 0640;
+const char kMaskedValue[] = "********";  // in the log, for a secret setting's value
 
 std::string computerName() {
   char name[MAX_PATH + 1];
@@ -156,7 +157,7 @@ int GetConfigValue(const char* folder, const char* name, char* value) {
     if (!copyToPathBuffer(*found, value)) {
       throw std::runtime_error(std::string("The value of ") + name + " is longer than 259 characters");
     }
-    logger().printMessage("value is %s for %s.", found->c_str(), name);
+    logger().printMessage("value is %s for %s.", isSecretSetting(name) ? kMaskedValue : found->c_str(), name);
     return 0;
   } catch (const unexpected_error& error) {
     return static_cast<int>(error.code());

@@ -249,6 +249,31 @@ TEST_F(ConfigFiles, GetConfigValue) {
   EXPECT_NE(log().find("value is D:\\Vault for DataFolder."), std::string::npos);
 }
 
+// The caller gets every value; the log, which others may read, no secret.
+TEST_F(ConfigFiles, GetConfigValueLogsNoSecret) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  const Case cases[] = {{"DatabasePassword", true}, {"SA_PASSWORD", true}, {"LicenseKey", true}, {"keyfile", true},
+                        {"ClientSecret", true},     {"DataFolder", false}, {"PassPhrase", false}};
+  std::string entries;
+  for (const Case& c : cases) entries += std::string("<Entry key=\"") + c.name + "\" value=\"v-" + c.name + "-9\"/>";
+  vault_test::write_file(vault_test::root() + "/drives/c/Install/Install.config",
+                         "<InstallerConfiguration><configData><Attributes>" + entries +
+                             "</Attributes></configData></InstallerConfiguration>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Corvell::isSecretSetting(c.name), c.secret);
+    char value[64] = {};
+    EXPECT_EQ(GetConfigValue("C:\\Install", c.name, value), 0);
+    EXPECT_EQ(std::string(value), std::string("v-") + c.name + "-9");
+    const std::string shown = c.secret ? std::string("********") : value;
+    EXPECT_NE(log().find("value is " + shown + " for " + c.name + "."), std::string::npos) << log();
+    EXPECT_EQ(log().find(value) == std::string::npos, c.secret);
+  }
+}
+
 TEST_F(ConfigFiles, InstallConfigReadsNoEntitiesAndReportsBrokenDocuments) {
   const std::string entities =
       "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"EXPANDED\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>"

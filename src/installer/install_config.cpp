@@ -4,6 +4,8 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +63,16 @@ std::optional<std::string> installConfigValue(const std::string& document, const
     return textOf(first->next);
   }
   return std::nullopt;
+}
+
+bool isSecretSetting(const std::string& name) {
+  std::string lowered(name);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"password", "key", "secret"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace Corvell

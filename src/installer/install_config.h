@@ -14,4 +14,8 @@ namespace Corvell {
 // a document it cannot read.
 std::optional<std::string> installConfigValue(const std::string& document, const std::string& name);
 
+// Whether the setting's value is a secret, never to be logged: its name
+// holds "password", "key" or "secret" in any case.
+bool isSecretSetting(const std::string& name);
+
 }  // namespace Corvell

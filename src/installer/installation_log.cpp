@@ -1,5 +1,7 @@
 // The exports of the installation log and the error list.
 
+#include <sys/types.h>
+
 #include <cstring>
 #include <exception>
 #include <string>
@@ -8,6 +10,7 @@
 #include "installer/dll_error.h"
 #include "installer/loggable.h"
 #include "logging/log_show.h"
+#include "platform/creation_mode.h"
 
 namespace {
 
@@ -15,6 +18,7 @@ namespace {
 LogOpenHandle* g_batchLog = nullptr;
 
 constexpr std::size_t kLogSuffixLength = 4;  // ".log"
+constexpr mode_t kBatchLogMode = 0640;       // as the installation log's
 
 }  // namespace
 
@@ -33,6 +37,7 @@ extern "C" int SetInstallationLogFile(const char* path, bool openBatchLog) {
     // A shorter path has no suffix to cut.
     if (openBatchLog && logPath.size() >= kLogSuffixLength) {
       if (g_batchLog) log_close(g_batchLog, 0, nullptr);
+      const platform::ScopedCreationMode groupReadable(kBatchLogMode);
       g_batchLog = log_open(logPath.substr(0, logPath.size() - kLogSuffixLength) + "_2.LOG", "w");
     }
   } catch (...) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 
 using Corvell::g_DLLErrors;
 using Corvell::Loggable;
+using Corvell::logger;
 using corvell_testing::installDir;
 
 // Every file under a POSIX directory, by path.
@@ -97,6 +99,29 @@ TEST(InstallationLog, AMissingFolderFailsOnceThenFallsBack) {
   log.setPath("C:\\Missing\\m.log");  // a new path is tried again
   log.printLog("third");
   EXPECT_EQ(corvell_testing::installationLog("../Missing/m.log"), "Corvell: third\n");
+}
+
+// The log tells what the installer read and did: never open to every
+// account, whatever the umask (the mode is exact, as for the configuration
+// files); a log the installer did not make keeps its mode.
+TEST(InstallationLog, NewLogsAreClosedToOtherAccountsWhateverTheUmask) {
+  const std::string dir = installDir();
+  using corvell_testing::modeOf;
+  for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    for (const char* name : {"modes.log", "modes_2.LOG", "kept.log"}) ::unlink((dir + "/" + name).c_str());
+    EXPECT_EQ(SetInstallationLogFile("C:\\Install\\modes.log", true), 0);
+    logger().printLog("a line");
+    EXPECT_EQ(modeOf(dir + "/modes.log"), 0640u);
+    EXPECT_EQ(modeOf(dir + "/modes_2.LOG"), 0640u);
+
+    vault_test::write_file(dir + "/kept.log", "made by the installer program\n");
+    ASSERT_EQ(::chmod((dir + "/kept.log").c_str(), 0604), 0);
+    EXPECT_EQ(SetInstallationLogFile("C:\\Install\\kept.log", false), 0);
+    EXPECT_EQ(modeOf(dir + "/kept.log"), 0604u);
+    ::umask(before);
+  }
 }
 
 TEST(InstallationLog, PrintMessageCutsAt8191Characters) {

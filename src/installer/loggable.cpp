@@ -1,10 +1,13 @@
 #include "installer/loggable.h"
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 
 #include "logging/log_show.h"
+#include "platform/creation_mode.h"
 #include "storage_io/file_services.h"
 
 namespace Corvell {
@@ -13,6 +16,9 @@ namespace {
 constexpr int kFoundationModule = 1;
 constexpr int kTraceMessage = 16385;
 constexpr std::size_t kMessageBuffer = 8192;
+// The log tells what the installer did and found: its group may read it,
+// other accounts not. A log that is there already keeps its mode.
+constexpr mode_t kLogFileMode = 0640;
 
 // Closes the log file on every way out; the line is already written or lost.
 struct OpenLog {
@@ -60,6 +66,7 @@ void Loggable::printLog(const std::string& message) {
 
 void Loggable::appendLine(const std::string& line) {
   OpenLog log;
+  const platform::ScopedCreationMode groupReadable(kLogFileMode);
   // Appends land at the end whoever else writes the file; other writers
   // (the installer, a second process of this library) may hold it too.
   log.handle = log.files.__CreateFile(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

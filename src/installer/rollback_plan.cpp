@@ -1,0 +1,234 @@
+#include "installer/rollback_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/case_blind.h"
+#include "platform/file_io.h"
+#include "platform/find_files.h"
+#include "platform/path_map.h"
+
+namespace Corvell {
+
+namespace {
+
+const char kHeader[] = "Vault folder restore plan 1";
+const char kSuffix[] = ".rollback";
+constexpr std::size_t kGuidLength = 36;
+constexpr std::size_t kLargestPlan = 16384;
+constexpr long kLargestId = 0x7FFFFFFF;  // of an account or group
+
+[[noreturn]] void failed(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
+}
+
+std::string posixOf(const std::string& windowsPath) {
+  std::string posix;
+  if (!platform::to_posix_path(windowsPath, posix)) {
+    throw std::runtime_error("Invalid path '" + windowsPath + "'");
+  }
+  return posix;
+}
+
+std::string folderOf(const std::string& path, char separator) {
+  const std::string::size_type slash = path.find_last_of(separator);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool hasLineEnd(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void damaged(const std::string& path, const std::string& why) {
+  throw std::runtime_error("The restore plan '" + path + "' cannot be used: " + why);
+}
+
+bool parseNumber(const std::string& text, int base, long& number) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  number = std::strtol(text.c_str(), &end, base);
+  return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+FolderFacts folderFactsOf(const std::string& folder) {
+  FolderFacts facts;
+  std::string posix;
+  struct stat st;
+  if (!platform::to_posix_path(folder, posix) || ::lstat(posix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return facts;
+  }
+  facts.known = true;
+  facts.owner = static_cast<long>(st.st_uid);
+  facts.group = static_cast<long>(st.st_gid);
+  facts.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return facts;
+}
+
+void applyFolderFacts(const std::string& folder, const FolderFacts& facts) {
+  if (!facts.known) return;
+  const std::string posix = posixOf(folder);
+  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) failed("Cannot open the folder", posix);
+  if (::fchown(fd.get(), static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) != 0 && errno != EPERM) {
+    failed("Cannot set the owner of", posix);
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(facts.mode)) != 0) failed("Cannot set the mode of", posix);
+  if (platform::io::fsync(fd.get()) != 0) failed("Cannot flush", posix);
+}
+
+std::string RollbackPlan::pathFor(const std::string& backup) { return backup + kSuffix; }
+
+std::string RollbackPlan::text() const {
+  // A path that could end a line would let a value write a field of its own.
+  if (hasLineEnd(source) || hasLineEnd(backup)) throw std::runtime_error("Invalid path '" + source + "'");
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", facts.mode);
+  std::string text = std::string(kHeader) + "\nsource=" + source + "\nbackup=" + backup + "\n";
+  if (facts.known) {
+    text += "owner=" + std::to_string(facts.owner) + "\ngroup=" + std::to_string(facts.group) + "\nmode=" + mode + "\n";
+  }
+  text += std::string("step=") + (step == Step::Clean ? "clean" : "move") + "\n";
+  return text;
+}
+
+void RollbackPlan::save() const {
+  const std::string content = text();
+  const std::string path = posixOf(pathFor(backup));
+  if (!platform::replace_file(path, content, 0600)) failed("Cannot save the restore plan", path);
+}
+
+void RollbackPlan::remove() const {
+  const std::string path = posixOf(pathFor(backup));
+  if (platform::io::unlink(path.c_str()) != 0 && errno != ENOENT) failed("Cannot remove the restore plan", path);
+  if (!platform::io::sync_folder(folderOf(path, '/'))) failed("Cannot flush the folder of", path);
+}
+
+std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
+  std::string posix;
+  bool found = false;
+  if (!platform::to_posix_path(path, posix, found)) damaged(path, "the path is not valid");
+  if (!found) return std::nullopt;
+  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    damaged(path, std::system_category().message(errno));
+  }
+  // It says what to delete and what to move over a live folder: only a
+  // plan this account made, and nobody else could change, is followed.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) damaged(path, std::system_category().message(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    damaged(path, "it is not the installer's own");
+  }
+  if (st.st_size > static_cast<off_t>(kLargestPlan)) damaged(path, "it is too large");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = platform::io::read(fd.get(), &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) damaged(path, std::system_category().message(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return parse(text, path);
+}
+
+RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& path) {
+  RollbackPlan plan;
+  bool sawSource = false, sawBackup = false, sawStep = false, sawOwner = false, sawGroup = false, sawMode = false;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    const std::string::size_type end = text.find('\n', at);
+    if (end == std::string::npos) damaged(path, "its last line is cut");
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (first) {
+      if (line != kHeader) damaged(path, "it does not begin as a plan");
+      first = false;
+      continue;
+    }
+    const std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos) damaged(path, "a line has no value");
+    const std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+    long number = 0;
+    if (name == "source" && !sawSource) {
+      plan.source = value;
+      sawSource = true;
+    } else if (name == "backup" && !sawBackup) {
+      plan.backup = value;
+      sawBackup = true;
+    } else if (name == "owner" && !sawOwner && parseNumber(value, 10, number) && number >= 0 && number <= kLargestId) {
+      plan.facts.owner = number;
+      sawOwner = true;
+    } else if (name == "group" && !sawGroup && parseNumber(value, 10, number) && number >= 0 && number <= kLargestId) {
+      plan.facts.group = number;
+      sawGroup = true;
+    } else if (name == "mode" && !sawMode && parseNumber(value, 8, number) && number >= 0 && number <= 07777) {
+      plan.facts.mode = static_cast<unsigned>(number);
+      sawMode = true;
+    } else if (name == "step" && !sawStep && (value == "clean" || value == "move")) {
+      plan.step = value == "clean" ? Step::Clean : Step::Move;
+      sawStep = true;
+    } else {
+      damaged(path, "a line is not understood");
+    }
+  }
+  if (first || !sawSource || !sawBackup || !sawStep) damaged(path, "a line is missing");
+  if (sawOwner != sawGroup || sawGroup != sawMode) damaged(path, "the folder's facts are not whole");
+  plan.facts.known = sawMode;
+  // Its own backup, named after and beside the folder it restores.
+  const std::string parent = folderOf(plan.source, '\\');
+  if (parent.empty() || parent.size() + 1 >= plan.source.size()) damaged(path, "it names no folder");
+  const std::string expected = parent + "\\~" + plan.source.substr(parent.size() + 1) + "-";
+  if (!platform::equal_nocase(pathFor(plan.backup), path) ||
+      !platform::equal_nocase(plan.backup.substr(0, expected.size()), expected)) {
+    damaged(path, "it names another folder than its own");
+  }
+  return plan;
+}
+
+std::vector<std::string> RollbackPlan::pathsBeside(const std::string& source) {
+  std::vector<std::string> paths;
+  const std::string parent = folderOf(source, '\\');
+  const std::string prefix = "~" + source.substr(parent.size() + (parent.size() < source.size() ? 1 : 0)) + "-";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((parent + "\\" + prefix + "*" + kSuffix).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return paths;
+  do {
+    const std::string name = found.cFileName;
+    if (name.size() == prefix.size() + kGuidLength + sizeof kSuffix - 1 &&
+        !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      paths.push_back(parent + "\\" + name);
+    }
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return paths;
+}
+
+}  // namespace Corvell
