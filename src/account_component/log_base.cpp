@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
 #include "foundation/log_call.h"
 #include "foundation/os_time.h"
+#include "foundation/printable_text.h"
 #include "platform/file_types.h"
 #include "storage_io/os_ascii_file.h"
 
@@ -92,7 +94,8 @@ void LogBase::writeHeader() {
 
 void LogBase::writeEntry(const char* text, int flag) {
   if (!text) return;
-  writeRaw((stamp() + " " + text + "\n").c_str(), flag);
+  // Caller and vault text reach the lines.
+  writeRaw((stamp() + " " + VaultUtilities::printableText(text) + "\n").c_str(), flag);
 }
 
 void LogBase::writeRaw(const char* text, int flag) {

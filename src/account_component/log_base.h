@@ -27,7 +27,8 @@ class LogBase {
 
   // Written when the file is empty right after opening.
   virtual void writeHeader();
-  // A time-stamped line: the stamp, a blank, the text, a line end.
+  // A time-stamped line: the stamp, a blank, the text, a line end. Control
+  // characters of the text (line ends too) are written as "\xHH".
   virtual void writeEntry(const char* text, int flag);
 
   // Opens the file for appending, creating it when missing. While another

@@ -81,6 +81,30 @@ TEST_F(LogBaseTest, HeadersGoToNewFilesOnly) {
             unstamped(vault_test::file_contents(posix("audit.csv"))));
 }
 
+// A value with line ends must not write a line that reads as the log's own;
+// the audit file quotes its fields and keeps them as given.
+TEST_F(LogBaseTest, ControlCharactersOfAnEntryAreEscaped) {
+  const std::string forged = "R-1\r\n 1-JAN-2030 10:00:00  Account successfully created FORGED";
+  {
+    LogBase log(windows("forged.log"));
+    log.open();
+    log.writeEntry(("Detected delete Customer 7 request..." + forged).c_str(), 0);
+    log.writeEntry("tab\there, bell\a, escape\x1b, delete\x7f, C:\\Vault \xC3\xA9", 0);
+  }
+  const std::string text = unstamped(vault_test::file_contents(posix("forged.log")));
+  EXPECT_EQ(
+      "<T> Detected delete Customer 7 request...R-1\\x0D\\x0A 1-JAN-2030 10:00:00  Account successfully created "
+      "FORGED\r\n<T> tab\\x09here, bell\\x07, escape\\x1B, delete\\x7F, C:\\Vault \xC3\xA9\r\n",
+      text.substr(text.find("<T> Detected")));
+
+  AuditLog audit(windows("forged.csv"));
+  audit.open();
+  audit.writeEntry(AuditLog::fieldText({"R-1\n2"}).c_str(), 0);
+  audit.close();
+  const std::string csv = vault_test::file_contents(posix("forged.csv"));
+  EXPECT_NE(std::string::npos, csv.find(", \"R-1\r\n2\"\r\n")) << csv;
+}
+
 TEST_F(LogBaseTest, LoggingModesDecideWhatIsOpenedAndWritten) {
   struct Case {
     std::uint16_t mode;
@@ -98,7 +122,9 @@ TEST_F(LogBaseTest, LoggingModesDecideWhatIsOpenedAndWritten) {
     const std::string text = vault_test::file_contents(posix(name));
     EXPECT_EQ(c.created, GetFileAttributesA(windows(name).c_str()) != INVALID_FILE_ATTRIBUTES) << c.mode;
     EXPECT_EQ(c.lines, text.find("flag 0") != std::string::npos) << c.mode;
-    if (c.mode == 1) EXPECT_EQ("", text) << "no header: its lines carry flag 0";
+    if (c.mode == 1) {
+      EXPECT_EQ("", text) << "no header: its lines carry flag 0";
+    }
   }
   LogBase one(windows("mode1.log"), 1);
   one.open();

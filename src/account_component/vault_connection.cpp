@@ -1,8 +1,11 @@
 #include "account_component/vault_connection.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "account_component/error_model.h"
+#include "platform/bstr.h"
 #include "platform/error_info.h"
 
 namespace Tolvern {
@@ -26,6 +29,13 @@ CVaultConnection::CVaultConnection(platform::ModuleCount* module)
       defaultWorkArea_(text("QO_WORK1")),
       defaultRaidArea_(text("SG01")) {}
 
+CVaultConnection::~CVaultConnection() { wipeSecret(password_.get()); }
+
+void wipeSecret(BSTR text) noexcept {
+  // explicit_bzero, since a plain fill before the free may be left out by the compiler.
+  if (text) explicit_bzero(text, SysStringByteLen(text));
+}
+
 HRESULT CVaultConnection::get(BSTR held, BSTR* value) {
   if (!value) return pointerFailure();
   *value = nullptr;
@@ -43,9 +53,10 @@ HRESULT CVaultConnection::getRequired(BSTR held, BSTR* value) {
   return get(held, value);
 }
 
-HRESULT CVaultConnection::put(platform::ScopedBstr& held, BSTR value) {
+HRESULT CVaultConnection::put(platform::ScopedBstr& held, BSTR value, bool secret) {
   BSTR copy = nullptr;
   if (value && !(copy = SysAllocStringLen(value, SysStringLen(value)))) return E_OUTOFMEMORY;
+  if (secret) wipeSecret(held.get());
   held.reset(copy);
   return S_OK;
 }

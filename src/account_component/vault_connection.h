@@ -5,6 +5,7 @@
 // string for a null one, and checks nothing. The getters of userName,
 // Password, Domain and Address need a string: without one they fail with
 // 0x8004002A "Invalid Parameter nullptr"; the others then give a null BSTR.
+// The password's copy is wiped when it is replaced and when the object goes.
 
 #include "account_component/tolvern_types.h"
 
@@ -13,11 +14,12 @@ namespace Tolvern {
 class CVaultConnection : public CVaultConnectionSurface {
  public:
   explicit CVaultConnection(platform::ModuleCount* module = nullptr);
+  ~CVaultConnection() override;
 
   HRESULT get_userName(BSTR* value) override { return getRequired(userName_.get(), value); }
   HRESULT put_userName(BSTR value) override { return put(userName_, value); }
   HRESULT get_Password(BSTR* value) override { return getRequired(password_.get(), value); }
-  HRESULT put_Password(BSTR value) override { return put(password_, value); }
+  HRESULT put_Password(BSTR value) override { return put(password_, value, true); }
   HRESULT get_Domain(BSTR* value) override { return getRequired(domain_.get(), value); }
   HRESULT put_Domain(BSTR value) override { return put(domain_, value); }
   HRESULT get_Description(BSTR* value) override { return get(description_.get(), value); }
@@ -36,7 +38,8 @@ class CVaultConnection : public CVaultConnectionSurface {
  private:
   static HRESULT get(BSTR held, BSTR* value);
   static HRESULT getRequired(BSTR held, BSTR* value);
-  static HRESULT put(platform::ScopedBstr& held, BSTR value);
+  // A secret's old text is wiped before it is freed.
+  static HRESULT put(platform::ScopedBstr& held, BSTR value, bool secret = false);
 
   platform::ScopedBstr userName_;
   platform::ScopedBstr password_;
@@ -48,5 +51,8 @@ class CVaultConnection : public CVaultConnectionSurface {
   platform::ScopedBstr defaultRaidArea_;
   AuthenticationModeEnum authenticationMode_ = AmeCredentials;
 };
+
+// Overwrites the text of a BSTR that held a secret, before it is freed.
+void wipeSecret(BSTR text) noexcept;
 
 }  // namespace Tolvern

@@ -1,11 +1,14 @@
 #include "account_component/vault_session.h"
 
-#include <algorithm>
+#include <string.h>
+
+#include <string>
 #include <tuple>
 
 #include "account_component/error_model.h"
 #include "account_component/manager_exception.h"
 #include "account_component/tolvern_types.h"
+#include "account_component/vault_connection.h"
 #include "foundation/error.h"
 
 namespace Tolvern {
@@ -21,6 +24,17 @@ void check(HRESULT hr) {
 std::string readText(IVaultConnection* connection, HRESULT (IVaultConnection::*getter)(BSTR*)) {
   platform::ScopedBstr value;
   check((connection->*getter)(value.receive()));
+  return value.utf8();
+}
+
+// The same for a secret: the getter's copy is wiped before it is freed.
+std::string readSecret(IVaultConnection* connection, HRESULT (IVaultConnection::*getter)(BSTR*)) {
+  platform::ScopedBstr value;
+  check((connection->*getter)(value.receive()));
+  struct Wipe {
+    BSTR text;
+    ~Wipe() { wipeSecret(text); }
+  } wipe{value.get()};
   return value.utf8();
 }
 
@@ -77,15 +91,16 @@ boost::shared_ptr<DIVA::DIVAInterface::DIVAInterface2> openSession(IDispatch* va
         DIVA::DIVAInterface::ConnectionDetailsWinAuth(host, wire_port), kRetries, kComponentClient));
   } else if (mode == AmeCredentials) {
     DIVA::DIVAInterface::ConnectionDetails details(host, wire_port, readText(c, &IVaultConnection::get_Domain),
-                                                   readText(c, &IVaultConnection::get_userName),
-                                                   readText(c, &IVaultConnection::get_Password));
-    try {
-      session.reset(new DIVA::DIVAInterface::DIVAInterface2(details, kRetries, kComponentClient));
-    } catch (...) {
-      std::fill(details.password.begin(), details.password.end(), '\0');
-      throw;
-    }
-    std::fill(details.password.begin(), details.password.end(), '\0');  // the secret lives no longer than needed
+                                                   readText(c, &IVaultConnection::get_userName), std::string());
+    // The secret lives no longer than the connect, whether or not it succeeded.
+    struct Wipe {
+      std::string& text;
+      ~Wipe() {
+        if (!text.empty()) explicit_bzero(&text[0], text.size());
+      }
+    } wipe{details.password};
+    details.password = readSecret(c, &IVaultConnection::get_Password);
+    session.reset(new DIVA::DIVAInterface::DIVAInterface2(details, kRetries, kComponentClient));
   } else {
     throw ManagerException("Failed to create diva connection object - unknown authentication mode", E_FAIL);
   }

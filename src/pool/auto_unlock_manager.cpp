@@ -14,7 +14,10 @@ constexpr int kTraceClear = 16386;
 }  // namespace
 
 AutoUnlockManager::AutoUnlockManager(const DataObjects::TaskDataObject& task, const std::string& secondaryLocation)
-    : interruptRequest_(task), task_(task), location_(secondaryLocation) {}
+    : interruptRequest_(task), task_(task), location_(secondaryLocation) {
+  // Named from the start, so that a dump before the first lock says whose table it is.
+  setManagerTask(task, secondaryLocation);
+}
 
 AutoUnlockManager::~AutoUnlockManager() {
   try {

@@ -128,6 +128,11 @@ class LockManager {
   bool hasStorage() const { return storage != nullptr; }
   LockStorage& getStorage() { return *storage; }
   const DataObjects::TaskDataObject& getManagerTask() const { return task; }
+  // The task and location the dumps name before init binds a table.
+  void setManagerTask(const DataObjects::TaskDataObject& taskRecord, const std::string& location) {
+    task = taskRecord;
+    secondaryLocation = location;
+  }
   const std::string& getSecondaryLocation() const { return secondaryLocation; }
   // Whether thread `thread` of process `process` runs (verbose: logged),
   // as of the last refreshLiveness for a thread met before.

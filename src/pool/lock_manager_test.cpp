@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
+#include "pool/pool_op_interrupt_checker.h"
 #include "pool/shared_memory_lock_storage.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/retired_thread.h"
@@ -471,6 +472,92 @@ TEST_F(LockManagerTest, AutoUnlockGivesBackWhatItTookLastFirst) {
   // The second `a` went first, then `c`.
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"(SS# 3, R )"}, {}}), seen);
   EXPECT_EQ(0u, recordCount(reader));
+}
+
+// Both forms raise the task's interrupt request before they ask, so that an
+// operation holding what they need stops and lets go; the request stays
+// raised until the manager ends, and the locks go with it.
+TEST_F(LockManagerTest, LockMultipleWithInterruptEventAsksHoldersToStopFirst) {
+  Pool::PoolOpInterruptChecker checker(testTask());
+  Worker holder;
+  auto other = managerOn(holder);
+  const auto holderIsAsked = [&] { return holder.run([&] { return checker.interruptRequestPending(); }); };
+  const SafesetLock read(1, READ_LOCK), two(2, READ_LOCK);
+  const PoolSystemLock system(READ_LOCK);
+  const LockObject* both[] = {&read, &system};
+  const LockObject* second[] = {&two};
+  LockManager reader;
+  reader.init(testTask(), "");
+  Worker owner;
+  const DWORD ownerId = owner.id();
+
+  // The untimed form, nothing in its way.
+  auto manager = owner.run([] { return std::make_shared<AutoUnlockManager>(testTask(), ""); });
+  EXPECT_FALSE(holderIsAsked());
+  EXPECT_TRUE(owner.run([&] { return manager->lockMultipleWithInterruptEvent(both, 2); }));
+  EXPECT_TRUE(holderIsAsked());
+  EXPECT_FALSE(owner.run([&] { return checker.interruptRequestPending(); })) << "the requester is spared";
+  EXPECT_EQ((std::vector<std::string>{"(SS# 1, R )", "(SYL, R )"}), locksOf(reader, ownerId));
+  owner.run([&] { manager.reset(); });
+  EXPECT_FALSE(holderIsAsked());
+  EXPECT_TRUE(locksOf(reader, ownerId).empty());
+
+  // The timed form against a holder that does not let go: nothing is taken,
+  // so nothing of the holder's is given back at the end.
+  const SafesetLock write(1, WRITE_LOCK);
+  ASSERT_TRUE(holder.run([&] { return other->lock(write); }));
+  manager = owner.run([] { return std::make_shared<AutoUnlockManager>(testTask(), ""); });
+  EXPECT_FALSE(owner.run([&] { return manager->lockMultipleWithInterruptEvent(both, 2, 0); }));
+  EXPECT_TRUE(holderIsAsked());
+  EXPECT_TRUE(owner.run([&] { return manager->lockMultiple(second, 1); }));
+  owner.run([&] { manager.reset(); });
+  EXPECT_EQ((std::vector<std::string>{"(SS# 1, RW)"}), locksOf(reader, holder.id()));
+  EXPECT_TRUE(locksOf(reader, ownerId).empty());
+
+  // A holder that polls its checker, as a pool operation does, lets go once
+  // asked: the request came before the wait.
+  auto yielded = holder.post([&] {
+    while (!checker.interruptRequestPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    other->unlock(write);
+  });
+  manager = owner.run([] { return std::make_shared<AutoUnlockManager>(testTask(), ""); });
+  EXPECT_TRUE(owner.run([&] { return manager->lockMultipleWithInterruptEvent(both, 2, 600000); }));
+  yielded.get();
+  EXPECT_EQ((std::vector<std::string>{"(SS# 1, R )", "(SYL, R )"}), locksOf(reader, ownerId));
+  owner.run([&] { manager.reset(); });
+  EXPECT_EQ(0u, recordCount(reader));
+  EXPECT_FALSE(holderIsAsked());
+  dropOn(holder, other);
+}
+
+// dumpLocks shows the table, every thread's record, whatever the trace level.
+TEST_F(LockManagerTest, DumpLocksShowsTheTable) {
+  AutoUnlockManager manager(testTask(), "");
+  const std::string title = "Current lock state for Task Nightly N , GUID " + testTask().guid + ", secondaryLocation ";
+  std::string log = captured([&] { manager.dumpLocks(); });
+  EXPECT_NE(std::string::npos, log.find(title)) << log;
+  EXPECT_NE(std::string::npos, log.find("\tNo locks.")) << log;
+
+  const SafesetLock read(3, READ_LOCK);
+  const PoolSystemLock system(READ_LOCK);
+  const LockObject* both[] = {&read, &system};
+  ASSERT_TRUE(manager.lockMultiple(both, 2));
+  Worker other;
+  auto another = managerOn(other);
+  ASSERT_TRUE(other.run([&] { return another->lock(SafesetLock(4, READ_LOCK)); }));
+  const std::string self = std::to_string(GetCurrentProcessId());
+  log = captured([&] { manager.dumpLocks(); });
+  EXPECT_NE(std::string::npos, log.find(title)) << log;
+  EXPECT_NE(std::string::npos, log.find("\t\tpool_tests (" + self + ", " + std::to_string(GetCurrentThreadId()) +
+                                        "): (SS# 3, R ), (SYL, R )"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("No locks.")) << log;
+  manager.readLocks();
+  log = captured([&] { manager.dumpLocks(); });
+  EXPECT_NE(std::string::npos,
+            log.find("\t\tpool_tests (" + self + ", " + std::to_string(other.id()) + "): (SS# 4, R )"))
+      << log;
+  dropOn(other, another);
 }
 
 // A write drops the record of a holder that ended since the manager last

@@ -1,6 +1,5 @@
 #include "transport/server_hand_shake.h"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "database/database_interfaces.h"
 #include "foundation/error.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "logging/log_show.h"
 #include "transport/version.h"
@@ -22,21 +22,9 @@ namespace {
 const int kModule = 42;
 const unsigned kMessageId = 4099;
 
-// Names arrive from agents not yet authenticated: control characters are
-// shown escaped so that they cannot forge log lines.
-std::string printable(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
+// Names arrive from agents not yet authenticated: shown escaped, they
+// cannot forge log lines.
+using VaultUtilities::printableText;
 
 void setText(char* destination, std::size_t capacity, const char* source) {
   std::memset(destination, 0, capacity);
@@ -81,7 +69,7 @@ std::string ServerHandShake::peerAddress() const {
 
 void ServerHandShake::logRefusal(const char* reason) const {
   log_show(kModule, kMessageId, "Handshake refused for Account:'%s', User:'%s' from %s: %s",
-           printable(m_message3.getAccountName()).c_str(), printable(m_message3.getUserName()).c_str(),
+           printableText(m_message3.getAccountName()).c_str(), printableText(m_message3.getUserName()).c_str(),
            peerAddress().c_str(), reason);
 }
 
@@ -92,7 +80,7 @@ std::string ServerHandShake::retrieveUserPassword(const char* accountName, const
     std::unique_ptr<DatabaseInterfaces::ApplicationInterface> application(
         factory ? factory->createApplicationInterface() : nullptr);
     if (!application) throw VaultUtilities::Error(kModule, kMessageId, std::string("Cannot get DB Application Interface"));
-    const std::string account = printable(accountName), user = printable(userName);
+    const std::string account = printableText(accountName), user = printableText(userName);
     DataObjects::VaultAccountDataObject accountRecord;
     if (!application->findVaultAccount(accountName, accountRecord)) {
       log_show(kModule, kMessageId, "Handshake attempt by non-existing Account:'%s', User:'%s' from %s",
@@ -194,7 +182,7 @@ int ServerHandShakeStep3::check() {
   const Version minimum(m_obsoleteAgentsAllowed != 0 ? "4.2" : "5.0", false);
   if (Version(m3.getAgentVersion(), false).Compare(minimum) < 0) {
     log_show(kModule, kMessageId, "Attempting to connect with no longer supported Agent version: %s",
-             printable(m3.getAgentVersion()).c_str());
+             printableText(m3.getAgentVersion()).c_str());
     return -1;
   }
   const std::string password = h->retrieveUserPassword(m3.getAccountName(), m3.getUserName());
@@ -202,7 +190,7 @@ int ServerHandShakeStep3::check() {
   if (password.empty()) return -1;
   if (password.size() > sizeof h->m_password - 1) {
     log_show(kModule, kMessageId, "The password of User:'%s' is longer than 50 characters; the handshake fails",
-             printable(m3.getUserName()).c_str());
+             printableText(m3.getUserName()).c_str());
     return -1;
   }
   setText(h->m_password, sizeof h->m_password, password.c_str());

@@ -135,6 +135,67 @@ TEST_F(ObjectDeleteTest, OldVaultsDeleteTheChildrenFirstDepthFirst) {
   EXPECT_EQ("Failed to delete Account 62 for location 11", description());
 }
 
+TEST_F(ObjectDeleteTest, ALocationGoesInOneCallOrAfterItsComputers) {
+  vaultVersion(6, 0, 0);
+  EXPECT_EQ(S_OK, manager->deleteLocation(connection, 1, 11)) << description();
+  EXPECT_EQ(std::vector<std::uint32_t>{DIVA::DIVA_DELETE_OBJECT}, order(kObjectCalls));
+  EXPECT_EQ((std::vector<std::string>{"3", "11"}), lastArgument(DIVA::DIVA_DELETE_OBJECT));
+  service->setAnswers(DIVA::DIVA_DELETE_OBJECT, {values({"-1"})});
+  EXPECT_EQ(static_cast<HRESULT>(0x8004002F), manager->deleteLocation(connection, 1, 12));
+  EXPECT_EQ("Failed to delete Location 12 (parent id:1)", description());
+  EXPECT_EQ(E_POINTER, manager->deleteLocation(nullptr, 1, 11));
+
+  // Older vaults: each computer (its tasks first), then the location with
+  // its customer, change code 3.
+  vaultVersion(5, 1, 0);
+  const std::string computer =
+      "21\x1fg\x1f"
+      "11\x1fhost" +
+      std::string(6, '\x1f') +
+      "\x1f"
+      "0\x1f\x1f"
+      "0";
+  const std::size_t before = service->calls().size();
+  const auto callsSince = [&] {
+    std::vector<std::uint32_t> seen;
+    const auto calls = service->calls();
+    for (std::size_t i = before; i < calls.size(); ++i)
+      for (std::uint32_t p : kObjectCalls)
+        if (calls[i].procedure == p) seen.push_back(p);
+    return seen;
+  };
+  onePage(DIVA::DIVA_COMPUTERLIST, computer);
+  EXPECT_EQ(S_OK, manager->deleteLocation(connection, 1, 11)) << description();
+  EXPECT_EQ((std::vector<std::uint32_t>{DIVA::DIVA_COMPUTERLIST, DIVA::DIVA_COMPUTERLIST, DIVA::DIVA_TASKLIST,
+                                        DIVA::DIVA_CHANGECOMPUTER, DIVA::DIVA_CHANGELOCATION}),
+            callsSince());
+  EXPECT_EQ("11", callsOf(DIVA::DIVA_COMPUTERLIST).front().argument.at(1));
+  EXPECT_EQ("21", lastArgument(DIVA::DIVA_TASKLIST).at(1));
+  EXPECT_EQ("21", lastArgument(DIVA::DIVA_CHANGECOMPUTER).front());
+  EXPECT_EQ("3", lastArgument(DIVA::DIVA_CHANGECOMPUTER).back());
+  const std::vector<std::string> location = lastArgument(DIVA::DIVA_CHANGELOCATION);
+  ASSERT_LE(3u, location.size());
+  EXPECT_EQ((std::vector<std::string>{"11", "1", "3"}),
+            (std::vector<std::string>{location[0], location[1], location.back()}));
+
+  // The location's own refusal, and a computer's, which leaves the location.
+  service->setAnswers(DIVA::DIVA_CHANGELOCATION, {values({"13", "-1"})});
+  EXPECT_EQ(static_cast<HRESULT>(0x8004002F), manager->deleteLocation(connection, 2, 13));
+  EXPECT_EQ("Failed to delete Location 13 (parent id:2)", description());
+  onePage(DIVA::DIVA_COMPUTERLIST, computer);
+  service->setAnswers(DIVA::DIVA_CHANGECOMPUTER, {values({"-1"})});
+  const std::size_t locations = callsOf(DIVA::DIVA_CHANGELOCATION).size();
+  EXPECT_EQ(static_cast<HRESULT>(0x8004002C), manager->deleteLocation(connection, 1, 11));
+  EXPECT_EQ("Failed to delete Computer 21 (parent id:11)", description());
+  EXPECT_EQ(locations, callsOf(DIVA::DIVA_CHANGELOCATION).size());
+  const auto lines = logLines();
+  ASSERT_LE(3u, lines.size());
+  EXPECT_EQ((std::vector<std::string>{"Detected delete Location 11 request...R1",
+                                      "Failed to delete Computer 21 (parent id:11)",
+                                      "Request failed for delete Location 11 request...R1."}),
+            std::vector<std::string>(lines.end() - 3, lines.end()));
+}
+
 TEST_F(ObjectDeleteTest, SafesetsAreDeletedByASubmittedJobFromVault550) {
   vaultVersion(5, 4, 9);
   EXPECT_EQ(static_cast<HRESULT>(0x80040034), manager->deleteSafeSet(connection, 12, 7));
