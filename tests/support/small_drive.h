@@ -2,10 +2,13 @@
 // A tmpfs of a few hundred KiB mounted over a folder of the test's
 // VAULT_ROOT, for the cases of a full drive: fill() takes all its space
 // but a few bytes, drain() gives it back. Unmounted (lazily, so an open
-// handle does not keep it) when the object goes. Needs root; reason()
-// says why it could not be mounted.
+// handle does not keep it) when the object goes, and by the kernel when a
+// killed process ends where it can have a mount namespace of its own
+// (one that runs no threads yet). Needs root; reason() says why it could
+// not be mounted.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@ namespace vault_test {
 class SmallDrive {
  public:
   SmallDrive(const std::string& mountPoint, int kilobytes) : mountPoint_(mountPoint) {
+    if (::unshare(CLONE_NEWNS) == 0) ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0755";
     if (::mount("tmpfs", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       reason_ = "mount tmpfs on " + mountPoint_ + ": " + std::strerror(errno);
