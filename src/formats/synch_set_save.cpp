@@ -253,6 +253,10 @@ void VSynchSet::writeFile(const std::string& name, std::string& backup) {
     // Flushed to disk before the move, so a power loss never leaves a
     // renamed but empty file; the move itself syncs the directory.
     file.close(true);
+    backup = finalPath + FileBase::BACKUP_FILE_EXTENSION;
+    // A move refused (no room for the copy of the old file on a full drive)
+    // leaves the working copy, which goes with the rest below.
+    FileBase::stagedRename(finalPath.c_str());
   } catch (const std::exception&) {
     try {
       file.close(false);
@@ -262,8 +266,6 @@ void VSynchSet::writeFile(const std::string& name, std::string& backup) {
     sys_delete(newPath.c_str());
     throw;
   }
-  backup = finalPath + FileBase::BACKUP_FILE_EXTENSION;
-  FileBase::stagedRename(finalPath.c_str());
 }
 
 void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {

@@ -26,6 +26,8 @@
 #include "tests/support/old_synch_writer.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -573,6 +575,55 @@ TEST_F(SynchSetSaveFailureTest, ASaveOnAFullDriveLeavesNoDescriptorBehind) {
   EXPECT_EQ(vault_test::deleted_files_held(), std::vector<std::string>());
   EXPECT_EQ(vault_test::descriptors_open(), before);
   EXPECT_EQ(numbersOf(task).size(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// A save refused by a full drive keeps the old set and gives the space of
+// its working copy back, whether the drive refused the working copy itself
+// or, later, the copy of the old file kept while the new one moves in.
+TEST_F(SynchSetSaveTest, ASaveRefusedByAFullDriveLeavesNoWorkingCopy) {
+  vault_test::SmallDrive drive(posix(""), 1024);
+  if (!drive.reason().empty()) GTEST_SKIP() << drive.reason();
+  vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
+  std::vector<VSynchEntry*> many;
+  for (std::uint32_t n = 1; n <= 100; ++n) many.push_back(made(n));
+  store(many);
+  const std::uint64_t fileSize = vault_test::file_contents(posix("synch.dat")).size();
+  ASSERT_GT(fileSize, 32768u);
+  const struct {
+    const char* name;
+    std::uint64_t left;
+  } cases[] = {
+      {"no room", 0},
+      {"a page", 4096},
+      {"room for the new file only", fileSize + 8192},
+  };
+  std::uint32_t number = 1000;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(drive.fill(c.left)) << c.name;
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, false);
+    set.AddEntry(made(++number));
+    EXPECT_NE(vault_test::raisedText([&] { set.Close(true, &dropAll); }).find("There is not enough space on the disk"),
+              std::string::npos)
+        << c.name;
+    for (const char* name : {"synch.dat", "synch.mir"}) {
+      EXPECT_EQ(facts(name).numbers.size(), 100u) << c.name << " " << name;
+      for (const char* extension : {".new", ".old", ".incomplete_old"}) {
+        EXPECT_FALSE(FileBase::exists(path(name + std::string(extension)))) << c.name << " " << name << extension;
+      }
+    }
+    drive.drain();
+  }
+  // With room again the next save goes through.
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.Open(kDir, task, false);
+  set.AddEntry(made(++number));
+  set.Close(true, &dropAll);
+  EXPECT_EQ(facts("synch.mir").numbers.size(), 101u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/algorithm/string.hpp>
 
+#include "formats/folder_flushes.h"
 #include "foundation/checked_cast.h"
 #include "foundation/crc.h"
 #include "foundation/log_call.h"
@@ -249,13 +250,40 @@ bool TransactionLog::save() {
     }
   }
   OsAsciiFile file(path_, GENERIC_WRITE, 0, CREATE_NEW, kAttributeNormal, true);
-  writeHeader(file);
-  writeRecords(file);
-  writeSignature(file);
-  writeCRC(file);
-  // The renames that follow rely on the log: a failed close must fail the save.
-  file.close();
+  try {
+    writeHeader(file);
+    writeRecords(file);
+    writeSignature(file);
+    writeCRC(file);
+    // The renames that follow rely on the log: a failed close must fail the save.
+    file.close();
+  } catch (...) {
+    // Nothing was renamed yet: a partial log would only block the task
+    // (refused by the next save, played back as corrupted).
+    removeUnsaved(file);
+    throw;
+  }
   return true;
+}
+
+void TransactionLog::removeUnsaved(OsAsciiFile& file) {
+  try {
+    file.discard();
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "Could not close the unsaved transaction log %s: %s", path_.c_str(), error.what());
+  }
+  try {
+    if (!FileBase::deleteFile(path_.c_str())) {
+      log_show(kModule, kError, "Could not remove the unsaved transaction log %s", path_.c_str());
+      return;
+    }
+    // Else a power cut could bring the partial log back.
+    FolderFlushes folder;
+    folder.add(path_);
+    folder.flush();
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "Could not remove the unsaved transaction log %s: %s", path_.c_str(), error.what());
+  }
 }
 
 void TransactionLog::writeHeader(OsAsciiFile& file) {
@@ -371,7 +399,12 @@ std::uint32_t TransactionLog::calculateCRC() const {
 
 void TransactionLog::clear() {
   records_.clear();
-  if (exists()) FileBase::deleteFile(path_.c_str());
+  if (!exists()) return;
+  FileBase::deleteFile(path_.c_str());
+  // Gone for good before the caller reports the transaction done.
+  FolderFlushes folder;
+  folder.add(path_);
+  folder.flush();
 }
 
 void TransactionLog::remove(const std::string& newName) {

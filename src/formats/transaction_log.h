@@ -86,13 +86,14 @@ class TransactionLog : private boost::noncopyable {
   // Writes a new log; false, and no file, when there are no records. Raises
   // when a log exists, a name (empty, with a comma, a control character or
   // blanks at either end) or line cannot be read back, or any write,
-  // flush or close fails (the partial file then stays, so it is refused by
-  // the next save and loads as corrupted).
+  // flush or close fails; the partial file it made is then removed (and
+  // its removal flushed) first, so the next save is not refused.
   bool save();
   // Reads the log; true when it held a record. A corrupted log is renamed
   // to "<path>.CORRUPTED" and its error raised again.
   bool load();
-  // Empties the records and deletes the file.
+  // Empties the records and deletes the file, flushing its folder; raises
+  // when that flush fails.
   void clear();
   // Empties the records and renames the file (or clears when `newName` is empty).
   void remove(const std::string& newName);
@@ -109,6 +110,9 @@ class TransactionLog : private boost::noncopyable {
   void writeSignature(OsAsciiFile& file);
   void writeCRC(OsAsciiFile& file);
   void writeLine(OsAsciiFile& file, const std::string& line);
+  // After a failed save: closes and deletes the partial file; failures are
+  // logged, the save's own error is the one raised.
+  void removeUnsaved(OsAsciiFile& file);
   // The next line that is neither blank nor a comment, as read (its end
   // included); empty at the end of the file.
   std::string readLine(OsAsciiFile& file);

@@ -212,7 +212,9 @@ TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
   EXPECT_EQ("Cannot load transaction: transaction log is missing", vault_test::raisedText([&] { missing.load(); }));
 }
 
-TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSave) {
+// A save that fails removes the partial file it made, so the next save is
+// not refused and no load takes it for a corrupted transaction.
+TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSaveAndLeavesNoFile) {
   vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
   for (const char* rule : {"WriteFile=112@*t.log", "FlushFileBuffers=112@*t.log"}) {
     vault_test::injectFileFailures(rule);
@@ -220,9 +222,12 @@ TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSave) {
     log.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
     EXPECT_NE("", vault_test::raisedText([&] { log.save(); })) << rule;
     vault_test::injectFileFailures("");
-    // The partial file stays: the next save refuses it.
-    EXPECT_TRUE(log.exists());
-    // The failed save left no handle open on it.
+    EXPECT_FALSE(log.exists()) << rule;
+    EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED")) << rule;
+    // The records stay, and the next save writes them.
+    ASSERT_TRUE(log.save()) << rule;
+    TransactionLog again("C:\\Sync", "t.log");
+    EXPECT_TRUE(again.load()) << rule;
     log.clear();
     EXPECT_FALSE(log.exists()) << rule;
   }

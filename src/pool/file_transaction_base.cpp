@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "database/local_settings.h"
+#include "formats/folder_flushes.h"
 #include "foundation/error.h"
 #include "foundation/guid_gen.h"
 #include "foundation/log_call.h"
@@ -36,6 +37,16 @@ void markSuspect(const DataObjects::TaskDataObject& task, const char* reason) {
               [&] { LocalSettings::markTaskAsSuspect(task, reason, true); });
 }
 
+// Flushes the folders of deleted files; false, logged, when one failed.
+bool flushed(FolderFlushes& folders, const DataObjects::TaskDataObject& task) {
+  bool ok = false;
+  logFailures("Failed to flush transaction files for Task", task.toLogString(), [&] {
+    folders.flush();
+    ok = true;
+  });
+  return ok;
+}
+
 }  // namespace
 
 FileTransactionBase::FileTransactionBase(const DataObjects::TaskDataObject& task)
@@ -67,7 +78,13 @@ bool FileTransactionBase::commit() {
 }
 
 bool FileTransactionBase::rollback() {
-  log_show(kPoolModule, kTrace3, "Rolling back transaction for Task %s", task_.toLogString().c_str());
+  const std::string task = task_.toLogString();
+  log_show(kPoolModule, kTrace3, "Rolling back transaction for Task %s", task.c_str());
+  if (status_ == COMMITTED) {
+    // Its backups are gone: a restore could only delete the files it created.
+    log_show(kPoolModule, kError, "Cannot roll back transaction for Task %s: it was committed", task.c_str());
+    return false;
+  }
   const bool ok = restoreBackupFiles();
   status_ = ROLLED_BACK;
   if (!ok) markSuspect(task_, "Failed to rollback changes");
@@ -76,23 +93,31 @@ bool FileTransactionBase::rollback() {
 
 bool FileTransactionBase::cleanBackupFiles() {
   bool ok = true;
+  FolderFlushes folders;
   for (const auto& entry : backups_) {
-    if (!entry.second.empty() && !FileBase::deleteFile(entry.second.c_str())) ok = false;
+    if (entry.second.empty()) continue;
+    if (!FileBase::deleteFile(entry.second.c_str())) ok = false;
+    folders.add(entry.second);
   }
-  return ok;
+  return flushed(folders, task_) && ok;
 }
 
 bool FileTransactionBase::restoreBackupFiles() {
+  FolderFlushes created;
   for (const auto& entry : backups_) {
     if (entry.second.empty()) {
       log_show(kPoolModule, kInformation, "* rolling back (deleting) file '%s'", entry.first.c_str());
       FileBase::deleteFile(entry.first.c_str());
+      created.add(entry.first);
       continue;
     }
     log_show(kPoolModule, kInformation, "* rolling back file '%s' to  '%s'", entry.second.c_str(), entry.first.c_str());
     if (!FileBase::renameFile(entry.second.c_str(), entry.first.c_str())) return false;
   }
-  return cleanBackupFiles();
+  // The renames went through write-through moves; the deletes are made
+  // durable here, before the rollback answers.
+  const bool cleaned = cleanBackupFiles();
+  return flushed(created, task_) && cleaned;
 }
 
 }  // namespace Pool

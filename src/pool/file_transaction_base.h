@@ -25,7 +25,9 @@ class FileTransactionBase {
 
   // Never raises.
   bool commit();
-  // Ends in status 3 whatever the status was.
+  // Ends in status 3, except after a commit: a committed transaction is
+  // not rolled back (false, nothing changed). True once every backup is
+  // back and the created files are deleted, all on disk.
   bool rollback();
 
   int getStatus() const { return status_; }
@@ -35,7 +37,7 @@ class FileTransactionBase {
   // The derived class's own work (backing files up, changing them).
   virtual void execute() = 0;
 
-  // Deletes every backup; true when every delete succeeded.
+  // Deletes every backup; true when every delete succeeded and is on disk.
   bool cleanBackupFiles();
   // Renames each backup over its file in key order, stopping at the first
   // failed rename; created files are deleted.

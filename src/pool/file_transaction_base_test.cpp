@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
@@ -64,6 +65,13 @@ class FileTransactionBaseTest : public ::testing::Test {
     }
     return false;
   }
+  // What `call` logs, without the lines' prefixes.
+  template <typename Call>
+  static std::string logged(Call call) {
+    testing::internal::CaptureStdout();
+    call();
+    return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+  }
   void changeAll(CopyingTransaction& transaction) {
     transaction.begin();
     transaction.change("a", "new a");
@@ -87,9 +95,7 @@ TEST_F(FileTransactionBaseTest, CommitKeepsTheChangesAndDropsTheBackups) {
 
 TEST_F(FileTransactionBaseTest, CommitOutsideABegunTransactionMarksTheTaskSuspect) {
   CopyingTransaction transaction(task);
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(transaction.commit());
-  const std::string log = vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
+  const std::string log = logged([&] { EXPECT_FALSE(transaction.commit()); });
   EXPECT_NE(log.find("Failed to Commit transaction for Task " + task.toLogString() + ": Invalid transaction status: 0"),
             std::string::npos)
       << log;
@@ -119,6 +125,50 @@ TEST_F(FileTransactionBaseTest, RollbackRestoresInKeyOrderAndDeletesCreatedFiles
     untouched.create("d", "kept");
   }
   EXPECT_EQ(text("d"), "kept");
+}
+
+// What commit or rollback answered true for survives a power cut: the
+// deleted files (created ones at rollback, backups at commit) stay deleted.
+TEST_F(FileTransactionBaseTest, AnAnsweredCommitOrRollbackSurvivesAPowerCut) {
+  namespace power_loss = platform::power_loss;
+  struct Reset {
+    ~Reset() { power_loss::reset(); }
+  } reset;
+  for (bool rollback : {true, false}) {
+    for (const char* name : {"a", "b", "c"}) put(name, std::string("old ") + name);
+    FileBase::deleteFile(path("d").c_str());
+    CopyingTransaction transaction(task);
+    changeAll(transaction);
+    power_loss::start();
+    EXPECT_TRUE(rollback ? transaction.rollback() : transaction.commit()) << rollback;
+    power_loss::cut();
+    const char* kept = rollback ? "old " : "new ";
+    for (const char* name : {"a", "b", "c"}) {
+      EXPECT_EQ(text(name), kept + std::string(name)) << rollback;
+      EXPECT_FALSE(exists(std::string(name) + ".bak")) << name << " " << rollback;
+    }
+    EXPECT_EQ(exists("d"), !rollback) << rollback;
+  }
+  EXPECT_FALSE(markedSuspect());
+}
+
+// After a commit the backups are gone: a rollback would only delete what
+// the transaction created. It changes nothing and answers false.
+TEST_F(FileTransactionBaseTest, ARollbackAfterACommitChangesNothing) {
+  CopyingTransaction transaction(task);
+  transaction.begin();
+  transaction.create("a.new", "created");
+  transaction.change("b", "new b");
+  EXPECT_TRUE(transaction.commit());
+  EXPECT_FALSE(exists("b.bak"));
+  const std::string log = logged([&] { EXPECT_FALSE(transaction.rollback()); });
+  EXPECT_NE(log.find("Cannot roll back transaction for Task " + task.toLogString() + ": it was committed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(text("a.new"), "created");
+  EXPECT_EQ(text("b"), "new b");
+  EXPECT_EQ(transaction.getStatus(), Pool::FileTransactionBase::COMMITTED);
+  EXPECT_FALSE(markedSuspect());
 }
 
 TEST_F(FileTransactionBaseTest, AFailedRenameStopsTheRollback) {

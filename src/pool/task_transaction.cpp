@@ -1,16 +1,14 @@
 #include "pool/task_transaction.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <stdexcept>
 
 #include "database/local_settings.h"
+#include "formats/folder_flushes.h"
 #include "formats/sync_set_lock.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
-#include "platform/file_io.h"
 #include "platform/last_error.h"
-#include "platform/path_map.h"
 #include "platform/win_time.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
@@ -40,6 +38,16 @@ std::string transactionId() {
 
 std::string logDirectoryOf(DataObjects::TaskDataObject task, const std::string& directory) {
   return directory.empty() ? TaskStorageDescriptor::getSynchFilesStorageLocation(task) : directory;
+}
+
+// The deletes of `records` are on disk before the log that records them
+// goes: a delete flushes no folder by itself.
+void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
+  FolderFlushes folders;
+  for (const TransactionRecord& record : records) {
+    if (record.type() == TransactionRecord::DELETE) folders.add(record.orgFileName());
+  }
+  folders.flush();
 }
 
 }  // namespace
@@ -109,11 +117,9 @@ void TaskTransaction::saveLog() {
   if (!log_->save()) return;
   // The log's own name must be durable before the first rename: renames in
   // other folders do not flush this one.
-  std::string folder;
-  if (platform::to_posix_path(logDirectory_, folder) && !platform::io::sync_folder(folder)) {
-    raise(VaultUtilities::formatMessage("Failed to flush the transaction log folder %s. err = %d",
-                                        logDirectory_.c_str(), errno));
-  }
+  FolderFlushes folder;
+  folder.add(log_->getPath());
+  folder.flush();
 }
 
 void TaskTransaction::loadLog() { log_->load(); }
@@ -130,13 +136,19 @@ void TaskTransaction::commit() {
   log_show(kPoolModule, kTrace3, "Committing transaction for Task %s", task.c_str());
   try {
     SyncSetLock lock(logDirectory_);
-    saveLog();
-    if (status_ != IN_PROGRESS)
-      raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
+    try {
+      saveLog();
+      if (status_ != IN_PROGRESS)
+        raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
+    } catch (...) {
+      dropUnsaved();
+      throw;
+    }
     std::vector<TransactionRecord> records;
     log_->getRecords(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
+    flushFoldersOfDeletes(records);
     status_ = COMMITTED;
     log_->clear();
   } catch (const std::exception& error) {
@@ -148,6 +160,28 @@ void TaskTransaction::commit() {
     if (status_ != COMMITTED) log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s", task.c_str());
     throw;
   }
+}
+
+void TaskTransaction::dropUnsaved() {
+  // A log on disk is another transaction's, or ours that could not be
+  // removed: playback or cleanup decides what becomes of the files.
+  if (log_->exists()) return;
+  std::vector<TransactionRecord> records;
+  log_->getRecords(records);
+  FolderFlushes folders;
+  for (const TransactionRecord& record : records) {
+    if (record.type() != TransactionRecord::RENAME) continue;
+    FileBase::deleteFile(record.tmpFileName().c_str());
+    folders.add(record.tmpFileName());
+  }
+  try {
+    folders.flush();
+  } catch (const std::exception& error) {
+    // The commit's own error is the one raised.
+    log_show(kPoolModule, kWarning, "%s", error.what());
+  }
+  log_->clear();
+  status_ = NOT_STARTED;
 }
 
 void TaskTransaction::takeAction(const TransactionRecord& record, TransactionRecord::Type type) {
@@ -207,6 +241,7 @@ void TaskTransaction::playback() {
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");
   for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
+  flushFoldersOfDeletes(records);
 
   status_ = COMMITTED;
   log_->clear();
@@ -220,11 +255,14 @@ void TaskTransaction::cleanup() {
   log_->getRecords(records);
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Cleaning up transaction files");
+  FolderFlushes folders;
   for (const TransactionRecord& record : records) {
     if (record.type() != TransactionRecord::RENAME) continue;
     log_show(kPoolModule, kInformation, "    Cleaning up file [%s]", record.tmpFileName().c_str());
     FileBase::deleteFile(record.tmpFileName().c_str());
+    folders.add(record.tmpFileName());
   }
+  folders.flush();
   log_->clear();
   verbose_ = false;
 }
@@ -273,14 +311,17 @@ void TaskTransaction::verifyRenameRecord(const TransactionRecord& record, std::v
   }
   if (originalExists) {
     const std::uint64_t crc = calcFileCRC(temporary);
-    if (crc == record.tmpFileCRC() && record.orgFileCRC() == 0) {
+    // A recorded original CRC is what the original holds until the rename:
+    // both files as the record states them is a rename still to do.
+    const std::uint64_t originalCrc = record.orgFileCRC() == 0 ? 0 : calcFileCRC(original);
+    if (crc == record.tmpFileCRC() && originalCrc == record.orgFileCRC()) {
       renames.push_back(record);
       return;
     }
-    raise(VaultUtilities::formatMessage("CRC mismatch: [%llX|%llX],[%llX|%llX] in renaming verification",
-                                        static_cast<unsigned long long>(crc),
-                                        static_cast<unsigned long long>(record.tmpFileCRC()), 0ULL,
-                                        static_cast<unsigned long long>(record.orgFileCRC())));
+    raise(VaultUtilities::formatMessage(
+        "CRC mismatch: [%llX|%llX],[%llX|%llX] in renaming verification", static_cast<unsigned long long>(crc),
+        static_cast<unsigned long long>(record.tmpFileCRC()), static_cast<unsigned long long>(originalCrc),
+        static_cast<unsigned long long>(record.orgFileCRC())));
   }
   if (record.orgFileCRC() != 0) {
     log_show(kPoolModule, kWarning, "Original file [%s] is missing, continue on renaming verification ...",

@@ -37,6 +37,9 @@ class TaskTransaction : public TaskTransactionInterface {
   // The name (without directory) to write the new contents of
   // directory + fileName under: the whole name followed by the id.
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
+  // A commit that fails before its first rename, with no log left on disk,
+  // leaves the task as it was: its temporaries are deleted, its records
+  // dropped and its status back to NOT_STARTED.
   void commit() override;
   void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                     const std::string& originalPath) override;
@@ -51,7 +54,9 @@ class TaskTransaction : public TaskTransactionInterface {
   TaskTransactionStatus getStatus() const { return status_; }
   const std::string& getId() const { return id_; }
   // Checks one record of a loaded log against the files; a rename still to
-  // be done is appended to `renames`. Raises on a mismatch.
+  // be done is appended to `renames`. Raises on a mismatch. A rename whose
+  // both files exist is still to do when the temporary has its recorded CRC
+  // and the original its recorded one (0: the original is not checked).
   void verifyRecords(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
 
  protected:
@@ -66,6 +71,8 @@ class TaskTransaction : public TaskTransactionInterface {
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
   void verifyDeleteRecord(const TransactionRecord& record);
+  // After a commit failed before its first rename: see commit.
+  void dropUnsaved();
 
  private:
   std::string id_;

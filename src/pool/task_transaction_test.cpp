@@ -13,6 +13,8 @@
 
 #include "database/replication_package.h"
 #include "formats/synch_set.h"
+#include "platform/file_io.h"
+#include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
@@ -20,6 +22,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/skipped_sleeps.h"
+#include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/task_folder_files.h"
 #include "tests/support/vault_test_environment.h"
@@ -260,11 +264,14 @@ TEST_F(TaskTransactionTest, PlaybackVerifiesEachRecordAgainstTheFiles) {
        false,
        "Both temporary file [" + T + "] and original file [" + O + "] are missing in renaming verification"},
       {"new", "old", {TransactionRecord::RENAME, crcNew, T, 0, O}, true, ""},
+      // Both files as the record states them: the rename is still to do.
+      {"new", "old", {TransactionRecord::RENAME, crcNew, T, crcOld, O}, true, ""},
       {"new",
-       "old",
+       "other",
        {TransactionRecord::RENAME, crcNew, T, crcOld, O},
        false,
-       "CRC mismatch: [" + hex(crcNew) + "|" + hex(crcNew) + "],[0|" + hex(crcOld) + "] in renaming verification"},
+       "CRC mismatch: [" + hex(crcNew) + "|" + hex(crcNew) + "],[" + hex(crcOther) + "|" + hex(crcOld) +
+           "] in renaming verification"},
       {"other",
        "old",
        {TransactionRecord::RENAME, crcNew, T, 0, O},
@@ -362,6 +369,22 @@ TEST_F(TaskTransactionTest, PlaybackFinishesACommitCutBetweenTwoRenames) {
             "Cannot load transaction: transaction log is missing");
 }
 
+TEST_F(TaskTransactionTest, ARenameRecordCarryingTheOriginalsCrcIsPlayedBack) {
+  put("t", "new");
+  put("o", "old");
+  {
+    TransactionLog log(kDir, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    log.addRecord(TransactionRecord(TransactionRecord::RENAME, crcOf("t"), path("t"), crcOf("o"), path("o")));
+    ASSERT_TRUE(log.save());
+  }
+  TaskTransaction playback(task, kDir);
+  EXPECT_EQ(vault_test::raisedText([&] { playback.playback(); }), "");
+  EXPECT_EQ(playback.getStatus(), TaskTransaction::COMMITTED);
+  EXPECT_EQ(text("o"), "new");
+  EXPECT_FALSE(exists("t"));
+  EXPECT_FALSE(logExists());
+}
+
 TEST_F(TaskTransactionTest, AFailedVerificationChangesNoFile) {
   put("A", "old A");
   put("a.new", "new A");
@@ -400,6 +423,97 @@ TEST_F(TaskTransactionTest, CleanupDropsTheTemporariesAndKeepsTheOriginals) {
   EXPECT_EQ(text("A"), "old A");
   EXPECT_EQ(text("D"), "d");
   EXPECT_FALSE(logExists());
+}
+
+// A commit refused by a full drive before its first rename leaves the task
+// as it was: no partial log to block it, no temporaries taking the space.
+TEST_F(TaskTransactionTest, ACommitRefusedByAFullDriveLeavesTheTaskAsItWas) {
+  vault_test::SmallDrive drive(posix(""), 1024);
+  if (!drive.reason().empty()) GTEST_SKIP() << drive.reason();
+  vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  const TaskDataObject movable = movableTask();
+  std::vector<std::string> names;
+  std::vector<std::string> temporaries;
+  {
+    TaskTransaction transaction(movable, kDir);
+    for (int i = 0; i < 80; ++i) {
+      names.push_back("file" + std::to_string(i));
+      put(names.back(), "old " + names.back());
+      temporaries.push_back(transaction.getTempFile(kDir, names.back(), true));
+      put(temporaries.back(), "new " + names.back());
+      transaction.recordRename(path(temporaries.back()), path(names.back()));
+    }
+    for (const char* name : {"x", "y", "z"}) {
+      put(name, name);
+      transaction.recordDelete(path(name));
+    }
+    ASSERT_TRUE(drive.fill(2048));
+    ASSERT_LT(drive.freeBytes(), 4096u);
+    EXPECT_NE(vault_test::raisedText([&] { transaction.commit(); }).find("There is not enough space on the disk"),
+              std::string::npos);
+    EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
+    EXPECT_FALSE(logExists());
+  }
+  EXPECT_FALSE(markedSuspect());
+  for (const std::string& temporary : temporaries) EXPECT_FALSE(exists(temporary)) << temporary;
+  for (const std::string& name : names) EXPECT_EQ(text(name), "old " + name);
+  for (const char* name : {"x", "y", "z"}) EXPECT_TRUE(exists(name)) << name;
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir); }), "");
+
+  // The space the temporaries gave back is enough for the next commit.
+  TaskTransaction next(movable, kDir);
+  put("file0.next", "newer");
+  next.recordRename(path("file0.next"), path("file0"));
+  next.recordDelete(path("x"));
+  next.commit();
+  EXPECT_EQ(next.getStatus(), TaskTransaction::COMMITTED);
+  EXPECT_EQ(text("file0"), "newer");
+  EXPECT_FALSE(exists("x"));
+  EXPECT_FALSE(logExists());
+}
+
+// Once the log's folder reaches the disk after the transaction, a power cut
+// finds every change made, a delete in another folder included.
+TEST_F(TaskTransactionTest, DeletesAreOnDiskBeforeTheLogGoes) {
+  namespace power_loss = platform::power_loss;
+  struct Reset {
+    ~Reset() { power_loss::reset(); }
+  } reset;
+  const std::string otherFolder = vault_test::root() + "/drives/c/Sync/U";
+  const std::string gone = "C:\\Sync\\U\\gone";
+  vault_test::make_dirs(otherFolder);
+  for (bool byPlayback : {false, true}) {
+    put("A", "old A");
+    put("a.new", "new A");
+    vault_test::write_file(otherFolder + "/gone", "gone");
+    const auto record = [&](TaskTransaction& transaction) {
+      transaction.recordRename(path("a.new"), path("A"));
+      transaction.recordDelete(gone);
+    };
+    if (byPlayback) {
+      ObservedTransaction crashed(task, kDir);
+      record(crashed);
+      crashed.failAfter = 0;
+      EXPECT_THROW(crashed.commit(), std::runtime_error);
+      ASSERT_TRUE(logExists());
+    }
+    power_loss::start();
+    if (byPlayback) {
+      TaskTransaction(task, kDir).playback();
+    } else {
+      TaskTransaction transaction(task, kDir);
+      record(transaction);
+      transaction.commit();
+    }
+    ASSERT_TRUE(platform::io::sync_folder(posix("")));
+    power_loss::cut();
+    EXPECT_FALSE(logExists()) << byPlayback;
+    EXPECT_EQ(text("A"), "new A") << byPlayback;
+    EXPECT_FALSE(exists("a.new")) << byPlayback;
+    EXPECT_FALSE(FileBase::exists(gone)) << byPlayback;
+  }
 }
 
 // A set saved through a transaction: another process opening it during the

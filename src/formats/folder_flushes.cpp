@@ -1,0 +1,30 @@
+#include "formats/folder_flushes.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "foundation/error.h"
+#include "foundation/logical_names.h"
+#include "platform/file_io.h"
+#include "platform/path_map.h"
+
+void FolderFlushes::add(const std::string& path) {
+  std::string translated;
+  sys_trans(translated, path);
+  const std::string::size_type end = translated.find_last_of("\\/");
+  if (end == std::string::npos) return;
+  std::string folder = translated.substr(0, end);
+  if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // a file in the drive's root
+  std::string posix;
+  // Keyed by the folder as found on disk: two spellings of one folder are flushed once.
+  if (platform::to_posix_path(folder, posix)) folders_.emplace(posix, folder);
+}
+
+void FolderFlushes::flush() {
+  for (auto it = folders_.begin(); it != folders_.end(); it = folders_.erase(it)) {
+    if (!platform::io::sync_folder(it->first)) {
+      throw std::runtime_error(
+          VaultUtilities::formatMessage("Failed to flush the folder %s. err = %d", it->second.c_str(), errno));
+    }
+  }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// FolderFlushes: the folders of files a change deleted, each flushed once,
+// so that the deletes are on disk before the call reports success or
+// removes the log that records them. Renames go through write-through
+// moves and need none of this; a delete flushes nothing by itself.
+
+#include <map>
+#include <string>
+
+class FolderFlushes {
+ public:
+  // Notes the folder holding `path` (a Windows path; logical names are
+  // translated). A folder outside the local file systems is not noted.
+  void add(const std::string& path);
+  // Flushes every noted folder once, forgetting each that was flushed.
+  // Raises std::runtime_error naming the first folder that failed.
+  void flush();
+  bool empty() const { return folders_.empty(); }
+
+ private:
+  std::map<std::string, std::string> folders_;  // POSIX path (one per folder) -> Windows path
+};
