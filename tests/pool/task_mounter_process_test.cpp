@@ -2,10 +2,12 @@
 // killed at random moments or cut by a power loss after any number of
 // changes. A readable "mount.dat" stands for a whole export; a mount that
 // answered true keeps its files; a rerun of a mount cut short finishes it;
-// two mounts of one directory at once make one task.
+// a failed flush fails the call; two mounts of one directory at once make
+// one task.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_mounter_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
@@ -267,6 +270,39 @@ TEST_F(TaskMounterProcessTest, AMountCutByPowerLossKeepsWhatItAnsweredAndARerunF
   }
   EXPECT_LT(10, steps) << "the mount made its changes in so few steps";
   EXPECT_GT(200, steps) << "the mount never finished";
+}
+
+// A flush that fails fails the export or the mount, which then leave no
+// mount.dat and no task; the next mount, with flushes working, is whole.
+TEST_F(TaskMounterProcessTest, AFailedFlushFailsTheExportAndTheMount) {
+  exportableTask(2);
+  const std::uint32_t computer = task.computerId;
+  const struct {
+    const char* what;
+    void (*fail)(int, int);
+  } flushes[] = {{"file flushes", platform::power_loss::fail_file_syncs},
+                 {"folder flushes", platform::power_loss::fail_folder_syncs}};
+  unsigned round = 3000;
+  for (const auto& each : flushes) {
+    SCOPED_TRACE(each.what);
+    wipe("C:\\Out\\");
+    EXPECT_EQ(1, vault_test::runInChild([&] {
+                each.fail(EIO, -1);
+                return TaskMounter("C:\\Out\\").exportTask(task.id) ? 0 : 1;
+              }));
+    EXPECT_FALSE(existsAt("C:\\Out\\mount.dat"));
+    const std::string directory = "C:\\Failing" + std::to_string(++round) + "\\";
+    const std::string name = "Failing" + std::to_string(round);
+    const std::vector<std::string> pools = {"{x" + std::to_string(round) + "}"};
+    exportedDirectory(directory, guidOf(round), name, pools, 1);
+    EXPECT_EQ(1, vault_test::runInChild([&] {
+                each.fail(EIO, -1);
+                return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+              }));
+    EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
+    EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+    expectMounted(directory, guidOf(round), name, computer, pools, 1);
+  }
 }
 
 TEST_F(TaskMounterProcessTest, TwoMountsOfOneDirectoryAtOnceMakeOneTask) {
