@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/coding.h"
@@ -49,6 +51,16 @@ bool PoolInfoRecord::isGuidText(const std::string& text) {
   return true;
 }
 
+bool PoolInfoRecord::sameGuid(const std::string& one, const std::string& other) {
+  if (!isGuidText(one) || !isGuidText(other)) return false;
+  const auto bare = [](const std::string& text) { return text.size() == 38 ? text.substr(1, 36) : text; };
+  const std::string a = bare(one), b = bare(other);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index) {
   index.verifyWithoutFileName(true);
   MountIndexContents contents;
@@ -76,6 +88,62 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index) {
     throw std::runtime_error("Refused task GUID in mount index: " + contents.taskGuid);
   }
   return contents;
+}
+
+const char* const MountPlan::FILE_NAME = "mount.plan";
+
+namespace {
+
+constexpr const char* kPlanHead = "MountPlan 1";
+
+bool startsWith(const std::string& line, const char* key, std::string& rest) {
+  const std::size_t length = std::strlen(key);
+  if (line.compare(0, length, key) != 0) return false;
+  rest = line.substr(length);
+  return true;
+}
+
+}  // namespace
+
+bool MountPlan::added(const std::string& poolGuid) const {
+  for (const std::string& pool : addedPools) {
+    if (pool == poolGuid) return true;
+  }
+  return false;
+}
+
+std::string MountPlan::text() const {
+  std::string text = std::string(kPlanHead) + "\nTask " + taskGuid + "\nComputer " + std::to_string(computerId) + "\n";
+  for (const std::string& pool : addedPools) text += "Pool " + pool + "\n";
+  return text;
+}
+
+MountPlan MountPlan::parse(const std::string& text) {
+  const std::runtime_error damaged("The mount plan " + std::string(FILE_NAME) + " is damaged");
+  // Written whole or not at all: a text without its last line end is no plan.
+  if (text.empty() || text.back() != '\n') throw damaged;
+  std::istringstream lines(text);
+  std::string line, value;
+  MountPlan plan;
+  if (!std::getline(lines, line) || line != kPlanHead) throw damaged;
+  if (!std::getline(lines, line) || !startsWith(line, "Task ", plan.taskGuid) ||
+      !PoolInfoRecord::isGuidText(plan.taskGuid)) {
+    throw damaged;
+  }
+  if (!std::getline(lines, line) || !startsWith(line, "Computer ", value) || value.empty() || value.size() > 10 ||
+      value.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(value) > std::numeric_limits<std::uint32_t>::max()) {
+    throw damaged;
+  }
+  plan.computerId = static_cast<std::uint32_t>(std::stoull(value));
+  while (std::getline(lines, line)) {
+    if (!startsWith(line, "Pool ", value) || !PoolInfoRecord::isPlainPathComponent(value) ||
+        value.size() >= PoolInfoRecord::TEXT_SIZE) {
+      throw damaged;
+    }
+    plan.addedPools.push_back(value);
+  }
+  return plan;
 }
 
 }  // namespace Pool

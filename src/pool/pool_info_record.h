@@ -38,6 +38,9 @@ class PoolInfoRecord {
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits, with or
   // without braces around it.
   static bool isGuidText(const std::string& text);
+  // Whether two GUID texts name one GUID: braces and letter case aside (the
+  // database gives a GUID back in its own spelling).
+  static bool sameGuid(const std::string& one, const std::string& other);
 
  private:
   unsigned char image_[SIZE];
@@ -54,5 +57,23 @@ struct MountIndexContents {
   std::vector<PoolInfoRecord> pools;  // in file order, online or not
 };
 MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
+
+// The plan of a mount under way, kept in the mount directory from before
+// the mount's first change until the mount has ended, so that the next run
+// knows a mount that a kill cut short and finishes it. Text lines:
+// "MountPlan 1", "Task <GUID>", "Computer <id>", then "Pool <GUID>" for
+// each pool that the mount added to the vault database.
+struct MountPlan {
+  static const char* const FILE_NAME;  // "mount.plan"
+
+  std::string taskGuid;
+  std::uint32_t computerId = 0;
+  std::vector<std::string> addedPools;
+
+  bool added(const std::string& poolGuid) const;
+  std::string text() const;
+  // Raises std::runtime_error when the text is not a whole plan.
+  static MountPlan parse(const std::string& text);
+};
 
 }  // namespace Pool

@@ -1,8 +1,17 @@
 #include "pool/task_mounter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
@@ -10,7 +19,11 @@
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
+#include "platform/file_io.h"
+#include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
+#include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
 #include "pool/disconnected_pool_storage_descriptor.h"
 #include "pool/lock_object.h"
@@ -24,6 +37,7 @@
 #include "storage_io/file_base.h"
 #include "storage_io/file_commands.h"
 #include "storage_io/file_services.h"
+#include "storage_io/index_file_base.h"
 #include "storage_io/path_helpers.h"
 #include "storage_io/qo_helpers.h"
 #include "storage_locations/device_share_manager.h"
@@ -37,6 +51,9 @@ using namespace LogIds;
 
 constexpr std::uint32_t kTaskRecordVersion = 50;
 constexpr std::uint32_t kLocationByte = 0xFF0000;
+
+// A pool that the engine could not mount: the mount fails without more to log.
+struct PoolMountFailed {};
 
 boost::shared_ptr<PoolFactory> factoryOf(std::int32_t version) {
   return PoolFactory::getPoolFactory(static_cast<PoolVersion>(version));
@@ -67,6 +84,85 @@ bool taskFullyLockable(const DataObjects::TaskDataObject& task) {
 void makeDirectory(const std::string& directory) {
   if (!qo_PathExists(directory.c_str())) FileServices().__SHCreateDirectoryEx(nullptr, directory.c_str(), nullptr);
 }
+
+// The names of the files matching `pattern`, in listing order; a directory
+// ends the walk (`stopAtDirectory`) or is passed over.
+std::vector<std::string> filesMatching(const std::string& pattern, bool stopAtDirectory) {
+  FileServices files;
+  WIN32_FIND_DATAA found;
+  std::vector<std::string> names;
+  FileServicesHandle search = files.__FindFirstFile(pattern.c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!IsDir(found.dwFileAttributes)) {
+      names.push_back(found.cFileName);
+    } else if (stopAtDirectory) {
+      break;
+    }
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+  return names;
+}
+
+// The POSIX path of a file or folder of ours; false for one that maps to
+// none (another provider's, which keeps it durable itself).
+bool posixOf(std::string windowsPath, std::string& posix) {
+  while (windowsPath.size() > 3 && windowsPath.back() == '\\') windowsPath.pop_back();
+  return platform::to_posix_path(windowsPath, posix);
+}
+
+// A file's content, or a folder's names, on disk.
+void flushPath(const std::string& path) {
+  std::string posix;
+  if (posixOf(path, posix) && !platform::io::sync_path(posix)) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush %s: err = %d", path.c_str(), errno));
+  }
+}
+
+// Every file and name of the file system holding the folder on disk: the
+// engine's pool files in it too, however the engine wrote them.
+void flushFileSystemOf(const std::string& directory) {
+  std::string posix;
+  if (!posixOf(directory, posix)) return;
+  const int folder = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool flushed = folder >= 0 && platform::io::sync_file_system(folder) == 0;
+  const int error = errno;
+  if (folder >= 0) ::close(folder);
+  if (!flushed) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to flush the files in %s: err = %d", directory.c_str(), error));
+  }
+}
+
+// Keeps a second mount of the same task out while one runs, in any process
+// of the machine; a killed holder's mutex counts as free.
+class MountLock {
+ public:
+  explicit MountLock(const std::string& taskGuid) {
+    std::string key = taskGuid.size() == 38 ? taskGuid.substr(1, 36) : taskGuid;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = "Global\\TaskMount_" + key;
+    mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (!mutex_) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", name.c_str(),
+                                                             static_cast<int>(GetLastError())));
+    }
+    const DWORD waited = WaitForSingleObject(mutex_, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+      CloseHandle(mutex_);
+      throw std::runtime_error("Task " + taskGuid + " is being mounted by another process");
+    }
+  }
+  ~MountLock() {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  MountLock(const MountLock&) = delete;
+  MountLock& operator=(const MountLock&) = delete;
+
+ private:
+  HANDLE mutex_ = nullptr;
+};
 
 void reportFailure(const char* operation) {
   try {
@@ -105,20 +201,20 @@ void TaskMounter::copyFile(const std::string& source, const std::string& destina
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to copy the file %s to %s: err = %d", source.c_str(),
                                                            destination.c_str(), static_cast<int>(GetLastError())));
   }
+  flushPath(destination);
 }
 
 void TaskMounter::copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
-  std::vector<std::string> names;
-  FileServicesHandle search = files.__FindFirstFile((sourceDirectory + "*.sec").c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return;
-  do {
-    if (IsDir(found.dwFileAttributes)) break;
-    names.push_back(found.cFileName);
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
-  for (const std::string& name : names) copyFile(sourceDirectory + name, destinationDirectory + name);
+  for (const std::string& name : filesMatching(sourceDirectory + "*.sec", true)) {
+    copyFile(sourceDirectory + name, destinationDirectory + name);
+  }
+}
+
+void TaskMounter::copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory) {
+  copyFile(sourceDirectory + VSynchSet::MAIN_FILE_NAME, destinationDirectory + VSynchSet::MAIN_FILE_NAME);
+  copyFile(sourceDirectory + VSynchSet::MIRROR_FILE_NAME, destinationDirectory + VSynchSet::MIRROR_FILE_NAME);
+  copySecondaryIdxFiles(sourceDirectory, destinationDirectory);
+  flushPath(destinationDirectory);
 }
 
 // "mount.dat" written whole or not at all: a private temporary committed,
@@ -147,6 +243,15 @@ void TaskMounter::writeMountIndex(const std::vector<PoolInfoRecord>& records) {
   }
 }
 
+void TaskMounter::removeMountIndex() {
+  const std::string path = mountDirectory_ + MOUNTER_FILE_NAME;
+  if (!FileBase::deleteFile(path.c_str())) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(), static_cast<int>(GetLastError())));
+  }
+  if (qo_PathExists(mountDirectory_.c_str())) flushPath(mountDirectory_);
+}
+
 bool TaskMounter::exportTask(std::uint32_t taskId) {
   bool exported = false;
   try {
@@ -157,9 +262,13 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     std::vector<DataObjects::PoolDataObject> pools;
     manager.administratorInterface()->getTaskPools(task_.id, pools);
     if (pools.empty()) throw std::runtime_error("pool not found for task(from database): " + task_.guid);
+    refuseOtherPlan(task_.guid);
 
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
     makeDirectory(mountDirectory_);
+    // A "mount.dat" of an earlier export must not stand beside the files
+    // this one is about to replace.
+    removeMountIndex();
     exported = true;
     for (const DataObjects::PoolDataObject& pool : pools) {
       if (pool.poolFlag) continue;
@@ -180,20 +289,116 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
       records.push_back(
           PoolInfoRecord(pool.poolGuid, static_cast<std::uint32_t>(pool.poolVersion), PoolInfoRecord::ONLINE_LOCATION));
     }
-    writeMountIndex(records);
-    const std::string synchDirectory = synchLocationOf(task_);
-    copyFile(synchDirectory + VSynchSet::MAIN_FILE_NAME, mountDirectory_ + VSynchSet::MAIN_FILE_NAME);
-    copyFile(synchDirectory + VSynchSet::MIRROR_FILE_NAME, mountDirectory_ + VSynchSet::MIRROR_FILE_NAME);
-    copySecondaryIdxFiles(synchDirectory, mountDirectory_);
+    copyTaskFiles(synchLocationOf(task_), mountDirectory_);
+    // "mount.dat" last, once everything it stands for is on disk: a
+    // readable one means a whole export.
+    if (exported) {
+      flushFileSystemOf(mountDirectory_);
+      writeMountIndex(records);
+    }
   } catch (...) {
     reportFailure("exportTask");
     exported = false;
   }
   if (!exported) {
     log_show(kPoolModule, kWarning, "rollback exportTask:deleting mount.dat...");
-    FileBase::deleteFile((mountDirectory_ + MOUNTER_FILE_NAME).c_str());
+    try {
+      removeMountIndex();
+    } catch (...) {
+      reportFailure("exportTask");
+    }
   }
   return exported;
+}
+
+void TaskMounter::requireTaskGuid(const std::string& found, const std::string& path) const {
+  if (!PoolInfoRecord::sameGuid(found, contents_.taskGuid)) {
+    throw std::runtime_error("The task GUID " + contents_.taskGuid + " of " + MOUNTER_FILE_NAME + " is not the " +
+                             found + " of " + path);
+  }
+}
+
+// What "mount.dat" names, before anything is made of it: both
+// synchronisation files whole and of its task, and for each online pool
+// its directory, whose index files (those in the vault's index file format
+// that name a task) name the same task. The header's task GUID lies
+// outside the file's CRC; these files tell a damaged one.
+void TaskMounter::checkMountFiles() const {
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    const std::string path = mountDirectory_ + name;
+    if (!FileBase::exists(path)) throw std::runtime_error("The mount directory lacks " + path);
+    IndexFileBase file;
+    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    file.verifyWithoutFileName(true);
+    requireTaskGuid(file.header().getTaskIdentification(), path);
+    file.close(false);
+  }
+  for (const PoolInfoRecord& record : contents_.pools) {
+    if (record.location() != PoolInfoRecord::ONLINE_LOCATION) continue;
+    const std::string directory = mountDirectory_ + record.text() + "\\";
+    if (!qo_PathExists(directory.c_str())) throw std::runtime_error("The mount directory lacks " + directory);
+    for (const std::string& name : filesMatching(directory + "*", false)) {
+      const std::string path = directory + name;
+      if (!IndexFileBase::isIndexFile(path)) continue;
+      IndexFileBase file;
+      file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+      file.verifyWithoutFileName(false);
+      const std::string owner = file.header().getTaskIdentification();
+      if (!owner.empty()) requireTaskGuid(owner, path);
+      file.close(false);
+    }
+  }
+}
+
+std::string TaskMounter::planPath() const {
+  std::string posix;
+  if (!platform::to_posix_path_of_new(mountDirectory_ + MountPlan::FILE_NAME, posix)) {
+    throw std::runtime_error("Cannot keep the mount plan in " + mountDirectory_);
+  }
+  return posix;
+}
+
+// The plan of an earlier mount of this directory that did not end.
+bool TaskMounter::readPlan() {
+  const std::string path = planPath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", path.c_str(), errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read " + path);
+  plan_ = MountPlan::parse(text.str());
+  planned_ = true;
+  return true;
+}
+
+// A plan of another task's mount is kept for the run that finishes it.
+void TaskMounter::refuseOtherPlan(const std::string& taskGuid) {
+  if (readPlan() && !PoolInfoRecord::sameGuid(plan_.taskGuid, taskGuid)) {
+    planned_ = false;
+    throw std::runtime_error("The mount directory " + mountDirectory_ +
+                             " holds the plan of an unfinished mount of task " + plan_.taskGuid);
+  }
+}
+
+void TaskMounter::savePlan() {
+  const std::string path = planPath();
+  if (!platform::replace_file(path, plan_.text())) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot write %s: err = %d", path.c_str(), errno));
+  }
+  planned_ = true;
+}
+
+void TaskMounter::removePlan() {
+  if (!planned_) return;
+  const std::string path = planPath();
+  if (platform::io::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
+  }
+  flushPath(mountDirectory_);
+  planned_ = false;
 }
 
 void TaskMounter::createTask(std::uint32_t computerId) {
@@ -208,30 +413,81 @@ void TaskMounter::createTask(std::uint32_t computerId) {
 
   DataObjects::TaskDataObject existing;
   if (administrator->findComputerTask(computerId, name, existing)) {
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
+    // Only the task that a mount of this directory left unfinished is
+    // taken up again.
+    if (!planned_ || plan_.computerId != computerId || !PoolInfoRecord::sameGuid(existing.guid, guid)) {
+      throw std::runtime_error(
+          VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
+    }
+    log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
+    task_ = existing;
+  } else {
+    if (planned_ && plan_.computerId != computerId && administrator->selectTaskByGUID(guid, existing)) {
+      throw std::runtime_error(VaultUtilities::formatMessage(
+          "Task %s was left half mounted under computer %u: mount it again under that computer", name.c_str(),
+          plan_.computerId));
+    }
+    // The plan on disk before the task is made.
+    plan_.taskGuid = guid;
+    plan_.computerId = computerId;
+    savePlan();
+    DataObjects::TaskDataObject task;
+    task.guid = guid;
+    task.vaultId = vaults.front().id;
+    task.computerId = computerId;
+    task.name = name;
+    task.id = administrator->addTask(computerId, task);
+    if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
+    task_ = task;
+    if (!administrator->selectTaskByID(task.id, task_)) task_ = task;
   }
-  DataObjects::TaskDataObject task;
-  task.guid = guid;
-  task.vaultId = vaults.front().id;
-  task.computerId = computerId;
-  task.name = name;
-  task.id = administrator->addTask(computerId, task);
-  if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
-  task_ = task;
-  if (!administrator->selectTaskByID(task.id, task_)) task_ = task;
 
   const std::string synchDirectory = synchLocationOf(task_);
   makeDirectory(synchDirectory);
-  copyFile(mountDirectory_ + VSynchSet::MAIN_FILE_NAME, synchDirectory + VSynchSet::MAIN_FILE_NAME);
-  copyFile(mountDirectory_ + VSynchSet::MIRROR_FILE_NAME, synchDirectory + VSynchSet::MIRROR_FILE_NAME);
-  copySecondaryIdxFiles(mountDirectory_, synchDirectory);
+  copyTaskFiles(mountDirectory_, synchDirectory);
+}
+
+void TaskMounter::mountPool(const PoolInfoRecord& record) {
+  const std::string poolGuid = record.text();
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
+  DataObjects::PoolDataObject pool;
+  if (!administrator->getPoolByGuid(poolGuid, pool)) {
+    // Recorded first: a run that finds the pool made knows it for its own.
+    plan_.addedPools.push_back(poolGuid);
+    savePlan();
+    pool = DataObjects::PoolDataObject();
+    pool.poolGuid = poolGuid;
+    pool.poolVersion = static_cast<std::int32_t>(record.version());
+    pool.id = administrator->addPool(pool);
+    administrator->associateTaskAndPool(task_.id, poolGuid);
+  } else if (plan_.added(poolGuid)) {
+    // Added by a run of this mount that ended before it joined the task.
+    std::vector<DataObjects::PoolDataObject> joined;
+    administrator->getTaskPools(task_.id, joined);
+    bool found = false;
+    for (const DataObjects::PoolDataObject& one : joined)
+      found = found || boost::algorithm::iequals(one.poolGuid, poolGuid);
+    if (!found) administrator->associateTaskAndPool(task_.id, poolGuid);
+  }
+  boost::shared_ptr<PoolStorageDescriptor> source =
+      boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
+  boost::shared_ptr<PoolStorageDescriptor> target = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
+  boost::shared_ptr<PoolExporter> exporter =
+      factoryOf(static_cast<std::int32_t>(record.version()))->createPoolExporter(task_.guid, source, target);
+  log_show(kPoolModule, kInfo, "%s", "");
+  log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
+  if (!exporter->mount()) throw PoolMountFailed();
+  log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
 }
 
 bool TaskMounter::mountTask(std::uint32_t computerId) {
   bool mounted = true;
   task_ = DataObjects::TaskDataObject();
   contents_ = MountIndexContents();
+  plan_ = MountPlan();
+  planned_ = false;
+  std::unique_ptr<MountLock> lock;
   try {
     if (VFileName::isUNC(mountDirectory_)) {
       StorageGroupsLocations::SecondaryStorageConnectionPolicy policy;
@@ -239,38 +495,20 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
     }
     mountIndex_.open((mountDirectory_ + MOUNTER_FILE_NAME).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
     contents_ = readMountIndex(mountIndex_);
+    checkMountFiles();
+    lock.reset(new MountLock(contents_.taskGuid));
+    refuseOtherPlan(contents_.taskGuid);
     createTask(computerId);
-
-    DatabaseInterfaces::DbInterfaceManager manager;
-    DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
     for (const PoolInfoRecord& record : contents_.pools) {
-      const std::string poolGuid = record.text();
       if (record.location() != PoolInfoRecord::ONLINE_LOCATION) {
-        log_show(kPoolModule, kWarning, "pool %s is not online pool(%d),will be skipped", poolGuid.c_str(),
+        log_show(kPoolModule, kWarning, "pool %s is not online pool(%d),will be skipped", record.text().c_str(),
                  static_cast<int>(record.location()));
         continue;
       }
-      DataObjects::PoolDataObject pool;
-      if (!administrator->getPoolByGuid(poolGuid, pool)) {
-        pool = DataObjects::PoolDataObject();
-        pool.poolGuid = poolGuid;
-        pool.poolVersion = static_cast<std::int32_t>(record.version());
-        pool.id = administrator->addPool(pool);
-        administrator->associateTaskAndPool(task_.id, poolGuid);
-      }
-      boost::shared_ptr<PoolStorageDescriptor> source =
-          boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
-      boost::shared_ptr<PoolStorageDescriptor> target = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
-      boost::shared_ptr<PoolExporter> exporter =
-          factoryOf(static_cast<std::int32_t>(record.version()))->createPoolExporter(task_.guid, source, target);
-      log_show(kPoolModule, kInfo, "%s", "");
-      log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
-      if (!exporter->mount()) {
-        mounted = false;
-        break;
-      }
-      log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
+      mountPool(record);
     }
+  } catch (const PoolMountFailed&) {
+    mounted = false;
   } catch (...) {
     reportFailure("mountTask");
     mounted = false;
@@ -282,6 +520,9 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
       DatabaseInterfaces::DbInterfaceManager manager;
       manager.administratorInterface()->removeTaskByTaskID(task_.id);
     }
+    // The plan goes with a whole mount; after a failure it stays for the
+    // next run, which then knows the pools this one added.
+    if (mounted) removePlan();
   } catch (...) {
     reportFailure("mountTask");
     mounted = false;

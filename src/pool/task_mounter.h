@@ -9,6 +9,14 @@
 // component and the task GUID a GUID text, else the mount is refused; a
 // record whose text has no end is damaged. Export refuses names of 52
 // characters or more.
+//
+// Export writes "mount.dat" last, once every file it stands for is on disk,
+// so a readable "mount.dat" means a whole export. A mount first checks the
+// files it names (their task GUID too, which the header keeps outside its
+// CRC), keeps its plan in the mount directory (pool_info_record.h) from
+// before its first change to its end, and flushes what it copies; a run
+// that finds the plan of a mount cut short of the same task under the same
+// computer finishes that mount.
 
 #include <cstdint>
 #include <string>
@@ -39,9 +47,21 @@ class TaskMounter {
 
  private:
   void createTask(std::uint32_t computerId);
+  void mountPool(const PoolInfoRecord& record);
+  // Copies and flushes the copy; its folder is left for the caller to flush.
   void copyFile(const std::string& source, const std::string& destination);
   void copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
+  // The synchronisation and secondary index files, flushed with their folder.
+  void copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
+  void removeMountIndex();
+  void checkMountFiles() const;
+  void requireTaskGuid(const std::string& found, const std::string& path) const;
+  std::string planPath() const;
+  bool readPlan();
+  void refuseOtherPlan(const std::string& taskGuid);
+  void savePlan();
+  void removePlan();
   static void adjustPoolIndexFile(const DataObjects::TaskDataObject& task);
   static void adjustFileLocation(const DataObjects::TaskDataObject& task, const std::string& fileName);
   static void adjustSyncFileLocation(const DataObjects::TaskDataObject& task);
@@ -53,6 +73,8 @@ class TaskMounter {
   std::string mountDirectory_;
   RecordContainer<PoolInfoRecord> mountIndex_;
   MountIndexContents contents_;  // what the mount index being mounted names
+  MountPlan plan_;               // the mount's plan, as it lies on disk when planned_
+  bool planned_ = false;
 };
 
 }  // namespace Pool

@@ -1,9 +1,9 @@
-// Fuzzes the reader of a mount directory's "mount.dat", which comes from
+// Fuzzes the readers of a mount directory's "mount.dat", which comes from
 // elsewhere: the input is the file's bytes after its header block, the
 // header (whole, or with the input's first bytes as its task GUID) written
 // by the index file layer. Any input gives the checked contents or a
 // refusal, never a read past a record or a name that could leave its
-// directory.
+// directory. The whole input is also read as the directory's mount plan.
 
 #include <cstdint>
 #include <cstring>
@@ -19,7 +19,19 @@ using fuzz_support::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::quietMachine(); }
 
+// A plan is whole or refused; what it names is a GUID and plain pool names.
+void readPlan(const std::string& text) {
+  try {
+    const Pool::MountPlan plan = Pool::MountPlan::parse(text);
+    check(Pool::PoolInfoRecord::isGuidText(plan.taskGuid));
+    for (const std::string& pool : plan.addedPools) check(Pool::PoolInfoRecord::isPlainPathComponent(pool));
+    check(Pool::MountPlan::parse(plan.text()).text() == plan.text());
+  } catch (const std::runtime_error&) {
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  readPlan(std::string(reinterpret_cast<const char*>(data), size));
   if (size == 0) return 0;
   // The first byte: how many of the next bytes make the header's task GUID.
   const std::size_t guidLength = std::min<std::size_t>(data[0] % 45, size - 1);

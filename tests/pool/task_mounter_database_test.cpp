@@ -2,16 +2,20 @@
 // task exported into a directory and mounted into a second vault (a process
 // of its own with its own root and cluster), mounts of hand-made
 // "mount.dat" files (skipped, known, failing and refused pools, refused
-// GUIDs, a second mount), and the files of a mounted task adjusted.
+// GUIDs, a second mount, a rerun after a failure), directories lacking or
+// holding damaged or foreign files, a damaged task GUID in "mount.dat", and
+// the files of a mounted task adjusted.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -23,8 +27,10 @@
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/secondary_pool_storage_descriptor.h"
 #include "pool/task_mounter.h"
+#include "storage_io/index_file_base.h"
 #include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_files_fixture.h"
+#include "tests/pool/task_mounter_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/run_program.h"
@@ -37,105 +43,14 @@ namespace {
 using Pool::PoolInfoRecord;
 using Pool::TaskMounter;
 
+using vault_test::computerRow;
+using vault_test::decodeMountIndex;
 using vault_test::existsAt;
 using vault_test::madeDirectory;
+using vault_test::MountIndex;
 using vault_test::posixOf;
-
-// "mount.dat" read by hand: the signature, the task GUID of the header and
-// each record's text, version and location word.
-struct MountIndex {
-  bool signature = false;
-  std::string taskGuid;
-  std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> records;
-};
-MountIndex decodeMountIndex(const std::string& posixPath) {
-  const std::string bytes = vault_test::file_contents(posixPath);
-  MountIndex index;
-  if (bytes.size() < 512) return index;
-  index.signature = coding::get_le32(bytes.data()) == 0xADDEDBEEu;
-  index.taskGuid = std::string(bytes.c_str() + 55);
-  for (std::size_t at = 512; at + 60 <= bytes.size(); at += 60) {
-    index.records.emplace_back(std::string(bytes.c_str() + at), coding::get_le32(bytes.data() + at + 52),
-                               coding::get_le32(bytes.data() + at + 56));
-  }
-  return index;
-}
-
-// A "mount.dat" made by hand in `windowsDirectory`; a record given as raw
-// bytes when its text is to stay without its end.
-void writeMountIndex(const std::string& windowsDirectory, const std::string& taskGuid,
-                     const std::vector<PoolInfoRecord>& records) {
-  madeDirectory(windowsDirectory);
-  RecordContainer<PoolInfoRecord> file;
-  file.open((windowsDirectory + "mount.dat").c_str(), FileBase::MODE_WRITE, FileBase::HINT_SEQUENTIAL);
-  OutputRecordContainerIterator<PoolInfoRecord> out(file);
-  for (const PoolInfoRecord& record : records) *out++ = record;
-  file.header().setTaskIdentification(taskGuid);
-  file.commit(true, "mount.dat");
-  file.close(true);
-}
-
-std::string computerRow(vault_test::PgConnection& sql, const std::string& host) {
-  return sql
-      .exec(
-          "INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
-          "OSVersion, AgentVersion, GUID) SELECT CustomerLocationID, $1, $1, 'corp', '', 'Linux', '6', '8', "
-          "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID",
-          {host})
-      .value();
-}
-
-class TaskMounterTest : public vault_test::TaskFilesTest {
- protected:
-  void SetUp() override {
-    TaskFilesTest::SetUp();
-    if (IsSkipped()) return;
-    std::vector<StorageGroupsLocations::PoolStorageGroup> secondary(1,
-                                                                    StorageGroupsLocations::PoolStorageGroup("Sec1"));
-    secondary[0].locations = {vault_test::plainLocation("C:\\Secondary\\")};
-    StorageGroupsLocations::StorageLocations::saveSecondaryArea(secondary);
-    sql->exec("UPDATE task SET SecondaryGroupID = (SELECT StorageGroupID FROM storagegroups WHERE Type = 'S')");
-    task = reread(task.id);
-  }
-  void taskPool(const DataObjects::TaskDataObject& owner, const std::string& guid) {
-    sql->exec("INSERT INTO Pool (PoolGUID) VALUES ($1) ON CONFLICT DO NOTHING", {guid});
-    sql->exec("INSERT INTO TaskPool (PoolGUID, TaskID) VALUES ($1, $2)", {guid, std::to_string(owner.id)});
-  }
-  // Drumlet files of a pool in `windowsDirectory`: one block per safeset.
-  static void poolFiles(const std::string& windowsDirectory, const std::string& taskGuid,
-                        const std::vector<std::uint32_t>& safesets) {
-    const std::string directory = madeDirectory(windowsDirectory);
-    std::vector<drumlet::Block> blocks;
-    for (std::uint32_t safeset : safesets) blocks.push_back(drumlet::makeBlock(safeset, "data"));
-    drumlet::writePoolFile(directory + "/00000001.PF", blocks);
-    drumlet::writeIndex(directory, drumlet::PoolIndex{taskGuid, {"00000001.PF"}});
-  }
-  std::string onlinePoolDirectory(const std::string& guid, const DataObjects::TaskDataObject& owner) {
-    DataObjects::PoolDataObject pool;
-    pool.poolGuid = guid;
-    std::string directory = Pool::OnlinePoolStorageDescriptor(pool, owner).getPoolIndexLocation(0, 0);
-    if (directory.back() != '\\') directory += '\\';
-    return directory;
-  }
-  // Synchronisation files in `windowsDirectory`: (number, peripheral, location).
-  static void synchFiles(const std::string& windowsDirectory,
-                         const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>>& entries) {
-    madeDirectory(windowsDirectory);
-    std::vector<VSynchEntry> made;
-    for (const auto& entry : entries) {
-      std::unique_ptr<VSynchEntry> one(
-          vault_test::newSynchEntry(std::get<0>(entry), 0, std::get<1>(entry), std::get<2>(entry).c_str()));
-      one->SetReplicated(true);
-      made.push_back(*one);
-    }
-    std::string directory = windowsDirectory;
-    directory.pop_back();
-    vault_test::writeSynchFiles(directory, made);
-  }
-  std::string count(const std::string& query, const std::vector<vault_test::PgParam>& values = {}) {
-    return sql->exec(query, values).value();
-  }
-};
+using vault_test::TaskMounterTest;
+using vault_test::writeMountIndex;
 
 TEST_F(TaskMounterTest, ExportWritesThePoolsTheSynchronisationFilesAndMountDat) {
   taskPool(task, "{p1}");
@@ -143,7 +58,7 @@ TEST_F(TaskMounterTest, ExportWritesThePoolsTheSynchronisationFilesAndMountDat) 
   sql->exec("INSERT INTO secondarystorage (StorageLocationAlias, TaskID, poolGUID) VALUES ('C:\\S\\', $1, '{s1}')",
             {std::to_string(task.id)});
   poolFiles(onlinePoolDirectory("{p1}", task), task.guid, {1, 2});
-  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}"))});
+  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}"))}, task.guid);
   vault_test::write_file(madeDirectory(synchDirectory) + "/00000002.sec", "sec");
 
   ASSERT_TRUE(TaskMounter("C:\\Mount").exportTask(task.id));
@@ -219,7 +134,7 @@ TEST_F(TaskMounterTest, RoundTripIntoASecondVault) {
   if (std::getenv("VAULT_TEST_MOUNT_SOURCE")) GTEST_SKIP() << "the second vault's own run";
   taskPool(task, "{p1}");
   poolFiles(onlinePoolDirectory("{p1}", task), task.guid, {1, 2});
-  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("C:\\Old\\place"))});
+  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("C:\\Old\\place"))}, task.guid);
   ASSERT_TRUE(TaskMounter("C:\\Mount").exportTask(task.id));
 
   const std::string source = madeDirectory("C:\\Mount\\");
@@ -242,7 +157,7 @@ TEST_F(TaskMounterTest, MountsHandMadeIndexesSkippingReusingAndRefusing) {
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(name, 50, 0));
     records.insert(records.end(), pools.begin(), pools.end());
     writeMountIndex(directory, guid, records);
-    synchFiles(directory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))});
+    synchFiles(directory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))}, guid);
     for (const PoolInfoRecord& pool : pools) {
       const bool whole = std::memchr(pool.data(), 0, PoolInfoRecord::TEXT_SIZE) != nullptr;
       if (whole && PoolInfoRecord::isPlainPathComponent(pool.text())) {
@@ -299,6 +214,90 @@ TEST_F(TaskMounterTest, MountsHandMadeIndexesSkippingReusingAndRefusing) {
   EXPECT_FALSE(mountOf("C:\\M6\\", "5b0c2b4e-0000-4000-8000-0000000000aa", "Endless", {endless}));
   EXPECT_EQ("0", tasksNamed("Endless"));
   EXPECT_EQ("", vault_test::drumletCalls());
+}
+
+// Whatever a mount directory lacks, holds cut short or holds of another
+// task is found before the task, a pool record or a pool file is made.
+TEST_F(TaskMounterTest, AMountChecksTheFilesMountDatNamesBeforeMakingAnything) {
+  const std::vector<std::string> pools = {"{b-1}", "{b-2}"};
+  const std::string other = vault_test::guidOf(99);
+  const struct {
+    const char* damage;
+    std::function<void(const std::string&)> apply;
+  } cases[] = {
+      {"no synch.mir", [](const std::string& d) { ::unlink(posixOf(d + "synch.mir").c_str()); }},
+      {"synch.dat cut short", [](const std::string& d) { ::truncate(posixOf(d + "synch.dat").c_str(), 600); }},
+      {"a pool's directory missing",
+       [](const std::string& d) { std::filesystem::remove_all(madeDirectory(d + "{b-2}\\")); }},
+      {"synch.dat of another task",
+       [&](const std::string& d) { IndexFileBase::changeCommitedFileTaskGuid(VFileName(d + "synch.dat"), other); }},
+      {"synch.mir of another task",
+       [&](const std::string& d) { IndexFileBase::changeCommitedFileTaskGuid(VFileName(d + "synch.mir"), other); }},
+      {"a pool index of another task",
+       [&](const std::string& d) {
+         drumlet::writeIndex(madeDirectory(d + "{b-1}\\"), drumlet::PoolIndex{other, {"00000001.PF"}});
+       }},
+  };
+  int round = 0;
+  for (const auto& each : cases) {
+    const std::string directory = "C:\\Bad" + std::to_string(++round) + "\\";
+    exportedDirectory(directory, vault_test::guidOf(round), "Bad", pools, 2);
+    each.apply(directory);
+    EXPECT_FALSE(TaskMounter(directory).mountTask(task.computerId)) << each.damage;
+    EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Bad'")) << each.damage;
+    EXPECT_EQ("0", count("SELECT count(*) FROM Pool WHERE PoolGUID IN ('{b-1}', '{b-2}')")) << each.damage;
+    EXPECT_EQ("", vault_test::drumletCalls()) << each.damage;
+    EXPECT_FALSE(existsAt(directory + "mount.plan")) << each.damage;
+  }
+  exportedDirectory("C:\\Good\\", vault_test::guidOf(round + 1), "Bad", pools, 2);
+  EXPECT_TRUE(TaskMounter("C:\\Good\\").mountTask(task.computerId));
+}
+
+// The header's task GUID lies outside the CRC of "mount.dat": every single
+// bit changed there that still reads as a GUID, but another one, is told
+// by the synchronisation files and pool indexes, and nothing is made.
+TEST_F(TaskMounterTest, AMountDatWhoseTaskGuidWasDamagedIsRefused) {
+  const std::string guid = vault_test::guidOf(7);
+  exportedDirectory("C:\\Flip\\", guid, "Flip", {"{f-1}"}, 1);
+  const std::string path = posixOf("C:\\Flip\\mount.dat");
+  const std::string whole = vault_test::file_contents(path);
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  int refused = 0;
+  for (std::size_t at = 55; at < 55 + guid.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = whole;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+      const std::string read(damaged.c_str() + 55);
+      if (!PoolInfoRecord::isGuidText(read) || lower(read) == guid) continue;
+      vault_test::write_file(path, damaged);
+      ++refused;
+      EXPECT_FALSE(TaskMounter("C:\\Flip\\").mountTask(task.computerId)) << read;
+      EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Flip'")) << read;
+    }
+  }
+  EXPECT_LT(20, refused);
+  vault_test::write_file(path, whole);
+  EXPECT_TRUE(TaskMounter("C:\\Flip\\").mountTask(task.computerId));
+  EXPECT_EQ(guid, count("SELECT GUID::text FROM task WHERE TaskName = 'Flip'"));
+}
+
+// A mount that failed took its task away but not the pool records it had
+// added; the next mount of the directory knows them for its own and joins
+// them to the task.
+TEST_F(TaskMounterTest, ARerunAfterAFailedMountJoinsThePoolsTheFailedOneAdded) {
+  const std::vector<std::string> pools = {"{r-1}", "{r-2}"};
+  exportedDirectory("C:\\Again\\", vault_test::guidOf(8), "Again", pools, 1);
+  vault_test::failDrumletPool("{r-2}");
+  EXPECT_FALSE(TaskMounter("C:\\Again\\").mountTask(task.computerId));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Again'"));
+  vault_test::clearDrumletCalls();
+  ASSERT_TRUE(TaskMounter("C:\\Again\\").mountTask(task.computerId));
+  EXPECT_EQ("{r-1},{r-2}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
+                                 "JOIN task t USING (TaskID) WHERE t.TaskName = 'Again'"));
+  EXPECT_FALSE(existsAt("C:\\Again\\mount.plan"));
 }
 
 TEST_F(TaskMounterTest, AdjustsPoolIndexesSynchronisationFilesAndEntries) {

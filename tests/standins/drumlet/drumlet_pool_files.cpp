@@ -7,8 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/crc.h"
 #include "foundation/md5.h"
 #include "platform/coding.h"
+#include "storage_io/index_file_header.h"
 
 namespace drumlet {
 
@@ -52,31 +54,42 @@ Block makeBlock(std::uint32_t safeset, const std::string& data) {
 bool digestMatches(const Block& block) { return md5Digest(block.data.data(), block.data.size()) == block.digest; }
 
 void writeIndex(const std::string& directory, const PoolIndex& index) {
-  std::string text = std::string(kIndexHeader) + "\n" + "Task " + index.taskGuid + "\n";
+  std::string text = std::string(kIndexHeader) + "\n";
   for (const std::string& file : index.files) text += "File " + file + "\n";
-  replaceWhole(directory + "/" + kIndexFileName, text);
+  IndexFileHeader header;
+  header.signature = IndexFileHeader::SIGNATURE;
+  header.headerSize = IndexFileHeader::SIZE;
+  header.version = IndexFileHeader::LATEST_VERSION;
+  crc* kind = crc_create(CRC_PACKET);
+  header.dataCrc = crc_byte_calculate(kind, text.data(), static_cast<std::uint32_t>(text.size()), 0xFFFFFFFFu);
+  crc_destroy(kind);
+  header.commitFlag = 1;
+  if (!header.setFileName(kIndexFileName) || !header.setTaskIdentification(index.taskGuid)) {
+    throw std::runtime_error("the task GUID " + index.taskGuid + " does not fit a pool index");
+  }
+  std::string block(IndexFileHeader::ROUNDED_SIZE, '\0');
+  header.encode(reinterpret_cast<unsigned char*>(&block[0]));
+  replaceWhole(directory + "/" + kIndexFileName, block + text);
 }
 
 bool readIndex(const std::string& directory, PoolIndex& index) {
   const std::string path = directory + "/" + kIndexFileName;
   std::ifstream probe(path);
   if (!probe) return false;
-  std::istringstream lines(readWhole(path));
+  const std::string bytes = readWhole(path);
+  if (bytes.size() < IndexFileHeader::ROUNDED_SIZE) throw std::runtime_error("not a pool index: " + path);
+  const IndexFileHeader header = IndexFileHeader::decode(reinterpret_cast<const unsigned char*>(bytes.data()));
+  std::istringstream lines(bytes.substr(IndexFileHeader::ROUNDED_SIZE));
   std::string line;
-  if (!std::getline(lines, line) || line != kIndexHeader) throw std::runtime_error("not a pool index: " + path);
-  index = PoolIndex();
-  bool task = false;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, 5, "Task ") == 0) {
-      index.taskGuid = line.substr(5);
-      task = true;
-    } else if (line.compare(0, 5, "File ") == 0) {
-      index.files.push_back(line.substr(5));
-    } else {
-      throw std::runtime_error("damaged pool index line '" + line + "' in " + path);
-    }
+  if (header.signature != IndexFileHeader::SIGNATURE || !std::getline(lines, line) || line != kIndexHeader) {
+    throw std::runtime_error("not a pool index: " + path);
   }
-  if (!task) throw std::runtime_error("pool index without task: " + path);
+  index = PoolIndex();
+  index.taskGuid = header.getTaskIdentification();
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 5, "File ") != 0) throw std::runtime_error("damaged pool index line '" + line + "' in " + path);
+    index.files.push_back(line.substr(5));
+  }
   return true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The stand-in pool engine's own pool format, small enough to read at a
 // glance. A pool lives in one directory (its index location):
-//   "drumlet.idx"  text lines: "DrumletPool 1", "Task <task GUID>", then
-//                  "File <name>" for each pool file of the directory;
+//   "drumlet.idx"  a headered index file (storage_io/index_file_header.h)
+//                  whose header names the owning task (all the vault reads
+//                  of it); its data text lines: "DrumletPool 1",
+//                  then "File <name>" for each pool file of the directory;
 //   pool files     "DRPF", then blocks: safeset number (u32), data length
 //                  (u32), the data's MD5 (16 bytes), the data; numbers
 //                  little-endian.
