@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/guid_gen.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_engine.h"
@@ -278,7 +279,7 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
   try {
     copyFolderContent(posixOf(source), posixOf(backup));
   } catch (const std::system_error& error) {
-    logger().printLog(error.what());
+    logger().printLog(VaultUtilities::printableText(error.what()));
     discardBackupFolder(backup);
     fail("Failed to do recursive copy from '" + source + "\\*' to '" + backup + "\\'",
          platform::win_error_from_errno(error.code().value()));
@@ -645,7 +646,7 @@ void BackupRestoreManager::restoreDatabase() {
   } catch (const std::exception& error) {
     logger().printLog(
         "RestoreDatabase : error while trying to kill DB connections -- attempting to continue with restore");
-    logger().printLog(error.what());
+    logger().printLog(VaultUtilities::printableText(error.what()));
   }
   std::vector<std::string> arguments = localInstance().connection;
   arguments.insert(arguments.end(),
@@ -727,7 +728,8 @@ extern "C" {
 
 int BackupFolder(const char* folder) {
   const std::string path = folder ? folder : "";
-  return transaction("Backing up folder '" + path + "'", "Fatal error during installation folder backup", [&] {
+  const std::string entryLine = "Backing up folder '" + VaultUtilities::printableText(path) + "'";
+  return transaction(entryLine, "Fatal error during installation folder backup", [&] {
     manager().BackupFolderImpl(path);
     return 0;
   });

@@ -274,6 +274,38 @@ TEST_F(ConfigFiles, GetConfigValueLogsNoSecret) {
   }
 }
 
+// Names, values and folders come from outside: one holding a line end
+// leaves one line all the same, the line end shown as "\x0D\x0A".
+TEST_F(ConfigFiles, GetConfigValueLogsOneLineWhateverTheText) {
+  vault_test::write_file(vault_test::root() + "/drives/c/Install/Install.config",
+                         "<InstallerConfiguration><configData><Attributes>"
+                         "<Entry key=\"DataFolder\" value=\"D:\\Vault&#13;&#10;Forged line\"/>"
+                         "<Entry key=\"Odd&#10;Name\" value=\"v\"/>"
+                         "<Entry key=\"Odd&#9;Password&#13;\" value=\"s&#10;t\"/>"
+                         "</Attributes></configData></InstallerConfiguration>");
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"C:\\Install", "DataFolder", "value is D:\\Vault\\x0D\\x0AForged line for DataFolder."},
+      {"C:\\Install", "Odd\nName", "value is v for Odd\\x0AName."},
+      {"C:\\Install", "Odd\tPassword\r", "value is ******** for Odd\\x09Password\\x0D."},
+      {"C:\\No\r\nwhere", "DataFolder", "Config file C:\\No\\x0D\\x0Awhere\\Install.config not found."},
+  };
+  const std::string file = corvell_testing::installDir() + "/config.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = lines(file).size();
+    char value[64] = {};
+    EXPECT_EQ(GetConfigValue(c.folder, c.name, value), 0);
+    const std::vector<std::string> after = lines(file);
+    ASSERT_EQ(after.size(), before + 1) << log();
+    EXPECT_NE(after.back().find(std::string("Corvell: ") + c.line), std::string::npos) << after.back();
+  }
+}
+
 TEST_F(ConfigFiles, InstallConfigReadsNoEntitiesAndReportsBrokenDocuments) {
   const std::string entities =
       "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"EXPANDED\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>"

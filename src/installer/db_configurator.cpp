@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/os_time.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "installer/loggable.h"
 #include "installer/sql_scripts.h"
@@ -122,20 +123,23 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
   }
 }
 
+// The server's texts may echo any value: escaped, unlike the report's own line ends.
 void DBConfigurator::logSqlError(const Sql::Error& error, const std::string& statement) {
-  std::string text = "SQL Server " + error.server() +
+  using VaultUtilities::printableText;
+  std::string text = "SQL Server " + printableText(error.server()) +
                      " threw an exception:" + "\n\tClass: " + std::to_string(error.errorClass()) + "\n\tMessage: '" +
-                     shownMessage(error.message(), statement) + "'" + "\n\tNumber: " + error.number() +
-                     "\n\tState: " + std::to_string(error.state()) + "\n\t...while executing statement \"" +
-                     shownStatement(statement) + "\"\n";
+                     printableText(shownMessage(error.message(), statement)) + "'" +
+                     "\n\tNumber: " + printableText(error.number()) + "\n\tState: " + std::to_string(error.state()) +
+                     "\n\t...while executing statement \"" + shownStatement(statement) + "\"\n";
   logger().printLog(text);
   const std::vector<Sql::ErrorRecord> nested = error.nested();
   if (nested.empty()) return;
   text = "Extended (nested) error information:\n";
   for (const Sql::ErrorRecord& record : nested) {
     text += "\n\tClass: " + std::to_string(record.errorClass) + "\n\tMessage: '" +
-            shownMessage(record.message, statement) + "'" + "\n\tProcedure: '" + record.procedure + "'" +
-            "\n\tNumber: " + record.number + "\n\tState: " + std::to_string(record.state) + "\n";
+            printableText(shownMessage(record.message, statement)) + "'" + "\n\tProcedure: '" +
+            printableText(record.procedure) + "'" + "\n\tNumber: " + printableText(record.number) +
+            "\n\tState: " + std::to_string(record.state) + "\n";
   }
   logger().printLog(text);
 }

@@ -7,6 +7,7 @@
 #include "database/db_config.h"
 #include "foundation/error.h"
 #include "foundation/password_encryptor.h"
+#include "foundation/printable_text.h"
 #include "installer/corvell_exports.h"
 #include "installer/db_config_dynamic.h"
 #include "installer/db_configurator.h"
@@ -78,9 +79,9 @@ int storageExport(const char* name, const std::function<int()>& body) {
   try {
     return body();
   } catch (const VaultUtilities::Error& error) {
-    logger().printLog(error.getErrorMessage());
+    logger().printLog(VaultUtilities::printableText(error.getErrorMessage()));
   } catch (const std::exception& error) {
-    logger().printLog(error.what());
+    logger().printLog(VaultUtilities::printableText(error.what()));
   } catch (...) {
     logger().printLog(std::string("Unknown exception in ") + name + ".");
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -130,6 +132,32 @@ TEST(InstallationLog, PrintMessageCutsAt8191Characters) {
   installDir();
   log.printMessage("%s", std::string(9000, 'x').c_str());
   EXPECT_EQ(corvell_testing::installationLog("long.log"), "Corvell: " + std::string(8191, 'x') + "\n");
+}
+
+// Names, paths and settings come from outside: a line end in one must not
+// start a line of its own. The format's own text, tabs included, and the
+// other conversions stay as printf writes them.
+TEST(InstallationLog, PrintMessageEscapesTheTextsItIsGiven) {
+  Loggable log;
+  log.setPath("C:\\Install\\escaped.log");
+  installDir();
+  log.printMessage("\tvalue is %s for %s.", "D:\\Vault\r\nForged line", "Data\x7F\x1B");
+  log.printMessage("[%5s|%-4s|%.3s|%c|%%|%s]", "x\ny", "z", "ab\ncd", '\n', "");
+  log.printMessage("[%*s|%-*s|%.*s|%*d]", 4, "\r", 3, "a", 2, "y\nz", -3, 7);
+  const char numbers[] = "%d %03d %u %ld %lld %zu %x %#o %hhd %5.2f %e %p %jd %td";
+  const long long big = 1LL << 40;
+  const void* pointer = numbers;
+  log.printMessage(numbers, -1, 7, 3000000000u, -2L, big, std::size_t{9}, 255u, 8u, static_cast<signed char>(65),
+                   3.14159, 1e-9, pointer, std::intmax_t{-5}, std::ptrdiff_t{6});
+  char printed[256];
+  std::snprintf(printed, sizeof printed, numbers, -1, 7, 3000000000u, -2L, big, std::size_t{9}, 255u, 8u,
+                static_cast<signed char>(65), 3.14159, 1e-9, pointer, std::intmax_t{-5}, std::ptrdiff_t{6});
+  EXPECT_EQ(corvell_testing::installationLog("escaped.log"),
+            "Corvell: \tvalue is D:\\Vault\\x0D\\x0AForged line for Data\\x7F\\x1B.\n"
+            "Corvell: [  x\\x0Ay|z   |ab\\x0A|\\x0A|%|]\n"
+            "Corvell: [   \\x0D|a  |y\\x0A|7  ]\n"
+            "Corvell: " +
+                std::string(printed) + "\n");
 }
 
 TEST(InstallationLog, ProcessesAppendingAtOnceKeepEveryLineWhole) {

@@ -18,6 +18,7 @@
 #include "config/registry.h"
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/dll_error.h"
@@ -557,11 +558,15 @@ int LogPendingFileRenameOperations() {
           static_cast<int>(error));
       return static_cast<int>(error);
     }
-    // At most 4096 characters, as the list was always read.
-    std::string line(list.data(), std::min<DWORD>(size, 4096));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    for (char& c : line) {
-      if (c == '\0') c = '\t';
+    // At most 4096 characters, as the list was always read; its names
+    // (escaped) one after the other, separated by tabs.
+    std::string names(list.data(), std::min<DWORD>(size, 4096));
+    while (!names.empty() && names.back() == '\0') names.pop_back();
+    std::string line;
+    for (std::size_t start = 0, end; start <= names.size(); start = end + 1) {
+      end = std::min(names.find('\0', start), names.size());
+      if (start) line += '\t';
+      line += VaultUtilities::printableText(names.substr(start, end - start));
     }
     logger().printLog(line);
     logger().printLog("LogPendingFileRenameOperations <-");

@@ -415,6 +415,13 @@ TEST_F(InstallerUtilities, LogsModulesAndPendingRenames) {
            REG_MULTI_SZ, list, sizeof list);
   EXPECT_EQ(LogPendingFileRenameOperations(), 0);
   EXPECT_NE(log().find("\\??\\C:\\a\t\t\\??\\C:\\b\t!\\??\\C:\\c\n"), std::string::npos) << log();
+  // A name holding a line end stays on the list's line.
+  const char forged[] = "C:\\a\r\nForged line\0\0";
+  setValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations",
+           REG_MULTI_SZ, forged, sizeof forged);
+  EXPECT_EQ(LogPendingFileRenameOperations(), 0);
+  EXPECT_NE(log().find(" C:\\a\\x0D\\x0AForged line\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("\nForged line"), std::string::npos) << log();
   // A longer list is logged up to its first 4096 characters.
   const std::string longList = std::string(5000, 'x') + std::string(2, '\0');
   setValue(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", "PendingFileRenameOperations",

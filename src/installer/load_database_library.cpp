@@ -8,6 +8,7 @@
 
 #include "database/db_interface_manager.h"
 #include "database/db_module_provider.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/dll_error.h"
@@ -93,9 +94,10 @@ extern "C" int LoadDatabaseLibrary(const char* folder) {
     }
     result = 0;
   } catch (const std::exception& error) {
-    logLine("Failed to load database library from " + directory + ". Error: " + error.what());
+    logLine("Failed to load database library from " + VaultUtilities::printableText(directory) +
+            ". Error: " + VaultUtilities::printableText(error.what()));
   } catch (...) {
-    logLine("Failed to load database library from " + directory + ".");
+    logLine("Failed to load database library from " + VaultUtilities::printableText(directory) + ".");
   }
   logLine("LoadDatabaseLibrary <-");
   return result;

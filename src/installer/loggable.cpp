@@ -2,10 +2,18 @@
 
 #include <sys/types.h>
 
+#include <cctype>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
+#include "foundation/printable_text.h"
 #include "logging/log_show.h"
 #include "platform/creation_mode.h"
 #include "storage_io/file_services.h"
@@ -29,6 +37,110 @@ struct OpenLog {
   }
 };
 
+// One printf conversion of `spec` (flags, width and precision resolved).
+template <typename T>
+std::string formatted(const std::string& spec, T value) {
+  const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::snprintf(&text[0], text.size() + 1, spec.c_str(), value);
+  return text;
+}
+
+// The conversion `spec` + `length` + `conversion` of the next argument.
+// Texts and characters come from outside (names, paths, settings, errors):
+// they are shown escaped, so that none can write a line of its own.
+std::string conversionText(const std::string& spec, const std::string& length, char conversion, va_list* args) {
+  const std::string whole = spec + length + conversion;
+  switch (conversion) {
+    case 'd':
+    case 'i':
+      if (length == "l") return formatted(whole, va_arg(*args, long));
+      if (length == "ll" || length == "q") return formatted(whole, va_arg(*args, long long));
+      if (length == "j") return formatted(whole, va_arg(*args, std::intmax_t));
+      if (length == "z") return formatted(whole, va_arg(*args, std::make_signed_t<std::size_t>));
+      if (length == "t") return formatted(whole, va_arg(*args, std::ptrdiff_t));
+      return formatted(whole, va_arg(*args, int));
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      if (length == "l") return formatted(whole, va_arg(*args, unsigned long));
+      if (length == "ll" || length == "q") return formatted(whole, va_arg(*args, unsigned long long));
+      if (length == "j") return formatted(whole, va_arg(*args, std::uintmax_t));
+      if (length == "z") return formatted(whole, va_arg(*args, std::size_t));
+      if (length == "t") return formatted(whole, va_arg(*args, std::make_unsigned_t<std::ptrdiff_t>));
+      return formatted(whole, va_arg(*args, unsigned));
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (length == "L") return formatted(whole, va_arg(*args, long double));
+      return formatted(whole, va_arg(*args, double));
+    case 'p':
+      return formatted(whole, va_arg(*args, void*));
+    case 'c':
+      if (length == "l") return VaultUtilities::printableText(formatted(whole, va_arg(*args, std::wint_t)));
+      return VaultUtilities::printableText(formatted(whole, va_arg(*args, int)));
+    case 's':
+      if (length == "l") return VaultUtilities::printableText(formatted(whole, va_arg(*args, const wchar_t*)));
+      return VaultUtilities::printableText(formatted(whole, va_arg(*args, const char*)));
+    case 'n':
+      va_arg(*args, void*);  // writes nothing back here
+      return std::string();
+    default:
+      return whole;  // not a conversion: shown as written
+  }
+}
+
+// printf's text of `format`, each text argument escaped; the format's own
+// text (tabs included) stays as written.
+std::string formatShown(const char* format, va_list* args) {
+  std::string text;
+  const char* p = format;
+  while (*p) {
+    if (*p != '%') {
+      text += *p++;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      text += *p++;
+      continue;
+    }
+    std::string spec = "%";
+    while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
+    if (*p == '*') {
+      spec += std::to_string(va_arg(*args, int));  // a negative width is the '-' flag and its size
+      ++p;
+    }
+    while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        const int precision = va_arg(*args, int);
+        if (precision >= 0) spec += "." + std::to_string(precision);  // a negative one is none
+        ++p;
+      } else {
+        spec += '.';
+        while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+      }
+    }
+    std::string length;
+    while (*p && std::strchr("hlLqjzt", *p)) length += *p++;
+    if (!*p) {
+      text += spec + length;
+      break;
+    }
+    text += conversionText(spec, length, *p++, args);
+  }
+  return text;
+}
+
 }  // namespace
 
 Loggable& logger() {
@@ -42,12 +154,11 @@ void Loggable::setPath(const std::string& path) {
 }
 
 void Loggable::printMessage(const char* format, ...) {
-  char text[kMessageBuffer];
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(text, sizeof text, format, args);
+  std::string text = formatShown(format, &args);
   va_end(args);
-  if (length < 0) text[0] = '\0';
+  if (text.size() >= kMessageBuffer) text.resize(kMessageBuffer - 1);
   printLog(text);
 }
 

@@ -16,11 +16,15 @@ class Loggable {
   Loggable& operator=(const Loggable&) = delete;
 
   // One line: "Dec09 14:03:27.512 [1234] Corvell: <message>" and CR LF.
+  // `message` is written as it stands: outside text in it is the caller's
+  // to escape (printableText).
   // Raises std::runtime_error "Could not open log file", "Could not seek
   // log file" or "Could not write to the log file", once: the log then
   // stays in fallback until a new path is set.
   void printLog(const std::string& message);
-  // printf formatting, cut at 8191 characters.
+  // printf formatting, cut at 8191 characters. The arguments are outside
+  // text: each %s and %c is shown with control characters as "\xHH" (see
+  // VaultUtilities::printableText); the format itself stays as written.
   void printMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // A new log file; clears the broken state.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "foundation/printable_text.h"
 #include "installer/database_instance.h"
 #include "installer/loggable.h"
 
@@ -92,7 +93,7 @@ Error resultError(const PGresult* result, PGconn* conn, const std::string& serve
 // Server notices (RAISE NOTICE, warnings) belong in the installation log.
 void logNotice(void*, const PGresult* notice) {
   try {
-    Corvell::logger().printLog(field(notice, PG_DIAG_MESSAGE_PRIMARY));
+    Corvell::logger().printLog(VaultUtilities::printableText(field(notice, PG_DIAG_MESSAGE_PRIMARY)));
   } catch (...) {
     // Called from the client library: nothing may pass through it.
   }

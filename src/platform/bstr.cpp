@@ -120,9 +120,34 @@ std::u16string utf16_from_utf8(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The bytes utf8_from_utf16 writes for these units (a lone surrogate is U+FFFD's three).
+std::size_t utf8_length(const char16_t* text, std::size_t length) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string utf8_from_utf16(const char16_t* text, std::size_t length) {
   std::string out;
-  out.reserve(length);
+  // Sized once: a regrown string would free a block holding part of the text
+  // (a password's, say) for anyone to find.
+  out.reserve(utf8_length(text, length));
   for (std::size_t i = 0; i < length; ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {

@@ -13,15 +13,18 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/bstr.h"
 #include "platform/environment.h"
 #include "platform/file_api.h"
 #include "platform/file_attributes.h"
@@ -231,17 +234,8 @@ void append_utf8(std::string& out, std::uint32_t c) {
 }
 
 std::string utf8_from_utf16(const WCHAR* text) {
-  std::string out;
-  if (!text) return out;
-  for (const WCHAR* p = text; *p; ++p) {
-    std::uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(p[1]) - 0xDC00);
-      ++p;
-    }
-    append_utf8(out, c);
-  }
-  return out;
+  if (!text) return std::string();
+  return utf8_from_utf16(text, std::char_traits<WCHAR>::length(text));
 }
 
 }  // namespace platform

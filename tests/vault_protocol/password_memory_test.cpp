@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "account_component/vault_connection.h"
 #include "account_component/vault_session.h"
 #include "platform/bstr.h"
+#include "platform/file_system.h"
 #include "tests/support/management_api_test.h"
 #include "vault_protocol/diva_interface2.h"
 
@@ -46,6 +48,11 @@ namespace {
 // its own; short enough for the cipher's 32 characters.
 constexpr char kPassword[] = "Pw-3f9c1e7a5b2d8046";
 constexpr char16_t kWidePassword[] = u"Pw-3f9c1e7a5b2d8046";
+// One past ASCII, one byte longer in UTF-8 than its 30 UTF-16 units (more
+// than a string's first growth from its own buffer): it starts with
+// kPassword, so that a block holding most of it is found too.
+constexpr char kNonAsciiPassword[] = "Pw-3f9c1e7a5b2d8046-a7c3e9b1d\xC3\xA4";
+constexpr char16_t kWideNonAsciiPassword[] = u"Pw-3f9c1e7a5b2d8046-a7c3e9b1d\u00E4";
 
 std::atomic<bool> g_watching{false};
 std::atomic<int> g_blocksWithPassword{0};
@@ -139,6 +146,23 @@ class PasswordMemoryTest : public vault_test::ManagementApiTest {
     g_watching = false;
     return g_blocksWithPassword.load();
   }
+  // Sets one text property of the client's connection object from a BSTR
+  // that is wiped before it goes.
+  static void put(Tolvern::CVaultConnection* connection, HRESULT (Tolvern::IVaultConnection::*setter)(BSTR),
+                  const std::string& value) {
+    platform::ScopedBstr text(value);
+    EXPECT_EQ(S_OK, (connection->*setter)(text.get()));
+    if (SysStringLen(text.get())) explicit_bzero(text.get(), SysStringByteLen(text.get()));
+  }
+  // A client's connection object naming the account and `password`.
+  static Tolvern::CVaultConnection* connectionWith(const std::string& password) {
+    auto* connection = new Tolvern::CVaultConnection;
+    put(connection, &Tolvern::IVaultConnection::put_Address, "127.0.0.1");
+    put(connection, &Tolvern::IVaultConnection::put_Domain, "DOM");
+    put(connection, &Tolvern::IVaultConnection::put_userName, "admin");
+    put(connection, &Tolvern::IVaultConnection::put_Password, password);
+    return connection;
+  }
   // Runs `connect` and tells whether it succeeded.
   static bool connects(const std::function<void()>& connect) {
     try {
@@ -168,16 +192,7 @@ TEST_F(PasswordMemoryTest, TheProtocolClientLeavesNoCopy) {
 // connection object, which keeps its own copy until it is replaced or the
 // object goes.
 TEST_F(PasswordMemoryTest, TheAccountComponentLeavesNoCopy) {
-  auto* connection = new Tolvern::CVaultConnection;
-  const auto put = [&](HRESULT (Tolvern::IVaultConnection::*setter)(BSTR), const std::string& value) {
-    platform::ScopedBstr text(value);
-    EXPECT_EQ(S_OK, (connection->*setter)(text.get()));
-    if (SysStringLen(text.get())) explicit_bzero(text.get(), SysStringByteLen(text.get()));
-  };
-  put(&Tolvern::IVaultConnection::put_Address, "127.0.0.1");
-  put(&Tolvern::IVaultConnection::put_Domain, "DOM");
-  put(&Tolvern::IVaultConnection::put_userName, "admin");
-  put(&Tolvern::IVaultConnection::put_Password, kPassword);
+  auto* connection = connectionWith(kPassword);
   for (const Peer& peer : kPeers) {
     auto vault = vaultAnswering(peer);
     connection->put_Port(static_cast<SHORT>(vault->port()));
@@ -185,9 +200,30 @@ TEST_F(PasswordMemoryTest, TheAccountComponentLeavesNoCopy) {
     EXPECT_EQ(0, blocksLeft([&] { connected = connects([&] { Tolvern::openSession(connection); }); })) << peer.name;
     EXPECT_EQ(peer.accepted, connected) << peer.name;
   }
-  EXPECT_EQ(0, blocksLeft([&] { put(&Tolvern::IVaultConnection::put_Password, "another"); })) << "replaced";
-  put(&Tolvern::IVaultConnection::put_Password, kPassword);
+  EXPECT_EQ(0, blocksLeft([&] { put(connection, &Tolvern::IVaultConnection::put_Password, "another"); })) << "replaced";
+  put(connection, &Tolvern::IVaultConnection::put_Password, kPassword);
   EXPECT_EQ(0, blocksLeft([&] { connection->Release(); })) << "released";
+}
+
+// The session reads the password as UTF-16 units and makes UTF-8 of it: a
+// string sized by the units would outgrow its first block and free it
+// with the password's start in it.
+TEST_F(PasswordMemoryTest, ANonAsciiPasswordLeavesNoCopy) {
+  auto* connection = connectionWith(kNonAsciiPassword);
+  auto vault = vaultAnswering({"accepting", [](ManagementService& s) { s.setPassword(kNonAsciiPassword); }, true});
+  connection->put_Port(static_cast<SHORT>(vault->port()));
+  bool connected = false;
+  EXPECT_EQ(0, blocksLeft([&] { connected = connects([&] { Tolvern::openSession(connection); }); }));
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(0, blocksLeft([&] { connection->Release(); })) << "released";
+  // The conversions on their own, of counted units and of zero-ended ones;
+  // the result is wiped before it goes.
+  const auto wiped = [](std::string text) { explicit_bzero(&text[0], text.size()); };
+  EXPECT_EQ(0, blocksLeft([&] {
+              wiped(platform::utf8_from_utf16(kWideNonAsciiPassword, std::size(kWideNonAsciiPassword) - 1));
+            }))
+      << "counted";
+  EXPECT_EQ(0, blocksLeft([&] { wiped(platform::utf8_from_utf16(kWideNonAsciiPassword)); })) << "zero-ended";
 }
 
 }  // namespace
