@@ -3,19 +3,30 @@
 // service "MSSQL$VUVADE_DE". Its edition is the one the installer asked
 // for, recorded in the `serverproperty` function of its "postgres"
 // database, where the detection queries read it.
+#include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <functional>
-#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/settings.h"
@@ -29,14 +40,17 @@
 #include "installer/export_frame.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
+#include "installer/service_handle.h"
 #include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
+#include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
 
@@ -53,8 +67,23 @@ constexpr std::uint32_t kPort = 5432;
 const char kClusterOwner[] = "postgres";
 const char kConfigKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
 constexpr int kReadyWaitSeconds = 60;
+constexpr std::size_t kSocketPathMax = 107;                // an AF_UNIX address less its zero
+constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service exports' own wait
 
-[[noreturn]] void fail(const std::string& text) { throw unexpected_error(text, GetLastError()); }
+// Each failure carries its own cause: a refusal its code, a failed system
+// call its errno, never a last error that an earlier call left behind.
+[[noreturn]] void fail(const std::string& text, DWORD code) { throw unexpected_error(text, code); }
+
+[[noreturn]] void failFromErrno(const std::string& text, int error,
+                                platform::ErrnoContext context = platform::ErrnoContext::File) {
+  fail(text, platform::win_error_from_errno(error, context));
+}
+
+// A service call's failure, with what the service manager said of it.
+[[noreturn]] void failService(const std::string& text, int error) {
+  const std::string reason = platform::service_manager_reason(static_cast<DWORD>(error));
+  fail(reason.empty() ? text : text + ": " + reason, static_cast<DWORD>(error));
+}
 
 // Edition and product version recorded for each engine type (1 to 4).
 struct Edition {
@@ -86,48 +115,229 @@ std::string computerName() {
   return GetComputerNameA(computer, &size) ? std::string(computer, size) : std::string("localhost");
 }
 
-const passwd& clusterOwner() {
+// The account the cluster runs as.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Account clusterOwner() {
   const passwd* owner = ::getpwnam(kClusterOwner);
-  if (!owner) fail("The account 'postgres' of the database engine does not exist");
-  return *owner;
+  if (!owner) fail("The account 'postgres' of the database engine does not exist", NERR_UserNotFound);
+  return Account{owner->pw_name, owner->pw_uid, owner->pw_gid};
 }
 
-// A folder of the installer (Windows or POSIX path) as a POSIX path, made.
-std::string posixFolder(const std::string& folder) {
+// Whether the account can reach `folder` (search every folder on the way),
+// asked of the kernel by a child that takes the account's identity, so that
+// groups and ACLs count as they will for the server.
+bool accountReaches(const Account& account, const std::string& folder) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  const pid_t child = ::fork();
+  if (child < 0) failFromErrno("Could not check the database folder '" + folder + "'", errno);
+  if (child == 0) {
+    const bool reached = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(account.gid) == 0 &&
+                         ::setuid(account.uid) == 0 && ::access(folder.c_str(), X_OK) == 0;
+    ::_exit(reached ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a failed install takes back, newest first, so that the install can
+// be run again. A step that fails is logged; the install's own failure is
+// the one reported.
+class InstallUndo {
+ public:
+  InstallUndo() = default;
+  InstallUndo(const InstallUndo&) = delete;
+  InstallUndo& operator=(const InstallUndo&) = delete;
+  ~InstallUndo() {
+    if (kept_) return;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      try {
+        logger().printMessage("Removing what the failed installation made: %s", step->first.c_str());
+        step->second();
+      } catch (const std::exception& error) {
+        try {
+          logger().printMessage("Could not remove %s: %s", step->first.c_str(), error.what());
+        } catch (...) {
+        }
+      } catch (...) {
+      }
+    }
+  }
+  void add(const std::string& what, std::function<void()> undo) { steps_.emplace_back(what, std::move(undo)); }
+  // The install succeeded: everything stays.
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+  bool kept_ = false;
+};
+
+// The folders and the log file of the cluster in the installer's folder.
+struct ClusterFolders {
+  std::string base;  // the installer's folder as a POSIX path
+  std::string data, sockets, log;
+  std::vector<std::string> missing;  // the folders up to `base` that the install makes, outermost first
+};
+
+std::string posixPath(const std::string& folder) {
   std::string posix = folder;
   if (folder.empty() || folder[0] != '/') {
     bool exists = false;
-    if (!platform::to_posix_path(folder, posix, exists)) fail("Invalid database folder '" + folder + "'");
+    if (!platform::to_posix_path(folder, posix, exists) || posix.empty() || posix[0] != '/') {
+      fail("Invalid database folder '" + folder + "'", ERROR_BAD_PATHNAME);
+    }
   }
-  std::string partial;
-  for (std::size_t at = 1; at <= posix.size(); ++at) {
-    if (at == posix.size() || posix[at] == '/') ::mkdir(posix.substr(0, at).c_str(), 0755);
-  }
+  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   return posix;
 }
 
-void ownedByCluster(const std::string& path, mode_t mode) {
-  const passwd& owner = clusterOwner();
-  if (::chown(path.c_str(), owner.pw_uid, owner.pw_gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
-    platform::set_last_error_from_errno(errno);
-    fail("Could not give '" + path + "' to the database engine");
+// Checks, before anything changes, that the cluster's folders can be made
+// in `folder`: a folder that exists (a link to one included) is used as it
+// stands, never given to the cluster or changed; it must hold none of the
+// names the cluster takes, and the cluster's account must reach it.
+ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
+  ClusterFolders folders;
+  folders.base = posixPath(folder);
+  const std::string inside = folders.base == "/" ? "" : folders.base;
+  folders.data = inside + "/data";
+  folders.sockets = inside + "/run";
+  folders.log = inside + "/vuvade_de.log";
+  // The server listens on "<run>/.s.PGSQL.5432".
+  if (folders.sockets.size() + 20 > kSocketPathMax) {
+    fail("The database folder '" + folders.base + "' is too long for the engine's socket", ERROR_FILENAME_EXCED_RANGE);
   }
+  std::string existing = folders.base;
+  struct stat seen;
+  while (::stat(existing.c_str(), &seen) != 0) {
+    if (errno != ENOENT) failFromErrno("Could not check the database folder '" + existing + "'", errno);
+    folders.missing.insert(folders.missing.begin(), existing);
+    existing = existing.substr(0, std::max<std::size_t>(existing.rfind('/'), 1));
+  }
+  if (!S_ISDIR(seen.st_mode)) fail("The database folder '" + existing + "' is not a folder", ERROR_DIRECTORY);
+  if (folders.missing.empty()) {
+    for (const std::string& name : {folders.data, folders.sockets, folders.log}) {
+      if (::lstat(name.c_str(), &seen) == 0) {
+        fail("The database folder '" + folders.base + "' already holds '" + name + "'", ERROR_ALREADY_EXISTS);
+      }
+      if (errno != ENOENT) failFromErrno("Could not check '" + name + "'", errno);
+    }
+  }
+  if (!accountReaches(owner, existing)) {
+    fail("The account 'postgres' of the database engine cannot reach the folder '" + existing + "'",
+         ERROR_ACCESS_DENIED);
+  }
+  if (::access((clusterConfigDirectory() + "/postgresql.conf").c_str(), F_OK) == 0) {
+    fail("A database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " already exists",
+         ERROR_ALREADY_EXISTS);
+  }
+  return folders;
+}
+
+// Sets the mode (and the owner, when given) of what the install itself
+// just made, through a descriptor opened without following a link.
+void settle(const std::string& path, mode_t mode, const Account* owner = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || (owner && ::fchown(fd, owner->uid, owner->gid) != 0) || ::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    failFromErrno("Could not give '" + path + "' to the database engine", error);
+  }
+  ::close(fd);
+}
+
+// Removes a folder the install made and what the cluster put in it, links
+// removed as links, never followed.
+void removeTree(const std::string& path) {
+  const auto remove = [](const char* name, const struct stat*, int, FTW*) { return ::remove(name) == 0 ? 0 : errno; };
+  const int error = ::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  if (error > 0 && error != ENOENT) failFromErrno("Could not remove '" + path + "'", error);
+  if (error < 0 && errno != ENOENT) failFromErrno("Could not remove '" + path + "'", errno);
+}
+
+// A removal is durable before the failed install answers: a folder that
+// came back after a power loss would block the next install.
+void syncParent(const std::string& path) {
+  const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+  if (!platform::io::sync_folder(parent)) failFromErrno("Could not flush the folder '" + parent + "'", errno);
+}
+
+// Makes a folder; a failed install removes it again, with what the cluster
+// put in it for `tree`, else only when it is empty.
+void makeFolder(const std::string& path, mode_t mode, const Account* owner, bool tree, InstallUndo& undo) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    failFromErrno("Could not create the folder '" + path + "'", errno, platform::ErrnoContext::Directory);
+  }
+  undo.add("the folder '" + path + "'", [path, tree] {
+    if (tree) {
+      removeTree(path);
+    } else if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      failFromErrno("Could not remove '" + path + "'", errno, platform::ErrnoContext::Directory);
+    }
+    syncParent(path);
+  });
+  settle(path, mode, owner);
+}
+
+// Makes the cluster's folders and its log file: what is missing up to the
+// installer's folder (root's, open to all), then the data and socket
+// folders (the cluster's). The log is made here so that the cluster's tools
+// find it ours; they give it to the cluster.
+void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUndo& undo) {
+  for (const std::string& folder : folders.missing) makeFolder(folder, 0755, nullptr, false, undo);
+  makeFolder(folders.data, 0700, &owner, true, undo);
+  makeFolder(folders.sockets, 0755, &owner, false, undo);
+  const int fd = ::open(folders.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) failFromErrno("Could not create '" + folders.log + "'", errno);
+  ::close(fd);
+  const std::string log = folders.log;
+  undo.add("the file '" + log + "'", [log] {
+    if (::unlink(log.c_str()) != 0 && errno != ENOENT) failFromErrno("Could not remove '" + log + "'", errno);
+    syncParent(log);
+  });
+  settle(log, 0640);
 }
 
 // Peer logins for the administrative role, from the installing account;
-// passwords (SCRAM) for every other role. Replaced whole, never edited.
-void writeAccessRules() {
+// passwords (SCRAM) for every other role, over the socket only: the
+// cluster's tools cannot write an empty "listen_addresses" (they drop the
+// setting, and the server then listens on localhost, where another
+// cluster's port may be taken), so the last line of its settings does.
+void writeAccessRules(const Account& owner) {
   const std::string directory = clusterConfigDirectory();
   const passwd* installer = ::getpwuid(::geteuid());
   const std::string account = installer ? installer->pw_name : "root";
   const std::string ident = "vault " + account + " " + kClusterOwner + "\nvault " + kClusterOwner + " " + kClusterOwner + "\n";
   const std::string hba = std::string("local all ") + kClusterOwner + " peer map=vault\nlocal all all scram-sha-256\n";
-  for (const auto& file : {std::make_pair(directory + "/pg_ident.conf", ident), std::make_pair(directory + "/pg_hba.conf", hba)}) {
-    if (!platform::replace_file(file.first, file.second, 0640)) {
-      platform::set_last_error_from_errno(errno);
-      fail("Could not write '" + file.first + "'");
+  const std::string settingsFile = directory + "/postgresql.conf";
+  std::ifstream in(settingsFile, std::ios::binary);
+  std::ostringstream settings;
+  settings << in.rdbuf();
+  if (!in) failFromErrno("Could not read '" + settingsFile + "'", errno ? errno : EIO);
+  settings << "\nlisten_addresses = ''\n";
+  const struct {
+    std::string path, text;
+    mode_t mode;
+  } files[] = {{directory + "/pg_ident.conf", ident, 0640},
+               {directory + "/pg_hba.conf", hba, 0640},
+               {settingsFile, settings.str(), 0644}};
+  for (const auto& file : files) {
+    if (!platform::replace_file(file.path, file.text, file.mode)) {
+      failFromErrno("Could not write '" + file.path + "'", errno);
     }
-    ownedByCluster(file.first, 0640);
+    settle(file.path, file.mode, &owner);
   }
 }
 
@@ -137,7 +347,9 @@ void awaitServer(const DatabaseInstanceRecord& record) {
                                " dbname=postgres connect_timeout=5";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadyWaitSeconds);
   while (PQping(conninfo.c_str()) != PQPING_OK) {
-    if (std::chrono::steady_clock::now() > deadline) fail("The database instance 'VUVADE_DE' did not start");
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail("The database instance 'VUVADE_DE' did not start", ERROR_SERVICE_REQUEST_TIMEOUT);
+    }
     // A wait for the server's own start, not a retry rule: a real one.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -145,42 +357,101 @@ void awaitServer(const DatabaseInstanceRecord& record) {
 
 void startEngineService(const DatabaseInstanceRecord& record) {
   if (int error = StartupService(kEngineServiceName)) {
-    SetLastError(static_cast<DWORD>(error));
-    fail("Could not start the service " + std::string(kEngineServiceName));
+    failService("Could not start the service " + std::string(kEngineServiceName), error);
   }
   awaitServer(record);
 }
 
+// The engine's service stopped and removed after a failed install, through
+// the service calls themselves: the service exports would empty the error
+// list that holds the install's failure.
+void removeEngineService() {
+  std::string directory;
+  sys_getconfigstr("ServiceUnitDirectory", directory, "/etc/systemd/system");
+  platform::set_service_unit_directory(directory);
+  const std::string failure = "Could not remove the service " + std::string(kEngineServiceName);
+  CServiceHandle manager(::OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS));
+  if (!manager) failService(failure, static_cast<int>(GetLastError()));
+  CServiceHandle service(::OpenServiceA(manager.get(), kEngineServiceName, SERVICE_ALL_ACCESS));
+  if (!service) {
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return;
+    failService(failure, static_cast<int>(GetLastError()));
+  }
+  if (!service.StopSingleService(kStopPolls, kPollInterval) || !service.DeleteService()) {
+    failService(failure, static_cast<int>(GetLastError()));
+  }
+}
+
+// Stops and removes the cluster with its data, log and socket folder; its
+// exit code is not checked.
+void dropCluster() {
+  const std::vector<std::string> drop = {"/usr/bin/pg_dropcluster", "--stop", kClusterVersion, kClusterName};
+  const std::string line = platform::join_command_line(drop);
+  ProcessRunner::RunProcess(line, line);
+}
+
 DatabaseInstanceRecord engineRecord() {
   std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  if (!record) fail("Instance VUVADE_DE is not installed");
+  if (!record) fail("Instance VUVADE_DE is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
   return *record;
 }
 
-void setDword(const std::string& keyPath, const char* name, DWORD value) {
-  if (_WriteRegVal(keyPath.c_str(), name, REG_DWORD, reinterpret_cast<const unsigned char*>(&value), sizeof value) != 1) {
-    fail("Could not record '" + std::string(name) + "' of the database instance");
+void writeRegistryValue(const std::string& keyPath, const char* name, DWORD type, const std::string& data,
+                        const std::string& failure) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    status =
+        RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
   }
+  if (status != ERROR_SUCCESS) fail(failure, static_cast<DWORD>(status));
+}
+
+void setDword(const std::string& keyPath, const char* name, DWORD value) {
+  const std::string data = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                            static_cast<char>(value >> 24)};
+  writeRegistryValue(keyPath, name, REG_DWORD, data,
+                     "Could not record '" + std::string(name) + "' of the database instance");
 }
 
 void setString(const std::string& keyPath, const char* name, const std::string& value) {
-  if (_WriteRegVal(keyPath.c_str(), name, REG_SZ, reinterpret_cast<const unsigned char*>(value.c_str()),
-                   static_cast<std::uint32_t>(value.size() + 1)) != 1) {
-    fail("Could not record '" + std::string(name) + "' of the database instance");
-  }
+  writeRegistryValue(keyPath, name, REG_SZ, value + '\0',
+                     "Could not record '" + std::string(name) + "' of the database instance");
 }
 
 void writeInstanceList(const std::vector<std::string>& names) {
   std::string data;
   for (const std::string& name : names) data += name + '\0';
   data += '\0';
-  if (_WriteRegVal(kSqlServerKey, "InstalledInstances", REG_MULTI_SZ,
-                   reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::uint32_t>(data.size())) != 1) {
-    fail("Could not record the installed database instances");
-  }
+  writeRegistryValue(kSqlServerKey, "InstalledInstances", REG_MULTI_SZ, data,
+                     "Could not record the installed database instances");
 }
 
 std::string instanceKey(const char* sub) { return std::string(kSqlServerKey) + "\\" + kVaultInstance + "\\" + sub; }
+
+// Removes everything the registry holds of the instance: its place in the
+// instance lists, its key and its connection record.
+void forgetInstance() {
+  const std::vector<std::string> listed = installedInstances();
+  std::vector<std::string> names;
+  for (const std::string& each : listed) {
+    if (::strcasecmp(each.c_str(), kVaultInstance) != 0) names.push_back(each);
+  }
+  if (names.size() != listed.size()) writeInstanceList(names);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kSqlServerKey) + "\\Instance Names\\SQL").c_str(), 0,
+                    KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, kVaultInstance);
+    RegCloseKey(key);
+  }
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSqlServerKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteTreeA(key, kVaultInstance);
+    RegCloseKey(key);
+  }
+  forgetDatabaseInstance(kVaultInstance);
+}
 
 // What the Part's queries read of the instance: edition, product version
 // and server name, in the "postgres" database.
@@ -217,37 +488,53 @@ Sql::Connection& openMaster(Sql::Connection& connection) {
 
 const char kMasterIntegrated[] = "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;Pooling=false;";
 
-void createCluster(int engineType, const std::string& folder, const std::string& password) {
+// The hashing failure as libpq tells it (it fails for want of memory).
+[[noreturn]] void failHash(Sql::Connection& connection) {
+  std::string reason = PQerrorMessage(connection.native());
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  fail("Could not hash the administrator password" + (reason.empty() ? std::string() : ": " + reason),
+       ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// Every check comes before the first change; each change is taken back by
+// `undo` when a later step fails.
+void createCluster(int engineType, const std::string& folder, const std::string& password, InstallUndo& undo) {
   if (password.empty()) throw unexpected_error("A password for the database administrator is required", kInvalidArgument);
-  const std::string base = posixFolder(folder);
-  const std::string data = base + "/data";
-  const std::string sockets = base + "/run";
-  ::mkdir(sockets.c_str(), 0755);
-  ownedByCluster(base, 0755);
-  ownedByCluster(sockets, 0755);
-  if (sockets.size() + 20 > 107) fail("The database folder '" + base + "' is too long for the engine's socket");
+  const Account owner = clusterOwner();
+  const ClusterFolders folders = checkFolders(folder, owner);
+  makeFolders(folders, owner, undo);
   const std::vector<std::string> create = {"/usr/bin/pg_createcluster", kClusterVersion, kClusterName, "-u", kClusterOwner,
-                                           "-d", data, "-s", sockets, "-p", std::to_string(kPort),
-                                           "-l", base + "/vuvade_de.log", "--start-conf=manual",
+                                           "-d", folders.data, "-s", folders.sockets, "-p", std::to_string(kPort),
+                                           "-l", folders.log, "--start-conf=manual",
                                            "-o", "listen_addresses=", "--", "-A", "peer"};
+  // A cluster tool that fails early leaves its empty configuration folder.
+  const std::string config = clusterConfigDirectory();
+  if (::access(config.c_str(), F_OK) != 0) {
+    undo.add("the folder '" + config + "'", [config] {
+      if (::rmdir(config.c_str()) == 0) syncParent(config);
+    });
+  }
   const std::string line = platform::join_command_line(create);
   if (const int code = ProcessRunner::RunProcess(line, line)) {
     char text[64];
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
-  writeAccessRules();
+  undo.add("the database cluster", [] { dropCluster(); });
+  writeAccessRules(owner);
 
+  const std::vector<std::string> listed = installedInstances();
+  undo.add("the registry entries of the instance", [] { forgetInstance(); });
   DatabaseInstanceRecord record;
-  record.socketDirectory = sockets;
+  record.socketDirectory = folders.sockets;
   record.port = kPort;
   record.administrativeRole = kClusterOwner;
   recordDatabaseInstance(kVaultInstance, record);
   const std::string service = std::string("\"/usr/bin/pg_ctlcluster\" --foreground ") + kClusterVersion + " " + kClusterName + " start";
   if (int error = InstallService(kEngineServiceName, "SQL Server (VUVADE_DE)", service.c_str(), kClusterOwner, "", 1, "\0")) {
-    SetLastError(static_cast<DWORD>(error));
-    fail("Could not install the service " + std::string(kEngineServiceName));
+    failService("Could not install the service " + std::string(kEngineServiceName), error);
   }
+  undo.add("the service " + std::string(kEngineServiceName), [] { removeEngineService(); });
   startEngineService(record);
 
   Sql::Connection connection(kMasterIntegrated);
@@ -255,36 +542,43 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   logger().printMessage("Database engine: %s",
                         Sql::Command(connection, "SELECT version()").executeScalar().value_or("").c_str());
   char* hashed = PQencryptPasswordConn(connection.native(), password.c_str(), "sa", "scram-sha-256");
-  if (!hashed) fail("Could not hash the administrator password");
+  if (!hashed) failHash(connection);
   std::string statement = "CREATE ROLE sa LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD ";
   char* literal = PQescapeLiteral(connection.native(), hashed, std::strlen(hashed));
   PQfreemem(hashed);
-  if (!literal) fail("Could not hash the administrator password");
+  if (!literal) failHash(connection);
   statement += literal;
   PQfreemem(literal);
   Sql::Command(connection, statement).executeNonQuery();
   recordServerProperties(connection, engineType, true);
   connection.close();
 
-  std::vector<std::string> names = installedInstances();
+  std::vector<std::string> names = listed;
   names.push_back(kVaultInstance);
   writeInstanceList(names);
   setString(std::string(kSqlServerKey) + "\\Instance Names\\SQL", kVaultInstance, kVaultInstance);
-  setString(instanceKey("Setup"), "SQLGroup", "S-1-22-2-" + std::to_string(clusterOwner().pw_gid));
+  setString(instanceKey("Setup"), "SQLGroup", "S-1-22-2-" + std::to_string(owner.gid));
   // Windows logins only until the login-mode step; Express installs mixed.
   setDword(instanceKey("MSSQLServer"), "LoginMode", engineType == 1 ? 1 : 2);
+}
+
+void checkEngineSetup(int engineType, int mode) {
+  if (engineType == 0)
+    fail("SQL Server database engine type is not supplied with this installation", ERROR_NOT_SUPPORTED);
+  if (engineType < 1 || engineType > 4) fail("Unknown database engine type to install", ERROR_INVALID_PARAMETER);
+  if (mode != 0 && mode != 1) fail("Invalid upgrade mode", ERROR_INVALID_PARAMETER);
+  if (mode == 1 && engineType == 1) fail("MSDE engine upgrade is not supported", ERROR_NOT_SUPPORTED);
 }
 
 }  // namespace
 
 void DBConfigurator::InternalInstallInstance(int engineType, int mode, const std::string& folder,
                                              const std::string& password) {
-  if (engineType == 0) fail("SQL Server database engine type is not supplied with this installation");
-  if (engineType < 1 || engineType > 4) fail("Unknown database engine type to install");
-  if (mode != 0 && mode != 1) fail("Invalid upgrade mode");
-  if (mode == 1 && engineType == 1) fail("MSDE engine upgrade is not supported");
+  checkEngineSetup(engineType, mode);
   if (mode == 0) {
-    createCluster(engineType, folder, password);
+    InstallUndo undo;
+    createCluster(engineType, folder, password, undo);
+    undo.keep();
     return;
   }
   // Debian has one PostgreSQL: an upgrade changes the recorded edition.
@@ -299,63 +593,52 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
   char name[] = "VUVADE_DE";
   const int installed = dispatchSqlDatabaseCall(-12, name, sizeof name);
   logger().printLog("DBConfigurator::IsInstanceInstalled <-");
-  if (installed == 1) fail("Instance 'VUVADE_DE' is already installed");
-  InternalInstallInstance(engineType, 0, folder, password);
+  if (installed == 1) fail("Instance 'VUVADE_DE' is already installed", ERROR_SERVICE_EXISTS);
+  // The engine setup in install mode; a failure anywhere in the install
+  // takes back what it made, so that the install can be run again.
+  checkEngineSetup(engineType, 0);
+  InstallUndo undo;
+  createCluster(engineType, folder, password, undo);
   if (engineType != 1) {
     setString(kConfigKey, "DatabaseEngineType", "SQLEXPRESS");
+    undo.keep();
     return;
   }
   // The login-mode step: mixed authentication, the service restarted.
   const std::string key = instanceKey("MSSQLServer");
   HKEY handle = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &handle) != ERROR_SUCCESS) {
-    fail("Failed to change MSDE login mode (1)");
+  if (const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &handle)) {
+    fail("Failed to change MSDE login mode (1)", static_cast<DWORD>(status));
   }
   DWORD mode = 0, size = sizeof mode, type = 0;
   const bool read = RegQueryValueExA(handle, "LoginMode", nullptr, &type, reinterpret_cast<BYTE*>(&mode), &size) ==
                     ERROR_SUCCESS && type == REG_DWORD;
   RegCloseKey(handle);
   if (!read || mode != 2) {
-    if (StopService(kEngineServiceName) != 0) fail("Failed to stop MSDE service");
+    if (const int error = StopService(kEngineServiceName)) failService("Failed to stop MSDE service", error);
     setDword(key, "LoginMode", 2);
   }
   StartupService(kEngineServiceName);
   awaitServer(engineRecord());
   setString(kConfigKey, "DatabaseEngineType", "MSDE");
+  undo.keep();
 }
 
 void DBConfigurator::UninstallDatabaseInstanceImpl() {
   char name[] = "VUVADE_DE";
   if (dispatchSqlDatabaseCall(-12, name, sizeof name) != 1) {
-    fail(std::string("Instance ") + kVaultInstance + " is not installed");
+    fail(std::string("Instance ") + kVaultInstance + " is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
   }
   const int type = TellDatabaseTypeWithConnection();
-  if (type == 0) fail(std::string("Instance ") + kVaultInstance + " cannot be uninstalled.");
-  if (type < 1 || type > 4) fail(std::string("Instance ") + kVaultInstance + " engine type is not supported");
+  if (type == 0) fail(std::string("Instance ") + kVaultInstance + " cannot be uninstalled.", ERROR_NOT_SUPPORTED);
+  if (type < 1 || type > 4) {
+    fail(std::string("Instance ") + kVaultInstance + " engine type is not supported", ERROR_NOT_SUPPORTED);
+  }
   if (int error = RemoveService(kEngineServiceName)) {
-    SetLastError(static_cast<DWORD>(error));
-    fail("Could not remove the service " + std::string(kEngineServiceName));
+    failService("Could not remove the service " + std::string(kEngineServiceName), error);
   }
-  const std::vector<std::string> drop = {"/usr/bin/pg_dropcluster", "--stop", kClusterVersion, kClusterName};
-  const std::string line = platform::join_command_line(drop);
-  ProcessRunner::RunProcess(line, line);  // its exit code is not checked
-
-  std::vector<std::string> names;
-  for (const std::string& each : installedInstances()) {
-    if (::strcasecmp(each.c_str(), kVaultInstance) != 0) names.push_back(each);
-  }
-  writeInstanceList(names);
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kSqlServerKey) + "\\Instance Names\\SQL").c_str(), 0,
-                    KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-    RegDeleteValueA(key, kVaultInstance);
-    RegCloseKey(key);
-  }
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSqlServerKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-    RegDeleteTreeA(key, kVaultInstance);
-    RegCloseKey(key);
-  }
-  forgetDatabaseInstance(kVaultInstance);
+  dropCluster();
+  forgetInstance();
   purgeInstallationMedia(type);
 }
 
@@ -369,10 +652,7 @@ void DBConfigurator::Decompress(const std::string& /*folder*/) {
   for (const std::string& program : {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
                                      std::string("/usr/bin/pg_dropcluster"), programDirectory() + "/initdb",
                                      programDirectory() + "/postgres"}) {
-    if (::access(program.c_str(), X_OK) != 0) {
-      platform::set_last_error_from_errno(errno);
-      fail("Failed to decompress resource");
-    }
+    if (::access(program.c_str(), X_OK) != 0) failFromErrno("Failed to decompress resource", errno);
   }
   logger().printLog("DBConfigurator::Decompress <-");
 }

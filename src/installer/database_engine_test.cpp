@@ -1,12 +1,18 @@
 #include "installer/database_engine.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
@@ -15,6 +21,7 @@
 #include "installer/dll_error.h"
 #include "installer/sql_client.h"
 #include "platform/file_system.h"
+#include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -39,6 +46,17 @@ std::string registryString(const std::string& key, const char* name) {
   std::string text = size > 0 && data ? reinterpret_cast<const char*>(data) : "";
   delete[] data;
   return text;
+}
+
+bool emptyFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 bool saLogsIn(const std::string& password) {
@@ -67,6 +85,7 @@ class DatabaseEngine : public ::testing::Test {
     ASSERT_NE(::mkdtemp(conf), nullptr);
     ASSERT_NE(::mkdtemp(data), nullptr);
     ::chmod(conf, 0755);
+    ::chmod(data, 0755);  // an administrator's folder: root's, open to the cluster's account
     conf_ = conf;
     folder_ = data;
     ::setenv("PG_CLUSTER_CONF_ROOT", conf, 1);
@@ -75,11 +94,13 @@ class DatabaseEngine : public ::testing::Test {
     sys_setconfigstr("ServiceUnitDirectory", units_.c_str());
     double_ = std::make_shared<vault_test::ServiceManagerDouble>();
     platform::set_service_manager(double_);
-    corvell_testing::useInstallationLog("engine.log");
+    log_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    corvell_testing::useInstallationLog(log_);
     corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
   }
   void TearDown() override {
     if (conf_.empty()) return;
+    for (const std::string& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
     if (::access((conf_ + "/15/vuvade_de").c_str(), F_OK) == 0) {
       vault_test::runProgram({"/usr/bin/pg_dropcluster", "--stop", "15", "vuvade_de"});
     }
@@ -89,7 +110,24 @@ class DatabaseEngine : public ::testing::Test {
     ::unsetenv("PG_CLUSTER_CONF_ROOT");
   }
 
-  std::string conf_, folder_, units_;
+  // The log's text, the error list's texts and a secret that neither may hold.
+  void expectNoSecret(const std::string& secret) {
+    EXPECT_EQ(corvell_testing::installationLog(log_).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(errors().find(secret), std::string::npos) << secret;
+  }
+
+  // Nothing of the instance is left: no cluster, service, record or
+  // registration, so that the next install starts afresh.
+  void expectNothingLeft() {
+    EXPECT_NE(::access((conf_ + "/15/vuvade_de").c_str(), F_OK), 0);
+    std::string unit;
+    EXPECT_FALSE(platform::find_service_unit("MSSQL$VUVADE_DE", unit));
+    EXPECT_FALSE(Corvell::findDatabaseInstance("VUVADE_DE"));
+    EXPECT_EQ(IsVUVADE_DEInstalled(), 0);
+  }
+
+  std::string conf_, folder_, units_, log_;
+  std::vector<std::string> mounts_;
   std::shared_ptr<vault_test::ServiceManagerDouble> double_;
   vault_test::SkippedSleeps sleeps_;
 };
@@ -101,11 +139,23 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_NE(InstallDatabaseInstance(5, folder_.c_str(), "Sa-Pass-1"), 0);
   EXPECT_NE(errors().find("Unknown database engine type to install"), std::string::npos);
   EXPECT_EQ(static_cast<std::uint32_t>(InstallDatabaseInstance(1, folder_.c_str(), "")), 0x80070057u);
-  EXPECT_EQ(corvell_testing::installationLog("engine.log").find("Running the process"), std::string::npos);
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
   EXPECT_EQ(ExtractSQLInstaller("C:\\Media"), 0);
 
   // MSDE: created, started, recorded, then restarted for mixed logins.
   ASSERT_EQ(InstallDatabaseInstance(1, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  // The given folder stays the administrator's; the cluster's own folders
+  // are made for it.
+  struct stat seen;
+  ASSERT_EQ(::lstat(folder_.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_uid, 0u);
+  EXPECT_EQ(seen.st_mode & 07777, 0755u);
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  for (const char* own : {"/data", "/run", "/vuvade_de.log"}) {
+    ASSERT_EQ(::lstat((folder_ + own).c_str(), &seen), 0) << own;
+    EXPECT_EQ(seen.st_uid, postgres->pw_uid) << own;
+  }
   EXPECT_EQ(IsVUVADE_DEInstalled(), 1);
   EXPECT_EQ(IsDatabaseServerExisting("VUVADE_DE"), 1);
   EXPECT_EQ(GetCurrentDatabaseServerType(), 1);
@@ -135,6 +185,8 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
     connection.open();
     Sql::Command command(connection, "CREATE ROLE intruder");
     EXPECT_THROW(command.executeNonQuery(), Sql::Error);
+    // Its socket only: no TCP port that another cluster may hold.
+    EXPECT_EQ(Sql::Command(connection, "SHOW listen_addresses").executeScalar().value_or("?"), "");
   }
 
   // A second install runs nothing.
@@ -163,7 +215,7 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_NE(errors().find("MSDE engine upgrade is not supported"), std::string::npos);
 
   // No password in the log or the error list.
-  const std::string log = corvell_testing::installationLog("engine.log");
+  const std::string log = corvell_testing::installationLog(log_);
   for (const char* secret : {"Sa-Pass-1", "Sa-Pass-2"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(errors().find(secret), std::string::npos);
@@ -186,6 +238,132 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_FALSE(Corvell::findDatabaseInstance("VUVADE_DE"));
   EXPECT_NE(UninstallDatabaseInstance(), 0);
   EXPECT_NE(errors().find("Instance VUVADE_DE is not installed"), std::string::npos);
+}
+
+// A folder of someone else's (the administrator's, or one a link leads to)
+// is never given to the cluster's account or changed, whether the install
+// is refused or not; every refusal comes before the first change.
+TEST_F(DatabaseEngine, FoldersItDidNotMakeKeepTheirOwnerAndMode) {
+  const std::string locked = folder_ + "/locked";  // root's, 0700: no way in for the cluster
+  vault_test::make_dirs(locked);
+  ::chmod(locked.c_str(), 0700);
+  const std::string longName = folder_ + "/" + std::string(80, 'd');
+  vault_test::make_dirs(longName);
+  ::chmod(longName.c_str(), 0700);
+  const std::string longLink = folder_ + "/" + std::string(80, 'l');
+  ASSERT_EQ(::symlink(locked.c_str(), longLink.c_str()), 0);
+  const std::string holding = folder_ + "/holding";  // its "data" leads to the locked folder
+  vault_test::make_dirs(holding);
+  ASSERT_EQ(::symlink(locked.c_str(), (holding + "/data").c_str()), 0);
+  struct Case {
+    std::string folder;
+    std::uint32_t code;
+    const char* text;
+  };
+  for (const Case& c : {Case{longName, 206, "is too long for the engine's socket"},
+                        Case{longLink, 206, "is too long for the engine's socket"},
+                        Case{locked, 5, "cannot reach the folder"}, Case{holding, 183, "already holds"}}) {
+    EXPECT_EQ(static_cast<std::uint32_t>(InstallDatabaseInstance(1, c.folder.c_str(), "Sa-Pass-1")), c.code)
+        << c.folder;
+    EXPECT_NE(errors().find(c.text), std::string::npos) << errors();
+    for (const std::string& untouched : {locked, longName}) {
+      struct stat seen;
+      ASSERT_EQ(::lstat(untouched.c_str(), &seen), 0);
+      EXPECT_EQ(seen.st_uid, 0u) << c.folder;
+      EXPECT_EQ(seen.st_mode & 07777, 0700u) << c.folder;
+      EXPECT_TRUE(emptyFolder(untouched)) << c.folder;
+    }
+    EXPECT_NE(::access((holding + "/run").c_str(), F_OK), 0);
+    expectNothingLeft();
+  }
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos)
+      << corvell_testing::installationLog(log_);
+}
+
+// Where systemd does not run, the failure says that the service manager
+// cannot be reached, in systemctl's words; and the install can be run
+// again once it can.
+TEST_F(DatabaseEngine, AnUnreachableServiceManagerIsNamed) {
+  if (::access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs here";
+  platform::set_service_manager(nullptr);
+  EXPECT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 1722);
+  const std::string log = corvell_testing::installationLog(log_);
+  for (const std::string& text : {errors(), log}) {
+    EXPECT_NE(
+        text.find("Could not install the service MSSQL$VUVADE_DE: the service manager cannot be reached (systemctl: "),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("timely fashion"), std::string::npos) << text;
+  }
+  expectNothingLeft();
+  platform::set_service_manager(double_);
+  EXPECT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+}
+
+// A refusal reports its own cause, not a last error left by an earlier call.
+TEST_F(DatabaseEngine, RefusalsGiveTheirOwnCause) {
+  struct Case {
+    const char* what;
+    int (*call)(const char* folder);
+    std::uint32_t code;
+  };
+  for (const Case& c :
+       {Case{"uninstall", [](const char*) { return UninstallDatabaseInstance(); }, ERROR_SERVICE_DOES_NOT_EXIST},
+        Case{"type 0", [](const char* folder) { return InstallDatabaseInstance(0, folder, "Sa-Pass-1"); },
+             ERROR_NOT_SUPPORTED},
+        Case{"type 5", [](const char* folder) { return InstallDatabaseInstance(5, folder, "Sa-Pass-1"); },
+             ERROR_INVALID_PARAMETER},
+        Case{"MSDE upgrade", [](const char*) { return UpgradeDataBaseEngine(1); }, ERROR_NOT_SUPPORTED}}) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(static_cast<std::uint32_t>(c.call(folder_.c_str())), c.code) << c.what;
+    EXPECT_EQ(errors().find("Cannot create a file when that file already exists"), std::string::npos) << c.what;
+  }
+}
+
+// initdb's own reason for a failure (a full drive, here a small mount point
+// of the administrator's) reaches the installation log; the password does
+// not, and the failed install leaves nothing that blocks the next one.
+TEST_F(DatabaseEngine, AToolsReasonReachesTheLog) {
+  const std::string small = folder_ + "/small";
+  vault_test::make_dirs(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) GTEST_SKIP() << "tmpfs cannot be mounted";
+  mounts_.push_back(small);
+  EXPECT_EQ(InstallDatabaseInstance(2, small.c_str(), "Sa-Pass-1"), 1) << errors();
+  EXPECT_NE(errors().find("Database installer returned error code 1"), std::string::npos) << errors();
+  EXPECT_NE(corvell_testing::installationLog(log_).find("No space left on device"), std::string::npos)
+      << corvell_testing::installationLog(log_);
+  expectNoSecret("Sa-Pass-1");
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(small));
+  struct stat seen;
+  ASSERT_EQ(::stat(small.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_uid, 0u);
+  EXPECT_EQ(seen.st_mode & 07777, 0755u);
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-2"), 0) << errors();
+  EXPECT_TRUE(saLogsIn("Sa-Pass-2"));
+  expectNoSecret("Sa-Pass-2");
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+}
+
+// An install that fails late (its service refuses to start) takes back its
+// cluster, service and records: the instance is not half there, and the
+// next install succeeds.
+TEST_F(DatabaseEngine, AFailedInstallCanBeRunAgain) {
+  double_->refuseStarts("MSSQL$VUVADE_DE", 4, ERROR_ACCESS_DENIED);  // the first try and its three retries
+  EXPECT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 5);
+  EXPECT_NE(errors().find("Could not start the service MSSQL$VUVADE_DE"), std::string::npos) << errors();
+  expectNothingLeft();
+  for (const char* own : {"/data", "/run", "/vuvade_de.log"}) {
+    EXPECT_NE(::access((folder_ + own).c_str(), F_OK), 0) << own;
+  }
+  EXPECT_NE(UninstallDatabaseInstance(), 0);
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  EXPECT_EQ(IsVUVADE_DEInstalled(), 1);
+  EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
 }
 
 }  // namespace

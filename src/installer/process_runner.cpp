@@ -1,31 +1,71 @@
 #include "installer/process_runner.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "installer/loggable.h"
 #include "installer/unexpected_error.h"
-#include "platform/handle_table.h"
+#include "platform/command_line.h"
 #include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/sync_objects.h"
+#include "platform/tool_run.h"
 
 namespace Corvell {
 
+namespace {
+
+const char kHidden[] = "********";
+
+// What `commandLine` passes and its logged form hides (a password given to
+// a setup program as "SAPWD=secret", logged as "SAPWD=********"): the
+// argument, and the part of it that differs from the logged one.
+std::vector<std::string> hiddenArguments(const std::string& commandLine, const std::string& lineToLog) {
+  const std::vector<std::string> run = platform::split_command_line(commandLine);
+  const std::vector<std::string> shown = platform::split_command_line(lineToLog);
+  std::vector<std::string> hidden;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::string& word = run[i];
+    if (word.empty() || std::find(shown.begin(), shown.end(), word) != shown.end()) continue;
+    hidden.push_back(word);
+    if (run.size() != shown.size()) continue;
+    const std::string& other = shown[i];
+    std::size_t head = 0, tail = 0;
+    while (head < word.size() && head < other.size() && word[head] == other[head]) ++head;
+    while (tail < word.size() - head && tail < other.size() - head &&
+           word[word.size() - 1 - tail] == other[other.size() - 1 - tail]) {
+      ++tail;
+    }
+    if (head + tail < word.size()) hidden.push_back(word.substr(head, word.size() - head - tail));
+  }
+  return hidden;
+}
+
+std::string masked(std::string text, const std::vector<std::string>& hidden) {
+  for (const std::string& secret : hidden) {
+    for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += sizeof kHidden - 1) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int ProcessRunner::RunProcess(const std::string& commandLine, const std::string& lineToLog, bool /*showWindow*/) {
   logger().printMessage("Running the process : '%s'", lineToLog.c_str());
-  HANDLE process = platform::start_command_line(commandLine);
-  if (!process) throw unexpected_error("Could not launch process " + lineToLog, GetLastError());
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
-    const DWORD error = GetLastError();
-    CloseHandle(process);
-    throw unexpected_error("Could not determine if the child process completed", error);
+  platform::ToolRun run;
+  if (!platform::run_tool(platform::split_command_line(commandLine), true, run)) {
+    throw unexpected_error("Could not launch process " + lineToLog, GetLastError());
   }
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) {
-    const DWORD error = GetLastError();
-    CloseHandle(process);
-    throw unexpected_error("Could not determine exit code of the child process", error);
-  }
-  CloseHandle(process);
-  return static_cast<int>(code);
+  // What the program said is its own reason for a failure (a full drive, a
+  // refused folder); what the logged line hides is hidden here too.
+  const std::vector<std::string> said =
+      platform::printable_lines(masked(run.output, hiddenArguments(commandLine, lineToLog)));
+  if (run.cut) logger().printLog("Output of the process (its end only) :");
+  for (const std::string& line : said) logger().printMessage("Output of the process : %s", line.c_str());
+  if (!run.ended) throw unexpected_error("Could not determine if the child process completed", GetLastError());
+  return run.exit_code;
 }
 
 }  // namespace Corvell

@@ -9,9 +9,12 @@ namespace Corvell {
 class ProcessRunner {
  public:
   // Logs "Running the process : '<lineToLog>'" (the caller's line, which
-  // masks secrets), runs `commandLine` and answers its exit code. A launch
-  // failure raises "Could not launch process <lineToLog>": the line to log,
-  // never the raw command. `showWindow` has no meaning here.
+  // masks secrets), runs `commandLine` and answers its exit code. What the
+  // program writes (standard output and error, from /dev/null as input) is
+  // logged after it ends, line by line, each argument that the line to log
+  // hides shown as "********". A launch failure raises "Could not launch
+  // process <lineToLog>": the line to log, never the raw command.
+  // `showWindow` has no meaning here.
   static int RunProcess(const std::string& commandLine, const std::string& lineToLog, bool showWindow = false);
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "installer/unexpected_error.h"
 #include "tests/support/corvell_testing.h"
@@ -22,6 +25,33 @@ TEST(ProcessRunner, AnswersTheExitCodeAndLogsOnlyTheLineToLog) {
   const std::string log = corvell_testing::installationLog("runner.log");
   EXPECT_NE(log.find("Running the process : 'the shell, ending 3'"), std::string::npos);
   EXPECT_EQ(log.find("Hidden-1"), std::string::npos);
+}
+
+// A failing tool's own reason reaches the log after the line that started
+// it; what the logged line hides stays hidden in what the tool says.
+TEST(ProcessRunner, LogsWhatTheProgramSaidWithoutWhatTheLineHides) {
+  corvell_testing::useInstallationLog("runner.log");
+  EXPECT_EQ(Corvell::ProcessRunner::RunProcess(
+                "/bin/sh -c \"echo initdb: could not write file: No space left on device >&2; exit 1\"", "initdb"),
+            1);
+  EXPECT_EQ(Corvell::ProcessRunner::RunProcess("/bin/echo SAPWD=Hidden-2 \"and Hidden-2 again\"",
+                                               "echo SAPWD=******** \"and ******** again\""),
+            0);
+  EXPECT_EQ(Corvell::ProcessRunner::RunProcess("/bin/printf \"forged\\nCorvell: line\\033[2J\\n\"", "printf"), 0);
+  std::vector<std::string> lines;
+  std::istringstream log(corvell_testing::installationLog("runner.log"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {
+      "Corvell: Running the process : 'initdb'",
+      "Corvell: Output of the process : initdb: could not write file: No space left on device",
+      "Corvell: Running the process : 'echo SAPWD=******** \"and ******** again\"'",
+      "Corvell: Output of the process : ******** and ******** again",
+      "Corvell: Running the process : 'printf'",
+      "Corvell: Output of the process : forged",
+      "Corvell: Output of the process : Corvell: line\\x1B[2J"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
+            expected);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/path_map.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/tool_run.h"
 #include "platform/unit_file.h"
 
 namespace platform {
@@ -213,40 +214,74 @@ void append_text(std::vector<char>& texts, const std::string& text) {
   texts.push_back('\0');
 }
 
-// systemctl with an argument vector: its exit code (-1 when it could not
-// run) and, when asked, its standard output.
-int systemctl(const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::string program;
-  if (!find_program("systemctl", program)) return -1;
-  std::vector<std::string> words{program};
+// What systemd itself tests to know that it runs the system (sd_booted).
+const char kSystemdRunning[] = "/run/systemd/system";
+
+thread_local DWORD t_refusal = 0;
+thread_local std::string t_reason;
+
+// systemctl with an argument vector: its exit code (-1 with the last error
+// set when it could not run), its standard output when asked, its own
+// words on its standard error.
+int run_systemctl(const std::vector<std::string>& args, std::string* output, std::string& errors) {
+  std::vector<std::string> words{"systemctl"};
   words.insert(words.end(), args.begin(), args.end());
-  return run_program(words, std::string(), output);
+  ToolRun run;
+  if (!run_tool(words, false, run)) return -1;
+  if (output) *output = run.output;
+  errors = run.errors;
+  return run.ended ? run.exit_code : -1;
 }
 
-// systemctl's exit codes (LSB): 4 no permission, 5 no such unit.
-DWORD systemctl_error(int code) {
+// systemctl's exit codes (LSB): 4 no permission, 5 no such unit. Any other
+// failure is the manager's; it cannot be reached where systemd does not run
+// the system or its bus is not there.
+DWORD systemctl_error(int code, const std::string& errors) {
   switch (code) {
     case 0: return 0;
     case 4: return ERROR_ACCESS_DENIED;
     case 5: return ERROR_SERVICE_DOES_NOT_EXIST;
-    case -1: return ERROR_FILE_NOT_FOUND;
-    default: return ERROR_SERVICE_REQUEST_TIMEOUT;
+    case -1:
+      return GetLastError() ? GetLastError() : ERROR_FILE_NOT_FOUND;
+    default:
+      break;
   }
+  if (::access(kSystemdRunning, F_OK) != 0 || errors.find("Failed to connect to bus") != std::string::npos) {
+    return RPC_S_SERVER_UNAVAILABLE;
+  }
+  return ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
+// Runs systemctl for a back-end call: 0, or the call's error with
+// systemctl's words kept as the thread's reason.
+DWORD systemctl(const std::vector<std::string>& args, std::string* output = nullptr) {
+  std::string errors;
+  const int code = run_systemctl(args, output, errors);
+  const DWORD error = systemctl_error(code, errors);
+  if (error == 0) return 0;
+  std::string said;
+  for (const std::string& line : printable_lines(errors)) said += (said.empty() ? "" : " ") + line;
+  if (code == -1) said = "systemctl could not be run";
+  if (!said.empty()) said = "systemctl: " + said;
+  if (error == RPC_S_SERVER_UNAVAILABLE) {
+    said = "the service manager cannot be reached" + (said.empty() ? std::string() : " (" + said + ")");
+  }
+  set_service_manager_reason(error, said);
+  return error;
 }
 
 class SystemdManager : public ServiceManager {
  public:
-  DWORD reload() override { return systemctl_error(systemctl({"daemon-reload"})); }
-  DWORD start(const std::string& unit) override { return systemctl_error(systemctl({"start", "--", unit})); }
+  DWORD reload() override { return systemctl({"daemon-reload"}); }
+  DWORD start(const std::string& unit) override { return systemctl({"start", "--", unit}); }
   DWORD stop(const std::string& unit) override {
     // A process that ignores SIGTERM would hold systemctl until its kill
     // time-out: the caller polls for the stop instead.
-    return systemctl_error(systemctl({"stop", "--no-block", "--", unit}));
+    return systemctl({"stop", "--no-block", "--", unit});
   }
   DWORD status(const std::string& unit, UnitStatus& status) override {
     std::string output;
-    const int code = systemctl({"show", "--property=ActiveState,LoadState", "--", unit}, &output);
-    if (code != 0) return systemctl_error(code);
+    if (DWORD error = systemctl({"show", "--property=ActiveState,LoadState", "--", unit}, &output)) return error;
     std::string active, load;
     for (std::size_t at = 0; at < output.size();) {
       std::size_t end = output.find('\n', at);
@@ -269,11 +304,11 @@ class SystemdManager : public ServiceManager {
     return 0;
   }
   DWORD enable(const std::string& unit, bool enabled) override {
-    return systemctl_error(systemctl({enabled ? "enable" : "disable", "--", unit}));
+    return systemctl({enabled ? "enable" : "disable", "--", unit});
   }
   DWORD is_enabled(const std::string& unit, bool& enabled) override {
-    std::string output;
-    systemctl({"is-enabled", "--", unit}, &output);
+    std::string output, errors;
+    run_systemctl({"is-enabled", "--", unit}, &output, errors);  // not enabled: a non-zero exit
     enabled = output.rfind("enabled", 0) == 0;
     return 0;
   }
@@ -284,6 +319,13 @@ class SystemdManager : public ServiceManager {
 ServiceManager::~ServiceManager() = default;
 
 std::shared_ptr<ServiceManager> systemd_service_manager() { return std::make_shared<SystemdManager>(); }
+
+std::string service_manager_reason(DWORD error) { return error != 0 && error == t_refusal ? t_reason : std::string(); }
+
+void set_service_manager_reason(DWORD error, const std::string& reason) {
+  t_refusal = error;
+  t_reason = reason;
+}
 
 void set_service_manager(std::shared_ptr<ServiceManager> manager) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -352,7 +394,7 @@ SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD /*acce
   auto object = std::make_shared<ServiceObject>();
   object->directory = service_unit_directory();
   if (::access(object->directory.c_str(), W_OK) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_from_errno(errno));
     return nullptr;
   }
   return insert_handle(object);

@@ -132,6 +132,15 @@ class ServiceManager {
 
 // systemd through systemctl.
 std::shared_ptr<ServiceManager> systemd_service_manager();
+// What the back-end said when it last refused a call of this thread with
+// `error` (systemctl's own words: that the service manager cannot be
+// reached and why, why a start failed); empty when it said nothing or its
+// last refusal was another error. Where systemd is not running (a
+// container, a chroot) the back-end refuses with RPC_S_SERVER_UNAVAILABLE.
+std::string service_manager_reason(DWORD error);
+// For back-ends: keeps the words of a refusal with `error`.
+void set_service_manager_reason(DWORD error, const std::string& reason);
+
 // The back-end for later calls; null puts systemd back.
 void set_service_manager(std::shared_ptr<ServiceManager> manager);
 std::shared_ptr<ServiceManager> service_manager();

@@ -1,0 +1,183 @@
+#include "platform/tool_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/last_error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+
+struct Stream {
+  int fd = -1;
+  std::string* text = nullptr;
+};
+
+void keep(std::string& text, const char* data, std::size_t size, bool& cut) {
+  text.append(data, size);
+  if (text.size() > 2 * kToolOutputLimit) {
+    text.erase(0, text.size() - kToolOutputLimit);
+    cut = true;
+  }
+}
+
+// Reads what the stream holds now; closes it at its end.
+void drain(Stream& stream, bool& cut) {
+  char buffer[4096];
+  while (stream.fd >= 0) {
+    const ssize_t got = ::read(stream.fd, buffer, sizeof buffer);
+    if (got > 0) {
+      keep(*stream.text, buffer, static_cast<std::size_t>(got), cut);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      ::close(stream.fd);
+      stream.fd = -1;
+    }
+  }
+}
+
+// Reads both streams until the tool ends (its pidfd), or, without a pidfd,
+// until both streams end.
+void collect(Stream (&streams)[2], int pidfd, bool& cut) {
+  for (;;) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (const Stream& stream : streams) {
+      if (stream.fd >= 0) fds[count++] = pollfd{stream.fd, POLLIN, 0};
+    }
+    const nfds_t process = count;
+    if (pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
+    if (count == 0) return;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (Stream& stream : streams) drain(stream, cut);
+    // Whatever a process the tool left behind writes later is not waited for.
+    if (pidfd >= 0 && (fds[process].revents & POLLIN)) return;
+    if (pidfd < 0 && streams[0].fd < 0 && streams[1].fd < 0) return;
+  }
+}
+
+void close_pipe(int (&ends)[2]) {
+  for (int& end : ends) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+}  // namespace
+
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run) {
+  run = ToolRun();
+  if (argv.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::string program;
+  if (!find_program(argv[0], program)) return false;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (!merge_errors && ::pipe2(err, O_CLOEXEC) != 0)) {
+    set_last_error_from_errno(errno);
+    close_pipe(out);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, merge_errors ? out[1] : err[1], 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(&word[0]);
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  // Arguments may carry what a tool must be told and nobody else.
+  for (std::string& word : words) std::fill(word.begin(), word.end(), '\0');
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
+  out[1] = err[1] = -1;
+  if (rc != 0) {
+    close_pipe(out);
+    close_pipe(err);
+    SetLastError(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : win_error_from_errno(rc));
+    return false;
+  }
+  Stream streams[2] = {{out[0], &run.output}, {err[0], &run.errors}};
+  for (const Stream& stream : streams) {
+    if (stream.fd >= 0) ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  collect(streams, pidfd, run.cut);
+  for (Stream& stream : streams) {
+    if (stream.fd >= 0) ::close(stream.fd);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  for (std::string* text : {&run.output, &run.errors}) {
+    if (text->size() > kToolOutputLimit) {
+      text->erase(0, text->size() - kToolOutputLimit);
+      run.cut = true;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      set_last_error_from_errno(errno);
+      return true;
+    }
+  }
+  run.ended = true;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+std::vector<std::string> printable_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  const auto end_line = [&] {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+  };
+  for (const unsigned char c : text) {
+    if (c == '\n' || c == '\r') {
+      end_line();
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      line += escaped;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  end_line();
+  return lines;
+}
+
+}  // namespace platform

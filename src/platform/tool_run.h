@@ -1,0 +1,34 @@
+#pragma once
+// Running a system tool whose own words matter: what it writes is kept, so
+// that a failure can be reported with the tool's reason (initdb's "No space
+// left on device", systemctl's "Failed to connect to bus"). The tool starts
+// from an argument vector, never through a shell, with /dev/null as its
+// input and no descriptor of ours but its output. The run ends when the
+// tool ends, even while a process it left behind still holds its output.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The most kept of each stream: its end, where tools give their reason.
+constexpr std::size_t kToolOutputLimit = 64 * 1024;
+
+struct ToolRun {
+  bool ended = false;  // false when its end could not be waited for
+  int exit_code = -1;  // as GetExitCodeProcess reports it (128 + a signal)
+  std::string output;  // standard output, and standard error when merged
+  std::string errors;  // standard error when kept apart
+  bool cut = false;    // the start of a stream was dropped
+};
+
+// Runs `argv` (argv[0] found as start_process finds it) and waits for its
+// end. False with the last error set when it could not be started.
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run);
+
+// Text of a tool as log lines: split at line ends, empty lines dropped,
+// control characters shown as \xNN so that none can start a line of its own.
+std::vector<std::string> printable_lines(const std::string& text);
+
+}  // namespace platform
