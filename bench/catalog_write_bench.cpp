@@ -2,7 +2,8 @@
 // of 1 000 files) beside the plain sequential write of the bytes the writer
 // produced, in 64 KiB writes. Goal: at least 0.5 of the reference's rate.
 // Closing a catalog syncs it to the disk, so the reference syncs its file
-// as well. Each benchmark stands alone: the reference takes the catalog's
+// as well, and the rates are of real time, since both wait for the disk.
+// Each benchmark stands alone: the reference takes the catalog's
 // bytes from a write of it made once, untimed, when no other benchmark has.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -110,10 +111,10 @@ void writeCatalogs(benchmark::State& state, int version) {
 }
 
 void BM_CatalogV4_Write(benchmark::State& state) { writeCatalogs(state, 4); }
-BENCHMARK(BM_CatalogV4_Write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogV4_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatalogV5_Write(benchmark::State& state) { writeCatalogs(state, 5); }
-BENCHMARK(BM_CatalogV5_Write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogV5_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The plain sequential write of the catalog's own bytes, in 64 KiB
 // writes, with the same sync as the catalog's close.
@@ -137,14 +138,15 @@ void sequentialWrite(benchmark::State& state, int version) {
 }
 
 void BM_Sequential_V4Bytes(benchmark::State& state) { sequentialWrite(state, 4); }
-BENCHMARK(BM_Sequential_V4Bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sequential_V4Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sequential_V5Bytes(benchmark::State& state) { sequentialWrite(state, 5); }
-BENCHMARK(BM_Sequential_V5Bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sequential_V5Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(
-      argc, argv, {{"BM_CatalogV4_Write", "BM_Sequential_V4Bytes"}, {"BM_CatalogV5_Write", "BM_Sequential_V5Bytes"}});
+      argc, argv, {{"BM_CatalogV4_Write/real_time", "BM_Sequential_V4Bytes/real_time"},
+                  {"BM_CatalogV5_Write/real_time", "BM_Sequential_V5Bytes/real_time"}});
 }
