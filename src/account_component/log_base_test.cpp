@@ -98,7 +98,9 @@ TEST_F(LogBaseTest, LoggingModesDecideWhatIsOpenedAndWritten) {
     const std::string text = vault_test::file_contents(posix(name));
     EXPECT_EQ(c.created, GetFileAttributesA(windows(name).c_str()) != INVALID_FILE_ATTRIBUTES) << c.mode;
     EXPECT_EQ(c.lines, text.find("flag 0") != std::string::npos) << c.mode;
-    if (c.mode == 1) EXPECT_EQ("", text) << "no header: its lines carry flag 0";
+    if (c.mode == 1) {
+      EXPECT_EQ("", text) << "no header: its lines carry flag 0";
+    }
   }
   LogBase one(windows("mode1.log"), 1);
   one.open();
