@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "logging/log_show.h"
@@ -65,11 +66,13 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   dense_.reset();
   slots_.reset();
   denseKeys_ = 0;
+  order_.clear();
   if (denseAllowed_ && slotSize == 8 && FileBytes() <= kCacheBytes) {
     // Twice the slots of the keys expected, so that probes stay short.
     std::size_t slots = kDenseLeast;
     while (slots < kDenseMost && slots / 2 < static_cast<std::size_t>(count > 0 ? count : 0)) slots *= 2;
     AllocateDense(slots);
+    order_.reserve(slots / 2);
     GetStreamSize();  // writes the last byte: the file has its size from now on
     return;
   }
@@ -96,21 +99,20 @@ void VHashTable::GrowDense() {
   std::unique_ptr<std::uint64_t[], FreeSlots> old(std::move(dense_));
   const std::size_t oldSlots = denseSlots_;
   AllocateDense(oldSlots * 2);
-  for (std::size_t i = 0; i < oldSlots; ++i) {
-    const std::uint64_t slot = old[i];
-    if (static_cast<std::uint32_t>(slot) == 0) continue;
+  for (std::uint32_t& index : order_) {
+    const std::uint64_t slot = old[index];
     std::size_t at = DenseIndex(static_cast<std::uint32_t>(slot));
     while (dense_[at] != 0) at = (at + 1) & (denseSlots_ - 1);
     dense_[at] = slot;
+    index = static_cast<std::uint32_t>(at);
   }
 }
 
 void VHashTable::WriteDense() {
   CacheFile();
-  for (std::size_t i = 0; i < denseSlots_; ++i) {
-    const std::uint64_t slot = dense_[i];
+  for (const std::uint32_t index : order_) {
+    const std::uint64_t slot = dense_[index];
     const auto h = static_cast<std::uint32_t>(slot);
-    if (h == 0) continue;
     std::uint32_t address = MapHashKeyToAddress(h);
     while (slots_->ReadWord(address) != 0) address = NextSlot(address);
     WriteSlot(address, h, static_cast<std::uint32_t>(slot >> 32));
@@ -121,6 +123,7 @@ void VHashTable::Close(int deleteFile) {
   if (dense_) {
     if (!deleteFile) WriteDense();
     dense_.reset();
+    std::vector<std::uint32_t>().swap(order_);
   }
   if (slots_) {
     // Dropped first, so that a failed write-back leaves nothing to retry.
@@ -142,6 +145,7 @@ bool VHashTable::Clear() {
   if (dense_) {
     std::memset(dense_.get(), 0, denseSlots_ * sizeof(std::uint64_t));
     denseKeys_ = 0;
+    order_.clear();
     return true;
   }
   return slots_ && slots_->ZeroAgain();
@@ -295,6 +299,7 @@ void VHashTable::Store(std::size_t at, std::uint32_t h, std::uint32_t value, boo
     WriteSlot(static_cast<std::uint32_t>(at), h, value);
     return;
   }
+  if (added) order_.push_back(static_cast<std::uint32_t>(at));  // first: it may raise
   dense_[at] = static_cast<std::uint64_t>(value) << 32 | h;
   if (!added) return;
   ++denseKeys_;

@@ -7,25 +7,30 @@
 // destructor deletes it.
 //
 // Hashes 0 and 0xFFFFFFFF are stored as 1 and 0xFFFFFFFE (0 would read as
-// empty), a probe wraps from the last slot to the first, and a table with
-// no empty slot left fails with "hash file is too small". The file is
-// sparse: a page of slots is written only when it leaves the cache.
+// empty). A probe goes on to the last slot whose hash word lies in the
+// file (the one after the slot area), so that the file is laid out as
+// probing it slot by slot lays it out; a probe that would run past the end
+// of the file wraps to the first slot, and a table with no empty slot left
+// fails with "hash file is too small". The file is sparse: a page of slots
+// is written only when it leaves the cache.
 //
 // Probes hop between random slots, so a table whose file fits in
 // kCacheBytes is never read or written but in memory, where it is held
 // denser than in its file: at most half full, in a power of two of slots,
-// so that a million keys take 16 MiB of memory and their probes stay near
-// in the address translation caches, instead of the 80 MiB the file's
-// layout spreads them over. Close(0) writes such a table into its file in
-// the file's layout. A larger table is reached through a bounded page
-// cache of its file, written back page by page as the cache evicts, and
-// Close(0) writes the rest back. Close(1) and the destructor drop the
+// so that a million keys take 16 MiB of memory (and 4 MiB for the order
+// they came in) and their probes stay near in the address translation
+// caches, instead of the 80 MiB the file's layout spreads them over. Close(0) writes such a table into its file key
+// by key in the order the keys came, which places each where probing the
+// file would have placed it. A larger table is reached through a bounded
+// page cache of its file, written back page by page as the cache evicts,
+// and Close(0) writes the rest back. Close(1) and the destructor drop the
 // pages with the file.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage_io/binary_stream.h"
 #include "storage_io/paged_file.h"
@@ -90,9 +95,12 @@ class VHashTable : public VBinaryStream {
   // Kept for the layout's sake: the file is sized once at creation.
   void ExpandCheck() {}
 
-  // The slot after the one at `address`, wrapping at the end of the area.
+  // The slot after the one at `address`, wrapping after the last one.
   std::uint32_t NextSlot(std::uint32_t address) const;
-  std::uint32_t SlotCount() const { return slotArea / slotSize + 1; }
+  // The slots a probe reaches: those whose hash word lies in the file.
+  std::uint32_t SlotCount() const {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(slotArea) + slotSize - 3) / slotSize + 1);
+  }
   std::uint32_t ReadWord(std::uint32_t address) {
     if (!slots_) NotOpen();
     return slots_->ReadWord(address);
@@ -141,7 +149,8 @@ class VHashTable : public VBinaryStream {
   void AllocateDense(std::size_t slots);
   // Moves the in-memory table's slots into a table twice its size.
   void GrowDense();
-  // Writes the in-memory table's keys into the file in its layout.
+  // Writes the in-memory table's keys into the file in its layout, in the
+  // order they came.
   void WriteDense();
   // Probe in the in-memory table: the index of the slot.
   std::size_t ProbeDense(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
@@ -156,6 +165,9 @@ class VHashTable : public VBinaryStream {
   unsigned denseShift_ = 32;
   // Keys held: the file's layout has room for SlotCount() of them.
   std::size_t denseKeys_ = 0;
+  // The in-memory table's slot of each key, in the order the keys came:
+  // where a key lands in the file depends on the keys before it.
+  std::vector<std::uint32_t> order_;
 };
 
 class VHashTableCAT : public VHashTable {

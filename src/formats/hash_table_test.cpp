@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,69 @@ std::string keyWithHash(const Probe& table, std::uint32_t target, char a = 'a', 
     if (mask >> i & 1) key[i] = b;
   }
   return key;
+}
+
+// `n` keys "C:\<prefix><i>\" whose probes start at slot `slot`.
+std::vector<std::string> keysAt(const Probe& table, std::uint32_t slot, std::size_t n, const std::string& prefix) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < n && i < 1000000; ++i) {
+    std::string key = "C:\\" + prefix + std::to_string(i) + "\\";
+    if (table.MapHashKeyToAddress(table.StoredHash(key.c_str())) == slot * 8) keys.push_back(key);
+  }
+  return keys;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t w = 0;
+  for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return w;
+}
+
+// Probes the bytes of a table's file as its format says, for `key` whose
+// records' offsets `keyAt` tells: from the slot the hash maps to, slot
+// after slot towards the end, without wrapping. The address of the key's
+// slot (`found`) or of the empty slot that ends the probe; a probe that
+// runs past the end of the file throws std::out_of_range.
+std::size_t probeFile(const std::string& bytes, const Probe& table, const std::string& key,
+                      const std::map<std::uint32_t, std::string>& keyAt, bool& found) {
+  const std::uint32_t h = table.StoredHash(key.c_str());
+  found = false;
+  for (std::size_t at = table.MapHashKeyToAddress(h);; at += 8) {
+    if (at + 4 > bytes.size()) throw std::out_of_range("probe past the end of the file");
+    const std::uint32_t k = le32(bytes, at);
+    if (k == 0) return at;
+    const auto record = keyAt.find(le32(bytes, at + 4));
+    if (k == h && record != keyAt.end() && record->second == key) {
+      found = true;
+      return at;
+    }
+  }
+}
+
+// Update over the bytes of a table's file as its format says: the slot of
+// the key gets the value, or the empty slot that ends the probe gets the
+// key (the file grows when that slot ends past it).
+int updateFile(std::string& bytes, const Probe& table, const std::string& key, std::uint32_t value,
+               const std::map<std::uint32_t, std::string>& keyAt) {
+  bool found = false;
+  const std::size_t at = probeFile(bytes, table, key, keyAt, found);
+  if (bytes.size() < at + 8) bytes.resize(at + 8);
+  const std::uint32_t words[2] = {table.StoredHash(key.c_str()), value};
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < 4; ++i) bytes[at + 4 * w + i] = static_cast<char>(words[w] >> (8 * i));
+  }
+  return found ? 1 : 0;
+}
+
+// The filled slots of a table's file, as "slot: hash value".
+std::vector<std::string> filledSlots(const std::string& bytes) {
+  std::vector<std::string> slots;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    if (le32(bytes, at) == 0) continue;
+    slots.push_back(std::to_string(at / 8) + ": " + std::to_string(le32(bytes, at)) + " " +
+                    std::to_string(le32(bytes, at + 4)));
+  }
+  return slots;
 }
 
 class HashTableTest : public ::testing::Test {
@@ -223,25 +287,31 @@ TEST_P(HashTableLayoutTest, HashFindsKeysAtTheirOffsetsAndInsertsOnce) {
   EXPECT_EQ(at + 6, now);
 }
 
+// A probe goes on into the slot after the slot area, which the file holds,
+// and wraps to the first slot where it would run past the end of the file.
+// A reader of the kept file that does not wrap finds the keys before the
+// end and runs past the end for the others, as a table that did not wrap
+// would have failed to take them.
 TEST_P(HashTableLayoutTest, ProbeWrapsAtTheEndAndAFullTableFails) {
   Probe table(GetParam());
   table.Create(path("wrap.tmp").c_str(), 8, 1, 0.1f);
-  const std::uint32_t slots = table.slots();  // 79 bytes of area: 10 slots
-  ASSERT_EQ(10u, slots);
-  // Keys that all map to the last slot.
-  std::vector<std::string> keys;
-  for (int i = 0; keys.size() < slots + 1 && i < 100000; ++i) {
-    const std::string key = "k" + std::to_string(i);
-    if (table.MapHashKeyToAddress(table.HashString(key.c_str())) == (slots - 1) * 8) keys.push_back(key);
-  }
+  const std::uint32_t slots = table.slots();  // 79 bytes of area and the 8 after them: 11 slots
+  ASSERT_EQ(11u, slots);
+  // Keys that all map to the last slot of the area.
+  const std::vector<std::string> keys = keysAt(table, slots - 2, slots + 1, "k");
   ASSERT_EQ(slots + 1, keys.size());
+  std::map<std::uint32_t, std::string> keyAt;
   for (std::uint32_t i = 0; i < slots; ++i) {
     std::uint32_t previous = 0;
-    EXPECT_EQ(0, table.Update(keys[i].c_str(), addKey(keys[i]), previous, data)) << i;
+    const std::uint32_t at = addKey(keys[i]);
+    keyAt[at] = keys[i];
+    EXPECT_EQ(0, table.Update(keys[i].c_str(), at, previous, data)) << i;
   }
   for (std::uint32_t i = 0; i < slots; ++i) {
     std::uint32_t previous = 0;
-    EXPECT_EQ(1, table.Update(keys[i].c_str(), 5, previous, data)) << i;
+    const std::uint32_t again = addKey(keys[i]);
+    keyAt[again] = keys[i];
+    EXPECT_EQ(1, table.Update(keys[i].c_str(), again, previous, data)) << i;
   }
   std::uint32_t previous = 0;
   try {
@@ -253,6 +323,67 @@ TEST_P(HashTableLayoutTest, ProbeWrapsAtTheEndAndAFullTableFails) {
   // Looking for a key a full table lacks fails as well.
   std::uint32_t value = 0;
   EXPECT_THROW(table.Hash("absent", data, value, 0), VaultUtilities::Error);
+
+  table.Close(0);
+  const std::string bytes = vault_test::file_contents(posix("wrap.tmp"));
+  ASSERT_EQ(88u, bytes.size());
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    bool found = false;
+    if (i < 2) {
+      EXPECT_EQ((slots - 2 + i) * 8, probeFile(bytes, table, keys[i], keyAt, found)) << i;
+      EXPECT_TRUE(found) << i;
+    } else {
+      EXPECT_THROW(probeFile(bytes, table, keys[i], keyAt, found), std::out_of_range) << i;
+      EXPECT_EQ(keys[i], keyAt[le32(bytes, (i - 2) * 8 + 4)]) << "wrapped to the first slots in turn";
+    }
+  }
+  ::unlink(posix("wrap.tmp").c_str());
+}
+
+// A kept table's file is laid out as the same updates made one after
+// another over the file lay it out: a key keeps the slot it first took,
+// keys whose probes meet take the slots after in the order they came, the
+// slot after the slot area takes a key, and the file then reads the same
+// to a reader probing it.
+TEST_P(HashTableLayoutTest, AKeptTableIsLaidOutAsUpdatesOverItsFile) {
+  Probe table(GetParam());
+  table.Create(path("replay.tmp").c_str(), 8, 5, 0.1f);
+  const std::uint32_t last = table.MapHashKeyToAddress(0xFFFFFFFFu) / 8;  // the last slot a probe starts at
+  const std::vector<std::string> atLast = keysAt(table, last, 2, "z");
+  const std::vector<std::string> at10 = keysAt(table, 10, 3, "t");
+  const std::vector<std::string> at11 = keysAt(table, 11, 1, "e");
+  ASSERT_EQ(2u, atLast.size());
+  ASSERT_EQ(3u, at10.size());
+  ASSERT_EQ(1u, at11.size());
+  // z0 -> last, t0 -> 10, e0 -> 11, t1 -> 12, z1 -> past the area, t2 -> 13.
+  const std::vector<std::string> keys = {atLast[0], at10[0], at11[0], at10[1], atLast[1], at10[2]};
+  std::string expected = vault_test::file_contents(posix("replay.tmp"));
+  std::map<std::uint32_t, std::string> keyAt;
+  std::map<std::string, std::uint32_t> latest;
+  for (int round = 0; round < 3; ++round) {
+    // Updates in another order than the keys came in.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = keys[round == 1 ? keys.size() - 1 - i : i];
+      const std::uint32_t value = addKey(key);
+      keyAt[value] = key;
+      latest[key] = value;
+      std::uint32_t previous = 0;
+      EXPECT_EQ(round ? 1 : 0, table.Update(key.c_str(), value, previous, data)) << key;
+      EXPECT_EQ(round ? 1 : 0, updateFile(expected, table, key, value, keyAt)) << key;
+    }
+  }
+  table.Close(0);
+  const std::string bytes = vault_test::file_contents(posix("replay.tmp"));
+  EXPECT_EQ(filledSlots(expected), filledSlots(bytes));
+  EXPECT_EQ(expected.size(), bytes.size());
+  EXPECT_TRUE(expected == bytes);
+  for (const std::string& key : keys) {
+    bool found = false;
+    const std::size_t at = probeFile(bytes, table, key, keyAt, found);
+    EXPECT_TRUE(found) << key;
+    EXPECT_EQ(latest[key], le32(bytes, at + 4)) << key;
+  }
+  ::unlink(posix("replay.tmp").c_str());
 }
 
 // A table kept by Close(0) holds its keys in the file's layout: each is

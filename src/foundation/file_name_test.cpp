@@ -165,7 +165,9 @@ TEST(FileName, PathsOfAName) {
   };
   for (const PathCase& c : drives) {
     EXPECT_EQ(c.expected, VFileName(c.text).GetDrivePath()) << c.text;
-    if (!VFileName::isUNC(c.text)) EXPECT_EQ(c.expected, VFileName::getDevice(std::string(c.text))) << c.text;
+    if (!VFileName::isUNC(c.text)) {
+      EXPECT_EQ(c.expected, VFileName::getDevice(std::string(c.text))) << c.text;
+    }
   }
 
   const PathCase parents[] = {

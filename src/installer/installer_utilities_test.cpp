@@ -119,7 +119,7 @@ TEST_F(InstallerUtilities, ProductVersionComesFromTheNote) {
   // The library this test links carries the note; the test program does not.
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string corvell = std::string(self).substr(0, std::string(self).find("/build/") + 7) + "src/libcorvell.so";
+  const std::string corvell = CORVELL_LIBRARY;
   ASSERT_EQ(::access(corvell.c_str(), R_OK), 0) << corvell;
   vault_test::write_file(library, vault_test::file_contents(corvell));
   vault_test::write_file(vault_test::root() + "/drives/c/self", vault_test::file_contents(self));

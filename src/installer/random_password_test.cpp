@@ -20,7 +20,9 @@ TEST(GenerateRandomPassword, FillsTheLengthWithTheAlphabetAndAClosingZero) {
     EXPECT_EQ(password.size(), static_cast<std::size_t>(length));
     EXPECT_EQ(password.find_first_not_of(Corvell::kPasswordAlphabet), std::string::npos) << password;
     EXPECT_EQ(buffer[static_cast<std::size_t>(length) + 1], 'x');  // nothing past the closing zero
-    if (length >= 8) EXPECT_EQ(corvell_testing::installationLog("password.log").find(password), std::string::npos);
+    if (length >= 8) {
+      EXPECT_EQ(corvell_testing::installationLog("password.log").find(password), std::string::npos);
+    }
   }
   EXPECT_NE(corvell_testing::installationLog("password.log").find("Corvell: Generated vault random password\n"),
             std::string::npos);

@@ -1373,7 +1373,9 @@ TEST_F(StoredProcedures, EveryCatalogueProcedureAnswersItsCall) {
         } else {
           EXPECT_EQ(answer, expected);
         }
-        if (!call.check.empty()) EXPECT_EQ(exec1(ids(call.check)), ids(call.checked));
+        if (!call.check.empty()) {
+          EXPECT_EQ(exec1(ids(call.check)), ids(call.checked));
+        }
       } catch (const PgError& error) {
         ADD_FAILURE() << error.what();
       }
@@ -1471,7 +1473,9 @@ TEST_F(StoredProcedures, ResolvesNamesAndPathsOrRaisesAndWritesNothing) {
   for (const Refusal& refusal : refusals) {
     const std::string before = refusal.unchanged.empty() ? "" : exec1(ids(refusal.unchanged));
     expectError(ids(refusal.sql), {}, refusal.text);
-    if (!refusal.unchanged.empty()) EXPECT_EQ(exec1(ids(refusal.unchanged)), before) << refusal.sql;
+    if (!refusal.unchanged.empty()) {
+      EXPECT_EQ(exec1(ids(refusal.unchanged)), before) << refusal.sql;
+    }
   }
 
   // "data" (any case, none or empty) means DATA, made when missing with relative

@@ -1,10 +1,10 @@
 #pragma once
 // Moves and deletions put off until the next start of the machine: the
-// registry's "PendingFileRenameOperations" (HKLM "SYSTEM\CurrentControlSet\
-// Control\Session Manager"), a multi-string of pairs, source then target,
-// each "\??\" + a Windows path; an empty target deletes the source, a target
-// starting "!" replaces what is there. MoveFileExA with
-// MOVEFILE_DELAY_UNTIL_REBOOT appends to it; the program
+// registry's "PendingFileRenameOperations" (HKLM
+// "SYSTEM\CurrentControlSet\Control\Session Manager"), a multi-string of
+// pairs, source then target, each "\??\" + a Windows path; an empty target
+// deletes the source, a target starting "!" replaces what is there.
+// MoveFileExA with MOVEFILE_DELAY_UNTIL_REBOOT appends to it; the program
 // vault_pending_renames replays it before the vault's services start.
 
 #include <cstddef>

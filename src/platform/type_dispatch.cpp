@@ -277,7 +277,7 @@ HRESULT dispatch_invoke(const InterfaceDescription& iface, IDispatch* self, DISP
     const ParamDescription& desc = m->params[p];
     VARIANT& slot = args.values[p];
     if (desc.flags & kParamRetval) {
-      slot.vt = desc.vt == VT_VARIANT ? VT_EMPTY : desc.vt;
+      slot.vt = desc.vt == VT_VARIANT ? VARTYPE{VT_EMPTY} : desc.vt;
       continue;
     }
     VARIANT& arg = params->rgvarg[given[p]];
@@ -288,7 +288,7 @@ HRESULT dispatch_invoke(const InterfaceDescription& iface, IDispatch* self, DISP
       } else if (!arg.byref) {
         return E_POINTER;
       } else {
-        slot.vt = desc.vt == VT_VARIANT ? VT_EMPTY : desc.vt;
+        slot.vt = desc.vt == VT_VARIANT ? VARTYPE{VT_EMPTY} : desc.vt;
       }
     } else if ((arg.vt & VT_BYREF) && !arg.byref) {
       return E_POINTER;

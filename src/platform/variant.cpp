@@ -276,7 +276,7 @@ HRESULT text_of(const VARIANT& v, std::string& text) {
     case VT_DATE: {
       SYSTEMTIME t;
       if (!VariantTimeToSystemTime(v.date, &t)) return DISP_E_OVERFLOW;
-      char buffer[32];
+      char buffer[48];  // room for any WORD fields, so nothing is cut
       std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                     t.wMinute, t.wSecond);
       text = buffer;

@@ -617,7 +617,9 @@ TEST_F(ClockedLoop, HandOverThatCannotResumeLeavesTheAgentsSocketServing) {
     EXPECT_TRUE(nothingWaiting(old.client));
     EXPECT_EQ(agentSocket, t->xp_sock);
     EXPECT_EQ(SvrConnMgr::Active, h.connMgr().getState());
-    if (c.hdrLen == 20) EXPECT_EQ(emptyPacket(20, -1), echo);
+    if (c.hdrLen == 20) {
+      EXPECT_EQ(emptyPacket(20, -1), echo);
+    }
     svc_destroy(t);
   }
 }

@@ -5,6 +5,7 @@
 // library; it reaches it through the registry and its exports only.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <set>

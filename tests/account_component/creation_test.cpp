@@ -219,8 +219,12 @@ TEST_F(CreationTest, RefusalsInCheckOrderCreateNothing) {
     const std::size_t before = order(kMaking).size();
     const std::size_t codeLookups = callsOf(DIVA::DIVA_GET_BILLING_BY_CODE).size();
     EXPECT_EQ(c.code, create());
-    if (c.text) EXPECT_EQ(c.text, description());
-    if (!c.text) EXPECT_EQ(codeLookups, callsOf(DIVA::DIVA_GET_BILLING_BY_CODE).size()) << "refused before asking";
+    if (c.text) {
+      EXPECT_EQ(c.text, description());
+    }
+    if (!c.text) {
+      EXPECT_EQ(codeLookups, callsOf(DIVA::DIVA_GET_BILLING_BY_CODE).size()) << "refused before asking";
+    }
     EXPECT_EQ(before, order(kMaking).size()) << "nothing made or deleted";
     DIVA::DIVACustomerLocation hq;
     hq.name = "HQ";

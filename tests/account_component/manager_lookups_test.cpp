@@ -259,7 +259,9 @@ TEST_F(ManagerLookupsTest, MaintenanceAndReplicationServices) {
     service->setAnswers(kSetMaintenance, {values({c.setResult})});
     service->setAnswers(kGetMaintenance, {values(c.readBack)});
     EXPECT_EQ(c.result, manager->setMaintenanceStatus(connection, c.asked)) << c.text;
-    if (FAILED(c.result)) EXPECT_EQ(c.text, description());
+    if (FAILED(c.result)) {
+      EXPECT_EQ(c.text, description());
+    }
     EXPECT_EQ(c.asked ? "1" : "0", lastArgument(kSetMaintenance)[0]);
   }
   service->setAnswers(kGetMaintenance, {values({"1", "-4"})});

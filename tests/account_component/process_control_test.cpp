@@ -290,7 +290,9 @@ TEST_F(ProcessControlTest, TheStopRoutineByStatusOperationAndVersion) {
     for (const auto& answer : c.answers) service->setAnswers(answer.first, {answer.second});
     std::string text;
     EXPECT_EQ(c.result, stop(new ClientProcess(c.status, c.operation, c.misc, c.description), &text));
-    if (FAILED(c.result)) EXPECT_EQ(std::string("Could not stop the process '") + c.description + "'", text);
+    if (FAILED(c.result)) {
+      EXPECT_EQ(std::string("Could not stop the process '") + c.description + "'", text);
+    }
     EXPECT_EQ(c.calls, order(kStopCalls));
     const auto stops = order({kStop});
     if (c.major >= 7 && !stops.empty()) {
@@ -305,7 +307,9 @@ TEST_F(ProcessControlTest, TheStopRoutineByStatusOperationAndVersion) {
       EXPECT_EQ(split ? "1" : "0", sent[26]) << "the N:1 switch";
       EXPECT_EQ("0", sent[27]) << "the 1:1 switch";
     }
-    if (!callsOf(kSetMaintenance).empty()) EXPECT_EQ("0", lastArgument(kSetMaintenance)[0]);
+    if (!callsOf(kSetMaintenance).empty()) {
+      EXPECT_EQ("0", lastArgument(kSetMaintenance)[0]);
+    }
   }
 }
 

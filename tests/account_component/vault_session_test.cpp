@@ -76,7 +76,9 @@ TEST_F(TolvernSessionTest, VaultsAbove701AreRefusedAfterDisconnecting) {
     service->setVersions(5724, c.major, c.minor, c.build);
     EXPECT_EQ(c.code, open()) << c.major << "." << c.minor << "." << c.build;
     ++opened;
-    if (c.code != S_OK) EXPECT_EQ(c.text, description());
+    if (c.code != S_OK) {
+      EXPECT_EQ(c.text, description());
+    }
     // One connection per call; a session is released by the time the call
     // returns (vaults before 5.5 are told so by the disconnect procedure).
     EXPECT_EQ(static_cast<int>(opened), service->connections());

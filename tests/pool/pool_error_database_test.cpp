@@ -84,7 +84,9 @@ TEST_F(PoolErrorDatabaseTest, ErrorNumbersCarryThePoolsFormatVersion) {
     EXPECT_STREQ(error.what(), c.text) << c.what;
     EXPECT_TRUE(error.matches(54, 4099)) << c.what;
     EXPECT_EQ(error.getParams(), nullptr) << c.what;
-    if (c.traced) EXPECT_EQ(unknownPoolTraces(c.traced), tracesBefore + 1) << c.what;
+    if (c.traced) {
+      EXPECT_EQ(unknownPoolTraces(c.traced), tracesBefore + 1) << c.what;
+    }
   }
   EXPECT_EQ(countLogged("Generated Pool Error for unknown pool: '{pool-"), 0u);
 }
