@@ -235,7 +235,9 @@ TEST_F(SnapshotCleanerTest, ASetSavedSinceTheSnapshotStaysAndOtherChangesArePutB
   const std::string suffix = ".vba-cached.";
   const auto cutCopies = [&] {
     for (const std::string& name : namesIn(folder)) {
-      if (name.find(suffix) != std::string::npos) ASSERT_EQ(0, ::truncate((folder + "/" + name).c_str(), 600));
+      if (name.find(suffix) != std::string::npos) {
+        ASSERT_EQ(0, ::truncate((folder + "/" + name).c_str(), 600));
+      }
     }
   };
   const struct {
