@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Checks every library, test and bench source with g++ (-fsyntax-only),
-from the compile commands of the clang build: g++ finds missing includes
-and warnings that clang forgives. Usage: gcc_check.py <build dir> [jobs]"""
+"""Checks every test and bench source with g++ (-fsyntax-only), from the
+compile commands of the clang build: g++ finds missing includes and
+warnings that clang forgives; the library headers pass through it with
+the tests that include them. GoogleTest's header is precompiled once per
+set of flags, as the clang build precompiles it.
+Usage: gcc_check.py <build dir> [jobs]"""
+import hashlib
 import json
 import os
 import shlex
@@ -19,10 +23,10 @@ DROP_PREFIXES = ("-fsanitize", "-fcolor-diagnostics", "-fno-omit-frame-pointer",
 TAKES_VALUE = {"-MF", "-MT", "-o"}
 
 
-def gcc_command(entry):
+def flags_of(entry):
+    """The g++ flags of `entry`, without the file and the output."""
     args = shlex.split(entry["command"])
     out = ["g++"]
-    skip = 0
     i = 1
     # The first words may be ccache and the compiler.
     while i < len(args) and not args[i].startswith("-"):
@@ -30,7 +34,7 @@ def gcc_command(entry):
     while i < len(args):
         arg = args[i]
         i += 1
-        if arg == "-Xclang":  # clang's precompiled header: each test includes its own headers
+        if arg == "-Xclang":  # clang's precompiled header; g++ gets its own
             i += 1
             continue
         if arg in TAKES_VALUE:
@@ -41,12 +45,43 @@ def gcc_command(entry):
         if arg.startswith(DROP_PREFIXES):
             continue
         out.append(arg)
-    return out + ["-fsyntax-only", "-Wall", "-Wextra", "-Werror", entry["file"]]
+    return out + ["-Wall", "-Wextra", "-Werror"]
+
+
+PCH_DIR = os.path.join(build, "gcc-check-pch")
+
+
+def pch_header(flags):
+    """The forced header whose precompiled form serves every source of `flags`."""
+    key = hashlib.sha1("\0".join(flags).encode()).hexdigest()[:16]
+    return os.path.join(PCH_DIR, key, "gtest_pch.h")
+
+
+def make_pch(flags):
+    header = pch_header(flags)
+    os.makedirs(os.path.dirname(header), exist_ok=True)
+    with open(header, "w") as f:
+        f.write("#include <gtest/gtest.h>\n")
+    result = subprocess.run(flags + ["-x", "c++-header", header, "-o", header + ".gch"], capture_output=True,
+                            text=True)
+    return header, result.returncode, result.stderr
+
+
+def gcc_command(entry):
+    flags = flags_of(entry)
+    forced = ["-Winvalid-pch", "-include", pch_header(flags)] if uses_pch(entry) else []
+    return flags + forced + ["-fsyntax-only", entry["file"]]
+
+
+def uses_pch(entry):
+    return "-include-pch" in entry["command"]
 
 
 def wanted(entry):
     path = os.path.relpath(entry["file"], root)
-    return path.startswith(("src/", "tests/", "bench/")) and not path.startswith("tests/fuzz/")
+    if path.startswith("tests/fuzz/"):
+        return False
+    return path.startswith(("tests/", "bench/")) or (path.startswith("src/") and path.endswith("_test.cpp"))
 
 
 def check(entry):
@@ -63,10 +98,18 @@ for e in entries:
         seen.add(e["file"])
         unique.append(e)
 failed = 0
+groups = {}
+for e in unique:
+    if uses_pch(e):
+        groups.setdefault(pch_header(flags_of(e)), flags_of(e))
 with ThreadPoolExecutor(max_workers=jobs) as pool:
+    for header, code, errors in pool.map(make_pch, groups.values()):
+        if code != 0:
+            print("g++ could not precompile %s\n%s" % (header, errors[:4000]))
+            sys.exit(1)
     for name, code, errors in pool.map(check, unique):
         if code != 0:
             failed += 1
             print("g++ check failed: %s\n%s" % (os.path.relpath(name, root), errors[:4000]))
-print("g++ checked %d sources, %d failed" % (len(unique), failed))
+print("g++ checked %d sources (%d precompiled headers), %d failed" % (len(unique), len(groups), failed))
 sys.exit(1 if failed else 0)

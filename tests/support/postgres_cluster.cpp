@@ -4,13 +4,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +112,133 @@ std::string quoted(const std::string& value) {
   return text + "'";
 }
 
+std::string conninfoOf(const std::string& directory, const std::string& database) {
+  return "host=" + quoted(directory) + " port=5432 user=" + kSuperUser + " dbname=" + quoted(database);
+}
+
+// The server on the data directory in `directory`, listening on a socket
+// there only and open to its owner; durability is not wanted. Returns once
+// it answers.
+pid_t startServer(const std::string& directory, const RunAs& account) {
+  const std::string serverLog = directory + "/postgres.log";
+  const pid_t server = spawn({binDir() + "/postgres",
+                              "-D",
+                              directory + "/data",
+                              "-k",
+                              directory,
+                              "-p",
+                              "5432",
+                              "-c",
+                              "listen_addresses=",
+                              "-c",
+                              "unix_socket_permissions=0700",
+                              "-c",
+                              "fsync=off",
+                              "-c",
+                              "full_page_writes=off",
+                              "-c",
+                              "synchronous_commit=off",
+                              "-c",
+                              "shared_buffers=16MB",
+                              "-c",
+                              "max_connections=20"},
+                             account, directory, serverLog, SIGQUIT);
+  const std::string probe = conninfoOf(directory, "postgres");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (PQping(probe.c_str()) != PQPING_OK) {
+    int status = 0;
+    if (::waitpid(server, &status, WNOHANG) == server) {
+      throw std::runtime_error("the PostgreSQL server stopped at start:\n" + readFile(serverLog));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(server, SIGQUIT);
+      waitFor(server);
+      throw std::runtime_error("the PostgreSQL server did not answer:\n" + readFile(serverLog));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return server;
+}
+
 std::string sqlState(const PGresult* result) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   return state ? state : "";
+}
+
+// The data directory of a cluster made once in `base` for this schema,
+// server and account, and copied by every process: initdb and the vault
+// database's script took most of a database test's time.
+std::string templateData(const std::string& base, const RunAs& account) {
+  const std::string script = Corvell::sqlScript(Corvell::CreateVaultDatabaseScript);
+  const std::string bin = binDir();
+  struct stat program {};
+  if (::stat((bin + "/postgres").c_str(), &program) != 0) throw std::runtime_error("no server program in " + bin);
+  std::uint64_t key = 1469598103934665603ull;  // FNV-1a over what makes the cluster
+  auto mix = [&key](const std::string& text) {
+    for (unsigned char c : text + '\0') key = (key ^ c) * 1099511628211ull;
+  };
+  mix(script);
+  mix(bin);
+  mix(std::to_string(program.st_size) + "/" + std::to_string(program.st_mtime));
+  mix(std::to_string(account.uid) + "/" + std::to_string(::geteuid()));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+  // The template's server has its socket in the template's directory.
+  const std::string made =
+      (base.size() + 50 > sizeof(sockaddr_un::sun_path) ? std::string("/tmp") : base) + "/vault-pg-template-" + hex;
+
+  // One process makes it; the others wait for it here.
+  const int lock = ::open((made + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    throw std::runtime_error("cannot lock " + made + ".lock");
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+
+  const uid_t owner = account.change ? account.uid : ::geteuid();
+  struct stat st {};
+  if (::lstat(made.c_str(), &st) == 0) {
+    // Only a template of the server's account, closed to others, is used.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0) {
+      throw std::runtime_error(made + " is not a template cluster of this account");
+    }
+    if (::access((made + "/ready").c_str(), F_OK) == 0) return made + "/data";
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);  // a template cut short
+  }
+  if (::mkdir(made.c_str(), 0700) != 0 || (account.change && ::chown(made.c_str(), account.uid, account.gid) != 0)) {
+    throw std::runtime_error("cannot make " + made);
+  }
+  const std::string data = made + "/data";
+  const std::string initLog = made + "/initdb.log";
+  const pid_t init =
+      spawn({bin + "/initdb", "-D", data, "-U", kSuperUser, "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+            account, made, initLog, SIGKILL);
+  if (const int status = waitFor(init); status != 0) {
+    throw std::runtime_error("initdb failed with " + std::to_string(status) + ":\n" + readFile(initLog));
+  }
+  const pid_t server = startServer(made, account);
+  try {
+    PgConnection(conninfoOf(made, "postgres"))
+        .exec(std::string("CREATE DATABASE \"") + PostgresCluster::kVaultDatabase + "\"");
+    PgConnection(conninfoOf(made, PostgresCluster::kVaultDatabase)).runBatches(script);
+  } catch (...) {
+    ::kill(server, SIGQUIT);
+    waitFor(server);
+    throw;
+  }
+  // A fast shutdown ends with a checkpoint: the copies start clean.
+  ::kill(server, SIGINT);
+  if (const int status = waitFor(server); status != 0) {
+    throw std::runtime_error("the template cluster's server stopped with " + std::to_string(status));
+  }
+  const int ready = ::open((made + "/ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (ready < 0) throw std::runtime_error("cannot mark " + made + " ready");
+  ::close(ready);
+  return data;
 }
 
 }  // namespace
@@ -218,9 +346,7 @@ PostgresCluster::PostgresCluster() : owner_(::getpid()) {
 
 PostgresCluster::~PostgresCluster() { stop(); }
 
-std::string PostgresCluster::conninfo(const std::string& database) const {
-  return "host=" + quoted(directory_) + " port=5432 user=" + kSuperUser + " dbname=" + quoted(database);
-}
+std::string PostgresCluster::conninfo(const std::string& database) const { return conninfoOf(directory_, database); }
 
 PgConnection PostgresCluster::connect(const std::string& database) const { return PgConnection(conninfo(database)); }
 
@@ -229,56 +355,15 @@ void PostgresCluster::start() {
   if (account.change && ::chown(directory_.c_str(), account.uid, account.gid) != 0) {
     throw std::runtime_error("cannot hand " + directory_ + " to the server's account");
   }
-  const std::string bin = binDir();
-  const std::string data = directory_ + "/data";
-  const std::string initLog = directory_ + "/initdb.log";
-  const pid_t init =
-      spawn({bin + "/initdb", "-D", data, "-U", kSuperUser, "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
-            account, directory_, initLog, SIGKILL);
-  if (const int status = waitFor(init); status != 0) {
-    throw std::runtime_error("initdb failed with " + std::to_string(status) + ":\n" + readFile(initLog));
+  const std::string copy = templateData(std::filesystem::path(directory_).parent_path().string(), account);
+  const std::string copyLog = directory_ + "/copy.log";
+  if (const int status =
+          waitFor(spawn({"/bin/cp", "-a", copy, directory_ + "/data"}, account, directory_, copyLog, SIGKILL));
+      status != 0) {
+    throw std::runtime_error("copying the template cluster failed with " + std::to_string(status) + ":\n" +
+                             readFile(copyLog));
   }
-
-  // Only the socket in our directory, open to its owner; durability is not wanted.
-  const std::string serverLog = directory_ + "/postgres.log";
-  server_ = spawn({bin + "/postgres",
-                   "-D",
-                   data,
-                   "-k",
-                   directory_,
-                   "-p",
-                   "5432",
-                   "-c",
-                   "listen_addresses=",
-                   "-c",
-                   "unix_socket_permissions=0700",
-                   "-c",
-                   "fsync=off",
-                   "-c",
-                   "full_page_writes=off",
-                   "-c",
-                   "synchronous_commit=off",
-                   "-c",
-                   "shared_buffers=16MB",
-                   "-c",
-                   "max_connections=20"},
-                  account, directory_, serverLog, SIGQUIT);
-  const std::string probe = conninfo("postgres");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (PQping(probe.c_str()) != PQPING_OK) {
-    int status = 0;
-    if (::waitpid(server_, &status, WNOHANG) == server_) {
-      server_ = -1;
-      throw std::runtime_error("the PostgreSQL server stopped at start:\n" + readFile(serverLog));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the PostgreSQL server did not answer:\n" + readFile(serverLog));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  connect("postgres").exec(std::string("CREATE DATABASE \"") + kVaultDatabase + "\"");
-  connect().runBatches(Corvell::sqlScript(Corvell::CreateVaultDatabaseScript));
+  server_ = startServer(directory_, account);
 }
 
 void PostgresCluster::stop() noexcept {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/settings.h"
 #include "storage_locations/abstract_connection_policy.h"
 #include "storage_locations/storage_location_selector.h"
 #include "storage_locations/storage_location_wrapper.h"
