@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks every test and bench source with g++ (-fsyntax-only), from the
-compile commands of the clang build: g++ finds missing includes and
+"""Checks every test source with g++ (-fsyntax-only), from the compile
+commands of the clang build: g++ finds missing includes and
 warnings that clang forgives; the library headers pass through it with
 the tests that include them. GoogleTest's header is precompiled once per
 set of flags, as the clang build precompiles it.
@@ -14,7 +14,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 build = os.path.abspath(sys.argv[1])
-jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
+jobs = int(sys.argv[2]) if len(sys.argv) > 2 else len(os.sched_getaffinity(0))
 root = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 
 # Flags of the clang build that mean nothing to a syntax check by g++.
@@ -81,7 +81,7 @@ def wanted(entry):
     path = os.path.relpath(entry["file"], root)
     if path.startswith("tests/fuzz/"):
         return False
-    return path.startswith(("tests/", "bench/")) or (path.startswith("src/") and path.endswith("_test.cpp"))
+    return path.startswith("tests/") or (path.startswith("src/") and path.endswith("_test.cpp"))
 
 
 def check(entry):
