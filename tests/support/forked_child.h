@@ -62,6 +62,24 @@ class ForkedChild {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // As wait, but a child still running after `seconds` (one that hangs) is
+  // killed and answers kHung.
+  static constexpr int kHung = -2;
+  int wait_for(int seconds) {
+    int status = 0;
+    for (long waited = 0;; waited += 10) {
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) break;
+      if (ended < 0 || waited >= seconds * 1000L) {
+        kill();
+        wait();
+        return kHung;
+      }
+      ::usleep(10000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
  private:
   pid_t pid_ = -1;
