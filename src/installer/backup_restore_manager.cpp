@@ -347,9 +347,12 @@ void BackupRestoreManager::BackupDatabaseImpl(const std::string& folder) {
     // Recorded only once whole: a rollback never restores from a missing dump.
     databaseBackup = file;
     logger().printLog("Backing up database completed");
+  } catch (const unexpected_error&) {
+    logger().printLog("BackupDatabaseImpl : error");
+    throw;
   } catch (const std::exception& error) {
     logger().printLog("BackupDatabaseImpl : error");
-    fail(error.what(), GetLastError());
+    fail(error.what(), unexpected_error::causeOf(error));
   }
 }
 
@@ -378,9 +381,12 @@ void BackupRestoreManager::DeleteDatabaseImpl(const std::string& dataFolder) {
         fail("Cannot remove '" + folder + "'", GetLastError());
       }
     }
+  } catch (const unexpected_error&) {
+    logger().printLog("DeleteDatabaseImpl : error");
+    throw;
   } catch (const std::exception& error) {
     logger().printLog("DeleteDatabaseImpl : error");
-    fail(error.what(), GetLastError());
+    fail(error.what(), unexpected_error::causeOf(error));
   }
 }
 
@@ -549,6 +555,12 @@ void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
   plan.backup = withoutTrailingSlash(entry.backup);
   plan.facts = entry.facts;
   if (const std::optional<RollbackPlan> pending = RollbackPlan::load(RollbackPlan::pathFor(plan.backup))) {
+    // Only the restore of this folder is finished here.
+    if (!platform::equal_nocase(pending->source, plan.source)) {
+      fail("The restore plan '" + RollbackPlan::pathFor(plan.backup) + "' cannot be used: it restores '" +
+               pending->source + "', not '" + plan.source + "'",
+           ERROR_INVALID_DATA);
+    }
     logger().printMessage("Finishing the interrupted restore of folder '%s' from '%s'", pending->source.c_str(),
                           pending->backup.c_str());
     carryOut(*pending);

@@ -493,6 +493,8 @@ TEST_F(InterruptedRestore, DamagedOrForeignPlansAndMissingBackupsChangeNothing) 
       {"Vault folder restore plan 1\nsource=C:\\conf\n", 0600},    // lines missing
       {"Vault folder restore plan 2\n" + whole.substr(28), 0600},  // another format
       {"Vault folder restore plan 1\nsource=C:\\Install\nbackup=C:\\" + name + "\nstep=clean\n", 0600},
+      // A folder whose name and "-" begin the backup's name is no source of it.
+      {"Vault folder restore plan 1\nsource=C:\\conf-01234567\nbackup=C:\\" + name + "\nstep=clean\n", 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -512,6 +514,43 @@ TEST_F(InterruptedRestore, DamagedOrForeignPlansAndMissingBackupsChangeNothing) 
   EXPECT_EQ(RollbackInstallation(), -1);
   EXPECT_NE(errorTexts().find("is missing"), std::string::npos) << errorTexts();
   EXPECT_EQ(snapshot(conf_), upgraded);
+}
+
+// The backup list names the folder a restore is for: a plan beside that
+// backup which restores another folder (a sibling whose name the backup's
+// begins with) is refused, and the other folder is left as it is.
+TEST_F(InterruptedRestore, APlanRestoringAnotherFolderThanItsBackupsIsRefused) {
+  makeFolder(4);
+  ASSERT_EQ(BackupConfigurationFolder(), 0) << errorTexts();
+  upgrade(4);
+  const auto upgraded = snapshot(conf_);
+  ASSERT_EQ(leftovers().size(), 1u);
+  const std::string backup = leftovers()[0];  // "~conf-<GUID>"
+  const std::string sibling = backup.substr(1, 13);  // "conf-" and the GUID's first group
+  vault_test::write_file(drive() + "/" + sibling + "/keep", "keep");
+  const std::string plan = drive() + "/" + backup + ".rollback";
+  vault_test::write_file(plan, "Vault folder restore plan 1\nsource=C:\\" + sibling + "\nbackup=C:\\" + backup +
+                                   "\nstep=clean\n");
+  ASSERT_EQ(::chmod(plan.c_str(), 0600), 0);
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_NE(errorTexts().find("cannot be used"), std::string::npos) << errorTexts();
+  EXPECT_EQ(vault_test::file_contents(drive() + "/" + sibling + "/keep"), "keep");
+  EXPECT_EQ(snapshot(conf_), upgraded);
+}
+
+// A FIFO in a plan's place is refused at once: opening it for reading
+// would wait for a writer for ever. Run in a child with a time limit.
+TEST_F(InterruptedRestore, AFifoInAPlansPlaceIsRefusedWithoutWaiting) {
+  makeFolder(2);
+  const std::string name = "~conf-01234567-89ab-cdef-0123-456789abcdef";
+  vault_test::make_dirs(drive() + "/" + name);
+  ASSERT_EQ(::mkfifo((drive() + "/" + name + ".rollback").c_str(), 0600), 0);
+  vault_test::ForkedChild child([](vault_test::ForkedChild&) {
+    const bool rollbackRefused = RollbackInstallation() == -1;
+    const bool backupRefused = BackupConfigurationFolder() != 0;
+    return (rollbackRefused ? 1 : 0) + (backupRefused ? 2 : 0);
+  });
+  EXPECT_EQ(child.wait_for(60), 3);
 }
 
 void setServerRoot(const std::string& root) {

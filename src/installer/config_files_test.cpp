@@ -256,7 +256,9 @@ TEST_F(ConfigFiles, GetConfigValueLogsNoSecret) {
     bool secret;
   };
   const Case cases[] = {{"DatabasePassword", true}, {"SA_PASSWORD", true}, {"LicenseKey", true}, {"keyfile", true},
-                        {"ClientSecret", true},     {"DataFolder", false}, {"PassPhrase", false}};
+                        {"ClientSecret", true},     {"SAPWD", true},       {"Pwd", true},        {"Passwd", true},
+                        {"PassPhrase", true},       {"Credential", true},  {"Token", true},      {"DataFolder", false},
+                        {"InstallType", false}};
   std::string entries;
   for (const Case& c : cases) entries += std::string("<Entry key=\"") + c.name + "\" value=\"v-" + c.name + "-9\"/>";
   vault_test::write_file(vault_test::root() + "/drives/c/Install/Install.config",

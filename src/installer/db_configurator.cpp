@@ -110,7 +110,8 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
         } else {
           logSqlError(error, statement);  // the last run: no wait for a run that will not come
         }
-        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), GetLastError());
+        // An engine's failure, no system call's.
+        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), 0);
       }
     }
     connection.close();
@@ -119,7 +120,7 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
   } catch (const unexpected_error&) {
     throw;
   } catch (const std::exception& error) {
-    throw unexpected_error(shownMessage(error.what(), statement), GetLastError());
+    throw unexpected_error(shownMessage(error.what(), statement), unexpected_error::causeOf(error));
   }
 }
 
@@ -209,7 +210,7 @@ void DBConfigurator::forEachSqlBatch(const std::string& script, const std::funct
 }
 
 bool DBConfigurator::executeSQLfromString(const std::string& script, const char* catalog) {
-  if (script.empty()) throw unexpected_error("Invalid empty sql statement", GetLastError());
+  if (script.empty()) throw unexpected_error("Invalid empty sql statement", ERROR_INVALID_PARAMETER);
   bool result = true;
   forEachSqlBatch(script, [&](const std::string& batch) { result = executeQuery(batch, catalog) && result; });
   return result;
@@ -220,9 +221,9 @@ bool DBConfigurator::executeSQLfromResource(int id, const char* catalog) {
   try {
     script = sqlScript(id);
   } catch (const std::out_of_range&) {
-    throw unexpected_error("Could not find SQL command(s) resource", GetLastError());
+    throw unexpected_error("Could not find SQL command(s) resource", ERROR_NOT_FOUND);
   }
-  if (script.empty()) throw unexpected_error("Invalid SQL statement was extracted from resources.", GetLastError());
+  if (script.empty()) throw unexpected_error("Invalid SQL statement was extracted from resources.", ERROR_INVALID_DATA);
   return executeSQLfromString(script, catalog);
 }
 

@@ -69,7 +69,8 @@ bool isSecretSetting(const std::string& name) {
   std::string lowered(name);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"password", "key", "secret"}) {
+  // "SAPWD" is the setup programs' own name for the administrator password.
+  for (const char* word : {"password", "passwd", "pwd", "passphrase", "key", "secret", "credential", "token"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }
   return false;

@@ -15,7 +15,8 @@ namespace Corvell {
 std::optional<std::string> installConfigValue(const std::string& document, const std::string& name);
 
 // Whether the setting's value is a secret, never to be logged: its name
-// holds "password", "key" or "secret" in any case.
+// holds "password", "passwd", "pwd", "passphrase", "key", "secret",
+// "credential" or "token" in any case.
 bool isSecretSetting(const std::string& name);
 
 }  // namespace Corvell

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,23 @@ TEST(InstallationLog, AMissingFolderFailsOnceThenFallsBack) {
   log.setPath("C:\\Missing\\m.log");  // a new path is tried again
   log.printLog("third");
   EXPECT_EQ(corvell_testing::installationLog("../Missing/m.log"), "Corvell: third\n");
+}
+
+// A link left in the log's place (dangling or not) is refused, never
+// followed: its target would get the installer's lines.
+TEST(InstallationLog, ALinkInTheLogsPlaceIsNotFollowed) {
+  const std::string dir = installDir();
+  const std::string victim = dir + "/victim.cfg";
+  vault_test::write_file(victim, "kept\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/linked.log").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/made.cfg").c_str(), (dir + "/dangling.log").c_str()), 0);
+  for (const char* name : {"C:\\Install\\linked.log", "C:\\Install\\dangling.log"}) {
+    Loggable log;
+    log.setPath(name);
+    EXPECT_EQ(vault_test::raisedText([&] { log.printLog("a line"); }), "Could not open log file") << name;
+  }
+  EXPECT_EQ(vault_test::file_contents(victim), "kept\n");
+  EXPECT_FALSE(config_testing::posixExists(dir + "/made.cfg"));
 }
 
 // The log tells what the installer read and did: never open to every

@@ -406,6 +406,20 @@ TEST_F(InstallerUtilities, RunsAProgramAndLogsOnlyItsLogLine) {
   EXPECT_NE(errors().find("Could not launch process setup /password=***"), std::string::npos) << errors();
 }
 
+// A tool that prints the value of a hidden "name=value" argument alone:
+// the value stays out of the log whatever the logged line is (none, a word
+// short, or word for word).
+TEST_F(InstallerUtilities, AHiddenValueStaysOutOfTheLogWhateverTheLoggedLine) {
+  const char* command = "-c \"printf 'bad password: %s\\n' \\\"${1#*=}\\\"\" sh SAPWD=Hidden-3x";
+  const char* logLines[] = {nullptr, "sh -c script sh", "sh -c script sh SAPWD=********"};
+  for (const char* logLine : logLines) EXPECT_EQ(HideAppAndWait("/bin/sh", logLine, command), 0);
+  const std::string said = "Output of the process : bad password: ********\n";
+  std::size_t masked = 0;
+  for (std::size_t at = log().find(said); at != std::string::npos; at = log().find(said, at + 1)) ++masked;
+  EXPECT_EQ(masked, 3u) << log();
+  EXPECT_EQ(log().find("Hidden-3x"), std::string::npos) << log();
+}
+
 TEST_F(InstallerUtilities, LogsModulesAndPendingRenames) {
   EXPECT_EQ(LogProcessModules(), 0);
   EXPECT_NE(log().find("libcorvell.so"), std::string::npos);

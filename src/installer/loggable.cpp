@@ -179,9 +179,11 @@ void Loggable::appendLine(const std::string& line) {
   OpenLog log;
   const platform::ScopedCreationMode groupReadable(kLogFileMode);
   // Appends land at the end whoever else writes the file; other writers
-  // (the installer, a second process of this library) may hold it too.
+  // (the installer, a second process of this library) may hold it too. A
+  // link in the log's place is refused: its target would get the lines.
   log.handle = log.files.__CreateFile(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, FileServicesHandle());
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      FileServicesHandle());
   if (!log.handle || log.handle == INVALID_HANDLE_VALUE) {
     log.handle = nullptr;
     throw std::runtime_error("Could not open log file");

@@ -93,7 +93,7 @@ void MiscelanneousUtilities::SetFolderPermissions(const std::string& folder, con
     }
     if (!account) {
       throw unexpected_error("SetFolderPermissions : <- Failed to get account associated with the SQL instance",
-                             GetLastError());
+                             ERROR_NONE_MAPPED);
     }
     log_show(kFoundationModule, kMessageInformation, "Granting folder [%s] permissions to group [%s]", folder.c_str(),
              account->c_str());
@@ -102,7 +102,7 @@ void MiscelanneousUtilities::SetFolderPermissions(const std::string& folder, con
     throw;
   } catch (const std::exception& error) {
     logger().printLog("SetFolderPermissions : error");
-    throw unexpected_error(error.what(), GetLastError());
+    throw unexpected_error(error.what(), GetLastError());  // the grant's, set as it failed
   }
   logger().printLog("SetFolderPermissions <-");
 }

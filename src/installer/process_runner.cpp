@@ -18,8 +18,12 @@ namespace {
 const char kHidden[] = "********";
 
 // What `commandLine` passes and its logged form hides (a password given to
-// a setup program as "SAPWD=secret", logged as "SAPWD=********"): the
-// argument, and the part of it that differs from the logged one.
+// a setup program as "SAPWD=secret", logged as "SAPWD=********"): every
+// argument the logged line does not show, the value after the "=" of each
+// (a tool may print the value alone, and the logged line may be short of
+// words or missing), and, where the lines match word for word, the part of
+// it that differs from the logged one. Longest first, so that a shorter
+// word inside a secret cannot leave the rest of it in clear.
 std::vector<std::string> hiddenArguments(const std::string& commandLine, const std::string& lineToLog) {
   const std::vector<std::string> run = platform::split_command_line(commandLine);
   const std::vector<std::string> shown = platform::split_command_line(lineToLog);
@@ -28,6 +32,8 @@ std::vector<std::string> hiddenArguments(const std::string& commandLine, const s
     const std::string& word = run[i];
     if (word.empty() || std::find(shown.begin(), shown.end(), word) != shown.end()) continue;
     hidden.push_back(word);
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos && equals + 1 < word.size()) hidden.push_back(word.substr(equals + 1));
     if (run.size() != shown.size()) continue;
     const std::string& other = shown[i];
     std::size_t head = 0, tail = 0;
@@ -38,6 +44,8 @@ std::vector<std::string> hiddenArguments(const std::string& commandLine, const s
     }
     if (head + tail < word.size()) hidden.push_back(word.substr(head, word.size() - head - tail));
   }
+  std::stable_sort(hidden.begin(), hidden.end(),
+                   [](const std::string& one, const std::string& other) { return one.size() > other.size(); });
   return hidden;
 }
 
@@ -58,13 +66,15 @@ int ProcessRunner::RunProcess(const std::string& commandLine, const std::string&
   if (!platform::run_tool(platform::split_command_line(commandLine), true, run)) {
     throw unexpected_error("Could not launch process " + lineToLog, GetLastError());
   }
+  // Taken before the log is written, which leaves codes of its own.
+  const DWORD waitError = run.ended ? ERROR_SUCCESS : GetLastError();
   // What the program said is its own reason for a failure (a full drive, a
   // refused folder); what the logged line hides is hidden here too.
   const std::vector<std::string> said =
       platform::printable_lines(masked(run.output, hiddenArguments(commandLine, lineToLog)));
   if (run.cut) logger().printLog("Output of the process (its end only) :");
   for (const std::string& line : said) logger().printMessage("Output of the process : %s", line.c_str());
-  if (!run.ended) throw unexpected_error("Could not determine if the child process completed", GetLastError());
+  if (!run.ended) throw unexpected_error("Could not determine if the child process completed", waitError);
   return run.exit_code;
 }
 

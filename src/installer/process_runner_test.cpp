@@ -45,7 +45,8 @@ TEST(ProcessRunner, LogsWhatTheProgramSaidWithoutWhatTheLineHides) {
       "Corvell: Running the process : 'initdb'",
       "Corvell: Output of the process : initdb: could not write file: No space left on device",
       "Corvell: Running the process : 'echo SAPWD=******** \"and ******** again\"'",
-      "Corvell: Output of the process : ******** and ******** again",
+      // Every word the logged line does not show is hidden whole.
+      "Corvell: Output of the process : ******** ********",
       "Corvell: Running the process : 'printf'",
       "Corvell: Output of the process : forged",
       "Corvell: Output of the process : Corvell: line\\x1B[2J"};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -42,6 +43,16 @@ std::string posixOf(const std::string& windowsPath) {
 std::string folderOf(const std::string& path, char separator) {
   const std::string::size_type slash = path.find_last_of(separator);
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits.
+bool isGuid(const std::string& text) {
+  if (text.size() != kGuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 bool hasLineEnd(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -132,7 +143,8 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
   bool found = false;
   if (!platform::to_posix_path(path, posix, found)) damaged(path, "the path is not valid");
   if (!found) return std::nullopt;
-  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: a FIFO in the plan's place must not hold the call up.
+  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     damaged(path, std::system_category().message(errno));
@@ -202,12 +214,15 @@ RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& pat
   if (first || !sawSource || !sawBackup || !sawStep) damaged(path, "a line is missing");
   if (sawOwner != sawGroup || sawGroup != sawMode) damaged(path, "the folder's facts are not whole");
   plan.facts.known = sawMode;
-  // Its own backup, named after and beside the folder it restores.
+  // Its own backup, beside the folder it restores and named exactly after
+  // it and a GUID: a folder name holding "-" could otherwise pass for a
+  // prefix of another's backup.
   const std::string parent = folderOf(plan.source, '\\');
   if (parent.empty() || parent.size() + 1 >= plan.source.size()) damaged(path, "it names no folder");
   const std::string expected = parent + "\\~" + plan.source.substr(parent.size() + 1) + "-";
-  if (!platform::equal_nocase(pathFor(plan.backup), path) ||
-      !platform::equal_nocase(plan.backup.substr(0, expected.size()), expected)) {
+  if (!platform::equal_nocase(pathFor(plan.backup), path) || plan.backup.size() != expected.size() + kGuidLength ||
+      !platform::equal_nocase(plan.backup.substr(0, expected.size()), expected) ||
+      !isGuid(plan.backup.substr(expected.size()))) {
     damaged(path, "it names another folder than its own");
   }
   return plan;
@@ -222,7 +237,7 @@ std::vector<std::string> RollbackPlan::pathsBeside(const std::string& source) {
   if (search == INVALID_HANDLE_VALUE) return paths;
   do {
     const std::string name = found.cFileName;
-    if (name.size() == prefix.size() + kGuidLength + sizeof kSuffix - 1 &&
+    if (name.size() == prefix.size() + kGuidLength + sizeof kSuffix - 1 && isGuid(name.substr(prefix.size(), kGuidLength)) &&
         !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       paths.push_back(parent + "\\" + name);
     }

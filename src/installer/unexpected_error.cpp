@@ -1,5 +1,7 @@
 #include "installer/unexpected_error.h"
 
+#include <system_error>
+
 #include "installer/dll_error.h"
 #include "platform/last_error.h"
 
@@ -10,6 +12,14 @@ unexpected_error::unexpected_error(const std::string& text, std::uint32_t code) 
 unexpected_error::unexpected_error(std::uint32_t code) : code_(code == 0 ? kInvalidData : code) { build(); }
 
 unexpected_error::unexpected_error(const std::exception& cause) : text_(cause.what()), code_(kInvalidData) { build(); }
+
+std::uint32_t unexpected_error::causeOf(const std::exception& error) {
+  const std::system_error* system = dynamic_cast<const std::system_error*>(&error);
+  if (!system || system->code().value() == 0) return 0;
+  const std::error_category& category = system->code().category();
+  if (category != std::generic_category() && category != std::system_category()) return 0;
+  return platform::win_error_from_errno(system->code().value());
+}
 
 std::uint32_t unexpected_error::code() const { return code_ == 0 ? kUnexpected : code_; }
 

@@ -24,6 +24,11 @@ class unexpected_error : public std::exception {
   // The system's message for the code, without its line end; empty when it has none.
   const std::string& systemMessage() const { return systemMessage_; }
 
+  // The Windows code of a failure's own cause: a std::system_error's error
+  // number; 0 (no system cause) for any other failure, whatever error an
+  // earlier call left behind.
+  static std::uint32_t causeOf(const std::exception& error);
+
   static constexpr std::uint32_t kUnexpected = 0x8000FFFFu;
   static constexpr std::uint32_t kInvalidData = 13;
 

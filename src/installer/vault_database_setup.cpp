@@ -42,7 +42,13 @@ const char kVault[] = "Vault";
 const char kDatabaseOwner[] = "sa";
 const char kVersionSetting[] = "ViRadoruVersion";  // the value GetVaultVersion reads
 
-[[noreturn]] void fail(const std::string& text) { throw unexpected_error(text, GetLastError()); }
+// Each failure carries its own cause: a system call's (the last error it
+// just left), a refusal's own code, or, for a failure of the database engine
+// that no system call explains, none (E_UNEXPECTED) in place of whatever
+// error an earlier call happened to leave.
+constexpr DWORD kNoSystemCause = 0;
+[[noreturn]] void fail(const std::string& text, DWORD code) { throw unexpected_error(text, code); }
+[[noreturn]] void failFromLastError(const std::string& text) { fail(text, GetLastError()); }
 
 // The names the registry records for each engine type; null for an unknown one.
 const char* engineName(int engineType) {
@@ -65,15 +71,14 @@ void recordEngineName(const char* name) {
   const LONG opened = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kVaultConfigKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_WRITE | Wow64Mode::currentMode, nullptr, &key, nullptr);
   if (opened != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(opened));  // the registry answers its failure, it does not set it
-    fail("Could not record the database engine type [1]");
+    // The registry answers its failure, it does not set it.
+    fail("Could not record the database engine type [1]", static_cast<DWORD>(opened));
   }
   const LONG written = RegSetValueExA(key, "DatabaseEngineType", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
                                       static_cast<DWORD>(std::string(name).size() + 1));
   RegCloseKey(key);
   if (written != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(written));
-    fail("Could not record the database engine type [2]");
+    fail("Could not record the database engine type [2]", static_cast<DWORD>(written));
   }
 }
 
@@ -81,7 +86,7 @@ void recordEngineName(const char* name) {
 std::string quoted(PGconn* connection, const std::string& text, bool identifier) {
   char* escaped = identifier ? PQescapeIdentifier(connection, text.c_str(), text.size())
                              : PQescapeLiteral(connection, text.c_str(), text.size());
-  if (!escaped) fail(std::string("Could not quote '") + text + "': " + PQerrorMessage(connection));
+  if (!escaped) fail(std::string("Could not quote '") + text + "': " + PQerrorMessage(connection), kNoSystemCause);
   std::string result(escaped);
   PQfreemem(escaped);
   return result;
@@ -101,7 +106,7 @@ Engine engineOf(Sql::Connection& master) {
   struct stat owner;
   if (::stat(engine.dataDirectory.c_str(), &owner) != 0) {
     platform::set_last_error_for_path(errno, engine.dataDirectory, platform::ErrnoContext::Directory);
-    fail("Cannot find the owner of the database engine's data");
+    failFromLastError("Cannot find the owner of the database engine's data");
   }
   engine.user = owner.st_uid;
   engine.group = owner.st_gid;
@@ -133,11 +138,11 @@ class TablespaceFolder {
     platform::WindowsPath parsed;
     std::string root;
     if (!platform::parse_windows_path(windows, parsed) || !platform::to_posix_path(windows, location_)) {
-      fail("Invalid database folder '" + dataFolder + "'");
+      fail("Invalid database folder '" + dataFolder + "'", ERROR_BAD_PATHNAME);
     }
     parsed.components.clear();
     if (!platform::to_posix_path(parsed.to_windows(), root) || location_.compare(0, root.size() + 1, root + "/") != 0) {
-      fail("Invalid database folder '" + dataFolder + "'");
+      fail("Invalid database folder '" + dataFolder + "'", ERROR_BAD_PATHNAME);
     }
     parent_.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_.fd < 0) failFrom(errno, "Cannot create the database folder '" + location_ + "'");
@@ -162,8 +167,7 @@ class TablespaceFolder {
       if (S_ISLNK(facts.st_mode)) refuse(ELOOP, location_);
       if (!S_ISDIR(facts.st_mode)) refuse(ENOTDIR, location_);
       if (facts.st_uid != engine.user) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        fail("The database folder '" + location_ + "' belongs to another account");
+        fail("The database folder '" + location_ + "' belongs to another account", ERROR_ACCESS_DENIED);
       }
       exists_ = true;
     } else if (errno != ENOENT) {
@@ -191,7 +195,7 @@ class TablespaceFolder {
  private:
   [[noreturn]] void failFrom(int error, const std::string& text) const {
     platform::set_last_error_for_path(error, location_, platform::ErrnoContext::Directory);
-    fail(text);
+    failFromLastError(text);
   }
   [[noreturn]] void refuse(int error, const std::string& path) const {
     if (error == ELOOP) failFrom(error, "Cannot use the database folder '" + location_ + "': '" + path + "' is a link");
@@ -209,11 +213,13 @@ class TablespaceFolder {
 std::string tablespaceLocation(const Engine& engine, const std::string& folder) {
   if (folder.find('\'') == std::string::npos) return folder;
   const std::string link = engine.dataDirectory.substr(0, engine.dataDirectory.find_last_of('/')) + "/Vault.tablespace";
-  if (link.find('\'') != std::string::npos) fail("The database engine cannot use the folder '" + folder + "'");
+  if (link.find('\'') != std::string::npos) {
+    fail("The database engine cannot use the folder '" + folder + "'", ERROR_INVALID_NAME);
+  }
   ::unlink(link.c_str());
   if (::symlink(folder.c_str(), link.c_str()) != 0) {
     platform::set_last_error_for_path(errno, link);
-    fail("Cannot link the database folder '" + folder + "'");
+    failFromLastError("Cannot link the database folder '" + folder + "'");
   }
   return link;
 }
@@ -257,7 +263,7 @@ void DBConfigurator::createVaultDatabase(const std::string& dataFolder) {
     done = executeQuery("CREATE TABLESPACE " + name + " LOCATION " + where, "master") &&
            executeQuery("CREATE DATABASE " + name + " OWNER " + owner + " TABLESPACE " + name, "master");
   }
-  if (!done) fail("Failed to create vault database");
+  if (!done) fail("Failed to create vault database", kNoSystemCause);
 }
 
 int DBConfigurator::createVaultRecord() {
@@ -278,9 +284,9 @@ int DBConfigurator::createVaultRecord() {
     insert.addParameter(std::string());
     insert.addParameter("Vault on " + host);
     insert.addParameter(guid);
-    if (insert.executeNonQuery() != 1) fail("Failed to insert vault record.");
+    if (insert.executeNonQuery() != 1) fail("Failed to insert vault record.", kNoSystemCause);
   } catch (const Sql::Error& error) {
-    fail(error.what());
+    fail(error.what(), kNoSystemCause);
   }
   logger().printMessage("Vault record guid:'%s' created.", guid.c_str());
   return std::atoi(config.vaultId.c_str());
@@ -307,15 +313,15 @@ void DBConfigurator::validateStorageLocations() {
     Sql::Command query(connection, "SELECT Path FROM StorageLocations");
     Sql::Reader rows = query.executeReader();
     while (rows.read()) {
-      if (rows.isNull(0)) fail("Unexpected nullptr storage location.");
+      if (rows.isNull(0)) fail("Unexpected nullptr storage location.", ERROR_INVALID_DATA);
       const std::string path = rows.getString(0);
       if (path.find("\\.\\") != std::string::npos || path.find("\\..\\") != std::string::npos) {
-        fail("Invalid relative path as storage location: " + path);
+        fail("Invalid relative path as storage location: " + path, ERROR_INVALID_DATA);
       }
     }
   } catch (const Sql::Error& error) {
     logger().printLog("validateStorageLocations : error");
-    fail(error.what());
+    fail(error.what(), kNoSystemCause);
   }
   logger().printLog("validateStorageLocations <-");
 }
@@ -325,7 +331,7 @@ int DBConfigurator::DBSetupImpl(int engineType, const std::string& dataFolder) {
   const DBConfigDynamic config;
   getConnection(config);
   const char* name = engineName(engineType);
-  if (!name) fail("Unknown engine type");
+  if (!name) fail("Unknown engine type", ERROR_INVALID_PARAMETER);
   {
     // The folder is checked before the grant, which would follow a link.
     Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
@@ -335,9 +341,9 @@ int DBConfigurator::DBSetupImpl(int engineType, const std::string& dataFolder) {
   if (engineType != 1) MiscelanneousUtilities::SetFolderPermissions(dataFolder, config.serverName);
   createVaultDatabase(dataFolder);
   if (!executeSQLfromResource(CreateVaultDatabaseScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {
-    fail("Failed to create vault database schema");
+    fail("Failed to create vault database schema", kNoSystemCause);
   }
-  if (createVaultRecord() == 0) fail("Failed to create vault record");
+  if (createVaultRecord() == 0) fail("Failed to create vault record", kNoSystemCause);
   recordEngineName(name);
   return 0;
 }
@@ -350,18 +356,20 @@ int DBConfigurator::DBUpgradeImpl(int fromEngineType, int toEngineType, const st
   const bool toExpress = toEngineType >= 2 && toEngineType <= 4;
   if ((fromEngineType == 0 && toEngineType >= 1 && toEngineType <= 4) || (fromEngineType == 1 && toEngineType == 0) ||
       (fromExpress && (toEngineType == 0 || toEngineType == 1)) || fromEngineType < 0 || fromEngineType > 4) {
-    fail("Unsupported upgrade type");
+    fail("Unsupported upgrade type", ERROR_NOT_SUPPORTED);
   }
-  if (!(fromEngineType == toEngineType && fromEngineType <= 1) && !toExpress) fail("Unsupported upgrade scenario");
+  if (!(fromEngineType == toEngineType && fromEngineType <= 1) && !toExpress) fail("Unsupported upgrade scenario", ERROR_NOT_SUPPORTED);
   if (fromEngineType == 1 && toExpress) {
-    if (IsDatabaseServerExisting(kVaultInstance) != 1) fail("Instance 'VUVADE_DE' is not installed");
+    if (IsDatabaseServerExisting(kVaultInstance) != 1) {
+      fail("Instance 'VUVADE_DE' is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
+    }
     InternalInstallInstance(toEngineType, 1, dataFolder, password);
     purgeInstallationMedia(toEngineType);
   }
   getConnection(config);
   validateStorageLocations();
   if (!executeSQLfromResource(UpgradeScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {
-    fail("Failed to execute upgrade script.");
+    fail("Failed to execute upgrade script.", kNoSystemCause);
   }
   recordEngineName(engineName(toEngineType));
   return 0;
@@ -389,7 +397,9 @@ int DBUpgrade(int fromEngineType, int toEngineType, const char* dataFolder, cons
                                  " \"" + kVersionSetting + "\"",
                              static_cast<std::uint32_t>(result));
     }
-    if (version < 621) throw unexpected_error("Upgrading is not supported for versions less than 6.21", GetLastError());
+    if (version < 621) {
+      throw unexpected_error("Upgrading is not supported for versions less than 6.21", ERROR_NOT_SUPPORTED);
+    }
     DBConfigurator db;
     return db.DBUpgradeImpl(fromEngineType, toEngineType, dataFolder ? dataFolder : "", password ? password : "");
   });

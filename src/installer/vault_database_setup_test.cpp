@@ -55,8 +55,10 @@ std::string dataFolder(const std::string& name = "Data's") {
 TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
   corvell_testing::useInstallationLog("setup.log");
   corvell_testing::writeVaultDatabaseConfig(".\\NOWHERE");  // any connection would fail
-  EXPECT_NE(DBSetup(5, "C:\\Data"), 0);
-  EXPECT_NE(errorTexts().find("Unknown engine type"), std::string::npos);
+  // Refusals carry codes of their own, never an error an earlier call left.
+  SetLastError(ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(DBSetup(9, "C:\\Data"), static_cast<int>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(errorTexts().find("Unknown engine type (The parameter is incorrect.)"), std::string::npos) << errorTexts();
 
   // No version recorded: the failure names the setting it read.
   EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
@@ -66,7 +68,8 @@ TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
       << errorTexts();
 
   setVaultVersion("6.20.0101");
-  EXPECT_NE(DBUpgrade(1, 1, "C:\\Data", ""), 0);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(DBUpgrade(1, 1, "C:\\Data", ""), static_cast<int>(ERROR_NOT_SUPPORTED));
   EXPECT_NE(errorTexts().find("Upgrading is not supported for versions less than 6.21"), std::string::npos);
   EXPECT_EQ(errorTexts().find("NOWHERE"), std::string::npos);
 
@@ -80,10 +83,11 @@ TEST(VaultDatabaseSetup, RefusalsBeforeTheDatabaseIsTouched) {
                {-1, 2, "Unsupported upgrade type"}, {0, 5, "Unsupported upgrade scenario"},
                {1, 6, "Unsupported upgrade scenario"}, {2, 5, "Unsupported upgrade scenario"}};
   for (const Pair& pair : pairs) {
-    EXPECT_NE(DBUpgrade(pair.from, pair.to, "C:\\Data", ""), 0);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(DBUpgrade(pair.from, pair.to, "C:\\Data", ""), static_cast<int>(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(errorTexts().rfind(pair.text, 0), 0u) << pair.from << "->" << pair.to << ": " << errorTexts();
   }
-  EXPECT_NE(DBUpgrade(1, 2, "C:\\Data", ""), 0);
+  EXPECT_EQ(DBUpgrade(1, 2, "C:\\Data", ""), static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(errorTexts().rfind("Instance 'VUVADE_DE' is not installed", 0), 0u) << errorTexts();
   int version = 5;
   EXPECT_EQ(GetSchemaVersion(&version), -1);

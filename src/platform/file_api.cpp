@@ -146,6 +146,7 @@ bool set_posix_lock(int fd, short type, std::int64_t start, std::int64_t end, bo
 int open_flags_for(DWORD flags) {
   int open_flags = O_CLOEXEC;
   if (flags & FILE_FLAG_WRITE_THROUGH) open_flags |= O_DSYNC;
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) open_flags |= O_NOFOLLOW;
   return open_flags;
 }
 

@@ -106,6 +106,8 @@ constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// Here: a symbolic link in the file's place is refused (ELOOP, 1921), never followed.
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 
 // Move methods of SetFilePointer(Ex).
 constexpr DWORD FILE_BEGIN = 0;

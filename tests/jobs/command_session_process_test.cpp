@@ -511,6 +511,11 @@ TEST_F(CommandSessionCancelTest, AStopFromOutsideCancelsTheRunAndWaitsForItsChil
   const std::string path = pathOf(owner.getLogFileHandle());
   // Children end as soon as they have seen the cancel.
   release = true;
+  // The fixture's maintenance second is a millisecond: the grace after which
+  // the interrupts are reset must be one that no scheduler delay reaches,
+  // else a child scheduled late waits on a reset event. The wait ends as
+  // soon as every child is done, so the long grace costs nothing.
+  sys_setconfignum("MaintenanceInterruptRequestWaitSeconds", 10000);
   startChildren(tag, true);
 
   // Real one-millisecond sleeps: the children have time to end.
