@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "installer/db_configurator.h"
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
+#include "installer/install_journal.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
 #include "installer/service_handle.h"
@@ -49,10 +52,12 @@
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/process_facts.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
+#include "platform/unique_fd.h"
 
 namespace Corvell {
 
@@ -153,35 +158,31 @@ bool accountReaches(const Account& account, const std::string& folder) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What a failed install takes back, newest first, so that the install can
-// be run again. A step that fails is logged; the install's own failure is
-// the one reported.
+// What an install has made, recorded in its journal on disk before each
+// change, so that a failed install takes it back (newest first) and one cut
+// short by a kill or a power loss leaves it for the next install or
+// uninstall to take back. A step that cannot be taken back is logged; the
+// install's own failure is the one reported.
 class InstallUndo {
  public:
-  InstallUndo() = default;
+  explicit InstallUndo(const std::string& journalPath);
   InstallUndo(const InstallUndo&) = delete;
   InstallUndo& operator=(const InstallUndo&) = delete;
-  ~InstallUndo() {
-    if (kept_) return;
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-      try {
-        logger().printMessage("Removing what the failed installation made: %s", step->first.c_str());
-        step->second();
-      } catch (const std::exception& error) {
-        try {
-          logger().printMessage("Could not remove %s: %s", step->first.c_str(), error.what());
-        } catch (...) {
-        }
-      } catch (...) {
-      }
-    }
-  }
-  void add(const std::string& what, std::function<void()> undo) { steps_.emplace_back(what, std::move(undo)); }
-  // The install succeeded: everything stays.
-  void keep() { kept_ = true; }
+  ~InstallUndo();
+  // Records a step on disk before its change is made.
+  void add(InstallStep::Kind kind, const std::string& path = std::string());
+  // The last step's change was not made after all.
+  void dropLast();
+  // Records the identity of the folder or file (open at `fd`) that the
+  // last step made.
+  void made(int fd, const std::string& path);
+  // The install succeeded: everything stays, and the journal goes.
+  void keep();
 
  private:
-  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+  std::string path_;
+  InstallJournal journal_;
+  bool saved_ = false;
   bool kept_ = false;
 };
 
@@ -200,8 +201,16 @@ std::string posixPath(const std::string& folder) {
       fail("Invalid database folder '" + folder + "'", ERROR_BAD_PATHNAME);
     }
   }
-  while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
-  return posix;
+  std::string single;
+  for (const char c : posix) {
+    if (c != '/' || single.empty() || single.back() != '/') single += c;
+  }
+  while (single.size() > 1 && single.back() == '/') single.pop_back();
+  // The journal names what the install makes one way only.
+  if (!InstallJournal::canName(single == "/" ? "/data" : single)) {
+    fail("Invalid database folder '" + folder + "'", ERROR_BAD_PATHNAME);
+  }
+  return single;
 }
 
 // Checks, before anything changes, that the cluster's folders can be made
@@ -247,15 +256,18 @@ ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
 }
 
 // Sets the mode (and the owner, when given) of what the install itself
-// just made, through a descriptor opened without following a link.
-void settle(const std::string& path, mode_t mode, const Account* owner = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || (owner && ::fchown(fd, owner->uid, owner->gid) != 0) || ::fchmod(fd, mode) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    failFromErrno("Could not give '" + path + "' to the database engine", error);
+// just made, through its descriptor.
+void settle(int fd, const std::string& path, mode_t mode, const Account* owner) {
+  if ((owner && ::fchown(fd, owner->uid, owner->gid) != 0) || ::fchmod(fd, mode) != 0) {
+    failFromErrno("Could not give '" + path + "' to the database engine", errno);
   }
-  ::close(fd);
+}
+
+// The same through a descriptor opened without following a link.
+void settle(const std::string& path, mode_t mode, const Account* owner = nullptr) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) failFromErrno("Could not give '" + path + "' to the database engine", errno);
+  settle(fd.get(), path, mode, owner);
 }
 
 // Removes a folder the install made and what the cluster put in it, links
@@ -267,28 +279,31 @@ void removeTree(const std::string& path) {
   if (error < 0 && errno != ENOENT) failFromErrno("Could not remove '" + path + "'", errno);
 }
 
-// A removal is durable before the failed install answers: a folder that
-// came back after a power loss would block the next install.
+// A removal is durable before the failed install answers or its journal
+// goes: a folder that came back after a power loss would block the next
+// install. A parent that is gone has nothing to flush.
 void syncParent(const std::string& path) {
   const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-  if (!platform::io::sync_folder(parent)) failFromErrno("Could not flush the folder '" + parent + "'", errno);
+  if (!platform::io::sync_folder(parent) && errno != ENOENT) {
+    failFromErrno("Could not flush the folder '" + parent + "'", errno);
+  }
 }
 
-// Makes a folder; a failed install removes it again, with what the cluster
-// put in it for `tree`, else only when it is empty.
-void makeFolder(const std::string& path, mode_t mode, const Account* owner, bool tree, InstallUndo& undo) {
+// Makes a folder, recorded before and once made; a failed install removes
+// it again, with what the cluster put in it for a tree (a server killed
+// with the install leaves its socket and lock behind), else only when it is
+// empty.
+void makeFolder(const std::string& path, mode_t mode, const Account* owner, InstallStep::Kind kind, InstallUndo& undo) {
+  undo.add(kind, path);
   if (::mkdir(path.c_str(), 0700) != 0) {
-    failFromErrno("Could not create the folder '" + path + "'", errno, platform::ErrnoContext::Directory);
+    const int error = errno;
+    undo.dropLast();
+    failFromErrno("Could not create the folder '" + path + "'", error, platform::ErrnoContext::Directory);
   }
-  undo.add("the folder '" + path + "'", [path, tree] {
-    if (tree) {
-      removeTree(path);
-    } else if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      failFromErrno("Could not remove '" + path + "'", errno, platform::ErrnoContext::Directory);
-    }
-    syncParent(path);
-  });
-  settle(path, mode, owner);
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) failFromErrno("Could not open the folder '" + path + "'", errno);
+  undo.made(fd.get(), path);
+  settle(fd.get(), path, mode, owner);
 }
 
 // Makes the cluster's folders and its log file: what is missing up to the
@@ -296,18 +311,18 @@ void makeFolder(const std::string& path, mode_t mode, const Account* owner, bool
 // folders (the cluster's). The log is made here so that the cluster's tools
 // find it ours; they give it to the cluster.
 void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUndo& undo) {
-  for (const std::string& folder : folders.missing) makeFolder(folder, 0755, nullptr, false, undo);
-  makeFolder(folders.data, 0700, &owner, true, undo);
-  makeFolder(folders.sockets, 0755, &owner, false, undo);
-  const int fd = ::open(folders.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) failFromErrno("Could not create '" + folders.log + "'", errno);
-  ::close(fd);
-  const std::string log = folders.log;
-  undo.add("the file '" + log + "'", [log] {
-    if (::unlink(log.c_str()) != 0 && errno != ENOENT) failFromErrno("Could not remove '" + log + "'", errno);
-    syncParent(log);
-  });
-  settle(log, 0640);
+  for (const std::string& folder : folders.missing) makeFolder(folder, 0755, nullptr, InstallStep::Kind::Folder, undo);
+  makeFolder(folders.data, 0700, &owner, InstallStep::Kind::Tree, undo);
+  makeFolder(folders.sockets, 0755, &owner, InstallStep::Kind::Tree, undo);
+  undo.add(InstallStep::Kind::File, folders.log);
+  const platform::UniqueFd fd(::open(folders.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    const int error = errno;
+    undo.dropLast();
+    failFromErrno("Could not create '" + folders.log + "'", error);
+  }
+  undo.made(fd.get(), folders.log);
+  settle(fd.get(), folders.log, 0640, nullptr);
 }
 
 // Peer logins for the administrative role, from the installing account;
@@ -453,6 +468,323 @@ void forgetInstance() {
   forgetDatabaseInstance(kVaultInstance);
 }
 
+const char kInstanceFiles[] = "database-instance";
+
+// A journal call whose failure carries its own cause: a system call's
+// errno, else ERROR_INVALID_DATA.
+template <typename Call>
+auto journalCall(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::system_error& error) {
+    fail(error.what(), platform::win_error_from_errno(error.code().value()));
+  } catch (const std::runtime_error& error) {
+    fail(error.what(), ERROR_INVALID_DATA);
+  }
+}
+
+std::string journalPath() {
+  return journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".journal";
+}
+
+InstallUndo::InstallUndo(const std::string& journalPath)
+    : path_(journalPath),
+      journal_(journalCall([] { return InstallJournal::begin(kVaultInstance, clusterConfigDirectory()); })) {}
+
+void InstallUndo::add(InstallStep::Kind kind, const std::string& path) {
+  InstallStep step;
+  step.kind = kind;
+  step.path = path;
+  journal_.steps.push_back(step);
+  try {
+    journalCall([this] { journal_.save(path_); });
+  } catch (...) {
+    journal_.steps.pop_back();  // never made
+    throw;
+  }
+  saved_ = true;
+}
+
+void InstallUndo::dropLast() {
+  journal_.steps.pop_back();
+  try {
+    journal_.save(path_);
+  } catch (const std::exception&) {
+    // The journal goes with the failed install in any case.
+  }
+}
+
+void InstallUndo::made(int fd, const std::string& path) {
+  struct stat seen;
+  if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + path + "'", errno);
+  InstallStep& step = journal_.steps.back();
+  step.made = true;
+  step.device = static_cast<std::uint64_t>(seen.st_dev);
+  step.inode = static_cast<std::uint64_t>(seen.st_ino);
+  journalCall([this] { journal_.save(path_); });
+}
+
+void InstallUndo::keep() {
+  if (saved_) journalCall([this] { InstallJournal::remove(path_); });
+  kept_ = true;
+}
+
+// What a step's path holds now.
+enum class Found { Nothing, Made, Other };
+
+// Whether the folder or file at the step's path is the one the install
+// made: the one recorded or, where the install was cut before it could
+// record it, one as its creation alone leaves it (the installer's own,
+// closed to others, and empty: such a folder is only ever removed empty).
+// Anything else is someone else's.
+Found lookUp(const InstallStep& step) {
+  struct stat seen;
+  if (::lstat(step.path.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return Found::Nothing;
+    failFromErrno("Could not check '" + step.path + "'", errno);
+  }
+  const bool file = step.kind == InstallStep::Kind::File;
+  if (file ? !S_ISREG(seen.st_mode) : !S_ISDIR(seen.st_mode)) return Found::Other;
+  if (step.made) {
+    return static_cast<std::uint64_t>(seen.st_dev) == step.device &&
+                   static_cast<std::uint64_t>(seen.st_ino) == step.inode
+               ? Found::Made
+               : Found::Other;
+  }
+  const bool fresh = seen.st_uid == ::geteuid() && (seen.st_mode & 077) == 0 && (!file || seen.st_size == 0);
+  return fresh ? Found::Made : Found::Other;
+}
+
+// The data folder that the cluster's settings name; empty where they name
+// none (its tools were cut before they wrote it).
+std::string clusterDataFolder(const std::string& configuration) {
+  std::ifstream in(configuration + "/postgresql.conf", std::ios::binary);
+  const std::string name = "data_directory";
+  std::string named;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.compare(at, name.size(), name) != 0) continue;
+    at = line.find_first_not_of(" \t", at + name.size());
+    if (at == std::string::npos || line[at] != '=') continue;
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line[at] != '\'') continue;
+    std::string value;
+    for (++at; at < line.size(); ++at) {
+      if (line[at] == '\'' && (at + 1 >= line.size() || line[++at] != '\'')) break;
+      value += line[at];
+    }
+    named = value;
+  }
+  return named;
+}
+
+// Whether the cluster whose settings name `named` is the one the install
+// made: its data folder is the install's own.
+bool namesOwnData(const std::string& named, const InstallStep* data) {
+  if (!data) return false;
+  if (named == data->path) return true;
+  struct stat seen;
+  return data->made && ::stat(named.c_str(), &seen) == 0 && static_cast<std::uint64_t>(seen.st_dev) == data->device &&
+         static_cast<std::uint64_t>(seen.st_ino) == data->inode;
+}
+
+// The cluster's data folder: the first tree the install made.
+const InstallStep* dataStep(const std::vector<InstallStep>& steps) {
+  for (const InstallStep& step : steps) {
+    if (step.kind == InstallStep::Kind::Tree) return &step;
+  }
+  return nullptr;
+}
+
+std::string describe(const InstallStep& step) {
+  switch (step.kind) {
+    case InstallStep::Kind::File:
+      return "the file '" + step.path + "'";
+    case InstallStep::Kind::Cluster:
+      return "the database cluster";
+    case InstallStep::Kind::Registry:
+      return "the registry entries of the instance";
+    case InstallStep::Kind::Service:
+      return "the service " + std::string(kEngineServiceName);
+    default:
+      return "the folder '" + step.path + "'";
+  }
+}
+
+void leave(const InstallStep& step, const char* why) {
+  logger().printMessage("Left %s: %s", describe(step).c_str(), why);
+}
+
+// Takes back one step. What is gone needs nothing; what is not the
+// install's own stays.
+void takeBackStep(const InstallStep& step, const std::string& configuration, const InstallStep* data) {
+  switch (step.kind) {
+    case InstallStep::Kind::Folder:
+    case InstallStep::Kind::Tree:
+    case InstallStep::Kind::File: {
+      const Found found = lookUp(step);
+      if (found == Found::Other) leave(step, "it is not what the installation made");
+      if (found == Found::Nothing) syncParent(step.path);  // the cluster's tools may have removed it
+      if (found != Found::Made) return;
+      if (step.kind == InstallStep::Kind::Tree && step.made) {
+        removeTree(step.path);
+      } else if (step.kind == InstallStep::Kind::File) {
+        if (::unlink(step.path.c_str()) != 0 && errno != ENOENT)
+          failFromErrno("Could not remove '" + step.path + "'", errno);
+      } else if (::rmdir(step.path.c_str()) != 0 && errno != ENOENT) {
+        if (!step.made && (errno == ENOTEMPTY || errno == EEXIST)) {
+          leave(step, "it is not what the installation made");
+          return;
+        }
+        failFromErrno("Could not remove '" + step.path + "'", errno, platform::ErrnoContext::Directory);
+      }
+      syncParent(step.path);
+      return;
+    }
+    case InstallStep::Kind::Configuration: {
+      struct stat seen;
+      if (::lstat(step.path.c_str(), &seen) != 0) {
+        if (errno != ENOENT) failFromErrno("Could not check '" + step.path + "'", errno);
+        syncParent(step.path);  // removed with the cluster
+        return;
+      }
+      const std::string named = clusterDataFolder(step.path);
+      if (!S_ISDIR(seen.st_mode) || (!named.empty() && !namesOwnData(named, data))) {
+        leave(step, "it is not what the installation made");
+        return;
+      }
+      removeTree(step.path);
+      syncParent(step.path);
+      return;
+    }
+    case InstallStep::Kind::Cluster: {
+      // A cluster whose tools were cut before its settings name its data
+      // is no cluster to them; its folders go with their own steps.
+      const std::string named = clusterDataFolder(configuration);
+      if (named.empty()) return;
+      if (!namesOwnData(named, data)) {
+        leave(step, "its data folder is not the one the installation made");
+        return;
+      }
+      dropCluster();
+      return;
+    }
+    case InstallStep::Kind::Registry:
+      forgetInstance();
+      return;
+    case InstallStep::Kind::Service:
+      removeEngineService();
+      return;
+  }
+}
+
+void takeBack(const std::vector<InstallStep>& steps, const std::string& configuration) {
+  const InstallStep* data = dataStep(steps);
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    try {
+      logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
+      takeBackStep(*step, configuration, data);
+    } catch (const std::exception& error) {
+      try {
+        logger().printMessage("Could not remove %s: %s", describe(*step).c_str(), error.what());
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+}
+
+InstallUndo::~InstallUndo() {
+  if (kept_) return;
+  takeBack(journal_.steps, journal_.configuration);
+  try {
+    if (saved_) InstallJournal::remove(path_);
+  } catch (const std::exception& error) {
+    try {
+      logger().printMessage("%s", error.what());
+    } catch (...) {
+    }
+  }
+}
+
+// A cluster tool that an install cut short had started and that still
+// works on its data folder: pg_createcluster and its initdb outlive a
+// killed installer, and would make the cluster again behind a take-back.
+DWORD toolAtWork(const std::string& data) {
+  std::vector<DWORD> ids;
+  if (!platform::process_ids(ids)) failFromErrno("Could not list the running processes", errno);
+  for (const DWORD id : ids) {
+    std::vector<std::string> arguments;
+    if (id == static_cast<DWORD>(::getpid()) || !platform::process_arguments(id, arguments)) continue;
+    bool tool = false, onData = false;
+    for (const std::string& argument : arguments) {
+      const std::string name = argument.substr(argument.rfind('/') + 1);
+      tool = tool || name == "pg_createcluster" || name == "initdb";
+      onData = onData || argument == data;
+    }
+    if (tool && onData) return id;
+  }
+  return 0;
+}
+
+// Takes back an install that a kill or a power loss cut short, as its
+// journal records it, newest first, then removes the journal. A journal
+// that cannot be trusted is refused whole, and nothing is taken back.
+void takeBackInterruptedInstall(const std::string& path) {
+  std::optional<InstallJournal> journal;
+  try {
+    journal = InstallJournal::load(path);
+  } catch (const std::runtime_error& error) {
+    fail(std::string(error.what()) + "; nothing was taken back", ERROR_INVALID_DATA);
+  }
+  if (!journal) return;
+  if (journal->instance != kVaultInstance || journal->configuration != clusterConfigDirectory()) {
+    fail("The installation journal '" + path +
+             "' cannot be used: it is for another instance or cluster configuration (" + journal->configuration +
+             "); nothing was taken back",
+         ERROR_INVALID_DATA);
+  }
+  if (const InstallStep* data = dataStep(journal->steps)) {
+    if (const DWORD tool = toolAtWork(data->path)) {
+      fail("The database cluster tool of an installation that did not finish still runs (process " +
+               std::to_string(tool) + "); try again when it has ended",
+           ERROR_BUSY);
+    }
+  }
+  logger().printMessage("The installation %s of the database instance did not finish; taking it back",
+                        journal->id.c_str());
+  takeBack(journal->steps, journal->configuration);
+  journalCall([&] { InstallJournal::remove(path); });
+}
+
+// Keeps the installs and removals of the instance apart for a whole call,
+// so that none takes back the journal of an install that still runs; the
+// lock goes with the process that holds it.
+class InstanceLock {
+ public:
+  InstanceLock() {
+    const std::string path = journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) failFromErrno("Could not open '" + path + "'", errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      if (error == EWOULDBLOCK) {
+        fail(
+            std::string("Another installation or removal of the database instance '") + kVaultInstance + "' is running",
+            ERROR_BUSY);
+      }
+      failFromErrno("Could not lock '" + path + "'", error);
+    }
+  }
+  ~InstanceLock() { ::close(fd_); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // What the Part's queries read of the instance: edition, product version
 // and server name, in the "postgres" database.
 void recordServerProperties(Sql::Connection& connection, int engineType, bool create) {
@@ -507,34 +839,35 @@ void createCluster(int engineType, const std::string& folder, const std::string&
                                            "-d", folders.data, "-s", folders.sockets, "-p", std::to_string(kPort),
                                            "-l", folders.log, "--start-conf=manual",
                                            "-o", "listen_addresses=", "--", "-A", "peer"};
-  // A cluster tool that fails early leaves its empty configuration folder.
+  // The cluster's tools make its configuration folder; one cut short leaves
+  // what it made there so far.
   const std::string config = clusterConfigDirectory();
-  if (::access(config.c_str(), F_OK) != 0) {
-    undo.add("the folder '" + config + "'", [config] {
-      if (::rmdir(config.c_str()) == 0) syncParent(config);
-    });
+  struct stat seen;
+  if (::lstat(config.c_str(), &seen) != 0) {
+    if (errno != ENOENT) failFromErrno("Could not check the folder '" + config + "'", errno);
+    undo.add(InstallStep::Kind::Configuration, config);
   }
+  undo.add(InstallStep::Kind::Cluster);
   const std::string line = platform::join_command_line(create);
   if (const int code = ProcessRunner::RunProcess(line, line)) {
     char text[64];
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
-  undo.add("the database cluster", [] { dropCluster(); });
   writeAccessRules(owner);
 
   const std::vector<std::string> listed = installedInstances();
-  undo.add("the registry entries of the instance", [] { forgetInstance(); });
+  undo.add(InstallStep::Kind::Registry);
   DatabaseInstanceRecord record;
   record.socketDirectory = folders.sockets;
   record.port = kPort;
   record.administrativeRole = kClusterOwner;
   recordDatabaseInstance(kVaultInstance, record);
   const std::string service = std::string("\"/usr/bin/pg_ctlcluster\" --foreground ") + kClusterVersion + " " + kClusterName + " start";
+  undo.add(InstallStep::Kind::Service);
   if (int error = InstallService(kEngineServiceName, "SQL Server (VUVADE_DE)", service.c_str(), kClusterOwner, "", 1, "\0")) {
     failService("Could not install the service " + std::string(kEngineServiceName), error);
   }
-  undo.add("the service " + std::string(kEngineServiceName), [] { removeEngineService(); });
   startEngineService(record);
 
   Sql::Connection connection(kMasterIntegrated);
@@ -576,7 +909,10 @@ void DBConfigurator::InternalInstallInstance(int engineType, int mode, const std
                                              const std::string& password) {
   checkEngineSetup(engineType, mode);
   if (mode == 0) {
-    InstallUndo undo;
+    const InstanceLock lock;
+    const std::string journal = journalPath();
+    takeBackInterruptedInstall(journal);
+    InstallUndo undo(journal);
     createCluster(engineType, folder, password, undo);
     undo.keep();
     return;
@@ -589,6 +925,11 @@ void DBConfigurator::InternalInstallInstance(int engineType, int mode, const std
 
 void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::string& folder,
                                                  const std::string& password) {
+  // An install cut short before is taken back first: it may have listed
+  // the instance, and its cluster would block this one.
+  const InstanceLock lock;
+  const std::string journal = journalPath();
+  takeBackInterruptedInstall(journal);
   logger().printLog("DBConfigurator::IsInstanceInstalled ->");
   char name[] = "VUVADE_DE";
   const int installed = dispatchSqlDatabaseCall(-12, name, sizeof name);
@@ -597,7 +938,7 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
   // The engine setup in install mode; a failure anywhere in the install
   // takes back what it made, so that the install can be run again.
   checkEngineSetup(engineType, 0);
-  InstallUndo undo;
+  InstallUndo undo(journal);
   createCluster(engineType, folder, password, undo);
   if (engineType != 1) {
     setString(kConfigKey, "DatabaseEngineType", "SQLEXPRESS");
@@ -625,6 +966,8 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
 }
 
 void DBConfigurator::UninstallDatabaseInstanceImpl() {
+  const InstanceLock lock;
+  takeBackInterruptedInstall(journalPath());
   char name[] = "VUVADE_DE";
   if (dispatchSqlDatabaseCall(-12, name, sizeof name) != 1) {
     fail(std::string("Instance ") + kVaultInstance + " is not installed", ERROR_SERVICE_DOES_NOT_EXIST);

@@ -1,17 +1,27 @@
 #include "installer/database_engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/settings.h"
@@ -19,17 +29,22 @@
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
 #include "installer/dll_error.h"
+#include "installer/install_journal.h"
 #include "installer/sql_client.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/power_loss.h"
+#include "platform/process_facts.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/unit_file.h"
 #include "tests/support/corvell_testing.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/run_program.h"
 #include "tests/support/service_manager_double.h"
 #include "tests/support/skipped_sleeps.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -57,6 +72,26 @@ bool emptyFolder(const std::string& path) {
   }
   ::closedir(dir);
   return empty;
+}
+
+std::string journalFile() { return Corvell::InstallJournal::folder() + "/database-instance.journal"; }
+
+void writeJournal(const std::string& text, mode_t mode = 0600) {
+  vault_test::write_file(journalFile(), text);
+  ASSERT_EQ(::chmod(journalFile().c_str(), mode), 0);
+}
+
+Corvell::InstallStep madeStep(Corvell::InstallStep::Kind kind, const std::string& path) {
+  Corvell::InstallStep step;
+  step.kind = kind;
+  step.path = path;
+  struct stat seen;
+  if (!path.empty() && ::lstat(path.c_str(), &seen) == 0) {
+    step.made = true;
+    step.device = seen.st_dev;
+    step.inode = seen.st_ino;
+  }
+  return step;
 }
 
 bool saLogsIn(const std::string& password) {
@@ -106,6 +141,8 @@ class DatabaseEngine : public ::testing::Test {
     }
     platform::set_service_manager(nullptr);
     double_.reset();
+    platform::power_loss::reset();
+    ::unlink(journalFile().c_str());
     vault_test::runProgram({"/bin/rm", "-rf", "--", conf_.c_str(), folder_.c_str()});
     ::unsetenv("PG_CLUSTER_CONF_ROOT");
   }
@@ -124,6 +161,7 @@ class DatabaseEngine : public ::testing::Test {
     EXPECT_FALSE(platform::find_service_unit("MSSQL$VUVADE_DE", unit));
     EXPECT_FALSE(Corvell::findDatabaseInstance("VUVADE_DE"));
     EXPECT_EQ(IsVUVADE_DEInstalled(), 0);
+    EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
   }
 
   std::string conf_, folder_, units_, log_;
@@ -364,6 +402,202 @@ TEST_F(DatabaseEngine, AFailedInstallCanBeRunAgain) {
   EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
   EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
   expectNothingLeft();
+}
+
+// Orphans of this process's children come here while it lives, so that a
+// killed install's tools can be waited for.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// An install killed at a random moment of any of its steps (a real SIGKILL
+// of the installing process and of the tools and server it started) is
+// taken back by the next install, or by an uninstall, from its journal: no
+// hand cleaning, and one whole instance at the end.
+TEST_F(DatabaseEngine, AnInstallKilledAnywhereIsTakenBackByTheNext) {
+  const std::string setupKey = std::string(Corvell::kSqlServerKey) + "\\VUVADE_DE\\Setup";
+  platform::set_service_unit_directory(units_);
+  // Each moment is seen from outside, and none is seen in what the moment
+  // before it leaves behind.
+  struct Moment {
+    const char* what;
+    std::function<bool()> reached;
+    int from, to;  // the kill comes this many milliseconds later
+  };
+  const Moment moments[] = {
+      {"making its folders", [&] { return ::access((folder_ + "/data").c_str(), F_OK) == 0; }, 0, 2},
+      {"running pg_createcluster", [&] { return ::access((conf_ + "/15/vuvade_de").c_str(), F_OK) == 0; }, 0, 600},
+      {"starting its service",
+       [] {
+         std::string unit;
+         return platform::find_service_unit("MSSQL$VUVADE_DE", unit);
+       },
+       0, 100},
+      {"restarting for mixed logins", [&] { return !registryString(setupKey, "SQLGroup").empty(); }, 0, 20},
+  };
+  std::mt19937 random(std::random_device{}());
+  const Subreaper reaper;
+  bool cut = false;
+  for (const Moment& moment : moments) {
+    const int delay = std::uniform_int_distribution<int>(moment.from, moment.to)(random);
+    SCOPED_TRACE(std::string(moment.what) + ", killed " + std::to_string(delay) + " ms in");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::_exit(InstallDatabaseInstance(1, folder_.c_str(), "Sa-Pass-1") == 0 ? 0 : 1);
+    }
+    ::setpgid(child, child);
+    int status = 0;
+    bool ended = false;
+    while (!moment.reached() && !(ended = ::waitpid(child, &status, WNOHANG) == child)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(ended) << "the install ended first (" << status << "): " << corvell_testing::installationLog(log_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(-child, SIGKILL);
+    // The whole group: the installer, its tools and the server it started.
+    for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
+      if (gone == child) cut = WIFSIGNALED(status);
+      if (gone == child && WIFEXITED(status)) {
+        // Too late for this moment: a whole install, removed as usual.
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(UninstallDatabaseInstance(), 0) << errors();
+      }
+    }
+  }
+  // An uninstall takes back the last one, which had listed the instance,
+  // then answers as it would.
+  if (cut) {
+    EXPECT_EQ(IsDatabaseServerExisting("VUVADE_DE"), 1);
+  }
+  EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+  EXPECT_NE(errors().find("Instance VUVADE_DE is not installed"), std::string::npos) << errors();
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-2"), 0) << errors();
+  EXPECT_EQ(IsVUVADE_DEInstalled(), 1);
+  EXPECT_TRUE(saLogsIn("Sa-Pass-2"));
+  const std::vector<std::string> listed = Corvell::installedInstances();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "VUVADE_DE"), 1);
+  for (const char* own : {"/data", "/run", "/vuvade_de.log"}) {
+    EXPECT_EQ(::access((folder_ + own).c_str(), F_OK), 0) << own;
+  }
+  EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+}
+
+// A journal that is cut, damaged, open to others or written for another
+// cluster configuration is refused whole by the install and the uninstall,
+// which say so, and nothing it names is removed. A whole one is obeyed,
+// but only for what it records as the install's own making.
+TEST_F(DatabaseEngine, AJournalThatCannotBeTrustedIsRefused) {
+  using Kind = Corvell::InstallStep::Kind;
+  const std::string data = folder_ + "/data", run = folder_ + "/run", other = folder_ + "/other";
+  for (const std::string& made : {data, run, other}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+  ::chmod(other.c_str(), 0755);
+  const auto journalFor = [&](const std::string& configuration) {
+    Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", configuration);
+    journal.steps = {madeStep(Kind::Folder, other), madeStep(Kind::Tree, data), madeStep(Kind::Folder, run),
+                     madeStep(Kind::Registry, "")};
+    journal.steps[0].made = false;  // cut before it was recorded, and not as the install leaves it
+    journal.steps[2].inode ^= 1;    // another folder than the one it made
+    return journal.text();
+  };
+  const std::string good = journalFor(conf_ + "/15/vuvade_de");
+  std::string damaged = good;
+  damaged[damaged.find("/data")] = 'D';
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    const char* why;
+  };
+  for (const Case& c : {Case{"cut", good.substr(0, good.size() - 4), 0600, "its last line is cut"},
+                        Case{"damaged", damaged, 0600, "it is cut or damaged"},
+                        Case{"open to others", good, 0644, "it is not this account's own"},
+                        Case{"another configuration", journalFor("/etc/elsewhere/15/vuvade_de"), 0600,
+                             "it is for another instance or cluster configuration"}}) {
+    writeJournal(c.text, c.mode);
+    for (const std::function<int()>& call :
+         std::vector<std::function<int()>>{[&] { return InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"); },
+                                           [] { return UninstallDatabaseInstance(); }}) {
+      EXPECT_EQ(static_cast<DWORD>(call()), ERROR_INVALID_DATA) << c.what;
+      for (const char* text : {"The installation journal '", c.why, "nothing was taken back"}) {
+        EXPECT_NE(errors().find(text), std::string::npos) << c.what << ": " << errors();
+      }
+      for (const std::string& kept : {data, run, other}) EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << c.what;
+      EXPECT_EQ(vault_test::file_contents(journalFile()), c.text) << c.what;
+    }
+  }
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
+
+  writeJournal(good);
+  EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+  EXPECT_NE(::access(data.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(run.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(other.c_str(), F_OK), 0);
+  EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+}
+
+// A cluster tool that a killed install started outlives it; while it still
+// works on the install's data folder the take-back waits (the call is
+// refused as busy, nothing removed), and runs once the tool has ended.
+TEST_F(DatabaseEngine, ATakeBackWaitsForTheToolsOfTheCutInstall) {
+  const std::string data = folder_ + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", conf_ + "/15/vuvade_de");
+  journal.steps = {madeStep(Corvell::InstallStep::Kind::Tree, data)};
+  writeJournal(journal.text());
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  // A shell that calls itself pg_createcluster, as the tool is called, until its input ends.
+  const std::vector<std::string> tool = {"/usr/bin/pg_createcluster", "-c", "read line; true",
+                                         "pg_createcluster",          "-d", data};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(hold[0], 0);
+    ::close(hold[1]);
+    std::vector<char*> argv;
+    for (const std::string& word : tool) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/bin/bash", argv.data());
+    ::_exit(127);
+  }
+  ::close(hold[0]);
+  std::vector<std::string> arguments;
+  while (!platform::process_arguments(static_cast<DWORD>(child), arguments) || arguments != tool) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(static_cast<DWORD>(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1")), ERROR_BUSY);
+  EXPECT_NE(errors().find("still runs (process " + std::to_string(child) + ")"), std::string::npos) << errors();
+  EXPECT_EQ(::access(data.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+  EXPECT_NE(::access(data.c_str(), F_OK), 0);
+  EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+}
+
+// The journal is on disk before the install's first change: where it cannot
+// be flushed, the install fails having changed nothing.
+TEST_F(DatabaseEngine, AJournalThatCannotBeFlushedStopsTheInstallFirst) {
+  platform::power_loss::fail_file_syncs(EIO);
+  EXPECT_EQ(static_cast<DWORD>(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1")), ERROR_IO_DEVICE);
+  platform::power_loss::reset();
+  EXPECT_NE(errors().find("Cannot save the installation journal"), std::string::npos) << errors();
+  EXPECT_TRUE(emptyFolder(folder_));
+  expectNothingLeft();
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
 }
 
 }  // namespace

@@ -159,6 +159,14 @@ bool process_ids(std::vector<DWORD>& ids) {
   return true;
 }
 
+bool process_arguments(DWORD process_id, std::vector<std::string>& arguments) {
+  std::ifstream in(procPath(process_id, "cmdline"), std::ios::binary);
+  if (!in) return false;
+  arguments.clear();
+  for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+  return !arguments.empty();
+}
+
 bool process_modules(DWORD process_id, std::vector<std::string>& modules) {
   const std::string base = "/proc/" + std::to_string(process_id);
   std::ifstream maps(base + "/maps");

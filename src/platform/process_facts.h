@@ -49,6 +49,10 @@ bool process_start_ticks(DWORD process_id, std::uint64_t& ticks);
 // The ids of the running processes, in place of EnumProcesses; false when
 // /proc cannot be listed.
 bool process_ids(std::vector<DWORD>& ids);
+// The arguments a process runs with (/proc/<pid>/cmdline), its program's
+// as given first; false when there is no such process or it has none (a
+// process that has ended but not yet been waited for).
+bool process_arguments(DWORD process_id, std::vector<std::string>& arguments);
 // The files mapped into a process, in place of its modules: the program
 // first, then each mapped file once, in address order; false when the
 // process's maps cannot be read.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -60,6 +64,37 @@ TEST(ProcessFacts, TheNameAloneIsTheNameOfTheFacts) {
   EXPECT_FALSE(platform::read_process_name(0, name));
   EXPECT_FALSE(platform::read_process_name(0x7FFFFFFF, name));  // above any pid_max
   EXPECT_EQ("kept", name);
+}
+
+// Another process's arguments as it was given them, blanks and empty ones
+// included; none once it has ended.
+TEST(ProcessFacts, ArgumentsOfAnotherProcess) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const std::vector<std::string> given = {"/bin/sh", "-c", "read line; true", "two words", "", "last"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(hold[0], 0);
+    ::close(hold[1]);
+    std::vector<char*> argv;
+    for (const std::string& word : given) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(hold[0]);
+  // Until it has run the shell, the child still holds the test's arguments.
+  std::vector<std::string> arguments;
+  for (int tries = 0; tries < 1000 && (!platform::process_arguments(static_cast<DWORD>(child), arguments) ||
+                                       arguments.front() != given.front());
+       ++tries) {
+    ::usleep(1000);
+  }
+  EXPECT_EQ(arguments, given);
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(platform::process_arguments(static_cast<DWORD>(child), arguments));
+  EXPECT_FALSE(platform::process_arguments(0, arguments));
 }
 
 TEST(ProcessFacts, StatusValuesInBytes) {
