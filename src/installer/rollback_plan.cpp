@@ -16,7 +16,9 @@
 #include "platform/case_blind.h"
 #include "platform/file_io.h"
 #include "platform/find_files.h"
+#include "platform/owned_file.h"
 #include "platform/path_map.h"
+#include "platform/unique_fd.h"
 
 namespace Corvell {
 
@@ -57,20 +59,6 @@ bool isGuid(const std::string& text) {
 
 bool hasLineEnd(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void damaged(const std::string& path, const std::string& why) {
   throw std::runtime_error("The restore plan '" + path + "' cannot be used: " + why);
 }
@@ -102,7 +90,7 @@ FolderFacts folderFactsOf(const std::string& folder) {
 void applyFolderFacts(const std::string& folder, const FolderFacts& facts) {
   if (!facts.known) return;
   const std::string posix = posixOf(folder);
-  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::UniqueFd fd(::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) failed("Cannot open the folder", posix);
   if (::fchown(fd.get(), static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) != 0 && errno != EPERM) {
     failed("Cannot set the owner of", posix);
@@ -143,31 +131,17 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
   bool found = false;
   if (!platform::to_posix_path(path, posix, found)) damaged(path, "the path is not valid");
   if (!found) return std::nullopt;
-  // Without blocking: a FIFO in the plan's place must not hold the call up.
-  Descriptor fd(::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    damaged(path, std::system_category().message(errno));
-  }
   // It says what to delete and what to move over a live folder: only a
-  // plan this account made, and nobody else could change, is followed.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) damaged(path, std::system_category().message(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    damaged(path, "it is not the installer's own");
+  // plan this account made, and nobody else could change, is followed; and
+  // a FIFO in its place must not hold the call up.
+  std::optional<std::string> text;
+  try {
+    text = platform::read_owned_file(posix, kLargestPlan, 022);
+  } catch (const std::runtime_error& refused) {
+    damaged(path, refused.what());
   }
-  if (st.st_size > static_cast<off_t>(kLargestPlan)) damaged(path, "it is too large");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = platform::io::read(fd.get(), &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) damaged(path, std::system_category().message(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return parse(text, path);
+  if (!text) return std::nullopt;
+  return parse(*text, path);
 }
 
 RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& path) {
