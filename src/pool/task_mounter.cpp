@@ -68,13 +68,14 @@ std::string synchLocationOf(const DataObjects::TaskDataObject& task) {
   return directory;
 }
 
-// The synchronisation folder that `task` has on the online location
-// `area`, as it will have once the location is stored for it; raises when
-// `area` is no online location.
-std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string& area) {
+// The synchronisation folder that `task` has on the location `area` of the
+// online area, as it will have once the location is stored for it; raises
+// when `area` is not one of its locations.
+std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string& area,
+                            const std::vector<StorageGroupsLocations::PoolStorageGroup>& onlineArea) {
   task.synchLocation = area;
-  task.synchLocationPathPolicy = StorageGroupsLocations::StorageLocations::getPathFormattingPolicy(
-      StorageGroupsLocations::StorageLocations::loadRaidArea(), area, false);
+  task.synchLocationPathPolicy =
+      StorageGroupsLocations::StorageLocations::getPathFormattingPolicy(onlineArea, area, false);
   return synchLocationOf(task);
 }
 
@@ -533,10 +534,14 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
   }
   const bool stored = !existing.synchLocation.empty();
   std::string directory;
-  try {
-    directory = stored ? synchLocationOf(existing) : synchLocationOn(existing, plan_.synchArea);
-  } catch (const std::runtime_error&) {
-    return false;  // the plan names no online location
+  if (stored) {
+    directory = synchLocationOf(existing);
+  } else {
+    try {
+      directory = synchLocationOn(existing, plan_.synchArea, StorageGroupsLocations::StorageLocations::loadRaidArea());
+    } catch (const std::runtime_error&) {
+      return false;  // the plan names no online location
+    }
   }
   MountMarker marker;
   if (!readMarker(directory, marker) || marker.token != plan_.token || marker.computerId != computerId ||
@@ -602,7 +607,7 @@ void TaskMounter::createTask(std::uint32_t computerId) {
     plan_.taskId = 0;
     plan_.synchArea = TaskStorageDescriptor::getNewSynchFilesStorageArea(area);
     savePlan();
-    synchDirectory_ = synchLocationOn(task, plan_.synchArea);
+    synchDirectory_ = synchLocationOn(task, plan_.synchArea, area);
     makeDirectory(synchDirectory_);
     writeMarker(false);
     task.id = administrator->addTask(computerId, task);

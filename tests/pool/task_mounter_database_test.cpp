@@ -348,7 +348,7 @@ TEST_F(TaskMounterTest, APlantedPlanTakesUpNoExistingTask) {
     const std::size_t refused = countLogged(std::string("mountTask failed: ") + each.refusal);
     EXPECT_FALSE(TaskMounter("C:\\OldExport\\").mountTask(task.computerId)) << each.what;
     EXPECT_EQ(refused + 1, countLogged(std::string("mountTask failed: ") + each.refusal)) << each.what;
-    EXPECT_EQ(live, contentOf(synchDirectory + "synch.dat")) << each.what;
+    EXPECT_TRUE(live == contentOf(synchDirectory + "synch.dat")) << each.what << ": Daily's synch.dat changed";
     EXPECT_EQ(pools, joined()) << each.what;
     EXPECT_EQ("", vault_test::drumletCalls()) << each.what;
   }
@@ -387,7 +387,7 @@ TEST_F(TaskMounterTest, APlanLeftByAFailedMountTakesUpNoTaskMountedSince) {
   EXPECT_FALSE(TaskMounter("C:\\First\\").mountTask(task.computerId));
   EXPECT_EQ(1u, countLogged("mountTask failed: Task Weekly had existed under the specified computer"));
   EXPECT_EQ(0u, countLogged("finishing the mount of task Weekly left unfinished"));
-  EXPECT_EQ(live, contentOf(weeklySynch + "synch.dat"));
+  EXPECT_TRUE(live == contentOf(weeklySynch + "synch.dat")) << "Weekly's synch.dat changed";
   EXPECT_EQ("", vault_test::drumletCalls());
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -314,7 +315,7 @@ TEST_F(TaskMounterProcessTest, AFailedFlushFailsTheExportAndTheMount) {
 // the first pool joined, the second added but not joined, the plan naming
 // both. A plan cut at a line's end or with a pool name changed into
 // another valid one is refused whole there and changes nothing; the whole
-// plan then finishes the mount.
+// plan then finishes the mount, and once it is whole proves nothing more.
 TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
   const std::uint32_t computer = task.computerId;
   const std::string guid = guidOf(4000);
@@ -347,14 +348,20 @@ TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
   if (synchLocation.back() != '\\') synchLocation += '\\';
   const std::string synchFolder = madeDirectory(synchLocation);
   const auto state = [&] {
-    std::string seen = count(
-                           "SELECT string_agg(TaskID || ':' || coalesce(SynchFilesStorageLocationID, 0), ',') "
-                           "FROM task WHERE TaskName = 'Half'") +
-                       "|" + count("SELECT string_agg(PoolGUID, ',' ORDER BY PoolGUID) FROM Pool") + "|" +
-                       count("SELECT string_agg(PoolGUID || ':' || TaskID, ',' ORDER BY PoolGUID) FROM TaskPool");
-    for (const auto& file : std::filesystem::directory_iterator(synchFolder)) {
-      seen += "|" + file.path().filename().string() + ":" + vault_test::file_contents(file.path().string());
+    std::string seen;
+    for (const char* query :
+         {"SELECT string_agg(TaskID || ':' || coalesce(SynchFilesStorageLocationID, 0), ',') FROM task "
+          "WHERE TaskName = 'Half'",
+          "SELECT string_agg(PoolGUID, ',' ORDER BY PoolGUID) FROM Pool",
+          "SELECT string_agg(PoolGUID || ':' || TaskID, ',' ORDER BY PoolGUID) FROM TaskPool"}) {
+      seen += count(query) + "|";
     }
+    std::map<std::string, std::size_t> files;
+    for (const auto& file : std::filesystem::directory_iterator(synchFolder)) {
+      files[file.path().filename().string()] =
+          std::hash<std::string>()(vault_test::file_contents(file.path().string()));
+    }
+    for (const auto& file : files) seen += file.first + ":" + std::to_string(file.second) + "|";
     return seen;
   };
   const std::string before = state();
@@ -382,6 +389,14 @@ TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
   vault_test::write_file(planPath, whole);
   EXPECT_TRUE(TaskMounter("C:\\Half\\").mountTask(computer));
   expectMounted("C:\\Half\\", guid, "Half", computer, pools, 1);
+
+  // Its plan, token and task id and all, proves nothing once the mount is
+  // whole.
+  vault_test::write_file(planPath, whole);
+  vault_test::clearDrumletCalls();
+  EXPECT_FALSE(TaskMounter("C:\\Half\\").mountTask(computer));
+  EXPECT_EQ("", vault_test::drumletCalls());
+  EXPECT_EQ(1u, countLogged("mountTask failed: Task Half had existed under the specified computer"));
 }
 
 // What lies in the plan's place and is no regular file of a plan's size (a
