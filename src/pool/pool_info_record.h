@@ -78,7 +78,8 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
 //   "End <lines> <CRC>"             the number of lines before it and the
 //                                   CRC-32 (zlib's, 8 lower-case hexadecimal
 //                                   digits) of the text before it
-// A text cut anywhere or changed in any byte is no plan.
+// Numbers are written without leading zeros. A text cut anywhere or
+// changed in any byte is no plan.
 struct MountPlan {
   static const char* const FILE_NAME;  // "mount.plan"
 
@@ -102,7 +103,8 @@ struct MountPlan {
 // folder of the task being mounted: written (durably) before the task row is
 // added, marked done once the mount is whole, and removed after the plan.
 // A plan takes up an existing task only when the task's marker is still
-// open and holds the plan's token. Text lines: "MountMark 1", "Task <GUID>",
+// open and holds the plan's token; beside a marker marked done, the run of
+// that plan only removes plan and marker. Text lines: "MountMark 1", "Task <GUID>",
 // "Computer <id>", "Token <token>", "State open" or "State done", then the
 // end line as in the plan.
 struct MountMarker {
