@@ -104,9 +104,9 @@ struct MountPlan {
 // added, marked done once the mount is whole, and removed after the plan.
 // A plan takes up an existing task only when the task's marker is still
 // open and holds the plan's token; beside a marker marked done, the run of
-// that plan only removes plan and marker. Text lines: "MountMark 1", "Task <GUID>",
-// "Computer <id>", "Token <token>", "State open" or "State done", then the
-// end line as in the plan.
+// that plan only removes plan and marker. Text lines: "MountMark 1",
+// "Task <GUID>", "Computer <id>", "Token <token>", "State open" or
+// "State done", then the end line as in the plan.
 struct MountMarker {
   static const char* const FILE_NAME;           // "mount.mark"
   static constexpr std::size_t LARGEST = 1024;  // bytes
