@@ -1,9 +1,12 @@
 #include "pool/pool_info_record.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/coding.h"
@@ -91,16 +94,90 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index) {
 }
 
 const char* const MountPlan::FILE_NAME = "mount.plan";
+const char* const MountMarker::FILE_NAME = "mount.mark";
 
 namespace {
 
-constexpr const char* kPlanHead = "MountPlan 1";
+constexpr const char* kPlanHead = "MountPlan 2";
+constexpr const char* kPlanHeadPrefix = "MountPlan ";
+constexpr const char* kMarkHead = "MountMark 1";
+constexpr std::size_t kTokenLength = 32;
+constexpr std::size_t kLongestArea = 260;  // a Windows path
 
 bool startsWith(const std::string& line, const char* key, std::string& rest) {
   const std::size_t length = std::strlen(key);
   if (line.compare(0, length, key) != 0) return false;
   rest = line.substr(length);
   return true;
+}
+
+std::string endLineOf(const std::string& body) {
+  const auto lines = static_cast<unsigned long>(std::count(body.begin(), body.end(), '\n'));
+  const auto crc = static_cast<unsigned long>(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  char line[48];
+  std::snprintf(line, sizeof line, "End %lu %08lx\n", lines, crc);
+  return line;
+}
+
+// The text followed by its end mark.
+std::string sealed(const std::string& body) { return body + endLineOf(body); }
+
+// The lines before the end mark of a whole text; a text cut anywhere or
+// changed in any byte raises `damaged`.
+std::vector<std::string> unsealed(const std::string& text, const std::runtime_error& damaged) {
+  if (text.size() < 2 || text.back() != '\n') throw damaged;
+  const std::size_t lastEnd = text.rfind('\n', text.size() - 2);
+  const std::size_t endLine = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+  const std::string body = text.substr(0, endLine);
+  if (text.compare(endLine, std::string::npos, endLineOf(body)) != 0) throw damaged;
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A number in its one spelling: digits, no leading zero.
+bool parseNumber(const std::string& value, std::uint32_t& number) {
+  if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
+      (value[0] == '0' && value.size() > 1)) {
+    return false;
+  }
+  const unsigned long long read = std::stoull(value);
+  if (read > std::numeric_limits<std::uint32_t>::max()) return false;
+  number = static_cast<std::uint32_t>(read);
+  return true;
+}
+
+bool isToken(const std::string& value) {
+  return value.size() == kTokenLength && value.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+bool isPrintable(const std::string& value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The task, computer and token lines that plan and marker share, from
+// `lines[at]` on.
+void parseTaskLines(const std::vector<std::string>& lines, std::size_t at, const std::runtime_error& damaged,
+                    std::string& taskGuid, std::uint32_t& computerId, std::string& token) {
+  std::string value;
+  if (lines.size() < at + 3 || !startsWith(lines[at], "Task ", taskGuid) || !PoolInfoRecord::isGuidText(taskGuid) ||
+      !startsWith(lines[at + 1], "Computer ", value) || !parseNumber(value, computerId) ||
+      !startsWith(lines[at + 2], "Token ", token) || !isToken(token)) {
+    throw damaged;
+  }
+}
+
+std::string taskLines(const std::string& taskGuid, std::uint32_t computerId, const std::string& token) {
+  return "Task " + taskGuid + "\nComputer " + std::to_string(computerId) + "\nToken " + token + "\n";
 }
 
 }  // namespace
@@ -113,37 +190,58 @@ bool MountPlan::added(const std::string& poolGuid) const {
 }
 
 std::string MountPlan::text() const {
-  std::string text = std::string(kPlanHead) + "\nTask " + taskGuid + "\nComputer " + std::to_string(computerId) + "\n";
-  for (const std::string& pool : addedPools) text += "Pool " + pool + "\n";
-  return text;
+  std::string body = std::string(kPlanHead) + "\n" + taskLines(taskGuid, computerId, token) + "TaskId " +
+                     std::to_string(taskId) + "\nArea " + synchArea + "\n";
+  for (const std::string& pool : addedPools) body += "Pool " + pool + "\n";
+  return sealed(body);
 }
 
 MountPlan MountPlan::parse(const std::string& text) {
   const std::runtime_error damaged("The mount plan " + std::string(FILE_NAME) + " is damaged");
-  // Written whole or not at all: a text without its last line end is no plan.
-  if (text.empty() || text.back() != '\n') throw damaged;
-  std::istringstream lines(text);
-  std::string line, value;
+  // A plan of another version is told as such, not as damaged.
+  const std::string head = text.substr(0, text.find('\n'));
+  std::string version;
+  if (startsWith(head, kPlanHeadPrefix, version) && head != kPlanHead && !version.empty() && version.size() <= 10 &&
+      version.find_first_not_of("0123456789") == std::string::npos) {
+    throw std::runtime_error("The mount plan " + std::string(FILE_NAME) + " is of version " + version + ", not " +
+                             (kPlanHead + std::strlen(kPlanHeadPrefix)));
+  }
+  const std::vector<std::string> lines = unsealed(text, damaged);
   MountPlan plan;
-  if (!std::getline(lines, line) || line != kPlanHead) throw damaged;
-  if (!std::getline(lines, line) || !startsWith(line, "Task ", plan.taskGuid) ||
-      !PoolInfoRecord::isGuidText(plan.taskGuid)) {
+  if (lines.empty() || lines[0] != kPlanHead) throw damaged;
+  parseTaskLines(lines, 1, damaged, plan.taskGuid, plan.computerId, plan.token);
+  std::string value;
+  if (lines.size() < 6 || !startsWith(lines[4], "TaskId ", value) || !parseNumber(value, plan.taskId) ||
+      !startsWith(lines[5], "Area ", plan.synchArea) || plan.synchArea.empty() ||
+      plan.synchArea.size() > kLongestArea || !isPrintable(plan.synchArea)) {
     throw damaged;
   }
-  if (!std::getline(lines, line) || !startsWith(line, "Computer ", value) || value.empty() || value.size() > 10 ||
-      value.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoull(value) > std::numeric_limits<std::uint32_t>::max()) {
-    throw damaged;
-  }
-  plan.computerId = static_cast<std::uint32_t>(std::stoull(value));
-  while (std::getline(lines, line)) {
-    if (!startsWith(line, "Pool ", value) || !PoolInfoRecord::isPlainPathComponent(value) ||
+  for (std::size_t at = 6; at < lines.size(); ++at) {
+    if (!startsWith(lines[at], "Pool ", value) || !PoolInfoRecord::isPlainPathComponent(value) ||
         value.size() >= PoolInfoRecord::TEXT_SIZE) {
       throw damaged;
     }
     plan.addedPools.push_back(value);
   }
   return plan;
+}
+
+std::size_t MountPlan::largestSize(std::size_t poolCount) { return 4096 * (poolCount + 1); }
+
+std::string MountMarker::text() const {
+  return sealed(std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
+                (done ? "done" : "open") + "\n");
+}
+
+MountMarker MountMarker::parse(const std::string& text) {
+  const std::runtime_error damaged("The mount marker " + std::string(FILE_NAME) + " is damaged");
+  const std::vector<std::string> lines = unsealed(text, damaged);
+  MountMarker marker;
+  if (lines.size() != 5 || lines[0] != kMarkHead) throw damaged;
+  parseTaskLines(lines, 1, damaged, marker.taskGuid, marker.computerId, marker.token);
+  if (lines[4] != "State open" && lines[4] != "State done") throw damaged;
+  marker.done = lines[4] == "State done";
+  return marker;
 }
 
 }  // namespace Pool

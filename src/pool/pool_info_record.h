@@ -5,6 +5,7 @@
 // location word, little-endian. "mount.dat" comes from elsewhere, so the
 // checks of what it names live here too.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,20 +61,64 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
 
 // The plan of a mount under way, kept in the mount directory from before
 // the mount's first change until the mount has ended, so that the next run
-// knows a mount that a kill cut short and finishes it. Text lines:
-// "MountPlan 1", "Task <GUID>", "Computer <id>", then "Pool <GUID>" for
-// each pool that the mount added to the vault database.
+// knows a mount that a kill cut short and finishes it. The mount directory
+// comes from elsewhere, so the plan is outside input: it is read only as a
+// regular file of bounded size, and it takes up a task only together with
+// the marker (below) that the mount keeps on the vault's side. Text lines:
+//   "MountPlan 2"
+//   "Task <GUID>", "Computer <id>"  the task and the computer it goes under
+//   "Token <token>"                 this mount's own random value (32
+//                                   upper-case hexadecimal digits), which
+//                                   the task's marker holds too
+//   "TaskId <id>"                   the task row the mount made; 0 before
+//   "Area <location path>"          the online location chosen for the
+//                                   task's synchronisation files
+//   "Pool <name>"                   each pool the mount added to the vault
+//                                   database, in the order added
+//   "End <lines> <CRC>"             the number of lines before it and the
+//                                   CRC-32 (zlib's, 8 lower-case hexadecimal
+//                                   digits) of the text before it
+// Numbers are written without leading zeros. A text cut anywhere or
+// changed in any byte is no plan.
 struct MountPlan {
   static const char* const FILE_NAME;  // "mount.plan"
 
   std::string taskGuid;
   std::uint32_t computerId = 0;
+  std::string token;
+  std::uint32_t taskId = 0;
+  std::string synchArea;
   std::vector<std::string> addedPools;
 
   bool added(const std::string& poolGuid) const;
   std::string text() const;
-  // Raises std::runtime_error when the text is not a whole plan.
+  // Raises std::runtime_error when the text is not a whole plan of this
+  // version.
   static MountPlan parse(const std::string& text);
+  // The most bytes a plan of a mount of `poolCount` pools may hold.
+  static std::size_t largestSize(std::size_t poolCount);
+};
+
+// The vault's half of a mount's proof, "mount.mark" in the synchronisation
+// folder of the task being mounted: written (durably) before the task row is
+// added, marked done once the mount is whole, and removed after the plan.
+// A plan takes up an existing task only when the task's marker is still
+// open and holds the plan's token; beside a marker marked done, the run of
+// that plan only removes plan and marker. Text lines: "MountMark 1",
+// "Task <GUID>", "Computer <id>", "Token <token>", "State open" or
+// "State done", then the end line as in the plan.
+struct MountMarker {
+  static const char* const FILE_NAME;           // "mount.mark"
+  static constexpr std::size_t LARGEST = 1024;  // bytes
+
+  std::string taskGuid;
+  std::uint32_t computerId = 0;
+  std::string token;
+  bool done = false;
+
+  std::string text() const;
+  // Raises std::runtime_error when the text is not a whole marker.
+  static MountMarker parse(const std::string& text);
 };
 
 }  // namespace Pool

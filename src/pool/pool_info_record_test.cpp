@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/sealed_text.h"
 
 namespace Pool {
 namespace {
@@ -29,47 +32,144 @@ TEST(PoolInfoRecordTest, SameGuidIgnoresBracesAndLetterCaseOnly) {
   }
 }
 
-TEST(MountPlanTest, ReadsBackWhatItWrites) {
+using vault_test::sealedText;
+
+const char* const kToken = "0123456789ABCDEF0123456789ABCDEF";
+
+MountPlan twoPoolPlan() {
   MountPlan plan;
   plan.taskGuid = kGuid;
   plan.computerId = 4294967295u;
-  EXPECT_EQ(std::string("MountPlan 1\nTask ") + kGuid + "\nComputer 4294967295\n", plan.text());
+  plan.token = kToken;
+  plan.taskId = 12;
+  plan.synchArea = "\\\\srv\\share\\Vault area\\";
   plan.addedPools = {"{m1}", "{m2}"};
+  return plan;
+}
+
+TEST(MountPlanTest, ReadsBackWhatItWrites) {
+  MountPlan plan = twoPoolPlan();
+  plan.addedPools.clear();
+  EXPECT_EQ(sealedText(std::string("MountPlan 2\nTask ") + kGuid + "\nComputer 4294967295\nToken " + kToken +
+                       "\nTaskId 12\nArea \\\\srv\\share\\Vault area\\\n"),
+            plan.text());
+  plan = twoPoolPlan();
   const MountPlan read = MountPlan::parse(plan.text());
   EXPECT_EQ(plan.taskGuid, read.taskGuid);
   EXPECT_EQ(plan.computerId, read.computerId);
+  EXPECT_EQ(plan.token, read.token);
+  EXPECT_EQ(plan.taskId, read.taskId);
+  EXPECT_EQ(plan.synchArea, read.synchArea);
   EXPECT_EQ(plan.addedPools, read.addedPools);
   EXPECT_TRUE(read.added("{m2}"));
   EXPECT_FALSE(read.added("{m3}"));
 }
 
-// Anything but a whole plan is refused: a cut one, lines out of order,
-// values out of range, pool names that could leave the directory.
+// Anything but a whole plan is refused, each text here with its end mark
+// right: lines missing or out of order, values out of range, pool names
+// that could leave the directory; and texts whose end mark is wrong.
 TEST(MountPlanTest, RefusesTextsThatAreNoWholePlan) {
-  const std::string head = std::string("MountPlan 1\nTask ") + kGuid + "\n";
-  const std::string refused[] = {
-      "",
-      "MountPlan 1\n",
-      head,
-      head + "Computer 7",
-      head + "Computer 7\nPool {m1}",
-      "MountPlan 2\nTask " + std::string(kGuid) + "\nComputer 7\n",
-      "MountPlan 1\nTask not-a-guid\nComputer 7\n",
-      "MountPlan 1\nComputer 7\nTask " + std::string(kGuid) + "\n",
-      head + "Computer \n",
-      head + "Computer -1\n",
-      head + "Computer 4294967296\n",
-      head + "Computer 12345678901\n",
-      head + "Computer 7\nPool ..\n",
-      head + "Computer 7\nPool a\\b\n",
-      head + "Computer 7\nPool \n",
-      head + "Computer 7\nPool " + std::string(52, 'p') + "\n",
-      head + "Computer 7\nTask " + std::string(kGuid) + "\n",
-      head + "Computer 7\n\n",
+  const std::string task = std::string("Task ") + kGuid + "\n";
+  const std::string tail = "TaskId 3\nArea C:\\P1\\\n";
+  const auto plan = [&](const std::string& computer, const std::string& token) {
+    return "MountPlan 2\n" + task + "Computer " + computer + "\nToken " + token + "\n" + tail;
   };
+  const std::string head = "MountPlan 2\n" + task + "Computer 7\nToken " + kToken + "\n";
+  const std::string whole = head + tail;
+  const std::string crc = sealedText(whole).substr(sealedText(whole).size() - 9, 8);
+  const std::string refused[] = {
+      sealedText(""),
+      sealedText("MountPlan 2\n"),
+      sealedText(head),
+      sealedText(head + "TaskId 3\n"),
+      sealedText("MountPlan 2\nTask not-a-guid\nComputer 7\nToken " + std::string(kToken) + "\n" + tail),
+      sealedText("MountPlan 2\nComputer 7\n" + task + "Token " + kToken + "\n" + tail),
+      sealedText(plan("", kToken)),
+      sealedText(plan("-1", kToken)),
+      sealedText(plan("07", kToken)),
+      sealedText(plan("4294967296", kToken)),
+      sealedText(plan("12345678901", kToken)),
+      sealedText(plan("7", "0123")),
+      sealedText(plan("7", "0123456789abcdef0123456789abcdef")),
+      sealedText(head + "TaskId x\nArea C:\\P1\\\n"),
+      sealedText(head + "TaskId 3\nArea \n"),
+      sealedText(head + "TaskId 3\nArea C:\\P1\\\x01\n"),
+      sealedText(head + "TaskId 3\nArea " + std::string(261, 'a') + "\n"),
+      sealedText(whole + "Pool ..\n"),
+      sealedText(whole + "Pool a\\b\n"),
+      sealedText(whole + "Pool \n"),
+      sealedText(whole + "Pool " + std::string(52, 'p') + "\n"),
+      sealedText(whole + task),
+      sealedText(whole + "\n"),
+      sealedText(whole + "Pool {m1}\r\n"),
+      whole,
+      whole + "Pool {m1}\n",
+      sealedText(whole) + "Pool {m1}\n",
+      sealedText(whole) + sealedText(whole),
+      whole + "End 6 " + crc,
+      whole + "End 6 00000000\n",
+      whole + "End 7 " + crc + "\n",
+      whole + "End 6 " + crc + " \n",
+  };
+  ASSERT_NO_THROW(MountPlan::parse(sealedText(whole)));
   for (const std::string& text : refused) {
     EXPECT_THROW(MountPlan::parse(text), std::runtime_error) << text;
   }
+}
+
+// A plan of the earlier form, without end mark, token or task id, is
+// refused as one of another version.
+TEST(MountPlanTest, RefusesAnOlderPlanByItsVersion) {
+  try {
+    MountPlan::parse(std::string("MountPlan 1\nTask ") + kGuid + "\nComputer 1\nPool {m1}\n");
+    ADD_FAILURE() << "not refused";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ("The mount plan mount.plan is of version 1, not 2", std::string(error.what()));
+  }
+}
+
+// Every cut of a whole plan (at the end of a line too) and every byte of it
+// changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
+// out, a pool name changed into another valid one would name another pool.
+TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) {
+  const std::string whole = twoPoolPlan().text();
+  ASSERT_NO_THROW(MountPlan::parse(whole));
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    EXPECT_THROW(MountPlan::parse(whole.substr(0, length)), std::runtime_error) << length;
+  }
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    for (int change : {0x01, 0x02, 0x04, 0x20, 0x80, -1}) {
+      std::string damaged = whole;
+      damaged[at] = change < 0 ? '\0' : static_cast<char>(damaged[at] ^ change);
+      if (damaged == whole) continue;
+      EXPECT_THROW(MountPlan::parse(damaged), std::runtime_error) << at << " " << change;
+    }
+  }
+}
+
+TEST(MountMarkerTest, ReadsBackWhatItWritesAndRefusesEveryCut) {
+  MountMarker marker;
+  marker.taskGuid = kGuid;
+  marker.computerId = 7;
+  marker.token = kToken;
+  EXPECT_EQ(sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
+            marker.text());
+  for (bool done : {false, true}) {
+    marker.done = done;
+    const MountMarker read = MountMarker::parse(marker.text());
+    EXPECT_EQ(marker.taskGuid, read.taskGuid);
+    EXPECT_EQ(marker.computerId, read.computerId);
+    EXPECT_EQ(marker.token, read.token);
+    EXPECT_EQ(done, read.done);
+    EXPECT_GE(MountMarker::LARGEST, marker.text().size());
+  }
+  const std::string whole = marker.text();
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    EXPECT_THROW(MountMarker::parse(whole.substr(0, length)), std::runtime_error) << length;
+  }
+  EXPECT_THROW(MountMarker::parse(sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " +
+                                             kToken + "\nState closed\n")),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -1,22 +1,23 @@
 #include "pool/task_mounter.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <cstddef>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
 #include "formats/synch_set.h"
 #include "foundation/error.h"
+#include "foundation/hex_text.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
 #include "platform/file_io.h"
@@ -42,6 +43,7 @@
 #include "storage_io/qo_helpers.h"
 #include "storage_locations/device_share_manager.h"
 #include "storage_locations/storage_connection_policies.h"
+#include "storage_locations/storage_locations.h"
 #include "storage_locations/task_storage_descriptor.h"
 
 namespace Pool {
@@ -64,6 +66,88 @@ std::string synchLocationOf(const DataObjects::TaskDataObject& task) {
   std::string directory = TaskStorageDescriptor::getSynchFilesStorageLocation(copy);
   AddTrailingSlash(directory);
   return directory;
+}
+
+// The synchronisation folder that `task` has on the location `area` of the
+// online area, as it will have once the location is stored for it; raises
+// when `area` is not one of its locations.
+std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string& area,
+                            const std::vector<StorageGroupsLocations::PoolStorageGroup>& onlineArea) {
+  task.synchLocation = area;
+  task.synchLocationPathPolicy =
+      StorageGroupsLocations::StorageLocations::getPathFormattingPolicy(onlineArea, area, false);
+  return synchLocationOf(task);
+}
+
+// A value of this mount's own, which no one can guess.
+std::string newToken() {
+  std::vector<unsigned char> bytes(16);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(VaultUtilities::formatMessage("getrandom failed: err = %d", errno));
+    got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  hexEncode(bytes, token);
+  return token;
+}
+
+std::string posixOfNew(const std::string& windowsPath) {
+  std::string posix;
+  if (!platform::to_posix_path_of_new(windowsPath, posix)) throw std::runtime_error("Invalid path " + windowsPath);
+  return posix;
+}
+
+// The bytes of the open file `fd` when it is a regular file of at most
+// `largest` bytes.
+std::string readRegularFile(int fd, const std::string& shown, std::size_t largest) {
+  struct stat seen;
+  if (::fstat(fd, &seen) != 0) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
+  }
+  if (!S_ISREG(seen.st_mode)) throw std::runtime_error(shown + " is not a regular file");
+  std::string text(largest + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = platform::io::read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > largest) throw std::runtime_error(shown + " is too large");
+  text.resize(got);
+  return text;
+}
+
+// The whole content of the file `windowsPath` (named `shown` in errors),
+// when there is one: opened without waiting for a FIFO's writer and without
+// following a link, and read only when it is a regular file of at most
+// `largest` bytes; anything else raises. False when there is no such file.
+bool readWholeFile(const std::string& shown, const std::string& windowsPath, std::size_t largest, std::string& text) {
+  const int fd = platform::io::open(posixOfNew(windowsPath).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0 && errno == ELOOP) throw std::runtime_error(shown + " is not a regular file");
+  if (fd < 0) throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
+  try {
+    text = readRegularFile(fd, shown, largest);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return true;
+}
+
+// A plan or marker written whole or not at all, file and folder flushed.
+void replaceDurably(const std::string& windowsPath, const std::string& text) {
+  if (!platform::replace_file(posixOfNew(windowsPath), text)) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot write %s: err = %d", windowsPath.c_str(), errno));
+  }
 }
 
 // Whether metadata-only safesets may be dropped when the set is saved: only
@@ -117,6 +201,15 @@ void flushPath(const std::string& path) {
   if (posixOf(path, posix) && !platform::io::sync_path(posix)) {
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush %s: err = %d", path.c_str(), errno));
   }
+}
+
+// A plan or marker removed, its folder flushed.
+void removeDurably(const std::string& directory, const char* name) {
+  const std::string path = directory + name;
+  if (platform::io::unlink(posixOfNew(path).c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
+  }
+  flushPath(directory);
 }
 
 // Every file and name of the file system holding the folder on disk: the
@@ -262,7 +355,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     std::vector<DataObjects::PoolDataObject> pools;
     manager.administratorInterface()->getTaskPools(task_.id, pools);
     if (pools.empty()) throw std::runtime_error("pool not found for task(from database): " + task_.guid);
-    refuseOtherPlan(task_.guid);
+    refuseOtherPlan(task_.guid, pools.size());
 
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
     makeDirectory(mountDirectory_);
@@ -350,33 +443,21 @@ void TaskMounter::checkMountFiles() const {
   }
 }
 
-std::string TaskMounter::planPath() const {
-  std::string posix;
-  if (!platform::to_posix_path_of_new(mountDirectory_ + MountPlan::FILE_NAME, posix)) {
-    throw std::runtime_error("Cannot keep the mount plan in " + mountDirectory_);
-  }
-  return posix;
-}
-
-// The plan of an earlier mount of this directory that did not end.
-bool TaskMounter::readPlan() {
-  const std::string path = planPath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return false;
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", path.c_str(), errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + path);
-  plan_ = MountPlan::parse(text.str());
+// The plan of an earlier mount of this directory that did not end. The
+// directory comes from elsewhere: no FIFO, link or outsized file is read as
+// a plan, and a plan cut or changed anywhere is refused whole.
+bool TaskMounter::readPlan(std::size_t poolCount) {
+  std::string text;
+  const std::string path = mountDirectory_ + MountPlan::FILE_NAME;
+  if (!readWholeFile("The mount plan " + path, path, MountPlan::largestSize(poolCount), text)) return false;
+  plan_ = MountPlan::parse(text);
   planned_ = true;
   return true;
 }
 
 // A plan of another task's mount is kept for the run that finishes it.
-void TaskMounter::refuseOtherPlan(const std::string& taskGuid) {
-  if (readPlan() && !PoolInfoRecord::sameGuid(plan_.taskGuid, taskGuid)) {
+void TaskMounter::refuseOtherPlan(const std::string& taskGuid, std::size_t poolCount) {
+  if (readPlan(poolCount) && !PoolInfoRecord::sameGuid(plan_.taskGuid, taskGuid)) {
     planned_ = false;
     throw std::runtime_error("The mount directory " + mountDirectory_ +
                              " holds the plan of an unfinished mount of task " + plan_.taskGuid);
@@ -384,23 +465,111 @@ void TaskMounter::refuseOtherPlan(const std::string& taskGuid) {
 }
 
 void TaskMounter::savePlan() {
-  const std::string path = planPath();
-  if (!platform::replace_file(path, plan_.text())) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot write %s: err = %d", path.c_str(), errno));
-  }
+  const std::string text = plan_.text();
+  // Never a plan that the next run could not read back.
+  MountPlan::parse(text);
+  replaceDurably(mountDirectory_ + MountPlan::FILE_NAME, text);
   planned_ = true;
 }
 
 void TaskMounter::removePlan() {
   if (!planned_) return;
-  const std::string path = planPath();
-  if (platform::io::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
-  }
-  flushPath(mountDirectory_);
+  removeDurably(mountDirectory_, MountPlan::FILE_NAME);
   planned_ = false;
 }
 
+// The marker in `directory`, when there is one.
+bool TaskMounter::readMarker(const std::string& directory, MountMarker& marker) const {
+  std::string text;
+  const std::string path = directory + MountMarker::FILE_NAME;
+  if (!readWholeFile("The mount marker " + path, path, MountMarker::LARGEST, text)) return false;
+  marker = MountMarker::parse(text);
+  return true;
+}
+
+// This mount's marker in the task's synchronisation folder.
+void TaskMounter::writeMarker(bool done) {
+  MountMarker marker;
+  marker.taskGuid = plan_.taskGuid;
+  marker.computerId = plan_.computerId;
+  marker.token = plan_.token;
+  marker.done = done;
+  marked_ = true;
+  replaceDurably(synchDirectory_ + MountMarker::FILE_NAME, marker.text());
+}
+
+void TaskMounter::removeMarker() {
+  if (!marked_) return;
+  removeDurably(synchDirectory_, MountMarker::FILE_NAME);
+  marked_ = false;
+}
+
+// The task's synchronisation location becomes the one the plan chose, as
+// the marker expects it.
+void TaskMounter::storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator) {
+  if (!administrator.updateTaskSynchFilesLocation(task_, plan_.synchArea)) {
+    throw std::runtime_error("Failed to store the synchronisation location of task " + task_.name);
+  }
+  DataObjects::TaskDataObject stored;
+  if (administrator.selectTaskByID(task_.id, stored)) task_ = stored;
+  if (synchLocationOf(task_) != synchDirectory_) {
+    throw std::runtime_error("The synchronisation files of task " + task_.name + " are not in " + synchDirectory_);
+  }
+}
+
+// Whether `existing` is the task that a mount of this directory made and
+// did not finish: the plan names it (its GUID, the computer and, once
+// known, its id), and the marker in its synchronisation folder is this
+// plan's (the token) and still there. A plan cut off before it learnt the
+// task's id takes up only a task that has no pools yet, as the mount leaves
+// it then. A marker already done means a mount that was whole before its
+// plan was removed.
+bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrator,
+                         const DataObjects::TaskDataObject& existing, std::uint32_t computerId) {
+  if (!planned_ || plan_.computerId != computerId || existing.computerId != computerId ||
+      !PoolInfoRecord::sameGuid(existing.guid, contents_.taskGuid) ||
+      !PoolInfoRecord::sameGuid(plan_.taskGuid, contents_.taskGuid) ||
+      (plan_.taskId != 0 && plan_.taskId != existing.id)) {
+    return false;
+  }
+  const bool stored = !existing.synchLocation.empty();
+  std::string directory;
+  if (stored) {
+    directory = synchLocationOf(existing);
+  } else {
+    try {
+      directory = synchLocationOn(existing, plan_.synchArea, StorageGroupsLocations::StorageLocations::loadRaidArea());
+    } catch (const std::runtime_error&) {
+      return false;  // the plan names no online location
+    }
+  }
+  MountMarker marker;
+  if (!readMarker(directory, marker) || marker.token != plan_.token || marker.computerId != computerId ||
+      !PoolInfoRecord::sameGuid(marker.taskGuid, existing.guid)) {
+    return false;
+  }
+  if (plan_.taskId == 0) {
+    std::vector<DataObjects::PoolDataObject> pools;
+    administrator.getTaskPools(existing.id, pools);
+    if (marker.done || !pools.empty()) return false;
+  }
+  task_ = existing;
+  synchDirectory_ = directory;
+  marked_ = true;
+  alreadyWhole_ = marker.done;
+  if (alreadyWhole_) return true;
+  if (!stored) storeSynchArea(administrator);
+  if (plan_.taskId == 0) {
+    plan_.taskId = task_.id;
+    savePlan();
+  }
+  return true;
+}
+
+// The order makes a kill at any moment one that the next run can finish:
+// the plan (with a new token and the chosen synchronisation location) on
+// disk, then the marker beside where the synchronisation files go, then the
+// task row, its location stored and its id in the plan.
 void TaskMounter::createTask(std::uint32_t computerId) {
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
@@ -413,38 +582,44 @@ void TaskMounter::createTask(std::uint32_t computerId) {
 
   DataObjects::TaskDataObject existing;
   if (administrator->findComputerTask(computerId, name, existing)) {
-    // Only the task that a mount of this directory left unfinished is
-    // taken up again.
-    if (!planned_ || plan_.computerId != computerId || !PoolInfoRecord::sameGuid(existing.guid, guid)) {
+    if (!takeUp(*administrator, existing, computerId)) {
       throw std::runtime_error(
           VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
     }
     log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
-    task_ = existing;
+    if (alreadyWhole_) return;
   } else {
     if (planned_ && plan_.computerId != computerId && administrator->selectTaskByGUID(guid, existing)) {
       throw std::runtime_error(VaultUtilities::formatMessage(
           "Task %s was left half mounted under computer %u: mount it again under that computer", name.c_str(),
           plan_.computerId));
     }
-    // The plan on disk before the task is made.
-    plan_.taskGuid = guid;
-    plan_.computerId = computerId;
-    savePlan();
     DataObjects::TaskDataObject task;
     task.guid = guid;
     task.vaultId = vaults.front().id;
     task.computerId = computerId;
     task.name = name;
+    std::vector<StorageGroupsLocations::PoolStorageGroup> area =
+        StorageGroupsLocations::StorageLocations::loadRaidArea();
+    plan_.taskGuid = guid;
+    plan_.computerId = computerId;
+    plan_.token = newToken();
+    plan_.taskId = 0;
+    plan_.synchArea = TaskStorageDescriptor::getNewSynchFilesStorageArea(area);
+    savePlan();
+    synchDirectory_ = synchLocationOn(task, plan_.synchArea, area);
+    makeDirectory(synchDirectory_);
+    writeMarker(false);
     task.id = administrator->addTask(computerId, task);
     if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
     task_ = task;
-    if (!administrator->selectTaskByID(task.id, task_)) task_ = task;
+    storeSynchArea(*administrator);
+    plan_.taskId = task_.id;
+    savePlan();
   }
 
-  const std::string synchDirectory = synchLocationOf(task_);
-  makeDirectory(synchDirectory);
-  copyTaskFiles(mountDirectory_, synchDirectory);
+  makeDirectory(synchDirectory_);
+  copyTaskFiles(mountDirectory_, synchDirectory_);
 }
 
 void TaskMounter::mountPool(const PoolInfoRecord& record) {
@@ -462,13 +637,14 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     pool.id = administrator->addPool(pool);
     administrator->associateTaskAndPool(task_.id, poolGuid);
   } else if (plan_.added(poolGuid)) {
-    // Added by a run of this mount that ended before it joined the task.
-    std::vector<DataObjects::PoolDataObject> joined;
-    administrator->getTaskPools(task_.id, joined);
-    bool found = false;
-    for (const DataObjects::PoolDataObject& one : joined)
-      found = found || boost::algorithm::iequals(one.poolGuid, poolGuid);
-    if (!found) administrator->associateTaskAndPool(task_.id, poolGuid);
+    // Added by a run of this mount that ended before it joined the task;
+    // a pool that another task holds is not this mount's, whatever the
+    // plan says.
+    std::vector<DataObjects::TaskDataObject> holders;
+    administrator->getPoolTasks(pool.poolGuid, holders);
+    bool joined = false, held = false;
+    for (const DataObjects::TaskDataObject& holder : holders) (holder.id == task_.id ? joined : held) = true;
+    if (!joined && !held) administrator->associateTaskAndPool(task_.id, pool.poolGuid);
   }
   boost::shared_ptr<PoolStorageDescriptor> source =
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
@@ -481,12 +657,29 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
 }
 
+// A whole mount: its marker marked done, then its plan removed (the mount
+// has ended), then the marker removed. A marker left done (the removal
+// failed) lets no plan change the task: a run with its plan only removes
+// the two.
+void TaskMounter::endMount() {
+  if (!alreadyWhole_) writeMarker(true);
+  removePlan();
+  try {
+    removeMarker();
+  } catch (const std::exception& error) {
+    log_show(kPoolModule, kWarning, "mountTask: the marker of task %s stays: %s", task_.name.c_str(), error.what());
+  }
+}
+
 bool TaskMounter::mountTask(std::uint32_t computerId) {
   bool mounted = true;
   task_ = DataObjects::TaskDataObject();
   contents_ = MountIndexContents();
   plan_ = MountPlan();
   planned_ = false;
+  synchDirectory_.clear();
+  marked_ = false;
+  alreadyWhole_ = false;
   std::unique_ptr<MountLock> lock;
   try {
     if (VFileName::isUNC(mountDirectory_)) {
@@ -497,9 +690,10 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
     contents_ = readMountIndex(mountIndex_);
     checkMountFiles();
     lock.reset(new MountLock(contents_.taskGuid));
-    refuseOtherPlan(contents_.taskGuid);
+    refuseOtherPlan(contents_.taskGuid, contents_.pools.size());
     createTask(computerId);
     for (const PoolInfoRecord& record : contents_.pools) {
+      if (alreadyWhole_) break;
       if (record.location() != PoolInfoRecord::ONLINE_LOCATION) {
         log_show(kPoolModule, kWarning, "pool %s is not online pool(%d),will be skipped", record.text().c_str(),
                  static_cast<int>(record.location()));
@@ -515,14 +709,18 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
   }
   try {
     if (mountIndex_.isOpened()) mountIndex_.close(false);
-    if (!mounted && task_.id != 0) {
+    // A task whose mount was whole already is no longer this mount's to
+    // take away.
+    const bool rollBack = !mounted && !alreadyWhole_;
+    if (rollBack && task_.id != 0) {
       log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
       DatabaseInterfaces::DbInterfaceManager manager;
       manager.administratorInterface()->removeTaskByTaskID(task_.id);
     }
-    // The plan goes with a whole mount; after a failure it stays for the
-    // next run, which then knows the pools this one added.
-    if (mounted) removePlan();
+    // The marker goes with the task row; after a failure the plan stays
+    // for the next run, which then knows the pools this one added.
+    if (rollBack) removeMarker();
+    if (mounted) endMount();
   } catch (...) {
     reportFailure("mountTask");
     mounted = false;

@@ -13,15 +13,30 @@
 // Export writes "mount.dat" last, once every file it stands for is on disk,
 // so a readable "mount.dat" means a whole export. A mount first checks the
 // files it names (their task GUID too, which the header keeps outside its
-// CRC), keeps its plan in the mount directory (pool_info_record.h) from
-// before its first change to its end, and flushes what it copies; a run
-// that finds the plan of a mount cut short of the same task under the same
-// computer finishes that mount.
+// CRC) and flushes what it copies. It keeps its plan ("mount.plan",
+// pool_info_record.h) in the mount directory from before its first change
+// to its end, so that the next run finishes a mount that a kill cut short.
+// The plan comes with the directory, from elsewhere, so it proves itself
+// before it is obeyed: it is read only as a regular file of bounded size
+// (never a FIFO or a link), whole to its end mark, and it takes up an
+// existing task only with the marker ("mount.mark") that the mount keeps in
+// that task's synchronisation folder on the vault's side: the plan's random
+// token there, the task's id in the plan once it is known, the marker still
+// open. The order of a mount: plan saved (token, the synchronisation
+// location chosen), marker written, task row added and its location
+// stored, its id in the plan; pools, each in the plan before its row is
+// added; at the end the marker marked done, the plan removed, the marker
+// removed. Plan and marker are written and removed durably. A failed mount
+// removes its task row and then its marker and keeps its plan. A pool that
+// the plan names is joined to the task only when "mount.dat" names it and
+// no other task holds it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "database/database_interfaces.h"
 #include "database/task_data_object.h"
 #include "formats/record_container.h"
 #include "pool/pool_info_record.h"
@@ -57,11 +72,17 @@ class TaskMounter {
   void removeMountIndex();
   void checkMountFiles() const;
   void requireTaskGuid(const std::string& found, const std::string& path) const;
-  std::string planPath() const;
-  bool readPlan();
-  void refuseOtherPlan(const std::string& taskGuid);
+  bool readPlan(std::size_t poolCount);
+  void refuseOtherPlan(const std::string& taskGuid, std::size_t poolCount);
   void savePlan();
   void removePlan();
+  bool readMarker(const std::string& directory, MountMarker& marker) const;
+  void writeMarker(bool done);
+  void removeMarker();
+  void storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator);
+  bool takeUp(DatabaseInterfaces::AdministratorInterface& administrator, const DataObjects::TaskDataObject& existing,
+              std::uint32_t computerId);
+  void endMount();
   static void adjustPoolIndexFile(const DataObjects::TaskDataObject& task);
   static void adjustFileLocation(const DataObjects::TaskDataObject& task, const std::string& fileName);
   static void adjustSyncFileLocation(const DataObjects::TaskDataObject& task);
@@ -75,6 +96,9 @@ class TaskMounter {
   MountIndexContents contents_;  // what the mount index being mounted names
   MountPlan plan_;               // the mount's plan, as it lies on disk when planned_
   bool planned_ = false;
+  std::string synchDirectory_;  // the task's synchronisation folder, where its marker lies
+  bool marked_ = false;         // a marker of this mount may lie there
+  bool alreadyWhole_ = false;   // the plan's mount was whole; only plan and marker were left
 };
 
 }  // namespace Pool

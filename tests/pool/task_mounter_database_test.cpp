@@ -3,8 +3,10 @@
 // of its own with its own root and cluster), mounts of hand-made
 // "mount.dat" files (skipped, known, failing and refused pools, refused
 // GUIDs, a second mount, a rerun after a failure), directories lacking or
-// holding damaged or foreign files, a damaged task GUID in "mount.dat", and
-// the files of a mounted task adjusted.
+// holding damaged or foreign files, a damaged task GUID in "mount.dat",
+// the files of a mounted task adjusted, and plans that prove no claim on
+// a task or pool (planted, left by a failed mount, naming another task's
+// pool).
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sealed_text.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/synch_files.h"
 #include "tests/support/vault_test_environment.h"
@@ -44,6 +47,7 @@ using Pool::PoolInfoRecord;
 using Pool::TaskMounter;
 
 using vault_test::computerRow;
+using vault_test::contentOf;
 using vault_test::decodeMountIndex;
 using vault_test::existsAt;
 using vault_test::madeDirectory;
@@ -298,6 +302,123 @@ TEST_F(TaskMounterTest, ARerunAfterAFailedMountJoinsThePoolsTheFailedOneAdded) {
   EXPECT_EQ("{r-1},{r-2}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
                                  "JOIN task t USING (TaskID) WHERE t.TaskName = 'Again'"));
   EXPECT_FALSE(existsAt("C:\\Again\\mount.plan"));
+}
+
+// A plan found in a mount directory takes up no task that its mount did
+// not make: beside an older export of the live task Daily, a planted plan
+// (of the earlier form, or of this one with Daily's id and a guessed token)
+// leaves the specified refusal standing and Daily's files and pools as
+// they were.
+TEST_F(TaskMounterTest, APlantedPlanTakesUpNoExistingTask) {
+  taskPool(task, "{p1}");
+  poolFiles(onlinePoolDirectory("{p1}", task), task.guid, {1});
+  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}"))}, task.guid);
+  ASSERT_TRUE(TaskMounter("C:\\OldExport").exportTask(task.id));
+  // Daily backed up to since.
+  synchFiles(synchDirectory,
+             {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}")),
+              std::make_tuple(2u, VSynchEntry::ONLINE, std::string("{p1}")),
+              std::make_tuple(3u, VSynchEntry::ONLINE, std::string("{p1}"))},
+             task.guid);
+  const std::string live = contentOf(synchDirectory + "synch.dat");
+  const auto joined = [this] {
+    return count("SELECT string_agg(PoolGUID || ':' || TaskID, ',' ORDER BY PoolGUID, TaskID) FROM TaskPool");
+  };
+  const std::string pools = joined();
+  const std::string computer = std::to_string(task.computerId);
+  const std::string body =
+      "MountPlan 2\nTask " + task.guid + "\nComputer " + computer + "\nToken " + std::string(32, '0') + "\nTaskId ";
+  const struct {
+    const char* what;
+    std::string plan;
+    const char* refusal;
+  } cases[] = {
+      {"no plan", "", "Task Daily had existed under the specified computer"},
+      {"the earlier form", "MountPlan 1\nTask " + task.guid + "\nComputer " + computer + "\n",
+       "The mount plan mount.plan is of version 1, not 2"},
+      {"a guessed token", vault_test::sealedText(body + std::to_string(task.id) + "\nArea C:\\P1\\\n"),
+       "Task Daily had existed under the specified computer"},
+      {"a guessed token, no id", vault_test::sealedText(body + "0\nArea C:\\P2\\\n"),
+       "Task Daily had existed under the specified computer"},
+  };
+  vault_test::clearDrumletCalls();
+  for (const auto& each : cases) {
+    ::unlink(posixOf("C:\\OldExport\\mount.plan").c_str());
+    if (!each.plan.empty()) vault_test::write_file(posixOf("C:\\OldExport\\mount.plan"), each.plan);
+    const std::size_t refused = countLogged(std::string("mountTask failed: ") + each.refusal);
+    EXPECT_FALSE(TaskMounter("C:\\OldExport\\").mountTask(task.computerId)) << each.what;
+    EXPECT_EQ(refused + 1, countLogged(std::string("mountTask failed: ") + each.refusal)) << each.what;
+    EXPECT_TRUE(live == contentOf(synchDirectory + "synch.dat")) << each.what << ": Daily's synch.dat changed";
+    EXPECT_EQ(pools, joined()) << each.what;
+    EXPECT_EQ("", vault_test::drumletCalls()) << each.what;
+  }
+  EXPECT_EQ(0u, countLogged("finishing the mount of task Daily left unfinished"));
+}
+
+// The plan that a failed mount left in its directory is no proof once the
+// task has been mounted from another copy and backed up to: a rerun of the
+// first directory is refused and leaves the live task alone.
+TEST_F(TaskMounterTest, APlanLeftByAFailedMountTakesUpNoTaskMountedSince) {
+  const std::string guid = vault_test::guidOf(40);
+  exportedDirectory("C:\\First\\", guid, "Weekly", {"{w-1}"}, 1);
+  std::filesystem::copy(madeDirectory("C:\\First\\"), madeDirectory("C:\\Second\\"),
+                        std::filesystem::copy_options::recursive);
+  vault_test::failDrumletPool("{w-1}");
+  EXPECT_FALSE(TaskMounter("C:\\First\\").mountTask(task.computerId));
+  ASSERT_TRUE(existsAt("C:\\First\\mount.plan"));
+  vault_test::clearDrumletCalls();
+  ASSERT_TRUE(TaskMounter("C:\\Second\\").mountTask(task.computerId));
+
+  DataObjects::TaskDataObject weekly;
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    ASSERT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, weekly));
+  }
+  std::string weeklySynch = TaskStorageDescriptor::getSynchFilesStorageLocation(weekly);
+  if (weeklySynch.back() != '\\') weeklySynch += '\\';
+  EXPECT_FALSE(existsAt(weeklySynch + "mount.mark"));
+  synchFiles(weeklySynch,
+             {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{w-1}")),
+              std::make_tuple(2u, VSynchEntry::ONLINE, std::string("{w-1}"))},
+             guid);
+  const std::string live = contentOf(weeklySynch + "synch.dat");
+  vault_test::clearDrumletCalls();
+
+  EXPECT_FALSE(TaskMounter("C:\\First\\").mountTask(task.computerId));
+  EXPECT_EQ(1u, countLogged("mountTask failed: Task Weekly had existed under the specified computer"));
+  EXPECT_EQ(0u, countLogged("finishing the mount of task Weekly left unfinished"));
+  EXPECT_TRUE(live == contentOf(weeklySynch + "synch.dat")) << "Weekly's synch.dat changed";
+  EXPECT_EQ("", vault_test::drumletCalls());
+}
+
+// A pool that the plan names joins the task only when no other task holds
+// it: the plan of task EvilB naming Daily's pool leaves that pool Daily's
+// alone, and a pool known already is used as it is.
+TEST_F(TaskMounterTest, APlanJoinsNoPoolThatAnotherTaskHolds) {
+  taskPool(task, "{victim}");
+  const std::string guid = vault_test::guidOf(41);
+  exportedDirectory("C:\\Evil\\", guid, "EvilB", {"{victim}"}, 0);
+  const std::string computer = std::to_string(task.computerId);
+  const struct {
+    const char* what;
+    std::string plan;
+    bool mounted;
+  } cases[] = {
+      {"the earlier form", "MountPlan 1\nTask " + guid + "\nComputer " + computer + "\nPool {victim}\n", false},
+      {"this form",
+       vault_test::sealedText("MountPlan 2\nTask " + guid + "\nComputer " + computer + "\nToken " +
+                              std::string(32, 'A') + "\nTaskId 0\nArea C:\\P1\\\nPool {victim}\n"),
+       true},
+  };
+  for (const auto& each : cases) {
+    vault_test::write_file(posixOf("C:\\Evil\\mount.plan"), each.plan);
+    EXPECT_EQ(each.mounted, TaskMounter("C:\\Evil\\").mountTask(task.computerId)) << each.what;
+    EXPECT_EQ(std::to_string(task.id), count("SELECT string_agg(TaskID::text, ',') FROM TaskPool WHERE PoolGUID = "
+                                             "'{victim}'"))
+        << each.what;
+    EXPECT_EQ(each.mounted ? "1" : "0", count("SELECT count(*) FROM task WHERE TaskName = 'EvilB'")) << each.what;
+  }
+  EXPECT_FALSE(existsAt("C:\\Evil\\mount.plan"));
 }
 
 TEST_F(TaskMounterTest, AdjustsPoolIndexesSynchronisationFilesAndEntries) {

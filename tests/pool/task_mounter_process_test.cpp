@@ -3,9 +3,13 @@
 // changes. A readable "mount.dat" stands for a whole export; a mount that
 // answered true keeps its files; a rerun of a mount cut short finishes it;
 // a failed flush fails the call; two mounts of one directory at once make
-// one task.
+// one task. A damaged plan over a half-mounted task is refused whole, and
+// what lies in the plan's place and is no plain file is refused at once.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/sealed_text.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -302,6 +308,150 @@ TEST_F(TaskMounterProcessTest, AFailedFlushFailsTheExportAndTheMount) {
     EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
     EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
     expectMounted(directory, guidOf(round), name, computer, pools, 1);
+  }
+}
+
+// A mount killed while it added its second pool leaves its task half made:
+// the first pool joined, the second added but not joined, the plan naming
+// both. A plan cut at a line's end or with a pool name changed into
+// another valid one is refused whole there and changes nothing; the whole
+// plan then finishes the mount, and once it is whole proves nothing more.
+TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(4000);
+  const std::vector<std::string> pools = {"{h-0}", "{h-1}"};
+  exportedDirectory("C:\\Half\\", guid, "Half", pools, 1);
+  const std::string planPath = posixOf("C:\\Half\\mount.plan");
+  // The mount's insert of {h-1} waits on this one, not yet committed; the
+  // mount is killed there.
+  sql->exec("BEGIN");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{h-1}')");
+  {
+    ForkedChild child([computer](ForkedChild&) { return TaskMounter("C:\\Half\\").mountTask(computer) ? 0 : 1; });
+    for (int wait = 0; wait < 6000; ++wait) {
+      if (vault_test::file_contents(planPath).find("Pool {h-1}\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.kill();
+    child.wait();
+  }
+  sql->exec("COMMIT");
+  const std::string whole = vault_test::file_contents(planPath);
+  ASSERT_NE(std::string::npos, whole.find("Pool {h-1}\n"));
+
+  DataObjects::TaskDataObject half;
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    ASSERT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, half));
+  }
+  std::string synchLocation = TaskStorageDescriptor::getSynchFilesStorageLocation(half);
+  if (synchLocation.back() != '\\') synchLocation += '\\';
+  const std::string synchFolder = madeDirectory(synchLocation);
+  const auto state = [&] {
+    std::string seen;
+    for (const char* query :
+         {"SELECT string_agg(TaskID || ':' || coalesce(SynchFilesStorageLocationID, 0), ',') FROM task "
+          "WHERE TaskName = 'Half'",
+          "SELECT string_agg(PoolGUID, ',' ORDER BY PoolGUID) FROM Pool",
+          "SELECT string_agg(PoolGUID || ':' || TaskID, ',' ORDER BY PoolGUID) FROM TaskPool"}) {
+      seen += count(query) + "|";
+    }
+    std::map<std::string, std::size_t> files;
+    for (const auto& file : std::filesystem::directory_iterator(synchFolder)) {
+      files[file.path().filename().string()] =
+          std::hash<std::string>()(vault_test::file_contents(file.path().string()));
+    }
+    for (const auto& file : files) seen += file.first + ":" + std::to_string(file.second) + "|";
+    return seen;
+  };
+  const std::string before = state();
+  EXPECT_EQ(std::string::npos, before.find("{h-1}:"));
+  EXPECT_NE(std::string::npos, before.find("{h-0}:" + std::to_string(half.id)));
+
+  std::string renamed = whole;
+  renamed.replace(whole.find("{h-1}"), 5, "{h-2}");
+  const struct {
+    const char* what;
+    std::string plan;
+  } damaged[] = {
+      {"cut after the first pool", whole.substr(0, whole.find("Pool {h-1}\n"))},
+      {"cut after the second pool", whole.substr(0, whole.find("Pool {h-1}\n") + 11)},
+      {"a pool renamed", renamed},
+  };
+  for (const auto& each : damaged) {
+    vault_test::write_file(planPath, each.plan);
+    vault_test::clearDrumletCalls();
+    EXPECT_FALSE(TaskMounter("C:\\Half\\").mountTask(computer)) << each.what;
+    EXPECT_EQ(before, state()) << each.what;
+    EXPECT_EQ(each.plan, vault_test::file_contents(planPath)) << each.what;
+    EXPECT_EQ("", vault_test::drumletCalls()) << each.what;
+  }
+  vault_test::write_file(planPath, whole);
+  EXPECT_TRUE(TaskMounter("C:\\Half\\").mountTask(computer));
+  expectMounted("C:\\Half\\", guid, "Half", computer, pools, 1);
+
+  // Its plan, token and task id and all, proves nothing once the mount is
+  // whole.
+  vault_test::write_file(planPath, whole);
+  vault_test::clearDrumletCalls();
+  EXPECT_FALSE(TaskMounter("C:\\Half\\").mountTask(computer));
+  EXPECT_EQ("", vault_test::drumletCalls());
+  EXPECT_EQ(1u, countLogged("mountTask failed: Task Half had existed under the specified computer"));
+}
+
+// What lies in the plan's place and is no regular file of a plan's size (a
+// FIFO, a link, a file too large) is refused at once by a mount and by an
+// export, nothing made. Each call runs in a child that an alarm ends, so a
+// call that blocked fails the test instead of hanging it.
+TEST_F(TaskMounterProcessTest, APlanThatIsNoRegularFileIsRefusedWithoutBlocking) {
+  exportableTask(1);
+  const std::uint32_t computer = task.computerId;
+  const auto answerWithin = [](const std::function<bool()>& call) {
+    return vault_test::runInChild([&] {
+      ::alarm(30);
+      return call() ? 0 : 1;
+    });
+  };
+  const std::string target = madeDirectory("C:\\Elsewhere\\") + "/plan";
+  const auto link = [&](const std::string& path) { ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())); };
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> targetText;  // of the task given
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string&) { return std::string(); },
+       [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+      {"a link to a plan of the earlier form",
+       [&](const std::string& guid) {
+         return "MountPlan 1\nTask " + guid + "\nComputer " + std::to_string(computer) + "\n";
+       },
+       link},
+      {"a link to a whole plan",
+       [&](const std::string& guid) {
+         return vault_test::sealedText("MountPlan 2\nTask " + guid + "\nComputer " + std::to_string(computer) +
+                                       "\nToken " + std::string(32, '0') + "\nTaskId 0\nArea C:\\P1\\\n");
+       },
+       link},
+      {"a file too large", [](const std::string&) { return std::string(); },
+       [](const std::string& path) { vault_test::write_file(path, std::string(1 << 20, 'P')); }},
+  };
+  unsigned round = 5000;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string directory = "C:\\Odd" + std::to_string(++round) + "\\";
+    const std::string name = "Odd" + std::to_string(round);
+    exportedDirectory(directory, guidOf(round), name, {"{o" + std::to_string(round) + "}"}, 0);
+    vault_test::write_file(target, each.targetText(guidOf(round)));
+    each.make(posixOf(directory + "mount.plan"));
+    EXPECT_EQ(1, answerWithin([&] { return TaskMounter(directory).mountTask(computer); }));
+    EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
+
+    const std::string out = "C:\\OddOut" + std::to_string(round) + "\\";
+    vault_test::write_file(target, each.targetText(task.guid));
+    madeDirectory(out);
+    each.make(posixOf(out + "mount.plan"));
+    EXPECT_EQ(1, answerWithin([&] { return TaskMounter(out).exportTask(task.id); }));
+    EXPECT_FALSE(existsAt(out + "mount.dat"));
   }
 }
 

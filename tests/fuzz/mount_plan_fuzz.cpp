@@ -1,0 +1,56 @@
+// Fuzzes the reader of a mount directory's "mount.plan", which comes from
+// elsewhere, and of the marker the mount keeps beside a task's
+// synchronisation files: any bytes give a whole plan (or marker) or
+// std::runtime_error. What a plan names is a GUID and plain pool names,
+// and its text, the same bytes (the form has one spelling), reads back as
+// the same plan.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "fuzz_support.h"
+#include "pool/pool_info_record.h"
+
+using fuzz_support::check;
+
+namespace {
+
+bool samePlan(const Pool::MountPlan& one, const Pool::MountPlan& other) {
+  return one.taskGuid == other.taskGuid && one.computerId == other.computerId && one.token == other.token &&
+         one.taskId == other.taskId && one.synchArea == other.synchArea && one.addedPools == other.addedPools;
+}
+
+void readPlan(const std::string& text) {
+  try {
+    const Pool::MountPlan plan = Pool::MountPlan::parse(text);
+    check(Pool::PoolInfoRecord::isGuidText(plan.taskGuid));
+    check(plan.token.size() == 32);
+    check(!plan.synchArea.empty() && plan.synchArea.find('\n') == std::string::npos);
+    for (const std::string& pool : plan.addedPools) {
+      check(Pool::PoolInfoRecord::isPlainPathComponent(pool));
+      check(pool.size() < Pool::PoolInfoRecord::TEXT_SIZE);
+    }
+    check(samePlan(plan, Pool::MountPlan::parse(plan.text())));
+    check(plan.text() == text);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+void readMarker(const std::string& text) {
+  try {
+    const Pool::MountMarker marker = Pool::MountMarker::parse(text);
+    check(Pool::PoolInfoRecord::isGuidText(marker.taskGuid));
+    check(marker.text() == text);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  readPlan(text);
+  readMarker(text);
+  return 0;
+}
