@@ -13,7 +13,9 @@
 
 namespace platform {
 
-std::optional<std::string> read_owned_file(const std::string& path, std::size_t limit, mode_t closed) {
+namespace {
+
+std::optional<std::string> read_checked(const std::string& path, std::size_t limit, bool owned, mode_t closed) {
   const UniqueFd fd(io::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -22,7 +24,7 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
   struct stat seen;
   if (::fstat(fd.get(), &seen) != 0) throw std::runtime_error(std::system_category().message(errno));
   if (!S_ISREG(seen.st_mode)) throw std::runtime_error("it is not a file");
-  if (seen.st_uid != ::geteuid() || (seen.st_mode & closed) != 0)
+  if (owned && (seen.st_uid != ::geteuid() || (seen.st_mode & closed) != 0))
     throw std::runtime_error("it is not this account's own");
   if (seen.st_size > static_cast<off_t>(limit)) throw std::runtime_error("it is too large");
   std::string text(static_cast<std::size_t>(seen.st_size), '\0');
@@ -36,6 +38,16 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
   }
   text.resize(got);
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t limit, mode_t closed) {
+  return read_checked(path, limit, true, closed);
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  return read_checked(path, limit, false, 0);
 }
 
 }  // namespace platform

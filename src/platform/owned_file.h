@@ -20,5 +20,8 @@ namespace platform {
 // others may write; 077: others may read), one larger than `limit`, and a
 // read that fails. Reads go through platform/file_io.h.
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t limit, mode_t closed);
+// The same, whoever owns the file and whatever its mode: for a file that may
+// lie on a share, whose owner and mode the share decides.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 }  // namespace platform

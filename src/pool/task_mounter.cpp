@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -23,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
@@ -100,46 +102,19 @@ std::string posixOfNew(const std::string& windowsPath) {
   return posix;
 }
 
-// The bytes of the open file `fd` when it is a regular file of at most
-// `largest` bytes.
-std::string readRegularFile(int fd, const std::string& shown, std::size_t largest) {
-  struct stat seen;
-  if (::fstat(fd, &seen) != 0) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
-  }
-  if (!S_ISREG(seen.st_mode)) throw std::runtime_error(shown + " is not a regular file");
-  std::string text(largest + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = platform::io::read(fd, &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > largest) throw std::runtime_error(shown + " is too large");
-  text.resize(got);
-  return text;
-}
-
 // The whole content of the file `windowsPath` (named `shown` in errors),
 // when there is one: opened without waiting for a FIFO's writer and without
 // following a link, and read only when it is a regular file of at most
 // `largest` bytes; anything else raises. False when there is no such file.
 bool readWholeFile(const std::string& shown, const std::string& windowsPath, std::size_t largest, std::string& text) {
-  const int fd = platform::io::open(posixOfNew(windowsPath).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return false;
-  if (fd < 0 && errno == ELOOP) throw std::runtime_error(shown + " is not a regular file");
-  if (fd < 0) throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", shown.c_str(), errno));
+  std::optional<std::string> found;
   try {
-    text = readRegularFile(fd, shown, largest);
-  } catch (...) {
-    ::close(fd);
-    throw;
+    found = platform::read_regular_file(posixOfNew(windowsPath), largest);
+  } catch (const std::runtime_error& refused) {
+    throw std::runtime_error(shown + " cannot be read: " + refused.what());
   }
-  ::close(fd);
+  if (!found) return false;
+  text = std::move(*found);
   return true;
 }
 
