@@ -1,7 +1,10 @@
 #pragma once
 // The stand-in database library's road to PostgreSQL: one libpq connection,
 // opened on first use, and statements whose values always travel as
-// parameters, never inside the SQL text.
+// parameters, never inside the SQL text. A session's connection, when it
+// ends idle and whole, is kept for the next session of the process with the
+// same settings: a backend's start (its process, authentication, catalog
+// caches) costs more than most statements.
 
 #include <libpq-fe.h>
 
@@ -58,9 +61,11 @@ class PgSession {
 
  private:
   PGconn* connection();
+  std::string key() const;
 
   DatabaseInterfaces::DatabaseConfiguration configuration_;
   PGconn* connection_ = nullptr;
+  bool reused_ = false;  // a kept connection that no statement of this session has used yet
 };
 
 SqlValue number(std::int64_t value);
