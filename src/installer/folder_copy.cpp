@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 
 namespace Corvell {
 
@@ -21,23 +22,6 @@ namespace {
 [[noreturn]] void failed(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Extended attributes of every namespace this process may write; those of
 // the user namespace (where the Windows attributes live) must all come over.
@@ -75,9 +59,9 @@ void copyFacts(const struct stat& facts, const std::string& from, const std::str
 }
 
 void copyFile(const std::string& from, const std::string& to, std::vector<char>& buffer) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) failed("Cannot open", from);
-  Descriptor out(platform::io::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  platform::UniqueFd out(platform::io::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) failed("Cannot create", to);
   for (;;) {
     const ssize_t got = platform::io::read(in.get(), buffer.data(), buffer.size());
@@ -122,7 +106,7 @@ void copyFolderContent(const std::string& from, const std::string& to) {
   std::vector<char> buffer(1 << 20);
   copyTree(from, to, buffer);
   // One flush of the file system for the whole tree: files, folders and names.
-  Descriptor folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || platform::io::sync_file_system(folder.get()) != 0) failed("Cannot flush the copy in", to);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -183,19 +184,6 @@ std::string syslogTag(const std::string& source) {
   return tag.empty() ? "-" : tag.substr(0, 48);
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail(const std::string& what, int err) { throw std::runtime_error(what + ": " + std::strerror(err)); }
 
 }  // namespace
@@ -233,7 +221,7 @@ void FileEventSink::write(const EventRecord& record) {
   const bool is_new = ::stat(path_.c_str(), &st) != 0;
   const int fd = io::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) fail("open " + path_, errno);
-  FdCloser closer(fd);
+  const UniqueFd closer(fd);
   // One write under the file's lock: entries of several processes never mix.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) fail("lock " + path_, errno);
@@ -284,7 +272,7 @@ void SyslogEventSink::write(const EventRecord& record) {
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> holder(found, ::freeaddrinfo);
     const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("syslog socket", errno);
-    FdCloser closer(fd);
+    const UniqueFd closer(fd);
     if (::sendto(fd, message.data(), message.size(), 0, found->ai_addr, found->ai_addrlen) < 0)
       fail("syslog send to " + rest, errno);
     return;
@@ -295,7 +283,7 @@ void SyslogEventSink::write(const EventRecord& record) {
   std::memcpy(address.sun_path, destination_.c_str(), destination_.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("syslog socket", errno);
-  FdCloser closer(fd);
+  const UniqueFd closer(fd);
   if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
     fail("syslog send to " + destination_, errno);
 }

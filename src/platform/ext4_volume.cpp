@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -40,20 +41,6 @@ DWORD error_of_ioctl(int err) {
       return win_error_from_errno(err);
   }
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool block_size(int fd, std::int64_t& size, long* type = nullptr) {
   struct statfs facts;
@@ -147,7 +134,7 @@ std::int64_t device_clusters(int fd, std::int64_t cluster) {
   if (::fstat(fd, &facts) != 0) return 0;
   const std::string sectors =
       "/sys/dev/block/" + std::to_string(major(facts.st_dev)) + ":" + std::to_string(minor(facts.st_dev)) + "/size";
-  Descriptor size(::open(sectors.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd size(::open(sectors.c_str(), O_RDONLY | O_CLOEXEC));
   char text[32] = {};
   if (size.get() < 0 || ::read(size.get(), text, sizeof text - 1) <= 0) return 0;
   return std::strtoll(text, nullptr, 10) * 512 / cluster;
@@ -168,7 +155,7 @@ class FileSystemVolume : public VolumeBackEnd {
   }
 
   DWORD bitmap(std::int64_t start, std::uint8_t* out, std::size_t room, std::int64_t& clusters) override {
-    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     std::int64_t cluster = 0;
     if (fd.get() < 0 || !block_size(fd.get(), cluster)) return win_error_from_errno(errno);
     // The map of the part asked for only, when the size of the volume is
@@ -273,7 +260,7 @@ class FileSystemVolume : public VolumeBackEnd {
  private:
   struct Donor {
     explicit Donor(int fd) : fd(fd) {}
-    Descriptor fd;
+    UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t base = 0;      // the LCN asked for of its first cluster

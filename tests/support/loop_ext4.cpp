@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/ext4_volume.h"
+#include "platform/unique_fd.h"
 #include "tests/support/run_program.h"
 
 namespace vault_test {
@@ -45,31 +46,17 @@ const char* program(const char* name) {
   return nullptr;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Binds a free loop device to `image`, to let go when its last user does.
 // The device's descriptor (the caller closes it once the device is mounted),
 // or -1 with `reason`. Free devices are taken by whoever binds first: other
 // test processes may race for the same one, so a taken one means try again.
 int attachLoop(const std::string& image, std::string& device, std::string& reason) {
-  Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  platform::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (control.get() < 0) {
     reason = errnoText("no loop devices here (/dev/loop-control)");
     return -1;
   }
-  Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  platform::UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
   if (backing.get() < 0) {
     reason = errnoText("cannot open " + image);
     return -1;
@@ -124,7 +111,7 @@ LoopExt4::LoopExt4(std::string image, std::string mountPoint, int megabytes, std
   }
   const std::string mkfsPath = mkfs;
   {
-    Fd file(::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd file(::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (file.get() < 0 || ::ftruncate(file.get(), static_cast<off_t>(megabytes) << 20) != 0) {
       reason_ = errnoText("cannot make " + image_);
       return;
@@ -180,7 +167,7 @@ int LoopExt4::unmountAndCheck() {
 
 std::vector<platform::ClusterRun> fiemapRuns(const std::string& path) {
   std::vector<platform::ClusterRun> runs;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return runs;
   constexpr unsigned kBatch = 512;
   std::vector<std::uint8_t> space(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
@@ -212,7 +199,7 @@ std::vector<platform::ClusterRun> fiemapRuns(const std::string& path) {
 }
 
 bool writeFragmented(const std::string& path, std::int64_t blocks, std::int64_t chunk, unsigned seed) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   std::mt19937 random(seed);
   std::string bytes(static_cast<std::size_t>(blocks) * 4096, '\0');
@@ -223,7 +210,7 @@ bool writeFragmented(const std::string& path, std::int64_t blocks, std::int64_t 
   }
   // The odd pieces are swapped with the blocks of a file placed elsewhere.
   const std::size_t slash = path.rfind('/');
-  Fd donor(
+  platform::UniqueFd donor(
       ::open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (donor.get() < 0 || ::fallocate(donor.get(), 0, 0, static_cast<off_t>(blocks) * 4096) != 0) return false;
   for (std::int64_t at = chunk; at < blocks; at += 2 * chunk) {
