@@ -122,8 +122,7 @@ void RollbackPlan::save() const {
 
 void RollbackPlan::remove() const {
   const std::string path = posixOf(pathFor(backup));
-  if (platform::io::unlink(path.c_str()) != 0 && errno != ENOENT) failed("Cannot remove the restore plan", path);
-  if (!platform::io::sync_folder(folderOf(path, '/'))) failed("Cannot flush the folder of", path);
+  if (!platform::remove_durably(path)) failed("Cannot remove the restore plan", path);
 }
 
 std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {

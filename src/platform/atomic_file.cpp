@@ -94,6 +94,11 @@ bool rename_durably(const std::string& from, const std::string& to, bool replace
   return false;
 }
 
+bool remove_durably(const std::string& path) {
+  if (io::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  return io::sync_folder(folder_of(path));
+}
+
 bool replace_file(const std::string& target, const std::string& content, mode_t mode) {
   const std::string temp = temporary_beside(target);
   int fd = io::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

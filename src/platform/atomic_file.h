@@ -33,4 +33,9 @@ bool rename_durably(const std::string& from, const std::string& to, bool replace
 // False with errno set; the old content then stays and no temporary is left.
 bool replace_file(const std::string& target, const std::string& content, mode_t mode = 0660);
 
+// Removes the file `path` (POSIX path; one already gone is fine) and
+// flushes its folder, so that the removal is durable when it answers.
+// False with errno set.
+bool remove_durably(const std::string& path);
+
 }  // namespace platform

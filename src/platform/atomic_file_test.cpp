@@ -90,6 +90,19 @@ TEST_F(AtomicFileTest, AFailedFlushKeepsTheOldContent) {
   EXPECT_EQ("moved", vault_test::file_contents(dir_ + "/from"));
 }
 
+// A removal answers only once its folder is flushed; one already gone is fine.
+TEST_F(AtomicFileTest, RemoveDurablyFlushesTheFolderFirst) {
+  const std::string target = dir_ + "/f";
+  vault_test::write_file(target, "x");
+  power_loss::fail_folder_syncs(EIO, 1);
+  errno = 0;
+  EXPECT_FALSE(platform::remove_durably(target));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_TRUE(platform::remove_durably(target));
+  EXPECT_TRUE(names().empty());
+  EXPECT_FALSE(platform::remove_durably(dir_ + "/none/f"));
+}
+
 TEST_F(AtomicFileTest, PowerLossAtEveryStepLeavesOldOrNew) {
   const std::string target = dir_ + "/f";
   ASSERT_TRUE(platform::replace_file(target, "old content"));

@@ -181,10 +181,9 @@ void flushPath(const std::string& path) {
 // A plan or marker removed, its folder flushed.
 void removeDurably(const std::string& directory, const char* name) {
   const std::string path = directory + name;
-  if (platform::io::unlink(posixOfNew(path).c_str()) != 0 && errno != ENOENT) {
+  if (!platform::remove_durably(posixOfNew(path))) {
     throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
   }
-  flushPath(directory);
 }
 
 // Every file and name of the file system holding the folder on disk: the
