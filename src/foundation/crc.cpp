@@ -109,6 +109,11 @@ std::uint32_t crc_byte_calculate(crc* record, const char* data, std::uint32_t le
   return length ? update(record, value, data, length) : value;
 }
 
+std::uint32_t crc_of(const std::string& text) {
+  crc record{kPolynomial, 1, kReflected.data()};
+  return crc_calculate(&record, text.data(), static_cast<std::uint32_t>(text.size()), 0xFFFFFFFFu);
+}
+
 std::uint32_t crc_destroy(crc* record) {
   delete record;
   return 0;

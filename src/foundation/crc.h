@@ -4,6 +4,7 @@
 // bytes so that the buffer gets a chosen CRC-32.
 
 #include <cstdint>
+#include <string>
 
 // The kinds. Kinds 1, 3 and 4 are reflected (least significant bit first) and
 // give equal results, as do the most-significant-bit-first kinds 2 and 5.
@@ -32,6 +33,9 @@ std::uint32_t crc_calculate(crc* record, const char* data, std::uint32_t length,
 // The running register after the buffer, without a final XOR: chained calls
 // continue one computation.
 std::uint32_t crc_byte_calculate(crc* record, const char* data, std::uint32_t length, std::uint32_t value);
+
+// The common CRC-32 (the packet kind, as zlib's crc32 gives it) of a text.
+std::uint32_t crc_of(const std::string& text);
 
 // Frees the record (null allowed); usable as a shared_ptr deleter.
 std::uint32_t crc_destroy(crc* record);

@@ -64,6 +64,8 @@ TEST(Crc, ReflectedKindsMatchZlib) {
   for (int kind : {1, 3, 4}) {
     EXPECT_EQ(zlibCrc, crc_calculate(make(kind).get(), data.data(), 100003, 0xFFFFFFFFu));
   }
+  EXPECT_EQ(zlibCrc, crc_of(data));
+  EXPECT_EQ(0u, crc_of(""));
 }
 
 TEST(Crc, KnownValuesOfTheCheckString) {

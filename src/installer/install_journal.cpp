@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,12 +44,6 @@ const struct {
 
 [[noreturn]] void refused(const std::string& path, const std::string& why) {
   throw std::runtime_error("The installation journal '" + path + "' cannot be used: " + why);
-}
-
-std::uint32_t crcOf(const std::string& text) {
-  const std::unique_ptr<crc, std::uint32_t (*)(crc*)> record(crc_create(CRC_PACKET), crc_destroy);
-  if (!record) throw std::bad_alloc();
-  return crc_calculate(record.get(), text.data(), static_cast<std::uint32_t>(text.size()), 0xFFFFFFFFu);
 }
 
 // No control character, so that no value can end a line or fake one.
@@ -196,7 +188,7 @@ std::string InstallJournal::text() const {
     text += stepText(step);
   }
   char end[48];
-  std::snprintf(end, sizeof end, "end=%zu %08x\n", steps.size(), static_cast<unsigned>(crcOf(text)));
+  std::snprintf(end, sizeof end, "end=%zu %08x\n", steps.size(), static_cast<unsigned>(crc_of(text)));
   return text + end;
 }
 
@@ -205,10 +197,7 @@ void InstallJournal::save(const std::string& path) const {
 }
 
 void InstallJournal::remove(const std::string& path) {
-  if (platform::io::unlink(path.c_str()) != 0 && errno != ENOENT)
-    failed("Cannot remove the installation journal", path);
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (!platform::io::sync_folder(folder.empty() ? "/" : folder)) failed("Cannot flush the folder", folder);
+  if (!platform::remove_durably(path)) failed("Cannot remove the installation journal", path);
 }
 
 std::optional<InstallJournal> InstallJournal::load(const std::string& path) {
@@ -266,7 +255,7 @@ InstallJournal InstallJournal::parse(const std::string& text, const std::string&
     if (!valueOf(line, "end", value)) refused(path, "a line is not understood");
     char expected[48];
     std::snprintf(expected, sizeof expected, "%zu %08x", journal.steps.size(),
-                  static_cast<unsigned>(crcOf(text.substr(0, lineStart))));
+                  static_cast<unsigned>(crc_of(text.substr(0, lineStart))));
     if (value != expected) refused(path, "its count or check sum does not match: it is cut or damaged");
     ended = true;
   }

@@ -1,7 +1,5 @@
 #include "pool/pool_info_record.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/crc.h"
 #include "platform/coding.h"
 
 namespace Pool {
@@ -113,8 +112,7 @@ bool startsWith(const std::string& line, const char* key, std::string& rest) {
 
 std::string endLineOf(const std::string& body) {
   const auto lines = static_cast<unsigned long>(std::count(body.begin(), body.end(), '\n'));
-  const auto crc = static_cast<unsigned long>(
-      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const auto crc = static_cast<unsigned long>(crc_of(body));
   char line[48];
   std::snprintf(line, sizeof line, "End %lu %08lx\n", lines, crc);
   return line;
