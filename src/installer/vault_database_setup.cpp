@@ -32,6 +32,7 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace Corvell {
@@ -113,14 +114,6 @@ Engine engineOf(Sql::Connection& master) {
   return engine;
 }
 
-// A descriptor closed with its holder.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The tablespace folder "Vault" of a data folder, reached one name at a time
 // from the drive root without following a link: the engine's account is
 // handed only a folder made here, and a link below the root would hand over
@@ -144,26 +137,25 @@ class TablespaceFolder {
     if (!platform::to_posix_path(parsed.to_windows(), root) || location_.compare(0, root.size() + 1, root + "/") != 0) {
       fail("Invalid database folder '" + dataFolder + "'", ERROR_BAD_PATHNAME);
     }
-    parent_.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_.fd < 0) failFrom(errno, "Cannot create the database folder '" + location_ + "'");
+    parent_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_.get() < 0) failFrom(errno, "Cannot create the database folder '" + location_ + "'");
     std::size_t at = root.size() + 1;
     for (std::size_t slash = location_.find('/', at); slash != std::string::npos; slash = location_.find('/', at)) {
       const std::string name = location_.substr(at, slash - at);
-      const int next = ::openat(parent_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next = ::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         // A link gives ENOTDIR here (O_DIRECTORY is tested first): tell it apart.
         const int error = errno;
         struct stat facts;
         const bool link =
-            ::fstatat(parent_.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode);
+            ::fstatat(parent_.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode);
         refuse(link ? ELOOP : error, location_.substr(0, slash));
       }
-      ::close(parent_.fd);
-      parent_.fd = next;
+      parent_.reset(next);
       at = slash + 1;
     }
     struct stat facts;
-    if (::fstatat(parent_.fd, kVault, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(parent_.get(), kVault, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(facts.st_mode)) refuse(ELOOP, location_);
       if (!S_ISDIR(facts.st_mode)) refuse(ENOTDIR, location_);
       if (facts.st_uid != engine.user) {
@@ -179,14 +171,13 @@ class TablespaceFolder {
   // Makes the folder for the engine's account, which alone may use it.
   void make(const Engine& engine) {
     if (exists_) return;
-    if (::mkdirat(parent_.fd, kVault, 0700) != 0) {
+    if (::mkdirat(parent_.get(), kVault, 0700) != 0) {
       failFrom(errno, "Cannot create the database folder '" + location_ + "'");
     }
-    Descriptor made;
-    made.fd = ::openat(parent_.fd, kVault, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (made.fd < 0 || ::fchown(made.fd, engine.user, engine.group) != 0 || ::fchmod(made.fd, 0700) != 0) {
+    const platform::UniqueFd made(::openat(parent_.get(), kVault, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0 || ::fchown(made.get(), engine.user, engine.group) != 0 || ::fchmod(made.get(), 0700) != 0) {
       const int error = errno;
-      ::unlinkat(parent_.fd, kVault, AT_REMOVEDIR);  // one left as root's would refuse the next setup
+      ::unlinkat(parent_.get(), kVault, AT_REMOVEDIR);  // one left as root's would refuse the next setup
       failFrom(error, "Cannot hand the database folder '" + location_ + "' to the database engine");
     }
     exists_ = true;
@@ -203,7 +194,7 @@ class TablespaceFolder {
   }
 
   std::string location_;
-  Descriptor parent_;  // the folder that holds "Vault"
+  platform::UniqueFd parent_;  // the folder that holds "Vault"
   bool exists_ = false;
 };
 
