@@ -39,6 +39,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/unit_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/run_program.h"
@@ -556,23 +557,12 @@ TEST_F(DatabaseEngine, ATakeBackWaitsForTheToolsOfTheCutInstall) {
   Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", conf_ + "/15/vuvade_de");
   journal.steps = {madeStep(Corvell::InstallStep::Kind::Tree, data)};
   writeJournal(journal.text());
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
   // A shell that calls itself pg_createcluster, as the tool is called, until its input ends.
   const std::vector<std::string> tool = {"/usr/bin/pg_createcluster", "-c", "read line; true",
                                          "pg_createcluster",          "-d", data};
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(hold[0], 0);
-    ::close(hold[1]);
-    std::vector<char*> argv;
-    for (const std::string& word : tool) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv("/bin/bash", argv.data());
-    ::_exit(127);
-  }
-  ::close(hold[0]);
+  vault_test::HeldProgram held("/bin/bash", tool);
+  const pid_t child = held.pid();
+  ASSERT_GT(child, 0);
   std::vector<std::string> arguments;
   while (!platform::process_arguments(static_cast<DWORD>(child), arguments) || arguments != tool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -581,8 +571,7 @@ TEST_F(DatabaseEngine, ATakeBackWaitsForTheToolsOfTheCutInstall) {
   EXPECT_NE(errors().find("still runs (process " + std::to_string(child) + ")"), std::string::npos) << errors();
   EXPECT_EQ(::access(data.c_str(), F_OK), 0);
   EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
-  ::close(hold[1]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(held.end());
   EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
   EXPECT_NE(::access(data.c_str(), F_OK), 0);
   EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);

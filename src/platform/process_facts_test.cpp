@@ -69,20 +69,10 @@ TEST(ProcessFacts, TheNameAloneIsTheNameOfTheFacts) {
 // Another process's arguments as it was given them, blanks and empty ones
 // included; none once it has ended.
 TEST(ProcessFacts, ArgumentsOfAnotherProcess) {
-  int hold[2];
-  ASSERT_EQ(::pipe(hold), 0);
   const std::vector<std::string> given = {"/bin/sh", "-c", "read line; true", "two words", "", "last"};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(hold[0], 0);
-    ::close(hold[1]);
-    std::vector<char*> argv;
-    for (const std::string& word : given) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(hold[0]);
+  vault_test::HeldProgram held(given.front(), given);
+  const pid_t child = held.pid();
+  ASSERT_GT(child, 0);
   // Until it has run the shell, the child still holds the test's arguments.
   std::vector<std::string> arguments;
   for (int tries = 0; tries < 1000 && (!platform::process_arguments(static_cast<DWORD>(child), arguments) ||
@@ -91,8 +81,7 @@ TEST(ProcessFacts, ArgumentsOfAnotherProcess) {
     ::usleep(1000);
   }
   EXPECT_EQ(arguments, given);
-  ::close(hold[1]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(held.end());
   EXPECT_FALSE(platform::process_arguments(static_cast<DWORD>(child), arguments));
   EXPECT_FALSE(platform::process_arguments(0, arguments));
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vault_test {
 
@@ -29,5 +31,45 @@ inline int runInChild(const std::function<int()>& body) {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A program run as `program` with the arguments `argv` (argv[0] included),
+// its input a pipe: a program that reads its input runs until end() closes
+// the pipe, and end() waits for it.
+class HeldProgram {
+ public:
+  HeldProgram(const std::string& program, const std::vector<std::string>& argv) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe[0], 0);
+      ::close(pipe[1]);
+      std::vector<char*> words;
+      for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+      words.push_back(nullptr);
+      ::execv(program.c_str(), words.data());
+      ::_exit(127);
+    }
+    ::close(pipe[0]);
+    input_ = pipe[1];
+  }
+  ~HeldProgram() { end(); }
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the program was running until now.
+  bool end() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    const bool waited = pid_ > 0 && ::waitpid(pid_, nullptr, 0) == pid_;
+    pid_ = -1;
+    return waited;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
 
 }  // namespace vault_test
