@@ -11,6 +11,7 @@
 #include "installer/loggable.h"
 #include "logging/log_show.h"
 #include "platform/creation_mode.h"
+#include "platform/file_types.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ extern "C" int SetInstallationLogFile(const char* path, bool openBatchLog) {
     if (openBatchLog && logPath.size() >= kLogSuffixLength) {
       if (g_batchLog) log_close(g_batchLog, 0, nullptr);
       const platform::ScopedCreationMode groupReadable(kBatchLogMode);
-      g_batchLog = log_open(logPath.substr(0, logPath.size() - kLogSuffixLength) + "_2.LOG", "w");
+      // A link left in its place is refused: "w" would empty its target.
+      g_batchLog =
+          log_open(logPath.substr(0, logPath.size() - kLogSuffixLength) + "_2.LOG", "w", FILE_FLAG_OPEN_REPARSE_POINT);
     }
   } catch (...) {
   }

@@ -121,6 +121,26 @@ TEST(InstallationLog, ALinkInTheLogsPlaceIsNotFollowed) {
   EXPECT_FALSE(config_testing::posixExists(dir + "/made.cfg"));
 }
 
+// So is one in the batch log's place: opened to be emptied, it would
+// empty its target. A FIFO there hangs nothing.
+TEST(InstallationLog, ALinkInTheBatchLogsPlaceIsNotFollowed) {
+  const std::string dir = installDir();
+  const std::string victim = dir + "/victim.cfg";
+  vault_test::write_file(victim, "kept\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/linked_2.LOG").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/made.cfg").c_str(), (dir + "/dangling_2.LOG").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo_2.LOG").c_str(), 0600), 0);
+  for (const char* name : {"C:\\Install\\linked.log", "C:\\Install\\dangling.log", "C:\\Install\\fifo.log"}) {
+    vault_test::ForkedChild child([name](vault_test::ForkedChild&) { return SetInstallationLogFile(name, true); });
+    EXPECT_EQ(child.wait_for(60), 0) << name;
+  }
+  EXPECT_EQ(vault_test::file_contents(victim), "kept\n");
+  EXPECT_FALSE(config_testing::posixExists(dir + "/made.cfg"));
+  struct stat link = {};
+  ASSERT_EQ(::lstat((dir + "/linked_2.LOG").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+}
+
 // The log tells what the installer read and did: never open to every
 // account, whatever the umask (the mode is exact, as for the configuration
 // files); a log the installer did not make keeps its mode.

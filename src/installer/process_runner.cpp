@@ -20,10 +20,11 @@ const char kHidden[] = "********";
 // What `commandLine` passes and its logged form hides (a password given to
 // a setup program as "SAPWD=secret", logged as "SAPWD=********"): every
 // argument the logged line does not show, the value after the "=" of each
-// (a tool may print the value alone, and the logged line may be short of
-// words or missing), and, where the lines match word for word, the part of
-// it that differs from the logged one. Longest first, so that a shorter
-// word inside a secret cannot leave the rest of it in clear.
+// and after the ":" of each switch (a tool may print the value alone, and
+// the logged line may be short of words or missing), and, where the lines
+// match word for word, the part of it that differs from the logged one.
+// Longest first, so that a shorter word inside a secret cannot leave the
+// rest of it in clear.
 std::vector<std::string> hiddenArguments(const std::string& commandLine, const std::string& lineToLog) {
   const std::vector<std::string> run = platform::split_command_line(commandLine);
   const std::vector<std::string> shown = platform::split_command_line(lineToLog);
@@ -34,6 +35,11 @@ std::vector<std::string> hiddenArguments(const std::string& commandLine, const s
     hidden.push_back(word);
     const std::size_t equals = word.find('=');
     if (equals != std::string::npos && equals + 1 < word.size()) hidden.push_back(word.substr(equals + 1));
+    // A switch's value ("/p:secret", "-p:secret") may be printed alone too.
+    const std::size_t colon = word.find(':');
+    if ((word[0] == '/' || word[0] == '-') && colon != std::string::npos && colon + 1 < word.size()) {
+      hidden.push_back(word.substr(colon + 1));
+    }
     if (run.size() != shown.size()) continue;
     const std::string& other = shown[i];
     std::size_t head = 0, tail = 0;
@@ -69,7 +75,8 @@ int ProcessRunner::RunProcess(const std::string& commandLine, const std::string&
   // Taken before the log is written, which leaves codes of its own.
   const DWORD waitError = run.ended ? ERROR_SUCCESS : GetLastError();
   // What the program said is its own reason for a failure (a full drive, a
-  // refused folder); what the logged line hides is hidden here too.
+  // refused folder); what the logged line hides is hidden here too. The
+  // run kept whole lines only, so no secret reaches here in part.
   const std::vector<std::string> said =
       platform::printable_lines(masked(run.output, hiddenArguments(commandLine, lineToLog)));
   if (run.cut) logger().printLog("Output of the process (its end only) :");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +54,41 @@ TEST(ProcessRunner, LogsWhatTheProgramSaidWithoutWhatTheLineHides) {
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
             expected);
+}
+
+// No part of a secret reaches the log: not where the cut of a long output
+// falls inside it, whatever its length against the cut, nor the value of a
+// hidden switch printed alone when the logged line is a word short.
+TEST(ProcessRunner, NoPartOfASecretSurvivesTheCutOfALongOutput) {
+  corvell_testing::useInstallationLog("runner.log");
+  const std::string secrets[] = {"Zq7Secret-4f9c2j", "Zq7Secret-4f9c2", "Zq7Secret-4f9c2jk", "Zq7Secret-4f9c2jk5Lm0"};
+  for (const std::string& secret : secrets) {
+    // Past the end cut alone, and past the cut made while the tool writes.
+    for (const int lines : {6000, 12000}) {
+      const std::string script =
+          "i=0; while [ $i -lt " + std::to_string(lines) + " ]; do echo \\\"${1#*=}\\\"; i=$((i+1)); done";
+      EXPECT_EQ(Corvell::ProcessRunner::RunProcess("/bin/sh -c \"" + script + "\" sh SAPWD=" + secret,
+                                                   "sh -c script sh SAPWD=********"),
+                0);
+    }
+  }
+  const std::string switchSecret = "Sw1tch-Secret-77";
+  EXPECT_EQ(Corvell::ProcessRunner::RunProcess("/bin/sh -c \"echo \\\"${1#*:}\\\"\" sh /p:" + switchSecret,
+                                               "sh -c script sh"),
+            0);
+  const std::string log = corvell_testing::installationLog("runner.log");
+  EXPECT_NE(log.find("Output of the process (its end only)"), std::string::npos);
+  EXPECT_NE(log.find("Output of the process : ********\n"), std::string::npos);
+  std::vector<std::string> all(std::begin(secrets), std::end(secrets));
+  all.push_back(switchSecret);
+  for (const std::string& secret : all) {
+    // Neither the end nor the start of a secret of four characters or more.
+    for (std::size_t cut = 0; cut + 4 <= secret.size(); ++cut) {
+      EXPECT_EQ(log.find(secret.substr(cut)), std::string::npos) << secret.substr(cut);
+      EXPECT_EQ(log.find(secret.substr(0, secret.size() - cut)), std::string::npos)
+          << secret.substr(0, secret.size() - cut);
+    }
+  }
 }
 
 }  // namespace

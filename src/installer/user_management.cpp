@@ -107,10 +107,12 @@ int UserManagement::GrantServiceRights(const std::string& qualifiedName) {
 
 int UserManagement::HideAccountAtLogon(const std::string& account) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHiddenAccountsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS) {
+  // The registry calls give their error in their result, not as the last error.
+  const LONG opened =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHiddenAccountsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (opened != ERROR_SUCCESS) {
     g_DLLErrors.append("Failed to open the registry key in HideAccountAtLogon");
-    return static_cast<int>(GetLastError());
+    return static_cast<int>(opened);
   }
   const DWORD hidden = 0;
   const LONG status = RegSetValueExA(key, account.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hidden),

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "platform/account_rights.h"
 #include "platform/accounts.h"
 #include "platform/case_blind.h"
+#include "platform/environment.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "tests/support/corvell_testing.h"
@@ -245,3 +249,28 @@ TEST_F(Accounts, TheVaultServiceAccount) {
 }
 
 }  // namespace
+
+// The registry gives its error in its result: a key that cannot be made
+// answers that error, not whatever an earlier call left as the last error.
+TEST(HideAccountAtLogon, AKeyThatCannotBeMadeGivesTheRegistrysError) {
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &parent, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(parent);
+  std::filesystem::path winlogon;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::vault_root() + "/registry")) {
+    if (entry.is_directory() && entry.path().filename() == "Winlogon") winlogon = entry.path();
+  }
+  ASSERT_FALSE(winlogon.empty());
+  // A file where the key's folder belongs.
+  std::ofstream(winlogon / "SpecialAccounts") << "not a key";
+  HKEY key = nullptr;
+  const LONG refused = RegCreateKeyExA(HKEY_LOCAL_MACHINE, Corvell::kHiddenAccountsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                       nullptr, &key, nullptr);
+  ASSERT_NE(refused, ERROR_SUCCESS);
+  for (const DWORD stale : {DWORD{ERROR_SUCCESS}, DWORD{ERROR_ALREADY_EXISTS}}) {
+    SetLastError(stale);
+    EXPECT_EQ(Corvell::UserManagement::HideAccountAtLogon("someone"), refused) << stale;
+  }
+}

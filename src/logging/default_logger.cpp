@@ -33,12 +33,14 @@ constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 }  // namespace
 
-void DefaultLogger::open(const std::string& path, const char* mode) {
+void DefaultLogger::open(const std::string& path, const char* mode) { open(path, mode, 0); }
+
+void DefaultLogger::open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes) {
   if (!mode) return;
   for (const OpenMode& known : kModes) {
     if (std::strcmp(known.mode, mode) != 0) continue;
-    boost::shared_ptr<OsAsciiFile> opened(
-        new OsAsciiFile(path, known.access, kShare, known.creation, FILE_ATTRIBUTE_NORMAL, known.cached));
+    boost::shared_ptr<OsAsciiFile> opened(new OsAsciiFile(path, known.access, kShare, known.creation,
+                                                          FILE_ATTRIBUTE_NORMAL | flagsAndAttributes, known.cached));
     if (known.toEnd) opened->seek(0, FILE_END);
     file = opened;
     return;

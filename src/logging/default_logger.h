@@ -12,6 +12,9 @@ class DefaultLogger : public Loggers::ILog {
   DefaultLogger() = default;
 
   void open(const std::string& path, const char* mode) override;
+  // The same, the file opened with `flagsAndAttributes` too
+  // (FILE_FLAG_OPEN_REPARSE_POINT: a link in its place is refused).
+  void open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes);
   void openLog(const std::string& path, std::uint32_t flagsAndAttributes, int positionMode) override;
   void close() override;
   std::int64_t tell() override;

@@ -39,6 +39,17 @@ boost::shared_ptr<Loggers::ILog> LogFactory::createLogger(Loggers::LogType type)
   return boost::shared_ptr<Loggers::ILog>();
 }
 
+void LogFactory::open(Loggers::ILog& logger, const std::string& path, const char* mode,
+                      std::uint32_t flagsAndAttributes) {
+  if (auto* file = dynamic_cast<DefaultLogger*>(&logger)) {
+    file->open(path, mode, flagsAndAttributes);
+  } else if (auto* several = dynamic_cast<MultiLogger*>(&logger)) {
+    several->open(path, mode, flagsAndAttributes);
+  } else {
+    logger.open(path, mode);
+  }
+}
+
 boost::shared_ptr<Loggers::ILog> LogFactory::createLogger() {
   const int type = LoggerSettings::instance().loggerType();
   if (type == Loggers::DllLogType || type == Loggers::MultiLogType) {

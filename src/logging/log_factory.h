@@ -4,6 +4,7 @@
 // 3 both, plug-in first). The plug-in reads its configuration from
 // "ServerRootDirectory" followed by "\conf\log4cxx.conf".
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/static_singleton.h"
@@ -36,4 +37,8 @@ class LogFactory {
   // A new logger of `type`; LoggerException passes; an unknown type gives
   // an empty pointer.
   static boost::shared_ptr<Loggers::ILog> createLogger(Loggers::LogType type);
+  // Opens `logger` in `mode`; the file logger, alone or among others, opens
+  // its file with `flagsAndAttributes` too. The plug-in opens its files its
+  // own way.
+  static void open(Loggers::ILog& logger, const std::string& path, const char* mode, std::uint32_t flagsAndAttributes);
 };

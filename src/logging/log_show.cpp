@@ -685,14 +685,16 @@ int log_sys(logopt* options, int module, int id, unsigned error, const std::stri
   return showCore(options, module, id, MessageArgument::text(text.c_str()), severity.empty() ? '\0' : severity[0]);
 }
 
-LogOpenHandle* log_open(const std::string& path, const char* mode) {
+LogOpenHandle* log_open(const std::string& path, const char* mode) { return log_open(path, mode, 0); }
+
+LogOpenHandle* log_open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes) {
   std::shared_ptr<LogOpenHandle> handle;
   try {
     handle = std::make_shared<LogOpenHandle>();
     std::string translatedPath;
     sys_trans(translatedPath, path);
     handle->logger = LogFactory::createLogger();
-    handle->logger->open(translatedPath, mode ? mode : "");
+    LogFactory::open(*handle->logger, translatedPath, mode ? mode : "", flagsAndAttributes);
     handle->name = path.empty() ? "unnamed" : path;
     rememberOpenLog(handle);
     return handle.get();

@@ -29,6 +29,9 @@ std::string log_formatTimeAndThreadId(LoggingDateTimeFormat format, bool subSeco
 // process's current log: lines of the null route of every thread go there
 // while it is open. Null on failure (logged).
 LogOpenHandle* log_open(const std::string& path, const char* mode);
+// The same, the file logger opening the file with `flagsAndAttributes` too
+// (FILE_FLAG_OPEN_REPARSE_POINT: a link in the log's place is refused).
+LogOpenHandle* log_open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes);
 LogOpenHandle* log_create(const std::string& path);
 // Closes a log of log_open; with a non-zero number renames it, the number
 // as eight decimal digits in place of its file name. `nameOut` (may be

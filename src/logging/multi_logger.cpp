@@ -1,7 +1,13 @@
 #include "logging/multi_logger.h"
 
+#include "logging/log_factory.h"
+
 void MultiLogger::open(const std::string& path, const char* mode) {
   for (auto& logger : loggers) logger->open(path, mode);
+}
+
+void MultiLogger::open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes) {
+  for (auto& logger : loggers) LogFactory::open(*logger, path, mode, flagsAndAttributes);
 }
 
 void MultiLogger::openLog(const std::string& path, std::uint32_t flagsAndAttributes, int positionMode) {

@@ -11,6 +11,8 @@ class MultiLogger : public Loggers::ILog {
   MultiLogger() = default;
 
   void open(const std::string& path, const char* mode) override;
+  // The file loggers among the members open with `flagsAndAttributes` too.
+  void open(const std::string& path, const char* mode, std::uint32_t flagsAndAttributes);
   void openLog(const std::string& path, std::uint32_t flagsAndAttributes, int positionMode) override;
   void close() override;
   std::int64_t tell() override;

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -22,12 +25,38 @@ namespace {
 struct Stream {
   int fd = -1;
   std::string* text = nullptr;
+  bool in_cut_line = false;  // the start of the line now arriving was cut off
 };
 
-void keep(std::string& text, const char* data, std::size_t size, bool& cut) {
-  text.append(data, size);
-  if (text.size() > 2 * kToolOutputLimit) {
-    text.erase(0, text.size() - kToolOutputLimit);
+bool line_end(char c) { return c == '\n' || c == '\r'; }
+
+// Drops the start of `text` so that at most `limit` bytes stay, and only
+// whole lines: the line a cut would split goes with it, and so do the rest
+// of its bytes still to come (`in_cut_line`). A part of a line could hold
+// the end of a secret that nothing could mask any more.
+void cut_to_lines(std::string& text, std::size_t limit, bool& in_cut_line) {
+  if (text.size() <= limit) return;
+  const std::size_t from = text.size() - limit;
+  const auto end = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from - 1), text.end(), line_end);
+  if (end == text.end()) {
+    text.clear();
+    in_cut_line = true;
+  } else {
+    text.erase(text.begin(), end + 1);
+  }
+}
+
+void keep(Stream& stream, const char* data, std::size_t size, bool& cut) {
+  if (stream.in_cut_line) {
+    const char* end = std::find_if(data, data + size, line_end);
+    if (end == data + size) return;
+    size -= static_cast<std::size_t>(end + 1 - data);
+    data = end + 1;
+    stream.in_cut_line = false;
+  }
+  stream.text->append(data, size);
+  if (stream.text->size() > 2 * kToolOutputLimit) {
+    cut_to_lines(*stream.text, kToolOutputLimit, stream.in_cut_line);
     cut = true;
   }
 }
@@ -38,7 +67,7 @@ void drain(Stream& stream, bool& cut) {
   while (stream.fd >= 0) {
     const ssize_t got = ::read(stream.fd, buffer, sizeof buffer);
     if (got > 0) {
-      keep(*stream.text, buffer, static_cast<std::size_t>(got), cut);
+      keep(stream, buffer, static_cast<std::size_t>(got), cut);
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -139,9 +168,9 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
     if (stream.fd >= 0) ::close(stream.fd);
   }
   if (pidfd >= 0) ::close(pidfd);
-  for (std::string* text : {&run.output, &run.errors}) {
-    if (text->size() > kToolOutputLimit) {
-      text->erase(0, text->size() - kToolOutputLimit);
+  for (Stream& stream : streams) {
+    if (stream.text->size() > kToolOutputLimit) {
+      cut_to_lines(*stream.text, kToolOutputLimit, stream.in_cut_line);
       run.cut = true;
     }
   }

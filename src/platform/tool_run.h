@@ -12,7 +12,9 @@
 
 namespace platform {
 
-// The most kept of each stream: its end, where tools give their reason.
+// The most kept of each stream: its end, where tools give their reason, in
+// whole lines (a line the cut would split is dropped whole, so that a
+// secret it holds is never kept in part, where no mask could know it).
 constexpr std::size_t kToolOutputLimit = 64 * 1024;
 
 struct ToolRun {

@@ -35,13 +35,30 @@ TEST(ToolRun, KeepsWhatTheToolSaysAndHowItEnded) {
   }
 }
 
-TEST(ToolRun, KeepsTheEndOfLongOutput) {
-  ToolRun run;
-  ASSERT_TRUE(platform::run_tool({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; echo; echo the reason >&2"},
-                                 true, run));
-  EXPECT_TRUE(run.cut);
-  EXPECT_EQ(run.output.size(), platform::kToolOutputLimit);
-  EXPECT_EQ(run.output.substr(run.output.size() - 12), "\nthe reason\n");
+// The end is kept in whole lines: a line the cut would split goes whole,
+// whether the cut falls while the tool writes or at its end.
+TEST(ToolRun, KeepsTheEndOfLongOutputInWholeLines) {
+  struct Case {
+    const char* script;
+    const char* first;  // the first line kept
+  } cases[] = {
+      {"head -c 300000 /dev/zero | tr '\\0' a; echo; echo the reason >&2", "the reason\n"},
+      {"i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done", nullptr},
+      {"i=0; while [ $i -lt 9000 ]; do echo line-$i; i=$((i+1)); done", nullptr},
+  };
+  for (const Case& c : cases) {
+    ToolRun run;
+    ASSERT_TRUE(platform::run_tool({"/bin/sh", "-c", c.script}, true, run)) << c.script;
+    EXPECT_TRUE(run.cut) << c.script;
+    EXPECT_LE(run.output.size(), platform::kToolOutputLimit) << c.script;
+    if (c.first) {
+      EXPECT_EQ(run.output, c.first);
+      continue;
+    }
+    ASSERT_GT(run.output.size(), platform::kToolOutputLimit - 16) << c.script;
+    EXPECT_EQ(run.output.compare(0, 5, "line-"), 0) << run.output.substr(0, 20);
+    EXPECT_EQ(run.output.back(), '\n');
+  }
 }
 
 // A tool that starts a daemon returns when it ends, though the daemon holds
