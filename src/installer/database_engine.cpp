@@ -834,10 +834,10 @@ bool identifyClusterOwn(InstallStep& step, const passwd* owner) {
 // What a removal of the instance takes away, in the order of an install's
 // journal, so that it goes newest first: the service, the cluster, what its
 // tools leave of it, the registry entries. The data folder is the one the
-// cluster's settings name, with the identity it has now where it is the
-// cluster account's: a rerun drops only a cluster that still names it. The
-// socket folder and the log, where the install put them, go only as they
-// are now: pg_dropcluster leaves a folder that holds a killed server's
+// cluster's settings name, as it is now: the cluster account's (with its
+// identity) or missing; a rerun drops only a cluster that still names it.
+// The socket folder and the log, where the install put them, go only as
+// they are now: pg_dropcluster leaves a folder that holds a killed server's
 // socket.
 InstallJournal removalJournal(int engineType) {
   const std::string configuration = clusterConfigDirectory();
@@ -855,9 +855,11 @@ InstallJournal removalJournal(int engineType) {
   const std::optional<std::string> data = clusterDataFolder(configuration, why);
   const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
   const std::string sockets = record ? record->socketDirectory : std::string();
-  if (data && InstallJournal::canName(*data)) {
-    journal.steps.push_back(step(InstallStep::Kind::Tree, *data));
-    identifyClusterOwn(journal.steps.back(), owner);
+  InstallStep folder = step(InstallStep::Kind::Tree, data.value_or(std::string()));
+  struct stat seen;
+  if (data && InstallJournal::canName(*data) &&
+      (identifyClusterOwn(folder, owner) || (::lstat(data->c_str(), &seen) != 0 && errno == ENOENT))) {
+    journal.steps.push_back(folder);
     const std::size_t base = sockets.size() - std::min<std::size_t>(sockets.size(), 4);
     if (InstallJournal::canName(sockets) && sockets.compare(base, std::string::npos, "/run") == 0) {
       for (InstallStep left : {step(InstallStep::Kind::Tree, sockets),
