@@ -591,17 +591,19 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
     int from, to;       // the kill comes this many milliseconds later
     bool installAfter;  // the next call is an install, not an uninstall
   };
+  // Each moment, once reached, stays reached until the uninstall ends, so
+  // that no poll can miss it.
+  const auto serviceGone = [] {
+    std::string unit;
+    return !platform::find_service_unit("MSSQL$VUVADE_DE", unit);
+  };
   const Moment moments[] = {
       {"asking the engine's type", [] { return true; }, 0, 40, false},
-      {"removing its service", [&] { return ::access(journalFile().c_str(), F_OK) == 0; }, 0, 40, false},
+      {"removing its service", [&] { return ::access(journalFile().c_str(), F_OK) == 0 || serviceGone(); }, 0, 40,
+       false},
       {"removing what the cluster's tools left", [&] { return ::access((conf_ + "/15/vuvade_de").c_str(), F_OK) != 0; },
        0, 3, false},
-      {"dropping the cluster",  // last: the install that follows is the test's last
-       [] {
-         std::string unit;
-         return !platform::find_service_unit("MSSQL$VUVADE_DE", unit);
-       },
-       0, 400, true},
+      {"dropping the cluster", serviceGone, 0, 400, true},  // last: the install that follows ends the test
   };
   std::mt19937 random(std::random_device{}());
   const Subreaper reaper;
