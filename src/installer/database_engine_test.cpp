@@ -780,7 +780,7 @@ TEST_F(DatabaseEngine, ClusterSettingsThatAreNoRegularFileAreLeft) {
 
 // Any account may run a program it calls "initdb" and name the data folder
 // of an install cut short: only the cluster's tools, run by root or the
-// cluster's account, hold the take-back back.
+// cluster's account, make the take-back wait.
 TEST_F(DatabaseEngine, OnlyToolsOfRootOrTheClusterAccountHoldTheTakeBack) {
   const std::string data = folder_ + "/data";
   struct Case {
