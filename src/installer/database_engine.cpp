@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,6 +51,7 @@
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "platform/process_facts.h"
 #include "platform/registry.h"
@@ -74,6 +75,7 @@ const char kConfigKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
 constexpr int kReadyWaitSeconds = 60;
 constexpr std::size_t kSocketPathMax = 107;                // an AF_UNIX address less its zero
 constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service exports' own wait
+constexpr std::size_t kLargestSettings = 1024 * 1024;      // the cluster's postgresql.conf (Debian's: some 30 KB)
 
 // Each failure carries its own cause: a refusal its code, a failed system
 // call its errno, never a last error that an earlier call left behind.
@@ -337,17 +339,20 @@ void writeAccessRules(const Account& owner) {
   const std::string ident = "vault " + account + " " + kClusterOwner + "\nvault " + kClusterOwner + " " + kClusterOwner + "\n";
   const std::string hba = std::string("local all ") + kClusterOwner + " peer map=vault\nlocal all all scram-sha-256\n";
   const std::string settingsFile = directory + "/postgresql.conf";
-  std::ifstream in(settingsFile, std::ios::binary);
-  std::ostringstream settings;
-  settings << in.rdbuf();
-  if (!in) failFromErrno("Could not read '" + settingsFile + "'", errno ? errno : EIO);
-  settings << "\nlisten_addresses = ''\n";
+  // Its folder is the cluster account's: no link, no FIFO, a bounded size.
+  std::optional<std::string> settings;
+  try {
+    settings = platform::read_regular_file(settingsFile, kLargestSettings);
+  } catch (const std::runtime_error& error) {
+    fail("Could not read '" + settingsFile + "': " + error.what(), ERROR_INVALID_DATA);
+  }
+  if (!settings) fail("Could not read '" + settingsFile + "'", ERROR_FILE_NOT_FOUND);
   const struct {
     std::string path, text;
     mode_t mode;
   } files[] = {{directory + "/pg_ident.conf", ident, 0640},
                {directory + "/pg_hba.conf", hba, 0640},
-               {settingsFile, settings.str(), 0644}};
+               {settingsFile, *settings + "\nlisten_addresses = ''\n", 0644}};
   for (const auto& file : files) {
     if (!platform::replace_file(file.path, file.text, file.mode)) {
       failFromErrno("Could not write '" + file.path + "'", errno);
@@ -356,10 +361,15 @@ void writeAccessRules(const Account& owner) {
   }
 }
 
+// What a ping of the instance reaches.
+std::string pingTarget(const DatabaseInstanceRecord& record) {
+  return "host='" + record.socketDirectory + "' port=" + std::to_string(record.port) +
+         " dbname=postgres connect_timeout=5";
+}
+
 // Waits until the instance takes connections.
 void awaitServer(const DatabaseInstanceRecord& record) {
-  const std::string conninfo = "host='" + record.socketDirectory + "' port=" + std::to_string(record.port) +
-                               " dbname=postgres connect_timeout=5";
+  const std::string conninfo = pingTarget(record);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadyWaitSeconds);
   while (PQping(conninfo.c_str()) != PQPING_OK) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -556,9 +566,19 @@ Found lookUp(const InstallStep& step) {
 }
 
 // The data folder that the cluster's settings name; empty where they name
-// none (its tools were cut before they wrote it).
-std::string clusterDataFolder(const std::string& configuration) {
-  std::ifstream in(configuration + "/postgresql.conf", std::ios::binary);
+// none (its tools were cut before they wrote them). Their folder is the
+// cluster account's, so they are read as anything that account may have
+// put there: never through a link, never blocking on a FIFO, of bounded
+// size; none, with the reason in `why`, for anything but a regular file.
+std::optional<std::string> clusterDataFolder(const std::string& configuration, std::string& why) {
+  std::optional<std::string> settings;
+  try {
+    settings = platform::read_regular_file(configuration + "/postgresql.conf", kLargestSettings);
+  } catch (const std::runtime_error& error) {
+    why = "its settings file is not the cluster tools' own: " + std::string(error.what());
+    return std::nullopt;
+  }
+  std::istringstream in(settings.value_or(std::string()));
   const std::string name = "data_directory";
   std::string named;
   for (std::string line; std::getline(in, line);) {
@@ -611,8 +631,8 @@ std::string describe(const InstallStep& step) {
   }
 }
 
-void leave(const InstallStep& step, const char* why) {
-  logger().printMessage("Left %s: %s", describe(step).c_str(), why);
+void leave(const InstallStep& step, const std::string& why) {
+  logger().printMessage("Left %s: %s", describe(step).c_str(), why.c_str());
 }
 
 // Takes back one step. What is gone needs nothing; what is not the
@@ -642,15 +662,21 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
       return;
     }
     case InstallStep::Kind::Configuration: {
+      // The journal's own is the only folder its cluster's tools make.
+      if (step.path != configuration) {
+        leave(step, "it is not the cluster configuration folder the journal names");
+        return;
+      }
       struct stat seen;
       if (::lstat(step.path.c_str(), &seen) != 0) {
         if (errno != ENOENT) failFromErrno("Could not check '" + step.path + "'", errno);
         syncParent(step.path);  // removed with the cluster
         return;
       }
-      const std::string named = clusterDataFolder(step.path);
-      if (!S_ISDIR(seen.st_mode) || (!named.empty() && !namesOwnData(named, data))) {
-        leave(step, "it is not what the installation made");
+      std::string why = "it is not what the installation made";
+      const std::optional<std::string> named = S_ISDIR(seen.st_mode) ? clusterDataFolder(step.path, why) : std::nullopt;
+      if (!named || (!named->empty() && !namesOwnData(*named, data))) {
+        leave(step, why);
         return;
       }
       removeTree(step.path);
@@ -660,9 +686,14 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
     case InstallStep::Kind::Cluster: {
       // A cluster whose tools were cut before its settings name its data
       // is no cluster to them; its folders go with their own steps.
-      const std::string named = clusterDataFolder(configuration);
-      if (named.empty()) return;
-      if (!namesOwnData(named, data)) {
+      std::string why;
+      const std::optional<std::string> named = clusterDataFolder(configuration, why);
+      if (!named) {
+        leave(step, why);
+        return;
+      }
+      if (named->empty()) return;
+      if (!namesOwnData(*named, data)) {
         leave(step, "its data folder is not the one the installation made");
         return;
       }
@@ -678,25 +709,40 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
   }
 }
 
-void takeBack(const std::vector<InstallStep>& steps, const std::string& configuration) {
+// Takes back the steps, newest first. A failed install's take-back goes on
+// past a step that fails; a removal stops at it and raises its failure, so
+// that its journal stays for the next run to finish.
+void takeBack(const std::vector<InstallStep>& steps, const std::string& configuration, bool removal) {
   const InstallStep* data = dataStep(steps);
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     try {
-      logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
+      if (removal) {
+        logger().printMessage("Removing %s", describe(*step).c_str());
+      } else {
+        logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
+      }
       takeBackStep(*step, configuration, data);
     } catch (const std::exception& error) {
       try {
         logger().printMessage("Could not remove %s: %s", describe(*step).c_str(), error.what());
       } catch (...) {
       }
+      if (removal) throw;
     } catch (...) {
+      if (removal) throw;
     }
   }
 }
 
+// Runs what the journal at `path` records, then removes the journal.
+void obey(const InstallJournal& journal, const std::string& path) {
+  takeBack(journal.steps, journal.configuration, journal.removedEngineType != 0);
+  journalCall([&] { InstallJournal::remove(path); });
+}
+
 InstallUndo::~InstallUndo() {
   if (kept_) return;
-  takeBack(journal_.steps, journal_.configuration);
+  takeBack(journal_.steps, journal_.configuration, false);
   try {
     if (saved_) InstallJournal::remove(path_);
   } catch (const std::exception& error) {
@@ -710,10 +756,19 @@ InstallUndo::~InstallUndo() {
 // A cluster tool that an install cut short had started and that still
 // works on its data folder: pg_createcluster and its initdb outlive a
 // killed installer, and would make the cluster again behind a take-back.
+// Only root's processes and the cluster account's count: any account may
+// call its own program "initdb" and name the folder.
 DWORD toolAtWork(const std::string& data) {
+  const passwd* owner = ::getpwnam(kClusterOwner);
+  const uid_t cluster = owner ? owner->pw_uid : 0;
   std::vector<DWORD> ids;
   if (!platform::process_ids(ids)) failFromErrno("Could not list the running processes", errno);
   for (const DWORD id : ids) {
+    uid_t real = 0, effective = 0;
+    if (!platform::process_user_ids(id, real, effective) || (real != 0 && real != cluster) ||
+        (effective != 0 && effective != cluster)) {
+      continue;
+    }
     std::vector<std::string> arguments;
     if (id == static_cast<DWORD>(::getpid()) || !platform::process_arguments(id, arguments)) continue;
     bool tool = false, onData = false;
@@ -727,17 +782,19 @@ DWORD toolAtWork(const std::string& data) {
   return 0;
 }
 
-// Takes back an install that a kill or a power loss cut short, as its
-// journal records it, newest first, then removes the journal. A journal
-// that cannot be trusted is refused whole, and nothing is taken back.
-void takeBackInterruptedInstall(const std::string& path) {
+// Takes back an install that a kill or a power loss cut short, or
+// finishes such a removal, as its journal records it, newest first, then
+// removes the journal. A journal that cannot be trusted is refused whole,
+// and nothing is taken back. Answers the engine type of the removal it
+// finished, else 0.
+int finishInterruptedWork(const std::string& path) {
   std::optional<InstallJournal> journal;
   try {
     journal = InstallJournal::load(path);
   } catch (const std::runtime_error& error) {
     fail(std::string(error.what()) + "; nothing was taken back", ERROR_INVALID_DATA);
   }
-  if (!journal) return;
+  if (!journal) return 0;
   if (journal->instance != kVaultInstance || journal->configuration != clusterConfigDirectory()) {
     fail("The installation journal '" + path +
              "' cannot be used: it is for another instance or cluster configuration (" + journal->configuration +
@@ -751,10 +808,94 @@ void takeBackInterruptedInstall(const std::string& path) {
            ERROR_BUSY);
     }
   }
-  logger().printMessage("The installation %s of the database instance did not finish; taking it back",
-                        journal->id.c_str());
-  takeBack(journal->steps, journal->configuration);
-  journalCall([&] { InstallJournal::remove(path); });
+  if (journal->removedEngineType) {
+    logger().printMessage("The removal %s of the database instance did not finish; finishing it", journal->id.c_str());
+  } else {
+    logger().printMessage("The installation %s of the database instance did not finish; taking it back",
+                          journal->id.c_str());
+  }
+  obey(*journal, path);
+  return journal->removedEngineType;
+}
+
+// Records in `step` the identity of the folder (or file, for a file step)
+// at its path when it is the cluster account's, as the install and the
+// cluster's tools leave it; never a link.
+bool identifyClusterOwn(InstallStep& step, const passwd* owner) {
+  struct stat seen;
+  if (!owner || ::lstat(step.path.c_str(), &seen) != 0 || seen.st_uid != owner->pw_uid) return false;
+  if (step.kind == InstallStep::Kind::File ? !S_ISREG(seen.st_mode) : !S_ISDIR(seen.st_mode)) return false;
+  step.made = true;
+  step.device = static_cast<std::uint64_t>(seen.st_dev);
+  step.inode = static_cast<std::uint64_t>(seen.st_ino);
+  return true;
+}
+
+// What a removal of the instance takes away, in the order of an install's
+// journal, so that it goes newest first: the service, the cluster, what its
+// tools leave of it, the registry entries. The data folder is the one the
+// cluster's settings name, as it is now: the cluster account's (with its
+// identity) or missing; a rerun drops only a cluster that still names it.
+// The socket folder and the log, where the install put them, go only as
+// they are now: pg_dropcluster leaves a folder that holds a killed server's
+// socket.
+InstallJournal removalJournal(int engineType) {
+  const std::string configuration = clusterConfigDirectory();
+  InstallJournal journal = journalCall([&] { return InstallJournal::begin(kVaultInstance, configuration); });
+  journal.removedEngineType = engineType;
+  const auto step = [](InstallStep::Kind kind, const std::string& path) {
+    InstallStep made;
+    made.kind = kind;
+    made.path = path;
+    return made;
+  };
+  journal.steps.push_back(step(InstallStep::Kind::Registry, ""));
+  const passwd* owner = ::getpwnam(kClusterOwner);
+  std::string why;
+  const std::optional<std::string> data = clusterDataFolder(configuration, why);
+  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
+  const std::string sockets = record ? record->socketDirectory : std::string();
+  InstallStep folder = step(InstallStep::Kind::Tree, data.value_or(std::string()));
+  struct stat seen;
+  if (data && InstallJournal::canName(*data) &&
+      (identifyClusterOwn(folder, owner) || (::lstat(data->c_str(), &seen) != 0 && errno == ENOENT))) {
+    journal.steps.push_back(folder);
+    const std::size_t base = sockets.size() - std::min<std::size_t>(sockets.size(), 4);
+    if (InstallJournal::canName(sockets) && sockets.compare(base, std::string::npos, "/run") == 0) {
+      for (InstallStep left : {step(InstallStep::Kind::Tree, sockets),
+                               step(InstallStep::Kind::File, sockets.substr(0, base) + "/vuvade_de.log")}) {
+        if (identifyClusterOwn(left, owner)) journal.steps.push_back(left);
+      }
+    }
+  }
+  for (const InstallStep::Kind kind :
+       {InstallStep::Kind::Configuration, InstallStep::Kind::Cluster, InstallStep::Kind::Service}) {
+    journal.steps.push_back(step(kind, kind == InstallStep::Kind::Configuration ? configuration : std::string()));
+  }
+  return journal;
+}
+
+// Whether a server answers at the instance's socket, whatever it then says.
+bool engineAnswers() {
+  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
+  if (!record) return false;
+  const PGPing ping = PQping(pingTarget(*record).c_str());
+  return ping == PQPING_OK || ping == PQPING_REJECT;
+}
+
+// The engine type that the install recorded ("DatabaseEngineType"): 1 for
+// MSDE, 2 for SQL Express (whose editions are removed alike); -1 for none.
+int recordedEngineType() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
+  char value[32] = {};
+  DWORD size = sizeof value - 1, type = 0;
+  const LONG status =
+      RegQueryValueExA(key, "DatabaseEngineType", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return -1;
+  const std::string name(value, strnlen(value, size));
+  return name == "MSDE" ? 1 : name == "SQLEXPRESS" ? 2 : -1;
 }
 
 // Keeps the installs and removals of the instance apart for a whole call,
@@ -911,7 +1052,7 @@ void DBConfigurator::InternalInstallInstance(int engineType, int mode, const std
   if (mode == 0) {
     const InstanceLock lock;
     const std::string journal = journalPath();
-    takeBackInterruptedInstall(journal);
+    finishInterruptedWork(journal);
     InstallUndo undo(journal);
     createCluster(engineType, folder, password, undo);
     undo.keep();
@@ -925,11 +1066,12 @@ void DBConfigurator::InternalInstallInstance(int engineType, int mode, const std
 
 void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::string& folder,
                                                  const std::string& password) {
-  // An install cut short before is taken back first: it may have listed
-  // the instance, and its cluster would block this one.
+  // An install cut short before is taken back first, a removal finished:
+  // either may have left the instance listed, and its cluster would block
+  // this one.
   const InstanceLock lock;
   const std::string journal = journalPath();
-  takeBackInterruptedInstall(journal);
+  finishInterruptedWork(journal);
   logger().printLog("DBConfigurator::IsInstanceInstalled ->");
   char name[] = "VUVADE_DE";
   const int installed = dispatchSqlDatabaseCall(-12, name, sizeof name);
@@ -967,21 +1109,32 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
 
 void DBConfigurator::UninstallDatabaseInstanceImpl() {
   const InstanceLock lock;
-  takeBackInterruptedInstall(journalPath());
+  const std::string journal = journalPath();
+  // A removal cut short is this one, asked again: finished, it answers as
+  // a whole one.
+  if (const int finished = finishInterruptedWork(journal)) {
+    purgeInstallationMedia(finished);
+    return;
+  }
   char name[] = "VUVADE_DE";
   if (dispatchSqlDatabaseCall(-12, name, sizeof name) != 1) {
     fail(std::string("Instance ") + kVaultInstance + " is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
   }
-  const int type = TellDatabaseTypeWithConnection();
+  int type = TellDatabaseTypeWithConnection();
+  // A stopped engine tells nothing; the install recorded what it made.
+  if (type < 0 && !engineAnswers()) {
+    type = recordedEngineType();
+    logger().printMessage("The database instance does not answer; its engine type as installed: %d", type);
+  }
   if (type == 0) fail(std::string("Instance ") + kVaultInstance + " cannot be uninstalled.", ERROR_NOT_SUPPORTED);
   if (type < 1 || type > 4) {
     fail(std::string("Instance ") + kVaultInstance + " engine type is not supported", ERROR_NOT_SUPPORTED);
   }
-  if (int error = RemoveService(kEngineServiceName)) {
-    failService("Could not remove the service " + std::string(kEngineServiceName), error);
-  }
-  dropCluster();
-  forgetInstance();
+  // On disk before the first change, so that a removal cut short is
+  // finished by the next install or uninstall.
+  const InstallJournal removal = removalJournal(type);
+  journalCall([&] { removal.save(journal); });
+  obey(removal, journal);
   purgeInstallationMedia(type);
 }
 

@@ -42,6 +42,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/service_manager_double.h"
 #include "tests/support/skipped_sleeps.h"
@@ -575,6 +576,243 @@ TEST_F(DatabaseEngine, ATakeBackWaitsForTheToolsOfTheCutInstall) {
   EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
   EXPECT_NE(::access(data.c_str(), F_OK), 0);
   EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+}
+
+// An uninstall killed at a random moment of any of its steps (a real
+// SIGKILL of the uninstalling process and of the tools and server it runs)
+// is finished by the next uninstall, or by an install, from its journal:
+// the engine it stopped no longer tells its type, yet no hand cleaning is
+// needed, and a whole instance can be installed again.
+TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
+  platform::set_service_unit_directory(units_);
+  struct Moment {
+    const char* what;
+    std::function<bool()> reached;
+    int from, to;       // the kill comes this many milliseconds later
+    bool installAfter;  // the next call is an install, not an uninstall
+  };
+  // Each moment, once reached, stays reached until the uninstall ends, so
+  // that no poll can miss it.
+  const auto serviceGone = [] {
+    std::string unit;
+    return !platform::find_service_unit("MSSQL$VUVADE_DE", unit);
+  };
+  const Moment moments[] = {
+      {"asking the engine's type", [] { return true; }, 0, 40, false},
+      {"removing its service", [&] { return ::access(journalFile().c_str(), F_OK) == 0 || serviceGone(); }, 0, 40,
+       false},
+      {"removing what the cluster's tools left", [&] { return ::access((conf_ + "/15/vuvade_de").c_str(), F_OK) != 0; },
+       0, 3, false},
+      {"dropping the cluster", serviceGone, 0, 400, true},  // last: the install that follows ends the test
+  };
+  std::mt19937 random(std::random_device{}());
+  const Subreaper reaper;
+  for (const Moment& moment : moments) {
+    const int delay = std::uniform_int_distribution<int>(moment.from, moment.to)(random);
+    SCOPED_TRACE(std::string(moment.what) + ", killed " + std::to_string(delay) + " ms in");
+    int installed[2];
+    ASSERT_EQ(::pipe(installed), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::close(installed[0]);
+      if (InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1") != 0) ::_exit(2);
+      const char done = 'i';
+      if (::write(installed[1], &done, 1) != 1) ::_exit(3);
+      ::_exit(UninstallDatabaseInstance() == 0 ? 0 : 1);
+    }
+    ::setpgid(child, child);
+    ::close(installed[1]);
+    char done = 0;
+    const bool began = ::read(installed[0], &done, 1) == 1;
+    ::close(installed[0]);
+    int status = 0;
+    bool ended = false;
+    while (began && !moment.reached() && !(ended = ::waitpid(child, &status, WNOHANG) == child)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!began) ::waitpid(child, &status, 0);
+    ASSERT_TRUE(began) << "the install failed (" << status << "): " << corvell_testing::installationLog(log_);
+    ASSERT_FALSE(ended) << "the uninstall ended first (" << status << ")";
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(-child, SIGKILL);
+    // The whole group: the uninstaller, its tools and the server.
+    bool cut = true;
+    for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
+      if (gone == child && WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);  // too late for this moment: a whole uninstall
+        cut = false;
+      }
+    }
+    const bool journal = ::access(journalFile().c_str(), F_OK) == 0;
+    const bool listed = IsDatabaseServerExisting("VUVADE_DE") == 1;
+    SCOPED_TRACE(std::string(journal ? "with" : "without") + " its journal, " + (listed ? "" : "not ") + "listed");
+    if (moment.installAfter && (journal || !listed)) {
+      ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-2"), 0) << errors();
+      EXPECT_TRUE(saLogsIn("Sa-Pass-2"));
+      const std::vector<std::string> names = Corvell::installedInstances();
+      EXPECT_EQ(std::count(names.begin(), names.end(), "VUVADE_DE"), 1);
+      EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    } else {
+      // What a cut removal has begun (or not yet) is finished.
+      EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()),
+                journal || listed ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST)
+          << errors() << (cut ? "" : " (not cut)");
+    }
+    expectNothingLeft();
+    EXPECT_TRUE(emptyFolder(folder_));
+    if (HasFailure()) return;
+  }
+}
+
+// An engine that answers is asked its type, and one that says it is of
+// another type stays; a stopped engine tells nothing, and is removed as
+// the install recorded it, or not at all where the record is gone.
+TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
+  const std::string engineTypeKey = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  ASSERT_EQ(registryString(engineTypeKey, "DatabaseEngineType"), "SQLEXPRESS");
+  {
+    Sql::Connection connection(Corvell::vaultMasterConnection());
+    connection.open();
+    Sql::Command(connection, "UPDATE vault_server_properties SET value = 'Enterprise Edition' WHERE name = 'edition'")
+        .executeNonQuery();
+  }
+  const auto expectRefused = [&](const char* what) {
+    EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_NOT_SUPPORTED) << what << ": " << errors();
+    EXPECT_NE(errors().find("Instance VUVADE_DE engine type is not supported"), std::string::npos) << what;
+    EXPECT_EQ(::access((conf_ + "/15/vuvade_de/postgresql.conf").c_str(), F_OK), 0) << what;
+    EXPECT_EQ(::access((folder_ + "/data/PG_VERSION").c_str(), F_OK), 0) << what;
+    EXPECT_EQ(IsVUVADE_DEInstalled(), 1) << what;
+    EXPECT_NE(::access(journalFile().c_str(), F_OK), 0) << what;
+  };
+  expectRefused("another type, running");
+  ASSERT_EQ(StopService("MSSQL$VUVADE_DE"), 0) << errors();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, engineTypeKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(key, "DatabaseEngineType"), ERROR_SUCCESS);
+  expectRefused("stopped, no type recorded");
+  const char express[] = "SQLEXPRESS";
+  ASSERT_EQ(
+      RegSetValueExA(key, "DatabaseEngineType", 0, REG_SZ, reinterpret_cast<const BYTE*>(express), sizeof express),
+      ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+}
+
+// A journal of the installer's own whose configuration step names a folder
+// other than the journal's cluster configuration (a stand-in for /etc here)
+// leaves that folder and says so; the journal's own folder is taken back.
+TEST_F(DatabaseEngine, AConfigurationStepTakesBackOnlyTheJournalsOwnFolder) {
+  using Kind = Corvell::InstallStep::Kind;
+  const std::string own = conf_ + "/15/vuvade_de", standIn = folder_ + "/etc";
+  vault_test::make_dirs(own);
+  vault_test::make_dirs(standIn);
+  vault_test::write_file(standIn + "/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", own);
+  journal.steps = {madeStep(Kind::Configuration, standIn), madeStep(Kind::Configuration, own)};
+  for (Corvell::InstallStep& step : journal.steps) step.made = false;  // the tools make it: no identity
+  writeJournal(journal.text());
+  EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+  EXPECT_EQ(vault_test::file_contents(standIn + "/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+  EXPECT_NE(corvell_testing::installationLog(log_).find(
+                "Left the folder '" + standIn + "': it is not the cluster configuration folder the journal names"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+}
+
+// The cluster's settings file lies in a folder of the cluster's account: a
+// FIFO there (which would block a reader for ever, and with it the
+// instance's lock), a link, or a file too large to be its tools' is not
+// the install's, so the cluster and its configuration stay; the take-back
+// ends, and what the journal records as the install's own still goes.
+TEST_F(DatabaseEngine, ClusterSettingsThatAreNoRegularFileAreLeft) {
+  using Kind = Corvell::InstallStep::Kind;
+  const std::string own = conf_ + "/15/vuvade_de", data = folder_ + "/data", settings = own + "/postgresql.conf";
+  const std::string naming = "data_directory = '" + data + "'\n";
+  const std::string elsewhere = folder_ + "/elsewhere.conf";
+  vault_test::write_file(elsewhere, naming);
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(settings.c_str(), 0644) == 0; }, "it is not a file"},
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), settings.c_str()) == 0; }, "it is a link"},
+      {"a file too large",
+       [&] {
+         vault_test::write_file(settings, naming);
+         return ::truncate(settings.c_str(), 4 << 20) == 0;
+       },
+       "it is too large"},
+  };
+  for (const Case& c : cases) {
+    vault_test::make_dirs(own);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0) << c.what;
+    ASSERT_TRUE(c.make()) << c.what;
+    Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", own);
+    journal.steps = {madeStep(Kind::Tree, data), madeStep(Kind::Configuration, own), madeStep(Kind::Cluster, "")};
+    journal.steps[1].made = false;
+    writeJournal(journal.text());
+    vault_test::ForkedChild uninstall(
+        [](vault_test::ForkedChild&) { return UninstallDatabaseInstance() == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : 1; });
+    EXPECT_EQ(uninstall.wait_for(30), 0) << c.what;
+    struct stat seen;
+    EXPECT_EQ(::lstat(settings.c_str(), &seen), 0) << c.what;
+    EXPECT_NE(::access(data.c_str(), F_OK), 0) << c.what;
+    EXPECT_NE(::access(journalFile().c_str(), F_OK), 0) << c.what;
+    const std::string log = corvell_testing::installationLog(log_);
+    for (const std::string& left : {std::string("Left the database cluster: "), "Left the folder '" + own + "': "}) {
+      EXPECT_NE(log.find(left + "its settings file is not the cluster tools' own: " + c.why), std::string::npos)
+          << c.what << ": " << log;
+    }
+    vault_test::runProgram({"/bin/rm", "-rf", "--", own.c_str(), data.c_str()});
+  }
+  // The instance's lock was let go.
+  EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+}
+
+// Any account may run a program it calls "initdb" and name the data folder
+// of an install cut short: only the cluster's tools, run by root or the
+// cluster's account, make the take-back wait.
+TEST_F(DatabaseEngine, OnlyToolsOfRootOrTheClusterAccountHoldTheTakeBack) {
+  const std::string data = folder_ + "/data";
+  struct Case {
+    const char* account;
+    bool holds;
+  };
+  for (const Case& c : {Case{"nobody", false}, Case{"postgres", true}}) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0) << c.account;
+    Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", conf_ + "/15/vuvade_de");
+    journal.steps = {madeStep(Corvell::InstallStep::Kind::Tree, data)};
+    writeJournal(journal.text());
+    const std::vector<std::string> tool = {"initdb", "-c", "read line; true", "initdb", "-D", data};
+    vault_test::HeldProgram held("/bin/bash", tool, c.account);
+    ASSERT_GT(held.pid(), 0) << c.account;
+    // Until it has run the shell, it holds the test's arguments (or none
+    // that this process may read, once it has taken the account).
+    std::vector<std::string> arguments;
+    while (!held.ended() &&
+           (!platform::process_arguments(static_cast<DWORD>(held.pid()), arguments) || arguments != tool)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(arguments, tool) << c.account;
+    EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), c.holds ? ERROR_BUSY : ERROR_SERVICE_DOES_NOT_EXIST)
+        << c.account << ": " << errors();
+    EXPECT_EQ(::access(data.c_str(), F_OK) == 0, c.holds) << c.account;
+    EXPECT_EQ(::access(journalFile().c_str(), F_OK) == 0, c.holds) << c.account;
+    ASSERT_TRUE(held.end());
+    if (c.holds) {
+      EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+    }
+    EXPECT_NE(::access(data.c_str(), F_OK), 0) << c.account;
+  }
 }
 
 // The journal is on disk before the install's first change: where it cannot

@@ -23,6 +23,7 @@ namespace Corvell {
 namespace {
 
 const char kHeader[] = "Vault database instance installation journal 1";
+const char kRemovalHeader[] = "Vault database instance removal journal 1";
 const char kFolder[] = "installer";
 constexpr std::size_t kIdDigits = 32;
 constexpr std::size_t kLargestJournal = 64 * 1024;
@@ -76,6 +77,9 @@ bool parseNumber(const std::string& text, std::uint64_t& number) {
   number = std::strtoull(text.c_str(), nullptr, 10);
   return errno == 0;
 }
+
+// The engine types an install makes, and so the ones a removal takes away.
+bool engineType(int type) { return type >= 1 && type <= 4; }
 
 bool validStep(const InstallStep& step) {
   if (step.hasPath() != !step.path.empty()) return false;
@@ -178,11 +182,12 @@ bool InstallJournal::canName(const std::string& path) { return plainPath(path); 
 
 std::string InstallJournal::text() const {
   if (id.size() != kIdDigits || id.find_first_not_of("0123456789abcdef") != std::string::npos || !plainText(instance) ||
-      !plainPath(configuration)) {
+      !plainPath(configuration) || (removedEngineType != 0 && !engineType(removedEngineType))) {
     throw std::runtime_error("Invalid installation journal of '" + instance + "'");
   }
-  std::string text =
-      std::string(kHeader) + "\nid=" + id + "\ninstance=" + instance + "\nconfiguration=" + configuration + "\n";
+  std::string text = std::string(removedEngineType ? kRemovalHeader : kHeader) + "\nid=" + id +
+                     "\ninstance=" + instance + "\nconfiguration=" + configuration + "\n";
+  if (removedEngineType) text += "engine=" + std::to_string(removedEngineType) + "\n";
   for (const InstallStep& step : steps) {
     if (!validStep(step)) throw std::runtime_error("Invalid step of the installation journal: '" + step.path + "'");
     text += stepText(step);
@@ -214,7 +219,7 @@ std::optional<InstallJournal> InstallJournal::load(const std::string& path) {
 InstallJournal InstallJournal::parse(const std::string& text, const std::string& path) {
   InstallJournal journal;
   std::size_t at = 0, number = 0;
-  bool ended = false;
+  bool ended = false, removal = false;
   while (at < text.size()) {
     if (ended) refused(path, "something follows its end");
     const std::size_t lineEnd = text.find('\n', at);
@@ -225,7 +230,8 @@ InstallJournal InstallJournal::parse(const std::string& text, const std::string&
     std::string value;
     switch (number++) {
       case 0:
-        if (line != kHeader) refused(path, "it does not begin as an installation journal");
+        removal = line == kRemovalHeader;
+        if (line != kHeader && !removal) refused(path, "it does not begin as an installation journal");
         continue;
       case 1:
         if (!valueOf(line, "id", journal.id) || journal.id.size() != kIdDigits ||
@@ -243,6 +249,13 @@ InstallJournal InstallJournal::parse(const std::string& text, const std::string&
           refused(path, "it names no cluster configuration");
         }
         continue;
+      case 4:
+        if (!removal) break;
+        if (!valueOf(line, "engine", value) || value.size() != 1 || !engineType(value[0] - '0')) {
+          refused(path, "it names no engine type");
+        }
+        journal.removedEngineType = value[0] - '0';
+        continue;
       default:
         break;
     }
@@ -259,7 +272,7 @@ InstallJournal InstallJournal::parse(const std::string& text, const std::string&
     if (value != expected) refused(path, "its count or check sum does not match: it is cut or damaged");
     ended = true;
   }
-  if (!ended) refused(path, number < 4 ? "it is cut before its steps" : "it has no end: it is cut");
+  if (!ended) refused(path, number < (removal ? 5u : 4u) ? "it is cut before its steps" : "it has no end: it is cut");
   return journal;
 }
 

@@ -14,6 +14,13 @@
 // A step is written before its change is made; the identity of a folder or
 // file follows once it is made ("-" until then). A file that is cut,
 // damaged or not the installer's own is refused whole.
+//
+// A removal of the instance keeps the same file, written whole before its
+// first change, so that one cut short is finished by the next install or
+// uninstall: its first line is "Vault database instance removal journal 1",
+// a line "engine=<engine type, 1 to 4>" follows "configuration=", and its
+// steps are what it removes (with the identity each had when it began),
+// taken in the same order, newest first.
 
 #include <cstdint>
 #include <optional>
@@ -48,6 +55,9 @@ struct InstallJournal {
   std::string id;
   std::string instance;
   std::string configuration;
+  // The engine type of the instance that a removal's journal removes (1 to
+  // 4); 0 for an install's journal.
+  int removedEngineType = 0;
   std::vector<InstallStep> steps;
 
   // A fresh journal with an id of its own (from the kernel's random source).

@@ -49,11 +49,33 @@ InstallJournal sample() {
   return journal;
 }
 
+// What a removal of that instance records before its first change.
+InstallJournal removalSample() {
+  InstallJournal journal = InstallJournal::begin("VUVADE_DE", "/etc/postgresql/15/vuvade_de");
+  journal.removedEngineType = 3;
+  journal.steps = {step(InstallStep::Kind::Registry),
+                   step(InstallStep::Kind::Tree, "/srv/a b/data", 12),
+                   step(InstallStep::Kind::Tree, "/srv/a b/run", 13),
+                   step(InstallStep::Kind::Configuration, "/etc/postgresql/15/vuvade_de"),
+                   step(InstallStep::Kind::Cluster),
+                   step(InstallStep::Kind::Service)};
+  return journal;
+}
+
 void expectSame(const InstallJournal& a, const InstallJournal& b) {
   EXPECT_EQ(a.id, b.id);
   EXPECT_EQ(a.instance, b.instance);
   EXPECT_EQ(a.configuration, b.configuration);
+  EXPECT_EQ(a.removedEngineType, b.removedEngineType);
   EXPECT_EQ(a.steps, b.steps);
+}
+
+// `body` with the end line its steps and CRC-32 call for.
+std::string sealed(const std::string& body, std::size_t steps) {
+  char end[32];
+  std::snprintf(end, sizeof end, "end=%zu %08lx\n", steps,
+                ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return body + end;
 }
 
 std::string folder() { return InstallJournal::folder(); }
@@ -97,23 +119,25 @@ TEST_F(InstallJournalFile, SavedReadsBackWithItsCountAndCheckSum) {
   InstallJournal::remove(path_);  // nothing left to remove is fine
 }
 
-// A journal cut anywhere, with any one bit changed, or with anything after
-// its end is refused whole.
+// A journal (an install's or a removal's) cut anywhere, with any one bit
+// changed, or with anything after its end is refused whole.
 TEST(InstallJournal, CutOrDamagedIsRefusedWhole) {
-  const std::string text = sample().text();
-  for (std::size_t length = 0; length < text.size(); ++length) {
-    EXPECT_THROW(InstallJournal::parse(text.substr(0, length), "j"), std::runtime_error) << length;
-  }
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    for (const unsigned char bit : {0x01, 0x20}) {
-      std::string damaged = text;
-      damaged[at] = static_cast<char>(damaged[at] ^ bit);
-      EXPECT_THROW(InstallJournal::parse(damaged, "j"), std::runtime_error) << at << " " << int(bit);
+  for (const std::string& text : {removalSample().text(), sample().text()}) {
+    for (std::size_t length = 0; length < text.size(); ++length) {
+      EXPECT_THROW(InstallJournal::parse(text.substr(0, length), "j"), std::runtime_error) << length;
+    }
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (const unsigned char bit : {0x01, 0x20}) {
+        std::string damaged = text;
+        damaged[at] = static_cast<char>(damaged[at] ^ bit);
+        EXPECT_THROW(InstallJournal::parse(damaged, "j"), std::runtime_error) << at << " " << int(bit);
+      }
+    }
+    for (const std::string& after : {std::string("step=cluster -\n"), std::string("\n"), text}) {
+      EXPECT_THROW(InstallJournal::parse(text + after, "j"), std::runtime_error) << after;
     }
   }
-  for (const std::string& after : {std::string("step=cluster -\n"), std::string("\n"), text}) {
-    EXPECT_THROW(InstallJournal::parse(text + after, "j"), std::runtime_error) << after;
-  }
+  const std::string text = sample().text();
   try {
     InstallJournal::parse(text.substr(0, text.size() - 3) + "0\n", "/v/installer/x.journal");
     FAIL();
@@ -122,6 +146,34 @@ TEST(InstallJournal, CutOrDamagedIsRefusedWhole) {
                  "The installation journal '/v/installer/x.journal' cannot be used: its count or check sum does not "
                  "match: it is cut or damaged");
   }
+}
+
+// A removal's journal names the engine type it removes, one of those an
+// install makes, on its own line; an install's journal has no such line.
+TEST(InstallJournal, ARemovalNamesTheEngineTypeItRemoves) {
+  const InstallJournal removal = removalSample();
+  const std::string text = removal.text();
+  EXPECT_EQ(text.rfind("Vault database instance removal journal 1\nid=", 0), 0u) << text;
+  EXPECT_NE(text.find("\nconfiguration=/etc/postgresql/15/vuvade_de\nengine=3\nstep=registry -\n"), std::string::npos)
+      << text;
+  expectSame(InstallJournal::parse(text, "j"), removal);
+  EXPECT_EQ(InstallJournal::parse(sample().text(), "j").removedEngineType, 0);
+  for (const int type : {-1, 5}) {
+    InstallJournal invalid = removal;
+    invalid.removedEngineType = type;
+    EXPECT_THROW(invalid.text(), std::runtime_error) << type;
+  }
+  // Whole files (their end matches) whose engine line is wrong, missing, or
+  // in an install's journal.
+  const std::string head = text.substr(0, text.find("engine="));
+  const std::string steps = text.substr(text.find("step="), text.rfind("end=") - text.find("step="));
+  const std::string installHead = "Vault database instance installation journal 1" + head.substr(head.find('\n'));
+  for (const std::string& body : {head + "engine=0\n" + steps, head + "engine=5\n" + steps,
+                                  head + "engine=33\n" + steps, head + "engine=\n" + steps, head + steps,
+                                  installHead + "engine=3\n" + steps, head + "engine=3\nengine=3\n" + steps}) {
+    EXPECT_THROW(InstallJournal::parse(sealed(body, removal.steps.size()), "j"), std::runtime_error) << body;
+  }
+  EXPECT_NO_THROW(InstallJournal::parse(sealed(head + "engine=3\n" + steps, removal.steps.size()), "j"));
 }
 
 // Steps it cannot write are refused before anything is written: a line end

@@ -167,6 +167,18 @@ bool process_arguments(DWORD process_id, std::vector<std::string>& arguments) {
   return !arguments.empty();
 }
 
+bool process_user_ids(DWORD process_id, uid_t& real, uid_t& effective) {
+  const std::string status = "\n" + readAll(procPath(process_id, "status"));
+  const std::string::size_type at = status.find("\nUid:");
+  if (process_id == 0 || at == std::string::npos) return false;
+  std::istringstream ids(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  unsigned long long first = 0, second = 0;
+  if (!(ids >> first >> second)) return false;
+  real = static_cast<uid_t>(first);
+  effective = static_cast<uid_t>(second);
+  return true;
+}
+
 bool process_modules(DWORD process_id, std::vector<std::string>& modules) {
   const std::string base = "/proc/" + std::to_string(process_id);
   std::ifstream maps(base + "/maps");

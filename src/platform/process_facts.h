@@ -3,6 +3,8 @@
 // times, memory, threads, open descriptors and I/O, in place of the
 // performance data Windows keeps per process.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ bool process_ids(std::vector<DWORD>& ids);
 // as given first; false when there is no such process or it has none (a
 // process that has ended but not yet been waited for).
 bool process_arguments(DWORD process_id, std::vector<std::string>& arguments);
+// The real and effective user ids of a process (its "Uid:" status line):
+// who started it and whose rights it has; false when there is no such
+// process.
+bool process_user_ids(DWORD process_id, uid_t& real, uid_t& effective);
 // The files mapped into a process, in place of its modules: the program
 // first, then each mapped file once, in address order; false when the
 // process's maps cannot be read.

@@ -1,6 +1,7 @@
 #include "platform/process_facts.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,35 @@ TEST(ProcessFacts, ArgumentsOfAnotherProcess) {
   ASSERT_TRUE(held.end());
   EXPECT_FALSE(platform::process_arguments(static_cast<DWORD>(child), arguments));
   EXPECT_FALSE(platform::process_arguments(0, arguments));
+}
+
+// Who runs a process: this one's own ids, and those of a program that
+// another account runs (as root only); none once it has ended.
+TEST(ProcessFacts, UserIdsOfAProcess) {
+  uid_t real = 1, effective = 1;
+  ASSERT_TRUE(platform::process_user_ids(static_cast<DWORD>(::getpid()), real, effective));
+  EXPECT_EQ(real, ::getuid());
+  EXPECT_EQ(effective, ::geteuid());
+  EXPECT_FALSE(platform::process_user_ids(0, real, effective));
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another account's process needs root and the account nobody";
+  const uid_t other = nobody->pw_uid;
+  const std::vector<std::string> given = {"/bin/sh", "-c", "read line; true"};
+  vault_test::HeldProgram held(given.front(), given, "nobody");
+  const pid_t child = held.pid();
+  ASSERT_GT(child, 0);
+  // Until it has run the shell, it holds the test's arguments (or none that
+  // this process may read, once it has taken the account).
+  std::vector<std::string> arguments;
+  while (!held.ended() && (!platform::process_arguments(static_cast<DWORD>(child), arguments) || arguments != given)) {
+    ::usleep(1000);
+  }
+  ASSERT_EQ(arguments, given);
+  ASSERT_TRUE(platform::process_user_ids(static_cast<DWORD>(child), real, effective));
+  EXPECT_EQ(real, other);
+  EXPECT_EQ(effective, other);
+  ASSERT_TRUE(held.end());
+  EXPECT_FALSE(platform::process_user_ids(static_cast<DWORD>(child), real, effective));
 }
 
 TEST(ProcessFacts, StatusValuesInBytes) {

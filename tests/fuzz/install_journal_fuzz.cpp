@@ -1,7 +1,8 @@
-// Fuzzes the reader of the database instance's installation journal, which
-// a later install obeys: any bytes give a journal or a std::runtime_error;
-// every step read names a path one way only (or none), and the journal's
-// text reads back as the same journal.
+// Fuzzes the reader of the database instance's installation journal (an
+// install's or a removal's), which a later install or uninstall obeys: any
+// bytes give a journal or a std::runtime_error; every step read names a
+// path one way only (or none), and the journal's text reads back as the
+// same journal.
 
 #include <cstdint>
 #include <stdexcept>
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(text == std::string(reinterpret_cast<const char*>(data), size));
   const Corvell::InstallJournal again = Corvell::InstallJournal::parse(text, "j");
   check(again.id == journal.id && again.instance == journal.instance && again.configuration == journal.configuration &&
-        again.steps == journal.steps);
+        again.removedEngineType == journal.removedEngineType && again.steps == journal.steps);
   return 0;
 }

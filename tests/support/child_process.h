@@ -2,6 +2,9 @@
 // Runs a function in a forked child process, for tests of what a second
 // process sees.
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +37,21 @@ inline int runInChild(const std::function<int()>& body) {
 
 // A program run as `program` with the arguments `argv` (argv[0] included),
 // its input a pipe: a program that reads its input runs until end() closes
-// the pipe, and end() waits for it.
+// the pipe, and end() waits for it. With an `account` (a test run as root),
+// the program runs as that account.
 class HeldProgram {
  public:
-  HeldProgram(const std::string& program, const std::vector<std::string>& argv) {
+  HeldProgram(const std::string& program, const std::vector<std::string>& argv, const char* account = nullptr) {
+    const passwd* user = account ? ::getpwnam(account) : nullptr;
     int pipe[2];
-    if (::pipe(pipe) != 0) return;
+    if ((account && !user) || ::pipe(pipe) != 0) return;
+    const uid_t uid = user ? user->pw_uid : 0;
+    const gid_t gid = user ? user->pw_gid : 0;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipe[0], 0);
       ::close(pipe[1]);
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
       std::vector<char*> words;
       for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
       words.push_back(nullptr);
@@ -58,6 +66,12 @@ class HeldProgram {
   HeldProgram& operator=(const HeldProgram&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether the program has ended (it is left for end() to wait for).
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ <= 0 ||
+           (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
+  }
   // Whether the program was running until now.
   bool end() {
     if (input_ >= 0) ::close(input_);
