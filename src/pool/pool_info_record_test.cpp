@@ -128,23 +128,29 @@ TEST(MountPlanTest, RefusesAnOlderPlanByItsVersion) {
   }
 }
 
-// Every cut of a whole plan (at the end of a line too) and every byte of it
-// changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
-// out, a pool name changed into another valid one would name another pool.
-TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) {
-  const std::string whole = twoPoolPlan().text();
-  ASSERT_NO_THROW(MountPlan::parse(whole));
+// `whole` read back by `Text::parse`, and every cut of it (at the end of a
+// line too) and every byte of it changed (bits flipped, zeroed) refused.
+template <typename Text>
+void expectEveryCutOrChangeRefused(const std::string& whole) {
+  ASSERT_NO_THROW(Text::parse(whole));
   for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_THROW(MountPlan::parse(whole.substr(0, length)), std::runtime_error) << length;
+    EXPECT_THROW(Text::parse(whole.substr(0, length)), std::runtime_error) << length;
   }
   for (std::size_t at = 0; at < whole.size(); ++at) {
     for (int change : {0x01, 0x02, 0x04, 0x20, 0x80, -1}) {
       std::string damaged = whole;
       damaged[at] = change < 0 ? '\0' : static_cast<char>(damaged[at] ^ change);
       if (damaged == whole) continue;
-      EXPECT_THROW(MountPlan::parse(damaged), std::runtime_error) << at << " " << change;
+      EXPECT_THROW(Text::parse(damaged), std::runtime_error) << at << " " << change;
     }
   }
+}
+
+// Every cut of a whole plan (at the end of a line too) and every byte of it
+// changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
+// out, a pool name changed into another valid one would name another pool.
+TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) {
+  expectEveryCutOrChangeRefused<MountPlan>(twoPoolPlan().text());
 }
 
 MountMarker copiedMarker() {
@@ -241,19 +247,7 @@ TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
 TEST(MountMarkerTest, EveryCutOrChangedByteIsRefused) {
   MountMarker marker = copiedMarker();
   marker.done = true;
-  const std::string whole = marker.text();
-  ASSERT_NO_THROW(MountMarker::parse(whole));
-  for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_THROW(MountMarker::parse(whole.substr(0, length)), std::runtime_error) << length;
-  }
-  for (std::size_t at = 0; at < whole.size(); ++at) {
-    for (int change : {0x01, 0x02, 0x04, 0x20, 0x80, -1}) {
-      std::string damaged = whole;
-      damaged[at] = change < 0 ? '\0' : static_cast<char>(damaged[at] ^ change);
-      if (damaged == whole) continue;
-      EXPECT_THROW(MountMarker::parse(damaged), std::runtime_error) << at << " " << change;
-    }
-  }
+  expectEveryCutOrChangeRefused<MountMarker>(marker.text());
 }
 
 }  // namespace

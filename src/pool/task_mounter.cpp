@@ -202,8 +202,8 @@ void flushFileSystemOf(const std::string& directory) {
   }
 }
 
-// Keeps a second mount of the same task out while one runs, in any process
-// of the machine; a killed holder's mutex counts as free.
+// Keeps a second mount, or an export, of the same task out while one runs,
+// in any process of the machine; a killed holder's mutex counts as free.
 class MountLock {
  public:
   explicit MountLock(const std::string& taskGuid) {
@@ -340,7 +340,9 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     if (!manager.administratorInterface()->selectTaskByID(taskId, task_)) {
       throw std::runtime_error(VaultUtilities::formatMessage("Cannot find task : %u", taskId));
     }
-    // A task whose mount has not ended lacks what that mount has yet to do.
+    // A task whose mount has not ended lacks what that mount has yet to do;
+    // none can start while the export runs.
+    MountLock lock(task_.guid);
     MountMarker marker;
     if (readMarker(synchLocationOf(task_), marker) && !marker.done) {
       throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
@@ -502,8 +504,8 @@ void TaskMounter::claimMarker(DatabaseInterfaces::AdministratorInterface& admini
   if (readMarker(synchDirectory_, found)) {
     DataObjects::TaskDataObject holder;
     if (administrator.selectTaskByGUID(found.taskGuid, holder) || MountLock::heldElsewhere(found.taskGuid)) {
-      throw std::runtime_error("Another mount of task " + contents_.taskName + " is under way: " + synchDirectory_ +
-                               " holds the marker of its mount of task " + found.taskGuid);
+      throw std::runtime_error("Another mount of task " + contents_.taskName + " is under way or unfinished: " +
+                               synchDirectory_ + " holds the marker of its mount of task " + found.taskGuid);
     }
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), found.taskGuid.c_str());

@@ -2,11 +2,12 @@
 // task exported into a directory and mounted into a second vault (a process
 // of its own with its own root and cluster), mounts of hand-made
 // "mount.dat" files (skipped, known, failing and refused pools, refused
-// GUIDs, a second mount, a rerun after a failure), directories lacking or
-// holding damaged or foreign files, a damaged task GUID in "mount.dat",
-// the files of a mounted task adjusted, and plans that prove no claim on
-// a task or pool (planted, left by a failed mount, naming another task's
-// pool).
+// GUIDs, a second mount, a rerun after a failure, a fresh copy after a
+// failure), directories lacking or holding damaged or foreign files, a
+// damaged task GUID in "mount.dat", the files of a mounted task adjusted,
+// plans that prove no claim on a task or pool (planted, left by a failed
+// mount, naming another task's pool), and the test database removing a
+// task as the vault's procedure does.
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,14 @@
 // The task mounter cut off part-way: exports and mounts in a child process
-// killed at random moments or cut by a power loss after any number of
-// changes. A readable "mount.dat" stands for a whole export; a mount that
-// answered true keeps its files; a rerun of a mount cut short finishes it;
-// a failed flush fails the call; two mounts of one directory at once make
-// one task. A damaged plan over a half-mounted task is refused whole, and
-// what lies in the plan's place and is no plain file is refused at once.
+// killed at random moments, cut by a power loss or on a drive that fails
+// after any number of changes. A readable "mount.dat" stands for a whole
+// export; a mount's answer matches what it leaves (true: its task whole;
+// false: no task); a rerun of a mount cut short finishes it and keeps what
+// a backup wrote since; a failed flush fails the call; two mounts of one
+// directory at once make one task, and a mount of another task of the same
+// name while one runs is refused. A half-mounted task is not exported, and
+// what finishes it joins every pool. A damaged plan over a half-mounted
+// task is refused whole, and what lies in the plan's place and is no plain
+// file is refused at once.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,21 @@ std::chrono::microseconds runChild(const std::function<bool()>& body,
   }
   child.wait();
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+}
+
+// Whether `seen` comes true, asked every 10 ms for up to a minute: a margin
+// that no loaded machine's delay reaches.
+bool eventually(const std::function<bool()>& seen) {
+  for (int wait = 0; wait < 6000; ++wait) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen();
+}
+
+// Whether the plan at `posixPath` comes to hold `line`.
+bool planComesToHold(const std::string& posixPath, const std::string& line) {
+  return eventually([&] { return vault_test::file_contents(posixPath).find(line) != std::string::npos; });
 }
 
 // Runs `body` in a child whose drive refuses every change after `steps`
@@ -240,7 +259,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       std::map<std::string, std::string> backup;
       if (rows == "1") backup = backUp(guid);
       const bool rerun = TaskMounter(directory).mountTask(computer);
-      if (rows == "0") EXPECT_TRUE(rerun);
+      EXPECT_TRUE(rerun || rows == "1") << "a rerun where there was no task failed";
       expectMounted(directory, guid, name, computer, pools, 1, backup);
       if (run.finished) break;
     }
@@ -289,9 +308,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     bool held = false;
     {
       ForkedChild child([&](ForkedChild&) { return TaskMounter(directory).mountTask(computer) ? 0 : 1; });
-      for (int wait = 0; wait < 6000 && !(held = count(waiting) != "0"); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      held = eventually([&] { return count(waiting) != "0"; });
       child.kill();
       child.wait();
     }
@@ -423,10 +440,7 @@ TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
   sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{h-1}')");
   {
     ForkedChild child([computer](ForkedChild&) { return TaskMounter("C:\\Half\\").mountTask(computer) ? 0 : 1; });
-    for (int wait = 0; wait < 6000; ++wait) {
-      if (vault_test::file_contents(planPath).find("Pool {h-1}\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    planComesToHold(planPath, "Pool {h-1}\n");
     child.kill();
     child.wait();
   }
@@ -662,21 +676,14 @@ TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnothe
   const std::string planPath = posixOf("C:\\MovedA\\mount.plan");
   {
     ForkedChild mountA([computer](ForkedChild&) { return TaskMounter("C:\\MovedA\\").mountTask(computer) ? 0 : 1; });
-    bool waiting = false;
-    for (int wait = 0; wait < 6000 && !(waiting = count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0");
-         ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(waiting) << "the first mount never came to its task row";
+    EXPECT_TRUE(eventually([this] { return count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }))
+        << "the first mount never came to its task row";
 
     ForkedChild mountB([computer](ForkedChild&) { return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1; });
     EXPECT_EQ(1, mountB.wait_for(120)) << "the second mount was not refused";
 
     taskRow.exec("ROLLBACK");
-    for (int wait = 0; wait < 6000; ++wait) {
-      if (vault_test::file_contents(planPath).find("Pool {ma}\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    planComesToHold(planPath, "Pool {ma}\n");
     mountA.kill();
     mountA.wait();
   }
@@ -704,18 +711,19 @@ TEST_F(TaskMounterProcessTest, ARollBackRemovesOnlyAMarkerOfItsOwn) {
   std::string markerPath;
   {
     ForkedChild mount([computer](ForkedChild&) { return TaskMounter("C:\\Own\\").mountTask(computer) ? 0 : 1; });
-    for (int wait = 0; wait < 6000; ++wait) {
-      if (vault_test::file_contents(planPath).find("Pool {own}\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool held = planComesToHold(planPath, "Pool {own}\n");
+    EXPECT_TRUE(held) << "the mount never came to its pool's row";
+    if (held) {
+      markerPath = posixOf(synchFolderOf(guid) + "mount.mark");
+      Pool::MountMarker other = Pool::MountMarker::parse(vault_test::file_contents(markerPath));
+      other.token = std::string(32, 'E');
+      foreign = other.text();
+      vault_test::write_file(markerPath, foreign);
     }
-    markerPath = posixOf(synchFolderOf(guid) + "mount.mark");
-    Pool::MountMarker other = Pool::MountMarker::parse(vault_test::file_contents(markerPath));
-    other.token = std::string(32, 'E');
-    foreign = other.text();
-    vault_test::write_file(markerPath, foreign);
     sql->exec("COMMIT");
     EXPECT_EQ(1, mount.wait());
   }
+  ASSERT_FALSE(foreign.empty());
   EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Own'"));
   EXPECT_EQ(foreign, vault_test::file_contents(markerPath)) << "the roll-back removed another mount's marker";
 }
