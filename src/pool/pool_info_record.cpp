@@ -254,8 +254,8 @@ MountPlan MountPlan::parse(const std::string& text) {
 std::size_t MountPlan::largestSize(std::size_t poolCount) { return 4096 * (poolCount + 1); }
 
 std::string MountMarker::text() const {
-  std::string body =
-      std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " + (done ? "done" : "open") + "\n";
+  std::string body = std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
+                     (done ? "done" : "open") + "\n";
   if (copied) {
     const CopiedFile* files[] = {&synchDat, &synchMir};
     for (std::size_t at = 0; at < 2; ++at) {

@@ -149,9 +149,7 @@ void expectEveryCutOrChangeRefused(const std::string& whole) {
 // Every cut of a whole plan (at the end of a line too) and every byte of it
 // changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
 // out, a pool name changed into another valid one would name another pool.
-TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) {
-  expectEveryCutOrChangeRefused<MountPlan>(twoPoolPlan().text());
-}
+TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) { expectEveryCutOrChangeRefused<MountPlan>(twoPoolPlan().text()); }
 
 MountMarker copiedMarker() {
   MountMarker marker;
@@ -233,8 +231,8 @@ TEST(MountMarkerTest, RefusesTextsThatAreNoWholeMarker) {
 // another version.
 TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
   try {
-    MountMarker::parse(sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken +
-                                  "\nState open\n"));
+    MountMarker::parse(
+        sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"));
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ("The mount marker mount.mark is of version 1, not 2", std::string(error.what()));

@@ -25,21 +25,21 @@
 // synchronisation folder on the vault's side: the plan's random token
 // there, the task's id in the plan once it is known, the marker still open.
 // The order of a mount: plan saved (token, the synchronisation location
-// chosen); marker written, never over the marker of another mount of that
-// task name under way or of a task the vault holds; synchronisation files
-// copied and the marker naming them (size and CRC); task row added and its
-// location stored, its id in the plan; pools, each in the plan before its
-// row is added; the marker marked done, the plan removed, the marker
-// removed. Plan and marker are written and removed durably. A mount that
-// fails before its plan is removed (its last steps too) removes its task
-// row, with the pools that only it held, and then its marker, and keeps its
-// plan; a marker that then stays done lets the next run of the plan only
-// remove the two. A run that finds the marker done answers true, the task
-// being whole, and logs what bookkeeping stays. A rerun that takes up a task never copies its
-// synchronisation files again: the vault may have written them since. A
-// pool of "mount.dat" that no task holds is joined to the task; one that
-// another task holds stays that task's. A marker is removed only by the
-// mount whose token it holds.
+// chosen); marker written, never over the marker of another mount of that task
+// name under way or of a task the vault holds; synchronisation files copied and
+// the marker naming them (size and CRC); task row added and its location
+// stored, its id in the plan; pools, each in the plan before its row is added;
+// the marker marked done, the plan removed, the marker removed. Plan and marker
+// are written and removed durably. A mount that fails before its plan is
+// removed (its last steps too) removes its task row, with the pools that only
+// it held, and then its marker, and keeps its plan; a marker it could not
+// remove names a task that is gone, and the next mount replaces it. A run that
+// finds the marker done answers true, the task being whole, and logs what
+// bookkeeping stays. A rerun that takes up a task never copies its
+// synchronisation files again: the vault may have written them since. A pool of
+// "mount.dat" that no task holds is joined to the task; one that another task
+// holds stays that task's. A marker is removed only by the mount whose token it
+// holds.
 
 #include <cstddef>
 #include <cstdint>

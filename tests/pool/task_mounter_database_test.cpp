@@ -333,10 +333,10 @@ TEST_F(TaskMounterTest, AFreshCopyMountedAfterAFailedMountJoinsEveryPool) {
 // stay.
 TEST_F(TaskMounterTest, TheTestDatabaseRemovesATaskAsTheVaultsProcedureDoes) {
   sql->runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
-  const std::string weeklyId =
-      count("INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES (7, $1, 'Weekly', "
-            "gen_random_uuid()) RETURNING TaskID",
-            {std::to_string(task.computerId)});
+  const std::string weeklyId = count(
+      "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES (7, $1, 'Weekly', "
+      "gen_random_uuid()) RETURNING TaskID",
+      {std::to_string(task.computerId)});
   const DataObjects::TaskDataObject weekly = reread(static_cast<std::uint32_t>(std::stoul(weeklyId)));
   taskPool(task, "{own}");
   taskPool(task, "{shared}");

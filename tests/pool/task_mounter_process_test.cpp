@@ -244,7 +244,8 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       const std::string guid = guidOf((after == After::PowerLost ? 1000 : 6000) + static_cast<unsigned>(steps));
       exportedDirectory(directory, guid, name, pools, 1);
       SCOPED_TRACE((after == After::PowerLost ? "power lost after " : "drive failing after ") + number + " changes");
-      const CutRun run = runCutAfter(steps, [&] { return TaskMounter(directory).mountTask(computer); }, after);
+      const CutRun run = runCutAfter(
+          steps, [&] { return TaskMounter(directory).mountTask(computer); }, after);
       const std::string rows = count("SELECT count(*) FROM task WHERE TaskName = $1", {name});
       if (run.answered) {
         EXPECT_EQ("1", rows);
@@ -312,8 +313,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       child.kill();
       child.wait();
     }
-    sql->exec(
-        "SELECT pg_terminate_backend(pid, 60000) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    sql->exec("SELECT pg_terminate_backend(pid, 60000) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
     EXPECT_EQ("0", count(waiting));
     sql->exec("SELECT pg_advisory_unlock(4123)");
     sql->exec("DELETE FROM held_join");
@@ -601,8 +601,8 @@ TEST_F(TaskMounterProcessTest, AHalfMountedTaskIsNotExportedAndWhatFinishesItJoi
     const char* what;
     std::function<std::string(const std::string& directory, const std::string& copy, const std::string& guid)> finish;
   } cases[] = {
-      {"a rerun of the plan as it stands", [](const std::string& directory, const std::string&,
-                                              const std::string&) { return directory; }},
+      {"a rerun of the plan as it stands",
+       [](const std::string& directory, const std::string&, const std::string&) { return directory; }},
       {"a rerun of the plan resealed without the pool's line",
        [](const std::string& directory, const std::string&, const std::string&) {
          const std::string path = posixOf(directory + "mount.plan");
