@@ -99,7 +99,10 @@ namespace {
 
 constexpr const char* kPlanHead = "MountPlan 2";
 constexpr const char* kPlanHeadPrefix = "MountPlan ";
-constexpr const char* kMarkHead = "MountMark 1";
+constexpr const char* kMarkHead = "MountMark 2";
+constexpr const char* kMarkHeadPrefix = "MountMark ";
+// The synchronisation files whose copies a marker names, in its order.
+constexpr const char* kCopiedFiles[] = {"synch.dat", "synch.mir"};
 constexpr std::size_t kTokenLength = 32;
 constexpr std::size_t kLongestArea = 260;  // a Windows path
 
@@ -110,12 +113,19 @@ bool startsWith(const std::string& line, const char* key, std::string& rest) {
   return true;
 }
 
+// A CRC-32 as 8 lower-case hexadecimal digits.
+std::string crcText(std::uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+  return text;
+}
+
 std::string endLineOf(const std::string& body) {
   const auto lines = static_cast<unsigned long>(std::count(body.begin(), body.end(), '\n'));
-  const auto crc = static_cast<unsigned long>(crc_of(body));
+  const std::uint32_t crc = crc_of(body);
   char line[48];
-  std::snprintf(line, sizeof line, "End %lu %08lx\n", lines, crc);
-  return line;
+  std::snprintf(line, sizeof line, "End %lu ", lines);
+  return line + crcText(crc) + "\n";
 }
 
 // The text followed by its end mark.
@@ -140,15 +150,38 @@ std::vector<std::string> unsealed(const std::string& text, const std::runtime_er
 }
 
 // A number in its one spelling: digits, no leading zero.
-bool parseNumber(const std::string& value, std::uint32_t& number) {
-  if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
+template <typename Number>
+bool parseNumber(const std::string& value, Number& number) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
       (value[0] == '0' && value.size() > 1)) {
     return false;
   }
-  const unsigned long long read = std::stoull(value);
-  if (read > std::numeric_limits<std::uint32_t>::max()) return false;
-  number = static_cast<std::uint32_t>(read);
+  Number read = 0;
+  for (char c : value) {
+    const auto digit = static_cast<Number>(c - '0');
+    if (read > (std::numeric_limits<Number>::max() - digit) / 10) return false;
+    read = static_cast<Number>(read * 10 + digit);
+  }
+  number = read;
   return true;
+}
+
+// A CRC-32 as crcText writes it.
+bool parseCrc(const std::string& value, std::uint32_t& crc) {
+  if (value.size() != 8 || value.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  crc = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+  return true;
+}
+
+// A text whose head names another version of its form is told as such, not
+// as damaged.
+void refuseOtherVersion(const std::string& text, const char* head, const char* headPrefix, const std::string& what) {
+  const std::string first = text.substr(0, text.find('\n'));
+  std::string version;
+  if (startsWith(first, headPrefix, version) && first != head && !version.empty() && version.size() <= 10 &&
+      version.find_first_not_of("0123456789") == std::string::npos) {
+    throw std::runtime_error(what + " is of version " + version + ", not " + (head + std::strlen(headPrefix)));
+  }
 }
 
 bool isToken(const std::string& value) {
@@ -195,15 +228,9 @@ std::string MountPlan::text() const {
 }
 
 MountPlan MountPlan::parse(const std::string& text) {
-  const std::runtime_error damaged("The mount plan " + std::string(FILE_NAME) + " is damaged");
-  // A plan of another version is told as such, not as damaged.
-  const std::string head = text.substr(0, text.find('\n'));
-  std::string version;
-  if (startsWith(head, kPlanHeadPrefix, version) && head != kPlanHead && !version.empty() && version.size() <= 10 &&
-      version.find_first_not_of("0123456789") == std::string::npos) {
-    throw std::runtime_error("The mount plan " + std::string(FILE_NAME) + " is of version " + version + ", not " +
-                             (kPlanHead + std::strlen(kPlanHeadPrefix)));
-  }
+  const std::string what = "The mount plan " + std::string(FILE_NAME);
+  refuseOtherVersion(text, kPlanHead, kPlanHeadPrefix, what);
+  const std::runtime_error damaged(what + " is damaged");
   const std::vector<std::string> lines = unsealed(text, damaged);
   MountPlan plan;
   if (lines.empty() || lines[0] != kPlanHead) throw damaged;
@@ -227,18 +254,41 @@ MountPlan MountPlan::parse(const std::string& text) {
 std::size_t MountPlan::largestSize(std::size_t poolCount) { return 4096 * (poolCount + 1); }
 
 std::string MountMarker::text() const {
-  return sealed(std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
-                (done ? "done" : "open") + "\n");
+  std::string body = std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
+                     (done ? "done" : "open") + "\n";
+  if (copied) {
+    const CopiedFile* files[] = {&synchDat, &synchMir};
+    for (std::size_t at = 0; at < 2; ++at) {
+      body += std::string("Copied ") + kCopiedFiles[at] + " " + std::to_string(files[at]->size) + " " +
+              crcText(files[at]->crc) + "\n";
+    }
+  }
+  return sealed(body);
 }
 
 MountMarker MountMarker::parse(const std::string& text) {
-  const std::runtime_error damaged("The mount marker " + std::string(FILE_NAME) + " is damaged");
+  const std::string what = "The mount marker " + std::string(FILE_NAME);
+  refuseOtherVersion(text, kMarkHead, kMarkHeadPrefix, what);
+  const std::runtime_error damaged(what + " is damaged");
   const std::vector<std::string> lines = unsealed(text, damaged);
   MountMarker marker;
-  if (lines.size() != 5 || lines[0] != kMarkHead) throw damaged;
+  if ((lines.size() != 5 && lines.size() != 7) || lines[0] != kMarkHead) throw damaged;
   parseTaskLines(lines, 1, damaged, marker.taskGuid, marker.computerId, marker.token);
   if (lines[4] != "State open" && lines[4] != "State done") throw damaged;
   marker.done = lines[4] == "State done";
+  marker.copied = lines.size() == 7;
+  if (marker.done && !marker.copied) throw damaged;
+  CopiedFile* files[] = {&marker.synchDat, &marker.synchMir};
+  for (std::size_t at = 0; marker.copied && at < 2; ++at) {
+    std::string rest;
+    const std::string key = std::string("Copied ") + kCopiedFiles[at] + " ";
+    const std::size_t blank = lines[5 + at].rfind(' ');
+    if (!startsWith(lines[5 + at], key.c_str(), rest) || blank < key.size() ||
+        !parseNumber(lines[5 + at].substr(key.size(), blank - key.size()), files[at]->size) ||
+        !parseCrc(lines[5 + at].substr(blank + 1), files[at]->crc)) {
+      throw damaged;
+    }
+  }
   return marker;
 }
 

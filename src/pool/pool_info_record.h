@@ -99,14 +99,27 @@ struct MountPlan {
   static std::size_t largestSize(std::size_t poolCount);
 };
 
+// What a mount copied of a synchronisation file: its size and CRC-32.
+struct CopiedFile {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+
+  bool operator==(const CopiedFile& other) const { return size == other.size && crc == other.crc; }
+  bool operator!=(const CopiedFile& other) const { return !(*this == other); }
+};
+
 // The vault's half of a mount's proof, "mount.mark" in the synchronisation
-// folder of the task being mounted: written (durably) before the task row is
-// added, marked done once the mount is whole, and removed after the plan.
-// A plan takes up an existing task only when the task's marker is still
-// open and holds the plan's token; beside a marker marked done, the run of
-// that plan only removes plan and marker. Text lines: "MountMark 1",
-// "Task <GUID>", "Computer <id>", "Token <token>", "State open" or
-// "State done", then the end line as in the plan.
+// folder of the task being mounted: written (durably) before the first
+// synchronisation file is copied there, written again with what was copied
+// before the task row is added, marked done once the mount is whole, and
+// removed after the plan. A plan takes up an existing task only when the
+// task's marker is still open and holds the plan's token; beside a marker
+// marked done, the run of that plan only removes plan and marker. Text
+// lines: "MountMark 2", "Task <GUID>", "Computer <id>", "Token <token>",
+// "State open" or "State done"; once the copies are made,
+// "Copied synch.dat <size> <CRC>" and "Copied synch.mir <size> <CRC>" (CRC
+// as in the end line); then the end line as in the plan. A marker marked
+// done names its copies.
 struct MountMarker {
   static const char* const FILE_NAME;           // "mount.mark"
   static constexpr std::size_t LARGEST = 1024;  // bytes
@@ -115,9 +128,13 @@ struct MountMarker {
   std::uint32_t computerId = 0;
   std::string token;
   bool done = false;
+  bool copied = false;  // the synchronisation files were copied, as below
+  CopiedFile synchDat;
+  CopiedFile synchMir;
 
   std::string text() const;
-  // Raises std::runtime_error when the text is not a whole marker.
+  // Raises std::runtime_error when the text is not a whole marker of this
+  // version.
   static MountMarker parse(const std::string& text);
 };
 

@@ -128,48 +128,124 @@ TEST(MountPlanTest, RefusesAnOlderPlanByItsVersion) {
   }
 }
 
-// Every cut of a whole plan (at the end of a line too) and every byte of it
-// changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
-// out, a pool name changed into another valid one would name another pool.
-TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) {
-  const std::string whole = twoPoolPlan().text();
-  ASSERT_NO_THROW(MountPlan::parse(whole));
+// `whole` read back by `Text::parse`, and every cut of it (at the end of a
+// line too) and every byte of it changed (bits flipped, zeroed) refused.
+template <typename Text>
+void expectEveryCutOrChangeRefused(const std::string& whole) {
+  ASSERT_NO_THROW(Text::parse(whole));
   for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_THROW(MountPlan::parse(whole.substr(0, length)), std::runtime_error) << length;
+    EXPECT_THROW(Text::parse(whole.substr(0, length)), std::runtime_error) << length;
   }
   for (std::size_t at = 0; at < whole.size(); ++at) {
     for (int change : {0x01, 0x02, 0x04, 0x20, 0x80, -1}) {
       std::string damaged = whole;
       damaged[at] = change < 0 ? '\0' : static_cast<char>(damaged[at] ^ change);
       if (damaged == whole) continue;
-      EXPECT_THROW(MountPlan::parse(damaged), std::runtime_error) << at << " " << change;
+      EXPECT_THROW(Text::parse(damaged), std::runtime_error) << at << " " << change;
     }
   }
 }
 
-TEST(MountMarkerTest, ReadsBackWhatItWritesAndRefusesEveryCut) {
+// Every cut of a whole plan (at the end of a line too) and every byte of it
+// changed (bits flipped, zeroed) is refused: a cut plan would leave a pool
+// out, a pool name changed into another valid one would name another pool.
+TEST(MountPlanTest, EveryCutOrChangedByteIsRefused) { expectEveryCutOrChangeRefused<MountPlan>(twoPoolPlan().text()); }
+
+MountMarker copiedMarker() {
   MountMarker marker;
   marker.taskGuid = kGuid;
   marker.computerId = 7;
   marker.token = kToken;
-  EXPECT_EQ(sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
+  marker.copied = true;
+  marker.synchDat = CopiedFile{18446744073709551615u, 0x0000abcdu};
+  marker.synchMir = CopiedFile{0, 0xffffffffu};
+  return marker;
+}
+
+TEST(MountMarkerTest, ReadsBackWhatItWrites) {
+  MountMarker marker;
+  marker.taskGuid = kGuid;
+  marker.computerId = 7;
+  marker.token = kToken;
+  EXPECT_EQ(sealedText(std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
             marker.text());
-  for (bool done : {false, true}) {
-    marker.done = done;
-    const MountMarker read = MountMarker::parse(marker.text());
-    EXPECT_EQ(marker.taskGuid, read.taskGuid);
-    EXPECT_EQ(marker.computerId, read.computerId);
-    EXPECT_EQ(marker.token, read.token);
-    EXPECT_EQ(done, read.done);
-    EXPECT_GE(MountMarker::LARGEST, marker.text().size());
+  MountMarker done = copiedMarker();
+  done.done = true;
+  EXPECT_EQ(sealedText(std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken +
+                       "\nState done\nCopied synch.dat 18446744073709551615 0000abcd\nCopied synch.mir 0 ffffffff\n"),
+            done.text());
+  for (bool copied : {false, true}) {
+    for (bool done : {false, true}) {
+      if (done && !copied) continue;
+      marker = copiedMarker();
+      marker.copied = copied;
+      if (!copied) marker.synchDat = marker.synchMir = CopiedFile();
+      marker.done = done;
+      const MountMarker read = MountMarker::parse(marker.text());
+      EXPECT_EQ(marker.taskGuid, read.taskGuid);
+      EXPECT_EQ(marker.computerId, read.computerId);
+      EXPECT_EQ(marker.token, read.token);
+      EXPECT_EQ(done, read.done);
+      EXPECT_EQ(copied, read.copied);
+      EXPECT_TRUE(marker.synchDat == read.synchDat);
+      EXPECT_TRUE(marker.synchMir == read.synchMir);
+      EXPECT_GE(MountMarker::LARGEST, marker.text().size());
+    }
   }
-  const std::string whole = marker.text();
-  for (std::size_t length = 0; length < whole.size(); ++length) {
-    EXPECT_THROW(MountMarker::parse(whole.substr(0, length)), std::runtime_error) << length;
+}
+
+// Anything but a whole marker is refused, each text here with its end mark
+// right: a state of its own, done without the copies, the copies cut,
+// misnamed, out of order or with numbers out of their one spelling.
+TEST(MountMarkerTest, RefusesTextsThatAreNoWholeMarker) {
+  const std::string head = std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\n";
+  const std::string open = head + "State open\n";
+  const auto copies = [&](const std::string& dat, const std::string& mir) {
+    return open + "Copied synch.dat " + dat + "\nCopied synch.mir " + mir + "\n";
+  };
+  const std::string refused[] = {
+      sealedText(head + "State closed\n"),
+      sealedText(head + "State done\n"),
+      sealedText(open + "Copied synch.dat 1 00000001\n"),
+      sealedText(open + "Copied synch.mir 1 00000001\nCopied synch.dat 1 00000001\n"),
+      sealedText(open + "Copied synch.dat 1 00000001\nCopied synch.dat 1 00000001\n"),
+      sealedText(copies("1 00000001", "1 00000001") + "Copied synch.mir 1 00000001\n"),
+      sealedText(copies("01 00000001", "1 00000001")),
+      sealedText(copies("18446744073709551616 00000001", "1 00000001")),
+      sealedText(copies("-1 00000001", "1 00000001")),
+      sealedText(copies("1 0000000A", "1 00000001")),
+      sealedText(copies("1 0000001", "1 00000001")),
+      sealedText(copies("1 000000001", "1 00000001")),
+      sealedText(copies("1  00000001", "1 00000001")),
+      sealedText(copies("1", "1 00000001")),
+      sealedText(copies("1 00000001", "00000001")),
+      sealedText(copies("1 00000001 ", "1 00000001")),
+  };
+  ASSERT_NO_THROW(MountMarker::parse(sealedText(copies("1 00000001", "1 00000001"))));
+  for (const std::string& text : refused) {
+    EXPECT_THROW(MountMarker::parse(text), std::runtime_error) << text;
   }
-  EXPECT_THROW(MountMarker::parse(sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " +
-                                             kToken + "\nState closed\n")),
-               std::runtime_error);
+}
+
+// A marker of the earlier form, which named no copies, is refused as one of
+// another version.
+TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
+  try {
+    MountMarker::parse(
+        sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"));
+    ADD_FAILURE() << "not refused";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ("The mount marker mount.mark is of version 1, not 2", std::string(error.what()));
+  }
+}
+
+// Every cut of a whole marker and every byte of it changed is refused: a
+// changed size or CRC would make a backup's files look like the mount's
+// copies, a changed state a half mount look whole.
+TEST(MountMarkerTest, EveryCutOrChangedByteIsRefused) {
+  MountMarker marker = copiedMarker();
+  marker.done = true;
+  expectEveryCutOrChangeRefused<MountMarker>(marker.text());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
+#include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
 #include "foundation/error.h"
 #include "foundation/hex_text.h"
@@ -201,8 +202,8 @@ void flushFileSystemOf(const std::string& directory) {
   }
 }
 
-// Keeps a second mount of the same task out while one runs, in any process
-// of the machine; a killed holder's mutex counts as free.
+// Keeps a second mount, or an export, of the same task out while one runs,
+// in any process of the machine; a killed holder's mutex counts as free.
 class MountLock {
  public:
   explicit MountLock(const std::string& taskGuid) {
@@ -227,9 +228,22 @@ class MountLock {
   MountLock(const MountLock&) = delete;
   MountLock& operator=(const MountLock&) = delete;
 
+  // Whether a process other than this one mounts that task now.
+  static bool heldElsewhere(const std::string& taskGuid) {
+    try {
+      MountLock probe(taskGuid);
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }
+
  private:
   HANDLE mutex_ = nullptr;
 };
+
+// The synchronisation files as a marker names them, in its order.
+const char* synchFileName(std::size_t at) { return at == 0 ? VSynchSet::MAIN_FILE_NAME : VSynchSet::MIRROR_FILE_NAME; }
 
 void reportFailure(const char* operation) {
   try {
@@ -325,6 +339,13 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     DatabaseInterfaces::DbInterfaceManager manager;
     if (!manager.administratorInterface()->selectTaskByID(taskId, task_)) {
       throw std::runtime_error(VaultUtilities::formatMessage("Cannot find task : %u", taskId));
+    }
+    // A task whose mount has not ended lacks what that mount has yet to do;
+    // none can start while the export runs.
+    MountLock lock(task_.guid);
+    MountMarker marker;
+    if (readMarker(synchLocationOf(task_), marker) && !marker.done) {
+      throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
     }
     std::vector<DataObjects::PoolDataObject> pools;
     manager.administratorInterface()->getTaskPools(task_.id, pools);
@@ -463,19 +484,83 @@ bool TaskMounter::readMarker(const std::string& directory, MountMarker& marker) 
 
 // This mount's marker in the task's synchronisation folder.
 void TaskMounter::writeMarker(bool done) {
-  MountMarker marker;
-  marker.taskGuid = plan_.taskGuid;
-  marker.computerId = plan_.computerId;
-  marker.token = plan_.token;
-  marker.done = done;
+  marker_.taskGuid = plan_.taskGuid;
+  marker_.computerId = plan_.computerId;
+  marker_.token = plan_.token;
+  marker_.done = done;
   marked_ = true;
-  replaceDurably(synchDirectory_ + MountMarker::FILE_NAME, marker.text());
+  replaceDurably(synchDirectory_ + MountMarker::FILE_NAME, marker_.text());
 }
 
+// This mount's marker, open, in the folder where the task's synchronisation
+// files go, which is one for every task of that name under the computer. A
+// marker there of a mount under way in another process, or of a task that
+// the vault holds (a mount that a rerun may still finish), is not written
+// over: another mount of that task name has the folder. One of neither is
+// left by a mount that ended without its task.
+void TaskMounter::claimMarker(DatabaseInterfaces::AdministratorInterface& administrator) {
+  SyncSetLock folder(synchDirectory_);
+  MountMarker found;
+  if (readMarker(synchDirectory_, found)) {
+    DataObjects::TaskDataObject holder;
+    if (administrator.selectTaskByGUID(found.taskGuid, holder) || MountLock::heldElsewhere(found.taskGuid)) {
+      throw std::runtime_error("Another mount of task " + contents_.taskName + " is under way or unfinished: " +
+                               synchDirectory_ + " holds the marker of its mount of task " + found.taskGuid);
+    }
+    log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
+             synchDirectory_.c_str(), found.taskGuid.c_str());
+  }
+  marker_ = MountMarker();
+  writeMarker(false);
+}
+
+// This mount's marker removed; a marker of another mount stays.
 void TaskMounter::removeMarker() {
   if (!marked_) return;
-  removeDurably(synchDirectory_, MountMarker::FILE_NAME);
+  SyncSetLock folder(synchDirectory_);
+  MountMarker found;
+  if (readMarker(synchDirectory_, found)) {
+    if (found.token == plan_.token) {
+      removeDurably(synchDirectory_, MountMarker::FILE_NAME);
+    } else {
+      log_show(kPoolModule, kWarning, "mountTask: the marker in %s is another mount's and stays",
+               synchDirectory_.c_str());
+    }
+  }
   marked_ = false;
+}
+
+// The synchronisation files copied, each with what it is once on disk.
+void TaskMounter::copySynchFiles() {
+  copyTaskFiles(mountDirectory_, synchDirectory_);
+  CopiedFile* copied[] = {&marker_.synchDat, &marker_.synchMir};
+  for (std::size_t at = 0; at < 2; ++at) *copied[at] = synchFileNow(synchFileName(at));
+  marker_.copied = true;
+}
+
+// A mount copies the synchronisation files before it adds the task row, so
+// a task it takes up again may have been backed up to since: its files are
+// never copied again, and a change since the copy is told.
+void TaskMounter::keepSynchFiles() const {
+  const CopiedFile* copied[] = {&marker_.synchDat, &marker_.synchMir};
+  for (std::size_t at = 0; at < 2; ++at) {
+    if (!FileBase::exists(synchDirectory_ + synchFileName(at)) || synchFileNow(synchFileName(at)) != *copied[at]) {
+      log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept",
+               synchFileName(at), task_.name.c_str());
+    }
+  }
+}
+
+// What the synchronisation file `name` in the task's folder is now.
+CopiedFile TaskMounter::synchFileNow(const char* name) const {
+  const std::string path = synchDirectory_ + name;
+  FileBase file;
+  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  CopiedFile now;
+  now.size = file.getPhysicalSize();
+  now.crc = file.getFileCrc(nullptr);
+  file.close(false);
+  return now;
 }
 
 // The task's synchronisation location becomes the one the plan chose, as
@@ -519,7 +604,7 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
   }
   MountMarker marker;
   if (!readMarker(directory, marker) || marker.token != plan_.token || marker.computerId != computerId ||
-      !PoolInfoRecord::sameGuid(marker.taskGuid, existing.guid)) {
+      !PoolInfoRecord::sameGuid(marker.taskGuid, existing.guid) || !marker.copied) {
     return false;
   }
   if (plan_.taskId == 0) {
@@ -529,9 +614,11 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
   }
   task_ = existing;
   synchDirectory_ = directory;
+  marker_ = marker;
   marked_ = true;
   alreadyWhole_ = marker.done;
   if (alreadyWhole_) return true;
+  keepSynchFiles();
   if (!stored) storeSynchArea(administrator);
   if (plan_.taskId == 0) {
     plan_.taskId = task_.id;
@@ -542,8 +629,10 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
 
 // The order makes a kill at any moment one that the next run can finish:
 // the plan (with a new token and the chosen synchronisation location) on
-// disk, then the marker beside where the synchronisation files go, then the
-// task row, its location stored and its id in the plan.
+// disk, then the marker beside where the synchronisation files go, the
+// files copied there and the marker naming them, then the task row, its
+// location stored and its id in the plan. Nothing can back up to the task
+// before its files are in place.
 void TaskMounter::createTask(std::uint32_t computerId) {
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
@@ -561,7 +650,6 @@ void TaskMounter::createTask(std::uint32_t computerId) {
           VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
     }
     log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
-    if (alreadyWhole_) return;
   } else {
     if (planned_ && plan_.computerId != computerId && administrator->selectTaskByGUID(guid, existing)) {
       throw std::runtime_error(VaultUtilities::formatMessage(
@@ -583,6 +671,8 @@ void TaskMounter::createTask(std::uint32_t computerId) {
     savePlan();
     synchDirectory_ = synchLocationOn(task, plan_.synchArea, area);
     makeDirectory(synchDirectory_);
+    claimMarker(*administrator);
+    copySynchFiles();
     writeMarker(false);
     task.id = administrator->addTask(computerId, task);
     if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
@@ -591,9 +681,6 @@ void TaskMounter::createTask(std::uint32_t computerId) {
     plan_.taskId = task_.id;
     savePlan();
   }
-
-  makeDirectory(synchDirectory_);
-  copyTaskFiles(mountDirectory_, synchDirectory_);
 }
 
 void TaskMounter::mountPool(const PoolInfoRecord& record) {
@@ -610,10 +697,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     pool.poolVersion = static_cast<std::int32_t>(record.version());
     pool.id = administrator->addPool(pool);
     administrator->associateTaskAndPool(task_.id, poolGuid);
-  } else if (plan_.added(poolGuid)) {
-    // Added by a run of this mount that ended before it joined the task;
-    // a pool that another task holds is not this mount's, whatever the
-    // plan says.
+  } else {
+    // A pool that no task holds is this export's: a run of this mount, or
+    // of another copy of the export, added it and ended before it joined
+    // it. One that another task holds stays that task's alone.
     std::vector<DataObjects::TaskDataObject> holders;
     administrator->getPoolTasks(pool.poolGuid, holders);
     bool joined = false, held = false;
@@ -631,17 +718,33 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
 }
 
-// A whole mount: its marker marked done, then its plan removed (the mount
-// has ended), then the marker removed. A marker left done (the removal
-// failed) lets no plan change the task: a run with its plan only removes
-// the two.
+// What stays of a whole mount's bookkeeping: its plan, when a run found the
+// marker marked done already, then the marker. The task is whole whatever
+// fails here; a marker left done lets no plan change the task, and the
+// next run of the plan only removes the two.
 void TaskMounter::endMount() {
-  if (!alreadyWhole_) writeMarker(true);
-  removePlan();
   try {
+    removePlan();
     removeMarker();
   } catch (const std::exception& error) {
-    log_show(kPoolModule, kWarning, "mountTask: the marker of task %s stays: %s", task_.name.c_str(), error.what());
+    log_show(kPoolModule, kWarning, "mountTask: task %s is mounted, but the bookkeeping of its mount stays: %s",
+             task_.name.c_str(), error.what());
+  }
+}
+
+// A failed mount takes its task row away, with the pools that only it held,
+// then its marker; its plan stays for the next run. A row that could not be
+// removed keeps its marker, so that a rerun can still finish it.
+void TaskMounter::rollBack() {
+  try {
+    if (task_.id != 0) {
+      log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
+      DatabaseInterfaces::DbInterfaceManager manager;
+      manager.administratorInterface()->removeTaskByTaskID(task_.id);
+    }
+    removeMarker();
+  } catch (...) {
+    reportFailure("mountTask");
   }
 }
 
@@ -652,6 +755,7 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
   plan_ = MountPlan();
   planned_ = false;
   synchDirectory_.clear();
+  marker_ = MountMarker();
   marked_ = false;
   alreadyWhole_ = false;
   std::unique_ptr<MountLock> lock;
@@ -662,6 +766,7 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
     }
     mountIndex_.open((mountDirectory_ + MOUNTER_FILE_NAME).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
     contents_ = readMountIndex(mountIndex_);
+    mountIndex_.close(false);
     checkMountFiles();
     lock.reset(new MountLock(contents_.taskGuid));
     refuseOtherPlan(contents_.taskGuid, contents_.pools.size());
@@ -675,6 +780,12 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
       }
       mountPool(record);
     }
+    // The mount's last steps, the marker marked done and the plan removed:
+    // a failure up to here takes the task away again.
+    if (!alreadyWhole_) {
+      writeMarker(true);
+      removePlan();
+    }
   } catch (const PoolMountFailed&) {
     mounted = false;
   } catch (...) {
@@ -683,21 +794,15 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
   }
   try {
     if (mountIndex_.isOpened()) mountIndex_.close(false);
+  } catch (...) {
+    reportFailure("mountTask");  // read whole already
+  }
+  if (mounted) {
+    endMount();
+  } else if (!alreadyWhole_) {
     // A task whose mount was whole already is no longer this mount's to
     // take away.
-    const bool rollBack = !mounted && !alreadyWhole_;
-    if (rollBack && task_.id != 0) {
-      log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
-      DatabaseInterfaces::DbInterfaceManager manager;
-      manager.administratorInterface()->removeTaskByTaskID(task_.id);
-    }
-    // The marker goes with the task row; after a failure the plan stays
-    // for the next run, which then knows the pools this one added.
-    if (rollBack) removeMarker();
-    if (mounted) endMount();
-  } catch (...) {
-    reportFailure("mountTask");
-    mounted = false;
+    rollBack();
   }
   return mounted;
 }

@@ -11,25 +11,35 @@
 // characters or more.
 //
 // Export writes "mount.dat" last, once every file it stands for is on disk,
-// so a readable "mount.dat" means a whole export. A mount first checks the
-// files it names (their task GUID too, which the header keeps outside its
-// CRC) and flushes what it copies. It keeps its plan ("mount.plan",
-// pool_info_record.h) in the mount directory from before its first change
-// to its end, so that the next run finishes a mount that a kill cut short.
-// The plan comes with the directory, from elsewhere, so it proves itself
-// before it is obeyed: it is read only as a regular file of bounded size
-// (never a FIFO or a link), whole to its end mark, and it takes up an
-// existing task only with the marker ("mount.mark") that the mount keeps in
-// that task's synchronisation folder on the vault's side: the plan's random
-// token there, the task's id in the plan once it is known, the marker still
-// open. The order of a mount: plan saved (token, the synchronisation
-// location chosen), marker written, task row added and its location
-// stored, its id in the plan; pools, each in the plan before its row is
-// added; at the end the marker marked done, the plan removed, the marker
-// removed. Plan and marker are written and removed durably. A failed mount
-// removes its task row and then its marker and keeps its plan. A pool that
-// the plan names is joined to the task only when "mount.dat" names it and
-// no other task holds it.
+// so a readable "mount.dat" means a whole export; it refuses a task whose
+// mount has not ended (its marker open), which lacks what that mount has
+// yet to join. A mount first checks the files it names (their task GUID
+// too, which the header keeps outside its CRC) and flushes what it copies.
+// It keeps its plan ("mount.plan", pool_info_record.h) in the mount
+// directory from before its first change to its end, so that the next run
+// finishes a mount that a kill cut short. The plan comes with the
+// directory, from elsewhere, so it proves itself before it is obeyed: it is
+// read only as a regular file of bounded size (never a FIFO or a link),
+// whole to its end mark, and it takes up an existing task only with the
+// marker ("mount.mark") that the mount keeps in that task's
+// synchronisation folder on the vault's side: the plan's random token
+// there, the task's id in the plan once it is known, the marker still open.
+// The order of a mount: plan saved (token, the synchronisation location
+// chosen); marker written, never over the marker of another mount of that task
+// name under way or of a task the vault holds; synchronisation files copied and
+// the marker naming them (size and CRC); task row added and its location
+// stored, its id in the plan; pools, each in the plan before its row is added;
+// the marker marked done, the plan removed, the marker removed. Plan and marker
+// are written and removed durably. A mount that fails before its plan is
+// removed (its last steps too) removes its task row, with the pools that only
+// it held, and then its marker, and keeps its plan; a marker it could not
+// remove names a task that is gone, and the next mount replaces it. A run that
+// finds the marker done answers true, the task being whole, and logs what
+// bookkeeping stays. A rerun that takes up a task never copies its
+// synchronisation files again: the vault may have written them since. A pool of
+// "mount.dat" that no task holds is joined to the task; one that another task
+// holds stays that task's. A marker is removed only by the mount whose token it
+// holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,11 +88,16 @@ class TaskMounter {
   void removePlan();
   bool readMarker(const std::string& directory, MountMarker& marker) const;
   void writeMarker(bool done);
+  void claimMarker(DatabaseInterfaces::AdministratorInterface& administrator);
   void removeMarker();
+  void copySynchFiles();
+  void keepSynchFiles() const;
+  CopiedFile synchFileNow(const char* name) const;
   void storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator);
   bool takeUp(DatabaseInterfaces::AdministratorInterface& administrator, const DataObjects::TaskDataObject& existing,
               std::uint32_t computerId);
   void endMount();
+  void rollBack();
   static void adjustPoolIndexFile(const DataObjects::TaskDataObject& task);
   static void adjustFileLocation(const DataObjects::TaskDataObject& task, const std::string& fileName);
   static void adjustSyncFileLocation(const DataObjects::TaskDataObject& task);
@@ -97,6 +112,7 @@ class TaskMounter {
   MountPlan plan_;               // the mount's plan, as it lies on disk when planned_
   bool planned_ = false;
   std::string synchDirectory_;  // the task's synchronisation folder, where its marker lies
+  MountMarker marker_;          // this mount's marker, as last written or read
   bool marked_ = false;         // a marker of this mount may lie there
   bool alreadyWhole_ = false;   // the plan's mount was whole; only plan and marker were left
 };

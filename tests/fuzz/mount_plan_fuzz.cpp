@@ -1,9 +1,9 @@
 // Fuzzes the reader of a mount directory's "mount.plan", which comes from
 // elsewhere, and of the marker the mount keeps beside a task's
-// synchronisation files: any bytes give a whole plan (or marker) or
-// std::runtime_error. What a plan names is a GUID and plain pool names,
-// and its text, the same bytes (the form has one spelling), reads back as
-// the same plan.
+// synchronisation files with the copies it made: any bytes give a whole
+// plan (or marker) or std::runtime_error. What a plan names is a GUID and
+// plain pool names, and its text, the same bytes (the form has one
+// spelling), reads back as the same plan; a marker likewise.
 
 #include <cstdint>
 #include <stdexcept>
@@ -41,6 +41,9 @@ void readMarker(const std::string& text) {
   try {
     const Pool::MountMarker marker = Pool::MountMarker::parse(text);
     check(Pool::PoolInfoRecord::isGuidText(marker.taskGuid));
+    check(marker.copied || !marker.done);
+    const Pool::MountMarker again = Pool::MountMarker::parse(marker.text());
+    check(again.copied == marker.copied && again.synchDat == marker.synchDat && again.synchMir == marker.synchMir);
     check(marker.text() == text);
   } catch (const std::runtime_error&) {
   }

@@ -2,11 +2,12 @@
 // task exported into a directory and mounted into a second vault (a process
 // of its own with its own root and cluster), mounts of hand-made
 // "mount.dat" files (skipped, known, failing and refused pools, refused
-// GUIDs, a second mount, a rerun after a failure), directories lacking or
-// holding damaged or foreign files, a damaged task GUID in "mount.dat",
-// the files of a mounted task adjusted, and plans that prove no claim on
-// a task or pool (planted, left by a failed mount, naming another task's
-// pool).
+// GUIDs, a second mount, a rerun after a failure, a fresh copy after a
+// failure), directories lacking or holding damaged or foreign files, a
+// damaged task GUID in "mount.dat", the files of a mounted task adjusted,
+// plans that prove no claim on a task or pool (planted, left by a failed
+// mount, naming another task's pool), and the test database removing a
+// task as the vault's procedure does.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
+#include "installer/sql_scripts.h"
 #include "platform/coding.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/secondary_pool_storage_descriptor.h"
@@ -174,14 +176,15 @@ TEST_F(TaskMounterTest, MountsHandMadeIndexesSkippingReusingAndRefusing) {
     return count("SELECT count(*) FROM task WHERE TaskName = $1", {name});
   };
 
-  // A pool with location word 0 is skipped; a known pool is used as it is.
+  // A pool with location word 0 is skipped; a known pool is used as it is,
+  // and joined to the task when no task holds it.
   sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{known}')");
   EXPECT_TRUE(mountOf(
       "C:\\M1\\", "5b0c2b4e-0000-4000-8000-0000000000a1", "Moved",
       {PoolInfoRecord("{m1}", 50, 0x10000), PoolInfoRecord("{skip}", 50, 0), PoolInfoRecord("{known}", 50, 0x10000)}));
   EXPECT_EQ(1u, countLogged("pool {skip} is not online pool(0),will be skipped"));
-  EXPECT_EQ("{m1}", count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
-                          "WHERE t.TaskName = 'Moved'"));
+  EXPECT_EQ("{known},{m1}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
+                                  "JOIN task t USING (TaskID) WHERE t.TaskName = 'Moved'"));
   EXPECT_EQ("1", count("SELECT count(*) FROM Pool WHERE PoolGUID = '{known}'"));
   EXPECT_EQ("exporter:0:{m1};exporter:0:{known};", vault_test::drumletCalls());
 
@@ -302,6 +305,59 @@ TEST_F(TaskMounterTest, ARerunAfterAFailedMountJoinsThePoolsTheFailedOneAdded) {
   EXPECT_EQ("{r-1},{r-2}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
                                  "JOIN task t USING (TaskID) WHERE t.TaskName = 'Again'"));
   EXPECT_FALSE(existsAt("C:\\Again\\mount.plan"));
+}
+
+// A mount that failed took its task away, and with it the pools that only
+// that task held, as the vault deletes a task. A fresh copy of the export
+// (without the failed mount's plan) then joins every pool of mount.dat,
+// a pool row left behind by a mount cut short included.
+TEST_F(TaskMounterTest, AFreshCopyMountedAfterAFailedMountJoinsEveryPool) {
+  const std::vector<std::string> pools = {"{c-1}", "{c-2}"};
+  exportedDirectory("C:\\Failed\\", vault_test::guidOf(9), "Copied", pools, 1);
+  std::filesystem::copy(madeDirectory("C:\\Failed\\"), madeDirectory("C:\\Fresh\\"),
+                        std::filesystem::copy_options::recursive);
+  vault_test::failDrumletPool("{c-2}");
+  EXPECT_FALSE(TaskMounter("C:\\Failed\\").mountTask(task.computerId));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Copied'"));
+  EXPECT_EQ("", count("SELECT string_agg(PoolGUID, ',') FROM Pool WHERE PoolGUID IN ('{c-1}', '{c-2}')"));
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{c-2}')");
+  vault_test::clearDrumletCalls();
+  ASSERT_TRUE(TaskMounter("C:\\Fresh\\").mountTask(task.computerId));
+  EXPECT_EQ("{c-1},{c-2}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
+                                 "JOIN task t USING (TaskID) WHERE t.TaskName = 'Copied'"));
+}
+
+// The test database library removes a task as the vault's own procedure
+// does, run on the same rows: the task's shares, the task, and the pools
+// that only it held; a pool another task shares and one no task holds
+// stay.
+TEST_F(TaskMounterTest, TheTestDatabaseRemovesATaskAsTheVaultsProcedureDoes) {
+  sql->runBatches(Corvell::sqlScript(Corvell::StoredProceduresScript));
+  const std::string weeklyId = count(
+      "INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES (7, $1, 'Weekly', "
+      "gen_random_uuid()) RETURNING TaskID",
+      {std::to_string(task.computerId)});
+  const DataObjects::TaskDataObject weekly = reread(static_cast<std::uint32_t>(std::stoul(weeklyId)));
+  taskPool(task, "{own}");
+  taskPool(task, "{shared}");
+  taskPool(weekly, "{shared}");
+  taskPool(weekly, "{other}");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{loose}')");
+  const auto state = [this] {
+    return count("SELECT string_agg(TaskID::text, ',' ORDER BY TaskID) FROM task") + "|" +
+           count("SELECT string_agg(PoolGUID, ',' ORDER BY PoolGUID) FROM Pool") + "|" +
+           count("SELECT string_agg(PoolGUID || ':' || TaskID, ',' ORDER BY PoolGUID, TaskID) FROM TaskPool");
+  };
+  for (const std::uint32_t id : {task.id, weekly.id, 999999u}) {
+    sql->exec("BEGIN");
+    sql->exec("SELECT sp_removeTaskByTaskID($1)", {std::to_string(id)});
+    const std::string byProcedure = state();
+    sql->exec("ROLLBACK");
+    DatabaseInterfaces::DbInterfaceManager manager;
+    EXPECT_EQ(id != 999999u, manager.administratorInterface()->removeTaskByTaskID(id)) << id;
+    EXPECT_EQ(byProcedure, state()) << id;
+  }
+  EXPECT_EQ("{loose}", count("SELECT string_agg(PoolGUID, ',') FROM Pool"));
 }
 
 // A plan found in a mount directory takes up no task that its mount did

@@ -1,10 +1,14 @@
 // The task mounter cut off part-way: exports and mounts in a child process
-// killed at random moments or cut by a power loss after any number of
-// changes. A readable "mount.dat" stands for a whole export; a mount that
-// answered true keeps its files; a rerun of a mount cut short finishes it;
-// a failed flush fails the call; two mounts of one directory at once make
-// one task. A damaged plan over a half-mounted task is refused whole, and
-// what lies in the plan's place and is no plain file is refused at once.
+// killed at random moments, cut by a power loss or on a drive that fails
+// after any number of changes. A readable "mount.dat" stands for a whole
+// export; a mount's answer matches what it leaves (true: its task whole;
+// false: no task); a rerun of a mount cut short finishes it and keeps what
+// a backup wrote since; a failed flush fails the call; two mounts of one
+// directory at once make one task, and a mount of another task of the same
+// name while one runs is refused. A half-mounted task is not exported, and
+// what finishes it joins every pool. A damaged plan over a half-mounted
+// task is refused whole, and what lies in the plan's place and is no plain
+// file is refused at once.
 
 #include <gtest/gtest.h>
 
@@ -28,12 +32,14 @@
 #include "platform/power_loss.h"
 #include "pool/pool_info_record.h"
 #include "pool/task_mounter.h"
+#include "storage_locations/storage_locations.h"
 #include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_mounter_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/sealed_text.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -69,18 +75,40 @@ std::chrono::microseconds runChild(const std::function<bool()>& body,
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 }
 
-// Runs `body` in a child whose power goes out after `steps` changes: what
-// it answered, and whether it ended within them.
+// Whether `seen` comes true, asked every 10 ms for up to a minute: a margin
+// that no loaded machine's delay reaches.
+bool eventually(const std::function<bool()>& seen) {
+  for (int wait = 0; wait < 6000; ++wait) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen();
+}
+
+// Whether the plan at `posixPath` comes to hold `line`.
+bool planComesToHold(const std::string& posixPath, const std::string& line) {
+  return eventually([&] { return vault_test::file_contents(posixPath).find(line) != std::string::npos; });
+}
+
+// Runs `body` in a child whose drive refuses every change after `steps`
+// changes (EIO, as a failing or full drive); when the power goes out, what
+// was not durable then is lost too. What it answered, and whether it ended
+// within them.
 struct CutRun {
   bool answered;
   bool finished;
 };
-CutRun runCutAfter(int steps, const std::function<bool()>& body) {
+enum class After { PowerLost, DriveFailing };
+CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = After::PowerLost) {
   ForkedChild child([&](ForkedChild&) {
     platform::power_loss::start(steps);
     const bool answered = body();
     const bool finished = platform::power_loss::steps_taken() < steps;
-    platform::power_loss::cut();
+    if (after == After::PowerLost) {
+      platform::power_loss::cut();
+    } else {
+      platform::power_loss::reset();
+    }
     return (finished ? 2 : 0) | (answered ? 1 : 0);
   });
   const int result = child.wait();
@@ -160,8 +188,11 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   // The task of `directory` mounted whole under `computer`: one row, its
   // pools joined to it, its synchronisation and ".sec" files and its pool
   // files at their places, and no plan left behind.
+  // A file named in `kept` is to hold what it gives (a backup's), not the
+  // export's.
   void expectMounted(const std::string& directory, const std::string& guid, const std::string& name,
-                     std::uint32_t computer, const std::vector<std::string>& pools, int secondary) {
+                     std::uint32_t computer, const std::vector<std::string>& pools, int secondary,
+                     const std::map<std::string, std::string>& kept = {}) {
     EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE GUID::text = lower($1) AND TaskName = $2 AND "
                          "CustomerComputerID = $3",
                          {guid, name, std::to_string(computer)}));
@@ -180,7 +211,10 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     for (int n = 1; n <= secondary; ++n) files.push_back(secondaryName(n));
     for (const std::string& file : files) {
       ASSERT_TRUE(existsAt(synchLocation + file)) << file;
-      EXPECT_EQ(contentOf(directory + file), contentOf(synchLocation + file)) << file;
+      const auto backup = kept.find(file);
+      EXPECT_TRUE((backup != kept.end() ? backup->second : contentOf(directory + file)) ==
+                  contentOf(synchLocation + file))
+          << file << (backup != kept.end() ? ": the backup's lost" : "");
     }
     for (const std::string& pool : pools) {
       const std::string target = onlinePoolDirectory(pool, mounted);
@@ -192,6 +226,100 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       }
     }
     EXPECT_FALSE(existsAt(directory + "mount.plan"));
+  }
+
+  // Mounts of fresh exports (task `prefix` and a number), the drive of each
+  // failing `after` one more change than the last, until one ends within
+  // them. One that answered true left its task whole, one that answered
+  // false left none. The task, where there is one, is then backed up to,
+  // and a rerun finishes the mount without writing over the backup's files.
+  void mountFailingAtEveryStep(After after, const std::string& prefix) {
+    const std::uint32_t computer = task.computerId;
+    int steps = 0;
+    for (; steps < 200; ++steps) {
+      const std::string number = std::to_string(steps);
+      const std::string directory = "C:\\" + prefix + number + "\\";
+      const std::string name = prefix + number;
+      const std::vector<std::string> pools = {"{" + name + "-a}", "{" + name + "-b}"};
+      const std::string guid = guidOf((after == After::PowerLost ? 1000 : 6000) + static_cast<unsigned>(steps));
+      exportedDirectory(directory, guid, name, pools, 1);
+      SCOPED_TRACE((after == After::PowerLost ? "power lost after " : "drive failing after ") + number + " changes");
+      const CutRun run = runCutAfter(
+          steps, [&] { return TaskMounter(directory).mountTask(computer); }, after);
+      const std::string rows = count("SELECT count(*) FROM task WHERE TaskName = $1", {name});
+      if (run.answered) {
+        EXPECT_EQ("1", rows);
+        EXPECT_EQ(pools[0] + "," + pools[1],
+                  count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp JOIN task t "
+                        "USING (TaskID) WHERE t.TaskName = $1",
+                        {name}));
+        EXPECT_TRUE(contentOf(directory + "synch.dat") == contentOf(synchFolderOf(guid) + "synch.dat"));
+      } else {
+        EXPECT_EQ("0", rows) << "a mount that answered false left its task";
+      }
+      std::map<std::string, std::string> backup;
+      if (rows == "1") backup = backUp(guid);
+      const bool rerun = TaskMounter(directory).mountTask(computer);
+      EXPECT_TRUE(rerun || rows == "1") << "a rerun where there was no task failed";
+      expectMounted(directory, guid, name, computer, pools, 1, backup);
+      if (run.finished) break;
+    }
+    EXPECT_LT(10, steps) << "the mount made its changes in so few steps";
+    EXPECT_GT(200, steps) << "the mount never finished";
+  }
+
+  // The synchronisation folder of the task `guid`, with its trailing
+  // backslash.
+  static std::string synchFolderOf(const std::string& guid) {
+    DataObjects::TaskDataObject found;
+    DatabaseInterfaces::DbInterfaceManager manager;
+    EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, found)) << guid;
+    std::string folder = TaskStorageDescriptor::getSynchFilesStorageLocation(found);
+    if (folder.back() != '\\') folder += '\\';
+    return folder;
+  }
+
+  // A backup to the task `guid`: its synchronisation files written anew,
+  // three safesets now; what they hold then.
+  std::map<std::string, std::string> backUp(const std::string& guid) {
+    const std::string folder = synchFolderOf(guid);
+    synchFiles(folder,
+               {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")),
+                std::make_tuple(2u, VSynchEntry::ONLINE, std::string("x")),
+                std::make_tuple(3u, VSynchEntry::ONLINE, std::string("x"))},
+               guid);
+    return {{"synch.dat", contentOf(folder + "synch.dat")}, {"synch.mir", contentOf(folder + "synch.mir")}};
+  }
+
+  // The mount of `directory` run in a child and killed where it has added
+  // the row of `pool` but not joined the pool to its task: a trigger holds
+  // that join on a lock of this test, and the child's backend is ended
+  // before the lock goes, so the join never comes.
+  void killBetweenRowAndJoin(const std::string& directory, std::uint32_t computer, const std::string& pool) {
+    sql->runScript(
+        "CREATE TABLE IF NOT EXISTS held_join (PoolGUID varchar(255));"
+        "CREATE OR REPLACE FUNCTION hold_join() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.PoolGUID IN (SELECT h.PoolGUID FROM held_join h) THEN PERFORM pg_advisory_xact_lock_shared(4123); "
+        "END IF; RETURN NEW; END $$;"
+        "CREATE OR REPLACE TRIGGER hold_join BEFORE INSERT ON TaskPool FOR EACH ROW EXECUTE FUNCTION hold_join();"
+        "DELETE FROM held_join;");
+    sql->exec("INSERT INTO held_join VALUES ($1)", {pool});
+    sql->exec("SELECT pg_advisory_lock(4123)");
+    const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+    bool held = false;
+    {
+      ForkedChild child([&](ForkedChild&) { return TaskMounter(directory).mountTask(computer) ? 0 : 1; });
+      held = eventually([&] { return count(waiting) != "0"; });
+      child.kill();
+      child.wait();
+    }
+    sql->exec("SELECT pg_terminate_backend(pid, 60000) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    EXPECT_EQ("0", count(waiting));
+    sql->exec("SELECT pg_advisory_unlock(4123)");
+    sql->exec("DELETE FROM held_join");
+    ASSERT_TRUE(held) << "the mount never came to the join of " << pool;
+    ASSERT_EQ("1", count("SELECT count(*) FROM Pool WHERE PoolGUID = $1", {pool}));
+    ASSERT_EQ("0", count("SELECT count(*) FROM TaskPool WHERE PoolGUID = $1", {pool}));
   }
 
   std::mt19937 random;
@@ -256,26 +384,10 @@ TEST_F(TaskMounterProcessTest, AMountKilledAtRandomMomentsIsFinishedByARerun) {
 }
 
 // A mount cut by a power loss after any number of changes: one that
-// answered true has its files, and a rerun finishes any other.
+// answered true has its files, one that answered false left no task, and a
+// rerun finishes any other, keeping the files of a backup made since.
 TEST_F(TaskMounterProcessTest, AMountCutByPowerLossKeepsWhatItAnsweredAndARerunFinishesIt) {
-  const std::uint32_t computer = task.computerId;
-  int steps = 0;
-  for (; steps < 200; ++steps) {
-    const std::string directory = "C:\\Cut" + std::to_string(steps) + "\\";
-    const std::string name = "Cut" + std::to_string(steps);
-    const std::vector<std::string> pools = {"{c" + std::to_string(steps) + "-a}", "{c" + std::to_string(steps) + "-b}"};
-    const std::string guid = guidOf(1000 + static_cast<unsigned>(steps));
-    exportedDirectory(directory, guid, name, pools, 1);
-    SCOPED_TRACE("power lost after " + std::to_string(steps) + " changes");
-    const CutRun run = runCutAfter(steps, [&] { return TaskMounter(directory).mountTask(computer); });
-    if (!run.answered) {
-      EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
-    }
-    expectMounted(directory, guid, name, computer, pools, 1);
-    if (run.finished) break;
-  }
-  EXPECT_LT(10, steps) << "the mount made its changes in so few steps";
-  EXPECT_GT(200, steps) << "the mount never finished";
+  mountFailingAtEveryStep(After::PowerLost, "Cut");
 }
 
 // A flush that fails fails the export or the mount, which then leave no
@@ -328,10 +440,7 @@ TEST_F(TaskMounterProcessTest, ADamagedPlanOverAHalfMountedTaskIsRefusedWhole) {
   sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{h-1}')");
   {
     ForkedChild child([computer](ForkedChild&) { return TaskMounter("C:\\Half\\").mountTask(computer) ? 0 : 1; });
-    for (int wait = 0; wait < 6000; ++wait) {
-      if (vault_test::file_contents(planPath).find("Pool {h-1}\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    planComesToHold(planPath, "Pool {h-1}\n");
     child.kill();
     child.wait();
   }
@@ -470,6 +579,153 @@ TEST_F(TaskMounterProcessTest, TwoMountsOfOneDirectoryAtOnceMakeOneTask) {
   second.go();
   EXPECT_EQ(1, first.wait() + second.wait());
   expectMounted("C:\\Two\\", guidOf(2000), "Two", computer, pools, 2);
+}
+
+// A mount on a drive that refuses every change after any number of
+// changes: one that answered false left no task, one that answered true
+// left it whole; the task, where there is one, is backed up to, and a rerun
+// finishes the mount and keeps the backup's files.
+TEST_F(TaskMounterProcessTest, AMountOnAFailingDriveAnswersWhatItLeavesAndARerunKeepsABackup) {
+  mountFailingAtEveryStep(After::DriveFailing, "Fail");
+}
+
+// A mount killed between a pool's row and its join leaves a half task: its
+// first pool joined, the second's row made but not joined. The half task
+// is not exported (no mount.dat stands for what it lacks), and whatever
+// finishes the mount joins every pool: a rerun of its plan as it stands or
+// resealed without that pool's line, or a fresh copy of the export mounted
+// once the half task is deleted as the vault deletes a task.
+TEST_F(TaskMounterProcessTest, AHalfMountedTaskIsNotExportedAndWhatFinishesItJoinsEveryPool) {
+  const std::uint32_t computer = task.computerId;
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string& directory, const std::string& copy, const std::string& guid)> finish;
+  } cases[] = {
+      {"a rerun of the plan as it stands",
+       [](const std::string& directory, const std::string&, const std::string&) { return directory; }},
+      {"a rerun of the plan resealed without the pool's line",
+       [](const std::string& directory, const std::string&, const std::string&) {
+         const std::string path = posixOf(directory + "mount.plan");
+         std::string plan = vault_test::file_contents(path);
+         plan.erase(plan.rfind("Pool "));
+         vault_test::write_file(path, vault_test::sealedText(plan));
+         return directory;
+       }},
+      {"a fresh copy after the half task was deleted",
+       [](const std::string&, const std::string& copy, const std::string& guid) {
+         DatabaseInterfaces::DbInterfaceManager manager;
+         DataObjects::TaskDataObject half;
+         EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, half));
+         EXPECT_TRUE(manager.administratorInterface()->removeTaskByTaskID(half.id));
+         return copy;
+       }},
+  };
+  unsigned round = 7000;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string number = std::to_string(++round);
+    const std::string directory = "C:\\Half" + number + "\\";
+    const std::string copy = "C:\\Copy" + number + "\\";
+    const std::string name = "Half" + number;
+    const std::string guid = guidOf(round);
+    const std::vector<std::string> pools = {"{k" + number + "-a}", "{k" + number + "-b}"};
+    exportedDirectory(directory, guid, name, pools, 1);
+    std::filesystem::copy(madeDirectory(directory), madeDirectory(copy), std::filesystem::copy_options::recursive);
+    killBetweenRowAndJoin(directory, computer, pools[1]);
+    const std::string halfId = count("SELECT TaskID FROM task WHERE TaskName = $1", {name});
+    ASSERT_EQ(pools[0], count("SELECT string_agg(PoolGUID, ',') FROM TaskPool WHERE TaskID = $1", {halfId}));
+
+    const std::string out = "C:\\Out" + number + "\\";
+    EXPECT_FALSE(TaskMounter(out).exportTask(static_cast<std::uint32_t>(std::stoul(halfId))));
+    EXPECT_FALSE(existsAt(out + "mount.dat"));
+
+    const std::string mounted = each.finish(directory, copy, guid);
+    EXPECT_TRUE(TaskMounter(mounted).mountTask(computer));
+    expectMounted(mounted, guid, name, computer, pools, 1);
+    // Whole now, it is exported.
+    const std::string wholeId = count("SELECT TaskID FROM task WHERE TaskName = $1", {name});
+    EXPECT_TRUE(TaskMounter(out).exportTask(static_cast<std::uint32_t>(std::stoul(wholeId))));
+    EXPECT_EQ(3u, vault_test::decodeMountIndex(posixOf(out + "mount.dat")).records.size());
+  }
+}
+
+// Two exports of different tasks of one name mounted at once under one
+// computer, held in order by locks of this test: the first has its marker
+// written and waits to add its task row when the second runs. The second
+// is refused (the synchronisation folder of that task name is the first's)
+// and leaves the first's marker; the first, killed later with its task row
+// added, is then finished by its rerun.
+TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnother) {
+  // One online location: both mounts choose the same folder.
+  std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
+  online[0].locations.push_back(vault_test::plainLocation("C:\\P1\\"));
+  StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
+  const std::uint32_t computer = task.computerId;
+  const std::string first = guidOf(8001), second = guidOf(8002);
+  exportedDirectory("C:\\MovedA\\", first, "Moved", {"{ma}"}, 1);
+  exportedDirectory("C:\\MovedB\\", second, "Moved", {"{mb}"}, 1);
+
+  // The first mount's task row waits on a row of its GUID, its pool's row
+  // on a row of that pool: neither committed yet.
+  vault_test::PgConnection taskRow(vault_test::PostgresCluster::shared().conninfo());
+  taskRow.exec("BEGIN");
+  taskRow.exec("INSERT INTO task (VaultID, CustomerComputerID, TaskName, GUID) VALUES (7, $1, 'Blocker', $2::uuid)",
+               {std::to_string(computer), first});
+  sql->exec("BEGIN");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{ma}')");
+  const std::string planPath = posixOf("C:\\MovedA\\mount.plan");
+  {
+    ForkedChild mountA([computer](ForkedChild&) { return TaskMounter("C:\\MovedA\\").mountTask(computer) ? 0 : 1; });
+    EXPECT_TRUE(eventually([this] { return count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }))
+        << "the first mount never came to its task row";
+
+    ForkedChild mountB([computer](ForkedChild&) { return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1; });
+    EXPECT_EQ(1, mountB.wait_for(120)) << "the second mount was not refused";
+
+    taskRow.exec("ROLLBACK");
+    planComesToHold(planPath, "Pool {ma}\n");
+    mountA.kill();
+    mountA.wait();
+  }
+  sql->exec("COMMIT");
+  ASSERT_NE(std::string::npos, vault_test::file_contents(planPath).find("Pool {ma}\n"));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {second}));
+
+  EXPECT_TRUE(TaskMounter("C:\\MovedA\\").mountTask(computer));
+  expectMounted("C:\\MovedA\\", first, "Moved", computer, {"{ma}"}, 1);
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {second}));
+}
+
+// A mount that fails takes away its task and its own marker, never a marker
+// that holds another mount's token: here one written by hand over the
+// marker of a mount held at its pool's row, which then fails.
+TEST_F(TaskMounterProcessTest, ARollBackRemovesOnlyAMarkerOfItsOwn) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(8100);
+  exportedDirectory("C:\\Own\\", guid, "Own", {"{own}"}, 1);
+  const std::string planPath = posixOf("C:\\Own\\mount.plan");
+  // The mount's pool row waits on this one, which then makes it fail.
+  sql->exec("BEGIN");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{own}')");
+  std::string foreign;
+  std::string markerPath;
+  {
+    ForkedChild mount([computer](ForkedChild&) { return TaskMounter("C:\\Own\\").mountTask(computer) ? 0 : 1; });
+    const bool held = planComesToHold(planPath, "Pool {own}\n");
+    EXPECT_TRUE(held) << "the mount never came to its pool's row";
+    if (held) {
+      markerPath = posixOf(synchFolderOf(guid) + "mount.mark");
+      Pool::MountMarker other = Pool::MountMarker::parse(vault_test::file_contents(markerPath));
+      other.token = std::string(32, 'E');
+      foreign = other.text();
+      vault_test::write_file(markerPath, foreign);
+    }
+    sql->exec("COMMIT");
+    EXPECT_EQ(1, mount.wait());
+  }
+  ASSERT_FALSE(foreign.empty());
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Own'"));
+  EXPECT_EQ(foreign, vault_test::file_contents(markerPath)) << "the roll-back removed another mount's marker";
 }
 
 }  // namespace

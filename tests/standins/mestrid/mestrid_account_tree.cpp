@@ -153,9 +153,20 @@ std::uint32_t MestridAdministrator::addTask(std::uint32_t computerId, const Data
   return rows.size() > 0 ? static_cast<std::uint32_t>(rows.integer(0, 0)) : 0;
 }
 
+// As the vault's sp_removeTaskByTaskID: the task's shares, the task, then
+// each pool it held that no other task shares, in one transaction.
 bool MestridAdministrator::removeTaskByTaskID(std::uint32_t taskId) {
-  session_.run("DELETE FROM TaskPool WHERE TaskID = $1", {number(taskId)});
-  return session_.run("DELETE FROM task WHERE TaskID = $1", {number(taskId)}).touched() > 0;
+  PgSession::Transaction transaction(session_);
+  const PgRows held = session_.run("DELETE FROM TaskPool WHERE TaskID = $1 RETURNING PoolGUID", {number(taskId)});
+  const bool removed = session_.run("DELETE FROM task WHERE TaskID = $1", {number(taskId)}).touched() > 0;
+  for (int row = 0; row < held.size(); ++row) {
+    session_.run(
+        "DELETE FROM Pool p WHERE p.PoolGUID = $1 AND NOT EXISTS (SELECT 1 FROM TaskPool s WHERE s.PoolGUID = "
+        "p.PoolGUID)",
+        {held.text(row, 0)});
+  }
+  transaction.commit();
+  return removed;
 }
 
 void MestridAdministrator::selectTaskByComputerID(std::uint32_t computerId,
