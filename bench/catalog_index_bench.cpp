@@ -198,11 +198,7 @@ void BM_CatalogV5_Close(benchmark::State& state) {
   ::unlink(posix("i5.CAT").c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * knownBytes()[directories]);
 }
-BENCHMARK(BM_CatalogV5_Close)
-    ->ArgsProduct({kSizes})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_CatalogV5_Close)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The child's side of the first close: writes the catalog, closes it, and
 // prints the close's seconds, processor seconds and peak MiB.
@@ -296,10 +292,7 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
   ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
-BENCHMARK(BM_Sequential_SameBytes)
-    ->ArgsProduct({kSizes})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Sequential_SameBytes)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
 
