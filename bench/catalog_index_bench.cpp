@@ -18,10 +18,17 @@
 //
 // The close's cost per directory (us_per_folder, real time, and
 // cpu_us_per_folder) stays flat past the sizes where its files outgrow
-// their caches (the runs and directory files past about 1.8*10^6
-// directories, the hash table's file past 1.6*10^6 keys): goal, at 2*10^6
-// and 4*10^6 directories at most 1.5 times its cost at 10^6, in one run
-// (the ratios by those counters at the end).
+// their caches (the directory file past about 2.5*10^6 directories, the
+// runs file past about 3.8*10^6; the hash table's file passes its cache at
+// 1.7*10^6 keys, but the table is held in memory up to 4 194 304 keys):
+// goal, at 2*10^6 and 4*10^6 directories at most 1.5 times its cost at
+// 10^6, in one run (the ratios by those counters at the end). Past 4 194 304
+// directories (runs of a directory, here one each) the hash table is
+// reached in its file through its page cache, where nearly every probe
+// reads or writes a page:
+// BM_CatalogV5_FirstClosePastTheBound, one first close of 5*10^6
+// directories, shows what a directory costs there (no goal; about twenty
+// times as much as at 4*10^6).
 //
 // Then one directory's search of a 10^5-directory catalog's index beside a
 // version-4 catalog of the same entries (a full scan) and a search of a
@@ -31,8 +38,8 @@
 // in any order: what it needs it writes itself, untimed.
 //
 // The cases of 10^6 directories and more write 10^7 entries and more per
-// repetition (untimed, but long): --benchmark_filter picks the sizes
-// wanted.
+// repetition (untimed, but long; the one past the bound takes minutes):
+// --benchmark_filter picks the sizes wanted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -65,6 +72,8 @@ constexpr int kSearchDirectories = 100000;
 const std::vector<std::int64_t> kSizes = {1000, 100000, 300000, 1000000, 2000000, 4000000};
 // The size whose cost per directory the largest ones are measured against.
 constexpr int kPerFolderBase = 1000000;
+// Directories past the most keys the close's hash table holds in memory.
+constexpr int kPastTheBound = 5000000;
 
 std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 
@@ -214,8 +223,9 @@ int firstCloseChild(int directories) {
   return 0;
 }
 
-// The first close of a new process: this program run again as a child.
-void BM_CatalogV5_FirstClose(benchmark::State& state) {
+// The first close of a new process: this program run again as a child;
+// `withBytes`: its bytes processed too, which takes a close in this process.
+void firstClose(benchmark::State& state, bool withBytes) {
   const int directories = static_cast<int>(state.range(0));
   const std::string argument = "--first-close=" + std::to_string(directories);
   double cpu = 0;
@@ -259,12 +269,24 @@ void BM_CatalogV5_FirstClose(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["close_peak_MiB"] = peak;
   perFolder(state, directories, took, cpu);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
+  if (withBytes) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
 }
+
+void BM_CatalogV5_FirstClose(benchmark::State& state) { firstClose(state, true); }
 BENCHMARK(BM_CatalogV5_FirstClose)
     ->ArgsProduct({kSizes})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseManualTime();
+
+// Past the bound of the hash table held in memory the close reaches the
+// table in its file: one first close shows what a directory costs there.
+void BM_CatalogV5_FirstClosePastTheBound(benchmark::State& state) { firstClose(state, false); }
+BENCHMARK(BM_CatalogV5_FirstClosePastTheBound)
+    ->Arg(kPastTheBound)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1)
     ->UseManualTime();
 
 void BM_Sequential_SameBytes(benchmark::State& state) {
@@ -405,6 +427,10 @@ int main(int argc, char** argv) {
       perFolderPairs.push_back({counter, close(size), close(kPerFolderBase)});
       perFolderPairs.push_back({counter, firstClose(size), firstClose(kPerFolderBase)});
     }
+    perFolderPairs.push_back({counter,
+                              "BM_CatalogV5_FirstClosePastTheBound/" + std::to_string(kPastTheBound) +
+                                  "/iterations:1/repeats:1/manual_time",
+                              firstClose(kPerFolderBase)});
   }
   return vault_bench::runWithRatios(argc, argv,
                                     {{"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
