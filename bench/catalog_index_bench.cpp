@@ -28,7 +28,7 @@
 // reads or writes a page:
 // BM_CatalogV5_FirstClosePastTheBound, one first close of 5*10^6
 // directories, shows what a directory costs there (no goal; about twenty
-// times as much as at 4*10^6).
+// times its cost at 10^6).
 //
 // Then one directory's search of a 10^5-directory catalog's index beside a
 // version-4 catalog of the same entries (a full scan) and a search of a
