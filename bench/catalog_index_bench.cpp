@@ -1,18 +1,34 @@
 // Closing a version-5 catalog (the close builds the directory index) of 10
-// entries in each of 10^3, 10^5, 3*10^5 and 10^6 directories (10^4 to 10^7
-// entries) beside one sequential write of as many bytes as the closed
-// catalog holds into a new file, synced with its folder as the close makes
-// the new catalog durable (its data, then its name). Goal: the close at
-// most 3 times the write (the close timed alone, its catalog written
-// untimed), in a process that closed catalogs before and in the first close
-// of a new process (BM_CatalogV5_FirstClose, timed in a child process).
-// Real time, as the close waits for the disk. Memory: the close holds its
-// temporary files in page caches of at most 128 MiB each ("CatDir1.tmp",
-// "CatDir2.tmp", the hash table; at most three at once, so 384 MiB),
-// whatever the catalog's size; each takes only the pages its file has.
-// Each close case says its peak: the most resident memory the close added
-// to what the process held before it (close_peak_MiB), and the first close
-// its processor time (cpu_ms, the child's whole process).
+// entries in each of 10^3, 10^5, 3*10^5, 10^6, 2*10^6 and 4*10^6
+// directories (10^4 to 4*10^7 entries) beside one sequential write of as
+// many bytes as the closed catalog holds into a new file, synced with its
+// folder as the close makes the new catalog durable (its data, then its
+// name). Goal: the close at most 3 times the write (the close timed alone,
+// its catalog written untimed), in a process that closed catalogs before
+// and in the first close of a new process (BM_CatalogV5_FirstClose, timed
+// in a child process). Real time, as the close waits for the disk.
+// Memory: the close holds its temporary files in page caches of at most
+// 128 MiB each ("CatDir1.tmp", "CatDir2.tmp", the hash table, which holds
+// up to 4 194 304 keys in memory in at most 80 MiB instead; at most three
+// at once, so 384 MiB), whatever the catalog's size; each takes only the
+// pages its file has. Each close case says its peak: the most resident
+// memory the close added to what the process held before it
+// (close_peak_MiB), and the first close its processor time (cpu_ms, the
+// child's whole process).
+//
+// The close's cost per directory (us_per_folder, real time, and
+// cpu_us_per_folder) stays flat past the sizes where its files outgrow
+// their caches (the directory file past about 2.5*10^6 directories, the
+// runs file past about 3.8*10^6; the hash table's file passes its cache at
+// 1.7*10^6 keys, but the table is held in memory up to 4 194 304 keys):
+// goal, at 2*10^6 and 4*10^6 directories at most 1.5 times its cost at
+// 10^6, in one run (the ratios by those counters at the end). Past 4 194 304
+// directories (runs of a directory, here one each) the hash table is
+// reached in its file through its page cache, where nearly every probe
+// reads or writes a page:
+// BM_CatalogV5_FirstClosePastTheBound, one first close of 5*10^6
+// directories, shows what a directory costs there (no goal; about twenty
+// times its cost at 10^6).
 //
 // Then one directory's search of a 10^5-directory catalog's index beside a
 // version-4 catalog of the same entries (a full scan) and a search of a
@@ -21,8 +37,9 @@
 // 100 000 directories all hang off the drive. Each benchmark stands alone,
 // in any order: what it needs it writes itself, untimed.
 //
-// The 10^6-directory cases write 10^7 entries per repetition (untimed, but
-// long): --benchmark_filter picks the sizes wanted.
+// The cases of 10^6 directories and more write 10^7 entries and more per
+// repetition (untimed, but long; the one past the bound takes minutes):
+// --benchmark_filter picks the sizes wanted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -52,7 +69,11 @@ namespace {
 
 constexpr int kFilesPerDirectory = 10;
 constexpr int kSearchDirectories = 100000;
-const int kSizes[] = {1000, 100000, 300000, 1000000};
+const std::vector<std::int64_t> kSizes = {1000, 100000, 300000, 1000000, 2000000, 4000000};
+// The size whose cost per directory the largest ones are measured against.
+constexpr int kPerFolderBase = 1000000;
+// Directories past the most keys the close's hash table holds in memory.
+constexpr int kPastTheBound = 5000000;
 
 std::string posix(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 
@@ -144,32 +165,6 @@ double startPeak() {
 // MiB the peak reached above `before` (KiB).
 double peakMiBAbove(double before) { return (statusKiB("VmHWM") - before) / 1024; }
 
-// Writes a catalog untimed and times its close, once per iteration.
-void BM_CatalogV5_Close(benchmark::State& state) {
-  const int directories = static_cast<int>(state.range(0));
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("i5.CAT", directories);
-    const double before = startPeak();
-    state.ResumeTiming();
-    if (!catalog->Close(nullptr)) std::abort();
-    state.PauseTiming();
-    peak = std::max(peak, peakMiBAbove(before));
-    catalog.reset();
-    state.ResumeTiming();
-  }
-  state.counters["close_peak_MiB"] = peak;
-  knownBytes()[directories] = fileSize("i5.CAT");
-  ::unlink(posix("i5.CAT").c_str());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * knownBytes()[directories]);
-}
-BENCHMARK(BM_CatalogV5_Close)
-    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-
 // The process's processor seconds, all its threads.
 double processSeconds() {
   rusage usage {};
@@ -177,6 +172,42 @@ double processSeconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// The close's microseconds per directory, of real and of processor time.
+void perFolder(benchmark::State& state, int directories, double seconds, double cpuSeconds) {
+  const double runs = static_cast<double>(state.iterations()) * directories;
+  state.counters["us_per_folder"] = seconds * 1e6 / runs;
+  state.counters["cpu_us_per_folder"] = cpuSeconds * 1e6 / runs;
+}
+
+// Writes a catalog untimed and times its close, once per iteration.
+void BM_CatalogV5_Close(benchmark::State& state) {
+  const int directories = static_cast<int>(state.range(0));
+  double peak = 0;
+  double seconds = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<VCatalogStreamV5> catalog = writtenCatalog("i5.CAT", directories);
+    const double before = startPeak();
+    const double cpuStart = processSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    if (!catalog->Close(nullptr)) std::abort();
+    state.PauseTiming();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += processSeconds() - cpuStart;
+    peak = std::max(peak, peakMiBAbove(before));
+    catalog.reset();
+    state.ResumeTiming();
+  }
+  state.counters["close_peak_MiB"] = peak;
+  perFolder(state, directories, seconds, cpu);
+  knownBytes()[directories] = fileSize("i5.CAT");
+  ::unlink(posix("i5.CAT").c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * knownBytes()[directories]);
+}
+BENCHMARK(BM_CatalogV5_Close)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The child's side of the first close: writes the catalog, closes it, and
 // prints the close's seconds, processor seconds and peak MiB.
@@ -192,12 +223,14 @@ int firstCloseChild(int directories) {
   return 0;
 }
 
-// The first close of a new process: this program run again as a child.
-void BM_CatalogV5_FirstClose(benchmark::State& state) {
+// The first close of a new process: this program run again as a child;
+// `withBytes`: its bytes processed too, which takes a close in this process.
+void firstClose(benchmark::State& state, bool withBytes) {
   const int directories = static_cast<int>(state.range(0));
   const std::string argument = "--first-close=" + std::to_string(directories);
   double cpu = 0;
   double peak = 0;
+  double took = 0;
   for (auto _ : state) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -229,17 +262,31 @@ void BM_CatalogV5_FirstClose(benchmark::State& state) {
       std::abort();
     }
     state.SetIterationTime(seconds);
+    took += seconds;
     cpu += cpuSeconds;
     peak = std::max(peak, peakMiB);
   }
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["close_peak_MiB"] = peak;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
+  perFolder(state, directories, took, cpu);
+  if (withBytes) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * closedBytes(directories));
 }
+
+void BM_CatalogV5_FirstClose(benchmark::State& state) { firstClose(state, true); }
 BENCHMARK(BM_CatalogV5_FirstClose)
-    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
+    ->ArgsProduct({kSizes})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseManualTime();
+
+// Past the bound of the hash table held in memory the close reaches the
+// table in its file: one first close shows what a directory costs there.
+void BM_CatalogV5_FirstClosePastTheBound(benchmark::State& state) { firstClose(state, false); }
+BENCHMARK(BM_CatalogV5_FirstClosePastTheBound)
+    ->Arg(kPastTheBound)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1)
     ->UseManualTime();
 
 void BM_Sequential_SameBytes(benchmark::State& state) {
@@ -267,10 +314,7 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
   ::unlink(path.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
 }
-BENCHMARK(BM_Sequential_SameBytes)
-    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Sequential_SameBytes)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
 
@@ -364,15 +408,33 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], "--first-close=", 14) == 0) {
     return firstCloseChild(std::atoi(argv[1] + 14));
   }
+  auto close = [](std::int64_t size) {
+    return "BM_CatalogV5_Close/" + std::to_string(size) + "/iterations:1/real_time";
+  };
+  auto firstClose = [](std::int64_t size) {
+    return "BM_CatalogV5_FirstClose/" + std::to_string(size) + "/iterations:1/manual_time";
+  };
   std::vector<std::pair<std::string, std::string>> timePairs;
-  for (int size : kSizes) {
+  for (const std::int64_t size : kSizes) {
     const std::string reference = "BM_Sequential_SameBytes/" + std::to_string(size) + "/real_time";
-    timePairs.push_back({"BM_CatalogV5_Close/" + std::to_string(size) + "/iterations:1/real_time", reference});
-    timePairs.push_back({"BM_CatalogV5_FirstClose/" + std::to_string(size) + "/iterations:1/manual_time", reference});
+    timePairs.push_back({close(size), reference});
+    timePairs.push_back({firstClose(size), reference});
+  }
+  std::vector<vault_bench::CounterPair> perFolderPairs;
+  for (const char* counter : {"us_per_folder", "cpu_us_per_folder"}) {
+    for (const std::int64_t size : kSizes) {
+      if (size <= kPerFolderBase) continue;
+      perFolderPairs.push_back({counter, close(size), close(kPerFolderBase)});
+      perFolderPairs.push_back({counter, firstClose(size), firstClose(kPerFolderBase)});
+    }
+    perFolderPairs.push_back({counter,
+                              "BM_CatalogV5_FirstClosePastTheBound/" + std::to_string(kPastTheBound) +
+                                  "/iterations:1/repeats:1/manual_time",
+                              firstClose(kPerFolderBase)});
   }
   return vault_bench::runWithRatios(argc, argv,
                                     {{"BM_CatalogV5_SearchOneDirectory", "BM_CatalogV4_FullScan"},
                                      {"BM_CatalogV5_SearchOneDirectory", "BM_SortedVector_Search"},
                                      {"BM_CatalogV5_SearchFlatDrive", "BM_CatalogV4_FlatFullScan"}},
-                                    timePairs);
+                                    timePairs, perFolderPairs);
 }

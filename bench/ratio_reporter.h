@@ -7,7 +7,8 @@
 // above 1 is slower. Times and rates are of CPU time unless a benchmark
 // asked for real time. One noisy repetition moves min or max, not the median.
 // Pairs given as time pairs are compared by time per iteration whatever
-// their counters (ours / reference, above 1 is slower).
+// their counters (ours / reference, above 1 is slower); counter pairs by
+// the named counter of each (ours / reference).
 
 #include <benchmark/benchmark.h>
 
@@ -21,12 +22,20 @@
 
 namespace vault_bench {
 
+// Two benchmarks compared by one of their counters.
+struct CounterPair {
+  std::string counter;
+  std::string ours;
+  std::string reference;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Pairs of (ours, reference) benchmark names.
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs,
-                         std::vector<std::pair<std::string, std::string>> timePairs = {})
-      : pairs_(std::move(pairs)), timePairs_(std::move(timePairs)) {}
+                         std::vector<std::pair<std::string, std::string>> timePairs = {},
+                         std::vector<CounterPair> counterPairs = {})
+      : pairs_(std::move(pairs)), timePairs_(std::move(timePairs)), counterPairs_(std::move(counterPairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -50,6 +59,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         samples.unit = "ns";
         samples.values.push_back(time);
       }
+      for (const auto& [name, counter] : run.counters) {
+        Samples& values = counters_[name][run.run_name.str()];
+        values.unit = "";
+        values.values.push_back(counter.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -60,6 +74,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%-40s %-36s %-40s %-36s %8s\n", "ours", "", "reference", "", "ratio");
     printPairs(pairs_, samples_);
     printPairs(timePairs_, times_);
+    const std::string* shown = nullptr;
+    for (const CounterPair& pair : counterPairs_) {
+      const auto values = counters_.find(pair.counter);
+      if (values == counters_.end()) continue;
+      if (!shown || *shown != pair.counter) std::printf("by %s:\n", pair.counter.c_str());
+      shown = &pair.counter;
+      printPairs({{pair.ours, pair.reference}}, values->second);
+    }
   }
 
  private:
@@ -109,12 +131,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Samples> samples_;
   // Time per iteration of every benchmark, for the time pairs.
   std::map<std::string, Samples> times_;
+  std::vector<CounterPair> counterPairs_;
+  // Each counter's values, by benchmark.
+  std::map<std::string, std::map<std::string, Samples>> counters_;
 };
 
 // Runs the registered benchmarks with the ratio table at the end; five
 // repetitions unless the command line asks otherwise.
 inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs,
-                         std::vector<std::pair<std::string, std::string>> timePairs = {}) {
+                         std::vector<std::pair<std::string, std::string>> timePairs = {},
+                         std::vector<CounterPair> counterPairs = {}) {
   std::vector<char*> args(argv, argv + argc);
   static char repetitions[] = "--benchmark_repetitions=5";
   bool asked = std::any_of(args.begin(), args.end(),
@@ -124,7 +150,7 @@ inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::strin
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter(std::move(pairs), std::move(timePairs));
+  RatioReporter reporter(std::move(pairs), std::move(timePairs), std::move(counterPairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 // large transfers. A cache lives as long as its file is used, so a file
 // that fits is read once and written back at most once; the files are
 // deleted unsynced.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -37,6 +38,8 @@ constexpr std::size_t kCacheBytes = 128u << 20;
 constexpr std::uint32_t kPageSize = 16 * 1024;
 // How much of the merged index is written before its write-back starts.
 constexpr std::uint64_t kWriteBackBytes = 8u << 20;
+// How much of the merged index is gathered before it is appended.
+constexpr std::size_t kMergePiece = 64 * 1024;
 
 // Parent paths met while finding parents, kept in at most kAncestors places with
 // the parent each gives: a directory without a record of its own is met
@@ -553,15 +556,23 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
       unsent = 0;
     }
   };
-  // The bytes from `from` on appended to `out`.
+  // The bytes from `from` on appended to `out` a piece at a time, so that
+  // a long child list (a drive with millions of folders) or run list is
+  // never held whole.
   auto copy = [&](std::uint64_t from, std::size_t n) {
-    if (const unsigned char* bytes = dirs.Bytes(from, n)) {
-      out.append(reinterpret_cast<const char*>(bytes), n);
-      return;
+    while (n != 0) {
+      const std::size_t piece = std::min<std::size_t>(n, kMergePiece);
+      if (const unsigned char* bytes = dirs.Bytes(from, piece)) {
+        out.append(reinterpret_cast<const char*>(bytes), piece);
+      } else {
+        const std::size_t at = out.size();
+        out.resize(at + piece);
+        dirs.Read(from, &out[at], piece);
+      }
+      from += piece;
+      n -= piece;
+      if (out.size() >= kMergePiece) flush();
     }
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    if (n) dirs.Read(from, &out[at], n);
   };
   std::string path;
   std::uint64_t at = 0;
@@ -578,7 +589,7 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
     coding::append_le32(out, runs);
     copy(parentWord + 18, 8ull * runs);
     coding::append_le32(out, adjusted(childList));
-    if (out.size() >= 64 * 1024) flush();
+    if (out.size() >= kMergePiece) flush();
     at = parentWord + 18 + 8ull * runs;
   }
   flush();
@@ -608,7 +619,6 @@ void VCatalogStreamV5::Optimize4_Merge(boost::shared_ptr<VProgress> progress) {
     const std::uint32_t filled = dirs.ReadWord(at);
     coding::append_le32(out, filled);
     copy(at + 4, 4ull * filled);
-    if (out.size() >= 64 * 1024) flush();
     at += 4 + 4ull * filled;
   }
   flush();

@@ -597,6 +597,44 @@ TEST_F(CatalogV5Test, FailedIndexBuildDeletesTheCatalog) {
   EXPECT_NE(0, ::access(posix("CatDir2.tmp").c_str(), F_OK));
 }
 
+// Child lists and run lists longer than the pieces the merged index is
+// appended in (64 KiB) come out whole: a drive with 20 000 folders and two
+// folders written in 9 000 alternating runs each.
+TEST_F(CatalogV5Test, LongChildAndRunListsAreMergedWhole) {
+  const int kFolders = 20000;
+  const int kRuns = 9000;
+  {
+    VCatalogStreamV5 catalog;
+    ASSERT_TRUE(catalog.OpenNew(path("long.CAT").c_str()));
+    for (int d = 0; d < kFolders; ++d) {
+      VCatalogEntry entry = makeEntry("C:\\f" + std::to_string(d) + "\\a.txt", 3);
+      ASSERT_TRUE(catalog.WriteEntry(&entry));
+    }
+    for (int r = 0; r < kRuns; ++r) {
+      for (const char* dir : {"D:\\x\\", "D:\\y\\"}) {
+        VCatalogEntry entry = makeEntry(std::string(dir) + std::to_string(r), 3);
+        ASSERT_TRUE(catalog.WriteEntry(&entry));
+      }
+    }
+    ASSERT_TRUE(catalog.Close(nullptr));
+  }
+  const DecodedIndex index = decodeIndex(vault_test::file_contents(posix("long.CAT")));
+  ASSERT_EQ(1u, index.directories.count("C:\\"));
+  const std::vector<std::string>& children = index.directories.at("C:\\").children;
+  ASSERT_EQ(static_cast<std::size_t>(kFolders), children.size());
+  for (int d = 0; d < kFolders; ++d) EXPECT_EQ("C:\\f" + std::to_string(d) + "\\", children[d]) << d;
+  for (const char* dir : {"D:\\x\\", "D:\\y\\"}) {
+    ASSERT_EQ(1u, index.directories.count(dir)) << dir;
+    const auto& runs = index.directories.at(dir).runs;
+    ASSERT_EQ(static_cast<std::size_t>(kRuns), runs.size()) << dir;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      EXPECT_LT(runs[r - 1].first, runs[r].first) << dir << r;
+      EXPECT_EQ(1u, runs[r].second) << dir << r;
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kFolders + 2), index.order.size());
+}
+
 TEST_F(CatalogV5Test, RandomTreeAgreesWithAModel) {
   std::mt19937 random(11);
   // 1500 directories over three drives, up to five levels, visited in

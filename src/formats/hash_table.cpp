@@ -63,16 +63,13 @@ void VHashTable::Create(const char* path, unsigned size, int count, float loadFa
   WriteByte(0);
   keyCount = count;
   scale = static_cast<double>(slotArea) / 4294967295.0 / slotSize;
-  dense_.reset();
+  DropDense();
   slots_.reset();
-  denseKeys_ = 0;
-  order_.clear();
-  if (denseAllowed_ && slotSize == 8 && FileBytes() <= kCacheBytes) {
-    // Twice the slots of the keys expected, so that probes stay short.
-    std::size_t slots = kDenseLeast;
-    while (slots < kDenseMost && slots / 2 < static_cast<std::size_t>(count > 0 ? count : 0)) slots *= 2;
+  // Twice the slots of the keys expected, so that probes stay short.
+  std::size_t slots = kDenseLeast;
+  while (slots <= denseMost_ && slots / 2 < static_cast<std::size_t>(count > 0 ? count : 0)) slots *= 2;
+  if (slotSize == 8 && slots <= denseMost_) {
     AllocateDense(slots);
-    order_.reserve(slots / 2);
     GetStreamSize();  // writes the last byte: the file has its size from now on
     return;
   }
@@ -93,6 +90,8 @@ void VHashTable::AllocateDense(std::size_t slots) {
   dense_.reset(fresh);
   denseSlots_ = slots;
   denseShift_ = 32u - static_cast<unsigned>(__builtin_ctzll(slots));
+  // Room for the order of as many keys as the table holds before it grows.
+  order_.reserve(slots / 2 + 1);
 }
 
 void VHashTable::GrowDense() {
@@ -119,11 +118,17 @@ void VHashTable::WriteDense() {
   }
 }
 
+void VHashTable::DropDense() {
+  dense_.reset();
+  denseSlots_ = 0;
+  denseKeys_ = 0;
+  std::vector<std::uint32_t>().swap(order_);
+}
+
 void VHashTable::Close(int deleteFile) {
   if (dense_) {
     if (!deleteFile) WriteDense();
-    dense_.reset();
-    std::vector<std::uint32_t>().swap(order_);
+    DropDense();
   }
   if (slots_) {
     // Dropped first, so that a failed write-back leaves nothing to retry.
@@ -303,7 +308,14 @@ void VHashTable::Store(std::size_t at, std::uint32_t h, std::uint32_t value, boo
   dense_[at] = static_cast<std::uint64_t>(value) << 32 | h;
   if (!added) return;
   ++denseKeys_;
-  if (denseKeys_ * 2 > denseSlots_ && denseSlots_ < kDenseMost) GrowDense();
+  if (denseKeys_ * 2 <= denseSlots_) return;
+  if (denseSlots_ * 2 <= denseMost_) {
+    GrowDense();
+  } else {
+    // Past the bound the table goes on in its file.
+    WriteDense();
+    DropDense();
+  }
 }
 
 int VHashTable::Hash(const char* key, VBinaryStream& data, std::uint32_t& value, int insert) {

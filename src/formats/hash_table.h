@@ -14,17 +14,24 @@
 // fails with "hash file is too small". The file is sparse: a page of slots
 // is written only when it leaves the cache.
 //
-// Probes hop between random slots, so a table whose file fits in
-// kCacheBytes is never read or written but in memory, where it is held
+// Probes hop between random slots, so a table whose in-memory form fits
+// the bound below is never read or written but in memory, where it is held
 // denser than in its file: at most half full, in a power of two of slots,
 // so that a million keys take 16 MiB of memory (and 4 MiB for the order
 // they came in) and their probes stay near in the address translation
-// caches, instead of the 80 MiB the file's layout spreads them over. Close(0) writes such a table into its file key
-// by key in the order the keys came, which places each where probing the
-// file would have placed it. A larger table is reached through a bounded
-// page cache of its file, written back page by page as the cache evicts,
-// and Close(0) writes the rest back. Close(1) and the destructor drop the
-// pages with the file.
+// caches, instead of the 80 MiB the file's layout spreads them over. That
+// bound is kDenseMost slots, 8 bytes each, and 4 bytes for the order of
+// each key they hold: 80 MiB for 4 194 304 keys, within kCacheBytes, which
+// a page cache of a table's file may take. It is decided by the memory the
+// table takes, not by its file's size: a file past kCacheBytes reached
+// through its page cache costs a page transfer for nearly every probe.
+// Close(0) writes such a table into its file key by key in the order the
+// keys came, which places each where probing the file would have placed
+// it; a table that outgrows the bound is written there the same way (both
+// are held meanwhile) and goes on in its file. A table created past the
+// bound is reached through a bounded page cache of its file, written back
+// page by page as the cache evicts, and Close(0) writes the rest back.
+// Close(1) and the destructor drop the pages with the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +89,8 @@ class VHashTable : public VBinaryStream {
     virtual bool At(std::uint32_t offset, const char* key) = 0;
   };
 
-  // A table for 1.6 million keys fits; only its pages take memory.
+  // The most a table's file's page cache takes (the file of a table for
+  // 1.6 million keys fits); only its pages take memory.
   static constexpr std::size_t kCacheBytes = 128u << 20;
   static constexpr std::uint32_t kPageSize = 4096;
 
@@ -125,9 +133,18 @@ class VHashTable : public VBinaryStream {
   void Store(std::size_t at, std::uint32_t h, std::uint32_t value, bool added);
   int Hash(const char* key, std::uint32_t hash, Keys& data, std::uint32_t& value, int insert);
 
-  // Whether a table that fits is held in memory densely (else in its
-  // file's layout through the page cache, as a larger one is).
-  bool denseAllowed_ = true;
+  // Whether the table is held in memory (else in its file's layout
+  // through the page cache).
+  bool InMemory() const { return dense_ != nullptr; }
+
+  // The most slots of the in-memory table: with the order of the keys it
+  // holds, at most half of them, it stays within kCacheBytes; the next
+  // power of two would not.
+  static constexpr std::size_t kDenseMost = std::size_t{1} << 23;
+  static_assert(kDenseMost * 8 + kDenseMost / 2 * 4 <= kCacheBytes, "the in-memory table passes its bound");
+  static_assert(kDenseMost * 2 * 8 + kDenseMost * 4 > kCacheBytes, "the in-memory table's bound is too low");
+  // The bound in force: 0 reaches every table in its file's layout.
+  std::size_t denseMost_ = kDenseMost;
 
   std::int32_t keyCount = 0;
   std::uint32_t slotArea = 0;
@@ -138,10 +155,8 @@ class VHashTable : public VBinaryStream {
   struct FreeSlots {
     void operator()(std::uint64_t* slots) const;
   };
-  // The in-memory table's bounds in slots: no smaller, and no larger than
-  // the cache a table's file may take.
+  // The in-memory table's least size in slots.
   static constexpr std::size_t kDenseLeast = 16;
-  static constexpr std::size_t kDenseMost = kCacheBytes / 8;
   // The size of the table's file: its slot area, one slot past it and the byte that ends it.
   std::uint64_t FileBytes() const { return static_cast<std::uint64_t>(slotArea) + slotSize + 1; }
   // Reaches the table's file through a page cache.
@@ -152,6 +167,8 @@ class VHashTable : public VBinaryStream {
   // Writes the in-memory table's keys into the file in its layout, in the
   // order they came.
   void WriteDense();
+  // Frees the in-memory table.
+  void DropDense();
   // Probe in the in-memory table: the index of the slot.
   std::size_t ProbeDense(const char* key, std::uint32_t h, Keys& data, std::uint32_t keyShift, bool& found,
                          std::uint32_t& slotValue);

@@ -24,10 +24,13 @@ std::string path(const std::string& name) { return "C:\\Data\\" + name; }
 
 class Probe : public VHashTableCAT {
  public:
-  // `fileLayout`: held in memory as in its file, as a table too large for
-  // the dense form is.
-  explicit Probe(bool fileLayout = false) { denseAllowed_ = !fileLayout; }
+  // `denseMost`: the most slots the table may take in memory; 0 reaches it
+  // in its file's layout, as a table past the bound is.
+  explicit Probe(std::size_t denseMost = kDenseMost) { denseMost_ = denseMost; }
   using VHashTable::HashString;
+  using VHashTable::InMemory;
+  using VHashTable::kCacheBytes;
+  using VHashTable::kDenseMost;
   using VHashTable::MapHashKeyToAddress;
   std::uint32_t slots() const { return SlotCount(); }
 };
@@ -151,13 +154,45 @@ class HashTableTest : public ::testing::Test {
     return static_cast<std::uint32_t>(at);
   }
 
+  // Three rounds of updates of `keys` (the second in reverse order), each
+  // made over `table` and over `expected`, the bytes of its file as its
+  // format says, with the same new record of the key: the answers agree
+  // and the value replaced is the one stored before. `keyAt` gets the
+  // records' keys, `latest` each key's last value; `after(i)` runs after
+  // the first round's update of keys[i].
+  template <class After>
+  void updateBoth(Probe& table, std::string& expected, const std::vector<std::string>& keys,
+                  std::map<std::uint32_t, std::string>& keyAt, std::map<std::string, std::uint32_t>& latest,
+                  After after) {
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[round == 1 ? keys.size() - 1 - i : i];
+        const std::uint32_t value = addKey(key);
+        keyAt[value] = key;
+        std::uint32_t previous = 0;
+        ASSERT_EQ(round ? 1 : 0, table.Update(key.c_str(), value, previous, data)) << round << " " << key;
+        if (round) {
+          EXPECT_EQ(latest[key], previous) << key;
+        }
+        latest[key] = value;
+        EXPECT_EQ(round ? 1 : 0, updateFile(expected, table, key, value, keyAt)) << key;
+        if (round == 0) after(i);
+      }
+    }
+  }
+
   VBinaryStream data;
 };
 
-// Cases run with the table held densely and in its file's layout.
-class HashTableLayoutTest : public HashTableTest, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(BothForms, HashTableLayoutTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "FileLayout" : "Dense"; });
+// Cases run with the table held densely, in its file's layout, and held
+// densely until it passes a bound of 16 slots (8 keys), where it moves
+// into its file.
+class HashTableLayoutTest : public HashTableTest, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(AllForms, HashTableLayoutTest, ::testing::Values(Probe::kDenseMost, 0, 16),
+                         [](const auto& info) -> std::string {
+                           if (info.param == 0) return "FileLayout";
+                           return info.param == Probe::kDenseMost ? "Dense" : "MovesToItsFile";
+                         });
 
 // The hash of a key of known length, which works its bytes side by side,
 // is the byte-by-byte hash: for short and long keys (past 32 bytes the
@@ -210,6 +245,70 @@ TEST_F(HashTableTest, SizeOfOneKeyTable) {
   EXPECT_EQ(88, st.st_size);
   table.Close(1);
   EXPECT_NE(0, ::stat(posix("one.tmp").c_str(), &st));
+}
+
+// Whether a table is held in memory is decided by the memory it takes
+// there (a power of two of slots at least twice its keys, within the bound),
+// not by its file's size: a table whose file passes the page cache's bound
+// is held in memory up to the bound, past which its file is used, and both
+// find what they were given.
+TEST_F(HashTableTest, HeldInMemoryUpToTheBoundOfItsOwnSize) {
+  ASSERT_EQ(std::size_t{1} << 23, Probe::kDenseMost);
+  const struct {
+    int keys;
+    bool inMemory;
+  } cases[] = {
+      {1, true},
+      {1677721, true},   // the last whose file fits the page cache
+      {1677722, true},   // its file does not
+      {2000000, true},   // a file of 160 MB
+      {4194304, true},   // half of the bound
+      {4194305, false},  // past it
+  };
+  for (const auto& c : cases) {
+    Probe table;
+    table.Create(path("sized.tmp").c_str(), 8, c.keys, 0.1f);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(posix("sized.tmp").c_str(), &st));
+    if (c.keys > 1677721) {
+      EXPECT_GT(static_cast<std::uint64_t>(st.st_size), Probe::kCacheBytes) << c.keys;
+    }
+    EXPECT_EQ(c.inMemory, table.InMemory()) << c.keys;
+    std::map<std::string, std::uint32_t> offsets;
+    for (const char* key : {"C:\\a\\", "C:\\a\\b\\", "D:\\"}) {
+      std::uint32_t previous = 0;
+      offsets[key] = addKey(key);
+      EXPECT_EQ(0, table.Update(key, offsets[key], previous, data)) << c.keys << " " << key;
+    }
+    for (const auto& [key, value] : offsets) {
+      std::uint32_t previous = 0;
+      EXPECT_EQ(1, table.Update(key.c_str(), value + 1, previous, data)) << c.keys << " " << key;
+      EXPECT_EQ(value, previous) << c.keys << " " << key;
+    }
+  }
+}
+
+// A table held in memory that outgrows its bound moves into its file and
+// goes on there: the file is laid out as the same updates made over the
+// file lay it out, keys already in keep being found, and new keys are
+// added.
+TEST_F(HashTableTest, ATableOutgrowingItsBoundGoesOnInItsFile) {
+  Probe table(32);  // up to 16 keys in memory
+  table.Create(path("moved.tmp").c_str(), 8, 16, 0.1f);
+  ASSERT_TRUE(table.InMemory());
+  std::string expected = vault_test::file_contents(posix("moved.tmp"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) keys.push_back("C:\\moved" + std::to_string(i) + "\\");
+  std::map<std::uint32_t, std::string> keyAt;
+  std::map<std::string, std::uint32_t> latest;
+  updateBoth(table, expected, keys, keyAt, latest, [&](std::size_t i) { EXPECT_EQ(i < 16, table.InMemory()) << i; });
+  std::uint32_t value = 0;
+  EXPECT_EQ(0, table.Hash("C:\\absent\\", data, value, 0));
+  table.Close(0);
+  const std::string bytes = vault_test::file_contents(posix("moved.tmp"));
+  EXPECT_EQ(filledSlots(expected), filledSlots(bytes));
+  EXPECT_TRUE(expected == bytes);
+  ::unlink(posix("moved.tmp").c_str());
 }
 
 TEST_F(HashTableTest, LargeTableIsSparseAndDeletedWithTheObject) {
@@ -360,18 +459,8 @@ TEST_P(HashTableLayoutTest, AKeptTableIsLaidOutAsUpdatesOverItsFile) {
   std::string expected = vault_test::file_contents(posix("replay.tmp"));
   std::map<std::uint32_t, std::string> keyAt;
   std::map<std::string, std::uint32_t> latest;
-  for (int round = 0; round < 3; ++round) {
-    // Updates in another order than the keys came in.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::string& key = keys[round == 1 ? keys.size() - 1 - i : i];
-      const std::uint32_t value = addKey(key);
-      keyAt[value] = key;
-      latest[key] = value;
-      std::uint32_t previous = 0;
-      EXPECT_EQ(round ? 1 : 0, table.Update(key.c_str(), value, previous, data)) << key;
-      EXPECT_EQ(round ? 1 : 0, updateFile(expected, table, key, value, keyAt)) << key;
-    }
-  }
+  // The second round updates in another order than the keys came in.
+  updateBoth(table, expected, keys, keyAt, latest, [](std::size_t) {});
   table.Close(0);
   const std::string bytes = vault_test::file_contents(posix("replay.tmp"));
   EXPECT_EQ(filledSlots(expected), filledSlots(bytes));

@@ -111,6 +111,8 @@ VPagedFile::VPagedFile(VBinaryStream& file, std::size_t cacheBytes, std::uint32_
     : file_(file),
       pageSize_(pageSize),
       maxPages_(std::max<std::size_t>(cacheBytes / pageSize, 1)),
+      sharedPlaces_(std::max<std::size_t>(maxPages_ / 16, 1)),
+      ownPlaces_(maxPages_ - sharedPlaces_),
       powers_(pageSize != 0 && (pageSize & (pageSize - 1)) == 0 && (maxPages_ & (maxPages_ - 1)) == 0),
       pageShift_(pageSize ? static_cast<unsigned>(__builtin_ctz(pageSize)) : 0),
       zeroFile_(zeroFile) {
@@ -206,11 +208,23 @@ VPagedFile::Page& VPagedFile::pageAt(std::uint64_t at) {
   if (page.number != number) {
     last_ = nullptr;
     endDirect();
-    if (page.dirty) writeBack({&page});
-    // Numbered only once read: a failed read leaves the place empty.
-    page.number = kNoNumber;
-    fill(page, number);
-    page.number = number;
+    if (spare_.number == number) {
+      // The page this place gave up last comes back for the one it holds.
+      std::swap(page, spare_);
+    } else {
+      if (!spareBytes_) {
+        spareBytes_.reset(new unsigned char[pageSize_]);
+        spare_.bytes = spareBytes_.get();
+      }
+      if (spare_.dirty) writeBack({&spare_});
+      // The place's page is kept aside, in place of the one kept before.
+      std::swap(page, spare_);
+      // Numbered only once read: a failed read leaves the place empty.
+      page.number = kNoNumber;
+      page.dirty = false;
+      fill(page, number);
+      page.number = number;
+    }
   }
   last_ = &page;
   return page;
@@ -339,15 +353,18 @@ bool VPagedFile::StringEquals(std::uint64_t at, const char* text) {
 }
 
 void VPagedFile::writeBack(const std::vector<Page*>& pages) {
-  std::vector<unsigned char> run;
+  // Written from the pages themselves: pages next to each other in the
+  // file mostly are in memory too.
+  const unsigned char* run = nullptr;
+  std::size_t runLength = 0;
   std::uint64_t runStart = 0;
   auto put = [&]() {
-    if (run.empty()) return;
+    if (runLength == 0) return;
     try {
       file_.SetCurFilePos(static_cast<std::int64_t>(runStart));
       std::size_t done = 0;
-      while (done < run.size()) {
-        const unsigned wrote = file_.WriteRawData(run.data() + done, static_cast<unsigned>(run.size() - done));
+      while (done < runLength) {
+        const unsigned wrote = file_.WriteRawData(run + done, static_cast<unsigned>(runLength - done));
         if (wrote == 0) raise(kWriteError);
         done += wrote;
       }
@@ -356,16 +373,20 @@ void VPagedFile::writeBack(const std::vector<Page*>& pages) {
       failed.addChildError(error);
       throw failed;
     }
-    diskSize_ = std::max<std::uint64_t>(diskSize_, runStart + run.size());
-    run.clear();
+    diskSize_ = std::max<std::uint64_t>(diskSize_, runStart + runLength);
+    runLength = 0;
   };
   for (Page* page : pages) {
     const std::uint64_t start = page->number * pageSize_;
     if (start >= size_) continue;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize_, size_ - start));
-    if (!run.empty() && (runStart + run.size() != start || run.size() + length > kWriteRun)) put();
-    if (run.empty()) runStart = start;
-    run.insert(run.end(), page->bytes, page->bytes + length);
+    if (runLength == 0 || runStart + runLength != start || run + runLength != page->bytes ||
+        runLength + length > kWriteRun) {
+      put();
+      run = page->bytes;
+      runStart = start;
+    }
+    runLength += length;
     if (zeroFile_) {
       if (written_.size() <= page->number) written_.resize(page->number + 1, false);
       written_[page->number] = true;
@@ -380,6 +401,7 @@ void VPagedFile::Flush() {
   for (Page& page : pages_) {
     if (page.dirty) dirty.push_back(&page);
   }
+  if (spare_.dirty) dirty.push_back(&spare_);
   std::sort(dirty.begin(), dirty.end(), [](const Page* a, const Page* b) { return a->number < b->number; });
   writeBack(dirty);
 }
@@ -394,6 +416,8 @@ bool VPagedFile::ZeroAgain() {
 
 void VPagedFile::Drop() {
   pages_.clear();
+  spare_.number = kNoNumber;
+  spare_.dirty = false;
   block_.reset();
   direct_ = false;
   directEnd_ = 0;

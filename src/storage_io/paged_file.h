@@ -4,13 +4,20 @@
 // temporary file. Reads and writes go to memory; a page is read on its
 // first use and written back when another page takes its place or on
 // Flush, so the file sees a few large transfers in place of one small call
-// per field. At most `cacheBytes` of pages are held, whatever the file's
-// size. Page n has one place, n modulo the number of places: a file that
-// fits is held whole without any bookkeeping, and a lookup costs no more
-// than a division. A file that fits from the start lies whole in one block,
-// read in one go (a zero file, such as a table sized at creation, is only
-// zeroed), and is read and written in place without a page lookup until a
-// write past the block ends that.
+// per field. At most `cacheBytes` of pages are held, and one page more (the
+// page a place gave up last), whatever the file's size. Page n has one
+// place: its own for the pages that fill all places but the last
+// sixteenth, which the pages past them share in turn (their number past
+// the first ones modulo the shared places). A file that fits is held whole
+// without any bookkeeping, and a lookup costs no more than a division. A
+// file past the cache that is swept again and again keeps its first part
+// held and streams only the rest through the shared places; were all
+// places shared alike, each sweep would throw out what the next one reads
+// first and read twice the part past the cache. Scattered reads hit as
+// often either way. A file that fits from the start lies whole in one
+// block, read in one go (a zero file, such as a table sized at creation,
+// is only zeroed), and is read and written in place without a page lookup
+// until a write past the block ends that.
 //
 // The cache owns the file's contents while it is in use: the stream is not
 // to be read or written beside it. Drop forgets the pages unwritten (for a
@@ -49,8 +56,8 @@ class VPagedFile : private boost::noncopyable {
   void Write(std::uint64_t at, const void* data, std::size_t n);
   std::uint32_t ReadWord(std::uint64_t at) {
     if (at + 4 <= directEnd_) return coding::get_le32(block_.get() + at);
-    const unsigned char* bytes = inPage(at, 4);
-    return bytes ? coding::get_le32(bytes) : readLe(at, 4);
+    const Page* page = held(at, 4);
+    return page ? coding::get_le32(page->bytes + offsetIn(at)) : readLe(at, 4);
   }
   void WriteWord(std::uint64_t at, std::uint32_t value) {
     if (at + 4 <= directEnd_) {
@@ -58,16 +65,17 @@ class VPagedFile : private boost::noncopyable {
       pages_[numberOf(at)].dirty = true;
       return;
     }
-    if (unsigned char* bytes = inPage(at, 4)) {
-      coding::put_le32(bytes, value);
-      last_->dirty = true;
+    if (Page* page = held(at, 4)) {
+      coding::put_le32(page->bytes + offsetIn(at), value);
+      page->dirty = true;
     } else {
       writeLe(at, value, 4);
     }
   }
   std::uint16_t ReadHalf(std::uint64_t at) {
     if (at + 2 <= directEnd_) return coding::get_le16(block_.get() + at);
-    return static_cast<std::uint16_t>(readLe(at, 2));
+    const Page* page = held(at, 2);
+    return page ? coding::get_le16(page->bytes + offsetIn(at)) : static_cast<std::uint16_t>(readLe(at, 2));
   }
   void WriteHalf(std::uint64_t at, std::uint16_t value) {
     if (at + 2 <= directEnd_) {
@@ -75,7 +83,12 @@ class VPagedFile : private boost::noncopyable {
       pages_[numberOf(at)].dirty = true;
       return;
     }
-    writeLe(at, value, 2);
+    if (Page* page = held(at, 2)) {
+      coding::put_le16(page->bytes + offsetIn(at), value);
+      page->dirty = true;
+    } else {
+      writeLe(at, value, 2);
+    }
   }
   // The text from `at` up to its NUL (not included); the offset after the
   // NUL, or 0 when the file ends first.
@@ -130,7 +143,17 @@ class VPagedFile : private boost::noncopyable {
     return static_cast<std::size_t>(powers_ ? at & (pageSize_ - 1) : at % pageSize_);
   }
   std::size_t placeOf(std::uint64_t number) const {
-    return static_cast<std::size_t>(powers_ ? number & (maxPages_ - 1) : number % maxPages_);
+    if (number < ownPlaces_) return static_cast<std::size_t>(number);
+    const std::uint64_t past = number - ownPlaces_;
+    return ownPlaces_ + static_cast<std::size_t>(powers_ ? past & (sharedPlaces_ - 1) : past % sharedPlaces_);
+  }
+  // The page that holds the n bytes at `at` when it is held and the file
+  // has them already, else null: the lookup of pageAt without its call.
+  Page* held(std::uint64_t at, unsigned n) {
+    if (pages_.empty() || at > size_ || size_ - at < n || pageSize_ - offsetIn(at) < n) return nullptr;
+    const std::uint64_t number = numberOf(at);
+    Page& page = pages_[placeOf(number)];
+    return page.number == number ? &page : nullptr;
   }
 
   // The n bytes at `at` when the last page used holds them all and the
@@ -159,6 +182,10 @@ class VPagedFile : private boost::noncopyable {
   VBinaryStream& file_;
   const std::uint32_t pageSize_;
   const std::size_t maxPages_;
+  // The places the last pages of a file past the cache share, and the
+  // first places, each of one page (see placeOf).
+  const std::size_t sharedPlaces_;
+  const std::size_t ownPlaces_;
   const bool powers_;
   const unsigned pageShift_;
   const bool zeroFile_;
@@ -190,4 +217,9 @@ class VPagedFile : private boost::noncopyable {
   }
   // The last page used: most accesses fall in it.
   Page* last_ = nullptr;
+  // The page a place gave up last, kept aside in memory of its own: two
+  // pages that take turns at one place (a record swept past and the
+  // parent it updates) are swapped there instead of read again each time.
+  Page spare_;
+  std::unique_ptr<unsigned char[]> spareBytes_;
 };

@@ -22,7 +22,7 @@ class PagedFileTest : public ::testing::Test {
   void SetUp() override { vault_test::make_dirs(posix("")); }
 };
 
-// Scattered reads and writes through a cache of three 16-byte pages, so
+// Scattered reads and writes through a cache of three or four 16-byte pages, so
 // that pages are evicted and read again all the time, against a string
 // model: every read, and the file after Flush, holds what the model does.
 // A zero file of 40 bytes fits the cache: it is used in place, flushed, and
@@ -30,41 +30,45 @@ class PagedFileTest : public ::testing::Test {
 // once into a new block and once into one a cache before left full of bytes.
 TEST_F(PagedFileTest, EvictedPagesComeBackAsWritten) {
   for (const std::size_t zeros : {0, 100, 40, 0}) {
-    SCOPED_TRACE(zeros);
-    const bool zeroFile = zeros != 0;
-    std::string model = zeroFile ? std::string(zeros, '\0') : std::string("existing bytes, not a page's worth of them");
-    vault_test::write_file(posix("p.bin"), model);
-    VBinaryStream file;
-    file.Open(path("p.bin").c_str(), VBinaryStream::UPDATE);
-    VPagedFile pages(file, 48, 16, zeroFile);
-    EXPECT_EQ(model.size(), pages.Size());
-    std::mt19937 random(3);
-    for (int i = 0; i < 3000; ++i) {
-      if (i == 1000) {
-        pages.Flush();
-        ASSERT_EQ(model, vault_test::file_contents(posix("p.bin")));
+    for (const std::size_t cacheBytes : {48, 64}) {
+      SCOPED_TRACE(zeros);
+      SCOPED_TRACE(cacheBytes);
+      const bool zeroFile = zeros != 0;
+      std::string model =
+          zeroFile ? std::string(zeros, '\0') : std::string("existing bytes, not a page's worth of them");
+      vault_test::write_file(posix("p.bin"), model);
+      VBinaryStream file;
+      file.Open(path("p.bin").c_str(), VBinaryStream::UPDATE);
+      VPagedFile pages(file, cacheBytes, 16, zeroFile);
+      EXPECT_EQ(model.size(), pages.Size());
+      std::mt19937 random(3);
+      for (int i = 0; i < 3000; ++i) {
+        if (i == 1000) {
+          pages.Flush();
+          ASSERT_EQ(model, vault_test::file_contents(posix("p.bin")));
+        }
+        const bool inside = zeros == 40 && i < 1500;
+        const std::uint64_t at = random() % (inside ? 36 : 160);
+        const std::size_t n = random() % (inside ? 40 - at : 40);
+        if (random() % 2) {
+          std::string bytes(n, '\0');
+          for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
+          pages.Write(at, bytes.data(), n);
+          if (model.size() < at + n) model.resize(at + n, '\0');
+          model.replace(at, n, bytes);
+        } else if (at + n <= model.size()) {
+          std::string got(n, '?');
+          pages.Read(at, &got[0], n);
+          ASSERT_EQ(model.substr(at, n), got) << i;
+        }
+        ASSERT_EQ(model.size(), pages.Size());
       }
-      const bool inside = zeros == 40 && i < 1500;
-      const std::uint64_t at = random() % (inside ? 36 : 160);
-      const std::size_t n = random() % (inside ? 40 - at : 40);
-      if (random() % 2) {
-        std::string bytes(n, '\0');
-        for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
-        pages.Write(at, bytes.data(), n);
-        if (model.size() < at + n) model.resize(at + n, '\0');
-        model.replace(at, n, bytes);
-      } else if (at + n <= model.size()) {
-        std::string got(n, '?');
-        pages.Read(at, &got[0], n);
-        ASSERT_EQ(model.substr(at, n), got) << i;
-      }
-      ASSERT_EQ(model.size(), pages.Size());
+      pages.WriteWord(4, 0x64636261u);
+      model.replace(4, 4, "abcd");
+      EXPECT_EQ(0x6463u, pages.ReadHalf(6));
+      pages.Flush();
+      EXPECT_EQ(model, vault_test::file_contents(posix("p.bin")));
     }
-    pages.WriteWord(4, 0x64636261u);
-    model.replace(4, 4, "abcd");
-    EXPECT_EQ(0x6463u, pages.ReadHalf(6));
-    pages.Flush();
-    EXPECT_EQ(model, vault_test::file_contents(posix("p.bin")));
   }
 }
 
@@ -139,7 +143,8 @@ TEST(PagedFileCache, SizedToTheFileWithinTheBound) {
 }
 
 // A write-back that fails, on eviction or on Flush, raises 4152 and keeps
-// the page, so that a later Flush writes it.
+// the page, so that a later Flush writes it. An evicted page is kept aside
+// first, and written back when the next one takes its place there.
 TEST_F(PagedFileTest, FailedWriteBackRaisesAndKeepsThePage) {
   vault_test::SkippedSleeps sleeps;
   vault_test::write_file(posix("f.bin"), "");
@@ -148,11 +153,13 @@ TEST_F(PagedFileTest, FailedWriteBackRaisesAndKeepsThePage) {
   file.Open(path("f.bin").c_str(), VBinaryStream::UPDATE);
   VPagedFile pages(file, 16, 16);
   pages.Write(0, "0123456789abcdef", 16);
+  pages.Write(16, "x", 1);
+  EXPECT_EQ("", vault_test::file_contents(posix("f.bin"))) << "the page set aside was written";
   vault_test::injectFileFailures("WriteFile=112@*f.bin");
   for (const bool evict : {true, false}) {
     try {
       if (evict) {
-        pages.Write(16, "x", 1);
+        pages.Write(32, "y", 1);
       } else {
         pages.Flush();
       }
@@ -163,7 +170,57 @@ TEST_F(PagedFileTest, FailedWriteBackRaisesAndKeepsThePage) {
   }
   vault_test::injectFileFailures("");
   pages.Flush();
-  EXPECT_EQ("0123456789abcdef", vault_test::file_contents(posix("f.bin")));
+  EXPECT_EQ("0123456789abcdefx", vault_test::file_contents(posix("f.bin")));
+}
+
+// The first byte of each of `count` pages of 16 bytes, read through the
+// cache.
+std::string firstBytes(VPagedFile& pages, std::uint64_t first, std::uint64_t count) {
+  std::string bytes;
+  for (std::uint64_t page = first; page < first + count; ++page) {
+    char c = 0;
+    pages.Read(page * 16, &c, 1);
+    bytes.push_back(c);
+  }
+  return bytes;
+}
+
+// A file past the cache that is swept again keeps the pages that own their
+// places (all but the last sixteenth of them) and reads again only those
+// past them: the file changed behind the cache shows which pages were read
+// again. Were every place shared alike, the first pages would have given
+// their places to the last ones and been read again too.
+TEST_F(PagedFileTest, ASweepPastTheCacheKeepsTheFirstPages) {
+  vault_test::write_file(posix("s.bin"), std::string(20 * 16, 'a'));
+  VBinaryStream file;
+  file.Open(path("s.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 16 * 16, 16);  // 15 places of their own, one shared
+  EXPECT_EQ(std::string(20, 'a'), firstBytes(pages, 0, 20));
+  vault_test::write_file(posix("s.bin"), std::string(20 * 16, 'b'));
+  EXPECT_EQ(std::string(15, 'a') + std::string(5, 'b'), firstBytes(pages, 0, 20));
+}
+
+// Two pages that take turns at one place (a record swept past and a parent
+// it updates) are not read again at each turn, and both changes reach the
+// file.
+TEST_F(PagedFileTest, PagesTakingTurnsAtAPlaceStayInMemory) {
+  vault_test::write_file(posix("t.bin"), std::string(40 * 16, 'a'));
+  VBinaryStream file;
+  file.Open(path("t.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 16 * 16, 16);  // pages 15 and 31 share place 15
+  EXPECT_EQ("a", firstBytes(pages, 15, 1));
+  EXPECT_EQ("a", firstBytes(pages, 31, 1));
+  vault_test::write_file(posix("t.bin"), std::string(40 * 16, 'b'));
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ("a", firstBytes(pages, 15, 1)) << turn;
+    pages.Write(15 * 16 + 1 + turn, "x", 1);
+    EXPECT_EQ("a", firstBytes(pages, 31, 1)) << turn;
+    pages.Write(31 * 16 + 1 + turn, "y", 1);
+  }
+  pages.Flush();
+  const std::string bytes = vault_test::file_contents(posix("t.bin"));
+  EXPECT_EQ("axxxaaaaaaaaaaaa", bytes.substr(15 * 16, 16));
+  EXPECT_EQ("ayyyaaaaaaaaaaaa", bytes.substr(31 * 16, 16));
 }
 
 }  // namespace
