@@ -35,7 +35,9 @@
 // sorted in-memory vector of the same paths. Goal: the index search at least
 // 10 times faster than the version-4 scan. The same for a catalog whose
 // 100 000 directories all hang off the drive. Each benchmark stands alone,
-// in any order: what it needs it writes itself, untimed.
+// in any order: what it needs it writes itself, untimed, after what earlier
+// cases left for the disk has been written (sync), so that no case's
+// write-back lands in another's time.
 //
 // The cases of 10^6 directories and more write 10^7 entries and more per
 // repetition (untimed, but long; the one past the bound takes minutes):
@@ -109,6 +111,9 @@ void writeEntries(VCatalogStream& catalog, int directories, DirectoryOf director
 // written but not closed.
 std::unique_ptr<VCatalogStreamV5> writtenCatalog(const char* name, int directories) {
   ::unlink(posix(name).c_str());
+  // What earlier cases left for the disk is written first, not behind
+  // this one's close.
+  ::sync();
   std::unique_ptr<VCatalogStreamV5> catalog(new VCatalogStreamV5);
   if (!catalog->OpenNew((std::string("C:\\Bench\\") + name).c_str())) std::abort();
   writeEntries(*catalog, directories, treeDirectory);
@@ -297,6 +302,7 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(path.c_str());
+    ::sync();
     state.ResumeTiming();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) std::abort();

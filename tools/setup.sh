@@ -12,7 +12,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config libclang-rt-dev
   uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs
   gss-ntlmssp libkrb5-dev
   libpam0g-dev libpam-modules passwd libsmbclient-dev samba libtirpc-dev systemd
-  libelf-dev libacl1-dev libxml2-dev)
+  libelf-dev libacl1-dev libxml2-dev lld)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,7 +41,7 @@ fi
 phase configure cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_TEST_PCH=ON
+  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_TEST_PCH=ON -DVAULT_LLD=ON
 phase libraries cmake --build build --target vault_libraries
 phase fuzz-build cmake --build build --target vault_fuzz_targets
 phase tests-build cmake --build build
