@@ -416,8 +416,9 @@ bool VPagedFile::ZeroAgain() {
 
 void VPagedFile::Drop() {
   pages_.clear();
-  spare_.number = kNoNumber;
-  spare_.dirty = false;
+  // The page kept aside may lie in the block given back with the rest.
+  spare_ = Page();
+  spareBytes_.reset();
   block_.reset();
   direct_ = false;
   directEnd_ = 0;

@@ -224,3 +224,31 @@ TEST_F(PagedFileTest, PagesTakingTurnsAtAPlaceStayInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages dropped are forgotten with the one kept aside: after Drop each page
+// is read again from the file, and two pages taking turns at one place
+// hold their own bytes.
+TEST_F(PagedFileTest, AfterADropEveryPageIsReadAgainAsTheFileHoldsIt) {
+  std::string firsts, bytes;
+  for (char page = 0; page < 40; ++page) firsts += static_cast<char>('A' + page % 26);
+  for (const char first : firsts) bytes += std::string(16, first);
+  vault_test::write_file(posix("d.bin"), std::string(40 * 16, 'a'));
+  VBinaryStream file;
+  file.Open(path("d.bin").c_str(), VBinaryStream::UPDATE);
+  VPagedFile pages(file, 16 * 16, 16);  // pages 15 and 31 share place 15
+  for (const std::uint64_t page : {15, 31, 15}) EXPECT_EQ("a", firstBytes(pages, page, 1)) << page;
+  pages.Write(15 * 16, "z", 1);  // dropped unwritten
+  pages.Drop();
+  vault_test::write_file(posix("d.bin"), bytes);
+  for (int turn = 0; turn < 2; ++turn) {
+    EXPECT_EQ("P", firstBytes(pages, 15, 1)) << turn;
+    EXPECT_EQ("F", firstBytes(pages, 31, 1)) << turn;
+  }
+  EXPECT_EQ(firsts, firstBytes(pages, 0, 40));
+  pages.Flush();
+  EXPECT_EQ(bytes, vault_test::file_contents(posix("d.bin")));
+}
+
+}  // namespace
