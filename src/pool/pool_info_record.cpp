@@ -213,13 +213,6 @@ std::string taskLines(const std::string& taskGuid, std::uint32_t computerId, con
 
 }  // namespace
 
-bool MountPlan::added(const std::string& poolGuid) const {
-  for (const std::string& pool : addedPools) {
-    if (pool == poolGuid) return true;
-  }
-  return false;
-}
-
 std::string MountPlan::text() const {
   std::string body = std::string(kPlanHead) + "\n" + taskLines(taskGuid, computerId, token) + "TaskId " +
                      std::to_string(taskId) + "\nArea " + synchArea + "\n";

@@ -90,7 +90,6 @@ struct MountPlan {
   std::string synchArea;
   std::vector<std::string> addedPools;
 
-  bool added(const std::string& poolGuid) const;
   std::string text() const;
   // Raises std::runtime_error when the text is not a whole plan of this
   // version.

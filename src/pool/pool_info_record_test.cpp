@@ -61,8 +61,6 @@ TEST(MountPlanTest, ReadsBackWhatItWrites) {
   EXPECT_EQ(plan.taskId, read.taskId);
   EXPECT_EQ(plan.synchArea, read.synchArea);
   EXPECT_EQ(plan.addedPools, read.addedPools);
-  EXPECT_TRUE(read.added("{m2}"));
-  EXPECT_FALSE(read.added("{m3}"));
 }
 
 // Anything but a whole plan is refused, each text here with its end mark
