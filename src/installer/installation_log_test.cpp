@@ -36,6 +36,15 @@ std::set<std::string> filesUnder(const std::string& dir) {
   return paths;
 }
 
+// A file the installer must never touch ("victim.cfg" in `dir`), and two
+// links where a log goes: "linked<suffix>" to it and "dangling<suffix>" to
+// "made.cfg", which is not there.
+void plantLinks(const std::string& dir, const std::string& suffix) {
+  vault_test::write_file(dir + "/victim.cfg", "kept\n");
+  ASSERT_EQ(::symlink((dir + "/victim.cfg").c_str(), (dir + "/linked" + suffix).c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/made.cfg").c_str(), (dir + "/dangling" + suffix).c_str()), 0);
+}
+
 // 2026-12-09 14:03:27.512 UTC, in the zone UTC, for the life of the object.
 class FixedClock {
  public:
@@ -109,9 +118,7 @@ TEST(InstallationLog, AMissingFolderFailsOnceThenFallsBack) {
 TEST(InstallationLog, ALinkInTheLogsPlaceIsNotFollowed) {
   const std::string dir = installDir();
   const std::string victim = dir + "/victim.cfg";
-  vault_test::write_file(victim, "kept\n");
-  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/linked.log").c_str()), 0);
-  ASSERT_EQ(::symlink((dir + "/made.cfg").c_str(), (dir + "/dangling.log").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(plantLinks(dir, ".log"));
   for (const char* name : {"C:\\Install\\linked.log", "C:\\Install\\dangling.log"}) {
     Loggable log;
     log.setPath(name);
@@ -126,9 +133,7 @@ TEST(InstallationLog, ALinkInTheLogsPlaceIsNotFollowed) {
 TEST(InstallationLog, ALinkInTheBatchLogsPlaceIsNotFollowed) {
   const std::string dir = installDir();
   const std::string victim = dir + "/victim.cfg";
-  vault_test::write_file(victim, "kept\n");
-  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/linked_2.LOG").c_str()), 0);
-  ASSERT_EQ(::symlink((dir + "/made.cfg").c_str(), (dir + "/dangling_2.LOG").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(plantLinks(dir, "_2.LOG"));
   ASSERT_EQ(::mkfifo((dir + "/fifo_2.LOG").c_str(), 0600), 0);
   for (const char* name : {"C:\\Install\\linked.log", "C:\\Install\\dangling.log", "C:\\Install\\fifo.log"}) {
     vault_test::ForkedChild child([name](vault_test::ForkedChild&) { return SetInstallationLogFile(name, true); });
