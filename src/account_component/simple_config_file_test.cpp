@@ -47,7 +47,7 @@ TEST(SimpleConfigFileTest, ALineFitsOnlyWithRoomForTheClosingZero) {
   EXPECT_EQ(17u, file.text(18).size());
 }
 
-TEST(SimpleConfigFileTest, LinesParseAsThePartSays) {
+TEST(SimpleConfigFileTest, LinesParseAsTheFileFormatSays) {
   struct Case {
     const char* line;
     const char* name;  // null: nothing set

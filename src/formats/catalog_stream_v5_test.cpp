@@ -716,7 +716,7 @@ std::unique_ptr<VCatalogStream> written(const std::string& file, const std::vect
   return std::unique_ptr<VCatalogStream>(VCatalogStream::OpenExisting(path(file).c_str()));
 }
 
-TEST_F(CatalogV5Test, PatternsOfThePart) {
+TEST_F(CatalogV5Test, SearchPatternsOfEveryForm) {
   auto catalog = written(
       "p.CAT", {makeEntry("C:\\dir\\a.txt", 3), makeEntry("C:\\dir\\b.dat", 3), makeEntry("C:\\dir\\sub\\x.txt", 3),
                 makeEntry("C:\\dir\\sub", 4), makeEntry("C:\\dir\\c.txt", 3), makeEntry("D:\\e\\f.txt", 3),

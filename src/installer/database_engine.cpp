@@ -926,7 +926,7 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// What the Part's queries read of the instance: edition, product version
+// What the installer's queries read of the instance: edition, product version
 // and server name, in the "postgres" database.
 void recordServerProperties(Sql::Connection& connection, int engineType, bool create) {
   if (create) {

@@ -36,7 +36,7 @@ int engineTypeOf(const std::string& edition, const std::string& productVersion);
 
 // The request dispatcher behind DispatchSQLDatabaseCall and its wrappers,
 // without emptying the error list: requests 0 and above copy the name of
-// that instance into `buffer`; negative ones are the Part's codes -1 to -13.
+// that instance into `buffer`; negative ones are the requests -1 to -13.
 int dispatchSqlDatabaseCall(int request, char* buffer, int bufferSize);
 
 // The instance names the registry lists (one view: this store has one).

@@ -28,8 +28,8 @@ OperatorRequestHandler& installedHandler() {
 
 const char kStopText[] = "STOPJOB_CANCELLED_OPERATOR_REQUEST";
 constexpr int kCancelled = -2;
-// The console reads at most 127 characters; the Part's form bounds every
-// answer so.
+// The console reads at most 127 characters; the answer's form is
+// bounded so.
 constexpr std::size_t kAnswerBuffer = 128;
 constexpr std::size_t kPromptLength = 511;
 constexpr unsigned kFlagAsTyped = 1;

@@ -61,7 +61,7 @@ bool rowSays(const Kind& asked, const Kind& held) {
          asked.key == held.key;
 }
 
-TEST(LockConflict, EveryPairBothWaysAsThePartSaysIt) {
+TEST(LockConflict, EveryPairBothWaysAsTheConflictTableSaysIt) {
   const std::vector<Kind> kinds = allKinds();
   int checked = 0;
   for (const Kind& asked : kinds) {
@@ -77,7 +77,7 @@ TEST(LockConflict, EveryPairBothWaysAsThePartSaysIt) {
   EXPECT_EQ(12 * 15, checked);  // 12 requestable kinds and values by 15 held
 }
 
-TEST(LockConflict, ThePartsEdgeCases) {
+TEST(LockConflict, EdgeCasesOfTheConflictTable) {
   EXPECT_FALSE(locksConflict(SafesetLock(5, READ_LOCK), SafesetLock(6, WRITE_LOCK)));
   EXPECT_TRUE(locksConflict(SafesetLock(5, READ_LOCK), SafesetLock(5, WRITE_LOCK)));
   EXPECT_TRUE(locksConflict(SafesetLock(5, APPEND_LOCK), SafesetLock(5, APPEND_LOCK)));

@@ -88,7 +88,7 @@ TEST_F(LockTables, ALocationIsSpelledWithAtSignsInEveryName) {
   EXPECT_EQ("C:\\sync\\Locks\\data.locks", online.getFilePath());
 }
 
-TEST_F(LockTables, NamesTooLongForThePlatformFailWithThePartsTexts) {
+TEST_F(LockTables, NamesTooLongForThePlatformFailWithTheirOwnTexts) {
   // Object names of up to 260 characters; "Global\\StorageLock_" and the GUID take 57.
   SharedMemoryLockStorage fits(task, std::string(260 - 57, 'x'));
   fits.open();

@@ -71,7 +71,7 @@ class LockManagerProcess : public LockManagerProcessTest, public ::testing::With
   unsigned storageMode() const override { return GetParam(); }
 };
 
-// The Part's case: a pool-system write request against another process's
+// The main case: a pool-system write request against another process's
 // safeset read lock gives up the requester's locks (written), waits, and
 // takes the request and its earlier locks once the holding thread ends.
 TEST_P(LockManagerProcess, AWriterWaitsForAnotherProcessesReaderToEnd) {

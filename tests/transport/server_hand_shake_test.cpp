@@ -213,7 +213,7 @@ TEST_F(ServerHandShakeTest, AgentThatKnowsItsPasswordGetsTheNextKey) {
   }
 }
 
-TEST_F(ServerHandShakeTest, RefusalsEndTheHandshakeWhereThePartSays) {
+TEST_F(ServerHandShakeTest, RefusalsEndTheHandshakeAtTheirOwnStep) {
   struct Case {
     const char* what;
     std::function<void(Agent&)> change;
