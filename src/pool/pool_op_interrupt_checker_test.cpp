@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,10 +116,15 @@ TEST_F(PoolOpInterruptCheckerTest, EachCauseTakesPrecedenceOverThoseAfterIt) {
     rowRecord->SetTimeOut(1);
     if (c.timeout) FakeClock::ms += 2000;
     std::string seen, dummySeen;
+    // The checks wait for the interruption to be asked for: a worker that
+    // checked first would see none.
+    std::promise<void> asked;
+    std::future<void> askedDone = asked.get_future();
     boost::thread worker([&] {
       Pool::PoolOpInterruptChecker checker(testTask(guid), true);
       HANDLE maintenance = c.maintenance ? SetMaintenanceInterruptRequest(GetCurrentThreadId()) : nullptr;
       Pool::DummyInterruptChecker dummy(testTask(guid));
+      askedDone.wait();
       try {
         seen = outcome(checker);
         dummySeen = outcome(dummy);
@@ -127,6 +133,7 @@ TEST_F(PoolOpInterruptCheckerTest, EachCauseTakesPrecedenceOverThoseAfterIt) {
       if (maintenance) CloseHandle(maintenance);
     });
     if (c.interruption) worker.interrupt();
+    asked.set_value();
     worker.join();
     EXPECT_EQ(c.checker, seen);
     EXPECT_EQ(c.dummy, dummySeen);
@@ -136,11 +143,15 @@ TEST_F(PoolOpInterruptCheckerTest, EachCauseTakesPrecedenceOverThoseAfterIt) {
 
 TEST_F(PoolOpInterruptCheckerTest, AQuietCheckIsNoInterruptionPointUnlessAskedFor) {
   std::string seen;
+  std::promise<void> asked;
+  std::future<void> askedDone = asked.get_future();
   boost::thread worker([&] {
     Pool::PoolOpInterruptChecker checker(task_);
+    askedDone.wait();  // checked once the interruption is asked for
     seen = outcome(checker);
   });
   worker.interrupt();
+  asked.set_value();
   worker.join();
   EXPECT_EQ("returned", seen);
 }
