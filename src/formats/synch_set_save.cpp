@@ -4,6 +4,7 @@
 // files under the lock and applies them there, so what other processes
 // saved since this set was opened survives.
 
+#include <cctype>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,33 @@ constexpr std::size_t kTaskGuidLength = 39;
 int asInt(std::uint32_t number) { return static_cast<int>(number); }
 
 bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
+
+// A GUID text as one spelling: no braces, lower case.
+std::string bareGuid(std::string guid) {
+  if (guid.size() >= 2 && guid.front() == '{' && guid.back() == '}') guid = guid.substr(1, guid.size() - 2);
+  for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return guid;
+}
+
+// A new task's set is made only in a folder that holds no synchronisation
+// file of another task: folders are shared by names that the file system
+// folds together and by computers without host names, while the vault
+// database tells such tasks apart, and the new set would take the other
+// task's safesets for its own.
+void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std::string& location) {
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    const std::string path = location + name;
+    if (!FileBase::exists(path)) continue;
+    IndexFileBase file;
+    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    const std::string owner = file.header().getTaskIdentification();
+    file.close(false);
+    if (bareGuid(owner) != bareGuid(task.guid.substr(0, kTaskGuidLength))) {
+      throw VaultUtilities::Error(kModule, kError, "The folder '%s' holds the synch files of task %s: task '%s' cannot be made there",
+                                  location.c_str(), owner.c_str(), task.name.c_str());
+    }
+  }
+}
 
 // The named mutex of one task's secondary-pool sizes, held while alive.
 class SecondarySizesLock {
@@ -380,6 +408,12 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const char* d
 
 void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::string& directory,
                           bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
+  std::string location = directory;
+  AddTrailingSlash(location);
+  // Held from the check to the save, so that no mount places its files
+  // between them.
+  SyncSetLock lock(location);
+  refuseAnotherTasksFiles(task, location);
   VSynchSet set(raiseReplicationEvent, direction);
   set.Open(directory, task, true);
   set.Close(true, &alwaysDrop);

@@ -35,7 +35,8 @@ std::uint32_t PoolInfoRecord::version() const { return coding::get_le32(image_ +
 std::uint32_t PoolInfoRecord::location() const { return coding::get_le32(image_ + TEXT_SIZE + 4); }
 
 bool PoolInfoRecord::isPlainPathComponent(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // A name ending in a dot or blank is folded into another ("a." is "a").
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\\/:<>\"|?*", c)) return false;
   }
@@ -99,12 +100,21 @@ namespace {
 
 constexpr const char* kPlanHead = "MountPlan 2";
 constexpr const char* kPlanHeadPrefix = "MountPlan ";
-constexpr const char* kMarkHead = "MountMark 2";
+constexpr const char* kMarkHead = "MountMark 3";
+constexpr const char* kEarlierMarkHead = "MountMark 2";
 constexpr const char* kMarkHeadPrefix = "MountMark ";
 // The synchronisation files whose copies a marker names, in its order.
 constexpr const char* kCopiedFiles[] = {"synch.dat", "synch.mir"};
 constexpr std::size_t kTokenLength = 32;
+constexpr const char* kTemporaryPrefix = ".mount-";
 constexpr std::size_t kLongestArea = 260;  // a Windows path
+
+// Names of one folder, letter case aside, as Windows takes them.
+bool sameName(const std::string& one, const std::string& other) {
+  return one.size() == other.size() && std::equal(one.begin(), one.end(), other.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
 bool startsWith(const std::string& line, const char* key, std::string& rest) {
   const std::size_t length = std::strlen(key);
@@ -246,42 +256,77 @@ MountPlan MountPlan::parse(const std::string& text) {
 
 std::size_t MountPlan::largestSize(std::size_t poolCount) { return 4096 * (poolCount + 1); }
 
+const CopiedFile* MountMarker::placed(const std::string& name) const {
+  for (const MarkedFile& file : files) {
+    if (sameName(file.name, name)) return &file.copy;
+  }
+  return nullptr;
+}
+
+std::string MountMarker::temporaryName(const std::string& token, const std::string& name) {
+  return kTemporaryPrefix + token + "-" + name;
+}
+
+bool MountMarker::isTemporaryOf(const std::string& token, const std::string& name) {
+  const std::string prefix = temporaryName(token, "");
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool MountMarker::isTemporary(const std::string& name) {
+  const std::size_t prefix = std::strlen(kTemporaryPrefix);
+  return name.size() > prefix + kTokenLength + 1 && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
+         isToken(name.substr(prefix, kTokenLength)) && name[prefix + kTokenLength] == '-';
+}
+
 std::string MountMarker::text() const {
   std::string body = std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
-                     (done ? "done" : "open") + "\n";
-  if (copied) {
-    const CopiedFile* files[] = {&synchDat, &synchMir};
-    for (std::size_t at = 0; at < 2; ++at) {
-      body += std::string("Copied ") + kCopiedFiles[at] + " " + std::to_string(files[at]->size) + " " +
-              crcText(files[at]->crc) + "\n";
-    }
+                     (done ? "done" : copied ? "copied" : "open") + "\n";
+  for (const MarkedFile& file : files) {
+    body += "File " + file.name + " " + std::to_string(file.copy.size) + " " + crcText(file.copy.crc) + "\n";
   }
   return sealed(body);
 }
 
 MountMarker MountMarker::parse(const std::string& text) {
   const std::string what = "The mount marker " + std::string(FILE_NAME);
-  refuseOtherVersion(text, kMarkHead, kMarkHeadPrefix, what);
+  const bool earlier = text.compare(0, std::strlen(kEarlierMarkHead) + 1, std::string(kEarlierMarkHead) + "\n") == 0;
+  if (!earlier) refuseOtherVersion(text, kMarkHead, kMarkHeadPrefix, what);
   const std::runtime_error damaged(what + " is damaged");
   const std::vector<std::string> lines = unsealed(text, damaged);
   MountMarker marker;
-  if ((lines.size() != 5 && lines.size() != 7) || lines[0] != kMarkHead) throw damaged;
+  if (lines.size() < 5 || lines[0] != (earlier ? kEarlierMarkHead : kMarkHead)) throw damaged;
   parseTaskLines(lines, 1, damaged, marker.taskGuid, marker.computerId, marker.token);
-  if (lines[4] != "State open" && lines[4] != "State done") throw damaged;
-  marker.done = lines[4] == "State done";
-  marker.copied = lines.size() == 7;
-  if (marker.done && !marker.copied) throw damaged;
-  CopiedFile* files[] = {&marker.synchDat, &marker.synchMir};
-  for (std::size_t at = 0; marker.copied && at < 2; ++at) {
+  std::string state;
+  if (!startsWith(lines[4], "State ", state)) throw damaged;
+  marker.done = state == "done";
+  marker.copied = marker.done || state == "copied";
+  if (state != "open" && !marker.copied) throw damaged;
+  if (earlier && state == "copied") throw damaged;
+  // Version 2 named its two copies only, and only once both were made.
+  const char* key = earlier ? "Copied " : "File ";
+  for (std::size_t at = 5; at < lines.size(); ++at) {
+    MarkedFile file;
     std::string rest;
-    const std::string key = std::string("Copied ") + kCopiedFiles[at] + " ";
-    const std::size_t blank = lines[5 + at].rfind(' ');
-    if (!startsWith(lines[5 + at], key.c_str(), rest) || blank < key.size() ||
-        !parseNumber(lines[5 + at].substr(key.size(), blank - key.size()), files[at]->size) ||
-        !parseCrc(lines[5 + at].substr(blank + 1), files[at]->crc)) {
+    const std::size_t last = lines[at].rfind(' ');
+    const std::size_t middle = last == std::string::npos || last == 0 ? std::string::npos : lines[at].rfind(' ', last - 1);
+    if (!startsWith(lines[at], key, rest) || middle == std::string::npos || middle < std::strlen(key) ||
+        !parseNumber(lines[at].substr(middle + 1, last - middle - 1), file.copy.size) ||
+        !parseCrc(lines[at].substr(last + 1), file.copy.crc)) {
+      throw damaged;
+    }
+    file.name = lines[at].substr(std::strlen(key), middle - std::strlen(key));
+    if (!PoolInfoRecord::isPlainPathComponent(file.name) || marker.placed(file.name)) throw damaged;
+    marker.files.push_back(file);
+  }
+  // Files come with the synchronisation files first; a marker copied names them.
+  for (std::size_t at = 0; at < 2; ++at) {
+    if ((marker.files.size() > at || marker.copied) &&
+        (marker.files.size() <= at || marker.files[at].name != kCopiedFiles[at])) {
       throw damaged;
     }
   }
+  if (marker.files.size() == 1 || (earlier && marker.files.size() > 2)) throw damaged;
+  if (earlier) marker.copied = !marker.files.empty();
   return marker;
 }
 

@@ -33,8 +33,10 @@ class PoolInfoRecord {
   const unsigned char* data() const { return image_; }
   unsigned char* data() { return image_; }
 
-  // Whether `name` can be one directory name: not empty, not "." or "..",
-  // no separator, ':', character Windows reserves or control character.
+  // Whether `name` can be one directory name: not empty, no separator, ':',
+  // character Windows reserves or control character, and not ending in a
+  // dot or blank, which Windows drops ("a." and "a " are "a"; "." and ".."
+  // are no name).
   static bool isPlainPathComponent(const std::string& name);
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits, with or
   // without braces around it.
@@ -107,33 +109,54 @@ struct CopiedFile {
   bool operator!=(const CopiedFile& other) const { return !(*this == other); }
 };
 
+// A file that a mount places in a task's synchronisation folder, as placed.
+struct MarkedFile {
+  std::string name;
+  CopiedFile copy;
+};
+
 // The vault's half of a mount's proof, "mount.mark" in the synchronisation
-// folder of the task being mounted: written (durably) before the first
-// synchronisation file is copied there, written again with what was copied
-// before the task row is added, marked done once the mount is whole, and
-// removed after the plan. A plan takes up an existing task only when the
-// task's marker is still open and holds the plan's token; beside a marker
-// marked done, the run of that plan only removes plan and marker. Text
-// lines: "MountMark 2", "Task <GUID>", "Computer <id>", "Token <token>",
-// "State open" or "State done"; once the copies are made,
-// "Copied synch.dat <size> <CRC>" and "Copied synch.mir <size> <CRC>" (CRC
-// as in the end line); then the end line as in the plan. A marker marked
-// done names its copies.
+// folder of the task being mounted. It is written (durably) before anything
+// is put there, and it names every file the mount places there (each with
+// its size and CRC) before the file takes its name, so that whatever lies
+// there and matches it is provably that mount's: a failed or abandoned
+// mount's copies are told from another task's files by it alone. The
+// copies are made under hidden names of the mount's own
+// (".mount-<token>-<name>", `temporaryName`) and then take their names.
+// States: "open" (the copies under way, or not begun), "copied" (every file
+// in place: the task row may follow), "done" (the mount whole). A plan
+// takes up an existing task only when the task's marker is copied and holds
+// the plan's token; beside a marker done, the run of that plan only removes
+// plan and marker. Text lines: "MountMark 3", "Task <GUID>",
+// "Computer <id>", "Token <token>", "State open|copied|done", then
+// "File <name> <size> <CRC>" for each file (CRC as in the end line): none,
+// or synch.dat and synch.mir first and then the secondary index files; then
+// the end line as in the plan. A marker copied or done names its files.
+// The form of version 2 ("State open|done" and the two synchronisation
+// files as "Copied <name> <size> <CRC>") is still read.
 struct MountMarker {
-  static const char* const FILE_NAME;           // "mount.mark"
-  static constexpr std::size_t LARGEST = 1024;  // bytes
+  static const char* const FILE_NAME;                  // "mount.mark"
+  static constexpr std::size_t LARGEST = 1024 * 1024;  // bytes
 
   std::string taskGuid;
   std::uint32_t computerId = 0;
   std::string token;
   bool done = false;
-  bool copied = false;  // the synchronisation files were copied, as below
-  CopiedFile synchDat;
-  CopiedFile synchMir;
+  bool copied = false;             // every file below is in place
+  std::vector<MarkedFile> files;   // synch.dat, synch.mir, then the ".sec" files
+
+  // The file of that name (letter case aside) the marker names, or none.
+  const CopiedFile* placed(const std::string& name) const;
+  // The hidden name a copy of `name` has until it is in place.
+  static std::string temporaryName(const std::string& token, const std::string& name);
+  // Whether `name` is such a hidden name of the mount whose token is
+  // `token`, or of any mount.
+  static bool isTemporaryOf(const std::string& token, const std::string& name);
+  static bool isTemporary(const std::string& name);
 
   std::string text() const;
   // Raises std::runtime_error when the text is not a whole marker of this
-  // version.
+  // version or of version 2.
   static MountMarker parse(const std::string& text);
 };
 

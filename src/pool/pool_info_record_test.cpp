@@ -155,8 +155,9 @@ MountMarker copiedMarker() {
   marker.computerId = 7;
   marker.token = kToken;
   marker.copied = true;
-  marker.synchDat = CopiedFile{18446744073709551615u, 0x0000abcdu};
-  marker.synchMir = CopiedFile{0, 0xffffffffu};
+  marker.files = {{"synch.dat", CopiedFile{18446744073709551615u, 0x0000abcdu}},
+                  {"synch.mir", CopiedFile{0, 0xffffffffu}},
+                  {"00000001 copy.sec", CopiedFile{5, 1}}};
   return marker;
 }
 
@@ -165,67 +166,109 @@ TEST(MountMarkerTest, ReadsBackWhatItWrites) {
   marker.taskGuid = kGuid;
   marker.computerId = 7;
   marker.token = kToken;
-  EXPECT_EQ(sealedText(std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
+  EXPECT_EQ(sealedText(std::string("MountMark 3\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
             marker.text());
   MountMarker done = copiedMarker();
   done.done = true;
-  EXPECT_EQ(sealedText(std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken +
-                       "\nState done\nCopied synch.dat 18446744073709551615 0000abcd\nCopied synch.mir 0 ffffffff\n"),
+  EXPECT_EQ(sealedText(std::string("MountMark 3\nTask ") + kGuid + "\nComputer 7\nToken " + kToken +
+                       "\nState done\nFile synch.dat 18446744073709551615 0000abcd\nFile synch.mir 0 ffffffff\n"
+                       "File 00000001 copy.sec 5 00000001\n"),
             done.text());
-  for (bool copied : {false, true}) {
-    for (bool done : {false, true}) {
-      if (done && !copied) continue;
-      marker = copiedMarker();
-      marker.copied = copied;
-      if (!copied) marker.synchDat = marker.synchMir = CopiedFile();
-      marker.done = done;
-      const MountMarker read = MountMarker::parse(marker.text());
-      EXPECT_EQ(marker.taskGuid, read.taskGuid);
-      EXPECT_EQ(marker.computerId, read.computerId);
-      EXPECT_EQ(marker.token, read.token);
-      EXPECT_EQ(done, read.done);
-      EXPECT_EQ(copied, read.copied);
-      EXPECT_TRUE(marker.synchDat == read.synchDat);
-      EXPECT_TRUE(marker.synchMir == read.synchMir);
-      EXPECT_GE(MountMarker::LARGEST, marker.text().size());
+  const struct {
+    bool files, copied, done;
+  } states[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+  for (const auto& state : states) {
+    marker = copiedMarker();
+    if (!state.files) marker.files.clear();
+    marker.copied = state.copied;
+    marker.done = state.done;
+    const MountMarker read = MountMarker::parse(marker.text());
+    EXPECT_EQ(marker.taskGuid, read.taskGuid);
+    EXPECT_EQ(marker.computerId, read.computerId);
+    EXPECT_EQ(marker.token, read.token);
+    EXPECT_EQ(state.done, read.done);
+    EXPECT_EQ(state.copied, read.copied);
+    ASSERT_EQ(marker.files.size(), read.files.size());
+    for (std::size_t at = 0; at < read.files.size(); ++at) {
+      EXPECT_EQ(marker.files[at].name, read.files[at].name);
+      EXPECT_TRUE(marker.files[at].copy == read.files[at].copy);
     }
+    EXPECT_GE(MountMarker::LARGEST, marker.text().size());
   }
+  ASSERT_NE(nullptr, done.placed("SYNCH.MIR"));
+  EXPECT_EQ(0xffffffffu, done.placed("SYNCH.MIR")->crc);
+  EXPECT_EQ(nullptr, done.placed("synch"));
 }
 
 // Anything but a whole marker is refused, each text here with its end mark
-// right: a state of its own, done without the copies, the copies cut,
-// misnamed, out of order or with numbers out of their one spelling.
+// right: a state of its own, copied or done without the synchronisation
+// files, files out of order, twice, alone or with names that could leave
+// the folder, numbers out of their one spelling.
 TEST(MountMarkerTest, RefusesTextsThatAreNoWholeMarker) {
-  const std::string head = std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\n";
+  const std::string head = std::string("MountMark 3\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\n";
   const std::string open = head + "State open\n";
-  const auto copies = [&](const std::string& dat, const std::string& mir) {
-    return open + "Copied synch.dat " + dat + "\nCopied synch.mir " + mir + "\n";
+  const auto files = [&](const std::string& dat, const std::string& mir) {
+    return open + "File synch.dat " + dat + "\nFile synch.mir " + mir + "\n";
   };
   const std::string refused[] = {
       sealedText(head + "State closed\n"),
       sealedText(head + "State done\n"),
-      sealedText(open + "Copied synch.dat 1 00000001\n"),
-      sealedText(open + "Copied synch.mir 1 00000001\nCopied synch.dat 1 00000001\n"),
-      sealedText(open + "Copied synch.dat 1 00000001\nCopied synch.dat 1 00000001\n"),
-      sealedText(copies("1 00000001", "1 00000001") + "Copied synch.mir 1 00000001\n"),
-      sealedText(copies("01 00000001", "1 00000001")),
-      sealedText(copies("18446744073709551616 00000001", "1 00000001")),
-      sealedText(copies("-1 00000001", "1 00000001")),
-      sealedText(copies("1 0000000A", "1 00000001")),
-      sealedText(copies("1 0000001", "1 00000001")),
-      sealedText(copies("1 000000001", "1 00000001")),
-      sealedText(copies("1  00000001", "1 00000001")),
-      sealedText(copies("1", "1 00000001")),
-      sealedText(copies("1 00000001", "00000001")),
-      sealedText(copies("1 00000001 ", "1 00000001")),
+      sealedText(head + "State copied\n"),
+      sealedText(open + "File synch.dat 1 00000001\n"),
+      sealedText(open + "File synch.mir 1 00000001\nFile synch.dat 1 00000001\n"),
+      sealedText(open + "File synch.dat 1 00000001\nFile synch.dat 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File synch.mir 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File SYNCH.DAT 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File ..\\a.sec 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File a/b.sec 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File a.sec. 1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "File  1 00000001\n"),
+      sealedText(files("1 00000001", "1 00000001") + "Copied a.sec 1 00000001\n"),
+      sealedText(files("01 00000001", "1 00000001")),
+      sealedText(files("18446744073709551616 00000001", "1 00000001")),
+      sealedText(files("-1 00000001", "1 00000001")),
+      sealedText(files("1 0000000A", "1 00000001")),
+      sealedText(files("1 0000001", "1 00000001")),
+      sealedText(files("1 000000001", "1 00000001")),
+      sealedText(files("1  00000001", "1 00000001")),
+      sealedText(files("1", "1 00000001")),
+      sealedText(files("1 00000001", "00000001")),
+      sealedText(files("1 00000001 ", "1 00000001")),
   };
-  ASSERT_NO_THROW(MountMarker::parse(sealedText(copies("1 00000001", "1 00000001"))));
+  ASSERT_NO_THROW(MountMarker::parse(sealedText(files("1 00000001", "1 00000001") + "File a b.sec 1 00000001\n")));
   for (const std::string& text : refused) {
     EXPECT_THROW(MountMarker::parse(text), std::runtime_error) << text;
   }
 }
 
-// A marker of the earlier form, which named no copies, is refused as one of
+// A marker of version 2, as the mount of the last release left it, is read:
+// its two copies named once both were made, a state open or done.
+TEST(MountMarkerTest, ReadsAMarkerOfTheEarlierForm) {
+  const std::string head = std::string("MountMark 2\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\n";
+  const std::string copies = "Copied synch.dat 9 0000abcd\nCopied synch.mir 9 0000abcd\n";
+  const struct {
+    std::string text;
+    bool copied, done;
+  } read[] = {
+      {head + "State open\n", false, false},
+      {head + "State open\n" + copies, true, false},
+      {head + "State done\n" + copies, true, true},
+  };
+  for (const auto& each : read) {
+    const MountMarker marker = MountMarker::parse(sealedText(each.text));
+    EXPECT_EQ(each.copied, marker.copied) << each.text;
+    EXPECT_EQ(each.done, marker.done) << each.text;
+    EXPECT_EQ(each.copied ? 2u : 0u, marker.files.size()) << each.text;
+    if (each.copied) EXPECT_TRUE((CopiedFile{9, 0xabcd}) == *marker.placed("synch.mir"));
+  }
+  for (const std::string& refused : {head + "State copied\n" + copies, head + "State open\n" + copies +
+                                                                           "Copied a.sec 1 00000001\n",
+                                     head + "State open\nFile synch.dat 1 00000001\nFile synch.mir 1 00000001\n"}) {
+    EXPECT_THROW(MountMarker::parse(sealedText(refused)), std::runtime_error) << refused;
+  }
+}
+
+// A marker of the first form, which named no copies, is refused as one of
 // another version.
 TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
   try {
@@ -233,7 +276,7 @@ TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
         sealedText(std::string("MountMark 1\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"));
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ("The mount marker mount.mark is of version 1, not 2", std::string(error.what()));
+    EXPECT_EQ("The mount marker mount.mark is of version 1, not 3", std::string(error.what()));
   }
 }
 
@@ -244,6 +287,30 @@ TEST(MountMarkerTest, EveryCutOrChangedByteIsRefused) {
   MountMarker marker = copiedMarker();
   marker.done = true;
   expectEveryCutOrChangeRefused<MountMarker>(marker.text());
+}
+
+// The hidden name of a copy tells the mount that made it.
+TEST(MountMarkerTest, HiddenCopiesAreToldByTheirToken) {
+  const std::string hidden = MountMarker::temporaryName(kToken, "synch.dat");
+  EXPECT_EQ(std::string(".mount-") + kToken + "-synch.dat", hidden);
+  EXPECT_TRUE(MountMarker::isTemporaryOf(kToken, hidden));
+  EXPECT_TRUE(MountMarker::isTemporary(hidden));
+  EXPECT_FALSE(MountMarker::isTemporaryOf(std::string(32, 'E'), hidden));
+  for (const std::string& name : {std::string("synch.dat"), std::string(".mount-") + kToken + "-",
+                                  std::string(".mount-0123-synch.dat"), std::string(".mount-") + kToken + "synch.dat"}) {
+    EXPECT_FALSE(MountMarker::isTemporary(name)) << name;
+  }
+}
+
+// Names that Windows folds into another (trailing dots and blanks) or
+// takes for no name are no plain path component.
+TEST(PoolInfoRecordTest, NamesTheFileSystemFoldsAreNoPlainComponent) {
+  for (const char* name : {"Moved", "{p1}", ".hidden", "a b", "a.b"}) {
+    EXPECT_TRUE(PoolInfoRecord::isPlainPathComponent(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", "Moved.", "Moved ", "Moved. .", "a\\b", "a/b", "c:d", "a\x01"}) {
+    EXPECT_FALSE(PoolInfoRecord::isPlainPathComponent(name)) << name;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -13,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
+#include "foundation/crc.h"
 #include "foundation/error.h"
 #include "foundation/hex_text.h"
 #include "foundation/log_call.h"
@@ -28,6 +32,7 @@
 #include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "platform/sync_objects.h"
+#include "platform/unique_fd.h"
 #include "pool/auto_unlock_manager.h"
 #include "pool/disconnected_pool_storage_descriptor.h"
 #include "pool/lock_object.h"
@@ -164,6 +169,54 @@ std::vector<std::string> filesMatching(const std::string& pattern, bool stopAtDi
   return names;
 }
 
+// What the file `windowsPath` is now: its size and its CRC (as
+// FileBase::getFileCrc gives it). It is opened for reading only, so that a
+// drive that takes no more changes still tells it; a file that is not
+// there, or no regular file, is no such copy.
+std::optional<CopiedFile> fileNow(const std::string& windowsPath) {
+  std::string posix;
+  if (!platform::to_posix_path(windowsPath, posix)) return std::nullopt;
+  const int fd = platform::io::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", windowsPath.c_str(), errno));
+  }
+  const platform::UniqueFd file(fd);
+  struct stat seen;
+  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+  std::unique_ptr<crc, std::uint32_t (*)(crc*)> kind(crc_create(CRC_PACKET), crc_destroy);
+  std::vector<char> buffer(FileBase::CRC_BUFFER_SIZE);
+  CopiedFile now;
+  std::uint32_t value = 0xFFFFFFFFu;
+  for (;;) {
+    const ssize_t got = platform::io::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", windowsPath.c_str(), errno));
+    }
+    if (got == 0) break;
+    value = crc_byte_calculate(kind.get(), buffer.data(), static_cast<std::uint32_t>(got), value);
+    now.size += static_cast<std::uint64_t>(got);
+  }
+  now.crc = value;
+  return now;
+}
+
+// The files of a synchronisation folder that a mount places or leaves
+// there, whoever's they are: synchronisation files, secondary index files
+// and the hidden copies of mounts.
+std::vector<std::string> taskFilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : filesMatching(directory + "*", false)) {
+    if (boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
+        boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME) || boost::algorithm::iends_with(name, ".sec") ||
+        MountMarker::isTemporary(name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 // The POSIX path of a file or folder of ours; false for one that maps to
 // none (another provider's, which keeps it durable itself).
 bool posixOf(std::string windowsPath, std::string& posix) {
@@ -241,9 +294,6 @@ class MountLock {
  private:
   HANDLE mutex_ = nullptr;
 };
-
-// The synchronisation files as a marker names them, in its order.
-const char* synchFileName(std::size_t at) { return at == 0 ? VSynchSet::MAIN_FILE_NAME : VSynchSet::MIRROR_FILE_NAME; }
 
 void reportFailure(const char* operation) {
   try {
@@ -343,8 +393,11 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // A task whose mount has not ended lacks what that mount has yet to do;
     // none can start while the export runs.
     MountLock lock(task_.guid);
+    // An open marker of another task's mount in its folder is no part of
+    // this task.
     MountMarker marker;
-    if (readMarker(synchLocationOf(task_), marker) && !marker.done) {
+    if (readMarker(synchLocationOf(task_), marker) && !marker.done &&
+        PoolInfoRecord::sameGuid(marker.taskGuid, task_.guid)) {
       throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
     }
     std::vector<DataObjects::PoolDataObject> pools;
@@ -482,36 +535,85 @@ bool TaskMounter::readMarker(const std::string& directory, MountMarker& marker) 
   return true;
 }
 
-// This mount's marker in the task's synchronisation folder.
-void TaskMounter::writeMarker(bool done) {
-  marker_.taskGuid = plan_.taskGuid;
-  marker_.computerId = plan_.computerId;
-  marker_.token = plan_.token;
-  marker_.done = done;
+// This mount's marker in the task's synchronisation folder, in the state
+// given; what it held before stays until the new one is on disk.
+void TaskMounter::writeMarker(bool copied, bool done) {
+  MountMarker next = marker_;
+  next.taskGuid = plan_.taskGuid;
+  next.computerId = plan_.computerId;
+  next.token = plan_.token;
+  next.copied = copied;
+  next.done = done;
+  const std::string text = next.text();
+  if (text.size() > MountMarker::LARGEST) {
+    throw std::runtime_error("The mount of task " + contents_.taskName + " places more files than its marker can name");
+  }
   marked_ = true;
-  replaceDurably(synchDirectory_ + MountMarker::FILE_NAME, marker_.text());
+  replaceDurably(synchDirectory_ + MountMarker::FILE_NAME, text);
+  marker_ = next;
 }
 
-// This mount's marker, open, in the folder where the task's synchronisation
-// files go, which is one for every task of that name under the computer. A
-// marker there of a mount under way in another process, or of a task that
-// the vault holds (a mount that a rerun may still finish), is not written
-// over: another mount of that task name has the folder. One of neither is
-// left by a mount that ended without its task.
-void TaskMounter::claimMarker(DatabaseInterfaces::AdministratorInterface& administrator) {
+// The synchronisation folder taken for this mount: its marker written,
+// open, once the folder holds nothing of another task. The folder is one
+// for every task whose name and computer lead to it (names that the file
+// system folds together, computers without host names), while the vault
+// database tells those tasks apart. A marker there of a mount under way in
+// another process, or of a task that the vault holds (a mount that a rerun
+// may still finish), keeps the folder that mount's. One of neither was left
+// by a mount that ended without its task: what it proves its own goes with
+// it. Any other synchronisation file, secondary index file or hidden copy
+// there is another task's, and the folder is refused.
+void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& administrator) {
   SyncSetLock folder(synchDirectory_);
   MountMarker found;
-  if (readMarker(synchDirectory_, found)) {
+  const bool left = readMarker(synchDirectory_, found);
+  if (left) {
     DataObjects::TaskDataObject holder;
     if (administrator.selectTaskByGUID(found.taskGuid, holder) || MountLock::heldElsewhere(found.taskGuid)) {
       throw std::runtime_error("Another mount of task " + contents_.taskName + " is under way or unfinished: " +
                                synchDirectory_ + " holds the marker of its mount of task " + found.taskGuid);
     }
+  }
+  for (const std::string& name : taskFilesIn(synchDirectory_)) {
+    if (!left || !provenBy(found, name)) {
+      throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + name +
+                               " of another task: task " + contents_.taskName + " cannot be mounted there");
+    }
+  }
+  if (left) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), found.taskGuid.c_str());
+    removePlaced(found);
   }
   marker_ = MountMarker();
-  writeMarker(false);
+  writeMarker(false, false);
+}
+
+// Whether the file `name` of the synchronisation folder is provably the
+// mount's of `marker`: one of its hidden copies, or a file it names, as it
+// names it.
+bool TaskMounter::provenBy(const MountMarker& marker, const std::string& name) const {
+  if (MountMarker::isTemporaryOf(marker.token, name)) return true;
+  const CopiedFile* placed = marker.placed(name);
+  const std::optional<CopiedFile> now = fileNow(synchDirectory_ + name);
+  return placed && now && *now == *placed;
+}
+
+// What `marker` proves its own in the synchronisation folder removed, and
+// the removal on disk before the marker can go. A file changed since it
+// was placed is the vault's now and stays.
+void TaskMounter::removePlaced(const MountMarker& marker) {
+  bool removed = false;
+  for (const std::string& name : taskFilesIn(synchDirectory_)) {
+    if (!provenBy(marker, name)) continue;
+    const std::string path = synchDirectory_ + name;
+    if (!FileBase::deleteFile(path.c_str())) {
+      throw std::runtime_error(
+          VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(), static_cast<int>(GetLastError())));
+    }
+    removed = true;
+  }
+  if (removed) flushPath(synchDirectory_);
 }
 
 // This mount's marker removed; a marker of another mount stays.
@@ -530,37 +632,74 @@ void TaskMounter::removeMarker() {
   marked_ = false;
 }
 
-// The synchronisation files copied, each with what it is once on disk.
-void TaskMounter::copySynchFiles() {
-  copyTaskFiles(mountDirectory_, synchDirectory_);
-  CopiedFile* copied[] = {&marker_.synchDat, &marker_.synchMir};
-  for (std::size_t at = 0; at < 2; ++at) *copied[at] = synchFileNow(synchFileName(at));
-  marker_.copied = true;
+// The synchronisation and secondary index files placed in the task's
+// folder: each copied under a hidden name of this mount's and flushed, all
+// named in the marker, and only then given their names, which must still be
+// free: a file that another task put there meanwhile is never written over.
+void TaskMounter::placeTaskFiles() {
+  std::vector<std::string> names = {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME};
+  for (const std::string& name : filesMatching(mountDirectory_ + "*.sec", true)) names.push_back(name);
+  marker_.files.clear();
+  for (const std::string& name : names) {
+    const std::string hidden = synchDirectory_ + MountMarker::temporaryName(plan_.token, name);
+    copyFile(mountDirectory_ + name, hidden);
+    const std::optional<CopiedFile> copy = fileNow(hidden);
+    if (!copy) throw std::runtime_error("The copy " + hidden + " is gone");
+    marker_.files.push_back(MarkedFile{name, *copy});
+  }
+  writeMarker(false, false);
+  for (const MarkedFile& file : marker_.files) {
+    const std::string target = synchDirectory_ + file.name;
+    const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
+    if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
+      if (errno == EEXIST) {
+        throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + file.name +
+                                 " of another task: task " + contents_.taskName + " cannot be mounted there");
+      }
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
+    }
+  }
+  flushPath(synchDirectory_);
+  writeMarker(true, false);
 }
 
-// A mount copies the synchronisation files before it adds the task row, so
+// Whether the synchronisation file `name` is still as the mount placed it.
+bool TaskMounter::asPlaced(const char* name) const {
+  const CopiedFile* placed = marker_.placed(name);
+  const std::optional<CopiedFile> now = fileNow(synchDirectory_ + name);
+  return placed && now && *now == *placed;
+}
+
+// A mount places the synchronisation files before it adds the task row, so
 // a task it takes up again may have been backed up to since: its files are
 // never copied again, and a change since the copy is told.
 void TaskMounter::keepSynchFiles() const {
-  const CopiedFile* copied[] = {&marker_.synchDat, &marker_.synchMir};
-  for (std::size_t at = 0; at < 2; ++at) {
-    if (!FileBase::exists(synchDirectory_ + synchFileName(at)) || synchFileNow(synchFileName(at)) != *copied[at]) {
-      log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept",
-               synchFileName(at), task_.name.c_str());
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    if (!asPlaced(name)) {
+      log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept", name,
+               task_.name.c_str());
     }
   }
 }
 
-// What the synchronisation file `name` in the task's folder is now.
-CopiedFile TaskMounter::synchFileNow(const char* name) const {
-  const std::string path = synchDirectory_ + name;
-  FileBase file;
-  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  CopiedFile now;
-  now.size = file.getPhysicalSize();
-  now.crc = file.getFileCrc(nullptr);
-  file.close(false);
-  return now;
+// Why a failed mount's task stays, or nothing when it holds only what the
+// mount brought: a task this run made, its synchronisation files as the
+// mount placed them, and no pool joined to it but by this run. A task that
+// a backup wrote to since, or that an earlier run made, is the vault's.
+std::string TaskMounter::whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const {
+  if (tookUp_) return "an earlier run of the mount made it";
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    if (!asPlaced(name)) return std::string(name) + " changed since the mount placed it";
+  }
+  std::vector<DataObjects::PoolDataObject> pools;
+  administrator.getTaskPools(task_.id, pools);
+  for (const DataObjects::PoolDataObject& pool : pools) {
+    const auto same = [&pool](const std::string& joined) { return boost::algorithm::iequals(joined, pool.poolGuid); };
+    if (std::none_of(joined_.begin(), joined_.end(), same)) {
+      return "it holds the pool " + pool.poolGuid + ", which the mount did not join to it";
+    }
+  }
+  return std::string();
 }
 
 // The task's synchronisation location becomes the one the plan chose, as
@@ -616,6 +755,7 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
   synchDirectory_ = directory;
   marker_ = marker;
   marked_ = true;
+  tookUp_ = true;
   alreadyWhole_ = marker.done;
   if (alreadyWhole_) return true;
   keepSynchFiles();
@@ -630,9 +770,11 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
 // The order makes a kill at any moment one that the next run can finish:
 // the plan (with a new token and the chosen synchronisation location) on
 // disk, then the marker beside where the synchronisation files go, the
-// files copied there and the marker naming them, then the task row, its
+// files placed there and the marker naming them, then the task row, its
 // location stored and its id in the plan. Nothing can back up to the task
-// before its files are in place.
+// before its files are in place. What can be checked is checked before
+// the first change: the name and the GUID free, the folder made from the
+// name one that no other name folds into.
 void TaskMounter::createTask(std::uint32_t computerId) {
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
@@ -650,39 +792,48 @@ void TaskMounter::createTask(std::uint32_t computerId) {
           VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
     }
     log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
-  } else {
-    if (planned_ && plan_.computerId != computerId && administrator->selectTaskByGUID(guid, existing)) {
+    return;
+  }
+  if (administrator->selectTaskByGUID(guid, existing)) {
+    if (planned_ && plan_.computerId != computerId) {
       throw std::runtime_error(VaultUtilities::formatMessage(
           "Task %s was left half mounted under computer %u: mount it again under that computer", name.c_str(),
           plan_.computerId));
     }
-    DataObjects::TaskDataObject task;
-    task.guid = guid;
-    task.vaultId = vaults.front().id;
-    task.computerId = computerId;
-    task.name = name;
-    std::vector<StorageGroupsLocations::PoolStorageGroup> area =
-        StorageGroupsLocations::StorageLocations::loadRaidArea();
-    plan_.taskGuid = guid;
-    plan_.computerId = computerId;
-    plan_.token = newToken();
-    plan_.taskId = 0;
-    plan_.synchArea = TaskStorageDescriptor::getNewSynchFilesStorageArea(area);
-    savePlan();
-    synchDirectory_ = synchLocationOn(task, plan_.synchArea, area);
-    makeDirectory(synchDirectory_);
-    claimMarker(*administrator);
-    copySynchFiles();
-    writeMarker(false);
-    task.id = administrator->addTask(computerId, task);
-    if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
-    task_ = task;
-    storeSynchArea(*administrator);
-    plan_.taskId = task_.id;
-    savePlan();
+    throw std::runtime_error(VaultUtilities::formatMessage("Task %s (%s) is in the vault already, under computer %u",
+                                                           name.c_str(), guid.c_str(), existing.computerId));
   }
+  DataObjects::TaskDataObject task;
+  task.guid = guid;
+  task.vaultId = vaults.front().id;
+  task.computerId = computerId;
+  task.name = name;
+  std::vector<StorageGroupsLocations::PoolStorageGroup> area = StorageGroupsLocations::StorageLocations::loadRaidArea();
+  plan_.taskGuid = guid;
+  plan_.computerId = computerId;
+  plan_.token = newToken();
+  plan_.taskId = 0;
+  plan_.synchArea = TaskStorageDescriptor::getNewSynchFilesStorageArea(area);
+  plan_.addedPools.clear();
+  synchDirectory_ = synchLocationOn(task, plan_.synchArea, area);
+  savePlan();
+  makeDirectory(synchDirectory_);
+  claimFolder(*administrator);
+  placeTaskFiles();
+  task.id = administrator->addTask(computerId, task);
+  if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
+  task_ = task;
+  storeSynchArea(*administrator);
+  plan_.taskId = task_.id;
+  savePlan();
 }
 
+// A pool of "mount.dat" is brought over whole before it joins the task, so
+// a pool the task holds is whole and may have been backed up to since: a
+// rerun passes it over. A pool that no task holds is this export's (a run
+// of this mount, or of another copy of the export, added it and ended
+// before it joined it) and is copied again; one that another task holds
+// stays that task's alone, and nothing is copied for it.
 void TaskMounter::mountPool(const PoolInfoRecord& record) {
   const std::string poolGuid = record.text();
   DatabaseInterfaces::DbInterfaceManager manager;
@@ -696,16 +847,19 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     pool.poolGuid = poolGuid;
     pool.poolVersion = static_cast<std::int32_t>(record.version());
     pool.id = administrator->addPool(pool);
-    administrator->associateTaskAndPool(task_.id, poolGuid);
   } else {
-    // A pool that no task holds is this export's: a run of this mount, or
-    // of another copy of the export, added it and ended before it joined
-    // it. One that another task holds stays that task's alone.
     std::vector<DataObjects::TaskDataObject> holders;
     administrator->getPoolTasks(pool.poolGuid, holders);
-    bool joined = false, held = false;
-    for (const DataObjects::TaskDataObject& holder : holders) (holder.id == task_.id ? joined : held) = true;
-    if (!joined && !held) administrator->associateTaskAndPool(task_.id, pool.poolGuid);
+    const bool joined = std::any_of(holders.begin(), holders.end(),
+                                    [this](const DataObjects::TaskDataObject& holder) { return holder.id == task_.id; });
+    if (joined) {
+      log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
+      return;
+    }
+    if (!holders.empty()) {
+      log_show(kPoolModule, kWarning, "pool %s belongs to another task and is not mounted", poolGuid.c_str());
+      return;
+    }
   }
   boost::shared_ptr<PoolStorageDescriptor> source =
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
@@ -715,6 +869,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   log_show(kPoolModule, kInfo, "%s", "");
   log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
   if (!exporter->mount()) throw PoolMountFailed();
+  if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
+    throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
+  }
+  joined_.push_back(pool.poolGuid);
   log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
 }
 
@@ -732,20 +890,42 @@ void TaskMounter::endMount() {
   }
 }
 
-// A failed mount takes its task row away, with the pools that only it held,
-// then its marker; its plan stays for the next run. A row that could not be
-// removed keeps its marker, so that a rerun can still finish it.
-void TaskMounter::rollBack() {
+// A failed mount takes away what it made while that still holds only what
+// it brought: its task row (with the pools that only the task held), then
+// the files it placed, then its marker; its plan stays for the next run. A
+// task that an earlier run made, or that was written to since, stays with
+// its marker open, for a rerun to finish; answers true only when such a
+// task is whole (its marker done), the bookkeeping of the mount left. A
+// row that could not be removed keeps its marker, so that a rerun can
+// still finish it.
+bool TaskMounter::rollBack() {
   try {
+    if (!marked_) return false;
+    SyncSetLock folder(synchDirectory_);
     if (task_.id != 0) {
-      log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
       DatabaseInterfaces::DbInterfaceManager manager;
-      manager.administratorInterface()->removeTaskByTaskID(task_.id);
+      DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
+      const std::string kept = whyKept(*administrator);
+      if (!kept.empty() && marker_.done) {
+        endMount();
+        return true;
+      }
+      if (!kept.empty()) {
+        log_show(kPoolModule, kWarning, "mountTask: task %s stays, its mount unfinished (%s): mount it again to finish it",
+                 task_.name.c_str(), kept.c_str());
+        return false;
+      }
+      log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
+      if (!administrator->removeTaskByTaskID(task_.id)) {
+        throw std::runtime_error("Failed to remove task " + task_.name);
+      }
     }
+    removePlaced(marker_);
     removeMarker();
   } catch (...) {
     reportFailure("mountTask");
   }
+  return false;
 }
 
 bool TaskMounter::mountTask(std::uint32_t computerId) {
@@ -758,6 +938,8 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
   marker_ = MountMarker();
   marked_ = false;
   alreadyWhole_ = false;
+  tookUp_ = false;
+  joined_.clear();
   std::unique_ptr<MountLock> lock;
   try {
     if (VFileName::isUNC(mountDirectory_)) {
@@ -781,9 +963,10 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
       mountPool(record);
     }
     // The mount's last steps, the marker marked done and the plan removed:
-    // a failure up to here takes the task away again.
+    // a failure up to here takes the task away again while it holds only
+    // what the mount brought.
     if (!alreadyWhole_) {
-      writeMarker(true);
+      writeMarker(true, true);
       removePlan();
     }
   } catch (const PoolMountFailed&) {
@@ -802,7 +985,7 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
   } else if (!alreadyWhole_) {
     // A task whose mount was whole already is no longer this mount's to
     // take away.
-    rollBack();
+    mounted = rollBack();
   }
   return mounted;
 }

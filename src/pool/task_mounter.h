@@ -24,22 +24,29 @@
 // marker ("mount.mark") that the mount keeps in that task's
 // synchronisation folder on the vault's side: the plan's random token
 // there, the task's id in the plan once it is known, the marker still open.
-// The order of a mount: plan saved (token, the synchronisation location
-// chosen); marker written, never over the marker of another mount of that task
-// name under way or of a task the vault holds; synchronisation files copied and
-// the marker naming them (size and CRC); task row added and its location
-// stored, its id in the plan; pools, each in the plan before its row is added;
-// the marker marked done, the plan removed, the marker removed. Plan and marker
-// are written and removed durably. A mount that fails before its plan is
-// removed (its last steps too) removes its task row, with the pools that only
-// it held, and then its marker, and keeps its plan; a marker it could not
-// remove names a task that is gone, and the next mount replaces it. A run that
-// finds the marker done answers true, the task being whole, and logs what
-// bookkeeping stays. A rerun that takes up a task never copies its
-// synchronisation files again: the vault may have written them since. A pool of
-// "mount.dat" that no task holds is joined to the task; one that another task
-// holds stays that task's. A marker is removed only by the mount whose token it
-// holds.
+// The order of a mount: the name and GUID checked free; plan saved (token,
+// the synchronisation location chosen); marker written, in a folder that
+// holds nothing of another task (never over the marker of another mount of
+// that task name under way or of a task the vault holds); synchronisation
+// and secondary index files copied under hidden names, named in the marker
+// (size and CRC) and only then given their names; task row added and its
+// location stored, its id in the plan; pools, each in the plan before its
+// row is added, copied before it joins the task; the marker marked done,
+// the plan removed, the marker removed. Plan and marker are written and
+// removed durably. A run of a mount never writes over what the vault wrote
+// to the task: a rerun that takes up a task copies neither its
+// synchronisation files nor a pool it holds again. A mount that fails before
+// its plan is removed (its last steps too) removes what it made while that
+// holds only what it brought: its task row (with the pools that only it
+// held) when this run made it and its synchronisation files are as placed
+// and its pools all joined by this run, then the files it placed, then its
+// marker; its plan stays. A task it may not remove stays with its marker
+// open for a rerun to finish. A run that finds the marker done answers
+// true, the task being whole, and logs what bookkeeping stays. A pool of
+// "mount.dat" that no task holds is copied and joined to the task; one that
+// another task holds stays that task's. A marker is removed only by the
+// mount whose token it holds, and what another mount left is removed only
+// as far as its marker proves it that mount's.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,17 +94,20 @@ class TaskMounter {
   void savePlan();
   void removePlan();
   bool readMarker(const std::string& directory, MountMarker& marker) const;
-  void writeMarker(bool done);
-  void claimMarker(DatabaseInterfaces::AdministratorInterface& administrator);
+  void writeMarker(bool copied, bool done);
+  void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
+  bool provenBy(const MountMarker& marker, const std::string& name) const;
+  void removePlaced(const MountMarker& marker);
   void removeMarker();
-  void copySynchFiles();
+  void placeTaskFiles();
+  bool asPlaced(const char* name) const;
   void keepSynchFiles() const;
-  CopiedFile synchFileNow(const char* name) const;
+  std::string whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const;
   void storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator);
   bool takeUp(DatabaseInterfaces::AdministratorInterface& administrator, const DataObjects::TaskDataObject& existing,
               std::uint32_t computerId);
   void endMount();
-  void rollBack();
+  bool rollBack();
   static void adjustPoolIndexFile(const DataObjects::TaskDataObject& task);
   static void adjustFileLocation(const DataObjects::TaskDataObject& task, const std::string& fileName);
   static void adjustSyncFileLocation(const DataObjects::TaskDataObject& task);
@@ -115,6 +125,8 @@ class TaskMounter {
   MountMarker marker_;          // this mount's marker, as last written or read
   bool marked_ = false;         // a marker of this mount may lie there
   bool alreadyWhole_ = false;   // the plan's mount was whole; only plan and marker were left
+  bool tookUp_ = false;         // this run took up a task an earlier run made
+  std::vector<std::string> joined_;  // the pools this run joined to the task
 };
 
 }  // namespace Pool

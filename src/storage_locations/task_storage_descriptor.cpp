@@ -46,8 +46,12 @@ std::string shown(const std::string& name) {
 }
 
 // Names come from agents and administrators; one level of directory each.
-void checkComponent(const char* what, const std::string& name) {
-  bool refused = name.empty() || name == "." || name == "..";
+// A name that is a whole folder's may not end in a dot or blank: the file
+// system drops those, so that "Daily." would share the folder of "Daily"
+// while the vault database tells the two apart.
+void checkComponent(const char* what, const std::string& name, bool wholeFolder = true) {
+  bool refused = name.empty() || name == "." || name == ".." ||
+                 (wholeFolder && (name.back() == '.' || name.back() == ' '));
   for (char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f || std::strchr("\\/:<>\"|?*", c) != nullptr) refused = true;
@@ -304,7 +308,7 @@ std::string formatStdComputerSuffix(DatabaseInterfaces::ApplicationInterface& ap
     suffix = customer.shortName + "\\";
   }
   if (!computer.hostName.empty()) {
-    checkComponent("host name", computer.hostName);
+    checkComponent("host name", computer.hostName, false);
     suffix += VaultUtilities::formatMessage("%s_%d\\", computer.hostName.c_str(),
                                             static_cast<int>(computer.locationId));
   }

@@ -1,7 +1,7 @@
 // Fuzzes the reader of a mount directory's "mount.plan", which comes from
 // elsewhere, and of the marker the mount keeps beside a task's
-// synchronisation files with the copies it made: any bytes give a whole
-// plan (or marker) or std::runtime_error. What a plan names is a GUID and
+// synchronisation files with the files it placed there: any bytes give a
+// whole plan (or marker) or std::runtime_error. What a plan names is a GUID and
 // plain pool names, and its text, the same bytes (the form has one
 // spelling), reads back as the same plan; a marker likewise.
 
@@ -43,8 +43,13 @@ void readMarker(const std::string& text) {
     check(Pool::PoolInfoRecord::isGuidText(marker.taskGuid));
     check(marker.copied || !marker.done);
     const Pool::MountMarker again = Pool::MountMarker::parse(marker.text());
-    check(again.copied == marker.copied && again.synchDat == marker.synchDat && again.synchMir == marker.synchMir);
-    check(marker.text() == text);
+    check(again.copied == marker.copied && again.done == marker.done && again.files.size() == marker.files.size());
+    for (std::size_t at = 0; at < marker.files.size(); ++at) {
+      check(Pool::PoolInfoRecord::isPlainPathComponent(marker.files[at].name));
+      check(again.files[at].name == marker.files[at].name && again.files[at].copy == marker.files[at].copy);
+    }
+    // A marker of the earlier form is written back in this one.
+    if (text.compare(0, 12, "MountMark 3\n") == 0) check(marker.text() == text);
   } catch (const std::runtime_error&) {
   }
 }

@@ -26,6 +26,10 @@ inline void clearDrumletCalls() { reinterpret_cast<void (*)()>(::dlsym(drumlet()
 inline void failDrumletPool(const std::string& guid) {
   reinterpret_cast<void (*)(const char*)>(::dlsym(drumlet(), "DrumletFailPool"))(guid.c_str());
 }
+// The process ends where it would mount the pool `guid`, as a kill there.
+inline void endDrumletAtPool(const std::string& guid) {
+  reinterpret_cast<void (*)(const char*)>(::dlsym(drumlet(), "DrumletEndAtPool"))(guid.c_str());
+}
 
 inline std::string posixOf(const std::string& windowsPath) {
   std::string posix;

@@ -308,9 +308,10 @@ TEST_F(TaskMounterTest, ARerunAfterAFailedMountJoinsThePoolsTheFailedOneAdded) {
 }
 
 // A mount that failed took its task away, and with it the pools that only
-// that task held, as the vault deletes a task. A fresh copy of the export
-// (without the failed mount's plan) then joins every pool of mount.dat,
-// a pool row left behind by a mount cut short included.
+// that task held, as the vault deletes a task; the pool whose copy failed
+// was never joined, its row stays. A fresh copy of the export (without the
+// failed mount's plan) then joins every pool of mount.dat, that row
+// included.
 TEST_F(TaskMounterTest, AFreshCopyMountedAfterAFailedMountJoinsEveryPool) {
   const std::vector<std::string> pools = {"{c-1}", "{c-2}"};
   exportedDirectory("C:\\Failed\\", vault_test::guidOf(9), "Copied", pools, 1);
@@ -319,8 +320,8 @@ TEST_F(TaskMounterTest, AFreshCopyMountedAfterAFailedMountJoinsEveryPool) {
   vault_test::failDrumletPool("{c-2}");
   EXPECT_FALSE(TaskMounter("C:\\Failed\\").mountTask(task.computerId));
   EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Copied'"));
-  EXPECT_EQ("", count("SELECT string_agg(PoolGUID, ',') FROM Pool WHERE PoolGUID IN ('{c-1}', '{c-2}')"));
-  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ('{c-2}')");
+  EXPECT_EQ("{c-2}", count("SELECT string_agg(PoolGUID, ',') FROM Pool WHERE PoolGUID IN ('{c-1}', '{c-2}')"));
+  EXPECT_EQ("0", count("SELECT count(*) FROM TaskPool WHERE PoolGUID = '{c-2}'"));
   vault_test::clearDrumletCalls();
   ASSERT_TRUE(TaskMounter("C:\\Fresh\\").mountTask(task.computerId));
   EXPECT_EQ("{c-1},{c-2}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "database/db_interface_manager.h"
@@ -185,38 +188,46 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     }
   }
 
+  // What the backups to a task committed, as the vault commits a safeset:
+  // each safeset with the pool it went into ("" while the task held none),
+  // and the synchronisation files that named them all.
+  struct Backups {
+    std::vector<std::pair<std::uint32_t, std::string>> safesets;
+    std::string synchDat, synchMir;
+    bool into(const std::string& pool) const {
+      for (const auto& committed : safesets) {
+        if (committed.second == pool) return true;
+      }
+      return false;
+    }
+  };
+
   // The task of `directory` mounted whole under `computer`: one row, its
   // pools joined to it, its synchronisation and ".sec" files and its pool
-  // files at their places, and no plan left behind.
-  // A file named in `kept` is to hold what it gives (a backup's), not the
-  // export's.
+  // files at their places, and no plan left behind (but, `afterFault`, by a
+  // drive that failed at the end). Files that backups wrote since hold
+  // theirs (expectBackupsKept), not the export's.
   void expectMounted(const std::string& directory, const std::string& guid, const std::string& name,
                      std::uint32_t computer, const std::vector<std::string>& pools, int secondary,
-                     const std::map<std::string, std::string>& kept = {}) {
+                     const Backups& backups = Backups(), bool afterFault = false) {
     EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE GUID::text = lower($1) AND TaskName = $2 AND "
                          "CustomerComputerID = $3",
                          {guid, name, std::to_string(computer)}));
-    DataObjects::TaskDataObject mounted;
-    {
-      DatabaseInterfaces::DbInterfaceManager manager;
-      ASSERT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, mounted));
-    }
+    const DataObjects::TaskDataObject mounted = taskOf(guid);
     std::string joined;
     for (const std::string& pool : pools) joined += (joined.empty() ? "" : ",") + pool;
     EXPECT_EQ(joined, count("SELECT string_agg(PoolGUID, ',' ORDER BY PoolGUID) FROM TaskPool WHERE TaskID = $1",
                             {std::to_string(mounted.id)}));
-    std::string synchLocation = TaskStorageDescriptor::getSynchFilesStorageLocation(mounted);
-    if (synchLocation.back() != '\\') synchLocation += '\\';
-    std::vector<std::string> files = {"synch.dat", "synch.mir"};
+    const std::string synchLocation = synchFolderOf(guid);
+    std::vector<std::string> files;
+    if (backups.safesets.empty()) files = {"synch.dat", "synch.mir"};
     for (int n = 1; n <= secondary; ++n) files.push_back(secondaryName(n));
     for (const std::string& file : files) {
       ASSERT_TRUE(existsAt(synchLocation + file)) << file;
-      const auto backup = kept.find(file);
-      EXPECT_TRUE((backup != kept.end() ? backup->second : contentOf(directory + file)) ==
-                  contentOf(synchLocation + file))
-          << file << (backup != kept.end() ? ": the backup's lost" : "");
+      EXPECT_TRUE(contentOf(directory + file) == contentOf(synchLocation + file)) << file;
     }
     for (const std::string& pool : pools) {
+      if (backups.into(pool)) continue;
       const std::string target = onlinePoolDirectory(pool, mounted);
       drumlet::PoolIndex index;
       ASSERT_TRUE(drumlet::readIndex(madeDirectory(target), index)) << pool;
@@ -225,70 +236,171 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
         EXPECT_EQ(contentOf(directory + pool + "\\" + file), contentOf(target + file)) << pool << file;
       }
     }
-    EXPECT_FALSE(existsAt(directory + "mount.plan"));
+    // A drive that failed at the end may leave the mount's bookkeeping, its
+    // plan beside its marker marked done, for the next run to clear.
+    if (existsAt(directory + "mount.plan")) {
+      EXPECT_TRUE(afterFault) << "a plan stays";
+      EXPECT_NE(std::string::npos, contentOf(synchLocation + "mount.mark").find("\nState done\n"))
+          << "a plan stays beside a task not marked whole";
+    }
+    expectBackupsKept(guid, backups);
   }
 
-  // Mounts of fresh exports (task `prefix` and a number), the drive of each
-  // failing `after` one more change than the last, until one ends within
-  // them. One that answered true left its task whole, one that answered
-  // false left none. The task, where there is one, is then backed up to,
-  // and a rerun finishes the mount without writing over the backup's files.
-  void mountFailingAtEveryStep(After after, const std::string& prefix) {
+  // What a fault does to a run of a mount: the power cut, or the drive
+  // failing, after a number of changes; the pool engine failing the pool of
+  // that number.
+  enum class Fault { PowerLost, DriveFailing, PoolFailing };
+
+  // A mount of `directory` run in a child with `fault` at `at`; for a pool
+  // that fails, it ends within the fault's reach while there are pools
+  // after it.
+  static CutRun mountWith(Fault fault, int at, const std::string& directory, std::uint32_t computer,
+                          const std::vector<std::string>& pools) {
+    const auto mount = [&] { return TaskMounter(directory).mountTask(computer); };
+    if (fault != Fault::PoolFailing) {
+      return runCutAfter(at, mount, fault == Fault::PowerLost ? After::PowerLost : After::DriveFailing);
+    }
+    const int result = vault_test::runInChild([&] {
+      vault_test::failDrumletPool(pools[static_cast<std::size_t>(at)]);
+      return mount() ? 0 : 1;
+    });
+    EXPECT_TRUE(result == 0 || result == 1) << "the child ended with " << result;
+    return CutRun{result == 0, static_cast<std::size_t>(at) + 1 >= pools.size()};
+  }
+
+  // Mounts of fresh exports (task `prefix` and a number, two pools), each
+  // run with `fault` one step further on, until one ends within its reach.
+  // With `rerun`, the fault hits a rerun: the first run ended (as a kill
+  // there) where it was to mount the second pool, its first pool joined and
+  // backed up to. Between runs, a task that is there is backed up to. A run
+  // that answered true left its task whole; a first run that answered
+  // false left no task, a rerun that answered false left the task it took
+  // up; then a rerun and a third run, nothing failing, finish the task. After
+  // each run, every safeset a backup committed is still named by synch.dat
+  // and held by its pool.
+  void exploreMount(Fault fault, bool rerun, const std::string& prefix, unsigned guids) {
+    static const char* const faults[] = {"power lost after ", "drive failing after ", "pool failing: "};
     const std::uint32_t computer = task.computerId;
-    int steps = 0;
-    for (; steps < 200; ++steps) {
-      const std::string number = std::to_string(steps);
+    int at = 0;
+    for (; at < 200; ++at) {
+      const std::string number = std::to_string(at);
       const std::string directory = "C:\\" + prefix + number + "\\";
       const std::string name = prefix + number;
       const std::vector<std::string> pools = {"{" + name + "-a}", "{" + name + "-b}"};
-      const std::string guid = guidOf((after == After::PowerLost ? 1000 : 6000) + static_cast<unsigned>(steps));
+      const std::string guid = guidOf(guids + static_cast<unsigned>(at));
       exportedDirectory(directory, guid, name, pools, 1);
-      SCOPED_TRACE((after == After::PowerLost ? "power lost after " : "drive failing after ") + number + " changes");
-      const CutRun run = runCutAfter(
-          steps, [&] { return TaskMounter(directory).mountTask(computer); }, after);
-      const std::string rows = count("SELECT count(*) FROM task WHERE TaskName = $1", {name});
-      if (run.answered) {
-        EXPECT_EQ("1", rows);
-        EXPECT_EQ(pools[0] + "," + pools[1],
-                  count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp JOIN task t "
-                        "USING (TaskID) WHERE t.TaskName = $1",
-                        {name}));
-        EXPECT_TRUE(contentOf(directory + "synch.dat") == contentOf(synchFolderOf(guid) + "synch.dat"));
-      } else {
-        EXPECT_EQ("0", rows) << "a mount that answered false left its task";
+      SCOPED_TRACE(faults[static_cast<int>(fault)] + number + (rerun ? " in a rerun" : ""));
+      const auto rows = [&] { return count("SELECT count(*) FROM task WHERE TaskName = $1", {name}); };
+      Backups backups;
+      if (rerun) {
+        vault_test::runInChild([&] {
+          vault_test::endDrumletAtPool(pools[1]);
+          return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+        });
+        ASSERT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
+                                  "WHERE t.TaskName = $1",
+                                  {name}));
+        backUp(guid, backups);
       }
-      std::map<std::string, std::string> backup;
-      if (rows == "1") backup = backUp(guid);
-      const bool rerun = TaskMounter(directory).mountTask(computer);
-      EXPECT_TRUE(rerun || rows == "1") << "a rerun where there was no task failed";
-      expectMounted(directory, guid, name, computer, pools, 1, backup);
+      const CutRun run = mountWith(fault, at, directory, computer, pools);
+      if (run.answered) {
+        expectMounted(directory, guid, name, computer, pools, 1, backups, true);
+      } else if (rerun) {
+        EXPECT_EQ("1", rows()) << "a rerun that answered false removed the task it took up";
+        expectBackupsKept(guid, backups);
+      } else {
+        EXPECT_EQ("0", rows()) << "a mount that answered false left its task";
+      }
+      for (int again = 0; again < 2; ++again) {
+        const bool wasThere = rows() == "1";
+        if (wasThere) backUp(guid, backups);
+        const bool answered = TaskMounter(directory).mountTask(computer);
+        EXPECT_TRUE(answered || wasThere) << "a mount where there was no task failed";
+        expectMounted(directory, guid, name, computer, pools, 1, backups);
+      }
       if (run.finished) break;
     }
-    EXPECT_LT(10, steps) << "the mount made its changes in so few steps";
-    EXPECT_GT(200, steps) << "the mount never finished";
+    EXPECT_LT(fault == Fault::PoolFailing ? 0 : 10, at) << "the mount made its changes in so few steps";
+    EXPECT_GT(200, at) << "the mount never finished";
+  }
+
+  // The task of the GUID `guid`.
+  static DataObjects::TaskDataObject taskOf(const std::string& guid) {
+    DataObjects::TaskDataObject found;
+    DatabaseInterfaces::DbInterfaceManager manager;
+    EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, found)) << guid;
+    return found;
   }
 
   // The synchronisation folder of the task `guid`, with its trailing
   // backslash.
   static std::string synchFolderOf(const std::string& guid) {
-    DataObjects::TaskDataObject found;
-    DatabaseInterfaces::DbInterfaceManager manager;
-    EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, found)) << guid;
+    DataObjects::TaskDataObject found = taskOf(guid);
     std::string folder = TaskStorageDescriptor::getSynchFilesStorageLocation(found);
     if (folder.back() != '\\') folder += '\\';
     return folder;
   }
 
-  // A backup to the task `guid`: its synchronisation files written anew,
-  // three safesets now; what they hold then.
-  std::map<std::string, std::string> backUp(const std::string& guid) {
+  // A backup to the task `guid`, as the vault makes one: a safeset of its
+  // own committed into the first pool the task holds (a block appended to
+  // the pool's first file, and a new pool file named in its index), then
+  // into the synchronisation files, which name every safeset so far.
+  void backUp(const std::string& guid, Backups& backups) {
+    const DataObjects::TaskDataObject owner = taskOf(guid);
+    const std::string pool =
+        count("SELECT coalesce(min(PoolGUID), '') FROM TaskPool WHERE TaskID = $1", {std::to_string(owner.id)});
+    const auto safeset = static_cast<std::uint32_t>(100 + backups.safesets.size());
+    if (!pool.empty()) {
+      const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
+      drumlet::PoolIndex index;
+      ASSERT_TRUE(drumlet::readIndex(directory, index)) << pool;
+      const std::string first = directory + "/" + index.files.front();
+      std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
+      blocks.push_back(drumlet::makeBlock(safeset, "backup"));
+      drumlet::writePoolFile(first, blocks);
+      const std::string added = "B" + std::to_string(safeset) + ".PF";
+      drumlet::writePoolFile(directory + "/" + added, {drumlet::makeBlock(safeset, "backup")});
+      index.files.push_back(added);
+      drumlet::writeIndex(directory, index);
+    }
+    backups.safesets.emplace_back(safeset, pool);
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> entries = {
+        std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))};
+    for (const auto& committed : backups.safesets) {
+      entries.push_back(std::make_tuple(committed.first, VSynchEntry::ONLINE,
+                                        committed.second.empty() ? std::string("x") : committed.second));
+    }
     const std::string folder = synchFolderOf(guid);
-    synchFiles(folder,
-               {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")),
-                std::make_tuple(2u, VSynchEntry::ONLINE, std::string("x")),
-                std::make_tuple(3u, VSynchEntry::ONLINE, std::string("x"))},
-               guid);
-    return {{"synch.dat", contentOf(folder + "synch.dat")}, {"synch.mir", contentOf(folder + "synch.mir")}};
+    synchFiles(folder, entries, guid);
+    backups.synchDat = contentOf(folder + "synch.dat");
+    backups.synchMir = contentOf(folder + "synch.mir");
+  }
+
+  // Every safeset the backups committed still named by the task's
+  // synch.dat and held by its pool: a block in the pool's first file, and a
+  // pool file of its own named in the pool's index.
+  void expectBackupsKept(const std::string& guid, const Backups& backups) {
+    if (backups.safesets.empty()) return;
+    const std::string folder = synchFolderOf(guid);
+    EXPECT_TRUE(backups.synchDat == contentOf(folder + "synch.dat")) << "the backups' synch.dat is lost";
+    EXPECT_TRUE(backups.synchMir == contentOf(folder + "synch.mir")) << "the backups' synch.mir is lost";
+    const DataObjects::TaskDataObject owner = taskOf(guid);
+    for (const auto& committed : backups.safesets) {
+      if (committed.second.empty()) continue;
+      SCOPED_TRACE("safeset " + std::to_string(committed.first) + " in pool " + committed.second);
+      const std::string directory = madeDirectory(onlinePoolDirectory(committed.second, owner));
+      drumlet::PoolIndex index;
+      ASSERT_TRUE(drumlet::readIndex(directory, index));
+      const std::string added = "B" + std::to_string(committed.first) + ".PF";
+      EXPECT_NE(index.files.end(), std::find(index.files.begin(), index.files.end(), added))
+          << "its pool file is no longer in the pool's index";
+      ASSERT_FALSE(index.files.empty());
+      bool held = false;
+      for (const drumlet::Block& block : drumlet::readPoolFile(directory + "/" + index.files.front())) {
+        held = held || block.safeset == committed.first;
+      }
+      EXPECT_TRUE(held) << "its block is gone from the pool's first file";
+    }
   }
 
   // The mount of `directory` run in a child and killed where it has added
@@ -385,9 +497,9 @@ TEST_F(TaskMounterProcessTest, AMountKilledAtRandomMomentsIsFinishedByARerun) {
 
 // A mount cut by a power loss after any number of changes: one that
 // answered true has its files, one that answered false left no task, and a
-// rerun finishes any other, keeping the files of a backup made since.
+// rerun finishes any other, keeping what backups made since.
 TEST_F(TaskMounterProcessTest, AMountCutByPowerLossKeepsWhatItAnsweredAndARerunFinishesIt) {
-  mountFailingAtEveryStep(After::PowerLost, "Cut");
+  exploreMount(Fault::PowerLost, false, "Cut", 1000);
 }
 
 // A flush that fails fails the export or the mount, which then leave no
@@ -584,9 +696,59 @@ TEST_F(TaskMounterProcessTest, TwoMountsOfOneDirectoryAtOnceMakeOneTask) {
 // A mount on a drive that refuses every change after any number of
 // changes: one that answered false left no task, one that answered true
 // left it whole; the task, where there is one, is backed up to, and a rerun
-// finishes the mount and keeps the backup's files.
+// finishes the mount and keeps what the backups wrote.
 TEST_F(TaskMounterProcessTest, AMountOnAFailingDriveAnswersWhatItLeavesAndARerunKeepsABackup) {
-  mountFailingAtEveryStep(After::DriveFailing, "Fail");
+  exploreMount(Fault::DriveFailing, false, "Fail", 6000);
+}
+
+// A mount whose pool engine fails at either pool: the first run answers
+// false and leaves no task; a rerun mounts the task whole.
+TEST_F(TaskMounterProcessTest, AMountWhosePoolFailsAnswersWhatItLeavesAndARerunKeepsABackup) {
+  exploreMount(Fault::PoolFailing, false, "Engine", 9000);
+}
+
+// A rerun of a mount that a kill ended before its second pool, the task
+// backed up to since (its first pool too), cut by a power loss after any
+// number of changes, on a drive failing from there on, or with the pool
+// engine failing: it never copies the first pool or the synchronisation
+// files again, and one that answered false keeps the task it took up; a
+// third run finishes it, and every backup's safesets stay.
+TEST_F(TaskMounterProcessTest, ARerunCutByPowerLossKeepsTheBackupsMadeSince) {
+  exploreMount(Fault::PowerLost, true, "CutAgain", 11000);
+}
+TEST_F(TaskMounterProcessTest, ARerunOnAFailingDriveKeepsTheTaskItTookUpAndItsBackups) {
+  exploreMount(Fault::DriveFailing, true, "FailAgain", 13000);
+}
+TEST_F(TaskMounterProcessTest, ARerunWhosePoolFailsKeepsTheTaskItTookUpAndItsBackups) {
+  exploreMount(Fault::PoolFailing, true, "EngineAgain", 15000);
+}
+
+// A first run whose task is backed up to while it mounts a later pool, and
+// which then fails there, keeps the task: it is no longer only what the
+// mount brought. Here the mount's row of its second pool waits on one of
+// this test, not yet committed, which then makes it fail; the rerun joins
+// that pool, and the backup's safeset stays.
+TEST_F(TaskMounterProcessTest, AFirstRunThatFailsKeepsATaskBackedUpMeanwhile) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(8200);
+  const std::vector<std::string> pools = {"{bm-a}", "{bm-b}"};
+  exportedDirectory("C:\\Busy\\", guid, "Busy", pools, 1);
+  const std::string planPath = posixOf("C:\\Busy\\mount.plan");
+  sql->exec("BEGIN");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ($1)", {pools[1]});
+  Backups backups;
+  {
+    ForkedChild mount([computer](ForkedChild&) { return TaskMounter("C:\\Busy\\").mountTask(computer) ? 0 : 1; });
+    EXPECT_TRUE(planComesToHold(planPath, "Pool " + pools[1] + "\n")) << "the mount never came to its second pool";
+    backUp(guid, backups);
+    sql->exec("COMMIT");
+    EXPECT_EQ(1, mount.wait());
+  }
+  EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE TaskName = 'Busy'")) << "the backed-up task was removed";
+  EXPECT_EQ(1u, countLogged("task Busy stays, its mount unfinished (synch.dat changed since the mount placed it)"));
+  expectBackupsKept(guid, backups);
+  EXPECT_TRUE(TaskMounter("C:\\Busy\\").mountTask(computer));
+  expectMounted("C:\\Busy\\", guid, "Busy", computer, pools, 1, backups);
 }
 
 // A mount killed between a pool's row and its join leaves a half task: its

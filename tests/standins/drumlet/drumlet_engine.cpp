@@ -4,6 +4,7 @@
 #include "tests/standins/drumlet/drumlet_engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +177,7 @@ class PathFormatter : public Pool::PoolPathFormatter {
 std::mutex callsMutex;
 std::string callLog;
 std::set<std::string> failingPools;
+std::set<std::string> endingPools;  // a mount of one ends the process, as a kill
 
 // Records "<object>:<operation>:<pool GUID>;" and fails when asked to.
 void record(const char* object, int operation, const std::string& pool) {
@@ -278,6 +280,10 @@ class Exporter : public Pool::PoolExporter {
       : source_(std::move(source)), target_(std::move(target)) {}
   bool mount() override {
     record("exporter", 0, target_->getPoolGuid());
+    {
+      std::lock_guard<std::mutex> lock(callsMutex);
+      if (endingPools.count(target_->getPoolGuid()) != 0) ::_exit(137);
+    }
     return copyPool(*source_, *target_);
   }
   bool exportPool() override {
@@ -418,9 +424,16 @@ DRUMLET_EXPORT void DrumletClearCalls() {
   std::lock_guard<std::mutex> lock(drumlet::callsMutex);
   drumlet::callLog.clear();
   drumlet::failingPools.clear();
+  drumlet::endingPools.clear();
 }
 // The objects of pool `poolGuid` raise at each operation from now on.
 DRUMLET_EXPORT void DrumletFailPool(const char* poolGuid) {
   std::lock_guard<std::mutex> lock(drumlet::callsMutex);
   drumlet::failingPools.insert(poolGuid);
+}
+// A mount of pool `poolGuid` ends the process from now on, before it copies
+// anything, as a kill there would.
+DRUMLET_EXPORT void DrumletEndAtPool(const char* poolGuid) {
+  std::lock_guard<std::mutex> lock(drumlet::callsMutex);
+  drumlet::endingPools.insert(poolGuid);
 }
