@@ -6,8 +6,10 @@
 // failure), directories lacking or holding damaged or foreign files, a
 // damaged task GUID in "mount.dat", the files of a mounted task adjusted,
 // plans that prove no claim on a task or pool (planted, left by a failed
-// mount, naming another task's pool), and the test database removing a
-// task as the vault's procedure does.
+// mount, naming another task's pool), the test database removing a task
+// as the vault's procedure does, folders that another task's name or
+// computer shares, fresh mounts refused before their task row, and markers
+// of other tasks beside a task that is exported.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
+#include "pool/pool_info_record.h"
 #include "installer/sql_scripts.h"
 #include "platform/coding.h"
 #include "pool/online_pool_storage_descriptor.h"
@@ -476,6 +479,144 @@ TEST_F(TaskMounterTest, APlanJoinsNoPoolThatAnotherTaskHolds) {
     EXPECT_EQ(each.mounted ? "1" : "0", count("SELECT count(*) FROM task WHERE TaskName = 'EvilB'")) << each.what;
   }
   EXPECT_FALSE(existsAt("C:\\Evil\\mount.plan"));
+}
+
+// What a synchronisation folder holds besides what the vault keeps there:
+// any marker or hidden copy of a mount.
+std::string mountLeftovers(const std::string& windowsFolder) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(madeDirectory(windowsFolder))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "mount.mark" || name.compare(0, 7, ".mount-") == 0) found += name + " ";
+  }
+  return found;
+}
+
+// A task named "Moved" of a computer without a host name, mounted and backed
+// up to, keeps its folder, which the file system shares with names that
+// fold into its own ("Moved.", "Moved ", "moved") and with the tasks of
+// that name of every other computer without a host name: a mount of
+// another task into that folder is refused and leaves nothing there, and
+// so is the vault's own making of such a task.
+TEST_F(TaskMounterTest, NoOtherTaskMountedOrMadeIntoTheFolderOfALiveTask) {
+  vault_test::oneOnlineLocation();
+  const std::uint32_t computer = static_cast<std::uint32_t>(std::stoul(computerRow(*sql, "")));
+  // The twin lies in a customer location of its own.
+  sql->exec(
+      "INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, "
+      "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'Second', Phone, Email, Address, City, "
+      "PostalCode, State, Country, URL, ContactPerson, Note, BillingID FROM customerlocation ORDER BY "
+      "CustomerLocationID LIMIT 1");
+  const std::uint32_t twin = static_cast<std::uint32_t>(std::stoul(count(
+      "INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
+      "OSVersion, AgentVersion, GUID) SELECT max(CustomerLocationID), '', '', 'corp', '', 'Linux', '6', '8', "
+      "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID")));
+  exportedDirectory("C:\\Live\\", vault_test::guidOf(300), "Moved", {"{live}"}, 1);
+  ASSERT_TRUE(TaskMounter("C:\\Live\\").mountTask(computer));
+  const std::string folder = synchFolderOf(vault_test::guidOf(300));
+  EXPECT_EQ(vault_test::posixOf("C:\\P1\\Moved\\x"), vault_test::posixOf(folder + "x"));
+  synchFiles(folder,
+             {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{live}")),
+              std::make_tuple(2u, VSynchEntry::ONLINE, std::string("{live}"))},
+             vault_test::guidOf(300));
+  const std::string live = contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir");
+  const struct {
+    const char* name;
+    std::uint32_t computer;
+  } others[] = {{"Moved.", computer}, {"Moved ", computer}, {"Moved. .", computer}, {"moved", computer},
+                {"Moved", twin}};
+  unsigned round = 310;
+  for (const auto& other : others) {
+    SCOPED_TRACE(std::string("'") + other.name + "' of computer " + std::to_string(other.computer));
+    const std::string directory = "C:\\Other" + std::to_string(++round) + "\\";
+    exportedDirectory(directory, vault_test::guidOf(round), other.name, {"{o" + std::to_string(round) + "}"}, 1);
+    EXPECT_FALSE(TaskMounter(directory).mountTask(other.computer));
+    EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {vault_test::guidOf(round)}));
+    EXPECT_TRUE(live == contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir")) << "the live set changed";
+    EXPECT_EQ("", mountLeftovers(folder));
+
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DataObjects::TaskDataObject made;
+    made.guid = vault_test::guidOf(round + 100);
+    made.vaultId = task.vaultId;
+    made.computerId = other.computer;
+    made.name = other.name;
+    EXPECT_ANY_THROW(DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), other.computer, made,
+                                                          false, DataObjects::ReplicationDirection(0)));
+    EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {made.guid}));
+    EXPECT_TRUE(live == contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir")) << "the live set changed";
+  }
+  EXPECT_EQ(3u, countLogged("mountTask failed: Refused task name in mount index: Moved"));
+  EXPECT_EQ(1u, countLogged(" of another task: task Moved cannot be mounted there"));
+}
+
+// A fresh mount refused before its task row leaves nothing in the folder it
+// chose: the export mounted under a second computer (its GUID taken) is
+// refused before anything is copied, and the vault's own task of that name
+// there starts with an empty set; a mount whose task row the database
+// refuses removes what it placed. Either mount leaves its folder free.
+TEST_F(TaskMounterTest, AFreshMountRefusedBeforeItsTaskRowLeavesItsFolderEmpty) {
+  vault_test::oneOnlineLocation();
+  exportedDirectory("C:\\Twice\\", vault_test::guidOf(400), "Moved", {"{tw}"}, 2);
+  ASSERT_TRUE(TaskMounter("C:\\Twice\\").mountTask(task.computerId));
+  const std::uint32_t second = static_cast<std::uint32_t>(std::stoul(computerRow(*sql, "PC2")));
+  vault_test::clearDrumletCalls();
+  EXPECT_FALSE(TaskMounter("C:\\Twice\\").mountTask(second));
+  EXPECT_EQ(1u, countLogged("is in the vault already, under computer"));
+  EXPECT_EQ("", vault_test::drumletCalls());
+  EXPECT_FALSE(existsAt("C:\\P1\\PC2_1\\Moved\\synch.dat"));
+  EXPECT_FALSE(existsAt("C:\\P1\\PC2_1\\Moved\\mount.mark"));
+
+  DataObjects::TaskDataObject made;
+  made.guid = vault_test::guidOf(401);
+  made.vaultId = task.vaultId;
+  made.computerId = second;
+  made.name = "Moved";
+  {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), second, made, false,
+                                         DataObjects::ReplicationDirection(0));
+  }
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.Open(made, false);
+  EXPECT_EQ(0u, set.NumEntries()) << "the new task started with another task's safesets";
+  set.Close(false, nullptr);
+
+  // The database refuses the task row of "Refused".
+  sql->runScript(
+      "CREATE OR REPLACE FUNCTION refuse_task() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.TaskName = 'Refused' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;"
+      "CREATE OR REPLACE TRIGGER refuse_task BEFORE INSERT ON task FOR EACH ROW EXECUTE FUNCTION refuse_task();");
+  exportedDirectory("C:\\Refused\\", vault_test::guidOf(402), "Refused", {"{rf}"}, 2);
+  EXPECT_FALSE(TaskMounter("C:\\Refused\\").mountTask(task.computerId));
+  const std::string folder = "C:\\P1\\PC1_1\\Refused\\";
+  for (const char* name : {"synch.dat", "synch.mir", "00000001.sec", "00000002.sec"}) {
+    EXPECT_FALSE(existsAt(folder + name)) << name << " of the refused mount stays";
+  }
+  EXPECT_EQ("", mountLeftovers(folder));
+  sql->exec("DROP TRIGGER refuse_task ON task");
+  EXPECT_TRUE(TaskMounter("C:\\Refused\\").mountTask(task.computerId));
+}
+
+// An open marker in a live task's folder that is another task's (left by a
+// mount cut short) holds up no export of the live task; an open marker of
+// the task's own mount does.
+TEST_F(TaskMounterTest, OnlyAnOpenMarkerOfTheTaskItselfHoldsUpItsExport) {
+  taskPool(task, "{p1}");
+  poolFiles(onlinePoolDirectory("{p1}", task), task.guid, {1});
+  synchFiles(synchDirectory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}"))}, task.guid);
+  Pool::MountMarker other;
+  other.taskGuid = vault_test::guidOf(500);
+  other.computerId = task.computerId;
+  other.token = std::string(32, 'C');
+  vault_test::write_file(posixOf(synchDirectory + "mount.mark"), other.text());
+  EXPECT_TRUE(TaskMounter("C:\\Out1").exportTask(task.id));
+  EXPECT_TRUE(existsAt("C:\\Out1\\mount.dat"));
+
+  other.taskGuid = task.guid;
+  vault_test::write_file(posixOf(synchDirectory + "mount.mark"), other.text());
+  EXPECT_FALSE(TaskMounter("C:\\Out2").exportTask(task.id));
+  EXPECT_EQ(1u, countLogged("The mount of task Daily has not ended: mount it again to finish it"));
 }
 
 TEST_F(TaskMounterTest, AdjustsPoolIndexesSynchronisationFilesAndEntries) {

@@ -12,12 +12,15 @@
 #include <tuple>
 #include <vector>
 
+#include "database/db_interface_manager.h"
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
 #include "platform/coding.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_info_record.h"
 #include "storage_io/index_file_base.h"
+#include "storage_locations/storage_locations.h"
+#include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_files_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/file_contents.h"
@@ -86,6 +89,14 @@ inline std::string computerRow(PgConnection& sql, const std::string& host) {
           "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID",
           {host})
       .value();
+}
+
+// One online location, C:\P1\: every task whose name and computer lead to
+// one folder is given that folder.
+inline void oneOnlineLocation() {
+  std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
+  online[0].locations.push_back(plainLocation("C:\\P1\\"));
+  StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
 }
 
 class TaskMounterTest : public TaskFilesTest {
@@ -158,6 +169,21 @@ class TaskMounterTest : public TaskFilesTest {
   }
   std::string count(const std::string& query, const std::vector<PgParam>& values = {}) {
     return sql->exec(query, values).value();
+  }
+  // The task of the GUID `guid`.
+  static DataObjects::TaskDataObject taskOf(const std::string& guid) {
+    DataObjects::TaskDataObject found;
+    DatabaseInterfaces::DbInterfaceManager manager;
+    EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, found)) << guid;
+    return found;
+  }
+  // The synchronisation folder of the task `guid`, with its trailing
+  // backslash.
+  static std::string synchFolderOf(const std::string& guid) {
+    DataObjects::TaskDataObject found = taskOf(guid);
+    std::string folder = TaskStorageDescriptor::getSynchFilesStorageLocation(found);
+    if (folder.back() != '\\') folder += '\\';
+    return folder;
   }
 };
 

@@ -324,23 +324,6 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     EXPECT_GT(200, at) << "the mount never finished";
   }
 
-  // The task of the GUID `guid`.
-  static DataObjects::TaskDataObject taskOf(const std::string& guid) {
-    DataObjects::TaskDataObject found;
-    DatabaseInterfaces::DbInterfaceManager manager;
-    EXPECT_TRUE(manager.administratorInterface()->selectTaskByGUID(guid, found)) << guid;
-    return found;
-  }
-
-  // The synchronisation folder of the task `guid`, with its trailing
-  // backslash.
-  static std::string synchFolderOf(const std::string& guid) {
-    DataObjects::TaskDataObject found = taskOf(guid);
-    std::string folder = TaskStorageDescriptor::getSynchFilesStorageLocation(found);
-    if (folder.back() != '\\') folder += '\\';
-    return folder;
-  }
-
   // A backup to the task `guid`, as the vault makes one: a safeset of its
   // own committed into the first pool the task holds (a block appended to
   // the pool's first file, and a new pool file named in its index), then
@@ -819,9 +802,7 @@ TEST_F(TaskMounterProcessTest, AHalfMountedTaskIsNotExportedAndWhatFinishesItJoi
 // added, is then finished by its rerun.
 TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnother) {
   // One online location: both mounts choose the same folder.
-  std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
-  online[0].locations.push_back(vault_test::plainLocation("C:\\P1\\"));
-  StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
+  vault_test::oneOnlineLocation();
   const std::uint32_t computer = task.computerId;
   const std::string first = guidOf(8001), second = guidOf(8002);
   exportedDirectory("C:\\MovedA\\", first, "Moved", {"{ma}"}, 1);
