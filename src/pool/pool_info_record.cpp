@@ -106,7 +106,10 @@ constexpr const char* kMarkHeadPrefix = "MountMark ";
 // The synchronisation files whose copies a marker names, in its order.
 constexpr const char* kCopiedFiles[] = {"synch.dat", "synch.mir"};
 constexpr std::size_t kTokenLength = 32;
+// A copy's hidden name ends in none of the names the vault looks for
+// ("*.sec").
 constexpr const char* kTemporaryPrefix = ".mount-";
+constexpr const char* kTemporarySuffix = ".part";
 constexpr std::size_t kLongestArea = 260;  // a Windows path
 
 // Names of one folder, letter case aside, as Windows takes them.
@@ -264,18 +267,20 @@ const CopiedFile* MountMarker::placed(const std::string& name) const {
 }
 
 std::string MountMarker::temporaryName(const std::string& token, const std::string& name) {
-  return kTemporaryPrefix + token + "-" + name;
+  return kTemporaryPrefix + token + "-" + name + kTemporarySuffix;
 }
 
 bool MountMarker::isTemporaryOf(const std::string& token, const std::string& name) {
-  const std::string prefix = temporaryName(token, "");
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+  const std::string prefix = std::string(kTemporaryPrefix) + token + "-";
+  const std::size_t suffix = std::strlen(kTemporarySuffix);
+  return name.size() > prefix.size() + suffix && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix, suffix, kTemporarySuffix) == 0;
 }
 
 bool MountMarker::isTemporary(const std::string& name) {
   const std::size_t prefix = std::strlen(kTemporaryPrefix);
-  return name.size() > prefix + kTokenLength + 1 && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
-         isToken(name.substr(prefix, kTokenLength)) && name[prefix + kTokenLength] == '-';
+  return name.size() > prefix + kTokenLength && isToken(name.substr(prefix, kTokenLength)) &&
+         isTemporaryOf(name.substr(prefix, kTokenLength), name);
 }
 
 std::string MountMarker::text() const {

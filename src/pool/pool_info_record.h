@@ -122,7 +122,7 @@ struct MarkedFile {
 // there and matches it is provably that mount's: a failed or abandoned
 // mount's copies are told from another task's files by it alone. The
 // copies are made under hidden names of the mount's own
-// (".mount-<token>-<name>", `temporaryName`) and then take their names.
+// (".mount-<token>-<name>.part", `temporaryName`) and then take their names.
 // States: "open" (the copies under way, or not begun), "copied" (every file
 // in place: the task row may follow), "done" (the mount whole). A plan
 // takes up an existing task only when the task's marker is copied and holds

@@ -292,12 +292,13 @@ TEST(MountMarkerTest, EveryCutOrChangedByteIsRefused) {
 // The hidden name of a copy tells the mount that made it.
 TEST(MountMarkerTest, HiddenCopiesAreToldByTheirToken) {
   const std::string hidden = MountMarker::temporaryName(kToken, "synch.dat");
-  EXPECT_EQ(std::string(".mount-") + kToken + "-synch.dat", hidden);
+  EXPECT_EQ(std::string(".mount-") + kToken + "-synch.dat.part", hidden);
   EXPECT_TRUE(MountMarker::isTemporaryOf(kToken, hidden));
   EXPECT_TRUE(MountMarker::isTemporary(hidden));
   EXPECT_FALSE(MountMarker::isTemporaryOf(std::string(32, 'E'), hidden));
-  for (const std::string& name : {std::string("synch.dat"), std::string(".mount-") + kToken + "-",
-                                  std::string(".mount-0123-synch.dat"), std::string(".mount-") + kToken + "synch.dat"}) {
+  for (const std::string& name :
+       {std::string("synch.dat"), std::string(".mount-") + kToken + "-.part", std::string(".mount-0123-synch.dat.part"),
+        std::string(".mount-") + kToken + "synch.dat.part", std::string(".mount-") + kToken + "-synch.dat"}) {
     EXPECT_FALSE(MountMarker::isTemporary(name)) << name;
   }
 }
