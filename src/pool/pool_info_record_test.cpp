@@ -259,7 +259,9 @@ TEST(MountMarkerTest, ReadsAMarkerOfTheEarlierForm) {
     EXPECT_EQ(each.copied, marker.copied) << each.text;
     EXPECT_EQ(each.done, marker.done) << each.text;
     EXPECT_EQ(each.copied ? 2u : 0u, marker.files.size()) << each.text;
-    if (each.copied) EXPECT_TRUE((CopiedFile{9, 0xabcd}) == *marker.placed("synch.mir"));
+    if (each.copied) {
+      EXPECT_TRUE((CopiedFile{9, 0xabcd}) == *marker.placed("synch.mir"));
+    }
   }
   for (const std::string& refused : {head + "State copied\n" + copies, head + "State open\n" + copies +
                                                                            "Copied a.sec 1 00000001\n",
