@@ -4,7 +4,6 @@
 // for, recorded in the `serverproperty` function of its "postgres"
 // database, where the detection queries read it.
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -55,6 +54,7 @@
 #include "platform/path_map.h"
 #include "platform/process_facts.h"
 #include "platform/registry.h"
+#include "platform/remove_tree.h"
 #include "platform/services.h"
 #include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
@@ -272,13 +272,15 @@ void settle(const std::string& path, mode_t mode, const Account* owner = nullptr
   settle(fd.get(), path, mode, owner);
 }
 
-// Removes a folder the install made and what the cluster put in it, links
-// removed as links, never followed.
-void removeTree(const std::string& path) {
-  const auto remove = [](const char* name, const struct stat*, int, FTW*) { return ::remove(name) == 0 ? 0 : errno; };
-  const int error = ::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  if (error > 0 && error != ENOENT) failFromErrno("Could not remove '" + path + "'", error);
-  if (error < 0 && errno != ENOENT) failFromErrno("Could not remove '" + path + "'", errno);
+// Removes a folder the install made (the one recorded, where the step
+// records it) and what the cluster put in it. The cluster's account may
+// change what lies inside while it goes: the walk goes by descriptors and
+// never follows a link, so that a link swapped in redirects nothing.
+void removeTree(const InstallStep& step) {
+  const platform::FileId made{step.device, step.inode};
+  if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) {
+    failFromErrno("Could not remove '" + step.path + "'", error);
+  }
 }
 
 // A removal is durable before the failed install answers or its journal
@@ -647,7 +649,7 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
       if (found == Found::Nothing) syncParent(step.path);  // the cluster's tools may have removed it
       if (found != Found::Made) return;
       if (step.kind == InstallStep::Kind::Tree && step.made) {
-        removeTree(step.path);
+        removeTree(step);
       } else if (step.kind == InstallStep::Kind::File) {
         if (::unlink(step.path.c_str()) != 0 && errno != ENOENT)
           failFromErrno("Could not remove '" + step.path + "'", errno);
@@ -679,7 +681,7 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
         leave(step, why);
         return;
       }
-      removeTree(step.path);
+      removeTree(step);
       syncParent(step.path);
       return;
     }

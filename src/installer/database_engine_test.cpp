@@ -46,6 +46,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/service_manager_double.h"
 #include "tests/support/skipped_sleeps.h"
+#include "tests/support/tree_adversary.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -776,6 +777,77 @@ TEST_F(DatabaseEngine, ClusterSettingsThatAreNoRegularFileAreLeft) {
   }
   // The instance's lock was let go.
   EXPECT_EQ(static_cast<DWORD>(UninstallDatabaseInstance()), ERROR_SERVICE_DOES_NOT_EXIST) << errors();
+}
+
+// What the cluster's tools leave in the socket and configuration folders is
+// removed as root in folders the cluster's account can change while they
+// go: its process that swaps its own folder there for a link to root's
+// folder while the walk is in it, or removes that folder's entries itself,
+// and a tree nested past PATH_MAX, redirect nothing and leave nothing,
+// whether a removal is finished or an install taken back.
+TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
+  using Kind = Corvell::InstallStep::Kind;
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  const std::string run = folder_ + "/run", own = conf_ + "/15/vuvade_de";
+  const std::string spare = folder_ + "/spare", root = folder_ + "/root";  // the account's, root's
+  constexpr int kFiles = 300;
+  vault_test::make_dirs(root);
+  vault_test::make_dirs(conf_ + "/15");
+  ASSERT_EQ(::chmod((conf_ + "/15").c_str(), 0755), 0);  // as the tools leave it
+  struct Case {
+    const char* what;
+    std::string folder;  // the cluster account's, where it works against the walk
+    bool attack;
+    vault_test::TreeAttack how;
+    bool removal;  // a removal's journal, else an install's
+  };
+  const Case cases[] = {
+      {"a swap in the socket folder", run, true, vault_test::TreeAttack::SwapForLink, true},
+      {"a swap in the configuration folder", own, true, vault_test::TreeAttack::SwapForLink, true},
+      {"a swap in an install's socket folder", run, true, vault_test::TreeAttack::SwapForLink, false},
+      {"entries removed in the socket folder", run, true, vault_test::TreeAttack::RemoveEntries, true},
+      {"a tree past PATH_MAX", run, false, vault_test::TreeAttack::SwapForLink, true},
+      {"an install's tree past PATH_MAX", own, false, vault_test::TreeAttack::SwapForLink, false},
+  };
+  std::vector<std::string> untimed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(vault_test::makeNumberedFiles(root, kFiles));
+    for (const std::string& made : {run, own, spare}) {
+      vault_test::make_dirs(made);
+      ASSERT_EQ(::chown(made.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+    }
+    Corvell::InstallJournal journal = Corvell::InstallJournal::begin("VUVADE_DE", own);
+    journal.removedEngineType = c.removal ? 2 : 0;
+    journal.steps = {madeStep(Kind::Registry, ""), madeStep(Kind::Tree, run), madeStep(Kind::Configuration, own)};
+    journal.steps[2].made = false;  // the tools make it: no identity
+    writeJournal(journal.text());
+    // A removal's journal finished answers as a whole removal; an install's
+    // taken back leaves no instance to remove.
+    const DWORD answer = c.removal ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+    const auto uninstall = [answer] { return static_cast<DWORD>(UninstallDatabaseInstance()) == answer ? 0 : 1; };
+    int walked = -1;
+    if (c.attack) {
+      vault_test::TreeAdversary adversary({"postgres", c.how, c.folder + "/folder", kFiles, spare + "/link", root});
+      ASSERT_TRUE(adversary.ready());
+      const int attacked = adversary.against(uninstall, walked);
+      if (attacked == vault_test::TreeAdversary::kNoHold) {
+        untimed.push_back(c.what);
+        continue;
+      }
+      EXPECT_EQ(attacked, 0);
+    } else {
+      ASSERT_TRUE(vault_test::makeDeepTreeAs("postgres", c.folder, 30, 200));
+      vault_test::ForkedChild child([&](vault_test::ForkedChild&) { return uninstall(); });
+      walked = child.wait_for(60);
+    }
+    EXPECT_EQ(walked, 0) << corvell_testing::installationLog(log_);
+    EXPECT_EQ(vault_test::numberedFilesIn(root, kFiles), kFiles);
+    for (const std::string& gone : {run, own, journalFile()}) EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
+    vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
+  }
+  if (!untimed.empty()) GTEST_SKIP() << "fanotify cannot time the swaps here: " << untimed.size() << " cases not run";
 }
 
 // Any account may run a program it calls "initdb" and name the data folder
