@@ -568,11 +568,13 @@ Found lookUp(const InstallStep& step) {
 }
 
 // The data folder that the cluster's settings name; empty where they name
-// none (its tools were cut before they wrote them). Their folder is the
-// cluster account's, so they are read as anything that account may have
-// put there: never through a link, never blocking on a FIFO, of bounded
-// size; none, with the reason in `why`, for anything but a regular file.
-std::optional<std::string> clusterDataFolder(const std::string& configuration, std::string& why) {
+// none (its tools were cut before they wrote them), or where there are no
+// settings (`present` tells which). Their folder is the cluster account's,
+// so they are read as anything that account may have put there: never
+// through a link, never blocking on a FIFO, of bounded size; none, with
+// the reason in `why`, for anything but a regular file.
+std::optional<std::string> clusterDataFolder(const std::string& configuration, std::string& why,
+                                             bool* present = nullptr) {
   std::optional<std::string> settings;
   try {
     settings = platform::read_regular_file(configuration + "/postgresql.conf", kLargestSettings);
@@ -580,6 +582,7 @@ std::optional<std::string> clusterDataFolder(const std::string& configuration, s
     why = "its settings file is not the cluster tools' own: " + std::string(error.what());
     return std::nullopt;
   }
+  if (present) *present = settings.has_value();
   std::istringstream in(settings.value_or(std::string()));
   const std::string name = "data_directory";
   std::string named;
@@ -637,9 +640,33 @@ void leave(const InstallStep& step, const std::string& why) {
   logger().printMessage("Left %s: %s", describe(step).c_str(), why.c_str());
 }
 
+// The cluster as a failure names it: its configuration folder and, where
+// known, its data folder.
+std::string describeCluster(const std::string& configuration, const InstallStep* data) {
+  std::string text =
+      "the database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " ('" + configuration + "'";
+  if (data) text += ", data '" + data->path + "'";
+  return text + ")";
+}
+
+// A cluster that a removal cannot take stays, and the removal says so: it
+// fails, naming what is left and why, with its journal kept for the
+// uninstall that finishes it once the cause is mended. A failed install's
+// take-back logs it and goes on.
+void leaveCluster(const InstallStep& step, const std::string& why, const std::string& configuration,
+                  const InstallStep* data, bool removal) {
+  if (!removal) {
+    leave(step, why);
+    return;
+  }
+  const std::string what =
+      step.kind == InstallStep::Kind::Cluster ? describeCluster(configuration, data) : describe(step);
+  fail("Left " + what + ": " + why + "; uninstall again once that is mended", ERROR_INVALID_DATA);
+}
+
 // Takes back one step. What is gone needs nothing; what is not the
 // install's own stays.
-void takeBackStep(const InstallStep& step, const std::string& configuration, const InstallStep* data) {
+void takeBackStep(const InstallStep& step, const std::string& configuration, const InstallStep* data, bool removal) {
   switch (step.kind) {
     case InstallStep::Kind::Folder:
     case InstallStep::Kind::Tree:
@@ -666,7 +693,8 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
     case InstallStep::Kind::Configuration: {
       // The journal's own is the only folder its cluster's tools make.
       if (step.path != configuration) {
-        leave(step, "it is not the cluster configuration folder the journal names");
+        leaveCluster(step, "it is not the cluster configuration folder the journal names", configuration, data,
+                     removal);
         return;
       }
       struct stat seen;
@@ -678,7 +706,7 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
       std::string why = "it is not what the installation made";
       const std::optional<std::string> named = S_ISDIR(seen.st_mode) ? clusterDataFolder(step.path, why) : std::nullopt;
       if (!named || (!named->empty() && !namesOwnData(*named, data))) {
-        leave(step, why);
+        leaveCluster(step, why, configuration, data, removal);
         return;
       }
       removeTree(step);
@@ -689,14 +717,20 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
       // A cluster whose tools were cut before its settings name its data
       // is no cluster to them; its folders go with their own steps.
       std::string why;
-      const std::optional<std::string> named = clusterDataFolder(configuration, why);
+      bool present = false;
+      const std::optional<std::string> named = clusterDataFolder(configuration, why, &present);
       if (!named) {
-        leave(step, why);
+        leaveCluster(step, why, configuration, data, removal);
         return;
       }
-      if (named->empty()) return;
+      if (named->empty()) {
+        // A removal began with settings that named its data folder.
+        if (present && removal) leaveCluster(step, "its settings name no data folder", configuration, data, removal);
+        return;
+      }
       if (!namesOwnData(*named, data)) {
-        leave(step, "its data folder is not the one the installation made");
+        leaveCluster(step, "its data folder '" + *named + "' is not the one the installation made", configuration, data,
+                     removal);
         return;
       }
       dropCluster();
@@ -723,7 +757,7 @@ void takeBack(const std::vector<InstallStep>& steps, const std::string& configur
       } else {
         logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
       }
-      takeBackStep(*step, configuration, data);
+      takeBackStep(*step, configuration, data, removal);
     } catch (const std::exception& error) {
       try {
         logger().printMessage("Could not remove %s: %s", describe(*step).c_str(), error.what());
@@ -833,11 +867,19 @@ bool identifyClusterOwn(InstallStep& step, const passwd* owner) {
   return true;
 }
 
+// A removal refused before its first change: the cluster stays whole.
+[[noreturn]] void refuseRemoval(const std::string& configuration, const std::string& why) {
+  fail("Left " + describeCluster(configuration, nullptr) + " as it is: " + why + "; nothing was removed",
+       ERROR_INVALID_DATA);
+}
+
 // What a removal of the instance takes away, in the order of an install's
 // journal, so that it goes newest first: the service, the cluster, what its
 // tools leave of it, the registry entries. The data folder is the one the
 // cluster's settings name, as it is now: the cluster account's (with its
 // identity) or missing; a rerun drops only a cluster that still names it.
+// Settings that cannot be read, or that name no data folder or another's,
+// refuse the removal before its first change.
 // The socket folder and the log, where the install put them, go only as
 // they are now: pg_dropcluster leaves a folder that holds a killed server's
 // socket.
@@ -854,13 +896,23 @@ InstallJournal removalJournal(int engineType) {
   journal.steps.push_back(step(InstallStep::Kind::Registry, ""));
   const passwd* owner = ::getpwnam(kClusterOwner);
   std::string why;
-  const std::optional<std::string> data = clusterDataFolder(configuration, why);
+  bool present = false;
+  const std::optional<std::string> data = clusterDataFolder(configuration, why, &present);
+  // A cluster whose data folder cannot be told is left whole, before the
+  // first change: removing the rest would answer for a cluster that stays.
+  if (!data || (data->empty() && present)) {
+    refuseRemoval(configuration, data ? "its settings name no data folder" : why);
+  }
   const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
   const std::string sockets = record ? record->socketDirectory : std::string();
-  InstallStep folder = step(InstallStep::Kind::Tree, data.value_or(std::string()));
-  struct stat seen;
-  if (data && InstallJournal::canName(*data) &&
-      (identifyClusterOwn(folder, owner) || (::lstat(data->c_str(), &seen) != 0 && errno == ENOENT))) {
+  if (!data->empty()) {
+    InstallStep folder = step(InstallStep::Kind::Tree, *data);
+    struct stat seen;
+    if (!InstallJournal::canName(*data) ||
+        (!identifyClusterOwn(folder, owner) && (::lstat(data->c_str(), &seen) == 0 || errno != ENOENT))) {
+      refuseRemoval(configuration, "its settings name '" + *data + "' as its data folder, which is not a folder of " +
+                                       "the account '" + kClusterOwner + "'");
+    }
     journal.steps.push_back(folder);
     const std::size_t base = sockets.size() - std::min<std::size_t>(sockets.size(), 4);
     if (InstallJournal::canName(sockets) && sockets.compare(base, std::string::npos, "/run") == 0) {

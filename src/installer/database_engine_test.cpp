@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -731,7 +732,10 @@ TEST_F(DatabaseEngine, AConfigurationStepTakesBackOnlyTheJournalsOwnFolder) {
 // FIFO there (which would block a reader for ever, and with it the
 // instance's lock), a link, or a file too large to be its tools' is not
 // the install's, so the cluster and its configuration stay; the take-back
-// ends, and what the journal records as the install's own still goes.
+// ends, and what the journal records as the install's own still goes. A
+// removal (its settings changed after it began) leaves them too, but fails
+// naming them and keeps its journal, and the removal is finished by an
+// uninstall once the settings are a file again.
 TEST_F(DatabaseEngine, ClusterSettingsThatAreNoRegularFileAreLeft) {
   using Kind = Corvell::InstallStep::Kind;
   const std::string own = conf_ + "/15/vuvade_de", data = folder_ + "/data", settings = own + "/postgresql.conf";
@@ -772,6 +776,32 @@ TEST_F(DatabaseEngine, ClusterSettingsThatAreNoRegularFileAreLeft) {
     for (const std::string& left : {std::string("Left the database cluster: "), "Left the folder '" + own + "': "}) {
       EXPECT_NE(log.find(left + "its settings file is not the cluster tools' own: " + c.why), std::string::npos)
           << c.what << ": " << log;
+    }
+
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0) << c.what;
+    Corvell::InstallJournal removal = Corvell::InstallJournal::begin("VUVADE_DE", own);
+    removal.removedEngineType = 2;
+    removal.steps = {madeStep(Kind::Registry, ""), madeStep(Kind::Tree, data), madeStep(Kind::Configuration, own),
+                     madeStep(Kind::Cluster, ""), madeStep(Kind::Service, "")};
+    removal.steps[2].made = false;
+    writeJournal(removal.text());
+    vault_test::ForkedChild refused(
+        [](vault_test::ForkedChild&) { return UninstallDatabaseInstance() == ERROR_INVALID_DATA ? 0 : 1; });
+    EXPECT_EQ(refused.wait_for(30), 0) << c.what << ": " << corvell_testing::installationLog(log_);
+    for (const std::string& kept : {settings, data, journalFile()}) {
+      EXPECT_EQ(::lstat(kept.c_str(), &seen), 0) << c.what << ": " << kept;
+    }
+    EXPECT_NE(
+        corvell_testing::installationLog(log_).find(
+            "Left the database cluster 15/vuvade_de ('" + own + "', data '" + data +
+            "'): its settings file is not the cluster tools' own: " + c.why + "; uninstall again once that is mended"),
+        std::string::npos)
+        << c.what;
+    vault_test::runProgram({"/bin/rm", "-rf", "--", settings.c_str()});
+    vault_test::write_file(settings, naming);
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << c.what << ": " << errors();
+    for (const std::string& gone : {own, data, journalFile()}) {
+      EXPECT_NE(::access(gone.c_str(), F_OK), 0) << c.what << ": " << gone;
     }
     vault_test::runProgram({"/bin/rm", "-rf", "--", own.c_str(), data.c_str()});
   }
@@ -848,6 +878,85 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
     vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
   }
   if (!untimed.empty()) GTEST_SKIP() << "fanotify cannot time the swaps here: " << untimed.size() << " cases not run";
+}
+
+// The cluster's settings replaced by its account (a FIFO, a link to a copy
+// of them, a dangling link, a file too large, a folder), or naming as the
+// data folder one that is not that account's, or none: the uninstall cannot
+// tell what the cluster's tools would drop, so it leaves the instance whole
+// and fails, naming the cluster and why. Once the settings are mended, an
+// uninstall removes everything.
+TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  const passwd* postgres = ::getpwnam("postgres");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(postgres && nobody);
+  const std::string own = conf_ + "/15/vuvade_de", settings = own + "/postgresql.conf";
+  const std::string original = vault_test::file_contents(settings);
+  std::string unnamed;  // the settings without their data folder
+  std::istringstream lines(original);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("data_directory", 0) != 0) unnamed += line + "\n";
+  }
+  const std::string roots = folder_ + "/roots", nobodys = folder_ + "/nobodys";
+  for (const std::string& other : {roots, nobodys}) ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(nobodys.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const auto replaced = [&](const std::function<bool()>& make) {
+    return [&, make] { return ::unlink(settings.c_str()) == 0 && make(); };
+  };
+  const auto writing = [&](const std::string& text) {
+    return replaced([&, text] {
+      vault_test::write_file(settings, text);
+      return true;
+    });
+  };
+  const std::string notOwn = "its settings file is not the cluster tools' own: ";
+  const auto notTheAccounts = [](const std::string& folder) {
+    return "its settings name '" + folder + "' as its data folder, which is not a folder of the account 'postgres'";
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> replace;  // as the cluster's account
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO", replaced([&] { return ::mkfifo(settings.c_str(), 0644) == 0; }), notOwn + "it is not a file"},
+      {"a link to a copy", replaced([&] {
+         vault_test::write_file(own + "/copy.conf", original);
+         return ::symlink("copy.conf", settings.c_str()) == 0;
+       }),
+       notOwn + "it is a link"},
+      {"a dangling link", replaced([&] { return ::symlink("gone.conf", settings.c_str()) == 0; }),
+       notOwn + "it is a link"},
+      {"2 MiB", writing(original + std::string(2 << 20, '#')), notOwn + "it is too large"},
+      {"a folder", replaced([&] { return ::mkdir(settings.c_str(), 0755) == 0; }), notOwn + "it is not a file"},
+      {"root's folder as data", writing(original + "data_directory = '" + roots + "'\n"), notTheAccounts(roots)},
+      {"nobody's folder as data", writing(original + "data_directory = '" + nobodys + "'\n"), notTheAccounts(nobodys)},
+      {"no data folder", writing(unnamed), "its settings name no data folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && c.replace() ? 0 : 1; }), 0);
+    vault_test::ForkedChild uninstall(
+        [](vault_test::ForkedChild&) { return UninstallDatabaseInstance() == ERROR_INVALID_DATA ? 0 : 1; });
+    EXPECT_EQ(uninstall.wait_for(60), 0) << corvell_testing::installationLog(log_);
+    EXPECT_NE(corvell_testing::installationLog(log_).find("Left the database cluster 15/vuvade_de ('" + own +
+                                                          "') as it is: " + c.why + "; nothing was removed"),
+              std::string::npos)
+        << corvell_testing::installationLog(log_);
+    EXPECT_TRUE(saLogsIn("Sa-Pass-1"));  // the instance is whole, and runs
+    EXPECT_EQ(IsVUVADE_DEInstalled(), 1);
+    EXPECT_EQ(::access((folder_ + "/data/PG_VERSION").c_str(), F_OK), 0);
+    EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+    vault_test::runProgram({"/bin/rm", "-rf", "--", settings.c_str(), (own + "/copy.conf").c_str()});
+    vault_test::write_file(settings, original);
+    ASSERT_EQ(::chown(settings.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  vault_test::runProgram({"/bin/rm", "-rf", "--", roots.c_str(), nobodys.c_str()});
+  EXPECT_TRUE(emptyFolder(folder_));
 }
 
 // Any account may run a program it calls "initdb" and name the data folder
