@@ -202,6 +202,32 @@ TEST_F(TaskStorageDescriptorTest, StandaloneTasksUseTheLocationPathItself) {
   EXPECT_TRUE(isDirectory("/drives/d/Alone"));
 }
 
+// A whole folder's name that the file system would fold into another
+// (trailing dots and blanks: "Daily." is the folder of "Daily") is
+// refused; a host name, which the host layout follows with "_<location>",
+// only where it is a whole folder's.
+TEST_F(TaskStorageDescriptorTest, NamesTheFileSystemFoldsAreRefusedAsWholeFolders) {
+  for (const std::string name : {"Daily.", "Daily ", "Daily. ."}) {
+    SCOPED_TRACE("'" + name + "'");
+    task.name = name;
+    std::string path = "D:\\Vault";
+    EXPECT_EQ("The task name '" + name + "' can not name a storage directory",
+              vault_test::raisedText([&] { formatTaskLocation(task, path, true, 1); }));
+    task.name = "Daily";
+    TreeDatabase::customerShortName() = name;
+    path = "D:\\Vault";
+    EXPECT_THROW(formatTaskLocation(task, path, true, 2), std::runtime_error);
+    TreeDatabase::customerShortName() = "ACME";
+    TreeDatabase::computer().hostName = name;
+    path = "D:\\Vault";
+    EXPECT_THROW(formatTaskLocation(task, path, true, 3), std::runtime_error);
+    path = "D:\\Vault";
+    EXPECT_NO_THROW(formatTaskLocation(task, path, false, 1));
+    TreeDatabase::computer().hostName = "PC1";
+  }
+  EXPECT_FALSE(isDirectory("/drives/d/Vault"));
+}
+
 TEST_F(TaskStorageDescriptorTest, NamesThatWouldLeaveTheLocationAreRefused) {
   const char* badNames[] = {"", ".", "..", "a\\b", "a/b", "a:b", "a<b", "a>b", "a|b", "a?b", "a*b", "a\"b", "a\tb",
                             "..\\..\\etc"};
