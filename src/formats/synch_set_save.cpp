@@ -69,7 +69,8 @@ void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std:
     const std::string owner = file.header().getTaskIdentification();
     file.close(false);
     if (bareGuid(owner) != bareGuid(task.guid.substr(0, kTaskGuidLength))) {
-      throw VaultUtilities::Error(kModule, kError, "The folder '%s' holds the synch files of task %s: task '%s' cannot be made there",
+      throw VaultUtilities::Error(kModule, kError,
+                                  "The folder '%s' holds the synch files of task %s: task '%s' cannot be made there",
                                   location.c_str(), owner.c_str(), task.name.c_str());
     }
   }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "foundation/crc.h"
 #include "platform/coding.h"
 
@@ -111,13 +113,6 @@ constexpr std::size_t kTokenLength = 32;
 constexpr const char* kTemporaryPrefix = ".mount-";
 constexpr const char* kTemporarySuffix = ".part";
 constexpr std::size_t kLongestArea = 260;  // a Windows path
-
-// Names of one folder, letter case aside, as Windows takes them.
-bool sameName(const std::string& one, const std::string& other) {
-  return one.size() == other.size() && std::equal(one.begin(), one.end(), other.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 bool startsWith(const std::string& line, const char* key, std::string& rest) {
   const std::size_t length = std::strlen(key);
@@ -261,7 +256,8 @@ std::size_t MountPlan::largestSize(std::size_t poolCount) { return 4096 * (poolC
 
 const CopiedFile* MountMarker::placed(const std::string& name) const {
   for (const MarkedFile& file : files) {
-    if (sameName(file.name, name)) return &file.copy;
+    // Names of one folder, letter case aside, as Windows takes them.
+    if (boost::algorithm::iequals(file.name, name)) return &file.copy;
   }
   return nullptr;
 }
@@ -285,7 +281,10 @@ bool MountMarker::isTemporary(const std::string& name) {
 
 std::string MountMarker::text() const {
   std::string body = std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
-                     (done ? "done" : copied ? "copied" : "open") + "\n";
+                     (done     ? "done"
+                      : copied ? "copied"
+                               : "open") +
+                     "\n";
   for (const MarkedFile& file : files) {
     body += "File " + file.name + " " + std::to_string(file.copy.size) + " " + crcText(file.copy.crc) + "\n";
   }
@@ -313,7 +312,8 @@ MountMarker MountMarker::parse(const std::string& text) {
     MarkedFile file;
     std::string rest;
     const std::size_t last = lines[at].rfind(' ');
-    const std::size_t middle = last == std::string::npos || last == 0 ? std::string::npos : lines[at].rfind(' ', last - 1);
+    const std::size_t middle =
+        last == std::string::npos || last == 0 ? std::string::npos : lines[at].rfind(' ', last - 1);
     if (!startsWith(lines[at], key, rest) || middle == std::string::npos || middle < std::strlen(key) ||
         !parseNumber(lines[at].substr(middle + 1, last - middle - 1), file.copy.size) ||
         !parseCrc(lines[at].substr(last + 1), file.copy.crc)) {

@@ -142,8 +142,8 @@ struct MountMarker {
   std::uint32_t computerId = 0;
   std::string token;
   bool done = false;
-  bool copied = false;             // every file below is in place
-  std::vector<MarkedFile> files;   // synch.dat, synch.mir, then the ".sec" files
+  bool copied = false;            // every file below is in place
+  std::vector<MarkedFile> files;  // synch.dat, synch.mir, then the ".sec" files
 
   // The file of that name (letter case aside) the marker names, or none.
   const CopiedFile* placed(const std::string& name) const;

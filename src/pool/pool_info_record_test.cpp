@@ -263,9 +263,9 @@ TEST(MountMarkerTest, ReadsAMarkerOfTheEarlierForm) {
       EXPECT_TRUE((CopiedFile{9, 0xabcd}) == *marker.placed("synch.mir"));
     }
   }
-  for (const std::string& refused : {head + "State copied\n" + copies, head + "State open\n" + copies +
-                                                                           "Copied a.sec 1 00000001\n",
-                                     head + "State open\nFile synch.dat 1 00000001\nFile synch.mir 1 00000001\n"}) {
+  for (const std::string& refused :
+       {head + "State copied\n" + copies, head + "State open\n" + copies + "Copied a.sec 1 00000001\n",
+        head + "State open\nFile synch.dat 1 00000001\nFile synch.mir 1 00000001\n"}) {
     EXPECT_THROW(MountMarker::parse(sealedText(refused)), std::runtime_error) << refused;
   }
 }

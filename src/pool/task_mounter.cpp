@@ -574,16 +574,17 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
                                synchDirectory_ + " holds the marker of its mount of task " + found.taskGuid);
     }
   }
-  for (const std::string& name : taskFilesIn(synchDirectory_)) {
-    if (!left || !provenBy(found, name)) {
-      throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + name +
-                               " of another task: task " + contents_.taskName + " cannot be mounted there");
-    }
+  // A marker of none proves nothing: every such file is another task's.
+  std::vector<std::string> others;
+  const std::vector<std::string> placed = placedBy(found, others);
+  if (!others.empty()) {
+    throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + others.front() +
+                             " of another task: task " + contents_.taskName + " cannot be mounted there");
   }
   if (left) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), found.taskGuid.c_str());
-    removePlaced(found);
+    removeFiles(placed);
   }
   marker_ = MountMarker();
   writeMarker(false, false);
@@ -595,25 +596,33 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
 bool TaskMounter::provenBy(const MountMarker& marker, const std::string& name) const {
   if (MountMarker::isTemporaryOf(marker.token, name)) return true;
   const CopiedFile* placed = marker.placed(name);
+  if (!placed) return false;
   const std::optional<CopiedFile> now = fileNow(synchDirectory_ + name);
-  return placed && now && *now == *placed;
+  return now && *now == *placed;
 }
 
-// What `marker` proves its own in the synchronisation folder removed, and
-// the removal on disk before the marker can go. A file changed since it
-// was placed is the vault's now and stays.
-void TaskMounter::removePlaced(const MountMarker& marker) {
-  bool removed = false;
+// The files of the synchronisation folder that `marker` proves its mount's;
+// those it does not (another task's, or changed by the vault since they
+// were placed) go into `others`.
+std::vector<std::string> TaskMounter::placedBy(const MountMarker& marker, std::vector<std::string>& others) const {
+  std::vector<std::string> placed;
   for (const std::string& name : taskFilesIn(synchDirectory_)) {
-    if (!provenBy(marker, name)) continue;
+    (provenBy(marker, name) ? placed : others).push_back(name);
+  }
+  return placed;
+}
+
+// The files `names` of the synchronisation folder removed, and the removal
+// on disk before the marker that proved them can go.
+void TaskMounter::removeFiles(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     const std::string path = synchDirectory_ + name;
     if (!FileBase::deleteFile(path.c_str())) {
-      throw std::runtime_error(
-          VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(), static_cast<int>(GetLastError())));
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(),
+                                                             static_cast<int>(GetLastError())));
     }
-    removed = true;
   }
-  if (removed) flushPath(synchDirectory_);
+  if (!names.empty()) flushPath(synchDirectory_);
 }
 
 // This mount's marker removed; a marker of another mount stays.
@@ -663,19 +672,12 @@ void TaskMounter::placeTaskFiles() {
   writeMarker(true, false);
 }
 
-// Whether the synchronisation file `name` is still as the mount placed it.
-bool TaskMounter::asPlaced(const char* name) const {
-  const CopiedFile* placed = marker_.placed(name);
-  const std::optional<CopiedFile> now = fileNow(synchDirectory_ + name);
-  return placed && now && *now == *placed;
-}
-
 // A mount places the synchronisation files before it adds the task row, so
 // a task it takes up again may have been backed up to since: its files are
 // never copied again, and a change since the copy is told.
 void TaskMounter::keepSynchFiles() const {
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    if (!asPlaced(name)) {
+    if (!provenBy(marker_, name)) {
       log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept", name,
                task_.name.c_str());
     }
@@ -689,7 +691,7 @@ void TaskMounter::keepSynchFiles() const {
 std::string TaskMounter::whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const {
   if (tookUp_) return "an earlier run of the mount made it";
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    if (!asPlaced(name)) return std::string(name) + " changed since the mount placed it";
+    if (!provenBy(marker_, name)) return std::string(name) + " changed since the mount placed it";
   }
   std::vector<DataObjects::PoolDataObject> pools;
   administrator.getTaskPools(task_.id, pools);
@@ -850,8 +852,9 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   } else {
     std::vector<DataObjects::TaskDataObject> holders;
     administrator->getPoolTasks(pool.poolGuid, holders);
-    const bool joined = std::any_of(holders.begin(), holders.end(),
-                                    [this](const DataObjects::TaskDataObject& holder) { return holder.id == task_.id; });
+    const bool joined = std::any_of(holders.begin(), holders.end(), [this](const DataObjects::TaskDataObject& holder) {
+      return holder.id == task_.id;
+    });
     if (joined) {
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;
@@ -911,8 +914,9 @@ bool TaskMounter::rollBack() {
         return true;
       }
       if (!kept.empty()) {
-        log_show(kPoolModule, kWarning, "mountTask: task %s stays, its mount unfinished (%s): mount it again to finish it",
-                 task_.name.c_str(), kept.c_str());
+        log_show(kPoolModule, kWarning,
+                 "mountTask: task %s stays, its mount unfinished (%s): mount it again to finish it", task_.name.c_str(),
+                 kept.c_str());
         return false;
       }
       log_show(kPoolModule, kWarning, "rollback mountTask:removing task %s...", task_.name.c_str());
@@ -920,7 +924,9 @@ bool TaskMounter::rollBack() {
         throw std::runtime_error("Failed to remove task " + task_.name);
       }
     }
-    removePlaced(marker_);
+    // What the marker proves the mount's goes; what changed since stays.
+    std::vector<std::string> changed;
+    removeFiles(placedBy(marker_, changed));
     removeMarker();
   } catch (...) {
     reportFailure("mountTask");

@@ -97,10 +97,10 @@ class TaskMounter {
   void writeMarker(bool copied, bool done);
   void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
   bool provenBy(const MountMarker& marker, const std::string& name) const;
-  void removePlaced(const MountMarker& marker);
+  std::vector<std::string> placedBy(const MountMarker& marker, std::vector<std::string>& others) const;
+  void removeFiles(const std::vector<std::string>& names);
   void removeMarker();
   void placeTaskFiles();
-  bool asPlaced(const char* name) const;
   void keepSynchFiles() const;
   std::string whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const;
   void storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator);
@@ -121,11 +121,11 @@ class TaskMounter {
   MountIndexContents contents_;  // what the mount index being mounted names
   MountPlan plan_;               // the mount's plan, as it lies on disk when planned_
   bool planned_ = false;
-  std::string synchDirectory_;  // the task's synchronisation folder, where its marker lies
-  MountMarker marker_;          // this mount's marker, as last written or read
-  bool marked_ = false;         // a marker of this mount may lie there
-  bool alreadyWhole_ = false;   // the plan's mount was whole; only plan and marker were left
-  bool tookUp_ = false;         // this run took up a task an earlier run made
+  std::string synchDirectory_;       // the task's synchronisation folder, where its marker lies
+  MountMarker marker_;               // this mount's marker, as last written or read
+  bool marked_ = false;              // a marker of this mount may lie there
+  bool alreadyWhole_ = false;        // the plan's mount was whole; only plan and marker were left
+  bool tookUp_ = false;              // this run took up a task an earlier run made
   std::vector<std::string> joined_;  // the pools this run joined to the task
 };
 

@@ -50,8 +50,8 @@ std::string shown(const std::string& name) {
 // system drops those, so that "Daily." would share the folder of "Daily"
 // while the vault database tells the two apart.
 void checkComponent(const char* what, const std::string& name, bool wholeFolder = true) {
-  bool refused = name.empty() || name == "." || name == ".." ||
-                 (wholeFolder && (name.back() == '.' || name.back() == ' '));
+  bool refused =
+      name.empty() || name == "." || name == ".." || (wholeFolder && (name.back() == '.' || name.back() == ' '));
   for (char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f || std::strchr("\\/:<>\"|?*", c) != nullptr) refused = true;

@@ -28,10 +28,10 @@
 
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
-#include "pool/pool_info_record.h"
 #include "installer/sql_scripts.h"
 #include "platform/coding.h"
 #include "pool/online_pool_storage_descriptor.h"
+#include "pool/pool_info_record.h"
 #include "pool/secondary_pool_storage_descriptor.h"
 #include "pool/task_mounter.h"
 #include "storage_io/index_file_base.h"
@@ -507,10 +507,10 @@ TEST_F(TaskMounterTest, NoOtherTaskMountedOrMadeIntoTheFolderOfALiveTask) {
       "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'Second', Phone, Email, Address, City, "
       "PostalCode, State, Country, URL, ContactPerson, Note, BillingID FROM customerlocation ORDER BY "
       "CustomerLocationID LIMIT 1");
-  const std::uint32_t twin = static_cast<std::uint32_t>(std::stoul(count(
-      "INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
-      "OSVersion, AgentVersion, GUID) SELECT max(CustomerLocationID), '', '', 'corp', '', 'Linux', '6', '8', "
-      "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID")));
+  const std::uint32_t twin = static_cast<std::uint32_t>(std::stoul(
+      count("INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
+            "OSVersion, AgentVersion, GUID) SELECT max(CustomerLocationID), '', '', 'corp', '', 'Linux', '6', '8', "
+            "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID")));
   exportedDirectory("C:\\Live\\", vault_test::guidOf(300), "Moved", {"{live}"}, 1);
   ASSERT_TRUE(TaskMounter("C:\\Live\\").mountTask(computer));
   const std::string folder = synchFolderOf(vault_test::guidOf(300));
@@ -523,8 +523,8 @@ TEST_F(TaskMounterTest, NoOtherTaskMountedOrMadeIntoTheFolderOfALiveTask) {
   const struct {
     const char* name;
     std::uint32_t computer;
-  } others[] = {{"Moved.", computer}, {"Moved ", computer}, {"Moved. .", computer}, {"moved", computer},
-                {"Moved", twin}};
+  } others[] = {
+      {"Moved.", computer}, {"Moved ", computer}, {"Moved. .", computer}, {"moved", computer}, {"Moved", twin}};
   unsigned round = 310;
   for (const auto& other : others) {
     SCOPED_TRACE(std::string("'") + other.name + "' of computer " + std::to_string(other.computer));
