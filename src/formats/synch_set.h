@@ -170,6 +170,12 @@ class VSynchSet {
   void generateFinalSyncList(bool dropPartial, bool verbose);
   void writeFile(const std::string& name, std::string& backup);
   void updateOriginalSize(bool force);
+  // Whether the set is the one the vault keeps for its task, in the task's
+  // own synchronisation folder.
+  bool isTaskSet() const;
+  // Raises when the vault no longer holds the set's task: a save never
+  // lands in a folder whose task is gone, where nothing would find it.
+  void requireTaskInVault() const;
   // Entries still naming a pool file or a secondary path get the GUID of
   // the pool that holds them now.
   void upgradePoolGuids();

@@ -233,6 +233,8 @@ void VSynchSet::Close(bool save, bool (*dropPartialEntries)(const DataObjects::T
              "be eliminated");
   }
   SyncSetLock lock(location_);
+  // Under the lock that a mount's roll-back holds while it removes its task.
+  requireTaskInVault();
   const bool dropPartial = dropPartialEntries && task_ && dropPartialEntries(*task_);
   generateFinalSyncList(dropPartial, true);
   ++journal_;
@@ -381,9 +383,25 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
   if (oldFileFormat_) adjustPreviousNumbers(verbose);
 }
 
+bool VSynchSet::isTaskSet() const {
+  return task_ && !task_->standalone && !task_->synchLocation.empty() &&
+         boost::algorithm::istarts_with(location_, task_->synchLocation);
+}
+
+void VSynchSet::requireTaskInVault() const {
+  if (!isTaskSet()) return;
+  DatabaseInterfaces::DbInterfaceManager manager;
+  DataObjects::TaskDataObject stored;
+  if (!manager.administratorInterface()->selectTaskByID(task_->id, stored) ||
+      bareGuid(stored.guid) != bareGuid(task_->guid)) {
+    throw VaultUtilities::Error(kModule, kError,
+                                "Task '%s' is no longer in the vault: its synch set in '%s' is not saved",
+                                task_->name.c_str(), location_.c_str());
+  }
+}
+
 void VSynchSet::updateOriginalSize(bool force) {
-  if (!task_ || task_->standalone || task_->synchLocation.empty()) return;
-  if (!boost::algorithm::istarts_with(location_, task_->synchLocation)) return;
+  if (!isTaskSet()) return;
   std::uint64_t size = 0;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if ((it->second->peripheral & 0x160000) == 0) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -255,6 +256,17 @@ void flushFileSystemOf(const std::string& directory) {
   }
 }
 
+// Whether the online pool `pool` of `task` holds an index file of the
+// vault's format in its index location: a pool whose copy reached the disk.
+bool holdsIndex(const DataObjects::PoolDataObject& pool, const DataObjects::TaskDataObject& task) {
+  std::string directory = OnlinePoolStorageDescriptor(pool, task).getPoolIndexLocation(0, 0);
+  AddTrailingSlash(directory);
+  for (const std::string& name : filesMatching(directory + "*", false)) {
+    if (IndexFileBase::isIndexFile(directory + name)) return true;
+  }
+  return false;
+}
+
 // Keeps a second mount, or an export, of the same task out while one runs,
 // in any process of the machine; a killed holder's mutex counts as free.
 class MountLock {
@@ -295,6 +307,11 @@ class MountLock {
   HANDLE mutex_ = nullptr;
 };
 
+std::function<void(const char*)>& stepHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
 void reportFailure(const char* operation) {
   try {
     throw;
@@ -310,6 +327,8 @@ void reportFailure(const char* operation) {
 }  // namespace
 
 const char* const TaskMounter::MOUNTER_FILE_NAME = "mount.dat";
+
+void TaskMounter::setStepHook(const std::function<void(const char* step)>& hook) { stepHook() = hook; }
 
 TaskMounter::TaskMounter(const std::string& mountDirectory) : mountDirectory_(mountDirectory) {
   AddTrailingSlash(mountDirectory_);
@@ -577,10 +596,7 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
   // A marker of none proves nothing: every such file is another task's.
   std::vector<std::string> others;
   const std::vector<std::string> placed = placedBy(found, others);
-  if (!others.empty()) {
-    throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + others.front() +
-                             " of another task: task " + contents_.taskName + " cannot be mounted there");
-  }
+  refuseOtherTasksFile(others);
   if (left) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), found.taskGuid.c_str());
@@ -657,19 +673,32 @@ void TaskMounter::placeTaskFiles() {
     marker_.files.push_back(MarkedFile{name, *copy});
   }
   writeMarker(false, false);
-  for (const MarkedFile& file : marker_.files) {
-    const std::string target = synchDirectory_ + file.name;
-    const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
-    if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
-      if (errno == EEXIST) {
-        throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + file.name +
-                                 " of another task: task " + contents_.taskName + " cannot be mounted there");
+  {
+    // The names are taken under the set's lock, which the vault's own making
+    // of a set holds from its check to its save, and the folder is checked
+    // again first: no set made since the claim is written over or shares
+    // the folder.
+    SyncSetLock folder(synchDirectory_);
+    std::vector<std::string> others;
+    placedBy(marker_, others);
+    refuseOtherTasksFile(others);
+    for (const MarkedFile& file : marker_.files) {
+      const std::string target = synchDirectory_ + file.name;
+      const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
+      if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
+        if (errno == EEXIST) refuseOtherTasksFile({file.name});
+        throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
       }
-      throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
     }
+    flushPath(synchDirectory_);
   }
-  flushPath(synchDirectory_);
   writeMarker(true, false);
+}
+
+void TaskMounter::refuseOtherTasksFile(const std::vector<std::string>& others) const {
+  if (others.empty()) return;
+  throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + others.front() +
+                           " of another task: task " + contents_.taskName + " cannot be mounted there");
 }
 
 // A mount places the synchronisation files before it adds the task row, so
@@ -821,6 +850,7 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   savePlan();
   makeDirectory(synchDirectory_);
   claimFolder(*administrator);
+  if (stepHook()) stepHook()("claimed");
   placeTaskFiles();
   task.id = administrator->addTask(computerId, task);
   if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
@@ -841,6 +871,7 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
   DataObjects::PoolDataObject pool;
+  bool alreadyJoined = false;
   if (!administrator->getPoolByGuid(poolGuid, pool)) {
     // Recorded first: a run that finds the pool made knows it for its own.
     plan_.addedPools.push_back(poolGuid);
@@ -855,14 +886,19 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     const bool joined = std::any_of(holders.begin(), holders.end(), [this](const DataObjects::TaskDataObject& holder) {
       return holder.id == task_.id;
     });
-    if (joined) {
+    if (joined && holdsIndex(pool, task_)) {
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;
     }
-    if (!holders.empty()) {
+    if (!joined && !holders.empty()) {
       log_show(kPoolModule, kWarning, "pool %s belongs to another task and is not mounted", poolGuid.c_str());
       return;
     }
+    // A joined pool without its index was joined before its copy reached the
+    // disk: nothing a backup wrote is there, and it is copied again.
+    if (joined)
+      log_show(kPoolModule, kWarning, "pool %s of the task lacks its index and is copied again", poolGuid.c_str());
+    alreadyJoined = joined;
   }
   boost::shared_ptr<PoolStorageDescriptor> source =
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
@@ -872,6 +908,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   log_show(kPoolModule, kInfo, "%s", "");
   log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
   if (!exporter->mount()) throw PoolMountFailed();
+  // The join vouches for the copy, and a rerun passes over a joined pool:
+  // what the engine put in place is on disk first.
+  flushFileSystemOf(target->getPoolIndexLocation(0, 0));
+  if (alreadyJoined) return;
   if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
     throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
   }

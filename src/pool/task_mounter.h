@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ class TaskMounter {
   // fit where it now lies; raises on failure.
   static void adjustTaskFiles(const std::string& taskGuid);
 
+  // Tests: called with "claimed" once a mount has claimed the task's
+  // synchronisation folder, before it places anything there.
+  static void setStepHook(const std::function<void(const char* step)>& hook);
+
  private:
   void createTask(std::uint32_t computerId);
   void mountPool(const PoolInfoRecord& record);
@@ -99,6 +104,8 @@ class TaskMounter {
   bool provenBy(const MountMarker& marker, const std::string& name) const;
   std::vector<std::string> placedBy(const MountMarker& marker, std::vector<std::string>& others) const;
   void removeFiles(const std::vector<std::string>& names);
+  // Raises, naming the first of `others`, when the folder holds another task's files.
+  void refuseOtherTasksFile(const std::vector<std::string>& others) const;
   void removeMarker();
   void placeTaskFiles();
   void keepSynchFiles() const;

@@ -32,9 +32,12 @@
 
 #include "database/db_interface_manager.h"
 #include "formats/record_container.h"
+#include "formats/synch_set.h"
 #include "platform/power_loss.h"
 #include "pool/pool_info_record.h"
 #include "pool/task_mounter.h"
+#include "storage_io/file_base.h"
+#include "storage_io/index_file_base.h"
 #include "storage_locations/storage_locations.h"
 #include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_mounter_fixture.h"
@@ -44,6 +47,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/sealed_text.h"
+#include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -102,7 +106,10 @@ struct CutRun {
   bool finished;
 };
 enum class After { PowerLost, DriveFailing };
-CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = After::PowerLost) {
+// `meanwhile`, when given, runs in the parent while the child runs.
+using Meanwhile = std::function<void(ForkedChild&)>;
+CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = After::PowerLost,
+                   const Meanwhile& meanwhile = nullptr) {
   ForkedChild child([&](ForkedChild&) {
     platform::power_loss::start(steps);
     const bool answered = body();
@@ -114,6 +121,7 @@ CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = A
     }
     return (finished ? 2 : 0) | (answered ? 1 : 0);
   });
+  if (meanwhile) meanwhile(child);
   const int result = child.wait();
   EXPECT_TRUE(result >= 0 && result < 4) << "the child ended with " << result;
   return CutRun{result == 1 || result == 3, result == 2 || result == 3};
@@ -255,15 +263,17 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   // that fails, it ends within the fault's reach while there are pools
   // after it.
   static CutRun mountWith(Fault fault, int at, const std::string& directory, std::uint32_t computer,
-                          const std::vector<std::string>& pools) {
+                          const std::vector<std::string>& pools, const Meanwhile& meanwhile = nullptr) {
     const auto mount = [&] { return TaskMounter(directory).mountTask(computer); };
     if (fault != Fault::PoolFailing) {
-      return runCutAfter(at, mount, fault == Fault::PowerLost ? After::PowerLost : After::DriveFailing);
+      return runCutAfter(at, mount, fault == Fault::PowerLost ? After::PowerLost : After::DriveFailing, meanwhile);
     }
-    const int result = vault_test::runInChild([&] {
+    ForkedChild child([&](ForkedChild&) {
       vault_test::failDrumletPool(pools[static_cast<std::size_t>(at)]);
       return mount() ? 0 : 1;
     });
+    if (meanwhile) meanwhile(child);
+    const int result = child.wait();
     EXPECT_TRUE(result == 0 || result == 1) << "the child ended with " << result;
     return CutRun{result == 0, static_cast<std::size_t>(at) + 1 >= pools.size()};
   }
@@ -302,7 +312,18 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
                                   {name}));
         backUp(guid, backups);
       }
-      const CutRun run = mountWith(fault, at, directory, computer, pools);
+      // A first run is held at its second pool's row while a backup opens
+      // the task's set and writes into its first pool; the backup saves
+      // once the run has ended, across whatever the run's roll-back did.
+      InFlight flight;
+      const CutRun run = mountWith(fault, at, directory, computer, pools, [&](ForkedChild& child) {
+        if (!rerun) openWhileHeldAtPool(child, pools[1], guid, backups, flight);
+      });
+      if (flight.set) {
+        const bool saved = saveInFlight(guid, backups, flight);
+        EXPECT_EQ(saved ? "1" : "0", rows())
+            << (saved ? "a backup was acknowledged into a task that is gone" : "a backup into a live task was refused");
+      }
       if (run.answered) {
         expectMounted(directory, guid, name, computer, pools, 1, backups, true);
       } else if (rerun) {
@@ -333,19 +354,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     const std::string pool =
         count("SELECT coalesce(min(PoolGUID), '') FROM TaskPool WHERE TaskID = $1", {std::to_string(owner.id)});
     const auto safeset = static_cast<std::uint32_t>(100 + backups.safesets.size());
-    if (!pool.empty()) {
-      const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
-      drumlet::PoolIndex index;
-      ASSERT_TRUE(drumlet::readIndex(directory, index)) << pool;
-      const std::string first = directory + "/" + index.files.front();
-      std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
-      blocks.push_back(drumlet::makeBlock(safeset, "backup"));
-      drumlet::writePoolFile(first, blocks);
-      const std::string added = "B" + std::to_string(safeset) + ".PF";
-      drumlet::writePoolFile(directory + "/" + added, {drumlet::makeBlock(safeset, "backup")});
-      index.files.push_back(added);
-      drumlet::writeIndex(directory, index);
-    }
+    if (!pool.empty()) commitIntoPool(owner, pool, safeset);
     backups.safesets.emplace_back(safeset, pool);
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> entries = {
         std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))};
@@ -357,6 +366,85 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     synchFiles(folder, entries, guid);
     backups.synchDat = contentOf(folder + "synch.dat");
     backups.synchMir = contentOf(folder + "synch.mir");
+  }
+
+  // A safeset's data committed into `pool` of `owner`: a block appended to
+  // the pool's first file, and a new pool file named in the pool's index.
+  void commitIntoPool(const DataObjects::TaskDataObject& owner, const std::string& pool, std::uint32_t safeset) {
+    const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
+    drumlet::PoolIndex index;
+    ASSERT_TRUE(drumlet::readIndex(directory, index)) << pool;
+    const std::string first = directory + "/" + index.files.front();
+    std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
+    blocks.push_back(drumlet::makeBlock(safeset, "backup"));
+    drumlet::writePoolFile(first, blocks);
+    const std::string added = "B" + std::to_string(safeset) + ".PF";
+    drumlet::writePoolFile(directory + "/" + added, {drumlet::makeBlock(safeset, "backup")});
+    index.files.push_back(added);
+    drumlet::writeIndex(directory, index);
+  }
+
+  // A backup under way, as the vault runs one: the task's set open with its
+  // safeset added, its data in the task's first pool, its save to come.
+  struct InFlight {
+    std::unique_ptr<VSynchSet> set;
+    std::uint32_t safeset = 0;
+    std::string pool;
+  };
+
+  void openBackup(const std::string& guid, const Backups& backups, InFlight& flight) {
+    const DataObjects::TaskDataObject owner = taskOf(guid);
+    flight.pool =
+        count("SELECT coalesce(min(PoolGUID), '') FROM TaskPool WHERE TaskID = $1", {std::to_string(owner.id)});
+    ASSERT_FALSE(flight.pool.empty()) << "the task holds no pool yet";
+    flight.safeset = static_cast<std::uint32_t>(100 + backups.safesets.size());
+    commitIntoPool(owner, flight.pool, flight.safeset);
+    flight.set.reset(new VSynchSet(VSynchSet::IncludePartialEntries, false, DataObjects::ReplicationDirection(0)));
+    flight.set->Open(owner, true);
+    flight.set->AddEntry(vault_test::newSynchEntry(flight.safeset, 0, VSynchEntry::ONLINE, flight.pool.c_str()));
+  }
+
+  // The backup's save: true when it was acknowledged, and then its safeset
+  // counts among the backups.
+  bool saveInFlight(const std::string& guid, Backups& backups, InFlight& flight) {
+    try {
+      flight.set->Close(true, nullptr);
+    } catch (const std::exception& refused) {
+      std::printf("the backup's save was refused: %s\n", refused.what());
+      flight.set.reset();
+      return false;
+    }
+    flight.set.reset();
+    backups.safesets.emplace_back(flight.safeset, flight.pool);
+    const std::string folder = synchFolderOf(guid);
+    backups.synchDat = contentOf(folder + "synch.dat");
+    backups.synchMir = contentOf(folder + "synch.mir");
+    return true;
+  }
+
+  // While `child` mounts, the row of its pool `pool` is held by an insert of
+  // this test not yet committed: once the child waits on it, a backup opens
+  // (openBackup); then the row is let go and the child goes on. A child that
+  // ends before it comes there opens none.
+  void openWhileHeldAtPool(ForkedChild& child, const std::string& pool, const std::string& guid, const Backups& backups,
+                           InFlight& flight) {
+    vault_test::PgConnection hold(vault_test::PostgresCluster::shared().conninfo());
+    hold.exec("BEGIN");
+    hold.exec("INSERT INTO Pool (PoolGUID) VALUES ($1)", {pool});
+    bool held = false;
+    eventually([&] {
+      held = count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+      return held || ended(child);
+    });
+    if (held) openBackup(guid, backups, flight);
+    hold.exec("ROLLBACK");
+  }
+
+  // Whether the child has ended (a zombie not yet waited for).
+  static bool ended(const ForkedChild& child) {
+    const std::string stat = vault_test::file_contents("/proc/" + std::to_string(child.pid()) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
   }
 
   // Every safeset the backups committed still named by the task's
@@ -732,6 +820,139 @@ TEST_F(TaskMounterProcessTest, AFirstRunThatFailsKeepsATaskBackedUpMeanwhile) {
   expectBackupsKept(guid, backups);
   EXPECT_TRUE(TaskMounter("C:\\Busy\\").mountTask(computer));
   expectMounted("C:\\Busy\\", guid, "Busy", computer, pools, 1, backups);
+}
+
+// A backup opened while a first run mounts its second pool, its data in the
+// first pool and its save made after the run has failed there: the
+// roll-back finds the task as the mount brought it and takes it, and the
+// save is refused rather than acknowledged into a folder whose task is gone.
+// A rerun then mounts the task whole.
+TEST_F(TaskMounterProcessTest, ABackupOpenAcrossARollBackIsRefusedAtItsSave) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(8300);
+  const std::vector<std::string> pools = {"{fl-a}", "{fl-b}"};
+  exportedDirectory("C:\\Flight\\", guid, "Flight", pools, 1);
+  Backups backups;
+  InFlight flight;
+  sql->exec("BEGIN");
+  sql->exec("INSERT INTO Pool (PoolGUID) VALUES ($1)", {pools[1]});
+  {
+    ForkedChild mount([computer](ForkedChild&) { return TaskMounter("C:\\Flight\\").mountTask(computer) ? 0 : 1; });
+    EXPECT_TRUE(planComesToHold(posixOf("C:\\Flight\\mount.plan"), "Pool " + pools[1] + "\n"))
+        << "the mount never came to its second pool";
+    openBackup(guid, backups, flight);
+    sql->exec("COMMIT");
+    EXPECT_EQ(1, mount.wait());
+  }
+  ASSERT_TRUE(flight.set);
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Flight'"));
+  EXPECT_FALSE(saveInFlight(guid, backups, flight)) << "a backup was acknowledged into a task that is gone";
+  EXPECT_TRUE(TaskMounter("C:\\Flight\\").mountTask(computer));
+  expectMounted("C:\\Flight\\", guid, "Flight", computer, pools, 1);
+}
+
+// A pool joined to the task without its copy on disk (its index missing,
+// as a power cut before the copy was flushed leaves it) holds nothing a
+// backup wrote: a rerun copies it again instead of passing it over.
+TEST_F(TaskMounterProcessTest, AJoinedPoolWithoutItsIndexIsCopiedAgainByARerun) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(8350);
+  const std::vector<std::string> pools = {"{ix-a}", "{ix-b}"};
+  exportedDirectory("C:\\Bare\\", guid, "Bare", pools, 1);
+  vault_test::runInChild([&] {
+    vault_test::endDrumletAtPool(pools[1]);
+    return TaskMounter("C:\\Bare\\").mountTask(computer) ? 0 : 1;
+  });
+  ASSERT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
+                            "WHERE t.TaskName = 'Bare'"));
+  std::filesystem::remove_all(madeDirectory(onlinePoolDirectory(pools[0], taskOf(guid))));
+  EXPECT_TRUE(TaskMounter("C:\\Bare\\").mountTask(computer));
+  expectMounted("C:\\Bare\\", guid, "Bare", computer, pools, 1);
+}
+
+// The vault makes a task of the name whose folder a mount has just claimed
+// (two computers without host names share it), and the making's save is
+// held at its first staged rename, as on a slow disk, while the mount goes
+// on to place its files. The two never share the folder: either the
+// making is refused, the mount's marker there, or the mount places nothing
+// in that window and is refused once the making's set is there; each
+// answers what it leaves.
+TEST_F(TaskMounterProcessTest, AMountPlacesNothingWhileTheVaultMakesASetInItsFolder) {
+  vault_test::oneOnlineLocation();
+  const auto computer = static_cast<std::uint32_t>(std::stoul(vault_test::computerRow(*sql, "")));
+  sql->exec(
+      "INSERT INTO customerlocation (CustomerID, LocationName, Phone, Email, Address, City, PostalCode, State, "
+      "Country, URL, ContactPerson, Note, BillingID) SELECT CustomerID, 'Second', Phone, Email, Address, City, "
+      "PostalCode, State, Country, URL, ContactPerson, Note, BillingID FROM customerlocation ORDER BY "
+      "CustomerLocationID LIMIT 1");
+  const auto twin = static_cast<std::uint32_t>(std::stoul(
+      count("INSERT INTO customercomputer (CustomerLocationID, HostName, SystemName, Domain, NetworkAddress, OSType, "
+            "OSVersion, AgentVersion, GUID) SELECT max(CustomerLocationID), '', '', 'corp', '', 'Linux', '6', '8', "
+            "gen_random_uuid() FROM customerlocation RETURNING CustomerComputerID")));
+  const std::string mountedGuid = guidOf(8400), madeGuid = guidOf(8401);
+  exportedDirectory("C:\\Slow\\", mountedGuid, "Moved", {"{slow}"}, 1);
+  const std::uint32_t vault = task.vaultId;
+  const std::string marker = posixOf("C:\\P1\\Moved\\mount.mark");
+  const auto marked = [&](const char* text) {
+    return existsAt("C:\\P1\\Moved\\mount.mark") && vault_test::file_contents(marker).find(text) != std::string::npos;
+  };
+  int mounted = -1, made = -1;
+  {
+    ForkedChild mount([computer](ForkedChild& self) {
+      TaskMounter::setStepHook([&self](const char* step) {
+        if (std::string(step) == "claimed") self.ready_and_wait();
+      });
+      return TaskMounter("C:\\Slow\\").mountTask(computer) ? 0 : 1;
+    });
+    ASSERT_TRUE(mount.await_ready()) << "the mount never claimed its folder";
+    ForkedChild making([&](ForkedChild& self) {
+      bool held = false;
+      FileBase::setStagedRenameStepHook([&](const char* step) {
+        if (held || std::string(step) != "backup made") return;
+        held = true;
+        self.ready_and_wait();
+      });
+      DataObjects::TaskDataObject task;
+      task.guid = madeGuid;
+      task.vaultId = vault;
+      task.computerId = twin;
+      task.name = "Moved";
+      DatabaseInterfaces::DbInterfaceManager manager;
+      DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), twin, task, false,
+                                           DataObjects::ReplicationDirection(0));
+      return 0;
+    });
+    const bool makingHeld = making.await_ready();
+    mount.go();
+    if (makingHeld) {
+      // Once the marker names the files, the mount is at their placement;
+      // a mount that placed them marks them copied at once.
+      eventually([&] { return marked("\nFile synch.dat ") || ended(mount); });
+      for (int wait = 0; wait < 100 && !marked("\nState copied\n") && !ended(mount); ++wait) ::usleep(20000);
+      making.go();
+    }
+    made = making.wait();
+    mounted = mount.wait();
+  }
+  // One of the two has the folder, and each answered what it left.
+  EXPECT_NE(made == 0, mounted == 0) << "making answered " << made << ", mount answered " << mounted;
+  const std::string owner = made == 0 ? madeGuid : mountedGuid;
+  const std::string other = made == 0 ? mountedGuid : madeGuid;
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {other}));
+  const std::string folder = synchFolderOf(owner);
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    IndexFileBase file;
+    file.open((folder + name).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    EXPECT_TRUE(PoolInfoRecord::sameGuid(owner, file.header().getTaskIdentification())) << name;
+    file.close(false);
+  }
+  if (mounted == 0) expectMounted("C:\\Slow\\", mountedGuid, "Moved", computer, {"{slow}"}, 1);
+  if (made == 0) {
+    EXPECT_FALSE(existsAt(folder + "mount.mark"));
+    for (const auto& entry : std::filesystem::directory_iterator(madeDirectory(folder))) {
+      EXPECT_NE(0, entry.path().filename().string().compare(0, 7, ".mount-")) << entry.path();
+    }
+  }
 }
 
 // A mount killed between a pool's row and its join leaves a half task: its

@@ -1,5 +1,8 @@
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "foundation/crc.h"
 #include "foundation/md5.h"
 #include "platform/coding.h"
+#include "platform/file_io.h"
 #include "storage_io/index_file_header.h"
 
 namespace drumlet {
@@ -28,15 +32,17 @@ std::string readWhole(const std::string& path) {
   return bytes.str();
 }
 
+// Through the platform's file seam and never flushed, as an engine writes:
+// a power cut in a test drops what nobody flushed since.
 void replaceWhole(const std::string& path, const std::string& bytes) {
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  const int fd = platform::io::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+  const bool written = platform::io::write_all(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
+  if (platform::io::rename(temporary.c_str(), path.c_str()) != 0) {
     throw std::runtime_error("cannot rename " + temporary + ": " + std::strerror(errno));
   }
 }
