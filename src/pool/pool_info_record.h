@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/mount_marker.h"
 #include "formats/record_container.h"
 
 namespace Pool {
@@ -66,7 +67,8 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
 // knows a mount that a kill cut short and finishes it. The mount directory
 // comes from elsewhere, so the plan is outside input: it is read only as a
 // regular file of bounded size, and it takes up a task only together with
-// the marker (below) that the mount keeps on the vault's side. Text lines:
+// the marker (formats/mount_marker.h) that the mount keeps on the vault's
+// side. Text lines:
 //   "MountPlan 2"
 //   "Task <GUID>", "Computer <id>"  the task and the computer it goes under
 //   "Token <token>"                 this mount's own random value (32
@@ -77,9 +79,7 @@ MountIndexContents readMountIndex(RecordContainer<PoolInfoRecord>& index);
 //                                   task's synchronisation files
 //   "Pool <name>"                   each pool the mount added to the vault
 //                                   database, in the order added
-//   "End <lines> <CRC>"             the number of lines before it and the
-//                                   CRC-32 (zlib's, 8 lower-case hexadecimal
-//                                   digits) of the text before it
+//   "End <lines> <CRC>"             as MountText seals it
 // Numbers are written without leading zeros. A text cut anywhere or
 // changed in any byte is no plan.
 struct MountPlan {
@@ -98,66 +98,6 @@ struct MountPlan {
   static MountPlan parse(const std::string& text);
   // The most bytes a plan of a mount of `poolCount` pools may hold.
   static std::size_t largestSize(std::size_t poolCount);
-};
-
-// What a mount copied of a synchronisation file: its size and CRC-32.
-struct CopiedFile {
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-
-  bool operator==(const CopiedFile& other) const { return size == other.size && crc == other.crc; }
-  bool operator!=(const CopiedFile& other) const { return !(*this == other); }
-};
-
-// A file that a mount places in a task's synchronisation folder, as placed.
-struct MarkedFile {
-  std::string name;
-  CopiedFile copy;
-};
-
-// The vault's half of a mount's proof, "mount.mark" in the synchronisation
-// folder of the task being mounted. It is written (durably) before anything
-// is put there, and it names every file the mount places there (each with
-// its size and CRC) before the file takes its name, so that whatever lies
-// there and matches it is provably that mount's: a failed or abandoned
-// mount's copies are told from another task's files by it alone. The
-// copies are made under hidden names of the mount's own
-// (".mount-<token>-<name>.part", `temporaryName`) and then take their names.
-// States: "open" (the copies under way, or not begun), "copied" (every file
-// in place: the task row may follow), "done" (the mount whole). A plan
-// takes up an existing task only when the task's marker is copied and holds
-// the plan's token; beside a marker done, the run of that plan only removes
-// plan and marker. Text lines: "MountMark 3", "Task <GUID>",
-// "Computer <id>", "Token <token>", "State open|copied|done", then
-// "File <name> <size> <CRC>" for each file (CRC as in the end line): none,
-// or synch.dat and synch.mir first and then the secondary index files; then
-// the end line as in the plan. A marker copied or done names its files.
-// The form of version 2 ("State open|done" and the two synchronisation
-// files as "Copied <name> <size> <CRC>") is still read.
-struct MountMarker {
-  static const char* const FILE_NAME;                  // "mount.mark"
-  static constexpr std::size_t LARGEST = 1024 * 1024;  // bytes
-
-  std::string taskGuid;
-  std::uint32_t computerId = 0;
-  std::string token;
-  bool done = false;
-  bool copied = false;            // every file below is in place
-  std::vector<MarkedFile> files;  // synch.dat, synch.mir, then the ".sec" files
-
-  // The file of that name (letter case aside) the marker names, or none.
-  const CopiedFile* placed(const std::string& name) const;
-  // The hidden name a copy of `name` has until it is in place.
-  static std::string temporaryName(const std::string& token, const std::string& name);
-  // Whether `name` is such a hidden name of the mount whose token is
-  // `token`, or of any mount.
-  static bool isTemporaryOf(const std::string& token, const std::string& name);
-  static bool isTemporary(const std::string& name);
-
-  std::string text() const;
-  // Raises std::runtime_error when the text is not a whole marker of this
-  // version or of version 2.
-  static MountMarker parse(const std::string& text);
 };
 
 }  // namespace Pool

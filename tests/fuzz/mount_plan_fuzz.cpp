@@ -3,7 +3,8 @@
 // synchronisation files with the files it placed there: any bytes give a
 // whole plan (or marker) or std::runtime_error. What a plan names is a GUID and
 // plain pool names, and its text, the same bytes (the form has one
-// spelling), reads back as the same plan; a marker likewise.
+// spelling), reads back as the same plan; a marker likewise, and its token
+// is the one MountMarker::tokenOf finds.
 
 #include <cstdint>
 #include <stdexcept>
@@ -38,8 +39,12 @@ void readPlan(const std::string& text) {
 }
 
 void readMarker(const std::string& text) {
+  // A run knows its marker by the token, whatever the rest holds.
+  const std::string token = Pool::MountMarker::tokenOf(text);
+  check(token.empty() || token.size() == 32);
   try {
     const Pool::MountMarker marker = Pool::MountMarker::parse(text);
+    check(token == marker.token);
     check(Pool::PoolInfoRecord::isGuidText(marker.taskGuid));
     check(marker.copied || !marker.done);
     const Pool::MountMarker again = Pool::MountMarker::parse(marker.text());

@@ -1,0 +1,162 @@
+#include "formats/folder_claim.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "database/database_interfaces.h"
+#include "formats/folder_flushes.h"
+#include "formats/mount_lock.h"
+#include "formats/mount_text.h"
+#include "formats/synch_set.h"
+#include "foundation/error.h"
+#include "platform/atomic_file.h"
+#include "platform/last_error.h"
+#include "platform/owned_file.h"
+#include "platform/path_map.h"
+#include "storage_io/file_base.h"
+#include "storage_io/file_services.h"
+#include "storage_io/path_helpers.h"
+
+namespace Pool {
+namespace {
+
+// A snapshot's cached copy is "<file>.vba-cached.<n>" (the pool's
+// OnlineTaskSnapshot::TEMP_EXTENSION, which lies above this layer).
+constexpr const char* kCachedExtension = ".vba-cached";
+
+std::string folderOf(const std::string& directory) {
+  std::string folder = directory;
+  AddTrailingSlash(folder);
+  return folder;
+}
+
+std::string posixOfNew(const std::string& windowsPath) {
+  std::string posix;
+  if (!platform::to_posix_path_of_new(windowsPath, posix)) throw std::runtime_error("Invalid path " + windowsPath);
+  return posix;
+}
+
+// The whole text of the marker in `folder`, when there is one.
+std::optional<std::string> markerText(const std::string& folder) {
+  const std::string path = folder + MountMarker::FILE_NAME;
+  try {
+    return platform::read_regular_file(posixOfNew(path), MountMarker::LARGEST);
+  } catch (const std::runtime_error& refused) {
+    throw std::runtime_error("The mount marker " + path + " cannot be read: " + refused.what());
+  }
+}
+
+void removeMarker(const std::string& folder) {
+  const std::string path = folder + MountMarker::FILE_NAME;
+  if (!platform::remove_durably(posixOfNew(path))) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
+  }
+}
+
+bool isSynchFileName(const std::string& name) {
+  return boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
+         boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME);
+}
+
+bool isCachedSynchFileName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t extension = std::strlen(kCachedExtension);
+  if (dot == std::string::npos || dot < extension || std::atoi(name.c_str() + dot + 1) == 0) return false;
+  const std::size_t base = dot - extension;
+  return boost::algorithm::iequals(name.substr(base, extension), kCachedExtension) &&
+         isSynchFileName(name.substr(0, base));
+}
+
+}  // namespace
+
+bool isTaskFileName(const std::string& name) {
+  return isSynchFileName(name) || boost::algorithm::iends_with(name, ".sec") || MountMarker::isTemporary(name) ||
+         isCachedSynchFileName(name);
+}
+
+std::vector<std::string> taskFilesIn(const std::string& directory) {
+  FileServices files;
+  WIN32_FIND_DATAA found;
+  std::vector<std::string> names;
+  FileServicesHandle search = files.__FindFirstFile((folderOf(directory) + "*").c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!IsDir(found.dwFileAttributes) && isTaskFileName(found.cFileName)) names.push_back(found.cFileName);
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+  return names;
+}
+
+std::optional<MountMarker> readMountMarker(const std::string& directory) {
+  const std::optional<std::string> text = markerText(folderOf(directory));
+  if (!text) return std::nullopt;
+  return MountMarker::parse(*text);
+}
+
+bool removeOwnMountMarker(const std::string& directory, const std::string& token) {
+  const std::string folder = folderOf(directory);
+  const std::optional<std::string> text = markerText(folder);
+  if (!text || token.empty() || MountMarker::tokenOf(*text) != token) return false;
+  removeMarker(folder);
+  return true;
+}
+
+FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator)
+    : directory_(folderOf(directory)), marker_(readMountMarker(directory_)) {
+  if (marker_) {
+    DataObjects::TaskDataObject holder;
+    held_ = administrator.selectTaskByGUID(marker_->taskGuid, holder) || MountLock::heldElsewhere(marker_->taskGuid);
+  }
+  // One look per name: a marker may name tens of thousands of files.
+  std::unordered_map<std::string, const CopiedFile*> named;
+  if (marker_ && !held_) {
+    for (const MarkedFile& file : marker_->files) named.emplace(MountText::foldedName(file.name), &file.copy);
+  }
+  for (const std::string& name : taskFilesIn(directory_)) {
+    bool proven = false;
+    if (marker_ && !held_) {
+      const auto placed = named.find(MountText::foldedName(name));
+      if (MountMarker::isTemporaryOf(marker_->token, name)) {
+        proven = true;
+      } else if (placed != named.end()) {
+        const std::optional<CopiedFile> now = CopiedFile::of(directory_ + name);
+        proven = now && *now == *placed->second;
+      }
+    }
+    (proven ? proven_ : others_).push_back(name);
+  }
+}
+
+void FolderClaim::refuseMount(const std::string& taskName) const {
+  if (held_) {
+    throw std::runtime_error("Another mount of task " + taskName + " is under way or unfinished: " + directory_ +
+                             " holds the marker of its mount of task " + marker_->taskGuid);
+  }
+  if (!others_.empty()) {
+    throw std::runtime_error("The synchronisation folder " + directory_ + " holds " + others_.front() +
+                             " of another task: task " + taskName + " cannot be mounted there");
+  }
+}
+
+void FolderClaim::clear() const {
+  FolderFlushes removed;
+  for (const std::string& name : proven_) {
+    const std::string path = directory_ + name;
+    if (!FileBase::deleteFile(path.c_str())) {
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(),
+                                                             static_cast<int>(GetLastError())));
+    }
+    removed.add(path);
+  }
+  // The marker proves the files until their removal is on disk.
+  removed.flush();
+  if (marker_) removeMarker(directory_);
+}
+
+}  // namespace Pool

@@ -1,0 +1,77 @@
+#pragma once
+// Pool::FolderClaim: what a task's synchronisation folder holds of tasks
+// and of a mount's marker, read before anything is made there. A folder is
+// one for every task whose name and computer lead to it (names that the
+// file system folds together, computers without host names), while the
+// vault database tells those tasks apart; so a mount, or the vault making a
+// task, takes a folder only once it holds nothing of another task. A
+// marker of a mount under way in another process, or of a task that the
+// vault holds (a mount that a rerun may still finish), keeps the folder
+// that mount's. One of neither was left by a mount that ended without its
+// task: what it proves its own (its hidden copies, files it names with the
+// size and CRC it names) may go with it. Everything here runs under the
+// folder's SyncSetLock, which the caller holds from the check to the change
+// it guards.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/mount_marker.h"
+
+namespace DatabaseInterfaces {
+class AdministratorInterface;
+}
+
+namespace Pool {
+
+// Whether a file of a synchronisation folder of that name is some task's,
+// letter case aside: the synchronisation files, secondary index files,
+// mounts' hidden copies, and a snapshot's cached copies of the
+// synchronisation files ("synch.dat.vba-cached.<n>", as the snapshot
+// cleaner takes them: a non-zero number after the last dot).
+bool isTaskFileName(const std::string& name);
+// The names of such files in `directory` (a folder path), in listing order.
+std::vector<std::string> taskFilesIn(const std::string& directory);
+// The marker in `directory`, when there is one: read only as a regular
+// file of at most MountMarker::LARGEST bytes, no link followed. A marker
+// that cannot be read or parsed raises std::runtime_error.
+std::optional<MountMarker> readMountMarker(const std::string& directory);
+// The marker in `directory` removed, durably, when its text holds `token`,
+// parsed or not (MountMarker::tokenOf); another mount's stays. Whether it
+// was removed.
+bool removeOwnMountMarker(const std::string& directory, const std::string& token);
+
+class FolderClaim {
+ public:
+  // Reads `directory`: its marker and, unless the marker keeps the folder,
+  // every task file, each proven the marker's mount's or not. A marker
+  // that cannot be read or parsed, or a file it names that cannot be read,
+  // raises std::runtime_error.
+  FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator);
+
+  const std::string& directory() const { return directory_; }
+  const std::optional<MountMarker>& marker() const { return marker_; }
+  // Whether the marker keeps the folder its mount's: a task the vault
+  // holds, or a mount under way in another process. Nothing is proven then.
+  bool held() const { return held_; }
+  // The task files the marker proves its mount's, and every other one.
+  const std::vector<std::string>& proven() const { return proven_; }
+  const std::vector<std::string>& others() const { return others_; }
+
+  // Raises std::runtime_error when a mount of the task `taskName` may not
+  // take the folder: the marker keeps it, or it holds another task's file.
+  void refuseMount(const std::string& taskName) const;
+  // The proven files removed and their removal flushed, then the marker
+  // removed durably. Raises std::runtime_error naming what failed.
+  void clear() const;
+
+ private:
+  std::string directory_;
+  std::optional<MountMarker> marker_;
+  bool held_ = false;
+  std::vector<std::string> proven_;
+  std::vector<std::string> others_;
+};
+
+}  // namespace Pool

@@ -1,0 +1,170 @@
+#include "formats/folder_claim.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "database/db_interface_manager.h"
+#include "formats/mount_lock.h"
+#include "platform/power_loss.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/synch_entries.h"
+#include "tests/support/task_folder_files.h"
+
+namespace Pool {
+namespace {
+
+namespace folder = vault_test::task_folder;
+namespace power_loss = platform::power_loss;
+
+const char kLeftGuid[] = "5b0c2b4e-0000-4000-8000-0000000000a1";
+const char kToken[] = "0123456789ABCDEF0123456789ABCDEF";
+const char kFolder[] = "C:\\Sync\\T\\";
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FolderClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(folder::posix(""));
+    task = vault_test::useMemorySynchTask(folder::kDir);
+  }
+  void TearDown() override {
+    power_loss::reset();
+    vault_test::MemoryTaskDatabase::remove();
+  }
+
+  // A marker of the task `guid` naming each of `named` as it lies now.
+  static void mark(const std::string& guid, const std::vector<std::string>& named) {
+    MountMarker marker;
+    marker.taskGuid = guid;
+    marker.computerId = 7;
+    marker.token = kToken;
+    for (const std::string& name : named) marker.files.push_back({name, *CopiedFile::of(folder::path(name))});
+    folder::put(MountMarker::FILE_NAME, marker.text());
+  }
+  FolderClaim claim() {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    return FolderClaim(kFolder, *manager.administratorInterface());
+  }
+
+  DataObjects::TaskDataObject task;
+};
+
+TEST_F(FolderClaimTest, TaskFilesAreTheSetItsCachedCopiesIndexFilesAndHiddenCopies) {
+  const std::string hidden = MountMarker::temporaryName(kToken, "a.sec");
+  const std::string longHidden = MountMarker::temporaryName(kToken, std::string(240, 'n') + ".sec");
+  for (const std::string& name :
+       {std::string("synch.dat"), std::string("SYNCH.MIR"), std::string("a.sec"), std::string("B.SEC"), hidden,
+        longHidden, std::string("synch.dat.vba-cached.7"), std::string("Synch.Mir.VBA-Cached.12")}) {
+    EXPECT_TRUE(isTaskFileName(name)) << name;
+    folder::put(name, "x");
+  }
+  for (const std::string& name :
+       {std::string("mount.mark"), std::string("synch.dat.new"), std::string("synch.dat.vba-cached"),
+        std::string("synch.dat.vba-cached.0"), std::string("synch.dat.vba-cached.x"), std::string("synch.dat.vba-bak"),
+        std::string("pool.dat.vba-cached.7"), std::string("synch.datvba-cached.7"), std::string("a.sec.part")}) {
+    EXPECT_FALSE(isTaskFileName(name)) << name;
+    folder::put(name, "x");
+  }
+  vault_test::make_dirs(folder::posix("folder.sec"));
+  EXPECT_EQ(sorted({"synch.dat", "SYNCH.MIR", "a.sec", "B.SEC", hidden, longHidden, "synch.dat.vba-cached.7",
+                    "Synch.Mir.VBA-Cached.12"}),
+            sorted(taskFilesIn(folder::kDir)));
+}
+
+// A marker of no task of the vault and no live mount proves its hidden
+// copies and the files it names as it names them; what changed since, or
+// was never its own, is another task's and stays. Its clearing is on disk
+// when it returns.
+TEST_F(FolderClaimTest, AnAbandonedMarkerProvesItsOwnFilesAndClearsThemDurably) {
+  for (const char* name : {"synch.dat", "synch.mir", "a.sec", "changed.sec"}) folder::put(name, name);
+  mark(kLeftGuid, {"synch.dat", "synch.mir", "a.sec", "changed.sec"});
+  folder::put("changed.sec", "written since");
+  const std::string hidden = MountMarker::temporaryName(kToken, "b.sec");
+  const std::string othersHidden = MountMarker::temporaryName(std::string(32, 'E'), "b.sec");
+  for (const std::string& name : {hidden, othersHidden, std::string("other.sec")}) folder::put(name, "x");
+  const FolderClaim found = claim();
+  ASSERT_TRUE(found.marker());
+  EXPECT_FALSE(found.held());
+  EXPECT_EQ(sorted({"synch.dat", "synch.mir", "a.sec", hidden}), sorted(found.proven()));
+  EXPECT_EQ(sorted({"changed.sec", othersHidden, "other.sec"}), sorted(found.others()));
+  EXPECT_EQ("The synchronisation folder C:\\Sync\\T\\ holds " + found.others().front() +
+                " of another task: task Moved cannot be mounted there",
+            vault_test::raisedText([&] { found.refuseMount("Moved"); }));
+
+  power_loss::start();
+  found.clear();
+  power_loss::cut();
+  for (const std::string& name : {std::string("synch.dat"), std::string("synch.mir"), std::string("a.sec"), hidden,
+                                  std::string(MountMarker::FILE_NAME)}) {
+    EXPECT_FALSE(folder::exists(name)) << name;
+  }
+  for (const std::string& name : {std::string("changed.sec"), othersHidden, std::string("other.sec")}) {
+    EXPECT_TRUE(folder::exists(name)) << name;
+  }
+}
+
+// A marker of a task the vault holds, or of a mount under way in another
+// process, keeps the folder that mount's: nothing is proven, nothing goes.
+TEST_F(FolderClaimTest, AMarkerOfATaskOfTheVaultOrOfALiveMountKeepsTheFolder) {
+  folder::put("synch.dat", "dat");
+  folder::put("synch.mir", "mir");
+  mark(task.guid, {"synch.dat", "synch.mir"});
+  FolderClaim found = claim();
+  EXPECT_TRUE(found.held());
+  EXPECT_TRUE(found.proven().empty());
+  EXPECT_EQ(
+      "Another mount of task Moved is under way or unfinished: C:\\Sync\\T\\ holds the marker of its mount of "
+      "task " +
+          task.guid,
+      vault_test::raisedText([&] { found.refuseMount("Moved"); }));
+
+  mark(kLeftGuid, {"synch.dat", "synch.mir"});
+  EXPECT_FALSE(claim().held());
+  vault_test::ForkedChild mount([](vault_test::ForkedChild& self) {
+    MountLock lock(kLeftGuid);
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(mount.await_ready());
+  found = claim();
+  EXPECT_TRUE(found.held());
+  EXPECT_EQ(sorted({"synch.dat", "synch.mir"}), sorted(found.others()));
+  mount.go();
+  EXPECT_EQ(0, mount.wait());
+}
+
+// A marker that cannot be parsed proves nothing and refuses the claim; the
+// run whose token it holds still removes it, and no other run does.
+TEST_F(FolderClaimTest, AMarkerThatCannotBeParsedGoesOnlyWithItsOwnRun) {
+  MountMarker twins;
+  twins.taskGuid = kLeftGuid;
+  twins.token = kToken;
+  twins.files = {{"synch.dat", {}}, {"synch.mir", {}}, {"a.sec", {}}, {"A.sec", {}}};
+  folder::put(MountMarker::FILE_NAME, twins.text());
+  EXPECT_EQ("The mount marker mount.mark is damaged", vault_test::raisedText([&] { claim(); }));
+  EXPECT_FALSE(removeOwnMountMarker(kFolder, std::string(32, 'E')));
+  EXPECT_TRUE(folder::exists(MountMarker::FILE_NAME));
+  power_loss::start();
+  EXPECT_TRUE(removeOwnMountMarker(kFolder, kToken));
+  power_loss::cut();
+  EXPECT_FALSE(folder::exists(MountMarker::FILE_NAME));
+  EXPECT_FALSE(removeOwnMountMarker(kFolder, kToken));
+
+  ASSERT_EQ(0, ::symlink(folder::posix("elsewhere").c_str(), folder::posix(MountMarker::FILE_NAME).c_str()));
+  EXPECT_NE(std::string::npos,
+            vault_test::raisedText([&] { claim(); }).find("The mount marker C:\\Sync\\T\\mount.mark cannot be read"));
+}
+
+}  // namespace
+}  // namespace Pool
