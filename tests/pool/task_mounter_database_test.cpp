@@ -619,6 +619,31 @@ TEST_F(TaskMounterTest, OnlyAnOpenMarkerOfTheTaskItselfHoldsUpItsExport) {
   EXPECT_EQ(1u, countLogged("The mount of task Daily has not ended: mount it again to finish it"));
 }
 
+// Names of an export's ".sec" files: two that differ only in letter case
+// (from a medium that tells them apart) are refused before the mount makes
+// anything, which leaves its folder free for a later mount; a name of 244
+// characters, which a folder holds, mounts with its hidden copy's name
+// within the file system's limit.
+TEST_F(TaskMounterTest, AnExportsSecondaryNamesMountOrAreRefusedBeforeAnyChange) {
+  vault_test::oneOnlineLocation();
+  exportedDirectory("C:\\Twins\\", vault_test::guidOf(500), "Twins", {"{tw-a}"}, 0);
+  for (const char* name : {"A.sec", "a.sec"}) vault_test::write_file(madeDirectory("C:\\Twins\\") + "/" + name, name);
+  EXPECT_FALSE(TaskMounter("C:\\Twins\\").mountTask(task.computerId));
+  EXPECT_EQ(1u, countLogged("cannot tell apart"));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Twins'"));
+  EXPECT_FALSE(existsAt("C:\\P1\\PC1_1\\Twins\\mount.mark"));
+  std::filesystem::remove(madeDirectory("C:\\Twins\\") + "/a.sec");
+  EXPECT_TRUE(TaskMounter("C:\\Twins\\").mountTask(task.computerId));
+  EXPECT_EQ("A.sec", contentOf(synchFolderOf(vault_test::guidOf(500)) + "A.sec"));
+
+  const std::string longName = std::string(240, 'n') + ".sec";
+  exportedDirectory("C:\\Long\\", vault_test::guidOf(501), "Long", {"{lo-a}"}, 0);
+  vault_test::write_file(madeDirectory("C:\\Long\\") + "/" + longName, "long");
+  EXPECT_TRUE(TaskMounter("C:\\Long\\").mountTask(task.computerId));
+  EXPECT_EQ("long", contentOf(synchFolderOf(vault_test::guidOf(501)) + longName));
+  EXPECT_EQ("", mountLeftovers(synchFolderOf(vault_test::guidOf(501))));
+}
+
 TEST_F(TaskMounterTest, AdjustsPoolIndexesSynchronisationFilesAndEntries) {
   const std::vector<std::string> dirs = TaskStorageDescriptor::getAllFileLocations(task);
   taskPool(task, "{on}");
