@@ -107,30 +107,35 @@ bool removeOwnMountMarker(const std::string& directory, const std::string& token
   return true;
 }
 
+void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
+                   std::vector<std::string>& others) {
+  const std::string folder = folderOf(directory);
+  std::unordered_map<std::string, const CopiedFile*> named;
+  if (marker) {
+    for (const MarkedFile& file : marker->files) named.emplace(MountText::foldedName(file.name), &file.copy);
+  }
+  for (const std::string& name : taskFilesIn(folder)) {
+    bool isProven = false;
+    if (marker) {
+      const auto placed = named.find(MountText::foldedName(name));
+      if (MountMarker::isTemporaryOf(marker->token, name)) {
+        isProven = true;
+      } else if (placed != named.end()) {
+        const std::optional<CopiedFile> now = CopiedFile::of(folder + name);
+        isProven = now && *now == *placed->second;
+      }
+    }
+    (isProven ? proven : others).push_back(name);
+  }
+}
+
 FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator)
     : directory_(folderOf(directory)), marker_(readMountMarker(directory_)) {
   if (marker_) {
     DataObjects::TaskDataObject holder;
     held_ = administrator.selectTaskByGUID(marker_->taskGuid, holder) || MountLock::heldElsewhere(marker_->taskGuid);
   }
-  // One look per name: a marker may name tens of thousands of files.
-  std::unordered_map<std::string, const CopiedFile*> named;
-  if (marker_ && !held_) {
-    for (const MarkedFile& file : marker_->files) named.emplace(MountText::foldedName(file.name), &file.copy);
-  }
-  for (const std::string& name : taskFilesIn(directory_)) {
-    bool proven = false;
-    if (marker_ && !held_) {
-      const auto placed = named.find(MountText::foldedName(name));
-      if (MountMarker::isTemporaryOf(marker_->token, name)) {
-        proven = true;
-      } else if (placed != named.end()) {
-        const std::optional<CopiedFile> now = CopiedFile::of(directory_ + name);
-        proven = now && *now == *placed->second;
-      }
-    }
-    (proven ? proven_ : others_).push_back(name);
-  }
+  splitByMarker(directory_, marker_ && !held_ ? &*marker_ : nullptr, proven_, others_);
 }
 
 void FolderClaim::refuseMount(const std::string& taskName) const {

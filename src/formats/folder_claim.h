@@ -42,6 +42,13 @@ std::optional<MountMarker> readMountMarker(const std::string& directory);
 // was removed.
 bool removeOwnMountMarker(const std::string& directory, const std::string& token);
 
+// The task files of `directory` split into those `marker` (none: no file)
+// proves its mount's (its hidden copies, files it names with the size and
+// CRC it names) and the others, in listing order: one look per name, for a
+// marker may name tens of thousands of files.
+void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
+                   std::vector<std::string>& others);
+
 class FolderClaim {
  public:
   // Reads `directory`: its marker and, unless the marker keeps the folder,
