@@ -619,6 +619,29 @@ TEST_F(TaskMounterTest, OnlyAnOpenMarkerOfTheTaskItselfHoldsUpItsExport) {
   EXPECT_EQ(1u, countLogged("The mount of task Daily has not ended: mount it again to finish it"));
 }
 
+// A crashed snapshot's cached copies of another task's synchronisation
+// files ("synch.dat.vba-cached.<n>") are that task's, which the snapshot
+// cleaner would put back over the folder's set: a mount into that folder
+// is refused and leaves them as they were.
+TEST_F(TaskMounterTest, AFolderHoldingAnotherTasksSnapshotCopiesIsNotClaimed) {
+  vault_test::oneOnlineLocation();
+  exportedDirectory("C:\\Snap\\", vault_test::guidOf(510), "Snap", {"{sn-a}"}, 0);
+  synchFiles("C:\\Cached\\", {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{other}"))},
+             vault_test::guidOf(511));
+  const std::string folder = "C:\\P1\\PC1_1\\Snap\\";
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    std::filesystem::copy_file(madeDirectory("C:\\Cached\\") + "/" + name,
+                               madeDirectory(folder) + "/" + name + ".vba-cached.7");
+  }
+  const std::string cached = contentOf(folder + "synch.dat.vba-cached.7");
+  EXPECT_FALSE(TaskMounter("C:\\Snap\\").mountTask(task.computerId));
+  EXPECT_EQ(1u, countLogged("holds synch.dat.vba-cached.7 of another task: task Snap cannot be mounted there") +
+                    countLogged("holds synch.mir.vba-cached.7 of another task: task Snap cannot be mounted there"));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Snap'"));
+  EXPECT_TRUE(cached == contentOf(folder + "synch.dat.vba-cached.7"));
+  EXPECT_EQ("", mountLeftovers(folder));
+}
+
 // Names of an export's ".sec" files: two that differ only in letter case
 // (from a medium that tells them apart) are refused before the mount makes
 // anything, which leaves its folder free for a later mount; a name of 244
