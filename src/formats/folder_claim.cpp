@@ -80,6 +80,8 @@ bool isTaskFileName(const std::string& name) {
          isCachedSynchFileName(name);
 }
 
+bool holdsSynchSet(const std::string& name) { return isSynchFileName(name) || isCachedSynchFileName(name); }
+
 std::vector<std::string> taskFilesIn(const std::string& directory) {
   FileServices files;
   WIN32_FIND_DATAA found;

@@ -31,6 +31,9 @@ namespace Pool {
 // synchronisation files ("synch.dat.vba-cached.<n>", as the snapshot
 // cleaner takes them: a non-zero number after the last dot).
 bool isTaskFileName(const std::string& name);
+// Whether such a file holds a synchronisation set: synch.dat, synch.mir or
+// a snapshot's cached copy of one.
+bool holdsSynchSet(const std::string& name);
 // The names of such files in `directory` (a folder path), in listing order.
 std::vector<std::string> taskFilesIn(const std::string& directory);
 // The marker in `directory`, when there is one: read only as a regular

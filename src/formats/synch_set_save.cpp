@@ -4,16 +4,24 @@
 // files under the lock and applies them there, so what other processes
 // saved since this set was opened survives.
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "database/db_interface_manager.h"
 #include "database/secondary_storage_data_object.h"
+#include "formats/folder_claim.h"
+#include "formats/folder_flushes.h"
+#include "formats/mount_marker.h"
+#include "formats/mount_text.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
@@ -55,24 +63,114 @@ std::string bareGuid(std::string guid) {
   return guid;
 }
 
+// The task GUID in the header of the synchronisation file `path`.
+std::string ownerOf(const std::string& path) {
+  IndexFileBase file;
+  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  const std::string owner = file.header().getTaskIdentification();
+  file.close(false);
+  return owner;
+}
+
+bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task) {
+  return bareGuid(owner) == bareGuid(task.guid.substr(0, kTaskGuidLength));
+}
+
 // A new task's set is made only in a folder that holds no synchronisation
-// file of another task: folders are shared by names that the file system
-// folds together and by computers without host names, while the vault
-// database tells such tasks apart, and the new set would take the other
-// task's safesets for its own.
-void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std::string& location) {
-  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    const std::string path = location + name;
-    if (!FileBase::exists(path)) continue;
-    IndexFileBase file;
-    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-    const std::string owner = file.header().getTaskIdentification();
-    file.close(false);
-    if (bareGuid(owner) != bareGuid(task.guid.substr(0, kTaskGuidLength))) {
+// file of another task, nor a snapshot's cached copy of one (the snapshot
+// cleaner would put it back over the new set): folders are shared by names
+// that the file system folds together and by computers without host names,
+// while the vault database tells such tasks apart, and the new set would
+// take the other task's safesets for its own. Files that an abandoned
+// mount's marker proves its own (`proven`) go with that marker instead.
+void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std::string& location,
+                             const std::vector<std::string>& proven) {
+  for (const std::string& name : Pool::taskFilesIn(location)) {
+    if (!Pool::holdsSynchSet(name) || std::find(proven.begin(), proven.end(), name) != proven.end()) continue;
+    const std::string owner = ownerOf(location + name);
+    if (isOwnedBy(owner, task)) continue;
+    if (boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
+        boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME)) {
       throw VaultUtilities::Error(kModule, kError,
                                   "The folder '%s' holds the synch files of task %s: task '%s' cannot be made there",
                                   location.c_str(), owner.c_str(), task.name.c_str());
     }
+    throw VaultUtilities::Error(kModule, kError,
+                                "The folder '%s' holds %s, a snapshot's copy of the synch files of task %s: task '%s' "
+                                "cannot be made there",
+                                location.c_str(), name.c_str(), owner.c_str(), task.name.c_str());
+  }
+}
+
+// The claim of the folder by a mount of another task that ended without
+// its task row: what its marker proves its own may go before the set is
+// made. A marker of a live mount or of a task that the vault holds keeps
+// the folder that mount's; the task's own marker is its mount's business.
+std::optional<Pool::FolderClaim> leftMountOf(const DataObjects::TaskDataObject& task, const std::string& location) {
+  const std::optional<Pool::MountMarker> marker = Pool::readMountMarker(location);
+  if (!marker || Pool::MountText::sameGuid(marker->taskGuid, task.guid)) return std::nullopt;
+  DatabaseInterfaces::DbInterfaceManager manager;
+  Pool::FolderClaim claim(location, *manager.administratorInterface());
+  if (claim.held()) {
+    throw VaultUtilities::Error(kModule, kError,
+                                "The folder '%s' holds the marker of a mount of task %s, under way or unfinished: task "
+                                "'%s' cannot be made there",
+                                location.c_str(), marker->taskGuid.c_str(), task.name.c_str());
+  }
+  return claim;
+}
+
+// The names a making of a set writes in its folder besides the two files:
+// their working copies and the copies kept while each is replaced.
+const char* const kMadeBeside[] = {"", FileBase::NEW_FILE_EXTENSION, FileBase::BACKUP_FILE_EXTENSION};
+
+// Those of the names a making writes that lie in `location`.
+std::vector<std::string> presentOf(const std::string& location) {
+  std::vector<std::string> present;
+  for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    for (const char* extension : kMadeBeside) {
+      if (FileBase::exists(location + file + extension)) present.push_back(std::string(file) + extension);
+    }
+  }
+  return present;
+}
+
+// What a failed making wrote goes, so that the next making of the name is
+// not refused for it: each file that was not there before (nor the file it
+// is a copy of) and names the task in its header; a working copy whose
+// header was never whole is this making's too. The removal is on disk
+// before the error goes up; a removal that fails is logged, and the
+// making's own error is the one raised.
+void removeWhatAFailedMakingWrote(const DataObjects::TaskDataObject& task, const std::string& location,
+                                  const std::vector<std::string>& before) {
+  const auto wasThere = [&before](const std::string& name) {
+    return std::any_of(before.begin(), before.end(),
+                       [&name](const std::string& there) { return boost::algorithm::iequals(there, name); });
+  };
+  try {
+    FolderFlushes removed;
+    for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+      for (const char* extension : kMadeBeside) {
+        const std::string name = std::string(file) + extension;
+        const std::string path = location + name;
+        if (wasThere(name) || wasThere(file) || !FileBase::exists(path)) continue;
+        bool owned = false;
+        try {
+          owned = isOwnedBy(ownerOf(path), task);
+        } catch (const std::exception&) {
+          owned = std::strcmp(extension, FileBase::NEW_FILE_EXTENSION) == 0;
+        }
+        if (!owned) continue;
+        if (!FileBase::deleteFile(path.c_str())) {
+          throw std::runtime_error(VaultUtilities::formatMessage("Could not delete '%s'", path.c_str()));
+        }
+        removed.add(path);
+      }
+    }
+    removed.flush();
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "The failed making of task '%s' left files in '%s': %s", task.name.c_str(),
+             location.c_str(), error.what());
   }
 }
 
@@ -432,10 +530,22 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::st
   // Held from the check to the save, so that no mount places its files
   // between them.
   SyncSetLock lock(location);
-  refuseAnotherTasksFiles(task, location);
-  VSynchSet set(raiseReplicationEvent, direction);
-  set.Open(directory, task, true);
-  set.Close(true, &alwaysDrop);
+  const std::optional<Pool::FolderClaim> left = leftMountOf(task, location);
+  refuseAnotherTasksFiles(task, location, left ? left->proven() : std::vector<std::string>());
+  if (left) {
+    log_show(kModule, kWarning, "Removing what a mount of task %s left in '%s' before task '%s' is made there",
+             left->marker()->taskGuid.c_str(), location.c_str(), task.name.c_str());
+    left->clear();
+  }
+  const std::vector<std::string> before = presentOf(location);
+  try {
+    VSynchSet set(raiseReplicationEvent, direction);
+    set.Open(directory, task, true);
+    set.Close(true, &alwaysDrop);
+  } catch (...) {
+    removeWhatAFailedMakingWrote(task, location, before);
+    throw;
+  }
 }
 
 void VSynchSet::normalizeTaskSizes(const DataObjects::TaskDataObject& task, VBigInt& total, VBigInt& used) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "database/db_interface_manager.h"
+#include "formats/mount_lock.h"
+#include "formats/mount_marker.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
@@ -21,6 +23,7 @@
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
@@ -624,6 +627,222 @@ TEST_F(SynchSetSaveTest, ASaveRefusedByAFullDriveLeavesNoWorkingCopy) {
   set.AddEntry(made(++number));
   set.Close(true, &dropAll);
   EXPECT_EQ(facts("synch.mir").numbers.size(), 101u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace power_loss = platform::power_loss;
+using Pool::CopiedFile;
+using Pool::MountMarker;
+
+const char kWeekly[] = "C:\\Sync\\W\\";
+const char kLeftGuid[] = "5b0c2b4e-0000-4000-8000-0000000000a1";
+const char kToken[] = "0123456789ABCDEF0123456789ABCDEF";
+
+std::string weekly(const std::string& name) { return kWeekly + name; }
+std::string weeklyPosix(const std::string& name) { return vault_test::root() + "/drives/c/Sync/W/" + name; }
+
+// The task GUID in the header of a synchronisation file (or of a copy).
+std::string ownerOf(const std::string& path) {
+  RecordContainer<SyncEntryRecord> file;
+  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  return file.header().getTaskIdentification();
+}
+
+// The vault making task "Weekly" in C:\Sync\W, the folder of other tasks
+// too (another computer without host name, a name folded into it).
+class TaskMakingTest : public SynchSetSaveTest {
+ protected:
+  void SetUp() override {
+    SynchSetSaveTest::SetUp();
+    vault_test::make_dirs(weeklyPosix(""));
+  }
+  void TearDown() override {
+    power_loss::reset();
+    SynchSetSaveTest::TearDown();
+  }
+
+  // A new task of that name and folder, with a GUID of its own.
+  TaskDataObject weeklyTask() {
+    TaskDataObject made = task;
+    made.id = 0;
+    made.name = "Weekly";
+    made.guid = "5b0c2b4e-0000-4000-8000-" + std::string(8, '0') + std::to_string(1000 + ++guids_);
+    made.synchLocation = kWeekly;
+    return made;
+  }
+  static void add(TaskDataObject& made) {
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), 4, made, false,
+                                         DataObjects::ReplicationDirection(0));
+  }
+  // The task and its files gone again, as the vault's delete leaves it.
+  static void forget(const TaskDataObject& made) {
+    MemoryTaskDatabase::tasks().erase(made.id);
+    for (const char* name : {"synch.dat", "synch.mir"}) FileBase::deleteFile(weekly(name).c_str());
+  }
+  // What a mount of the task kLeftGuid, killed before its task row, leaves:
+  // its synchronisation files placed, a secondary index file placed and one
+  // still under its hidden name, and its marker naming what it placed.
+  static MountMarker leaveMount() {
+    TaskDataObject left = task17();
+    left.guid = kLeftGuid;
+    VSynchSet::createNew(left, kWeekly, false, DataObjects::ReplicationDirection(0));
+    vault_test::write_file(weeklyPosix("a.sec"), "index a");
+    vault_test::write_file(weeklyPosix(MountMarker::temporaryName(kToken, "b.sec")), "index b");
+    MountMarker marker;
+    marker.taskGuid = kLeftGuid;
+    marker.computerId = 4;
+    marker.token = kToken;
+    for (const char* name : {"synch.dat", "synch.mir", "a.sec"}) {
+      marker.files.push_back({name, *CopiedFile::of(weekly(name))});
+    }
+    vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), marker.text());
+    return marker;
+  }
+  static TaskDataObject task17() { return MemoryTaskDatabase::tasks()[17]; }
+
+ private:
+  int guids_ = 0;
+};
+
+// A making that fails on a failing drive (its writes, file flushes or
+// folder flushes failing from each call in turn) takes away the files it
+// made before its error goes up, durably: making the name again, with a
+// new GUID, is never refused for them.
+TEST_F(TaskMakingTest, AFailedMakingLeavesNothingThatRefusesTheNameAgain) {
+  const struct {
+    const char* drive;
+    void (*fail)(int after, int err, int count);
+    bool cut;  // whether a power cut afterwards shows what is on disk
+  } drives[] = {
+      {"writes", &power_loss::fail_writes_after, true},
+      {"file flushes", &power_loss::fail_file_syncs_after, true},
+      {"folder flushes", &power_loss::fail_folder_syncs_after, false},
+  };
+  for (const auto& each : drives) {
+    int failed = 0;
+    for (int after = 0;; ++after) {
+      TaskDataObject first = weeklyTask();
+      if (each.cut) power_loss::start();
+      each.fail(after, EIO, -1);
+      const std::string error = vault_test::raisedText([&] { add(first); });
+      power_loss::reset();
+      if (error.empty()) {
+        forget(first);
+        break;
+      }
+      ++failed;
+      if (each.cut) {
+        power_loss::start();
+        power_loss::cut();
+      }
+      EXPECT_EQ(0u, MemoryTaskDatabase::tasks().count(first.id)) << each.drive << " " << after;
+      for (const char* name :
+           {"synch.dat", "synch.mir", "synch.dat.new", "synch.mir.new", "synch.dat.old", "synch.mir.old"}) {
+        EXPECT_FALSE(FileBase::exists(weekly(name))) << each.drive << " " << after << " " << name << ": " << error;
+      }
+      TaskDataObject again = weeklyTask();
+      EXPECT_EQ("", vault_test::raisedText([&] { add(again); })) << each.drive << " " << after;
+      EXPECT_EQ(again.guid, ownerOf(weekly("synch.mir"))) << each.drive << " " << after;
+      forget(again);
+    }
+    EXPECT_GT(failed, 0) << each.drive;
+  }
+}
+
+// A mount killed before its task row leaves its marker, the files it
+// placed and its hidden copies; no mount runs and the vault holds no such
+// task. The vault's making of the name clears what that marker proves, as
+// the mount's own claim of the folder would, and then makes the set; what
+// the marker does not prove is another task's and refuses it.
+TEST_F(TaskMakingTest, AMakingClearsWhatAnAbandonedMountsMarkerProves) {
+  leaveMount();
+  vault_test::write_file(weeklyPosix("other.sec"), "another task's index");
+  TaskDataObject made = weeklyTask();
+  power_loss::start();
+  add(made);
+  power_loss::cut();
+  EXPECT_EQ(made.guid, ownerOf(weekly("synch.dat")));
+  EXPECT_EQ(made.guid, ownerOf(weekly("synch.mir")));
+  for (const std::string& name :
+       {std::string("a.sec"), MountMarker::temporaryName(kToken, "b.sec"), std::string(MountMarker::FILE_NAME)}) {
+    EXPECT_FALSE(FileBase::exists(weekly(name))) << name;
+  }
+  EXPECT_TRUE(FileBase::exists(weekly("other.sec")));
+  forget(made);
+
+  // A synchronisation file changed since the marker named it is not the
+  // mount's: the making is refused before its first change.
+  leaveMount();
+  vault_test::write_file(weeklyPosix("synch.dat"), vault_test::file_contents(weeklyPosix("synch.dat")) + "x");
+  TaskDataObject refused = weeklyTask();
+  EXPECT_EQ(std::string("The folder 'C:\\Sync\\W\\' holds the synch files of task ") + kLeftGuid +
+                ": task 'Weekly' cannot be made there",
+            vault_test::raisedText([&] { add(refused); }));
+  EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
+  EXPECT_TRUE(FileBase::exists(weekly("a.sec")));
+}
+
+// A marker of a mount under way in another process, or of a task that the
+// vault holds, keeps the folder that mount's, even before the mount has
+// placed its synchronisation files; nothing there changes.
+TEST_F(TaskMakingTest, AMarkerOfALiveMountOrOfATaskOfTheVaultRefusesTheMaking) {
+  const MountMarker left = leaveMount();
+  MountMarker open = left;
+  open.files.clear();
+  vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), open.text());
+  for (const char* name : {"synch.dat", "synch.mir", "a.sec"}) FileBase::deleteFile(weekly(name).c_str());
+  const std::string refusal = std::string("The folder 'C:\\Sync\\W\\' holds the marker of a mount of task ") +
+                              kLeftGuid + ", under way or unfinished: task 'Weekly' cannot be made there";
+
+  vault_test::ForkedChild mount([](vault_test::ForkedChild& self) {
+    Pool::MountLock lock(kLeftGuid);
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(mount.await_ready());
+  TaskDataObject made = weeklyTask();
+  EXPECT_EQ(refusal, vault_test::raisedText([&] { add(made); }));
+  mount.go();
+  EXPECT_EQ(0, mount.wait());
+
+  TaskDataObject mounted = task17();
+  mounted.id = 30;
+  mounted.guid = kLeftGuid;
+  MemoryTaskDatabase::tasks()[30] = mounted;
+  made = weeklyTask();
+  EXPECT_EQ(refusal, vault_test::raisedText([&] { add(made); }));
+  EXPECT_FALSE(FileBase::exists(weekly("synch.dat")));
+  EXPECT_TRUE(FileBase::exists(weekly(MountMarker::temporaryName(kToken, "b.sec"))));
+  EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
+}
+
+// A crashed snapshot's cached copies of another task's set would be put
+// back over the new set by the snapshot cleaner: they refuse the making as
+// that task's synch files do. The task's own copies do not.
+TEST_F(TaskMakingTest, AnotherTasksSnapshotCopiesRefuseTheMaking) {
+  TaskDataObject other = task17();
+  other.guid = kLeftGuid;
+  VSynchSet::createNew(other, kWeekly, false, DataObjects::ReplicationDirection(0));
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    vault_test::write_file(weeklyPosix(std::string(name) + ".vba-cached.7"),
+                           vault_test::file_contents(weeklyPosix(name)));
+    FileBase::deleteFile(weekly(name).c_str());
+  }
+  TaskDataObject made = weeklyTask();
+  EXPECT_EQ(std::string("The folder 'C:\\Sync\\W\\' holds synch.dat.vba-cached.7, a snapshot's copy of the synch "
+                        "files of task ") +
+                kLeftGuid + ": task 'Weekly' cannot be made there",
+            vault_test::raisedText([&] { add(made); }));
+  EXPECT_FALSE(FileBase::exists(weekly("synch.dat")));
+
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  vault_test::write_file(posix("synch.mir.vba-cached.3"), vault_test::file_contents(posix("synch.mir")));
+  EXPECT_EQ("", vault_test::raisedText(
+                    [&] { VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0)); }));
 }
 
 }  // namespace

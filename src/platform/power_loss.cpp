@@ -44,8 +44,13 @@ struct NameChange {
 struct Failures {
   int err = 0;
   int count = 0;
+  int after = 0;  // calls that pass before the first failure
   int take() {
     if (count == 0) return 0;
+    if (after > 0) {
+      --after;
+      return 0;
+    }
     if (count > 0) --count;
     return err;
   }
@@ -63,7 +68,8 @@ std::vector<NameChange> g_changes;
 Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
 
 void update_on() {
-  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count, std::memory_order_relaxed);
+  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count,
+             std::memory_order_relaxed);
 }
 
 bool key_of_path(const std::string& path, FileKey& key, bool follow = false) {
@@ -209,29 +215,31 @@ bool recording() {
   return g_recording;
 }
 
-void fail_file_syncs(int err, int count) {
+namespace {
+
+void set_failures(Failures& kind, const Failures& failures) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_file_syncs = Failures{err, count};
+  kind = failures;
   update_on();
 }
 
-void fail_folder_syncs(int err, int count) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_folder_syncs = Failures{err, count};
-  update_on();
+}  // namespace
+
+void fail_file_syncs(int err, int count) { set_failures(g_file_syncs, Failures{err, count}); }
+
+void fail_folder_syncs(int err, int count) { set_failures(g_folder_syncs, Failures{err, count}); }
+
+void fail_reads(int err, int count) { set_failures(g_reads, Failures{err, count}); }
+
+void fail_writes(int err, int count) { set_failures(g_writes, Failures{err, count}); }
+
+void fail_file_syncs_after(int after, int err, int count) { set_failures(g_file_syncs, Failures{err, count, after}); }
+
+void fail_folder_syncs_after(int after, int err, int count) {
+  set_failures(g_folder_syncs, Failures{err, count, after});
 }
 
-void fail_reads(int err, int count) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_reads = Failures{err, count};
-  update_on();
-}
-
-void fail_writes(int err, int count) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_writes = Failures{err, count};
-  update_on();
-}
+void fail_writes_after(int after, int err, int count) { set_failures(g_writes, Failures{err, count, after}); }
 
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -257,7 +265,9 @@ int refusal(Call call, int fd) {
   } else if (g_recording && g_steps_left == 0) {
     err = EIO;  // the power is out
   } else {
-    err = call == Call::Sync ? (folder ? g_folder_syncs : g_file_syncs).take() : call == Call::Write ? g_writes.take() : 0;
+    err = call == Call::Sync    ? (folder ? g_folder_syncs : g_file_syncs).take()
+          : call == Call::Write ? g_writes.take()
+                                : 0;
     if (g_recording && err == 0) {
       ++g_steps_taken;
       if (g_steps_left > 0) --g_steps_left;

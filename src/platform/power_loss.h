@@ -35,6 +35,11 @@ void fail_folder_syncs(int err, int count = 1);
 void fail_reads(int err, int count = 1);
 // The next `count` data writes (write, pwrite) fail with `err`.
 void fail_writes(int err, int count = 1);
+// As those, once `after` more calls of the kind have passed: a drive that
+// fails from a chosen call on.
+void fail_file_syncs_after(int after, int err, int count = -1);
+void fail_folder_syncs_after(int after, int err, int count = -1);
+void fail_writes_after(int after, int err, int count = -1);
 // Ends recording and injected failures without cutting anything.
 void reset();
 

@@ -113,4 +113,26 @@ TEST_F(PowerLossTest, InjectedFailuresCountDown) {
   ::close(fd);
 }
 
+// A drive that fails from a chosen call on: the calls before it pass.
+TEST_F(PowerLossTest, InjectedFailuresStartAfterTheCallsAsked) {
+  int fd = io::open(path("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  power_loss::fail_writes_after(2, EIO);
+  power_loss::fail_file_syncs_after(1, EIO, 1);
+  power_loss::fail_folder_syncs_after(0, ENOSPC, 1);
+  EXPECT_FALSE(io::sync_folder(dir_));
+  EXPECT_TRUE(io::sync_folder(dir_));
+  EXPECT_TRUE(io::write_all(fd, "a", 1));
+  EXPECT_TRUE(io::write_all(fd, "b", 1));
+  EXPECT_FALSE(io::write_all(fd, "c", 1));
+  EXPECT_FALSE(io::write_all(fd, "d", 1));
+  EXPECT_EQ(0, io::fsync(fd));
+  EXPECT_EQ(-1, io::fsync(fd));
+  EXPECT_EQ(0, io::fsync(fd));
+  power_loss::fail_writes(EIO, 0);
+  EXPECT_TRUE(io::write_all(fd, "e", 1));
+  ::close(fd);
+  EXPECT_EQ("abe", vault_test::file_contents(path("f")));
+}
+
 }  // namespace
