@@ -29,13 +29,18 @@
 // holds nothing of another task (never over the marker of another mount of
 // that task name under way or of a task the vault holds); synchronisation
 // and secondary index files copied under hidden names, named in the marker
-// (size and CRC) and only then given their names; task row added and its
-// location stored, its id in the plan; pools, each in the plan before its
-// row is added, copied before it joins the task; the marker marked done,
-// the plan removed, the marker removed. Plan and marker are written and
-// removed durably. A run of a mount never writes over what the vault wrote
-// to the task: a rerun that takes up a task copies neither its
-// synchronisation files nor a pool it holds again. A mount that fails before
+// (size and CRC) and only then given their names, under the folder's set
+// lock after one more look for another task's files; task row added and
+// its location stored, its id in the plan; pools, each in the plan before
+// its row is added, copied and flushed before it joins the task; the
+// marker marked done, the plan removed, the marker removed. An export
+// whose names differ only in letter case is refused before anything is
+// made. Plan and marker are written and removed durably. A run of a mount
+// never writes over what the vault wrote to the task: a rerun that takes
+// up a task copies neither its synchronisation files nor a pool it holds
+// again (but for one without its index, whose copy never reached the
+// disk). The roll-back holds the set lock from its check to its removal,
+// and a backup's save under that lock refuses a task that is gone. A mount that fails before
 // its plan is removed (its last steps too) removes what it made while that
 // holds only what it brought: its task row (with the pools that only it
 // held) when this run made it and its synchronisation files are as placed
