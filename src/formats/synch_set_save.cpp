@@ -108,6 +108,8 @@ void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std:
 // the folder that mount's; the task's own marker is its mount's business.
 std::optional<Pool::FolderClaim> leftMountOf(const DataObjects::TaskDataObject& task, const std::string& location) {
   std::optional<Pool::MountMarker> marker;
+  // A folder not made yet (or a file in its place) holds no marker.
+  if (!FileBase::exists(location + Pool::MountMarker::FILE_NAME)) return std::nullopt;
   try {
     marker = Pool::readMountMarker(location);
   } catch (const std::runtime_error& unread) {
