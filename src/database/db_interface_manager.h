@@ -64,8 +64,9 @@ class TreeDbInterfaceAssistant {
 std::uint32_t getVaultID(ApplicationInterface* application);
 
 // Adds the task under the computer (its id written into `task`), then its
-// synchronisation files; when those cannot be made the task row goes again
-// and the error is passed on. Defined beside the synch set, in
+// synchronisation files; when those cannot be made the task row goes again,
+// as do the files the making wrote (VSynchSet::createNew), and the error is
+// passed on. Defined beside the synch set, in
 // formats/add_task_with_synch.cpp.
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);

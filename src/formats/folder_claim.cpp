@@ -45,8 +45,11 @@ std::string posixOfNew(const std::string& windowsPath) {
 // The whole text of the marker in `folder`, when there is one.
 std::optional<std::string> markerText(const std::string& folder) {
   const std::string path = folder + MountMarker::FILE_NAME;
+  std::string posix;
+  // A folder of another provider's holds no marker: no mount can write one there.
+  if (!platform::to_posix_path_of_new(path, posix)) return std::nullopt;
   try {
-    return platform::read_regular_file(posixOfNew(path), MountMarker::LARGEST);
+    return platform::read_regular_file(posix, MountMarker::LARGEST);
   } catch (const std::runtime_error& refused) {
     throw std::runtime_error("The mount marker " + path + " cannot be read: " + refused.what());
   }

@@ -11,6 +11,7 @@
 
 #include "database/db_interface_manager.h"
 #include "formats/mount_lock.h"
+#include "platform/case_blind.h"
 #include "platform/power_loss.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
@@ -60,6 +61,7 @@ class FolderClaimTest : public ::testing::Test {
   DataObjects::TaskDataObject task;
 };
 
+// Only the set and its cached copies hold a set.
 TEST_F(FolderClaimTest, TaskFilesAreTheSetItsCachedCopiesIndexFilesAndHiddenCopies) {
   const std::string hidden = MountMarker::temporaryName(kToken, "a.sec");
   const std::string longHidden = MountMarker::temporaryName(kToken, std::string(240, 'n') + ".sec");
@@ -67,6 +69,7 @@ TEST_F(FolderClaimTest, TaskFilesAreTheSetItsCachedCopiesIndexFilesAndHiddenCopi
        {std::string("synch.dat"), std::string("SYNCH.MIR"), std::string("a.sec"), std::string("B.SEC"), hidden,
         longHidden, std::string("synch.dat.vba-cached.7"), std::string("Synch.Mir.VBA-Cached.12")}) {
     EXPECT_TRUE(isTaskFileName(name)) << name;
+    EXPECT_EQ(platform::fold_case(name).compare(0, 5, "synch") == 0, holdsSynchSet(name)) << name;
     folder::put(name, "x");
   }
   for (const std::string& name :
@@ -74,6 +77,7 @@ TEST_F(FolderClaimTest, TaskFilesAreTheSetItsCachedCopiesIndexFilesAndHiddenCopi
         std::string("synch.dat.vba-cached.0"), std::string("synch.dat.vba-cached.x"), std::string("synch.dat.vba-bak"),
         std::string("pool.dat.vba-cached.7"), std::string("synch.datvba-cached.7"), std::string("a.sec.part")}) {
     EXPECT_FALSE(isTaskFileName(name)) << name;
+    EXPECT_FALSE(holdsSynchSet(name)) << name;
     folder::put(name, "x");
   }
   vault_test::make_dirs(folder::posix("folder.sec"));

@@ -15,7 +15,7 @@ const char kGuid[] = "5b0c2b4e-0000-4000-8000-0000000000a1";
 // A mount in another process keeps every spelling of its task's GUID out
 // until it ends, and a killed one leaves the lock free; this process's own
 // hold is no other mount.
-TEST(MountLockTest, AnotherProcesssMountHoldsTheTaskUntilItEnds) {
+TEST(MountLockTest, AMountInAnotherProcessHoldsTheTaskUntilItEnds) {
   EXPECT_FALSE(MountLock::heldElsewhere(kGuid));
   {
     MountLock own(kGuid);

@@ -80,7 +80,13 @@ class VSynchSet {
   void Purge();
 
   // Creates or rewrites the task's files (journal one higher, or 1 for new
-  // files), at the task's directory or the given one.
+  // files), at the task's directory or the given one, under the folder's
+  // lock from its checks to its save. Refused in a folder that holds another
+  // task's synch files or a snapshot's copies of them, or the marker of a
+  // mount of another task that is under way or that the vault holds; what
+  // the marker of a mount that ended without its task proves its own goes
+  // first. A making that fails takes away the files it made (those that
+  // name the task and were not there before) before its error goes up.
   static void createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
                         DataObjects::ReplicationDirection direction);
   static void createNew(const DataObjects::TaskDataObject& task, const std::string& directory,

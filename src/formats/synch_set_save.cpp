@@ -107,7 +107,18 @@ void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std:
 // made. A marker of a live mount or of a task that the vault holds keeps
 // the folder that mount's; the task's own marker is its mount's business.
 std::optional<Pool::FolderClaim> leftMountOf(const DataObjects::TaskDataObject& task, const std::string& location) {
-  const std::optional<Pool::MountMarker> marker = Pool::readMountMarker(location);
+  std::optional<Pool::MountMarker> marker;
+  // A folder not made yet (or a file in its place) holds no marker.
+  if (!FileBase::exists(location + Pool::MountMarker::FILE_NAME)) return std::nullopt;
+  try {
+    marker = Pool::readMountMarker(location);
+  } catch (const std::runtime_error& unread) {
+    // Nobody can tell whose it is, nor what it proves.
+    throw VaultUtilities::Error(kModule, kError,
+                                "The folder '%s' holds a mount marker that cannot be read (%s): task "
+                                "'%s' cannot be made there",
+                                location.c_str(), unread.what(), task.name.c_str());
+  }
   if (!marker || Pool::MountText::sameGuid(marker->taskGuid, task.guid)) return std::nullopt;
   DatabaseInterfaces::DbInterfaceManager manager;
   Pool::FolderClaim claim(location, *manager.administratorInterface());

@@ -788,7 +788,8 @@ TEST_F(TaskMakingTest, AMakingClearsWhatAnAbandonedMountsMarkerProves) {
 
 // A marker of a mount under way in another process, or of a task that the
 // vault holds, keeps the folder that mount's, even before the mount has
-// placed its synchronisation files; nothing there changes.
+// placed its synchronisation files; so does a marker that cannot be
+// parsed. Nothing there changes.
 TEST_F(TaskMakingTest, AMarkerOfALiveMountOrOfATaskOfTheVaultRefusesTheMaking) {
   const MountMarker left = leaveMount();
   MountMarker open = left;
@@ -818,6 +819,17 @@ TEST_F(TaskMakingTest, AMarkerOfALiveMountOrOfATaskOfTheVaultRefusesTheMaking) {
   EXPECT_FALSE(FileBase::exists(weekly("synch.dat")));
   EXPECT_TRUE(FileBase::exists(weekly(MountMarker::temporaryName(kToken, "b.sec"))));
   EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
+
+  // A marker that cannot be parsed proves nothing and may be anyone's.
+  MemoryTaskDatabase::tasks().erase(30);
+  const std::string text = open.text();
+  vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), text.substr(0, text.size() - 2));
+  made = weeklyTask();
+  EXPECT_EQ(
+      "The folder 'C:\\Sync\\W\\' holds a mount marker that cannot be read (The mount marker mount.mark is "
+      "damaged): task 'Weekly' cannot be made there",
+      vault_test::raisedText([&] { add(made); }));
+  EXPECT_TRUE(FileBase::exists(weekly(MountMarker::temporaryName(kToken, "b.sec"))));
 }
 
 // A crashed snapshot's cached copies of another task's set would be put
