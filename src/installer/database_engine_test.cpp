@@ -206,7 +206,8 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_EQ(registryString(instanceKey + "\\Setup", "SQLGroup").rfind("S-1-22-2-", 0), 0u);
   EXPECT_EQ(registryString("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config", "DatabaseEngineType"), "MSDE");
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (instanceKey + "\\MSSQLServer").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (instanceKey + "\\MSSQLServer").c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   DWORD mode = 0, size = sizeof mode;
   EXPECT_EQ(RegQueryValueExA(key, "LoginMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&mode), &size), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -843,6 +844,8 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
   std::vector<std::string> untimed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Whatever the case before left, a case not run included.
+    vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
     ASSERT_TRUE(vault_test::makeNumberedFiles(root, kFiles));
     for (const std::string& made : {run, own, spare}) {
       vault_test::make_dirs(made);
@@ -875,7 +878,6 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
     EXPECT_EQ(walked, 0) << corvell_testing::installationLog(log_);
     EXPECT_EQ(vault_test::numberedFilesIn(root, kFiles), kFiles);
     for (const std::string& gone : {run, own, journalFile()}) EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
-    vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
   }
   if (!untimed.empty()) GTEST_SKIP() << "fanotify cannot time the swaps here: " << untimed.size() << " cases not run";
 }
