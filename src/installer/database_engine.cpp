@@ -483,6 +483,7 @@ void createCluster(int engineType, const std::string& folder, const std::string&
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
+  undo.madeConfiguration();
   writeAccessRules(owner);
 
   const std::vector<std::string> listed = installedInstances();

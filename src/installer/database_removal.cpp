@@ -1,5 +1,6 @@
 #include "installer/database_removal.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <strings.h>
@@ -33,22 +34,37 @@
 #include "platform/registry.h"
 #include "platform/remove_tree.h"
 #include "platform/services.h"
+#include "platform/unique_fd.h"
 namespace Corvell {
 namespace engine {
 
 namespace {
 
 constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service exports' own wait
+// ERROR_REPARSE_POINT_ENCOUNTERED: what a mount point is on Windows; the
+// failure gives its own text.
+constexpr DWORD kMountPointInside = 4395;
 
 // Removes a folder the install made (the one recorded, where the step
 // records it) and what the cluster put in it. The cluster's account may
 // change what lies inside while it goes: the walk goes by descriptors and
 // never follows a link, so that a link swapped in redirects nothing.
+// A walk's failure with its own cause: a mount point inside the tree, and
+// a walk held past its limit, are neither "in use" nor "another drive".
+[[noreturn]] void failRemoval(const std::string& path, int error) {
+  if (error == EREMOTE) {
+    fail("Could not remove '" + path + "': a folder in it is a mount point, which stays with what holds it",
+         kMountPointInside);
+  }
+  if (error == ETIMEDOUT) {
+    fail("Could not remove '" + path + "': entries kept coming in it until the walk's time limit", ERROR_TIMEOUT);
+  }
+  failFromErrno("Could not remove '" + path + "'", error);
+}
+
 void removeTree(const InstallStep& step) {
   const platform::FileId made{step.device, step.inode};
-  if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) {
-    failFromErrno("Could not remove '" + step.path + "'", error);
-  }
+  if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) failRemoval(step.path, error);
 }
 
 // A removal is durable before the failed install answers or its journal
@@ -79,6 +95,70 @@ void removeEngineService() {
   if (!service.StopSingleService(kStopPolls, kPollInterval) || !service.DeleteService()) {
     failService(failure, static_cast<int>(GetLastError()));
   }
+}
+
+// The cluster's configuration folder held open, reached by descriptors
+// from "/", one folder at a time: none a link, each root's or the cluster
+// account's, and root's open to others' writes only with the sticky bit.
+// The account owns the folders above it (Debian's /etc/postgresql/15), so
+// a path would let it lead root to a folder of root's.
+struct HeldConfiguration {
+  platform::UniqueFd parent;  // the folder that holds it, where that is there
+  platform::UniqueFd folder;  // none where it is gone
+  std::string name;           // its name in `parent`
+  std::string why;            // why it cannot be reached, naming where
+};
+
+void reachConfiguration(const std::string& path, HeldConfiguration& held) {
+  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const passwd* owner = ::getpwnam(kClusterOwner);
+  const uid_t account = owner ? owner->pw_uid : 0;
+  platform::UniqueFd at(::open("/", kOpenFolder));
+  if (at.get() < 0) failFromErrno("Could not open the folder '/'", errno);
+  std::string reached;
+  for (std::size_t from = 1;;) {
+    const std::size_t slash = path.find('/', from);
+    const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    reached += "/" + name;
+    const bool last = slash == std::string::npos;
+    platform::UniqueFd next(::openat(at.get(), name.c_str(), kOpenFolder));
+    if (next.get() < 0) {
+      if (errno == ENOENT) {
+        if (last) held.parent.reset(at.release());
+        return;
+      }
+      held.why = errno == ELOOP || errno == ENOTDIR ? "'" + reached + "' is a link or no folder"
+                                                    : "'" + reached + "' cannot be opened: " + std::strerror(errno);
+      return;
+    }
+    struct stat seen;
+    if (::fstat(next.get(), &seen) != 0) failFromErrno("Could not check '" + reached + "'", errno);
+    if (seen.st_uid != 0 && seen.st_uid != account) {
+      held.why = "'" + reached + "' is another account's";
+      return;
+    }
+    if (seen.st_uid == 0 && (seen.st_mode & 022) != 0 && (seen.st_mode & S_ISVTX) == 0) {
+      held.why = "'" + reached + "' is open to others' writes";
+      return;
+    }
+    if (last) {
+      held.parent.reset(at.release());
+      held.folder.reset(next.release());
+      held.name = name;
+      return;
+    }
+    at.reset(next.release());
+    from = slash + 1;
+  }
+}
+
+// Whether the folder open at `fd` is the one `step` recorded; any folder
+// where the step has no identity.
+bool isRecorded(int fd, const InstallStep& step) {
+  struct stat seen;
+  if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + step.path + "'", errno);
+  return !step.made || (static_cast<std::uint64_t>(seen.st_dev) == step.device &&
+                        static_cast<std::uint64_t>(seen.st_ino) == step.inode);
 }
 
 // Stops and removes the cluster with its data, log and socket folder; its
@@ -139,15 +219,17 @@ Found lookUp(const InstallStep& step) {
 
 // The data folder that the cluster's settings name; empty where they name
 // none (its tools were cut before they wrote them), or where there are no
-// settings (`present` tells which). Their folder is the cluster account's,
-// so they are read as anything that account may have put there: never
-// through a link, never blocking on a FIFO, of bounded size; none, with
-// the reason in `why`, for anything but a regular file.
-std::optional<std::string> clusterDataFolder(const std::string& configuration, std::string& why,
-                                             bool* present = nullptr) {
+// settings (`present` tells which). They are read through the descriptor of
+// their folder (none where it is gone), as reachConfiguration holds it.
+// Their folder is the cluster account's, so they are read as anything that
+// account may have put there: never through a link, never blocking on a
+// FIFO, of bounded size; none, with the reason in `why`, for anything but a
+// regular file.
+std::optional<std::string> clusterDataFolder(int configuration, std::string& why, bool* present = nullptr) {
   std::optional<std::string> settings;
   try {
-    settings = platform::read_regular_file(configuration + "/postgresql.conf", kLargestSettings);
+    if (configuration >= 0)
+      settings = platform::read_regular_file_at(configuration, "postgresql.conf", kLargestSettings);
   } catch (const std::runtime_error& error) {
     why = "its settings file is not the cluster tools' own: " + std::string(error.what());
     return std::nullopt;
@@ -219,30 +301,64 @@ std::string describeCluster(const std::string& configuration, const InstallStep*
   return text + ")";
 }
 
+// What a take-back goes by: the journal's cluster configuration, the data
+// and configuration folders it records, whether it is a removal, and what
+// it left that the installation made.
+struct TakeBack {
+  std::string configuration;
+  const InstallStep* data = nullptr;
+  const InstallStep* configurationStep = nullptr;
+  bool removal = false;
+  std::vector<std::string> left;
+};
+
 // A cluster that a removal cannot take stays, and the removal says so: it
 // fails, naming what is left and why, with its journal kept for the
 // uninstall that finishes it once the cause is mended. A failed install's
 // take-back logs it and goes on.
-void leaveCluster(const InstallStep& step, const std::string& why, const std::string& configuration,
-                  const InstallStep* data, bool removal) {
-  if (!removal) {
+void leaveCluster(const InstallStep& step, const std::string& why, const TakeBack& run) {
+  if (!run.removal) {
     leave(step, why);
     return;
   }
   const std::string what =
-      step.kind == InstallStep::Kind::Cluster ? describeCluster(configuration, data) : describe(step);
+      step.kind == InstallStep::Kind::Cluster ? describeCluster(run.configuration, run.data) : describe(step);
   fail("Left " + what + ": " + why + "; uninstall again once that is mended", ERROR_INVALID_DATA);
+}
+
+// The configuration folder held for its step or the cluster's, or the
+// reason it cannot be: reached through a link or another's folder, or not
+// the one the installation made.
+void holdConfiguration(const TakeBack& run, HeldConfiguration& held) {
+  reachConfiguration(run.configuration, held);
+  const std::string folder = "its configuration folder '" + run.configuration + "'";
+  if (!held.why.empty()) {
+    held.why = folder + " cannot be reached safely: " + held.why;
+  } else if (held.folder.get() >= 0 && run.configurationStep &&
+             !isRecorded(held.folder.get(), *run.configurationStep)) {
+    held.why = folder + " is not the one the installation made";
+  }
+}
+
+// A removal's flush of the folder that held what it removed.
+void syncHeld(const platform::UniqueFd& folder, const std::string& path) {
+  if (folder.get() >= 0 && platform::io::fsync(folder.get()) != 0) {
+    failFromErrno("Could not flush the folder of '" + path + "'", errno);
+  }
 }
 
 // Takes back one step. What is gone needs nothing; what is not the
 // install's own stays.
-void takeBackStep(const InstallStep& step, const std::string& configuration, const InstallStep* data, bool removal) {
+void takeBackStep(const InstallStep& step, TakeBack& run) {
   switch (step.kind) {
     case InstallStep::Kind::Folder:
     case InstallStep::Kind::Tree:
     case InstallStep::Kind::File: {
       const Found found = lookUp(step);
-      if (found == Found::Other) leave(step, "it is not what the installation made");
+      if (found == Found::Other) {
+        leave(step, "it is not what the installation made");
+        run.left.push_back(describe(step));
+      }
       if (found == Found::Nothing) syncParent(step.path);  // the cluster's tools may have removed it
       if (found != Found::Made) return;
       if (step.kind == InstallStep::Kind::Tree && step.made) {
@@ -262,45 +378,56 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
     }
     case InstallStep::Kind::Configuration: {
       // The journal's own is the only folder its cluster's tools make.
-      if (step.path != configuration) {
-        leaveCluster(step, "it is not the cluster configuration folder the journal names", configuration, data,
-                     removal);
+      if (step.path != run.configuration) {
+        leaveCluster(step, "it is not the cluster configuration folder the journal names", run);
         return;
       }
-      struct stat seen;
-      if (::lstat(step.path.c_str(), &seen) != 0) {
-        if (errno != ENOENT) failFromErrno("Could not check '" + step.path + "'", errno);
-        syncParent(step.path);  // removed with the cluster
+      HeldConfiguration held;
+      holdConfiguration(run, held);
+      if (!held.why.empty()) {
+        leaveCluster(step, held.why, run);
+        return;
+      }
+      if (held.folder.get() < 0) {
+        syncHeld(held.parent, step.path);  // removed with the cluster
         return;
       }
       std::string why = "it is not what the installation made";
-      const std::optional<std::string> named = S_ISDIR(seen.st_mode) ? clusterDataFolder(step.path, why) : std::nullopt;
-      if (!named || (!named->empty() && !namesOwnData(*named, data))) {
-        leaveCluster(step, why, configuration, data, removal);
+      const std::optional<std::string> named = clusterDataFolder(held.folder.get(), why);
+      if (!named || (!named->empty() && !namesOwnData(*named, run.data))) {
+        leaveCluster(step, why, run);
         return;
       }
-      removeTree(step);
-      syncParent(step.path);
+      const platform::FileId made{step.device, step.inode};
+      if (const int error = platform::remove_tree(held.parent.get(), held.name, step.made ? &made : nullptr)) {
+        failRemoval(step.path, error);
+      }
+      syncHeld(held.parent, step.path);
       return;
     }
     case InstallStep::Kind::Cluster: {
       // A cluster whose tools were cut before its settings name its data
       // is no cluster to them; its folders go with their own steps.
+      HeldConfiguration held;
+      holdConfiguration(run, held);
+      if (!held.why.empty()) {
+        leaveCluster(step, held.why, run);
+        return;
+      }
       std::string why;
       bool present = false;
-      const std::optional<std::string> named = clusterDataFolder(configuration, why, &present);
+      const std::optional<std::string> named = clusterDataFolder(held.folder.get(), why, &present);
       if (!named) {
-        leaveCluster(step, why, configuration, data, removal);
+        leaveCluster(step, why, run);
         return;
       }
       if (named->empty()) {
         // A removal began with settings that named its data folder.
-        if (present && removal) leaveCluster(step, "its settings name no data folder", configuration, data, removal);
+        if (present && run.removal) leaveCluster(step, "its settings name no data folder", run);
         return;
       }
-      if (!namesOwnData(*named, data)) {
-        leaveCluster(step, "its data folder '" + *named + "' is not the one the installation made", configuration, data,
-                     removal);
+      if (!namesOwnData(*named, run.data)) {
+        leaveCluster(step, "its data folder '" + *named + "' is not the one the installation made", run);
         return;
       }
       dropCluster();
@@ -315,11 +442,25 @@ void takeBackStep(const InstallStep& step, const std::string& configuration, con
   }
 }
 
+// The step of the journal's own configuration folder, where it has one.
+const InstallStep* configurationStep(const std::vector<InstallStep>& steps, const std::string& configuration) {
+  for (const InstallStep& step : steps) {
+    if (step.kind == InstallStep::Kind::Configuration && step.path == configuration) return &step;
+  }
+  return nullptr;
+}
+
 // Takes back the steps, newest first. A failed install's take-back goes on
 // past a step that fails; a removal stops at it and raises its failure, so
-// that its journal stays for the next run to finish.
+// that its journal stays for the next run to finish. A removal that left
+// anything at the places the installation made fails too, naming it: the
+// installation's own is no longer where it was.
 void takeBack(const std::vector<InstallStep>& steps, const std::string& configuration, bool removal) {
-  const InstallStep* data = dataStep(steps);
+  TakeBack run;
+  run.configuration = configuration;
+  run.data = dataStep(steps);
+  run.configurationStep = configurationStep(steps, configuration);
+  run.removal = removal;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     try {
       if (removal) {
@@ -327,7 +468,7 @@ void takeBack(const std::vector<InstallStep>& steps, const std::string& configur
       } else {
         logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
       }
-      takeBackStep(*step, configuration, data, removal);
+      takeBackStep(*step, run);
     } catch (const std::exception& error) {
       try {
         logger().printMessage("Could not remove %s: %s", describe(*step).c_str(), error.what());
@@ -338,11 +479,39 @@ void takeBack(const std::vector<InstallStep>& steps, const std::string& configur
       if (removal) throw;
     }
   }
+  if (removal && !run.left.empty()) {
+    std::string what;
+    for (const std::string& each : run.left) what += (what.empty() ? "" : ", ") + each;
+    fail("Left " + what + ": it is not what the installation made; uninstall again once that is mended",
+         ERROR_INVALID_DATA);
+  }
+}
+
+// Where the installation's record is kept while the instance is installed.
+std::string recordPath() {
+  return journalCall([] { return InstallJournal::folder(); }) + "/database-instance.installed";
+}
+
+// The record goes with what it records: a removal's, or the record of the
+// install taken back (the one of the same id).
+void forgetRecord(const InstallJournal& journal) {
+  const std::string path = recordPath();
+  if (!journal.removedEngineType) {
+    std::optional<InstallJournal> record;
+    try {
+      record = InstallJournal::load(path);
+    } catch (const std::runtime_error&) {
+      return;  // not this install's to judge
+    }
+    if (!record || record->id != journal.id) return;
+  }
+  journalCall([&] { InstallJournal::remove(path); });
 }
 
 // Runs what the journal at `path` records, then removes the journal.
 void obey(const InstallJournal& journal, const std::string& path) {
   takeBack(journal.steps, journal.configuration, journal.removedEngineType != 0);
+  forgetRecord(journal);
   journalCall([&] { InstallJournal::remove(path); });
 }
 
@@ -394,16 +563,37 @@ bool identifyClusterOwn(InstallStep& step, const passwd* owner) {
        ERROR_INVALID_DATA);
 }
 
+// The installation's record, as the install kept it: none for an
+// install made before records were kept. One that cannot be trusted, or is
+// for another cluster, refuses the removal.
+std::optional<InstallJournal> installationRecord(const std::string& configuration) {
+  std::optional<InstallJournal> record;
+  try {
+    record = InstallJournal::load(recordPath());
+  } catch (const std::runtime_error& error) {
+    refuseRemoval(configuration, "its installation record cannot be used: " + std::string(error.what()));
+  }
+  if (record && (record->instance != kVaultInstance || record->configuration != configuration ||
+                 record->removedEngineType != 0)) {
+    refuseRemoval(configuration, "its installation record '" + recordPath() + "' is for another cluster");
+  }
+  return record;
+}
+
 // What a removal of the instance takes away, in the order of an install's
-// journal, so that it goes newest first: the service, the cluster, what its
-// tools leave of it, the registry entries. The data folder is the one the
-// cluster's settings name, as it is now: the cluster account's (with its
-// identity) or missing; a rerun drops only a cluster that still names it.
-// Settings that cannot be read, or that name no data folder or another's,
-// refuse the removal before its first change.
-// The socket folder and the log, where the install put them, go only as
-// they are now: pg_dropcluster leaves a folder that holds a killed server's
-// socket.
+// journal, so that it goes newest first: the service, the cluster, its
+// configuration folder, what the install made for it, the registry
+// entries. The install's own folders and log go whatever the settings say:
+// as the installation's record names them, with the identities it
+// recorded, or for an install without a record, beside the socket folder
+// that the instance's record names, as the cluster account's. The settings
+// are read through the configuration folder held by descriptors, which
+// must be the one the install recorded. Settings that cannot be read, or
+// that name no data folder or another than the install's, and a
+// configuration folder reached through a link or not the recorded one,
+// refuse the removal before its first change. Settings that are gone leave
+// nothing for the cluster's tools to drop: the install's own folders still
+// go, and what is found in their place is named in the removal's failure.
 InstallJournal removalJournal(int engineType) {
   const std::string configuration = clusterConfigDirectory();
   InstallJournal journal = journalCall([&] { return InstallJournal::begin(kVaultInstance, configuration); });
@@ -415,38 +605,65 @@ InstallJournal removalJournal(int engineType) {
     return made;
   };
   journal.steps.push_back(step(InstallStep::Kind::Registry, ""));
-  const passwd* owner = ::getpwnam(kClusterOwner);
-  std::string why;
-  bool present = false;
-  const std::optional<std::string> data = clusterDataFolder(configuration, why, &present);
-  // A cluster whose data folder cannot be told is left whole, before the
-  // first change: removing the rest would answer for a cluster that stays.
-  if (!data || (data->empty() && present)) {
-    refuseRemoval(configuration, data ? "its settings name no data folder" : why);
-  }
-  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  const std::string sockets = record ? record->socketDirectory : std::string();
-  if (!data->empty()) {
-    InstallStep folder = step(InstallStep::Kind::Tree, *data);
-    struct stat seen;
-    if (!InstallJournal::canName(*data) ||
-        (!identifyClusterOwn(folder, owner) && (::lstat(data->c_str(), &seen) == 0 || errno != ENOENT))) {
-      refuseRemoval(configuration, "its settings name '" + *data + "' as its data folder, which is not a folder of " +
-                                       "the account '" + kClusterOwner + "'");
+  const std::optional<InstallJournal> record = installationRecord(configuration);
+  std::vector<InstallStep> own;  // data, sockets, log
+  InstallStep folder = step(InstallStep::Kind::Configuration, configuration);
+  if (record) {
+    for (const InstallStep& made : record->steps) {
+      if (made.kind == InstallStep::Kind::Tree || made.kind == InstallStep::Kind::File) own.push_back(made);
+      if (made.kind == InstallStep::Kind::Configuration && made.path == configuration) folder = made;
     }
-    journal.steps.push_back(folder);
+  } else {
+    const passwd* owner = ::getpwnam(kClusterOwner);
+    const std::optional<DatabaseInstanceRecord> instance = findDatabaseInstance(kVaultInstance);
+    const std::string sockets = instance ? instance->socketDirectory : std::string();
     const std::size_t base = sockets.size() - std::min<std::size_t>(sockets.size(), 4);
     if (InstallJournal::canName(sockets) && sockets.compare(base, std::string::npos, "/run") == 0) {
-      for (InstallStep left : {step(InstallStep::Kind::Tree, sockets),
-                               step(InstallStep::Kind::File, sockets.substr(0, base) + "/vuvade_de.log")}) {
-        if (identifyClusterOwn(left, owner)) journal.steps.push_back(left);
+      for (InstallStep made :
+           {step(InstallStep::Kind::Tree, sockets.substr(0, base) + "/data"), step(InstallStep::Kind::Tree, sockets),
+            step(InstallStep::Kind::File, sockets.substr(0, base) + "/vuvade_de.log")}) {
+        if (identifyClusterOwn(made, owner)) own.push_back(made);
       }
     }
   }
-  for (const InstallStep::Kind kind :
-       {InstallStep::Kind::Configuration, InstallStep::Kind::Cluster, InstallStep::Kind::Service}) {
-    journal.steps.push_back(step(kind, kind == InstallStep::Kind::Configuration ? configuration : std::string()));
+  const InstallStep* data = dataStep(own);
+
+  // A cluster whose data folder cannot be told is left whole, before the
+  // first change: removing the rest would answer for a cluster that stays.
+  TakeBack run;
+  run.configuration = configuration;
+  run.configurationStep = &folder;
+  HeldConfiguration held;
+  holdConfiguration(run, held);
+  if (!held.why.empty()) refuseRemoval(configuration, held.why);
+  if (held.folder.get() >= 0 && !folder.made) {
+    struct stat seen;
+    if (::fstat(held.folder.get(), &seen) != 0) failFromErrno("Could not check '" + configuration + "'", errno);
+    folder.made = true;
+    folder.device = static_cast<std::uint64_t>(seen.st_dev);
+    folder.inode = static_cast<std::uint64_t>(seen.st_ino);
   }
+  std::string why;
+  bool present = false;
+  const std::optional<std::string> named = clusterDataFolder(held.folder.get(), why, &present);
+  if (!named || (named->empty() && present)) {
+    refuseRemoval(configuration, named ? "its settings name no data folder" : why);
+  }
+  if (!named->empty() && !namesOwnData(*named, data)) {
+    InstallStep other = step(InstallStep::Kind::Tree, *named);
+    struct stat seen;
+    const bool accounts = InstallJournal::canName(*named) && identifyClusterOwn(other, ::getpwnam(kClusterOwner));
+    if (!accounts && ::lstat(named->c_str(), &seen) == 0) {
+      refuseRemoval(configuration, "its settings name '" + *named + "' as its data folder, which is not a folder of " +
+                                       "the account '" + kClusterOwner + "'");
+    }
+    refuseRemoval(configuration, "its settings name '" + *named + "' as its data folder, which is not the one the " +
+                                     "installation made" + (data ? " ('" + data->path + "')" : std::string()));
+  }
+  for (const InstallStep& made : own) journal.steps.push_back(made);
+  journal.steps.push_back(folder);
+  journal.steps.push_back(step(InstallStep::Kind::Cluster, ""));
+  journal.steps.push_back(step(InstallStep::Kind::Service, ""));
   return journal;
 }
 
@@ -505,15 +722,36 @@ void InstallUndo::dropLast() {
 void InstallUndo::made(int fd, const std::string& path) {
   struct stat seen;
   if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + path + "'", errno);
-  InstallStep& step = journal_.steps.back();
+  auto newest = std::find_if(journal_.steps.rbegin(), journal_.steps.rend(),
+                             [&](const InstallStep& step) { return step.path == path; });
+  if (newest == journal_.steps.rend()) return;
+  InstallStep& step = *newest;
   step.made = true;
   step.device = static_cast<std::uint64_t>(seen.st_dev);
   step.inode = static_cast<std::uint64_t>(seen.st_ino);
   journalCall([this] { journal_.save(path_); });
 }
 
+void InstallUndo::madeConfiguration() {
+  const InstallStep* step = configurationStep(journal_.steps, journal_.configuration);
+  if (!step) return;
+  TakeBack run;
+  run.configuration = journal_.configuration;
+  HeldConfiguration held;
+  holdConfiguration(run, held);
+  if (!held.why.empty() || held.folder.get() < 0) {
+    fail("The database cluster cannot be used: " +
+             (held.why.empty() ? "its tools made no configuration folder '" + journal_.configuration + "'" : held.why),
+         ERROR_INVALID_DATA);
+  }
+  made(held.folder.get(), journal_.configuration);
+}
+
 void InstallUndo::keep() {
-  if (saved_) journalCall([this] { InstallJournal::remove(path_); });
+  if (saved_) {
+    journalCall([this] { journal_.save(recordPath()); });
+    journalCall([this] { InstallJournal::remove(path_); });
+  }
   kept_ = true;
 }
 
@@ -521,6 +759,7 @@ InstallUndo::~InstallUndo() {
   if (kept_) return;
   takeBack(journal_.steps, journal_.configuration, false);
   try {
+    forgetRecord(journal_);
     if (saved_) InstallJournal::remove(path_);
   } catch (const std::exception& error) {
     try {

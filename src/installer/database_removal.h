@@ -30,9 +30,15 @@ class InstallUndo {
   // The last step's change was not made after all.
   void dropLast();
   // Records the identity of the folder or file (open at `fd`) that the
-  // last step made.
+  // newest step of `path` made.
   void made(int fd, const std::string& path);
-  // The install succeeded: everything stays, and the journal goes.
+  // Records the identity of the configuration folder that the cluster's
+  // tools made, where a step records that they make it; reached by
+  // descriptors, as its removal reaches it.
+  void madeConfiguration();
+  // The install succeeded: everything stays, its record (the journal's
+  // steps, with the identities of what it made) is kept for the removal,
+  // and the journal goes.
   void keep();
 
  private:
