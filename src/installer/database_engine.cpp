@@ -279,13 +279,6 @@ void settle(int fd, const std::string& path, mode_t mode, const Account* owner) 
   }
 }
 
-// The same through a descriptor opened without following a link.
-void settle(const std::string& path, mode_t mode, const Account* owner = nullptr) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) failFromErrno("Could not give '" + path + "' to the database engine", errno);
-  settle(fd.get(), path, mode, owner);
-}
-
 // Makes a folder, recorded before and once made; a failed install removes
 // it again, with what the cluster put in it for a tree (a server killed
 // with the install leaves its socket and lock behind), else only when it is
@@ -327,7 +320,7 @@ void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUnd
 // cluster's tools cannot write an empty "listen_addresses" (they drop the
 // setting, and the server then listens on localhost, where another
 // cluster's port may be taken), so the last line of its settings does.
-void writeAccessRules(const Account& owner) {
+void writeAccessRules(const Account& owner, int configuration) {
   const std::string directory = clusterConfigDirectory();
   const passwd* installer = ::getpwuid(::geteuid());
   const std::string account = installer ? installer->pw_name : "root";
@@ -338,22 +331,22 @@ void writeAccessRules(const Account& owner) {
   // Its folder is the cluster account's: no link, no FIFO, a bounded size.
   std::optional<std::string> settings;
   try {
-    settings = platform::read_regular_file(settingsFile, kLargestSettings);
+    settings = platform::read_regular_file_at(configuration, "postgresql.conf", kLargestSettings);
   } catch (const std::runtime_error& error) {
     fail("Could not read '" + settingsFile + "': " + error.what(), ERROR_INVALID_DATA);
   }
   if (!settings) fail("Could not read '" + settingsFile + "'", ERROR_FILE_NOT_FOUND);
   const struct {
-    std::string path, text;
+    const char* name;
+    std::string text;
     mode_t mode;
-  } files[] = {{directory + "/pg_ident.conf", ident, 0640},
-               {directory + "/pg_hba.conf", hba, 0640},
-               {settingsFile, *settings + "\nlisten_addresses = ''\n", 0644}};
+  } files[] = {{"pg_ident.conf", ident, 0640},
+               {"pg_hba.conf", hba, 0640},
+               {"postgresql.conf", *settings + "\nlisten_addresses = ''\n", 0644}};
   for (const auto& file : files) {
-    if (!platform::replace_file(file.path, file.text, file.mode)) {
-      failFromErrno("Could not write '" + file.path + "'", errno);
+    if (!platform::replace_file_at(configuration, file.name, file.text, file.mode, owner.uid, owner.gid)) {
+      failFromErrno("Could not write '" + directory + "/" + file.name + "'", errno);
     }
-    settle(file.path, file.mode, &owner);
   }
 }
 
@@ -483,8 +476,17 @@ void createCluster(int engineType, const std::string& folder, const std::string&
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
-  undo.madeConfiguration();
-  writeAccessRules(owner);
+  // Written and recorded through the folder the tools made, held by
+  // descriptors: the account owns the folders above it.
+  std::string why;
+  const platform::UniqueFd configuration(openConfiguration(config, why));
+  if (configuration.get() < 0) {
+    fail("The database cluster cannot be used: its configuration folder '" + config + "' " +
+             (why.empty() ? std::string("is not there") : "cannot be reached safely: " + why),
+         ERROR_INVALID_DATA);
+  }
+  undo.made(configuration.get(), config);
+  writeAccessRules(owner, configuration.get());
 
   const std::vector<std::string> listed = installedInstances();
   undo.add(InstallStep::Kind::Registry);

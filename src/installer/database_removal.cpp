@@ -732,21 +732,6 @@ void InstallUndo::made(int fd, const std::string& path) {
   journalCall([this] { journal_.save(path_); });
 }
 
-void InstallUndo::madeConfiguration() {
-  const InstallStep* step = configurationStep(journal_.steps, journal_.configuration);
-  if (!step) return;
-  TakeBack run;
-  run.configuration = journal_.configuration;
-  HeldConfiguration held;
-  holdConfiguration(run, held);
-  if (!held.why.empty() || held.folder.get() < 0) {
-    fail("The database cluster cannot be used: " +
-             (held.why.empty() ? "its tools made no configuration folder '" + journal_.configuration + "'" : held.why),
-         ERROR_INVALID_DATA);
-  }
-  made(held.folder.get(), journal_.configuration);
-}
-
 void InstallUndo::keep() {
   if (saved_) {
     journalCall([this] { journal_.save(recordPath()); });
@@ -767,6 +752,13 @@ InstallUndo::~InstallUndo() {
     } catch (...) {
     }
   }
+}
+
+int openConfiguration(const std::string& path, std::string& why) {
+  HeldConfiguration held;
+  reachConfiguration(path, held);
+  why = held.why;
+  return held.folder.release();
 }
 
 int finishInterruptedWork(const std::string& path) {

@@ -32,10 +32,6 @@ class InstallUndo {
   // Records the identity of the folder or file (open at `fd`) that the
   // newest step of `path` made.
   void made(int fd, const std::string& path);
-  // Records the identity of the configuration folder that the cluster's
-  // tools made, where a step records that they make it; reached by
-  // descriptors, as its removal reaches it.
-  void madeConfiguration();
   // The install succeeded: everything stays, its record (the journal's
   // steps, with the identities of what it made) is kept for the removal,
   // and the journal goes.
@@ -47,6 +43,12 @@ class InstallUndo {
   bool saved_ = false;
   bool kept_ = false;
 };
+
+// The cluster's configuration folder at `path`, opened by descriptors from
+// "/" as its removal reaches it: no link on the way, each folder root's or
+// the cluster account's. -1 with the reason in `why`, or with `why` empty
+// where the folder is not there.
+int openConfiguration(const std::string& path, std::string& why);
 
 // Takes back an install that a kill or a power loss cut short, or
 // finishes such a removal, as the journal at `path` records it, newest
