@@ -1098,6 +1098,44 @@ TEST_F(DatabaseEngine, AnUninstallTakesBackTheInstallsOwnFoldersWhateverTheSetti
   }
 }
 
+// A folder of root's found where the install made its own (another hand
+// replaced it): its socket folder is not removed, and the uninstall removes
+// the rest, fails naming it and keeps its journal, then finishes once it is
+// gone; its data folder refuses the uninstall before its first change, as
+// the cluster's tools would remove it.
+TEST_F(DatabaseEngine, WhatIsFoundInPlaceOfTheInstallsOwnFoldersStays) {
+  const std::string run = folder_ + "/run", data = folder_ + "/data";
+  struct Case {
+    std::string folder;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {run, "Left the folder '%s': it is not what the installation made; uninstall again once that is mended"},
+      {data,
+       "as it is: its settings name '%s' as its data folder, which is not a folder of the account 'postgres'; "
+       "nothing was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+    ASSERT_EQ(::rename(c.folder.c_str(), (c.folder + ".moved").c_str()), 0);
+    vault_test::make_dirs(c.folder);
+    vault_test::write_file(c.folder + "/kept", "root's\n");
+    std::string failure = c.failure;
+    failure.replace(failure.find("%s"), 2, c.folder);
+    EXPECT_TRUE(uninstallAnswers(ERROR_INVALID_DATA)) << corvell_testing::installationLog(log_);
+    EXPECT_NE(corvell_testing::installationLog(log_).find(failure), std::string::npos)
+        << corvell_testing::installationLog(log_);
+    EXPECT_EQ(vault_test::file_contents(c.folder + "/kept"), "root's\n");
+    vault_test::runProgram({"/bin/rm", "-rf", "--", c.folder.c_str()});
+    ASSERT_EQ(::rename((c.folder + ".moved").c_str(), c.folder.c_str()), 0);
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    expectNothingLeft();
+    EXPECT_TRUE(emptyFolder(folder_));
+    if (HasFailure()) break;
+  }
+}
+
 // Any account may run a program it calls "initdb" and name the data folder
 // of an install cut short: only the cluster's tools, run by root or the
 // cluster's account, make the take-back wait.

@@ -256,12 +256,13 @@ std::optional<std::string> clusterDataFolder(int configuration, std::string& why
 }
 
 // Whether the cluster whose settings name `named` is the one the install
-// made: its data folder is the install's own.
+// made: its data folder is the install's own, the one recorded where the
+// step has its identity (another folder put at its path is not), or gone.
 bool namesOwnData(const std::string& named, const InstallStep* data) {
   if (!data) return false;
-  if (named == data->path) return true;
   struct stat seen;
-  return data->made && ::stat(named.c_str(), &seen) == 0 && static_cast<std::uint64_t>(seen.st_dev) == data->device &&
+  if (!data->made || ::stat(named.c_str(), &seen) != 0) return named == data->path;
+  return static_cast<std::uint64_t>(seen.st_dev) == data->device &&
          static_cast<std::uint64_t>(seen.st_ino) == data->inode;
 }
 
