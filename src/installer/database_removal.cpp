@@ -45,10 +45,6 @@ constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service export
 // failure gives its own text.
 constexpr DWORD kMountPointInside = 4395;
 
-// Removes a folder the install made (the one recorded, where the step
-// records it) and what the cluster put in it. The cluster's account may
-// change what lies inside while it goes: the walk goes by descriptors and
-// never follows a link, so that a link swapped in redirects nothing.
 // A walk's failure with its own cause: a mount point inside the tree, and
 // a walk held past its limit, are neither "in use" nor "another drive".
 [[noreturn]] void failRemoval(const std::string& path, int error) {
@@ -62,6 +58,10 @@ constexpr DWORD kMountPointInside = 4395;
   failFromErrno("Could not remove '" + path + "'", error);
 }
 
+// Removes a folder the install made (the one recorded, where the step
+// records it) and what the cluster put in it. The cluster's account may
+// change what lies inside while it goes: the walk goes by descriptors and
+// never follows a link, so that a link swapped in redirects nothing.
 void removeTree(const InstallStep& step) {
   const platform::FileId made{step.device, step.inode};
   if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) failRemoval(step.path, error);
@@ -115,12 +115,17 @@ void reachConfiguration(const std::string& path, HeldConfiguration& held) {
   const uid_t account = owner ? owner->pw_uid : 0;
   platform::UniqueFd at(::open("/", kOpenFolder));
   if (at.get() < 0) failFromErrno("Could not open the folder '/'", errno);
+  std::vector<std::string> names;
+  for (std::size_t from = 0; from < path.size();) {
+    const std::size_t end = std::min(path.find('/', from), path.size());
+    if (end > from) names.push_back(path.substr(from, end - from));
+    from = end + 1;
+  }
   std::string reached;
-  for (std::size_t from = 1;;) {
-    const std::size_t slash = path.find('/', from);
-    const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::string& name = names[n];
     reached += "/" + name;
-    const bool last = slash == std::string::npos;
+    const bool last = n + 1 == names.size();
     platform::UniqueFd next(::openat(at.get(), name.c_str(), kOpenFolder));
     if (next.get() < 0) {
       if (errno == ENOENT) {
@@ -148,8 +153,8 @@ void reachConfiguration(const std::string& path, HeldConfiguration& held) {
       return;
     }
     at.reset(next.release());
-    from = slash + 1;
   }
+  held.why = "'" + path + "' names no folder";
 }
 
 // Whether the folder open at `fd` is the one `step` recorded; any folder
