@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -1134,6 +1135,38 @@ TEST_F(DatabaseEngine, WhatIsFoundInPlaceOfTheInstallsOwnFoldersStays) {
     EXPECT_TRUE(emptyFolder(folder_));
     if (HasFailure()) break;
   }
+}
+
+// A mount point inside the install's socket folder (a bind mount of a
+// folder of root's, on the same file system) is not walked into: the
+// uninstall fails with its own answer and text, removes nothing of root's
+// and keeps its journal; once the mount is gone, it finishes.
+TEST_F(DatabaseEngine, AnUninstallDoesNotWalkIntoAMountPoint) {
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  const std::string roots = folder_ + "/root", mounted = folder_ + "/run/m";
+  vault_test::make_dirs(roots);
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots, 20));
+  vault_test::make_dirs(mounted);
+  vault_test::ForkedChild uninstall([&](vault_test::ForkedChild&) {
+    // A mount of this child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(roots.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 98;
+    }
+    return UninstallDatabaseInstance() == 4395 ? 0 : 1;  // ERROR_REPARSE_POINT_ENCOUNTERED
+  });
+  const int answer = uninstall.wait_for(60);
+  if (answer == 98) GTEST_SKIP() << "a bind mount cannot be made here (no CAP_SYS_ADMIN)";
+  EXPECT_EQ(answer, 0) << corvell_testing::installationLog(log_);
+  EXPECT_NE(corvell_testing::installationLog(log_).find("Could not remove '" + folder_ +
+                                                        "/run': a folder in it is a mount point"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
 }
 
 // Any account may run a program it calls "initdb" and name the data folder
