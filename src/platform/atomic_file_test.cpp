@@ -90,7 +90,9 @@ TEST_F(AtomicFileTest, ReplaceAtAFolderHeldOpen) {
   ASSERT_EQ(::lstat(held.c_str(), &seen), 0);
   EXPECT_TRUE(S_ISREG(seen.st_mode));
   EXPECT_EQ(seen.st_mode & 07777, 0640u);
-  if (owner != static_cast<uid_t>(-1)) EXPECT_EQ(seen.st_uid, owner);
+  if (owner != static_cast<uid_t>(-1)) {
+    EXPECT_EQ(seen.st_uid, owner);
+  }
   power_loss::fail_folder_syncs(EIO, 1);
   errno = 0;
   EXPECT_FALSE(platform::replace_file_at(folder, "held", "two", 0640));
