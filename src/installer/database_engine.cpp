@@ -22,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_engine.h"
 #include "installer/database_instance.h"
+#include "installer/database_removal.h"
 #include "installer/database_servers.h"
 #include "installer/db_config_dynamic.h"
 #include "installer/db_configurator.h"
@@ -42,19 +41,15 @@
 #include "installer/install_journal.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
-#include "installer/service_handle.h"
 #include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
-#include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
 #include "platform/owned_file.h"
 #include "platform/path_map.h"
-#include "platform/process_facts.h"
 #include "platform/registry.h"
-#include "platform/remove_tree.h"
 #include "platform/services.h"
 #include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
@@ -66,31 +61,86 @@ const char* const kEngineServiceName = "MSSQL$VUVADE_DE";
 const char* const kClusterVersion = "15";
 const char* const kClusterName = "vuvade_de";
 
-namespace {
+namespace engine {
 
-constexpr std::uint32_t kInvalidArgument = 0x80070057u;
-constexpr std::uint32_t kPort = 5432;
 const char kClusterOwner[] = "postgres";
 const char kConfigKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
-constexpr int kReadyWaitSeconds = 60;
-constexpr std::size_t kSocketPathMax = 107;                // an AF_UNIX address less its zero
-constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service exports' own wait
-constexpr std::size_t kLargestSettings = 1024 * 1024;      // the cluster's postgresql.conf (Debian's: some 30 KB)
 
-// Each failure carries its own cause: a refusal its code, a failed system
-// call its errno, never a last error that an earlier call left behind.
 [[noreturn]] void fail(const std::string& text, DWORD code) { throw unexpected_error(text, code); }
 
-[[noreturn]] void failFromErrno(const std::string& text, int error,
-                                platform::ErrnoContext context = platform::ErrnoContext::File) {
+[[noreturn]] void failFromErrno(const std::string& text, int error, platform::ErrnoContext context) {
   fail(text, platform::win_error_from_errno(error, context));
 }
 
-// A service call's failure, with what the service manager said of it.
 [[noreturn]] void failService(const std::string& text, int error) {
   const std::string reason = platform::service_manager_reason(static_cast<DWORD>(error));
   fail(reason.empty() ? text : text + ": " + reason, static_cast<DWORD>(error));
 }
+
+std::string clusterConfigDirectory() {
+  const char* root = std::getenv("PG_CLUSTER_CONF_ROOT");
+  return std::string(root && *root ? root : "/etc/postgresql") + "/" + kClusterVersion + "/" + kClusterName;
+}
+
+std::string pingTarget(const DatabaseInstanceRecord& record) {
+  return "host='" + record.socketDirectory + "' port=" + std::to_string(record.port) +
+         " dbname=postgres connect_timeout=5";
+}
+
+void writeRegistryValue(const std::string& keyPath, const char* name, DWORD type, const std::string& data,
+                        const std::string& failure) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    status =
+        RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+  }
+  if (status != ERROR_SUCCESS) fail(failure, static_cast<DWORD>(status));
+}
+
+void writeInstanceList(const std::vector<std::string>& names) {
+  std::string data;
+  for (const std::string& name : names) data += name + '\0';
+  data += '\0';
+  writeRegistryValue(kSqlServerKey, "InstalledInstances", REG_MULTI_SZ, data,
+                     "Could not record the installed database instances");
+}
+
+const char kInstanceFiles[] = "database-instance";
+
+std::string journalPath() {
+  return journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".journal";
+}
+
+InstanceLock::InstanceLock() {
+  const std::string path = journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd_ < 0) failFromErrno("Could not open '" + path + "'", errno);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    if (error == EWOULDBLOCK) {
+      fail(std::string("Another installation or removal of the database instance '") + kVaultInstance + "' is running",
+           ERROR_BUSY);
+    }
+    failFromErrno("Could not lock '" + path + "'", error);
+  }
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
+
+}  // namespace engine
+
+namespace {
+
+using namespace engine;
+
+constexpr std::uint32_t kInvalidArgument = 0x80070057u;
+constexpr std::uint32_t kPort = 5432;
+constexpr int kReadyWaitSeconds = 60;
+constexpr std::size_t kSocketPathMax = 107;  // an AF_UNIX address less its zero
 
 // Edition and product version recorded for each engine type (1 to 4).
 struct Edition {
@@ -99,21 +149,13 @@ struct Edition {
 };
 const Edition kEditions[] = {
     {"Developer Edition", "8.00.0.0"},  // 0: never installed here
-    {"Desktop Engine", "8.00.0.0"},
-    {"Express Edition", "10.0.0.0"},
-    {"Express Edition", "9.00.4035.00"},
-    {"Express Edition", "10.50.0.0"},
+    {"Desktop Engine", "8.00.0.0"},      {"Express Edition", "10.0.0.0"},
+    {"Express Edition", "9.00.4035.00"}, {"Express Edition", "10.50.0.0"},
 };
 
 std::string programDirectory() {
   const char* value = std::getenv("VAULT_PG_BIN");
   return value && *value ? value : "/usr/lib/postgresql/15/bin";
-}
-
-// Where postgresql-common keeps the cluster's configuration.
-std::string clusterConfigDirectory() {
-  const char* root = std::getenv("PG_CLUSTER_CONF_ROOT");
-  return std::string(root && *root ? root : "/etc/postgresql") + "/" + kClusterVersion + "/" + kClusterName;
 }
 
 std::string computerName() {
@@ -159,34 +201,6 @@ bool accountReaches(const Account& account, const std::string& folder) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// What an install has made, recorded in its journal on disk before each
-// change, so that a failed install takes it back (newest first) and one cut
-// short by a kill or a power loss leaves it for the next install or
-// uninstall to take back. A step that cannot be taken back is logged; the
-// install's own failure is the one reported.
-class InstallUndo {
- public:
-  explicit InstallUndo(const std::string& journalPath);
-  InstallUndo(const InstallUndo&) = delete;
-  InstallUndo& operator=(const InstallUndo&) = delete;
-  ~InstallUndo();
-  // Records a step on disk before its change is made.
-  void add(InstallStep::Kind kind, const std::string& path = std::string());
-  // The last step's change was not made after all.
-  void dropLast();
-  // Records the identity of the folder or file (open at `fd`) that the
-  // last step made.
-  void made(int fd, const std::string& path);
-  // The install succeeded: everything stays, and the journal goes.
-  void keep();
-
- private:
-  std::string path_;
-  InstallJournal journal_;
-  bool saved_ = false;
-  bool kept_ = false;
-};
 
 // The folders and the log file of the cluster in the installer's folder.
 struct ClusterFolders {
@@ -265,34 +279,6 @@ void settle(int fd, const std::string& path, mode_t mode, const Account* owner) 
   }
 }
 
-// The same through a descriptor opened without following a link.
-void settle(const std::string& path, mode_t mode, const Account* owner = nullptr) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) failFromErrno("Could not give '" + path + "' to the database engine", errno);
-  settle(fd.get(), path, mode, owner);
-}
-
-// Removes a folder the install made (the one recorded, where the step
-// records it) and what the cluster put in it. The cluster's account may
-// change what lies inside while it goes: the walk goes by descriptors and
-// never follows a link, so that a link swapped in redirects nothing.
-void removeTree(const InstallStep& step) {
-  const platform::FileId made{step.device, step.inode};
-  if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) {
-    failFromErrno("Could not remove '" + step.path + "'", error);
-  }
-}
-
-// A removal is durable before the failed install answers or its journal
-// goes: a folder that came back after a power loss would block the next
-// install. A parent that is gone has nothing to flush.
-void syncParent(const std::string& path) {
-  const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-  if (!platform::io::sync_folder(parent) && errno != ENOENT) {
-    failFromErrno("Could not flush the folder '" + parent + "'", errno);
-  }
-}
-
 // Makes a folder, recorded before and once made; a failed install removes
 // it again, with what the cluster put in it for a tree (a server killed
 // with the install leaves its socket and lock behind), else only when it is
@@ -334,39 +320,34 @@ void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUnd
 // cluster's tools cannot write an empty "listen_addresses" (they drop the
 // setting, and the server then listens on localhost, where another
 // cluster's port may be taken), so the last line of its settings does.
-void writeAccessRules(const Account& owner) {
+void writeAccessRules(const Account& owner, int configuration) {
   const std::string directory = clusterConfigDirectory();
   const passwd* installer = ::getpwuid(::geteuid());
   const std::string account = installer ? installer->pw_name : "root";
-  const std::string ident = "vault " + account + " " + kClusterOwner + "\nvault " + kClusterOwner + " " + kClusterOwner + "\n";
+  const std::string ident =
+      "vault " + account + " " + kClusterOwner + "\nvault " + kClusterOwner + " " + kClusterOwner + "\n";
   const std::string hba = std::string("local all ") + kClusterOwner + " peer map=vault\nlocal all all scram-sha-256\n";
   const std::string settingsFile = directory + "/postgresql.conf";
   // Its folder is the cluster account's: no link, no FIFO, a bounded size.
   std::optional<std::string> settings;
   try {
-    settings = platform::read_regular_file(settingsFile, kLargestSettings);
+    settings = platform::read_regular_file_at(configuration, "postgresql.conf", kLargestSettings);
   } catch (const std::runtime_error& error) {
     fail("Could not read '" + settingsFile + "': " + error.what(), ERROR_INVALID_DATA);
   }
   if (!settings) fail("Could not read '" + settingsFile + "'", ERROR_FILE_NOT_FOUND);
   const struct {
-    std::string path, text;
+    const char* name;
+    std::string text;
     mode_t mode;
-  } files[] = {{directory + "/pg_ident.conf", ident, 0640},
-               {directory + "/pg_hba.conf", hba, 0640},
-               {settingsFile, *settings + "\nlisten_addresses = ''\n", 0644}};
+  } files[] = {{"pg_ident.conf", ident, 0640},
+               {"pg_hba.conf", hba, 0640},
+               {"postgresql.conf", *settings + "\nlisten_addresses = ''\n", 0644}};
   for (const auto& file : files) {
-    if (!platform::replace_file(file.path, file.text, file.mode)) {
-      failFromErrno("Could not write '" + file.path + "'", errno);
+    if (!platform::replace_file_at(configuration, file.name, file.text, file.mode, owner.uid, owner.gid)) {
+      failFromErrno("Could not write '" + directory + "/" + file.name + "'", errno);
     }
-    settle(file.path, file.mode, &owner);
   }
-}
-
-// What a ping of the instance reaches.
-std::string pingTarget(const DatabaseInstanceRecord& record) {
-  return "host='" + record.socketDirectory + "' port=" + std::to_string(record.port) +
-         " dbname=postgres connect_timeout=5";
 }
 
 // Waits until the instance takes connections.
@@ -389,51 +370,10 @@ void startEngineService(const DatabaseInstanceRecord& record) {
   awaitServer(record);
 }
 
-// The engine's service stopped and removed after a failed install, through
-// the service calls themselves: the service exports would empty the error
-// list that holds the install's failure.
-void removeEngineService() {
-  std::string directory;
-  sys_getconfigstr("ServiceUnitDirectory", directory, "/etc/systemd/system");
-  platform::set_service_unit_directory(directory);
-  const std::string failure = "Could not remove the service " + std::string(kEngineServiceName);
-  CServiceHandle manager(::OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS));
-  if (!manager) failService(failure, static_cast<int>(GetLastError()));
-  CServiceHandle service(::OpenServiceA(manager.get(), kEngineServiceName, SERVICE_ALL_ACCESS));
-  if (!service) {
-    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return;
-    failService(failure, static_cast<int>(GetLastError()));
-  }
-  if (!service.StopSingleService(kStopPolls, kPollInterval) || !service.DeleteService()) {
-    failService(failure, static_cast<int>(GetLastError()));
-  }
-}
-
-// Stops and removes the cluster with its data, log and socket folder; its
-// exit code is not checked.
-void dropCluster() {
-  const std::vector<std::string> drop = {"/usr/bin/pg_dropcluster", "--stop", kClusterVersion, kClusterName};
-  const std::string line = platform::join_command_line(drop);
-  ProcessRunner::RunProcess(line, line);
-}
-
 DatabaseInstanceRecord engineRecord() {
   std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
   if (!record) fail("Instance VUVADE_DE is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
   return *record;
-}
-
-void writeRegistryValue(const std::string& keyPath, const char* name, DWORD type, const std::string& data,
-                        const std::string& failure) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                nullptr, &key, nullptr);
-  if (status == ERROR_SUCCESS) {
-    status =
-        RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
-    RegCloseKey(key);
-  }
-  if (status != ERROR_SUCCESS) fail(failure, static_cast<DWORD>(status));
 }
 
 void setDword(const std::string& keyPath, const char* name, DWORD value) {
@@ -448,537 +388,7 @@ void setString(const std::string& keyPath, const char* name, const std::string& 
                      "Could not record '" + std::string(name) + "' of the database instance");
 }
 
-void writeInstanceList(const std::vector<std::string>& names) {
-  std::string data;
-  for (const std::string& name : names) data += name + '\0';
-  data += '\0';
-  writeRegistryValue(kSqlServerKey, "InstalledInstances", REG_MULTI_SZ, data,
-                     "Could not record the installed database instances");
-}
-
 std::string instanceKey(const char* sub) { return std::string(kSqlServerKey) + "\\" + kVaultInstance + "\\" + sub; }
-
-// Removes everything the registry holds of the instance: its place in the
-// instance lists, its key and its connection record.
-void forgetInstance() {
-  const std::vector<std::string> listed = installedInstances();
-  std::vector<std::string> names;
-  for (const std::string& each : listed) {
-    if (::strcasecmp(each.c_str(), kVaultInstance) != 0) names.push_back(each);
-  }
-  if (names.size() != listed.size()) writeInstanceList(names);
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kSqlServerKey) + "\\Instance Names\\SQL").c_str(), 0,
-                    KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-    RegDeleteValueA(key, kVaultInstance);
-    RegCloseKey(key);
-  }
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSqlServerKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-    RegDeleteTreeA(key, kVaultInstance);
-    RegCloseKey(key);
-  }
-  forgetDatabaseInstance(kVaultInstance);
-}
-
-const char kInstanceFiles[] = "database-instance";
-
-// A journal call whose failure carries its own cause: a system call's
-// errno, else ERROR_INVALID_DATA.
-template <typename Call>
-auto journalCall(Call call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::system_error& error) {
-    fail(error.what(), platform::win_error_from_errno(error.code().value()));
-  } catch (const std::runtime_error& error) {
-    fail(error.what(), ERROR_INVALID_DATA);
-  }
-}
-
-std::string journalPath() {
-  return journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".journal";
-}
-
-InstallUndo::InstallUndo(const std::string& journalPath)
-    : path_(journalPath),
-      journal_(journalCall([] { return InstallJournal::begin(kVaultInstance, clusterConfigDirectory()); })) {}
-
-void InstallUndo::add(InstallStep::Kind kind, const std::string& path) {
-  InstallStep step;
-  step.kind = kind;
-  step.path = path;
-  journal_.steps.push_back(step);
-  try {
-    journalCall([this] { journal_.save(path_); });
-  } catch (...) {
-    journal_.steps.pop_back();  // never made
-    throw;
-  }
-  saved_ = true;
-}
-
-void InstallUndo::dropLast() {
-  journal_.steps.pop_back();
-  try {
-    journal_.save(path_);
-  } catch (const std::exception&) {
-    // The journal goes with the failed install in any case.
-  }
-}
-
-void InstallUndo::made(int fd, const std::string& path) {
-  struct stat seen;
-  if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + path + "'", errno);
-  InstallStep& step = journal_.steps.back();
-  step.made = true;
-  step.device = static_cast<std::uint64_t>(seen.st_dev);
-  step.inode = static_cast<std::uint64_t>(seen.st_ino);
-  journalCall([this] { journal_.save(path_); });
-}
-
-void InstallUndo::keep() {
-  if (saved_) journalCall([this] { InstallJournal::remove(path_); });
-  kept_ = true;
-}
-
-// What a step's path holds now.
-enum class Found { Nothing, Made, Other };
-
-// Whether the folder or file at the step's path is the one the install
-// made: the one recorded or, where the install was cut before it could
-// record it, one as its creation alone leaves it (the installer's own,
-// closed to others, and empty: such a folder is only ever removed empty).
-// Anything else is someone else's.
-Found lookUp(const InstallStep& step) {
-  struct stat seen;
-  if (::lstat(step.path.c_str(), &seen) != 0) {
-    if (errno == ENOENT) return Found::Nothing;
-    failFromErrno("Could not check '" + step.path + "'", errno);
-  }
-  const bool file = step.kind == InstallStep::Kind::File;
-  if (file ? !S_ISREG(seen.st_mode) : !S_ISDIR(seen.st_mode)) return Found::Other;
-  if (step.made) {
-    return static_cast<std::uint64_t>(seen.st_dev) == step.device &&
-                   static_cast<std::uint64_t>(seen.st_ino) == step.inode
-               ? Found::Made
-               : Found::Other;
-  }
-  const bool fresh = seen.st_uid == ::geteuid() && (seen.st_mode & 077) == 0 && (!file || seen.st_size == 0);
-  return fresh ? Found::Made : Found::Other;
-}
-
-// The data folder that the cluster's settings name; empty where they name
-// none (its tools were cut before they wrote them), or where there are no
-// settings (`present` tells which). Their folder is the cluster account's,
-// so they are read as anything that account may have put there: never
-// through a link, never blocking on a FIFO, of bounded size; none, with
-// the reason in `why`, for anything but a regular file.
-std::optional<std::string> clusterDataFolder(const std::string& configuration, std::string& why,
-                                             bool* present = nullptr) {
-  std::optional<std::string> settings;
-  try {
-    settings = platform::read_regular_file(configuration + "/postgresql.conf", kLargestSettings);
-  } catch (const std::runtime_error& error) {
-    why = "its settings file is not the cluster tools' own: " + std::string(error.what());
-    return std::nullopt;
-  }
-  if (present) *present = settings.has_value();
-  std::istringstream in(settings.value_or(std::string()));
-  const std::string name = "data_directory";
-  std::string named;
-  for (std::string line; std::getline(in, line);) {
-    std::size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line.compare(at, name.size(), name) != 0) continue;
-    at = line.find_first_not_of(" \t", at + name.size());
-    if (at == std::string::npos || line[at] != '=') continue;
-    at = line.find_first_not_of(" \t", at + 1);
-    if (at == std::string::npos || line[at] != '\'') continue;
-    std::string value;
-    for (++at; at < line.size(); ++at) {
-      if (line[at] == '\'' && (at + 1 >= line.size() || line[++at] != '\'')) break;
-      value += line[at];
-    }
-    named = value;
-  }
-  return named;
-}
-
-// Whether the cluster whose settings name `named` is the one the install
-// made: its data folder is the install's own.
-bool namesOwnData(const std::string& named, const InstallStep* data) {
-  if (!data) return false;
-  if (named == data->path) return true;
-  struct stat seen;
-  return data->made && ::stat(named.c_str(), &seen) == 0 && static_cast<std::uint64_t>(seen.st_dev) == data->device &&
-         static_cast<std::uint64_t>(seen.st_ino) == data->inode;
-}
-
-// The cluster's data folder: the first tree the install made.
-const InstallStep* dataStep(const std::vector<InstallStep>& steps) {
-  for (const InstallStep& step : steps) {
-    if (step.kind == InstallStep::Kind::Tree) return &step;
-  }
-  return nullptr;
-}
-
-std::string describe(const InstallStep& step) {
-  switch (step.kind) {
-    case InstallStep::Kind::File:
-      return "the file '" + step.path + "'";
-    case InstallStep::Kind::Cluster:
-      return "the database cluster";
-    case InstallStep::Kind::Registry:
-      return "the registry entries of the instance";
-    case InstallStep::Kind::Service:
-      return "the service " + std::string(kEngineServiceName);
-    default:
-      return "the folder '" + step.path + "'";
-  }
-}
-
-void leave(const InstallStep& step, const std::string& why) {
-  logger().printMessage("Left %s: %s", describe(step).c_str(), why.c_str());
-}
-
-// The cluster as a failure names it: its configuration folder and, where
-// known, its data folder.
-std::string describeCluster(const std::string& configuration, const InstallStep* data) {
-  std::string text =
-      "the database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " ('" + configuration + "'";
-  if (data) text += ", data '" + data->path + "'";
-  return text + ")";
-}
-
-// A cluster that a removal cannot take stays, and the removal says so: it
-// fails, naming what is left and why, with its journal kept for the
-// uninstall that finishes it once the cause is mended. A failed install's
-// take-back logs it and goes on.
-void leaveCluster(const InstallStep& step, const std::string& why, const std::string& configuration,
-                  const InstallStep* data, bool removal) {
-  if (!removal) {
-    leave(step, why);
-    return;
-  }
-  const std::string what =
-      step.kind == InstallStep::Kind::Cluster ? describeCluster(configuration, data) : describe(step);
-  fail("Left " + what + ": " + why + "; uninstall again once that is mended", ERROR_INVALID_DATA);
-}
-
-// Takes back one step. What is gone needs nothing; what is not the
-// install's own stays.
-void takeBackStep(const InstallStep& step, const std::string& configuration, const InstallStep* data, bool removal) {
-  switch (step.kind) {
-    case InstallStep::Kind::Folder:
-    case InstallStep::Kind::Tree:
-    case InstallStep::Kind::File: {
-      const Found found = lookUp(step);
-      if (found == Found::Other) leave(step, "it is not what the installation made");
-      if (found == Found::Nothing) syncParent(step.path);  // the cluster's tools may have removed it
-      if (found != Found::Made) return;
-      if (step.kind == InstallStep::Kind::Tree && step.made) {
-        removeTree(step);
-      } else if (step.kind == InstallStep::Kind::File) {
-        if (::unlink(step.path.c_str()) != 0 && errno != ENOENT)
-          failFromErrno("Could not remove '" + step.path + "'", errno);
-      } else if (::rmdir(step.path.c_str()) != 0 && errno != ENOENT) {
-        if (!step.made && (errno == ENOTEMPTY || errno == EEXIST)) {
-          leave(step, "it is not what the installation made");
-          return;
-        }
-        failFromErrno("Could not remove '" + step.path + "'", errno, platform::ErrnoContext::Directory);
-      }
-      syncParent(step.path);
-      return;
-    }
-    case InstallStep::Kind::Configuration: {
-      // The journal's own is the only folder its cluster's tools make.
-      if (step.path != configuration) {
-        leaveCluster(step, "it is not the cluster configuration folder the journal names", configuration, data,
-                     removal);
-        return;
-      }
-      struct stat seen;
-      if (::lstat(step.path.c_str(), &seen) != 0) {
-        if (errno != ENOENT) failFromErrno("Could not check '" + step.path + "'", errno);
-        syncParent(step.path);  // removed with the cluster
-        return;
-      }
-      std::string why = "it is not what the installation made";
-      const std::optional<std::string> named = S_ISDIR(seen.st_mode) ? clusterDataFolder(step.path, why) : std::nullopt;
-      if (!named || (!named->empty() && !namesOwnData(*named, data))) {
-        leaveCluster(step, why, configuration, data, removal);
-        return;
-      }
-      removeTree(step);
-      syncParent(step.path);
-      return;
-    }
-    case InstallStep::Kind::Cluster: {
-      // A cluster whose tools were cut before its settings name its data
-      // is no cluster to them; its folders go with their own steps.
-      std::string why;
-      bool present = false;
-      const std::optional<std::string> named = clusterDataFolder(configuration, why, &present);
-      if (!named) {
-        leaveCluster(step, why, configuration, data, removal);
-        return;
-      }
-      if (named->empty()) {
-        // A removal began with settings that named its data folder.
-        if (present && removal) leaveCluster(step, "its settings name no data folder", configuration, data, removal);
-        return;
-      }
-      if (!namesOwnData(*named, data)) {
-        leaveCluster(step, "its data folder '" + *named + "' is not the one the installation made", configuration, data,
-                     removal);
-        return;
-      }
-      dropCluster();
-      return;
-    }
-    case InstallStep::Kind::Registry:
-      forgetInstance();
-      return;
-    case InstallStep::Kind::Service:
-      removeEngineService();
-      return;
-  }
-}
-
-// Takes back the steps, newest first. A failed install's take-back goes on
-// past a step that fails; a removal stops at it and raises its failure, so
-// that its journal stays for the next run to finish.
-void takeBack(const std::vector<InstallStep>& steps, const std::string& configuration, bool removal) {
-  const InstallStep* data = dataStep(steps);
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    try {
-      if (removal) {
-        logger().printMessage("Removing %s", describe(*step).c_str());
-      } else {
-        logger().printMessage("Removing what the failed installation made: %s", describe(*step).c_str());
-      }
-      takeBackStep(*step, configuration, data, removal);
-    } catch (const std::exception& error) {
-      try {
-        logger().printMessage("Could not remove %s: %s", describe(*step).c_str(), error.what());
-      } catch (...) {
-      }
-      if (removal) throw;
-    } catch (...) {
-      if (removal) throw;
-    }
-  }
-}
-
-// Runs what the journal at `path` records, then removes the journal.
-void obey(const InstallJournal& journal, const std::string& path) {
-  takeBack(journal.steps, journal.configuration, journal.removedEngineType != 0);
-  journalCall([&] { InstallJournal::remove(path); });
-}
-
-InstallUndo::~InstallUndo() {
-  if (kept_) return;
-  takeBack(journal_.steps, journal_.configuration, false);
-  try {
-    if (saved_) InstallJournal::remove(path_);
-  } catch (const std::exception& error) {
-    try {
-      logger().printMessage("%s", error.what());
-    } catch (...) {
-    }
-  }
-}
-
-// A cluster tool that an install cut short had started and that still
-// works on its data folder: pg_createcluster and its initdb outlive a
-// killed installer, and would make the cluster again behind a take-back.
-// Only root's processes and the cluster account's count: any account may
-// call its own program "initdb" and name the folder.
-DWORD toolAtWork(const std::string& data) {
-  const passwd* owner = ::getpwnam(kClusterOwner);
-  const uid_t cluster = owner ? owner->pw_uid : 0;
-  std::vector<DWORD> ids;
-  if (!platform::process_ids(ids)) failFromErrno("Could not list the running processes", errno);
-  for (const DWORD id : ids) {
-    uid_t real = 0, effective = 0;
-    if (!platform::process_user_ids(id, real, effective) || (real != 0 && real != cluster) ||
-        (effective != 0 && effective != cluster)) {
-      continue;
-    }
-    std::vector<std::string> arguments;
-    if (id == static_cast<DWORD>(::getpid()) || !platform::process_arguments(id, arguments)) continue;
-    bool tool = false, onData = false;
-    for (const std::string& argument : arguments) {
-      const std::string name = argument.substr(argument.rfind('/') + 1);
-      tool = tool || name == "pg_createcluster" || name == "initdb";
-      onData = onData || argument == data;
-    }
-    if (tool && onData) return id;
-  }
-  return 0;
-}
-
-// Takes back an install that a kill or a power loss cut short, or
-// finishes such a removal, as its journal records it, newest first, then
-// removes the journal. A journal that cannot be trusted is refused whole,
-// and nothing is taken back. Answers the engine type of the removal it
-// finished, else 0.
-int finishInterruptedWork(const std::string& path) {
-  std::optional<InstallJournal> journal;
-  try {
-    journal = InstallJournal::load(path);
-  } catch (const std::runtime_error& error) {
-    fail(std::string(error.what()) + "; nothing was taken back", ERROR_INVALID_DATA);
-  }
-  if (!journal) return 0;
-  if (journal->instance != kVaultInstance || journal->configuration != clusterConfigDirectory()) {
-    fail("The installation journal '" + path +
-             "' cannot be used: it is for another instance or cluster configuration (" + journal->configuration +
-             "); nothing was taken back",
-         ERROR_INVALID_DATA);
-  }
-  if (const InstallStep* data = dataStep(journal->steps)) {
-    if (const DWORD tool = toolAtWork(data->path)) {
-      fail("The database cluster tool of an installation that did not finish still runs (process " +
-               std::to_string(tool) + "); try again when it has ended",
-           ERROR_BUSY);
-    }
-  }
-  if (journal->removedEngineType) {
-    logger().printMessage("The removal %s of the database instance did not finish; finishing it", journal->id.c_str());
-  } else {
-    logger().printMessage("The installation %s of the database instance did not finish; taking it back",
-                          journal->id.c_str());
-  }
-  obey(*journal, path);
-  return journal->removedEngineType;
-}
-
-// Records in `step` the identity of the folder (or file, for a file step)
-// at its path when it is the cluster account's, as the install and the
-// cluster's tools leave it; never a link.
-bool identifyClusterOwn(InstallStep& step, const passwd* owner) {
-  struct stat seen;
-  if (!owner || ::lstat(step.path.c_str(), &seen) != 0 || seen.st_uid != owner->pw_uid) return false;
-  if (step.kind == InstallStep::Kind::File ? !S_ISREG(seen.st_mode) : !S_ISDIR(seen.st_mode)) return false;
-  step.made = true;
-  step.device = static_cast<std::uint64_t>(seen.st_dev);
-  step.inode = static_cast<std::uint64_t>(seen.st_ino);
-  return true;
-}
-
-// A removal refused before its first change: the cluster stays whole.
-[[noreturn]] void refuseRemoval(const std::string& configuration, const std::string& why) {
-  fail("Left " + describeCluster(configuration, nullptr) + " as it is: " + why + "; nothing was removed",
-       ERROR_INVALID_DATA);
-}
-
-// What a removal of the instance takes away, in the order of an install's
-// journal, so that it goes newest first: the service, the cluster, what its
-// tools leave of it, the registry entries. The data folder is the one the
-// cluster's settings name, as it is now: the cluster account's (with its
-// identity) or missing; a rerun drops only a cluster that still names it.
-// Settings that cannot be read, or that name no data folder or another's,
-// refuse the removal before its first change.
-// The socket folder and the log, where the install put them, go only as
-// they are now: pg_dropcluster leaves a folder that holds a killed server's
-// socket.
-InstallJournal removalJournal(int engineType) {
-  const std::string configuration = clusterConfigDirectory();
-  InstallJournal journal = journalCall([&] { return InstallJournal::begin(kVaultInstance, configuration); });
-  journal.removedEngineType = engineType;
-  const auto step = [](InstallStep::Kind kind, const std::string& path) {
-    InstallStep made;
-    made.kind = kind;
-    made.path = path;
-    return made;
-  };
-  journal.steps.push_back(step(InstallStep::Kind::Registry, ""));
-  const passwd* owner = ::getpwnam(kClusterOwner);
-  std::string why;
-  bool present = false;
-  const std::optional<std::string> data = clusterDataFolder(configuration, why, &present);
-  // A cluster whose data folder cannot be told is left whole, before the
-  // first change: removing the rest would answer for a cluster that stays.
-  if (!data || (data->empty() && present)) {
-    refuseRemoval(configuration, data ? "its settings name no data folder" : why);
-  }
-  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  const std::string sockets = record ? record->socketDirectory : std::string();
-  if (!data->empty()) {
-    InstallStep folder = step(InstallStep::Kind::Tree, *data);
-    struct stat seen;
-    if (!InstallJournal::canName(*data) ||
-        (!identifyClusterOwn(folder, owner) && (::lstat(data->c_str(), &seen) == 0 || errno != ENOENT))) {
-      refuseRemoval(configuration, "its settings name '" + *data + "' as its data folder, which is not a folder of " +
-                                       "the account '" + kClusterOwner + "'");
-    }
-    journal.steps.push_back(folder);
-    const std::size_t base = sockets.size() - std::min<std::size_t>(sockets.size(), 4);
-    if (InstallJournal::canName(sockets) && sockets.compare(base, std::string::npos, "/run") == 0) {
-      for (InstallStep left : {step(InstallStep::Kind::Tree, sockets),
-                               step(InstallStep::Kind::File, sockets.substr(0, base) + "/vuvade_de.log")}) {
-        if (identifyClusterOwn(left, owner)) journal.steps.push_back(left);
-      }
-    }
-  }
-  for (const InstallStep::Kind kind :
-       {InstallStep::Kind::Configuration, InstallStep::Kind::Cluster, InstallStep::Kind::Service}) {
-    journal.steps.push_back(step(kind, kind == InstallStep::Kind::Configuration ? configuration : std::string()));
-  }
-  return journal;
-}
-
-// Whether a server answers at the instance's socket, whatever it then says.
-bool engineAnswers() {
-  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  if (!record) return false;
-  const PGPing ping = PQping(pingTarget(*record).c_str());
-  return ping == PQPING_OK || ping == PQPING_REJECT;
-}
-
-// The engine type that the install recorded ("DatabaseEngineType"): 1 for
-// MSDE, 2 for SQL Express (whose editions are removed alike); -1 for none.
-int recordedEngineType() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
-  char value[32] = {};
-  DWORD size = sizeof value - 1, type = 0;
-  const LONG status =
-      RegQueryValueExA(key, "DatabaseEngineType", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ) return -1;
-  const std::string name(value, strnlen(value, size));
-  return name == "MSDE" ? 1 : name == "SQLEXPRESS" ? 2 : -1;
-}
-
-// Keeps the installs and removals of the instance apart for a whole call,
-// so that none takes back the journal of an install that still runs; the
-// lock goes with the process that holds it.
-class InstanceLock {
- public:
-  InstanceLock() {
-    const std::string path = journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd_ < 0) failFromErrno("Could not open '" + path + "'", errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      if (error == EWOULDBLOCK) {
-        fail(
-            std::string("Another installation or removal of the database instance '") + kVaultInstance + "' is running",
-            ERROR_BUSY);
-      }
-      failFromErrno("Could not lock '" + path + "'", error);
-    }
-  }
-  ~InstanceLock() { ::close(fd_); }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // What the installer's queries read of the instance: edition, product version
 // and server name, in the "postgres" database.
@@ -1013,7 +423,8 @@ Sql::Connection& openMaster(Sql::Connection& connection) {
   return connection;
 }
 
-const char kMasterIntegrated[] = "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;Pooling=false;";
+const char kMasterIntegrated[] =
+    "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;Pooling=false;";
 
 // The hashing failure as libpq tells it (it fails for want of memory).
 [[noreturn]] void failHash(Sql::Connection& connection) {
@@ -1026,14 +437,30 @@ const char kMasterIntegrated[] = "Data Source=.\\VUVADE_DE;Integrated Security=S
 // Every check comes before the first change; each change is taken back by
 // `undo` when a later step fails.
 void createCluster(int engineType, const std::string& folder, const std::string& password, InstallUndo& undo) {
-  if (password.empty()) throw unexpected_error("A password for the database administrator is required", kInvalidArgument);
+  if (password.empty())
+    throw unexpected_error("A password for the database administrator is required", kInvalidArgument);
   const Account owner = clusterOwner();
   const ClusterFolders folders = checkFolders(folder, owner);
   makeFolders(folders, owner, undo);
-  const std::vector<std::string> create = {"/usr/bin/pg_createcluster", kClusterVersion, kClusterName, "-u", kClusterOwner,
-                                           "-d", folders.data, "-s", folders.sockets, "-p", std::to_string(kPort),
-                                           "-l", folders.log, "--start-conf=manual",
-                                           "-o", "listen_addresses=", "--", "-A", "peer"};
+  const std::vector<std::string> create = {"/usr/bin/pg_createcluster",
+                                           kClusterVersion,
+                                           kClusterName,
+                                           "-u",
+                                           kClusterOwner,
+                                           "-d",
+                                           folders.data,
+                                           "-s",
+                                           folders.sockets,
+                                           "-p",
+                                           std::to_string(kPort),
+                                           "-l",
+                                           folders.log,
+                                           "--start-conf=manual",
+                                           "-o",
+                                           "listen_addresses=",
+                                           "--",
+                                           "-A",
+                                           "peer"};
   // The cluster's tools make its configuration folder; one cut short leaves
   // what it made there so far.
   const std::string config = clusterConfigDirectory();
@@ -1049,7 +476,17 @@ void createCluster(int engineType, const std::string& folder, const std::string&
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
-  writeAccessRules(owner);
+  // Written and recorded through the folder the tools made, held by
+  // descriptors: the account owns the folders above it.
+  std::string why;
+  const platform::UniqueFd configuration(openConfiguration(config, why));
+  if (configuration.get() < 0) {
+    fail("The database cluster cannot be used: its configuration folder '" + config + "' " +
+             (why.empty() ? std::string("is not there") : "cannot be reached safely: " + why),
+         ERROR_INVALID_DATA);
+  }
+  undo.made(configuration.get(), config);
+  writeAccessRules(owner, configuration.get());
 
   const std::vector<std::string> listed = installedInstances();
   undo.add(InstallStep::Kind::Registry);
@@ -1058,9 +495,11 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   record.port = kPort;
   record.administrativeRole = kClusterOwner;
   recordDatabaseInstance(kVaultInstance, record);
-  const std::string service = std::string("\"/usr/bin/pg_ctlcluster\" --foreground ") + kClusterVersion + " " + kClusterName + " start";
+  const std::string service =
+      std::string("\"/usr/bin/pg_ctlcluster\" --foreground ") + kClusterVersion + " " + kClusterName + " start";
   undo.add(InstallStep::Kind::Service);
-  if (int error = InstallService(kEngineServiceName, "SQL Server (VUVADE_DE)", service.c_str(), kClusterOwner, "", 1, "\0")) {
+  if (int error =
+          InstallService(kEngineServiceName, "SQL Server (VUVADE_DE)", service.c_str(), kClusterOwner, "", 1, "\0")) {
     failService("Could not install the service " + std::string(kEngineServiceName), error);
   }
   startEngineService(record);
@@ -1148,8 +587,9 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
     fail("Failed to change MSDE login mode (1)", static_cast<DWORD>(status));
   }
   DWORD mode = 0, size = sizeof mode, type = 0;
-  const bool read = RegQueryValueExA(handle, "LoginMode", nullptr, &type, reinterpret_cast<BYTE*>(&mode), &size) ==
-                    ERROR_SUCCESS && type == REG_DWORD;
+  const bool read =
+      RegQueryValueExA(handle, "LoginMode", nullptr, &type, reinterpret_cast<BYTE*>(&mode), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD;
   RegCloseKey(handle);
   if (!read || mode != 2) {
     if (const int error = StopService(kEngineServiceName)) failService("Failed to stop MSDE service", error);
@@ -1161,37 +601,6 @@ void DBConfigurator::InstallDatabaseInstanceImpl(int engineType, const std::stri
   undo.keep();
 }
 
-void DBConfigurator::UninstallDatabaseInstanceImpl() {
-  const InstanceLock lock;
-  const std::string journal = journalPath();
-  // A removal cut short is this one, asked again: finished, it answers as
-  // a whole one.
-  if (const int finished = finishInterruptedWork(journal)) {
-    purgeInstallationMedia(finished);
-    return;
-  }
-  char name[] = "VUVADE_DE";
-  if (dispatchSqlDatabaseCall(-12, name, sizeof name) != 1) {
-    fail(std::string("Instance ") + kVaultInstance + " is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
-  }
-  int type = TellDatabaseTypeWithConnection();
-  // A stopped engine tells nothing; the install recorded what it made.
-  if (type < 0 && !engineAnswers()) {
-    type = recordedEngineType();
-    logger().printMessage("The database instance does not answer; its engine type as installed: %d", type);
-  }
-  if (type == 0) fail(std::string("Instance ") + kVaultInstance + " cannot be uninstalled.", ERROR_NOT_SUPPORTED);
-  if (type < 1 || type > 4) {
-    fail(std::string("Instance ") + kVaultInstance + " engine type is not supported", ERROR_NOT_SUPPORTED);
-  }
-  // On disk before the first change, so that a removal cut short is
-  // finished by the next install or uninstall.
-  const InstallJournal removal = removalJournal(type);
-  journalCall([&] { removal.save(journal); });
-  obey(removal, journal);
-  purgeInstallationMedia(type);
-}
-
 void DBConfigurator::UpgradeDBEngine(int engineType) {
   InternalInstallInstance(engineType, 1, "", "");
   // Compatibility levels have no counterpart in this engine.
@@ -1199,9 +608,9 @@ void DBConfigurator::UpgradeDBEngine(int engineType) {
 
 void DBConfigurator::Decompress(const std::string& /*folder*/) {
   logger().printLog("DBConfigurator::Decompress ->");
-  for (const std::string& program : {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
-                                     std::string("/usr/bin/pg_dropcluster"), programDirectory() + "/initdb",
-                                     programDirectory() + "/postgres"}) {
+  for (const std::string& program :
+       {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
+        std::string("/usr/bin/pg_dropcluster"), programDirectory() + "/initdb", programDirectory() + "/postgres"}) {
     if (::access(program.c_str(), X_OK) != 0) failFromErrno("Failed to decompress resource", errno);
   }
   logger().printLog("DBConfigurator::Decompress <-");
@@ -1216,8 +625,10 @@ bool DBConfigurator::ResetServerName() {
   try {
     Sql::Connection connection("Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master");
     openMaster(connection);
-    const std::string current = Sql::Command(connection, "SELECT serverproperty('servername')").executeScalar().value_or("");
-    logger().printMessage("Current computer name: %s, New computer name: %s", current.c_str(), config.serverName.c_str());
+    const std::string current =
+        Sql::Command(connection, "SELECT serverproperty('servername')").executeScalar().value_or("");
+    logger().printMessage("Current computer name: %s, New computer name: %s", current.c_str(),
+                          config.serverName.c_str());
     if (::strcasecmp(current.c_str(), config.serverName.c_str()) == 0) return false;
     logger().printLog("Reseting computer name in SQL Server...");
     Sql::Command command(connection, "UPDATE vault_server_properties SET value = $1 WHERE name = 'servername'");
@@ -1265,7 +676,9 @@ bool DBConfigurator::GetSQLEngineEdition(std::string& edition) {
   return false;
 }
 
-std::string vaultMasterConnection() { return "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;"; }
+std::string vaultMasterConnection() {
+  return "Data Source=.\\VUVADE_DE;Integrated Security=SSPI;Initial Catalog=master;";
+}
 
 void purgeInstallationMedia(int engineType) {
   char temporary[MAX_PATH + 1];
@@ -1327,10 +740,11 @@ int InstallDatabaseInstance(int engineType, const char* folder, const char* pass
   const std::string where = folder ? folder : "";
   char entry[1024];
   std::snprintf(entry, sizeof entry, "InstallDatabaseInstance(%d, '%s') ->", engineType, where.c_str());
-  return engineExport(entry, "InstallDatabaseInstance <-", "Failed to install the database instance 'VUVADE_DE': %s", [&] {
-    DBConfigurator db;
-    db.InstallDatabaseInstanceImpl(engineType, where, password ? password : "");
-  });
+  return engineExport(entry, "InstallDatabaseInstance <-", "Failed to install the database instance 'VUVADE_DE': %s",
+                      [&] {
+                        DBConfigurator db;
+                        db.InstallDatabaseInstanceImpl(engineType, where, password ? password : "");
+                      });
 }
 
 int UninstallDatabaseInstance() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -79,6 +80,7 @@ bool emptyFolder(const std::string& path) {
 }
 
 std::string journalFile() { return Corvell::InstallJournal::folder() + "/database-instance.journal"; }
+std::string recordFile() { return Corvell::InstallJournal::folder() + "/database-instance.installed"; }
 
 void writeJournal(const std::string& text, mode_t mode = 0600) {
   vault_test::write_file(journalFile(), text);
@@ -166,6 +168,16 @@ class DatabaseEngine : public ::testing::Test {
     EXPECT_FALSE(Corvell::findDatabaseInstance("VUVADE_DE"));
     EXPECT_EQ(IsVUVADE_DEInstalled(), 0);
     EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+    EXPECT_NE(::access(recordFile().c_str(), F_OK), 0);
+  }
+
+  // An uninstall in a child, so that one that hangs fails the test and
+  // ends; whether it answered `answer`.
+  static bool uninstallAnswers(DWORD answer) {
+    vault_test::ForkedChild uninstall([answer](vault_test::ForkedChild&) {
+      return static_cast<DWORD>(UninstallDatabaseInstance()) == answer ? 0 : 1;
+    });
+    return uninstall.wait_for(60) == 0;
   }
 
   std::string conf_, folder_, units_, log_;
@@ -206,7 +218,8 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_EQ(registryString(instanceKey + "\\Setup", "SQLGroup").rfind("S-1-22-2-", 0), 0u);
   EXPECT_EQ(registryString("SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config", "DatabaseEngineType"), "MSDE");
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (instanceKey + "\\MSSQLServer").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (instanceKey + "\\MSSQLServer").c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   DWORD mode = 0, size = sizeof mode;
   EXPECT_EQ(RegQueryValueExA(key, "LoginMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&mode), &size), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -843,6 +856,8 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
   std::vector<std::string> untimed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Whatever the case before left, a case not run included.
+    vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
     ASSERT_TRUE(vault_test::makeNumberedFiles(root, kFiles));
     for (const std::string& made : {run, own, spare}) {
       vault_test::make_dirs(made);
@@ -875,7 +890,6 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
     EXPECT_EQ(walked, 0) << corvell_testing::installationLog(log_);
     EXPECT_EQ(vault_test::numberedFilesIn(root, kFiles), kFiles);
     for (const std::string& gone : {run, own, journalFile()}) EXPECT_NE(::access(gone.c_str(), F_OK), 0) << gone;
-    vault_test::runProgram({"/bin/rm", "-rf", "--", run.c_str(), own.c_str(), spare.c_str()});
   }
   if (!untimed.empty()) GTEST_SKIP() << "fanotify cannot time the swaps here: " << untimed.size() << " cases not run";
 }
@@ -957,6 +971,202 @@ TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
   expectNothingLeft();
   vault_test::runProgram({"/bin/rm", "-rf", "--", roots.c_str(), nobodys.c_str()});
   EXPECT_TRUE(emptyFolder(folder_));
+}
+
+// The engine's account owns the folders above the cluster's configuration
+// (Debian's /etc/postgresql and its "15"): it may put there a link to a
+// folder of root's, or a folder of its own, in place of the one the tools
+// made. The uninstall reaches the configuration by descriptors from "/",
+// refuses before its first change, naming the folder, and removes nothing
+// of root's; once the folder is back, it removes the instance.
+TEST_F(DatabaseEngine, AConfigurationFolderThatIsNotTheInstallsIsRefused) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  ASSERT_EQ(::chown(conf_.c_str(), postgres->pw_uid, postgres->pw_gid), 0);  // as Debian leaves /etc/postgresql
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  const std::string version = conf_ + "/15", away = conf_ + "/15.away", own = version + "/vuvade_de";
+  const std::string settings = vault_test::file_contents(own + "/postgresql.conf");
+  const std::string roots = folder_ + "/root/vuvade_de";  // with a copy of the settings, as root's
+  vault_test::make_dirs(roots);
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots, 20));
+  vault_test::write_file(roots + "/postgresql.conf", settings);
+  struct Case {
+    const char* what;
+    std::function<bool()> put;  // by the account, in place of its "15"
+    std::string why;
+  };
+  const std::string refused =
+      "Left the database cluster 15/vuvade_de ('" + own + "') as it is: its configuration folder '" + own + "' ";
+  const Case cases[] = {
+      {"a link to root's folder", [&] { return ::symlink((folder_ + "/root").c_str(), version.c_str()) == 0; },
+       refused + "cannot be reached safely: '" + version + "' is a link or no folder; nothing was removed"},
+      {"a folder of the account's",
+       [&] {
+         if (::mkdir(version.c_str(), 0755) != 0 || ::mkdir(own.c_str(), 0755) != 0) return false;
+         vault_test::write_file(own + "/postgresql.conf", settings);
+         return true;
+       },
+       refused + "is not the one the installation made; nothing was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(vault_test::runInChild([&] {
+                return vault_test::becomeAccount("postgres") && ::rename(version.c_str(), away.c_str()) == 0 && c.put()
+                           ? 0
+                           : 1;
+              }),
+              0);
+    EXPECT_TRUE(uninstallAnswers(ERROR_INVALID_DATA)) << corvell_testing::installationLog(log_);
+    EXPECT_NE(corvell_testing::installationLog(log_).find(c.why), std::string::npos)
+        << corvell_testing::installationLog(log_);
+    EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+    EXPECT_EQ(vault_test::file_contents(roots + "/postgresql.conf"), settings);
+    EXPECT_TRUE(saLogsIn("Sa-Pass-1"));  // the instance is whole, and runs
+    EXPECT_EQ(::access((folder_ + "/data/PG_VERSION").c_str(), F_OK), 0);
+    EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
+    vault_test::runProgram({"/bin/rm", "-rf", "--", version.c_str()});
+    ASSERT_EQ(::rename(away.c_str(), version.c_str()), 0);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+}
+
+// Settings that the engine's account removed, or its whole configuration
+// folder: the uninstall still takes back the install's own data, socket
+// folder and log, as the install recorded them. Settings that name a data
+// folder other than the install's (a missing one, one of the account's
+// elsewhere) refuse it before its first change, and once they are mended
+// the uninstall removes everything.
+TEST_F(DatabaseEngine, AnUninstallTakesBackTheInstallsOwnFoldersWhateverTheSettingsSay) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  const std::string own = conf_ + "/15/vuvade_de", settings = own + "/postgresql.conf";
+  const std::string missing = folder_ + "/missing", accounts = folder_ + "/accounts";
+  ASSERT_EQ(::mkdir(accounts.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(accounts.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  const auto naming = [&](const std::string& data) {
+    return [&, data] {
+      std::string text = vault_test::file_contents(settings) + "data_directory = '" + data + "'\n";
+      const int fd = ::open(settings.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      return ::close(fd) == 0 && written;
+    };
+  };
+  const auto otherData = [&](const std::string& data) {
+    return "Left the database cluster 15/vuvade_de ('" + own + "') as it is: its settings name '" + data +
+           "' as its data folder, which is not the one the installation made ('" + folder_ +
+           "/data'); nothing was removed";
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;  // as the cluster's account
+    std::string refusal;           // none where the uninstall removes everything
+  };
+  const Case cases[] = {
+      {"settings removed", [&] { return ::unlink(settings.c_str()) == 0; }, ""},
+      {"configuration folder removed",
+       [&] {
+         return vault_test::runProgram({"/bin/rm", "-rf", "--", own.c_str()}) == 0;
+       },
+       ""},
+      {"a missing data folder named", naming(missing), otherData(missing)},
+      {"a folder of the account's named", naming(accounts), otherData(accounts)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+    const std::string original = vault_test::file_contents(settings);
+    ASSERT_EQ(vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && c.change() ? 0 : 1; }), 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(uninstallAnswers(ERROR_SUCCESS)) << corvell_testing::installationLog(log_);
+    } else {
+      EXPECT_TRUE(uninstallAnswers(ERROR_INVALID_DATA)) << corvell_testing::installationLog(log_);
+      EXPECT_NE(corvell_testing::installationLog(log_).find(c.refusal), std::string::npos)
+          << corvell_testing::installationLog(log_);
+      EXPECT_TRUE(saLogsIn("Sa-Pass-1"));  // the instance is whole, and runs
+      EXPECT_EQ(::access((folder_ + "/data/PG_VERSION").c_str(), F_OK), 0);
+      vault_test::write_file(settings, original);
+      EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    }
+    expectNothingLeft();
+    for (const char* made : {"/data", "/run", "/vuvade_de.log"}) {
+      EXPECT_NE(::access((folder_ + made).c_str(), F_OK), 0) << made;
+    }
+    EXPECT_EQ(::access(accounts.c_str(), F_OK), 0);
+    if (HasFailure()) break;
+  }
+}
+
+// A folder of root's found where the install made its own (another hand
+// replaced it): its socket folder is not removed, and the uninstall removes
+// the rest, fails naming it and keeps its journal, then finishes once it is
+// gone; its data folder refuses the uninstall before its first change, as
+// the cluster's tools would remove it.
+TEST_F(DatabaseEngine, WhatIsFoundInPlaceOfTheInstallsOwnFoldersStays) {
+  const std::string run = folder_ + "/run", data = folder_ + "/data";
+  struct Case {
+    std::string folder;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {run, "Left the folder '%s': it is not what the installation made; uninstall again once that is mended"},
+      {data,
+       "as it is: its settings name '%s' as its data folder, which is not a folder of the account 'postgres'; "
+       "nothing was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+    ASSERT_EQ(::rename(c.folder.c_str(), (c.folder + ".moved").c_str()), 0);
+    vault_test::make_dirs(c.folder);
+    vault_test::write_file(c.folder + "/kept", "root's\n");
+    std::string failure = c.failure;
+    failure.replace(failure.find("%s"), 2, c.folder);
+    EXPECT_TRUE(uninstallAnswers(ERROR_INVALID_DATA)) << corvell_testing::installationLog(log_);
+    EXPECT_NE(corvell_testing::installationLog(log_).find(failure), std::string::npos)
+        << corvell_testing::installationLog(log_);
+    EXPECT_EQ(vault_test::file_contents(c.folder + "/kept"), "root's\n");
+    vault_test::runProgram({"/bin/rm", "-rf", "--", c.folder.c_str()});
+    ASSERT_EQ(::rename((c.folder + ".moved").c_str(), c.folder.c_str()), 0);
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    expectNothingLeft();
+    EXPECT_TRUE(emptyFolder(folder_));
+    if (HasFailure()) break;
+  }
+}
+
+// A mount point inside the install's socket folder (a bind mount of a
+// folder of root's, on the same file system) is not walked into: the
+// uninstall fails with its own answer and text, removes nothing of root's
+// and keeps its journal; once the mount is gone, it finishes.
+TEST_F(DatabaseEngine, AnUninstallDoesNotWalkIntoAMountPoint) {
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  const std::string roots = folder_ + "/root", mounted = folder_ + "/run/m";
+  vault_test::make_dirs(roots);
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots, 20));
+  vault_test::make_dirs(mounted);
+  vault_test::ForkedChild uninstall([&](vault_test::ForkedChild&) {
+    // A mount of this child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(roots.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 98;
+    }
+    return UninstallDatabaseInstance() == 4395 ? 0 : 1;  // ERROR_REPARSE_POINT_ENCOUNTERED
+  });
+  const int answer = uninstall.wait_for(60);
+  if (answer == 98) GTEST_SKIP() << "a bind mount cannot be made here (no CAP_SYS_ADMIN)";
+  EXPECT_EQ(answer, 0) << corvell_testing::installationLog(log_);
+  EXPECT_NE(corvell_testing::installationLog(log_).find("Could not remove '" + folder_ +
+                                                        "/run': a folder in it is a mount point"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
 }
 
 // Any account may run a program it calls "initdb" and name the data folder

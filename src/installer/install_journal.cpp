@@ -84,9 +84,10 @@ bool engineType(int type) { return type >= 1 && type <= 4; }
 bool validStep(const InstallStep& step) {
   if (step.hasPath() != !step.path.empty()) return false;
   if (step.hasPath() && !plainPath(step.path)) return false;
-  // Only what the install itself makes has an identity to record.
+  // Only what the install itself or its cluster's tools make has an
+  // identity to record.
   const bool identified = step.kind == InstallStep::Kind::Folder || step.kind == InstallStep::Kind::Tree ||
-                          step.kind == InstallStep::Kind::File;
+                          step.kind == InstallStep::Kind::File || step.kind == InstallStep::Kind::Configuration;
   return identified || !step.made;
 }
 

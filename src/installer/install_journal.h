@@ -12,15 +12,20 @@
 //   step=<kind> <device>:<inode>|- [<absolute path>]     one per step, oldest first
 //   end=<number of steps> <CRC-32 of every byte before "end=", 8 hex digits>
 // A step is written before its change is made; the identity of a folder or
-// file follows once it is made ("-" until then). A file that is cut,
+// file follows once it is made ("-" until then), that of the configuration
+// folder once the cluster's tools have made it. A file that is cut,
 // damaged or not the installer's own is refused whole.
 //
 // A removal of the instance keeps the same file, written whole before its
 // first change, so that one cut short is finished by the next install or
 // uninstall: its first line is "Vault database instance removal journal 1",
 // a line "engine=<engine type, 1 to 4>" follows "configuration=", and its
-// steps are what it removes (with the identity each had when it began),
-// taken in the same order, newest first.
+// steps are what it removes (with the identity the install recorded, or
+// that each had when it began), taken in the same order, newest first.
+//
+// An install that succeeds keeps its journal's text as its record
+// ("database-instance.installed" beside the journal), from which the
+// removal takes the install's own folders and their identities.
 
 #include <cstdint>
 #include <optional>

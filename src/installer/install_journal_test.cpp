@@ -56,7 +56,7 @@ InstallJournal removalSample() {
   journal.steps = {step(InstallStep::Kind::Registry),
                    step(InstallStep::Kind::Tree, "/srv/a b/data", 12),
                    step(InstallStep::Kind::Tree, "/srv/a b/run", 13),
-                   step(InstallStep::Kind::Configuration, "/etc/postgresql/15/vuvade_de"),
+                   step(InstallStep::Kind::Configuration, "/etc/postgresql/15/vuvade_de", 14),
                    step(InstallStep::Kind::Cluster),
                    step(InstallStep::Kind::Service)};
   return journal;
@@ -192,7 +192,7 @@ TEST(InstallJournal, NamesEachThingOneWayOnly) {
   journal.steps.push_back(step(InstallStep::Kind::Cluster, "/not/for/a/cluster"));
   EXPECT_THROW(journal.text(), std::runtime_error);
   journal = sample();
-  journal.steps.push_back(step(InstallStep::Kind::Configuration, "/etc/x", 5));  // the tools made it: no identity
+  journal.steps.push_back(step(InstallStep::Kind::Service, "", 5));  // nothing on disk: no identity
   EXPECT_THROW(journal.text(), std::runtime_error);
 }
 

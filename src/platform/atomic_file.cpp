@@ -116,4 +116,28 @@ bool replace_file(const std::string& target, const std::string& content, mode_t 
   return false;
 }
 
+bool replace_file_at(int folder, const std::string& name, const std::string& content, mode_t mode, uid_t owner,
+                     gid_t group) {
+  const std::string temp = temporary_beside(name);
+  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = io::write_all(fd, content.data(), content.size()) &&
+            (owner == static_cast<uid_t>(-1) || ::fchown(fd, owner, group) == 0) && ::fchmod(fd, mode) == 0 &&
+            io::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0) {
+    if (io::fsync(folder) == 0) return true;
+    // The name is taken, but not durably: the caller fails, as for any flush.
+    return false;
+  }
+  if (ok) err = errno;
+  ::unlinkat(folder, temp.c_str(), 0);
+  errno = err;
+  return false;
+}
+
 }  // namespace platform

@@ -32,6 +32,13 @@ bool rename_durably(const std::string& from, const std::string& to, bool replace
 // beside it, written, flushed, closed, renamed over it, the folder flushed.
 // False with errno set; the old content then stays and no temporary is left.
 bool replace_file(const std::string& target, const std::string& content, mode_t mode = 0660);
+// The same for the entry `name` of the folder open at `folder` (one the
+// caller reached by descriptors, where a path could be led elsewhere); the
+// temporary takes `owner` and `group` (unless -1) and `mode` before it
+// takes the name. A folder that cannot be flushed fails the call, the new
+// content in place.
+bool replace_file_at(int folder, const std::string& name, const std::string& content, mode_t mode,
+                     uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
 
 // Removes the file `path` (POSIX path; one already gone is fine) and
 // flushes its folder, so that the removal is durable when it answers.

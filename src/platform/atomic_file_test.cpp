@@ -1,7 +1,9 @@
 #include "platform/atomic_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +70,37 @@ TEST_F(AtomicFileTest, ReplaceWritesWholeAndLeavesNoTemporary) {
   // A folder that is gone: reported, nothing made.
   EXPECT_FALSE(platform::replace_file(dir_ + "/none/f", "x"));
   EXPECT_EQ(ENOENT, errno);
+}
+
+// In a folder held open: the name is replaced as a name (a link there is
+// not followed), the file has its owner and mode before it takes it, and a
+// folder that cannot be flushed fails the call.
+TEST_F(AtomicFileTest, ReplaceAtAFolderHeldOpen) {
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string held = dir_ + "/held", kept = dir_ + "/kept";
+  const std::set<std::string> before = names();
+  vault_test::write_file(kept, "kept");
+  ASSERT_EQ(::symlink(kept.c_str(), held.c_str()), 0);
+  const uid_t owner = ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+  ASSERT_TRUE(platform::replace_file_at(folder, "held", "one", 0640, owner, owner));
+  EXPECT_EQ("one", vault_test::file_contents(held));
+  EXPECT_EQ("kept", vault_test::file_contents(kept));
+  struct stat seen;
+  ASSERT_EQ(::lstat(held.c_str(), &seen), 0);
+  EXPECT_TRUE(S_ISREG(seen.st_mode));
+  EXPECT_EQ(seen.st_mode & 07777, 0640u);
+  if (owner != static_cast<uid_t>(-1)) {
+    EXPECT_EQ(seen.st_uid, owner);
+  }
+  power_loss::fail_folder_syncs(EIO, 1);
+  errno = 0;
+  EXPECT_FALSE(platform::replace_file_at(folder, "held", "two", 0640));
+  EXPECT_EQ(EIO, errno);
+  ::close(folder);
+  ASSERT_EQ(::unlink(held.c_str()), 0);
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  EXPECT_EQ(before, names());  // no temporary left
 }
 
 // A failed flush is a failed write: reported, the old content in place, no temporary left.

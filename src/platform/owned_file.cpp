@@ -15,8 +15,10 @@ namespace platform {
 
 namespace {
 
-std::optional<std::string> read_checked(const std::string& path, std::size_t limit, bool owned, mode_t closed) {
-  const UniqueFd fd(io::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+constexpr int kOpenFile = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// `fd` is what the open of the file answered.
+std::optional<std::string> read_checked(const UniqueFd& fd, std::size_t limit, bool owned, mode_t closed) {
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::runtime_error(errno == ELOOP ? "it is a link" : std::system_category().message(errno));
@@ -43,11 +45,15 @@ std::optional<std::string> read_checked(const std::string& path, std::size_t lim
 }  // namespace
 
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t limit, mode_t closed) {
-  return read_checked(path, limit, true, closed);
+  return read_checked(UniqueFd(io::open(path.c_str(), kOpenFile)), limit, true, closed);
 }
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
-  return read_checked(path, limit, false, 0);
+  return read_checked(UniqueFd(io::open(path.c_str(), kOpenFile)), limit, false, 0);
+}
+
+std::optional<std::string> read_regular_file_at(int folder, const std::string& name, std::size_t limit) {
+  return read_checked(UniqueFd(::openat(folder, name.c_str(), kOpenFile)), limit, false, 0);
 }
 
 }  // namespace platform

@@ -23,5 +23,8 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
 // The same, whoever owns the file and whatever its mode: for a file that may
 // lie on a share, whose owner and mode the share decides.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
+// The same for the entry `name` of the folder open at `folder`: a file of a
+// folder that the caller reached by descriptors and checked.
+std::optional<std::string> read_regular_file_at(int folder, const std::string& name, std::size_t limit);
 
 }  // namespace platform

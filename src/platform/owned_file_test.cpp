@@ -1,5 +1,6 @@
 #include "platform/owned_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,24 @@ TEST_F(OwnedFile, ReadsTheAccountsOwnFile) {
   EXPECT_FALSE(platform::read_owned_file(path_, 6, 077));
   ASSERT_EQ(::chmod(good_.c_str(), 0644), 0);
   EXPECT_EQ(platform::read_owned_file(good_, 6, 022).value_or("?"), "whole\n");  // others may read, not write
+}
+
+// An entry of a folder held open is read as a path's would be: no link
+// followed, a size bounded, a missing file none.
+TEST_F(OwnedFile, ReadsAnEntryOfAFolderHeldOpen) {
+  const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(platform::read_regular_file_at(folder, "good", 6).value_or("?"), "whole\n");
+  EXPECT_FALSE(platform::read_regular_file_at(folder, "file", 6));
+  EXPECT_THROW(platform::read_regular_file_at(folder, "good", 5), std::runtime_error);
+  ASSERT_EQ(::symlink(good_.c_str(), path_.c_str()), 0);
+  try {
+    platform::read_regular_file_at(folder, "file", 6);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "it is a link");
+  }
+  ::close(folder);
 }
 
 // Only a regular file of this account's own, closed as asked and of the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,24 @@ struct CloseFolder {
 };
 using FolderStream = std::unique_ptr<DIR, CloseFolder>;
 
+// Which mount a folder lies on, and whether it is the root of one; none
+// known where the kernel does not tell.
+struct MountFacts {
+  std::uint64_t id = 0;
+  bool known = false;
+  bool root = false;
+};
+
+MountFacts mountOf(int fd) {
+  struct statx seen;
+  MountFacts facts;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0) return facts;
+  facts.known = (seen.stx_mask & STATX_MNT_ID) != 0;
+  facts.id = seen.stx_mnt_id;
+  facts.root = (seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return facts;
+}
+
 struct Folder {
   FolderStream stream;  // none while let go
   std::string name;     // its name in its parent
@@ -43,12 +62,15 @@ bool isDot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (nam
 
 class TreeRemoval {
  public:
-  TreeRemoval(int parent, const std::string& name, const FileId* expected)
-      : parent_(parent), name_(name), expected_(expected) {}
+  TreeRemoval(int parent, const std::string& name, const FileId* expected, const WalkLimit& limit)
+      : parent_(parent), name_(name), expected_(expected), limit_(limit), deadline_(limit.now() + limit.longest) {}
 
   int run() {
     if (int error = removeEntry(parent_, name_.c_str(), DT_DIR, 0)) return error;
     while (!folders_.empty()) {
+      // A folder that another account fills as fast as the walk empties it
+      // never comes to its end: the walk has a time limit of its own.
+      if (limit_.now() > deadline_) return ETIMEDOUT;
       errno = 0;
       if (const dirent* entry = ::readdir(folders_.back().stream.get())) {
         if (isDot(entry->d_name)) continue;
@@ -96,8 +118,13 @@ class TreeRemoval {
     if (folders_.empty()) {
       if (expected_ && (id.device != expected_->device || id.inode != expected_->inode)) return ESTALE;
       device_ = id.device;
+      mount_ = mountOf(fd);
     } else if (id.device != device_) {
       return EXDEV;
+    } else {
+      // A bind mount of the same file system has the top's device.
+      const MountFacts mount = mountOf(fd);
+      if (mount.root || (mount.known && mount_.known && mount.id != mount_.id)) return EREMOTE;
     }
     FolderStream stream(::fdopendir(fd));
     if (!stream) return errno;
@@ -146,24 +173,27 @@ class TreeRemoval {
   const int parent_;
   const std::string name_;
   const FileId* const expected_;
+  const WalkLimit limit_;
+  const std::chrono::steady_clock::time_point deadline_;
   std::uint64_t device_ = 0;
+  MountFacts mount_;
   std::vector<Folder> folders_;  // the walk's place, from the top down
 };
 
 }  // namespace
 
-int remove_tree(int parent, const std::string& name, const FileId* expected) {
+int remove_tree(int parent, const std::string& name, const FileId* expected, const WalkLimit& limit) {
   if (name.empty() || name.find('/') != std::string::npos || isDot(name.c_str())) return EINVAL;
-  return TreeRemoval(parent, name, expected).run();
+  return TreeRemoval(parent, name, expected, limit).run();
 }
 
-int remove_tree(const std::string& path, const FileId* expected) {
+int remove_tree(const std::string& path, const FileId* expected, const WalkLimit& limit) {
   const std::size_t slash = path.rfind('/');
   if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) return EINVAL;
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
-  return remove_tree(fd.get(), path.substr(slash + 1), expected);
+  return remove_tree(fd.get(), path.substr(slash + 1), expected, limit);
 }
 
 }  // namespace platform

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -127,23 +129,72 @@ TEST_F(RemoveTree, DepthCostsNeitherPathLengthNorDescriptors) {
   EXPECT_TRUE(gone(tree_));
 }
 
-// A file system mounted inside the tree is not walked into: the walk stops
-// there and says so, and what the mount holds stays.
+// A file system mounted inside the tree is not walked into, nor a bind mount
+// of a folder of root's on the same file system: the walk stops there and says
+// which, and what the mount holds stays.
 TEST_F(RemoveTree, StaysOnTheFileSystemOfItsTop) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  vault_test::make_dirs(tree_ + "/mounted");
-  const int answer = removeInChild([&] {
-    // A mount of this child's own, gone with it.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", (tree_ + "/mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return 98;
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& at)> mount;
+    int answer;
+  };
+  const Case cases[] = {
+      {"a tmpfs", [](const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"); }, EXDEV},
+      {"a bind mount of root's folder",
+       [this](const std::string& at) { return ::mount(root_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); },
+       EREMOTE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vault_test::make_dirs(tree_ + "/run/mounted");
+    const int answer = removeInChild([&] {
+      // A mount of this child's own, gone with it.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          c.mount(tree_ + "/run/mounted") != 0) {
+        return 98;
+      }
+      vault_test::write_file(tree_ + "/run/mounted/kept", "x");
+      const int error = platform::remove_tree(tree_);
+      return ::access((tree_ + "/run/mounted/kept").c_str(), F_OK) == 0 ? error : 99;
+    });
+    if (answer == 98) GTEST_SKIP() << "mounts cannot be made here (no CAP_SYS_ADMIN?)";
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(vault_test::numberedFilesIn(root_, kRootFiles), kRootFiles);
+    vault_test::runProgram({"/bin/rm", "-rf", "--", tree_.c_str(), (root_ + "/kept").c_str()});
+  }
+}
+
+// Processes that keep adding folders to a folder of the tree, each with a
+// folder in it, faster than the walk takes them, hold the walk no longer
+// than its limit (here on a clock that each look moves on).
+TEST_F(RemoveTree, AFolderKeptFillingEndsTheWalk) {
+  const std::string filled = tree_ + "/run/g";
+  vault_test::make_dirs(filled);
+  const auto fill = [&](vault_test::ForkedChild& self) {
+    const int at = ::open(filled.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    self.ready_and_wait();
+    const std::string inner = std::to_string(::getpid()) + "-";
+    for (long n = 0;; ++n) {
+      const std::string name = inner + std::to_string(n);
+      if (::mkdirat(at, name.c_str(), 0755) != 0 || ::mkdirat(at, (name + "/i").c_str(), 0755) != 0) return 1;
     }
-    vault_test::write_file(tree_ + "/mounted/kept", "x");
-    const int error = platform::remove_tree(tree_);
-    return ::access((tree_ + "/mounted/kept").c_str(), F_OK) == 0 ? error : 99;
+  };
+  vault_test::ForkedChild first(fill), second(fill);
+  ASSERT_TRUE(first.await_ready() && second.await_ready());
+  first.go();
+  second.go();
+  const int walked = removeInChild([&] {
+    static std::int64_t looks = 0;
+    platform::WalkLimit limit;
+    limit.longest = std::chrono::seconds(5);
+    limit.now = [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++looks)); };
+    return platform::remove_tree(tree_, nullptr, limit);
   });
-  if (answer == 98) GTEST_SKIP() << "tmpfs cannot be mounted here";
-  EXPECT_EQ(answer, EXDEV);
+  first.kill();
+  second.kill();
+  EXPECT_TRUE(walked == ETIMEDOUT || walked == ENOTEMPTY) << walked;
+  EXPECT_EQ(vault_test::numberedFilesIn(root_, kRootFiles), kRootFiles);
 }
 
 // A folder that the walk let go of on its way down, moved elsewhere before
@@ -190,10 +241,13 @@ TEST_F(RemoveTree, AnotherAccountWorkingAgainstTheWalkRedirectsNothing) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const std::string spare = folder_ + "/spare";
+  bool untimed = false;
   for (const vault_test::TreeAttack attack :
        {vault_test::TreeAttack::SwapForLink, vault_test::TreeAttack::RemoveEntries}) {
     const bool swap = attack == vault_test::TreeAttack::SwapForLink;
     SCOPED_TRACE(swap ? "swap" : "removal");
+    // Whatever the case before left, a case not run included.
+    vault_test::runProgram({"/bin/rm", "-rf", "--", tree_.c_str(), spare.c_str()});
     for (const std::string& made : {tree_, spare}) {
       ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
       ASSERT_EQ(::chown(made.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -202,13 +256,16 @@ TEST_F(RemoveTree, AnotherAccountWorkingAgainstTheWalkRedirectsNothing) {
     ASSERT_TRUE(adversary.ready());
     int walked = -1;
     const int attacked = adversary.against([&] { return platform::remove_tree(tree_); }, walked);
-    if (attacked == vault_test::TreeAdversary::kNoHold) GTEST_SKIP() << "fanotify cannot time the swap here";
+    if (attacked == vault_test::TreeAdversary::kNoHold) {
+      untimed = true;
+      continue;
+    }
     EXPECT_EQ(attacked, 0);
     EXPECT_EQ(walked, 0);
     EXPECT_TRUE(gone(tree_));
     EXPECT_EQ(vault_test::numberedFilesIn(root_, kRootFiles), kRootFiles);
-    vault_test::runProgram({"/bin/rm", "-rf", "--", spare.c_str()});
   }
+  if (untimed) GTEST_SKIP() << "fanotify cannot time the swap here: the removal of entries ran alone";
 }
 
 }  // namespace

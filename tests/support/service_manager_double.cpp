@@ -124,7 +124,11 @@ void ServiceManagerDouble::reap(Unit& unit, bool wait) {
     pollfd ready{unit.pidfd, POLLIN, 0};
     ::poll(&ready, 1, kStopWaitMs);
   }
-  if (::waitpid(unit.pid, nullptr, WNOHANG) == unit.pid) {
+  // A forked copy of the manager (a test's call run in a child) cannot
+  // wait for the process; its pidfd still tells that it ended.
+  pollfd ended{unit.pidfd, POLLIN, 0};
+  const pid_t reaped = ::waitpid(unit.pid, nullptr, WNOHANG);
+  if (reaped == unit.pid || (reaped < 0 && errno == ECHILD && unit.pidfd >= 0 && ::poll(&ended, 1, 0) == 1)) {
     unit.pid = -1;
     unit.stopping = false;
     if (unit.pidfd >= 0) ::close(unit.pidfd);
