@@ -842,7 +842,7 @@ TEST_F(TaskMounterProcessTest, ABackupOpenAcrossARollBackIsRefusedAtItsSave) {
         << "the mount never came to its second pool";
     openBackup(guid, backups, flight);
     sql->exec("COMMIT");
-    EXPECT_EQ(1, mount.wait());
+    EXPECT_EQ(1, mount.wait_for(300));
   }
   ASSERT_TRUE(flight.set);
   EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Flight'"));
@@ -931,8 +931,8 @@ TEST_F(TaskMounterProcessTest, AMountPlacesNothingWhileTheVaultMakesASetInItsFol
       for (int wait = 0; wait < 100 && !marked("\nState copied\n") && !ended(mount); ++wait) ::usleep(20000);
       making.go();
     }
-    made = making.wait();
-    mounted = mount.wait();
+    made = making.wait_for(300);
+    mounted = mount.wait_for(300);
   }
   // One of the two has the folder, and each answered what it left.
   EXPECT_NE(made == 0, mounted == 0) << "making answered " << made << ", mount answered " << mounted;
