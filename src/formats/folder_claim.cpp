@@ -154,18 +154,23 @@ void FolderClaim::refuseMount(const std::string& taskName) const {
   }
 }
 
-void FolderClaim::clear() const {
+void removeFolderFiles(const std::string& directory, const std::vector<std::string>& names) {
+  const std::string folder = folderOf(directory);
   FolderFlushes removed;
-  for (const std::string& name : proven_) {
-    const std::string path = directory_ + name;
+  for (const std::string& name : names) {
+    const std::string path = folder + name;
     if (!FileBase::deleteFile(path.c_str())) {
       throw std::runtime_error(VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(),
                                                              static_cast<int>(GetLastError())));
     }
     removed.add(path);
   }
-  // The marker proves the files until their removal is on disk.
   removed.flush();
+}
+
+void FolderClaim::clear() const {
+  // The marker proves the files until their removal is on disk.
+  removeFolderFiles(directory_, proven_);
   if (marker_) removeMarker(directory_);
 }
 

@@ -52,6 +52,11 @@ bool removeOwnMountMarker(const std::string& directory, const std::string& token
 void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
                    std::vector<std::string>& others);
 
+// The files `names` of `directory` removed, and their removal flushed
+// before the caller removes the marker that proved them. Raises
+// std::runtime_error naming the first that could not be deleted.
+void removeFolderFiles(const std::string& directory, const std::vector<std::string>& names);
+
 class FolderClaim {
  public:
   // Reads `directory`: its marker and, unless the marker keeps the folder,

@@ -21,10 +21,8 @@
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "platform/file_io.h"
-#include "platform/last_error.h"
 #include "pool/pool_log_ids.h"
 #include "pool/task_mount_files.h"
-#include "storage_io/file_base.h"
 #include "storage_io/qo_helpers.h"
 #include "storage_locations/storage_locations.h"
 
@@ -66,13 +64,6 @@ void TaskMounter::removePlan() {
   if (!planned_) return;
   removeDurably(mountDirectory_, MountPlan::FILE_NAME);
   planned_ = false;
-}
-
-// The marker in `directory`, when there is one.
-bool TaskMounter::readMarker(const std::string& directory, MountMarker& marker) const {
-  const std::optional<MountMarker> found = readMountMarker(directory);
-  if (found) marker = *found;
-  return found.has_value();
 }
 
 // This mount's marker in the task's synchronisation folder, in the state
@@ -220,11 +211,12 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
       return false;  // the plan names no online location
     }
   }
-  MountMarker marker;
-  if (!readMarker(directory, marker) || marker.token != plan_.token || marker.computerId != computerId ||
-      !PoolInfoRecord::sameGuid(marker.taskGuid, existing.guid) || !marker.copied) {
+  const std::optional<MountMarker> found = readMountMarker(directory);
+  if (!found || found->token != plan_.token || found->computerId != computerId ||
+      !PoolInfoRecord::sameGuid(found->taskGuid, existing.guid) || !found->copied) {
     return false;
   }
+  const MountMarker& marker = *found;
   if (plan_.taskId == 0) {
     std::vector<DataObjects::PoolDataObject> pools;
     administrator.getTaskPools(existing.id, pools);
@@ -326,25 +318,12 @@ bool TaskMounter::rollBack() {
     }
     // What the marker proves the mount's goes; what changed since stays.
     std::vector<std::string> changed;
-    removeFiles(placedBy(marker_, changed));
+    removeFolderFiles(synchDirectory_, placedBy(marker_, changed));
     removeMarker();
   } catch (...) {
     reportFailure("mountTask");
   }
   return false;
-}
-
-// The files `names` of the synchronisation folder removed, and the removal
-// on disk before the marker that proved them can go.
-void TaskMounter::removeFiles(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    const std::string path = synchDirectory_ + name;
-    if (!FileBase::deleteFile(path.c_str())) {
-      throw std::runtime_error(VaultUtilities::formatMessage("Failed to delete %s: err = %d", path.c_str(),
-                                                             static_cast<int>(GetLastError())));
-    }
-  }
-  if (!names.empty()) flushPath(synchDirectory_);
 }
 
 // This mount's marker removed, whether or not it can still be parsed; a

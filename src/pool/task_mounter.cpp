@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
+#include "formats/folder_claim.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
 #include "formats/synch_set.h"
@@ -205,9 +207,8 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     MountLock lock(task_.guid);
     // An open marker of another task's mount in its folder is no part of
     // this task.
-    MountMarker marker;
-    if (readMarker(synchLocationOf(task_), marker) && !marker.done &&
-        PoolInfoRecord::sameGuid(marker.taskGuid, task_.guid)) {
+    const std::optional<MountMarker> marker = readMountMarker(synchLocationOf(task_));
+    if (marker && !marker->done && PoolInfoRecord::sameGuid(marker->taskGuid, task_.guid)) {
       throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
     }
     std::vector<DataObjects::PoolDataObject> pools;

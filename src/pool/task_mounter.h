@@ -103,12 +103,10 @@ class TaskMounter {
   void refuseOtherPlan(const std::string& taskGuid, std::size_t poolCount);
   void savePlan();
   void removePlan();
-  bool readMarker(const std::string& directory, MountMarker& marker) const;
   void writeMarker(bool copied, bool done);
   void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
   bool provenBy(const MountMarker& marker, const std::string& name) const;
   std::vector<std::string> placedBy(const MountMarker& marker, std::vector<std::string>& others) const;
-  void removeFiles(const std::vector<std::string>& names);
   // Raises, naming the first of `others`, when the folder holds another task's files.
   void refuseOtherTasksFile(const std::vector<std::string>& others) const;
   void removeMarker();
