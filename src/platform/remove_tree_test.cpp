@@ -166,8 +166,10 @@ TEST_F(RemoveTree, StaysOnTheFileSystemOfItsTop) {
 }
 
 // Processes that keep adding folders to a folder of the tree, each with a
-// folder in it, faster than the walk takes them, hold the walk no longer
-// than its limit (here on a clock that each look moves on).
+// folder in it, hold the walk no longer than its limit (here on a clock
+// that each look moves on). Each look of the clock also finds one more
+// folder there, as an account faster than the walk leaves it: however the
+// processes are scheduled, the walk never empties the folder.
 TEST_F(RemoveTree, AFolderKeptFillingEndsTheWalk) {
   const std::string filled = tree_ + "/run/g";
   vault_test::make_dirs(filled);
@@ -188,7 +190,13 @@ TEST_F(RemoveTree, AFolderKeptFillingEndsTheWalk) {
     static std::int64_t looks = 0;
     platform::WalkLimit limit;
     limit.longest = std::chrono::seconds(5);
-    limit.now = [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++looks)); };
+    static std::string fillAt;
+    fillAt = filled;
+    limit.now = [] {
+      static const int at = ::open(fillAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::mkdirat(at, ("look-" + std::to_string(looks)).c_str(), 0755);
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++looks));
+    };
     return platform::remove_tree(tree_, nullptr, limit);
   });
   first.kill();
