@@ -38,11 +38,14 @@
 #include "installer/db_configurator.h"
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
+#include "installer/held_configuration.h"
+#include "installer/install_undo.h"
 #include "installer/install_journal.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
 #include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
+#include "platform/account_ids.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
 #include "platform/file_system.h"
@@ -164,35 +167,27 @@ std::string computerName() {
   return GetComputerNameA(computer, &size) ? std::string(computer, size) : std::string("localhost");
 }
 
-// The account the cluster runs as.
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+using Account = platform::AccountIds;
 
+// The account the cluster runs as.
 Account clusterOwner() {
-  const passwd* owner = ::getpwnam(kClusterOwner);
-  if (!owner) fail("The account 'postgres' of the database engine does not exist", NERR_UserNotFound);
-  return Account{owner->pw_name, owner->pw_uid, owner->pw_gid};
+  Account owner;
+  if (!platform::account_ids(kClusterOwner, owner)) {
+    fail("The account 'postgres' of the database engine does not exist", NERR_UserNotFound);
+  }
+  return owner;
 }
 
 // Whether the account can reach `folder` (search every folder on the way),
 // asked of the kernel by a child that takes the account's identity, so that
 // groups and ACLs count as they will for the server.
 bool accountReaches(const Account& account, const std::string& folder) {
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
-  }
-  groups.resize(static_cast<std::size_t>(count));
   const pid_t child = ::fork();
   if (child < 0) failFromErrno("Could not check the database folder '" + folder + "'", errno);
   if (child == 0) {
-    const bool reached = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(account.gid) == 0 &&
-                         ::setuid(account.uid) == 0 && ::access(folder.c_str(), X_OK) == 0;
+    const bool reached = ::setgroups(account.groups.size(), account.groups.data()) == 0 &&
+                         ::setgid(account.gid) == 0 && ::setuid(account.uid) == 0 &&
+                         ::access(folder.c_str(), X_OK) == 0;
     ::_exit(reached ? 0 : 1);
   }
   int status = 0;
@@ -264,8 +259,18 @@ ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
     fail("The account 'postgres' of the database engine cannot reach the folder '" + existing + "'",
          ERROR_ACCESS_DENIED);
   }
-  if (::access((clusterConfigDirectory() + "/postgresql.conf").c_str(), F_OK) == 0) {
-    fail("A database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " already exists",
+  // The install makes the configuration folder itself: one already there
+  // (its account's, or left by another install) is not taken over.
+  const std::string config = clusterConfigDirectory();
+  HeldConfiguration held;
+  reachConfiguration(config, held);
+  if (!held.why.empty()) {
+    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
+         ERROR_INVALID_DATA);
+  }
+  if (held.folder.get() >= 0) {
+    fail("A database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " already exists ('" + config +
+             "')",
          ERROR_ALREADY_EXISTS);
   }
   return folders;
@@ -298,8 +303,8 @@ void makeFolder(const std::string& path, mode_t mode, const Account* owner, Inst
 
 // Makes the cluster's folders and its log file: what is missing up to the
 // installer's folder (root's, open to all), then the data and socket
-// folders (the cluster's). The log is made here so that the cluster's tools
-// find it ours; they give it to the cluster.
+// folders and the log (the cluster's: its tools run as its account). The
+// log's group is "adm" where there is one, as Debian's tools leave a log.
 void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUndo& undo) {
   for (const std::string& folder : folders.missing) makeFolder(folder, 0755, nullptr, InstallStep::Kind::Folder, undo);
   makeFolder(folders.data, 0700, &owner, InstallStep::Kind::Tree, undo);
@@ -312,7 +317,49 @@ void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUnd
     failFromErrno("Could not create '" + folders.log + "'", error);
   }
   undo.made(fd.get(), folders.log);
-  settle(fd.get(), folders.log, 0640, nullptr);
+  const group* readers = ::getgrnam("adm");
+  Account log = owner;
+  if (readers) log.gid = readers->gr_gid;
+  settle(fd.get(), folders.log, 0640, &log);
+}
+
+// Makes the cluster's configuration folder, by descriptors from "/": what
+// is missing on the way (see reachConfiguration), then the folder itself,
+// recorded before it is made, with its identity once it is, and given to
+// the cluster's account, whose tools fill it. Answers it held open.
+int makeConfiguration(const Account& owner, InstallUndo& undo) {
+  const std::string config = clusterConfigDirectory();
+  HeldConfiguration held;
+  reachConfiguration(config, held, &owner);
+  if (!held.why.empty()) {
+    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
+         ERROR_INVALID_DATA);
+  }
+  if (held.folder.get() >= 0 || held.parent.get() < 0) {
+    fail("The database cluster's configuration folder '" + config + "' cannot be made: " +
+             (held.folder.get() >= 0 ? "it is already there" : "the folders above it are not there"),
+         ERROR_ALREADY_EXISTS);
+  }
+  undo.add(InstallStep::Kind::Configuration, config);
+  if (::mkdirat(held.parent.get(), held.name.c_str(), 0700) != 0) {
+    const int error = errno;
+    undo.dropLast();
+    failFromErrno("Could not create the folder '" + config + "'", error, platform::ErrnoContext::Directory);
+  }
+  platform::UniqueFd fd(
+      ::openat(held.parent.get(), held.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat seen;
+  if (fd.get() < 0 || ::fstat(fd.get(), &seen) != 0) failFromErrno("Could not open the folder '" + config + "'", errno);
+  // The account owns the folder that holds it, and may have put its own
+  // in its place already: that one is neither recorded nor changed.
+  if (seen.st_uid != ::geteuid() || (seen.st_mode & 07777) != 0700) {
+    undo.dropLast();
+    fail("The database cluster's configuration folder '" + config + "' was replaced as it was made",
+         ERROR_INVALID_DATA);
+  }
+  undo.made(fd.get(), config);
+  settle(fd.get(), config, 0755, &owner);
+  return fd.release();
 }
 
 // Peer logins for the administrative role, from the installing account;
@@ -461,31 +508,29 @@ void createCluster(int engineType, const std::string& folder, const std::string&
                                            "--",
                                            "-A",
                                            "peer"};
-  // The cluster's tools make its configuration folder; one cut short leaves
-  // what it made there so far.
   const std::string config = clusterConfigDirectory();
-  struct stat seen;
-  if (::lstat(config.c_str(), &seen) != 0) {
-    if (errno != ENOENT) failFromErrno("Could not check the folder '" + config + "'", errno);
-    undo.add(InstallStep::Kind::Configuration, config);
-  }
+  const platform::UniqueFd configuration(makeConfiguration(owner, undo));
   undo.add(InstallStep::Kind::Cluster);
+  // As the cluster's account: the tools work by path in the account's
+  // folders (data, configuration, and Debian's configuration root), where
+  // root would follow whatever links that account puts there.
   const std::string line = platform::join_command_line(create);
-  if (const int code = ProcessRunner::RunProcess(line, line)) {
+  if (const int code = ProcessRunner::RunProcessAs(kClusterOwner, line, line)) {
     char text[64];
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));
   }
-  // Written and recorded through the folder the tools made, held by
-  // descriptors: the account owns the folders above it.
-  std::string why;
-  const platform::UniqueFd configuration(openConfiguration(config, why));
-  if (configuration.get() < 0) {
+  // The tools filled the folder at its path: that must still be the one
+  // the install made, which is then written through its descriptor.
+  HeldConfiguration filled;
+  reachConfiguration(config, filled);
+  if (!filled.why.empty() || filled.folder.get() < 0 || !sameFolder(filled.folder.get(), configuration.get())) {
     fail("The database cluster cannot be used: its configuration folder '" + config + "' " +
-             (why.empty() ? std::string("is not there") : "cannot be reached safely: " + why),
+             (!filled.why.empty()          ? "cannot be reached safely: " + filled.why
+              : filled.folder.get() < 0 ? std::string("is not there")
+                                          : std::string("is not the one the installation made")),
          ERROR_INVALID_DATA);
   }
-  undo.made(configuration.get(), config);
   writeAccessRules(owner, configuration.get());
 
   const std::vector<std::string> listed = installedInstances();

@@ -7,7 +7,10 @@
 // (database_removal.h).
 //
 // The cluster's data and socket live in the folder the installer names
-// ("data", "run"); no TCP. The administrative role "postgres" logs in by
+// ("data", "run"); no TCP. The install makes these folders, the log and
+// the configuration folder, by descriptors, for the account "postgres";
+// the cluster's tools (pg_createcluster, pg_ctl) and its service run as
+// that account, never as root, since they work by path in its folders. The administrative role "postgres" logs in by
 // peer from the installing account (ident map "vault"); every other role,
 // "sa" among them, by SCRAM password. PG_CLUSTER_CONF_ROOT, when set, moves
 // the cluster's configuration from /etc/postgresql (tests use it).

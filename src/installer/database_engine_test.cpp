@@ -7,16 +7,20 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -111,6 +115,56 @@ bool saLogsIn(const std::string& password) {
   }
 }
 
+// A process of the cluster's account that makes `move` over and over, as
+// that account may while the installer and its tools work, until stopped;
+// it counts the moves that landed (answered true). A mutable move keeps
+// its state from one call to the next.
+class AccountAtWork {
+ public:
+  explicit AccountAtWork(const std::function<bool()>& move)
+      : shared_(static_cast<Shared*>(
+            ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    if (shared_ == MAP_FAILED) std::abort();
+    new (shared_) Shared();
+    child_ = std::make_unique<vault_test::ForkedChild>([this, move](vault_test::ForkedChild&) {
+      std::function<bool()> moving = move;
+      const bool became = vault_test::becomeAccount("postgres");
+      shared_->started.store(true);
+      if (!became) return 1;
+      while (!shared_->stop.load()) {
+        if (moving()) shared_->landed.fetch_add(1);
+      }
+      return 0;
+    });
+    while (!shared_->started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~AccountAtWork() {
+    stop();
+    ::munmap(shared_, sizeof(Shared));
+  }
+  AccountAtWork(const AccountAtWork&) = delete;
+  AccountAtWork& operator=(const AccountAtWork&) = delete;
+
+  // Stops it: the moves that landed, -1 where it could not work.
+  int stop() {
+    if (child_) {
+      shared_->stop.store(true);
+      result_ = child_->wait_for(60) == 0 ? shared_->landed.load() : -1;
+      child_.reset();
+    }
+    return result_;
+  }
+
+ private:
+  struct Shared {
+    std::atomic<bool> started{false}, stop{false};
+    std::atomic<int> landed{0};
+  };
+  Shared* shared_;
+  std::unique_ptr<vault_test::ForkedChild> child_;
+  int result_ = -1;
+};
+
 // Installs, uses and removes the instance with Debian's own tools, in
 // temporary folders (the cluster configuration under PG_CLUSTER_CONF_ROOT),
 // with the service run by the test double. One cluster for the whole test.
@@ -139,17 +193,33 @@ class DatabaseEngine : public ::testing::Test {
     corvell_testing::useInstallationLog(log_);
     corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
   }
+  // Whatever an install left, however the test ended (a skip or a failure
+  // half way): the server, the cluster's files, the service, the records
+  // and the registration, so that the next test starts afresh.
   void TearDown() override {
     if (conf_.empty()) return;
     for (const std::string& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
-    if (::access((conf_ + "/15/vuvade_de").c_str(), F_OK) == 0) {
-      vault_test::runProgram({"/usr/bin/pg_dropcluster", "--stop", "15", "vuvade_de"});
+    if (::access((folder_ + "/data/postmaster.pid").c_str(), F_OK) == 0) {
+      const std::string pgCtl = Corvell::engineProgramDirectory() + "/pg_ctl", data = folder_ + "/data";
+      vault_test::runInChild([&] {
+        const char* const argv[] = {pgCtl.c_str(), "stop", "-s", "-D", data.c_str(), "-m", "immediate", nullptr};
+        if (vault_test::becomeAccount("postgres")) ::execv(argv[0], const_cast<char* const*>(argv));
+        return 127;
+      });
     }
     platform::set_service_manager(nullptr);
     double_.reset();
     platform::power_loss::reset();
-    ::unlink(journalFile().c_str());
-    vault_test::runProgram({"/bin/rm", "-rf", "--", conf_.c_str(), folder_.c_str()});
+    for (const std::string& made : {journalFile(), recordFile()}) ::unlink(made.c_str());
+    vault_test::runProgram({"/bin/rm", "-rf", "--", conf_.c_str(), folder_.c_str(), units_.c_str()});
+    Corvell::forgetDatabaseInstance("VUVADE_DE");
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, Corvell::kSqlServerKey);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config", 0, KEY_ALL_ACCESS, &key) ==
+        ERROR_SUCCESS) {
+      RegDeleteValueA(key, "DatabaseEngineType");
+      RegCloseKey(key);
+    }
     ::unsetenv("PG_CLUSTER_CONF_ROOT");
   }
 
@@ -1137,36 +1207,49 @@ TEST_F(DatabaseEngine, WhatIsFoundInPlaceOfTheInstallsOwnFoldersStays) {
   }
 }
 
-// A mount point inside the install's socket folder (a bind mount of a
-// folder of root's, on the same file system) is not walked into: the
-// uninstall fails with its own answer and text, removes nothing of root's
-// and keeps its journal; once the mount is gone, it finishes.
+// A mount point inside the install's socket folder (a tmpfs, or a bind
+// mount of a folder of root's on the same file system) is not walked into:
+// the uninstall fails with its own answer and text, whichever it is,
+// removes nothing of root's and keeps its journal; once the mount is gone,
+// it finishes. Where mounts cannot be made, nothing is installed.
 TEST_F(DatabaseEngine, AnUninstallDoesNotWalkIntoAMountPoint) {
-  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
-  const std::string roots = folder_ + "/root", mounted = folder_ + "/run/m";
-  vault_test::make_dirs(roots);
+  const std::string roots = folder_ + "/root", probe = folder_ + "/probe", mounted = folder_ + "/run/m";
+  for (const std::string& made : {roots, probe}) vault_test::make_dirs(made);
+  // A mount of a child's own, gone with it.
+  const auto mountIn = [&](const std::string& at, bool tmpfs) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           (tmpfs ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")
+                  : ::mount(roots.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)) == 0;
+  };
+  if (vault_test::runInChild([&] { return mountIn(probe, true) && mountIn(probe, false) ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "mounts cannot be made here (no CAP_SYS_ADMIN)";
+  }
+  ASSERT_EQ(::rmdir(probe.c_str()), 0);
   ASSERT_TRUE(vault_test::makeNumberedFiles(roots, 20));
-  vault_test::make_dirs(mounted);
-  vault_test::ForkedChild uninstall([&](vault_test::ForkedChild&) {
-    // A mount of this child's own, gone with it.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(roots.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return 98;
-    }
-    return UninstallDatabaseInstance() == 4395 ? 0 : 1;  // ERROR_REPARSE_POINT_ENCOUNTERED
-  });
-  const int answer = uninstall.wait_for(60);
-  if (answer == 98) GTEST_SKIP() << "a bind mount cannot be made here (no CAP_SYS_ADMIN)";
-  EXPECT_EQ(answer, 0) << corvell_testing::installationLog(log_);
-  EXPECT_NE(corvell_testing::installationLog(log_).find("Could not remove '" + folder_ +
-                                                        "/run': a folder in it is a mount point"),
-            std::string::npos)
-      << corvell_testing::installationLog(log_);
-  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
-  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
-  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
-  expectNothingLeft();
-  EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+  const std::string refused = "Could not remove '" + folder_ + "/run': a folder in it is a mount point";
+  std::size_t told = 0;
+  for (const bool tmpfs : {true, false}) {
+    SCOPED_TRACE(tmpfs ? "a tmpfs" : "a bind mount of root's folder");
+    ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+    vault_test::make_dirs(mounted);
+    vault_test::ForkedChild uninstall([&](vault_test::ForkedChild&) {
+      if (!mountIn(mounted, tmpfs)) return 98;
+      vault_test::write_file(mounted + "/kept", "x");
+      return UninstallDatabaseInstance() == 4395 && ::access((mounted + "/kept").c_str(), F_OK) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(uninstall.wait_for(60), 0) << corvell_testing::installationLog(log_);
+    // Said by this round's uninstall, not only by the one before.
+    const std::string log = corvell_testing::installationLog(log_);
+    EXPECT_NE(log.find(refused, told), std::string::npos) << log;
+    told = log.size();
+    EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+    ::unlink((roots + "/kept").c_str());
+    EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    expectNothingLeft();
+    EXPECT_EQ(vault_test::numberedFilesIn(roots, 20), 20);
+    if (HasFailure()) break;
+  }
 }
 
 // Any account may run a program it calls "initdb" and name the data folder
@@ -1216,6 +1299,236 @@ TEST_F(DatabaseEngine, AJournalThatCannotBeFlushedStopsTheInstallFirst) {
   EXPECT_TRUE(emptyFolder(folder_));
   expectNothingLeft();
   EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
+}
+
+// Files of root's that the cluster's account links to or names: the tests
+// below check that they stay as they were.
+struct RootsFiles {
+  explicit RootsFiles(const std::string& folder) : folder(folder) {
+    vault_test::make_dirs(folder + "/tree");
+    vault_test::make_dirs(folder + "/empty");
+    vault_test::write_file(folder + "/file", "root's\n");
+    ::chmod((folder + "/file").c_str(), 0600);
+  }
+  // Whether all of them are as they were made.
+  ::testing::AssertionResult whole(int files) const {
+    struct stat seen;
+    if (::lstat((folder + "/file").c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != 0 ||
+        (seen.st_mode & 07777) != 0600 || vault_test::file_contents(folder + "/file") != "root's\n") {
+      return ::testing::AssertionFailure() << folder << "/file changed";
+    }
+    if (::lstat((folder + "/empty").c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) {
+      return ::testing::AssertionFailure() << folder << "/empty is gone";
+    }
+    const int found = vault_test::numberedFilesIn(folder + "/tree", files);
+    if (found != files) return ::testing::AssertionFailure() << found << " of " << files << " files left in the tree";
+    return ::testing::AssertionSuccess();
+  }
+  std::string folder;
+};
+
+// The cluster's account owns its configuration folder and its data: it
+// points the "log" link at a file of root's, names an empty folder of
+// root's as the socket folder, and moves pg_wal into a folder of its own
+// behind a second link, which it turns to a folder of root's once the
+// server has stopped. The cluster's tools ran as that account, and the
+// uninstall runs none as root: nothing of root's goes, and the instance is
+// removed whole.
+TEST_F(DatabaseEngine, AnUninstallFollowsNoLinkOfTheClusterAccount) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  ASSERT_EQ(::chown(conf_.c_str(), postgres->pw_uid, postgres->pw_gid), 0);  // as Debian leaves /etc/postgresql
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  const RootsFiles roots(vault_test::root() + "/linked");
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots.folder + "/tree", 26));
+  const std::string own = conf_ + "/15/vuvade_de", data = folder_ + "/data", mine = conf_ + "/mine";
+  ASSERT_EQ(vault_test::runInChild([&] {
+              if (!vault_test::becomeAccount("postgres")) return 1;
+              const std::string line = "unix_socket_directories = '" + roots.folder + "/empty'\n";
+              const int settings = ::open((own + "/postgresql.conf").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              if (settings < 0 || ::write(settings, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+                  ::close(settings) != 0) {
+                return 2;
+              }
+              if (::unlink((own + "/log").c_str()) != 0 ||
+                  ::symlink((roots.folder + "/file").c_str(), (own + "/log").c_str()) != 0) {
+                return 3;
+              }
+              return ::mkdir(mine.c_str(), 0700) == 0 &&
+                             ::rename((data + "/pg_wal").c_str(), (mine + "/wal").c_str()) == 0 &&
+                             ::symlink((mine + "/wal").c_str(), (mine + "/second").c_str()) == 0 &&
+                             ::symlink((mine + "/second").c_str(), (data + "/pg_wal").c_str()) == 0
+                         ? 0
+                         : 4;
+            }),
+            0);
+  EXPECT_TRUE(saLogsIn("Sa-Pass-1"));  // its WAL written through the links
+  {
+    AccountAtWork flip([&, flipped = false]() mutable {
+      if (flipped || ::access((data + "/postmaster.pid").c_str(), F_OK) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return false;
+      }
+      flipped = ::symlink((roots.folder + "/tree").c_str(), (mine + "/next").c_str()) == 0 &&
+                ::rename((mine + "/next").c_str(), (mine + "/second").c_str()) == 0;
+      return flipped;
+    });
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  }
+  EXPECT_TRUE(roots.whole(26));
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+  const std::string log = corvell_testing::installationLog(log_);
+  EXPECT_NE(log.find("Running the process as 'postgres' : '/usr/bin/pg_createcluster 15 vuvade_de"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pg_dropcluster"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Running the process : "), std::string::npos) << log;
+}
+
+// The cluster's account exchanges its version folder ("15") in a loop for
+// whole uninstalls: with a link to a folder of root's that holds a
+// "vuvade_de", or with a folder of its own whose "vuvade_de" holds the
+// cluster's settings and a "log" link to a file of root's. Each uninstall
+// answers for what it did (the instance removed, or refused naming the
+// folder), nothing of root's goes, and once the exchanges stop the
+// uninstall finishes.
+TEST_F(DatabaseEngine, AVersionFolderExchangedInALoopRedirectsNoRemoval) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  ASSERT_EQ(::chown(conf_.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  const std::string version = conf_ + "/15", other = conf_ + "/15.other";
+  const RootsFiles roots(vault_test::root() + "/exchanged");
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots.folder + "/tree", 26));
+  ASSERT_EQ(::symlink((roots.folder + "/tree").c_str(), (roots.folder + "/vuvade_de").c_str()), 0);
+  std::string settings;
+  struct Case {
+    const char* what;
+    std::function<bool()> put;  // as the account, at `other`
+  };
+  const Case cases[] = {
+      {"a link to root's folder", [&] { return ::symlink(roots.folder.c_str(), other.c_str()) == 0; }},
+      {"a folder of the account's",
+       [&] {
+         if (::mkdir(other.c_str(), 0755) != 0 || ::mkdir((other + "/vuvade_de").c_str(), 0755) != 0) return false;
+         vault_test::write_file(other + "/vuvade_de/postgresql.conf", settings);
+         return ::symlink((roots.folder + "/file").c_str(), (other + "/vuvade_de/log").c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+    settings = vault_test::file_contents(version + "/vuvade_de/postgresql.conf");
+    struct stat real;
+    ASSERT_EQ(::lstat(version.c_str(), &real), 0);
+    ASSERT_EQ(vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && c.put() ? 0 : 1; }), 0);
+    {
+      AccountAtWork exchange([&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, version.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+      });
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD answer = static_cast<DWORD>(UninstallDatabaseInstance());
+        EXPECT_TRUE(answer == ERROR_SUCCESS || answer == ERROR_INVALID_DATA || answer == ERROR_SERVICE_DOES_NOT_EXIST)
+            << answer << ": " << errors();
+        EXPECT_TRUE(roots.whole(26)) << "attempt " << attempt;
+        if (answer == ERROR_SERVICE_DOES_NOT_EXIST) break;
+      }
+      EXPECT_GT(exchange.stop(), 0);
+    }
+    struct stat now;
+    if (::lstat(version.c_str(), &now) == 0 && now.st_ino != real.st_ino) {
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, version.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    vault_test::runProgram({"/bin/rm", "-rf", "--", other.c_str()});
+    const DWORD answer = static_cast<DWORD>(UninstallDatabaseInstance());
+    EXPECT_TRUE(answer == ERROR_SUCCESS || answer == ERROR_SERVICE_DOES_NOT_EXIST) << answer << ": " << errors();
+    expectNothingLeft();
+    EXPECT_TRUE(emptyFolder(folder_));
+    EXPECT_TRUE(roots.whole(26));
+    if (HasFailure()) break;
+  }
+}
+
+// A configuration folder that the cluster's account made before the
+// install, with links named as files the tools write, is refused before
+// the install's first change. One that it puts in place of the install's
+// while the tools run meets tools that run as that account: they cannot
+// write through its links, and the install fails and takes back what it
+// made. Neither changes a file of root's, and the install then succeeds.
+TEST_F(DatabaseEngine, AConfigurationFolderOfTheAccountsWritesNothingOfRoots) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  ASSERT_EQ(::chown(conf_.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  const RootsFiles roots(vault_test::root() + "/planted");
+  vault_test::write_file(roots.folder + "/tree/f0", "root's\n");
+  const std::string version = conf_ + "/15", own = version + "/vuvade_de";
+  // Links where the tools write "environment" and "pg_ctl.conf".
+  const auto plant = [&](const std::string& folder) {
+    return ::mkdir(folder.c_str(), 0755) == 0 &&
+           ::symlink((roots.folder + "/file").c_str(), (folder + "/environment").c_str()) == 0 &&
+           ::symlink((roots.folder + "/tree/f0").c_str(), (folder + "/pg_ctl.conf").c_str()) == 0;
+  };
+  const auto unchanged = [&] {
+    return roots.whole(1) && vault_test::file_contents(roots.folder + "/tree/f0") == "root's\n";
+  };
+  ASSERT_EQ(vault_test::runInChild([&] {
+              return vault_test::becomeAccount("postgres") && ::mkdir(version.c_str(), 0755) == 0 && plant(own) ? 0
+                                                                                                                 : 1;
+            }),
+            0);
+  EXPECT_EQ(static_cast<DWORD>(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1")), ERROR_ALREADY_EXISTS);
+  EXPECT_NE(errors().find("A database cluster 15/vuvade_de already exists ('" + own + "')"), std::string::npos)
+      << errors();
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
+  EXPECT_TRUE(unchanged());
+  EXPECT_TRUE(emptyFolder(folder_));
+  vault_test::runProgram({"/bin/rm", "-rf", "--", own.c_str()});
+
+  {
+    // As soon as a folder is there, whoever made it.
+    AccountAtWork swap([&, swapped = false]() mutable {
+      struct stat seen;
+      if (swapped || ::lstat(own.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return false;
+      swapped = ::rename(own.c_str(), (own + ".aside").c_str()) == 0 && plant(own);
+      return swapped;
+    });
+    EXPECT_NE(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0);
+    EXPECT_EQ(swap.stop(), 1);
+  }
+  EXPECT_TRUE(unchanged());
+  vault_test::runProgram({"/bin/rm", "-rf", "--", own.c_str(), (own + ".aside").c_str()});
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_TRUE(unchanged());
+}
+
+// The cluster's account turns initdb's pg_ident.conf (its own file, in the
+// data folder it owns) into a link to a file of root's while the tools
+// run. The tools, run as that account, can neither read that file nor
+// remove it: the install fails, takes back what it made, and root's file
+// stays as it was.
+TEST_F(DatabaseEngine, InitdbsFilesTurnedIntoLinksReachNothingOfRoots) {
+  const RootsFiles roots(vault_test::root() + "/identity");
+  const std::string ident = folder_ + "/data/pg_ident.conf";
+  {
+    AccountAtWork swap([&, swapped = false]() mutable {
+      struct stat seen;
+      if (swapped || ::lstat(ident.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
+      swapped = ::unlink(ident.c_str()) == 0 && ::symlink((roots.folder + "/file").c_str(), ident.c_str()) == 0;
+      return swapped;
+    });
+    EXPECT_NE(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0);
+    EXPECT_EQ(swap.stop(), 1);
+  }
+  EXPECT_TRUE(roots.whole(0));
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(folder_));
+  ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
 }
 
 }  // namespace

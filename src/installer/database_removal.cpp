@@ -23,6 +23,7 @@
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
 #include "installer/db_configurator.h"
+#include "installer/held_configuration.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
 #include "installer/service_handle.h"
@@ -97,66 +98,6 @@ void removeEngineService() {
   }
 }
 
-// The cluster's configuration folder held open, reached by descriptors
-// from "/", one folder at a time: none a link, each root's or the cluster
-// account's, and root's open to others' writes only with the sticky bit.
-// The account owns the folders above it (Debian's /etc/postgresql/15), so
-// a path would let it lead root to a folder of root's.
-struct HeldConfiguration {
-  platform::UniqueFd parent;  // the folder that holds it, where that is there
-  platform::UniqueFd folder;  // none where it is gone
-  std::string name;           // its name in `parent`
-  std::string why;            // why it cannot be reached, naming where
-};
-
-void reachConfiguration(const std::string& path, HeldConfiguration& held) {
-  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const passwd* owner = ::getpwnam(kClusterOwner);
-  const uid_t account = owner ? owner->pw_uid : 0;
-  platform::UniqueFd at(::open("/", kOpenFolder));
-  if (at.get() < 0) failFromErrno("Could not open the folder '/'", errno);
-  std::vector<std::string> names;
-  for (std::size_t from = 0; from < path.size();) {
-    const std::size_t end = std::min(path.find('/', from), path.size());
-    if (end > from) names.push_back(path.substr(from, end - from));
-    from = end + 1;
-  }
-  std::string reached;
-  for (std::size_t n = 0; n < names.size(); ++n) {
-    const std::string& name = names[n];
-    reached += "/" + name;
-    const bool last = n + 1 == names.size();
-    platform::UniqueFd next(::openat(at.get(), name.c_str(), kOpenFolder));
-    if (next.get() < 0) {
-      if (errno == ENOENT) {
-        if (last) held.parent.reset(at.release());
-        return;
-      }
-      held.why = errno == ELOOP || errno == ENOTDIR ? "'" + reached + "' is a link or no folder"
-                                                    : "'" + reached + "' cannot be opened: " + std::strerror(errno);
-      return;
-    }
-    struct stat seen;
-    if (::fstat(next.get(), &seen) != 0) failFromErrno("Could not check '" + reached + "'", errno);
-    if (seen.st_uid != 0 && seen.st_uid != account) {
-      held.why = "'" + reached + "' is another account's";
-      return;
-    }
-    if (seen.st_uid == 0 && (seen.st_mode & 022) != 0 && (seen.st_mode & S_ISVTX) == 0) {
-      held.why = "'" + reached + "' is open to others' writes";
-      return;
-    }
-    if (last) {
-      held.parent.reset(at.release());
-      held.folder.reset(next.release());
-      held.name = name;
-      return;
-    }
-    at.reset(next.release());
-  }
-  held.why = "'" + path + "' names no folder";
-}
-
 // Whether the folder open at `fd` is the one `step` recorded; any folder
 // where the step has no identity.
 bool isRecorded(int fd, const InstallStep& step) {
@@ -164,14 +105,6 @@ bool isRecorded(int fd, const InstallStep& step) {
   if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + step.path + "'", errno);
   return !step.made || (static_cast<std::uint64_t>(seen.st_dev) == step.device &&
                         static_cast<std::uint64_t>(seen.st_ino) == step.inode);
-}
-
-// Stops and removes the cluster with its data, log and socket folder; its
-// exit code is not checked.
-void dropCluster() {
-  const std::vector<std::string> drop = {"/usr/bin/pg_dropcluster", "--stop", kClusterVersion, kClusterName};
-  const std::string line = platform::join_command_line(drop);
-  ProcessRunner::RunProcess(line, line);
 }
 
 // Removes everything the registry holds of the instance: its place in the
@@ -307,6 +240,27 @@ std::string describeCluster(const std::string& configuration, const InstallStep*
   return text + ")";
 }
 
+// Stops the cluster's server, if it runs, as the cluster's account: pg_ctl
+// reads only the server's pid file in the data folder. The cluster's
+// pg_dropcluster is not run: as root it would work by path in the
+// account's folders (its log link, its pg_wal, the folder above the
+// configuration), and the removal's own steps take the data, socket
+// folder, log and configuration folder by descriptors.
+void stopCluster(const InstallStep* data) {
+  if (!data) return;
+  const std::string program = engineProgramDirectory() + "/pg_ctl";
+  const std::string status = platform::join_command_line({program, "status", "-D", data->path});
+  // 3: no server runs; 4: no data folder it can read.
+  if (ProcessRunner::RunProcessAs(kClusterOwner, status, status) != 0) return;
+  const std::string stop =
+      platform::join_command_line({program, "stop", "-D", data->path, "-m", "fast", "-w", "-t", "60"});
+  if (const int code = ProcessRunner::RunProcessAs(kClusterOwner, stop, stop)) {
+    fail(describeCluster(clusterConfigDirectory(), data) + " did not stop: pg_ctl returned error code " +
+             std::to_string(code),
+         ERROR_SERVICE_REQUEST_TIMEOUT);
+  }
+}
+
 // What a take-back goes by: the journal's cluster configuration, the data
 // and configuration folders it records, whether it is a removal, and what
 // it left that the installation made.
@@ -436,7 +390,7 @@ void takeBackStep(const InstallStep& step, TakeBack& run) {
         leaveCluster(step, "its data folder '" + *named + "' is not the one the installation made", run);
         return;
       }
-      dropCluster();
+      stopCluster(run.data);
       return;
     }
     case InstallStep::Kind::Registry:
@@ -455,6 +409,8 @@ const InstallStep* configurationStep(const std::vector<InstallStep>& steps, cons
   }
   return nullptr;
 }
+
+}  // namespace
 
 // Takes back the steps, newest first. A failed install's take-back goes on
 // past a step that fails; a removal stops at it and raises its failure, so
@@ -513,6 +469,8 @@ void forgetRecord(const InstallJournal& journal) {
   }
   journalCall([&] { InstallJournal::remove(path); });
 }
+
+namespace {
 
 // Runs what the journal at `path` records, then removes the journal.
 void obey(const InstallJournal& journal, const std::string& path) {
@@ -697,75 +655,6 @@ int recordedEngineType() {
 }
 
 }  // namespace
-
-InstallUndo::InstallUndo(const std::string& journalPath)
-    : path_(journalPath),
-      journal_(journalCall([] { return InstallJournal::begin(kVaultInstance, clusterConfigDirectory()); })) {}
-
-void InstallUndo::add(InstallStep::Kind kind, const std::string& path) {
-  InstallStep step;
-  step.kind = kind;
-  step.path = path;
-  journal_.steps.push_back(step);
-  try {
-    journalCall([this] { journal_.save(path_); });
-  } catch (...) {
-    journal_.steps.pop_back();  // never made
-    throw;
-  }
-  saved_ = true;
-}
-
-void InstallUndo::dropLast() {
-  journal_.steps.pop_back();
-  try {
-    journal_.save(path_);
-  } catch (const std::exception&) {
-    // The journal goes with the failed install in any case.
-  }
-}
-
-void InstallUndo::made(int fd, const std::string& path) {
-  struct stat seen;
-  if (::fstat(fd, &seen) != 0) failFromErrno("Could not check '" + path + "'", errno);
-  auto newest = std::find_if(journal_.steps.rbegin(), journal_.steps.rend(),
-                             [&](const InstallStep& step) { return step.path == path; });
-  if (newest == journal_.steps.rend()) return;
-  InstallStep& step = *newest;
-  step.made = true;
-  step.device = static_cast<std::uint64_t>(seen.st_dev);
-  step.inode = static_cast<std::uint64_t>(seen.st_ino);
-  journalCall([this] { journal_.save(path_); });
-}
-
-void InstallUndo::keep() {
-  if (saved_) {
-    journalCall([this] { journal_.save(recordPath()); });
-    journalCall([this] { InstallJournal::remove(path_); });
-  }
-  kept_ = true;
-}
-
-InstallUndo::~InstallUndo() {
-  if (kept_) return;
-  takeBack(journal_.steps, journal_.configuration, false);
-  try {
-    forgetRecord(journal_);
-    if (saved_) InstallJournal::remove(path_);
-  } catch (const std::exception& error) {
-    try {
-      logger().printMessage("%s", error.what());
-    } catch (...) {
-    }
-  }
-}
-
-int openConfiguration(const std::string& path, std::string& why) {
-  HeldConfiguration held;
-  reachConfiguration(path, held);
-  why = held.why;
-  return held.folder.release();
-}
 
 int finishInterruptedWork(const std::string& path) {
   std::optional<InstallJournal> journal;

@@ -7,6 +7,7 @@
 
 #include "installer/loggable.h"
 #include "installer/unexpected_error.h"
+#include "platform/account_ids.h"
 #include "platform/command_line.h"
 #include "platform/last_error.h"
 #include "platform/tool_run.h"
@@ -66,10 +67,11 @@ std::string masked(std::string text, const std::vector<std::string>& hidden) {
 
 }  // namespace
 
-int ProcessRunner::RunProcess(const std::string& commandLine, const std::string& lineToLog, bool /*showWindow*/) {
-  logger().printMessage("Running the process : '%s'", lineToLog.c_str());
+namespace {
+
+int runLogged(const std::string& commandLine, const std::string& lineToLog, const platform::AccountIds* as) {
   platform::ToolRun run;
-  if (!platform::run_tool(platform::split_command_line(commandLine), true, run)) {
+  if (!platform::run_tool(platform::split_command_line(commandLine), true, run, as)) {
     throw unexpected_error("Could not launch process " + lineToLog, GetLastError());
   }
   // Taken before the log is written, which leaves codes of its own.
@@ -83,6 +85,24 @@ int ProcessRunner::RunProcess(const std::string& commandLine, const std::string&
   for (const std::string& line : said) logger().printMessage("Output of the process : %s", line.c_str());
   if (!run.ended) throw unexpected_error("Could not determine if the child process completed", waitError);
   return run.exit_code;
+}
+
+}  // namespace
+
+int ProcessRunner::RunProcess(const std::string& commandLine, const std::string& lineToLog, bool /*showWindow*/) {
+  logger().printMessage("Running the process : '%s'", lineToLog.c_str());
+  return runLogged(commandLine, lineToLog, nullptr);
+}
+
+int ProcessRunner::RunProcessAs(const std::string& account, const std::string& commandLine,
+                                const std::string& lineToLog) {
+  logger().printMessage("Running the process as '%s' : '%s'", account.c_str(), lineToLog.c_str());
+  platform::AccountIds ids;
+  if (!platform::account_ids(account, ids)) {
+    throw unexpected_error("Could not launch process " + lineToLog + ": the account '" + account + "' does not exist",
+                           GetLastError());
+  }
+  return runLogged(commandLine, lineToLog, &ids);
 }
 
 }  // namespace Corvell

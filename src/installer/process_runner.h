@@ -16,6 +16,10 @@ class ProcessRunner {
   // process <lineToLog>": the line to log, never the raw command.
   // `showWindow` has no meaning here.
   static int RunProcess(const std::string& commandLine, const std::string& lineToLog, bool showWindow = false);
+  // The same, the program run as `account` (its ids and groups): a tool
+  // that works in what that account owns runs as it, never as root.
+  // Logged as "Running the process as '<account>' : '<lineToLog>'".
+  static int RunProcessAs(const std::string& account, const std::string& commandLine, const std::string& lineToLog);
 };
 
 }  // namespace Corvell

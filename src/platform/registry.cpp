@@ -414,7 +414,7 @@ class KeyObject : public HandleObject {
 };
 
 // Removes a key directory with everything in it.
-bool remove_tree(const std::string& dir);
+bool remove_key_folder(const std::string& dir);
 
 // Temporaries (and deleted keys) of writers that died before they cleaned up
 // are removed, once per key and process, when a writer takes the key.
@@ -433,7 +433,7 @@ void sweep_dead_writers(const std::string& dir) {
   }
   ::closedir(d);
   for (const std::string& name : dead) {
-    if (!remove_tree(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+    if (!remove_key_folder(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
   }
 }
 
@@ -457,7 +457,7 @@ LONG detach_key(const KeyRef& ref, bool leaf_only) {
   changed(ref.store);
   const bool durable = io::fsync(parent_lock.fd()) == 0;
   const int err = errno;
-  remove_tree(doomed);  // what stays is swept once this process is gone
+  remove_key_folder(doomed);  // what stays is swept once this process is gone
   return durable ? ERROR_SUCCESS : from_errno(err);
 }
 
@@ -484,7 +484,7 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
 }
 
 // Removes a key directory with everything in it.
-bool remove_tree(const std::string& dir) {
+bool remove_key_folder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return errno == ENOENT;
   std::vector<std::pair<std::string, bool>> entries;
@@ -499,7 +499,7 @@ bool remove_tree(const std::string& dir) {
   bool ok = true;
   for (const auto& e : entries) {
     std::string path = dir + "/" + e.first;
-    ok = (e.second ? remove_tree(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT) && ok;
+    ok = (e.second ? remove_key_folder(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT) && ok;
   }
   return (::rmdir(dir.c_str()) == 0 || errno == ENOENT) && ok;
 }
@@ -677,12 +677,12 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   rc = build(fresh);
   remove_handle(fresh);
   if (rc != ERROR_SUCCESS) {
-    remove_tree(staging.dir);
+    remove_key_folder(staging.dir);
     return rc;
   }
   DirLock parent_lock(parent.dir);
   if (!parent_lock.holds(parent.dir)) {
-    remove_tree(staging.dir);
+    remove_key_folder(staging.dir);
     return ERROR_KEY_DELETED;
   }
   std::string file;
@@ -699,7 +699,7 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
     changed(parent.store);
     if (io::fsync(parent_lock.fd()) != 0) rc = from_errno(errno);
   }
-  remove_tree(staging.dir);  // the old subtree, or the new one that could not be put in place
+  remove_key_folder(staging.dir);  // the old subtree, or the new one that could not be put in place
   return rc;
 }
 
@@ -863,7 +863,7 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   std::vector<platform::Entry> entries;
   if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
   bool ok = true;
-  for (const auto& e : entries) ok = platform::remove_tree(ref.dir + "/" + e.file) && ok;
+  for (const auto& e : entries) ok = platform::remove_key_folder(ref.dir + "/" + e.file) && ok;
   entries.clear();
   platform::list_entries(ref.dir, true, entries);
   for (const auto& e : entries) ok = ::unlink((ref.dir + "/" + e.file).c_str()) == 0 && ok;

@@ -119,12 +119,13 @@ class TreeRemoval {
       if (expected_ && (id.device != expected_->device || id.inode != expected_->inode)) return ESTALE;
       device_ = id.device;
       mount_ = mountOf(fd);
-    } else if (id.device != device_) {
-      return EXDEV;
     } else {
-      // A bind mount of the same file system has the top's device.
+      // A folder of another file system is a mount point as much as a bind
+      // mount of the same one, which has the top's device.
       const MountFacts mount = mountOf(fd);
-      if (mount.root || (mount.known && mount_.known && mount.id != mount_.id)) return EREMOTE;
+      if (id.device != device_ || mount.root || (mount.known && mount_.known && mount.id != mount_.id)) {
+        return EREMOTE;
+      }
     }
     FolderStream stream(::fdopendir(fd));
     if (!stream) return errno;

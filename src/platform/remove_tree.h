@@ -35,11 +35,9 @@ struct WalkLimit {
 //   ESTALE     `expected` is given and the top is another folder, or no
 //              folder (nothing is removed); or a folder the walk had let go
 //              of was moved away meanwhile;
-//   EXDEV      a folder inside it lies on another file system (it and the
-//              folders holding it stay);
-//   EREMOTE    a folder inside it is a mount point, a bind mount of the
-//              same file system included (it and the folders holding it
-//              stay);
+//   EREMOTE    a folder inside it is a mount point, of another file
+//              system or a bind mount of the same one (it and the folders
+//              holding it stay);
 //   ENOTEMPTY  a folder kept gaining entries;
 //   ETIMEDOUT  the walk reached its time limit (entries kept coming);
 //   EAGAIN     an entry kept changing between folder and file;

@@ -130,8 +130,8 @@ TEST_F(RemoveTree, DepthCostsNeitherPathLengthNorDescriptors) {
 }
 
 // A file system mounted inside the tree is not walked into, nor a bind mount
-// of a folder of root's on the same file system: the walk stops there and says
-// which, and what the mount holds stays.
+// of a folder of root's on the same file system: the walk stops there, a
+// mount point either way, and what the mount holds stays.
 TEST_F(RemoveTree, StaysOnTheFileSystemOfItsTop) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   struct Case {
@@ -140,7 +140,7 @@ TEST_F(RemoveTree, StaysOnTheFileSystemOfItsTop) {
     int answer;
   };
   const Case cases[] = {
-      {"a tmpfs", [](const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"); }, EXDEV},
+      {"a tmpfs", [](const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"); }, EREMOTE},
       {"a bind mount of root's folder",
        [this](const std::string& at) { return ::mount(root_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); },
        EREMOTE},

@@ -50,11 +50,11 @@ std::vector<std::string> children(const std::string& dir) {
   return names;
 }
 
-bool remove_tree(const std::string& path) {
+bool delete_tree(const std::string& path) {
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (!is_directory(path)) return DeleteFileA(path.c_str()) != FALSE;
   for (const std::string& child : children(path)) {
-    if (!remove_tree(child)) return false;
+    if (!delete_tree(child)) return false;
   }
   return RemoveDirectoryA(path.c_str()) != FALSE;
 }
@@ -71,7 +71,7 @@ bool copy_tree(const std::string& from, const std::string& to) {
 bool move_tree(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE && !(is_directory(from) && is_directory(to))) return false;
-  return copy_tree(from, to) && remove_tree(from);
+  return copy_tree(from, to) && delete_tree(from);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int SHFileOperationA(LPSHFILEOPSTRUCTA operation) {
       if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
       bool ok;
       if (operation->wFunc == FO_DELETE) {
-        ok = remove_tree(name);
+        ok = delete_tree(name);
       } else {
         std::string target = targets[multiple ? i : 0];
         // Into an existing directory the name keeps its own last component.

@@ -1,6 +1,7 @@
 #include "platform/tool_run.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,9 +110,106 @@ void close_pipe(int (&ends)[2]) {
   }
 }
 
+// Starts `program` with /dev/null as its input, `out` and `err` as its
+// output, no other descriptor of ours, and signals as a new process has
+// them; answers 0 or the errno of the failure.
+int spawn(const std::string& program, char* const* args, int out, int err, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  return rc;
+}
+
+// This process's environment with the account's own HOME, USER and LOGNAME.
+std::vector<std::string> environment_of(const AccountIds& as) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("HOME=", 0) == 0 || text.rfind("USER=", 0) == 0 || text.rfind("LOGNAME=", 0) == 0) continue;
+    entries.push_back(text);
+  }
+  entries.push_back("HOME=" + as.home);
+  entries.push_back("USER=" + as.name);
+  entries.push_back("LOGNAME=" + as.name);
+  return entries;
+}
+
+// As spawn, the tool taking the account's identity first. posix_spawn
+// cannot change ids, so this forks; the child makes system calls only (it
+// has one thread, so raw set*id calls change the whole process) and tells
+// a failure before exec through a pipe that exec closes.
+int spawn_as(const AccountIds& as, const std::string& program, char* const* args, int out, int err, pid_t& pid) {
+  std::vector<std::string> entries = environment_of(as);
+  std::vector<char*> environment;
+  for (std::string& entry : entries) environment.push_back(&entry[0]);
+  environment.push_back(nullptr);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) {
+    const int error = errno;
+    close_pipe(status);
+    return error;
+  }
+  pid = ::fork();
+  if (pid == 0) {
+    struct sigaction initial = {};
+    initial.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &initial, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    int error = 0;
+    if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0 ||
+        ::syscall(SYS_setgroups, as.groups.size(), as.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
+        ::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0 || ::chdir("/") != 0 ||
+        ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      error = errno;
+    } else {
+      ::execve(program.c_str(), args, environment.data());
+      error = errno;
+    }
+    while (::write(status[1], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int forked = pid < 0 ? errno : 0;
+  ::close(status[1]);
+  ::close(input);
+  int error = forked;
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = ::read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof error)) {
+      error = 0;  // exec closed the pipe: the tool runs
+    } else {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(status[0]);
+  return error;
+}
+
 }  // namespace
 
-bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run) {
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as) {
   run = ToolRun();
   if (argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -125,28 +223,14 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
     close_pipe(out);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, merge_errors ? out[1] : err[1], 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> words = argv;
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(&word[0]);
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
+  const int error_end = merge_errors ? out[1] : err[1];
+  const int rc = as ? spawn_as(*as, program, args.data(), out[1], error_end, pid)
+                    : spawn(program, args.data(), out[1], error_end, pid);
   // Arguments may carry what a tool must be told and nobody else.
   for (std::string& word : words) std::fill(word.begin(), word.end(), '\0');
   ::close(out[1]);

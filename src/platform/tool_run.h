@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/account_ids.h"
+
 namespace platform {
 
 // The most kept of each stream: its end, where tools give their reason, in
@@ -27,7 +29,12 @@ struct ToolRun {
 
 // Runs `argv` (argv[0] found as start_process finds it) and waits for its
 // end. False with the last error set when it could not be started.
-bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run);
+// Given an account, the tool runs as that account (its groups, group and
+// user ids, with HOME, USER and LOGNAME its own, from "/"), so that it can
+// reach only what the account could: root never runs a tool on what
+// another account can change.
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run,
+              const AccountIds* as = nullptr);
 
 // Text of a tool as log lines: split at line ends, empty lines dropped,
 // control characters shown as \xNN so that none can start a line of its own.

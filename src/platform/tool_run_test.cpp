@@ -1,13 +1,19 @@
 #include "platform/tool_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/account_ids.h"
 #include "platform/last_error.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -79,6 +85,51 @@ TEST(ToolRun, AToolThatCannotStartIsRefused) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(platform::run_tool({}, true, run));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Run as another account, a tool has that account's ids, groups, home and
+// name, and this process's other settings; it starts in "/", holds no
+// descriptor of ours, and reaches nothing the account cannot.
+TEST(ToolRun, AToolRunAsAnAccountHasThatAccountsIdentityOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  const std::string folder = vault_test::root() + "/roots";
+  vault_test::make_dirs(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  vault_test::write_file(folder + "/secret", "root's\n");
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);  // not for the tool
+  ASSERT_GE(held, 0);
+  ::setenv("VAULT_TOOL_SETTING", "kept", 1);
+  ToolRun run;
+  ASSERT_TRUE(platform::run_tool({"/bin/sh", "-c",
+                                  "echo $(id -u) $(id -g) \"$(id -G)\" $HOME $USER $LOGNAME $VAULT_TOOL_SETTING $(pwd); "
+                                  "ls /proc/self/fd | wc -l; cat \"$1\"/secret || echo refused; "
+                                  "touch \"$1\"/made || echo refused",
+                                  "sh", folder},
+                                 true, run, &nobody));
+  ::unsetenv("VAULT_TOOL_SETTING");
+  ::close(held);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::string groups;
+  for (const gid_t group : nobody.groups) groups += (groups.empty() ? "" : " ") + std::to_string(group);
+  const std::string identity = std::to_string(nobody.uid) + " " + std::to_string(nobody.gid) + " " + groups + " " +
+                               nobody.home + " nobody nobody kept /\n";
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), identity) << run.output;
+  // Its standard streams and the one ls opens to list them.
+  EXPECT_NE(run.output.find("\n4\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("root's"), std::string::npos) << run.output;
+  EXPECT_NE(::access((folder + "/made").c_str(), F_OK), 0);
+  EXPECT_EQ(vault_test::file_contents(folder + "/secret"), "root's\n");
+
+  // A program the account may not run is refused as a tool that cannot start.
+  vault_test::write_file(folder + "/tool", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod((folder + "/tool").c_str(), 0700), 0);
+  SetLastError(0);
+  EXPECT_FALSE(platform::run_tool({folder + "/tool"}, true, run, &nobody));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(platform::account_ids("no-such-account-here", nobody));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NERR_UserNotFound));
 }
 
 TEST(ToolRun, PrintableLinesCannotForgeLines) {
