@@ -1304,8 +1304,8 @@ TEST_F(DatabaseEngine, AJournalThatCannotBeFlushedStopsTheInstallFirst) {
 // Files of root's that the cluster's account links to or names: the tests
 // below check that they stay as they were.
 struct RootsFiles {
-  explicit RootsFiles(const std::string& folder) : folder(folder) {
-    vault_test::make_dirs(folder + "/tree");
+  explicit RootsFiles(const std::string& folder, const std::string& tree = "tree") : folder(folder), tree(tree) {
+    vault_test::make_dirs(folder + "/" + tree);
     vault_test::make_dirs(folder + "/empty");
     vault_test::write_file(folder + "/file", "root's\n");
     ::chmod((folder + "/file").c_str(), 0600);
@@ -1320,11 +1320,11 @@ struct RootsFiles {
     if (::lstat((folder + "/empty").c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) {
       return ::testing::AssertionFailure() << folder << "/empty is gone";
     }
-    const int found = vault_test::numberedFilesIn(folder + "/tree", files);
+    const int found = vault_test::numberedFilesIn(folder + "/" + tree, files);
     if (found != files) return ::testing::AssertionFailure() << found << " of " << files << " files left in the tree";
     return ::testing::AssertionSuccess();
   }
-  std::string folder;
+  std::string folder, tree;
 };
 
 // The cluster's account owns its configuration folder and its data: it
@@ -1397,9 +1397,8 @@ TEST_F(DatabaseEngine, AVersionFolderExchangedInALoopRedirectsNoRemoval) {
   ASSERT_NE(postgres, nullptr);
   ASSERT_EQ(::chown(conf_.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
   const std::string version = conf_ + "/15", other = conf_ + "/15.other";
-  const RootsFiles roots(vault_test::root() + "/exchanged");
-  ASSERT_TRUE(vault_test::makeNumberedFiles(roots.folder + "/tree", 26));
-  ASSERT_EQ(::symlink((roots.folder + "/tree").c_str(), (roots.folder + "/vuvade_de").c_str()), 0);
+  const RootsFiles roots(vault_test::root() + "/exchanged", "vuvade_de");
+  ASSERT_TRUE(vault_test::makeNumberedFiles(roots.folder + "/vuvade_de", 26));
   std::string settings;
   struct Case {
     const char* what;
@@ -1414,8 +1413,13 @@ TEST_F(DatabaseEngine, AVersionFolderExchangedInALoopRedirectsNoRemoval) {
          return ::symlink((roots.folder + "/file").c_str(), (other + "/vuvade_de/log").c_str()) == 0;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Each round one install, and uninstalls under the exchanges until one
+  // has removed it: the tools of old read their paths over seconds, and
+  // were led to root's files in a few of such rounds.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const Case& c = cases[round % 2];
+    SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round / 2));
     ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
     settings = vault_test::file_contents(version + "/vuvade_de/postgresql.conf");
     struct stat real;
@@ -1425,7 +1429,7 @@ TEST_F(DatabaseEngine, AVersionFolderExchangedInALoopRedirectsNoRemoval) {
       AccountAtWork exchange([&] {
         return ::syscall(SYS_renameat2, AT_FDCWD, version.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
       });
-      for (int attempt = 0; attempt < 4; ++attempt) {
+      for (int attempt = 0; attempt < 8; ++attempt) {
         const DWORD answer = static_cast<DWORD>(UninstallDatabaseInstance());
         EXPECT_TRUE(answer == ERROR_SUCCESS || answer == ERROR_INVALID_DATA || answer == ERROR_SERVICE_DOES_NOT_EXIST)
             << answer << ": " << errors();
