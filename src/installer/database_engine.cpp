@@ -654,8 +654,8 @@ void DBConfigurator::UpgradeDBEngine(int engineType) {
 void DBConfigurator::Decompress(const std::string& /*folder*/) {
   logger().printLog("DBConfigurator::Decompress ->");
   for (const std::string& program :
-       {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
-        std::string("/usr/bin/pg_dropcluster"), programDirectory() + "/initdb", programDirectory() + "/postgres"}) {
+       {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"), programDirectory() + "/pg_ctl",
+        programDirectory() + "/initdb", programDirectory() + "/postgres"}) {
     if (::access(program.c_str(), X_OK) != 0) failFromErrno("Failed to decompress resource", errno);
   }
   logger().printLog("DBConfigurator::Decompress <-");

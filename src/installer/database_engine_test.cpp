@@ -172,8 +172,9 @@ class DatabaseEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the engine installation needs root";
-    for (const char* tool : {"/usr/bin/pg_createcluster", "/usr/bin/pg_ctlcluster", "/usr/bin/pg_dropcluster"}) {
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    for (const std::string& tool : {std::string("/usr/bin/pg_createcluster"), std::string("/usr/bin/pg_ctlcluster"),
+                                    Corvell::engineProgramDirectory() + "/pg_ctl"}) {
+      if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     char conf[] = "/tmp/vault-pgconf-XXXXXX";
     char data[] = "/tmp/vault-pgdata-XXXXXX";
