@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database/task_data_object.h"
@@ -177,7 +178,7 @@ class VSynchSet {
   void writeFile(const std::string& name, std::string& backup);
   void updateOriginalSize(bool force);
   // Whether the set is the one the vault keeps for its task, in the task's
-  // own synchronisation folder.
+  // own synchronisation folder (isTaskSynchFolder), asked once per opening.
   bool isTaskSet() const;
   // Raises when the vault no longer holds the set's task: a save never
   // lands in a folder whose task is gone, where nothing would find it.
@@ -206,4 +207,6 @@ class VSynchSet {
   // Set while a save rereads the files: an old-format read then only
   // closes its streams.
   bool reloading_ = false;
+  // isTaskSet's answer for the folder opened.
+  mutable std::optional<bool> taskSet_;
 };

@@ -5,7 +5,6 @@
 // saved since this set was opened survives.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
+#include "formats/task_folder.h"
 #include "formats/task_transaction_interface.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
@@ -56,13 +56,6 @@ int asInt(std::uint32_t number) { return static_cast<int>(number); }
 
 bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
 
-// A GUID text as one spelling: no braces, lower case.
-std::string bareGuid(std::string guid) {
-  if (guid.size() >= 2 && guid.front() == '{' && guid.back() == '}') guid = guid.substr(1, guid.size() - 2);
-  for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return guid;
-}
-
 // The task GUID in the header of the synchronisation file `path`.
 std::string ownerOf(const std::string& path) {
   IndexFileBase file;
@@ -73,7 +66,7 @@ std::string ownerOf(const std::string& path) {
 }
 
 bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task) {
-  return bareGuid(owner) == bareGuid(task.guid.substr(0, kTaskGuidLength));
+  return sameTaskGuid(owner, task.guid.substr(0, kTaskGuidLength));
 }
 
 // A new task's set is made only in a folder that holds no synchronisation
@@ -493,20 +486,16 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
 }
 
 bool VSynchSet::isTaskSet() const {
-  return task_ && !task_->standalone && !task_->synchLocation.empty() &&
-         boost::algorithm::istarts_with(location_, task_->synchLocation);
+  // The folder of an opened set stays the one it was opened in.
+  if (!taskSet_) taskSet_ = task_ && isTaskSynchFolder(*task_, location_);
+  return *taskSet_;
 }
 
 void VSynchSet::requireTaskInVault() const {
-  if (!isTaskSet()) return;
-  DatabaseInterfaces::DbInterfaceManager manager;
-  DataObjects::TaskDataObject stored;
-  if (!manager.administratorInterface()->selectTaskByID(task_->id, stored) ||
-      bareGuid(stored.guid) != bareGuid(task_->guid)) {
-    throw VaultUtilities::Error(kModule, kError,
-                                "Task '%s' is no longer in the vault: its synch set in '%s' is not saved",
-                                task_->name.c_str(), location_.c_str());
-  }
+  if (!isTaskSet() || vaultHoldsTask(*task_)) return;
+  throw VaultUtilities::Error(kModule, kError,
+                              "Task '%s' is no longer in the vault: its synch set in '%s' is not saved",
+                              task_->name.c_str(), location_.c_str());
 }
 
 void VSynchSet::updateOriginalSize(bool force) {

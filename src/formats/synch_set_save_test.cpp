@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -374,7 +377,8 @@ TEST_F(SynchSetSaveTest, RecordsOfAnOlderHeaderVersionAreNeverSavedOver) {
 
 TEST_F(SynchSetSaveTest, OriginalSizeAndReplicationEventOfTheTasksOwnSet) {
   task.standalone = false;
-  task.synchLocation = "C:\\Sync\\";
+  task.synchLocation = "C:\\Sync\\T\\";
+  task.synchLocationPathPolicy = 0;  // the location as it stands
   task.originalSize = 3000;
   store({made(3)});
   MemoryTaskDatabase::originalSizes().clear();
@@ -396,12 +400,81 @@ TEST_F(SynchSetSaveTest, OriginalSizeAndReplicationEventOfTheTasksOwnSet) {
   EXPECT_EQ(MemoryTaskDatabase::replicationEvents(), (std::vector<std::uint32_t>{17}));
   set.Close(false, nullptr);
   EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
-  // Another directory is not the task's own set.
-  task.synchLocation = "C:\\Elsewhere\\";
-  VSynchSet other(VSynchSet::ExcludePartialEntries, false);
-  other.Open(kDir, task, false);
-  other.Close(true, &dropAll);
-  EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
+  // Another directory is not the task's own set, nor one below the task's.
+  for (const char* elsewhere : {"C:\\Elsewhere\\", "C:\\Sync\\"}) {
+    task.synchLocation = elsewhere;
+    VSynchSet other(VSynchSet::ExcludePartialEntries, false);
+    other.Open(kDir, task, false);
+    other.Close(true, &dropAll);
+    EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u) << elsewhere;
+  }
+}
+
+// Whichever spelling a set of the task's own folder is opened through (its
+// long form, forward slashes, a link to it, a share whose folder is a link
+// into its drive), its save is the task's: refused once the vault no longer
+// holds the task (nor when a task of its GUID holds another id), made
+// while it does. A set of the same task in another folder is no set of the
+// vault's and is saved.
+TEST_F(SynchSetSaveTest, ASaveIntoTheFolderOfATaskThatIsGoneIsRefusedWhateverItsSpelling) {
+  const std::string root = vault_test::root();
+  vault_test::make_dirs(root + "/unc/Srv");
+  ASSERT_EQ(0, ::symlink((root + "/drives/c/Sync").c_str(), (root + "/drives/c/Alias").c_str()));
+  ASSERT_EQ(0, ::symlink((root + "/drives/c").c_str(), (root + "/unc/Srv/CShare").c_str()));
+  vault_test::make_dirs(root + "/drives/c/Other");
+  task.standalone = false;
+  task.synchLocation = "C:\\Sync\\T\\";
+  task.synchLocationPathPolicy = 0;
+  MemoryTaskDatabase::tasks()[task.id] = task;
+  store({made(1)});
+  const std::string main = vault_test::file_contents(posix("synch.dat"));
+  const char* const spellings[] = {
+      "C:\\Sync\\T", "c:\\sync\\t\\", "\\\\?\\C:\\Sync\\T", "C:/Sync/T", "C:\\Alias\\T", "\\\\srv\\cshare\\sync\\T",
+  };
+  const TaskDataObject stored = task;
+  const struct {
+    const char* vault;
+    std::function<void()> make;
+  } vaults[] = {
+      {"without the task", [] { MemoryTaskDatabase::tasks().clear(); }},
+      {"with its GUID under another id",
+       [&stored] {
+         MemoryTaskDatabase::tasks().clear();
+         TaskDataObject again = stored;
+         again.id = 18;
+         MemoryTaskDatabase::tasks()[18] = again;
+       }},
+  };
+  std::uint32_t number = 1;
+  for (const auto& vault : vaults) {
+    vault.make();
+    for (const char* spelling : spellings) {
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.Open(spelling, task, true);
+      set.AddEntry(made(++number));
+      const std::string refused = vault_test::raisedText([&] { set.Close(true, &dropAll); });
+      EXPECT_NE(refused.find("Task 'Daily' is no longer in the vault"), std::string::npos)
+          << vault.vault << ", " << spelling << ": " << refused;
+      EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), main) << vault.vault << ", " << spelling;
+    }
+  }
+  FileBase::copyFile(path("synch.dat"), "C:\\Other\\synch.dat", true);
+  FileBase::copyFile(path("synch.mir"), "C:\\Other\\synch.mir", true);
+  {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open("C:\\Other", task, true);
+    set.AddEntry(made(++number));
+    EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "");
+  }
+  MemoryTaskDatabase::tasks().clear();
+  MemoryTaskDatabase::tasks()[task.id] = task;
+  for (const char* spelling : spellings) {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(spelling, task, true);
+    set.AddEntry(made(++number));
+    EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "") << spelling;
+  }
+  EXPECT_EQ(facts("synch.dat").numbers.size(), 1u + std::size(spellings));
 }
 
 // A transaction that names working copies "<name>.work", copies the files
