@@ -86,8 +86,11 @@ class VSynchSet {
   // task's synch files or a snapshot's copies of them, or the marker of a
   // mount of another task that is under way or that the vault holds; what
   // the marker of a mount that ended without its task proves its own goes
-  // first. A making that fails takes away the files it made (those that
-  // name the task and were not there before) before its error goes up.
+  // first, and so does, with a warning, a set that a failed making left
+  // (another task's that the vault does not hold, no entry, its first
+  // journal, no marker naming it). A making that fails takes away the files
+  // it made (those that name the task and were not there before) before
+  // its error goes up.
   static void createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
                         DataObjects::ReplicationDirection direction);
   static void createNew(const DataObjects::TaskDataObject& task, const std::string& directory,

@@ -124,6 +124,54 @@ std::optional<Pool::FolderClaim> leftMountOf(const DataObjects::TaskDataObject& 
   return claim;
 }
 
+// Whether the set at `path` is one that a making of another task left, as
+// far as the set itself tells: whole, of its first journal, holding no
+// entry, and naming a task GUID that is not `task`'s. What cannot be read
+// is no such set.
+bool isEmptyFirstSetOfAnother(const std::string& path, const DataObjects::TaskDataObject& task, std::string& owner) {
+  try {
+    RecordContainer<SyncEntryRecord> file;
+    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    file.verify(true);
+    owner = file.header().getTaskIdentification();
+    const bool first = coding::get_le32(file.header().taskArea + kJournalInTaskArea) == 1;
+    const bool empty = file.recordCount() == 0;
+    file.close(false);
+    return first && empty && Pool::MountText::isGuidText(owner) && !isOwnedBy(owner, task);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A making whose drive failed under it, its own clean-up too, leaves its
+// set, which would refuse the name for ever. Such a set names a task that
+// the vault does not hold, no save ever reached it (no entry, its first
+// journal) and no mount marker names it: it describes no data and goes,
+// durably and with a warning, before the set is made. Anything else of
+// another task still refuses the making; `proven` goes with its marker.
+void removeLeftOfFailedMakings(const DataObjects::TaskDataObject& task, const std::string& location,
+                               const std::vector<std::string>& proven) {
+  std::optional<Pool::MountMarker> marker;
+  if (FileBase::exists(location + Pool::MountMarker::FILE_NAME)) marker = Pool::readMountMarker(location);
+  std::vector<std::string> left;
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    const bool isProven = std::any_of(proven.begin(), proven.end(),
+                                      [name](const std::string& one) { return boost::algorithm::iequals(one, name); });
+    std::string owner;
+    if (isProven || !FileBase::exists(location + name) || !isEmptyFirstSetOfAnother(location + name, task, owner)) {
+      continue;
+    }
+    if (marker && (sameTaskGuid(marker->taskGuid, owner) || marker->placed(name))) continue;
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DataObjects::TaskDataObject held;
+    if (manager.administratorInterface()->selectTaskByGUID(owner, held)) continue;
+    log_show(kModule, kWarning, "Removing %s left in '%s' by a failed making of task %s before task '%s' is made there",
+             name, location.c_str(), owner.c_str(), task.name.c_str());
+    left.push_back(name);
+  }
+  Pool::removeFolderFiles(location, left);
+}
+
 // The names a making of a set writes in its folder besides the two files:
 // their working copies and the copies kept while each is replaced.
 const char* const kMadeBeside[] = {"", FileBase::NEW_FILE_EXTENSION, FileBase::BACKUP_FILE_EXTENSION};
@@ -531,7 +579,9 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::st
   // between them.
   SyncSetLock lock(location);
   const std::optional<Pool::FolderClaim> left = leftMountOf(task, location);
-  refuseAnotherTasksFiles(task, location, left ? left->proven() : std::vector<std::string>());
+  const std::vector<std::string> proven = left ? left->proven() : std::vector<std::string>();
+  removeLeftOfFailedMakings(task, location, proven);
+  refuseAnotherTasksFiles(task, location, proven);
   if (left) {
     log_show(kModule, kWarning, "Removing what a mount of task %s left in '%s' before task '%s' is made there",
              left->marker()->taskGuid.c_str(), location.c_str(), task.name.c_str());

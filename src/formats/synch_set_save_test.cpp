@@ -22,9 +22,11 @@
 #include "formats/synch_set.h"
 #include "formats/task_transaction_interface.h"
 #include "foundation/error.h"
+#include "foundation/file_name.h"
 #include "platform/coding.h"
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
+#include "storage_io/index_file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_lines.h"
@@ -35,6 +37,7 @@
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -823,6 +826,106 @@ TEST_F(TaskMakingTest, AFailedMakingLeavesNothingThatRefusesTheNameAgain) {
       forget(again);
     }
     EXPECT_GT(failed, 0) << each.drive;
+  }
+}
+
+// A making on a drive that takes no change after a number of them (its
+// clean-up's removals failing too) leaves what it wrote. The next making
+// of the name, with a new GUID, takes away the set it left (a task the
+// vault does not hold, no entry, its first journal, no marker naming it),
+// says so, and makes its own.
+TEST_F(TaskMakingTest, AMakingOnADeadDriveLeavesNothingThatRefusesTheNameForEver) {
+  int leftSets = 0;
+  for (int after = 0;; ++after) {
+    TaskDataObject first = weeklyTask();
+    power_loss::start(after);
+    const std::string error = vault_test::raisedText([&] { add(first); });
+    power_loss::reset();
+    if (error.empty()) {
+      forget(first);
+      break;
+    }
+    ASSERT_LT(after, 200) << "the making never finished";
+    EXPECT_EQ(0u, MemoryTaskDatabase::tasks().count(first.id)) << after;
+    const bool left = FileBase::exists(weekly("synch.dat")) || FileBase::exists(weekly("synch.mir"));
+    leftSets += left ? 1 : 0;
+    TaskDataObject again = weeklyTask();
+    const std::string log = logged([&] { EXPECT_EQ("", vault_test::raisedText([&] { add(again); })) << after; });
+    EXPECT_EQ(again.guid, ownerOf(weekly("synch.dat"))) << after;
+    EXPECT_EQ(again.guid, ownerOf(weekly("synch.mir"))) << after;
+    if (left) {
+      EXPECT_NE(log.find("by a failed making of task " + first.guid + " before task 'Weekly' is made there"),
+                std::string::npos)
+          << after << ": " << log;
+    }
+    forget(again);
+  }
+  EXPECT_GT(leftSets, 0);
+}
+
+// What a failed making leaves is told apart from every other set of
+// another task, which still refuses the making whole: one with an entry,
+// one a save reached (a later journal), one a mount marker names (its task
+// or the file), one of a task the vault holds.
+TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) {
+  const std::string owner = "5b0c2b4e-0000-4000-8000-0000000000b7";
+  const auto markerNaming = [](const std::string& guid, bool files) {
+    MountMarker marker;
+    marker.taskGuid = guid;
+    marker.computerId = 4;
+    marker.token = kToken;
+    if (files) {
+      marker.copied = true;
+      for (const char* name : {"synch.dat", "synch.mir"}) marker.files.push_back({name, CopiedFile{1, 1}});
+    }
+    vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), marker.text());
+  };
+  const auto holdOwner = [&] {
+    TaskDataObject held = task17();
+    held.id = 30;
+    held.guid = owner;
+    MemoryTaskDatabase::tasks()[30] = held;
+  };
+  const struct {
+    const char* set;
+    std::vector<std::uint32_t> entries;
+    std::uint32_t journal;
+    std::function<void()> beside;
+    bool made;
+  } cases[] = {
+      {"an empty first set of a task that is gone", {}, 1, [] {}, true},
+      {"one with an entry", {1}, 1, [] {}, false},
+      {"one of a later journal", {}, 2, [] {}, false},
+      {"one whose task a marker names", {}, 1, [&] { markerNaming(owner, false); }, false},
+      {"one a marker of another task names", {}, 1, [&] { markerNaming(kLeftGuid, true); }, false},
+      {"one of a task the vault holds", {}, 1, holdOwner, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<VSynchEntry> entries;
+    for (std::uint32_t number : c.entries) entries.push_back(*std::unique_ptr<VSynchEntry>(made(number)));
+    vault_test::writeSynchFiles("C:\\Sync\\W", entries, c.journal);
+    for (const char* name : {"synch.dat", "synch.mir"}) {
+      IndexFileBase::changeCommitedFileTaskGuid(VFileName(weekly(name)), owner);
+    }
+    c.beside();
+    TaskDataObject making = weeklyTask();
+    const std::string error = vault_test::raisedText([&] { add(making); });
+    if (c.made) {
+      EXPECT_EQ("", error) << c.set;
+      EXPECT_EQ(making.guid, ownerOf(weekly("synch.dat"))) << c.set;
+      forget(making);
+    } else {
+      EXPECT_EQ(
+          "The folder 'C:\\Sync\\W\\' holds the synch files of task " + owner + ": task 'Weekly' cannot be made there",
+          error)
+          << c.set;
+      EXPECT_EQ(owner, ownerOf(weekly("synch.dat"))) << c.set;
+      EXPECT_EQ(owner, ownerOf(weekly("synch.mir"))) << c.set;
+    }
+    MemoryTaskDatabase::tasks().erase(30);
+    for (const char* name : {"synch.dat", "synch.mir", MountMarker::FILE_NAME}) {
+      FileBase::deleteFile(weekly(name).c_str());
+    }
   }
 }
 
