@@ -1,5 +1,6 @@
 #include "formats/folder_claim.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "formats/mount_lock.h"
 #include "formats/mount_text.h"
 #include "formats/synch_set.h"
+#include "formats/transaction_log.h"
 #include "foundation/error.h"
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
@@ -76,6 +78,24 @@ bool isCachedSynchFileName(const std::string& name) {
          isSynchFileName(name.substr(0, base));
 }
 
+// The length of a task transaction's id, which follows the whole name of a
+// file in the name of its working copy (TaskTransaction::getTempFile).
+constexpr std::size_t kTransactionIdLength = 8;
+
+// The names of the files of `directory` that `wanted` takes, in listing order.
+std::vector<std::string> filesIn(const std::string& directory, bool (*wanted)(const std::string&)) {
+  FileServices files;
+  WIN32_FIND_DATAA found;
+  std::vector<std::string> names;
+  FileServicesHandle search = files.__FindFirstFile((folderOf(directory) + "*").c_str(), &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!IsDir(found.dwFileAttributes) && wanted(found.cFileName)) names.push_back(found.cFileName);
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+  return names;
+}
+
 }  // namespace
 
 bool isTaskFileName(const std::string& name) {
@@ -85,17 +105,28 @@ bool isTaskFileName(const std::string& name) {
 
 bool holdsSynchSet(const std::string& name) { return isSynchFileName(name) || isCachedSynchFileName(name); }
 
-std::vector<std::string> taskFilesIn(const std::string& directory) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
-  std::vector<std::string> names;
-  FileServicesHandle search = files.__FindFirstFile((folderOf(directory) + "*").c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!IsDir(found.dwFileAttributes) && isTaskFileName(found.cFileName)) names.push_back(found.cFileName);
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
-  return names;
+std::vector<std::string> taskFilesIn(const std::string& directory) { return filesIn(directory, &isTaskFileName); }
+
+bool isTransactionFileName(const std::string& name) {
+  if (boost::algorithm::istarts_with(name, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME)) return true;
+  if (isTaskFileName(name)) return false;
+  std::string copy = name;
+  for (const char* extension : {FileBase::NEW_FILE_EXTENSION, FileBase::BACKUP_FILE_EXTENSION}) {
+    if (boost::algorithm::iends_with(copy, extension)) {
+      copy.erase(copy.size() - std::strlen(extension));
+      break;
+    }
+  }
+  if (copy.size() <= kTransactionIdLength) return false;
+  const std::size_t id = copy.size() - kTransactionIdLength;
+  for (std::size_t at = id; at < copy.size(); ++at) {
+    if (!std::isxdigit(static_cast<unsigned char>(copy[at]))) return false;
+  }
+  return isTaskFileName(copy.substr(0, id));
+}
+
+std::vector<std::string> transactionFilesIn(const std::string& directory) {
+  return filesIn(directory, &isTransactionFileName);
 }
 
 std::optional<MountMarker> readMountMarker(const std::string& directory) {

@@ -36,6 +36,14 @@ bool isTaskFileName(const std::string& name);
 bool holdsSynchSet(const std::string& name);
 // The names of such files in `directory` (a folder path), in listing order.
 std::vector<std::string> taskFilesIn(const std::string& directory);
+// Whether a file of that name is a task transaction's, letter case aside:
+// its log (and the log's ".CORRUPTED" copy), or its working copy of a task
+// file (the file's whole name followed by the transaction's id of eight
+// hexadecimal digits), also while a save writes it (".new", ".old"). A
+// task file's own name is none.
+bool isTransactionFileName(const std::string& name);
+// The names of such files in `directory`, in listing order.
+std::vector<std::string> transactionFilesIn(const std::string& directory);
 // The marker in `directory`, when there is one: read only as a regular
 // file of at most MountMarker::LARGEST bytes, no link followed. A marker
 // that cannot be read or parsed raises std::runtime_error.

@@ -86,6 +86,32 @@ TEST_F(FolderClaimTest, TaskFilesAreTheSetItsCachedCopiesIndexFilesAndHiddenCopi
             sorted(taskFilesIn(folder::kDir)));
 }
 
+// A task transaction's files: its log (and the log kept when it could not
+// be read), and its working copies of task files, the file's whole name and
+// the transaction's id, also while a save writes them.
+TEST_F(FolderClaimTest, TransactionFilesAreItsLogAndItsWorkingCopiesOfTaskFiles) {
+  for (const std::string& name :
+       {std::string("Crellow.exe.config"), std::string("crellow.exe.config.CORRUPTED"),
+        std::string("synch.dat0A1B2C3D"), std::string("SYNCH.MIR0a1b2c3d"), std::string("synch.dat0A1B2C3D.new"),
+        std::string("synch.mir0A1B2C3D.old"), std::string("00000001.sec89ABCDEF")}) {
+    EXPECT_TRUE(isTransactionFileName(name)) << name;
+    EXPECT_FALSE(isTaskFileName(name)) << name;
+    folder::put(name, "x");
+  }
+  for (const std::string& name :
+       {std::string("synch.dat"), std::string("synch.dat.new"), std::string("synch.dat0A1B2C3"),
+        std::string("synch.dat0A1B2C3G"), std::string("pool.dat0A1B2C3D"), std::string("0A1B2C3D"),
+        std::string("synch.dat0A1B2C3D.part"), std::string("mount.mark"),
+        std::string("synch.dat.vba-cached.700000000")}) {
+    EXPECT_FALSE(isTransactionFileName(name)) << name;
+    folder::put(name, "x");
+  }
+  vault_test::make_dirs(folder::posix("synch.datFFFFFFFF"));
+  EXPECT_EQ(sorted({"Crellow.exe.config", "crellow.exe.config.CORRUPTED", "synch.dat0A1B2C3D", "SYNCH.MIR0a1b2c3d",
+                    "synch.dat0A1B2C3D.new", "synch.mir0A1B2C3D.old", "00000001.sec89ABCDEF"}),
+            sorted(transactionFilesIn(folder::kDir)));
+}
+
 // A marker of no task of the vault and no live mount proves its hidden
 // copies and the files it names as it names them; what changed since, or
 // was never its own, is another task's and stays. Its clearing is on disk

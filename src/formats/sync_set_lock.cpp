@@ -3,9 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
-#include <vector>
-
-#include <boost/algorithm/string/split.hpp>
 
 #include "config/global_setting_helper_adapter.h"
 #include "platform/handle_table.h"
@@ -32,29 +29,16 @@ DWORD timeout() {
   return static_cast<DWORD>(lockTimeout.load());
 }
 
-// The folder as the platform finds it: every letter-case spelling of one
-// folder gives the one stored spelling (names not there yet stay as
-// written). Text the platform cannot map stays as given.
+// The folder as the platform resolves it: every spelling of one folder
+// (letter case, long form, a link or share leading into it) gives the one
+// stored spelling (names not there yet stay as written). Text the platform
+// cannot map stays as given.
 std::string resolvedSpelling(const std::string& directory) {
-  platform::WindowsPath parsed;
-  std::string posix;
-  bool exists = false;
+  std::string resolved;
   const DWORD error = GetLastError();
-  const bool mapped =
-      platform::parse_windows_path(directory, parsed) && platform::to_posix_path(directory, posix, exists);
+  const bool mapped = platform::resolved_windows_path(directory, resolved);
   SetLastError(error);
-  if (!mapped) return directory;
-  std::vector<std::string> parts;
-  boost::algorithm::split(parts, posix, [](char c) { return c == '/'; });
-  const std::size_t levels = parsed.components.size();
-  const std::size_t root = parsed.kind == platform::WindowsPath::Kind::Unc ? 2 : 0;
-  if (parts.size() < levels + root) return directory;
-  std::copy(parts.end() - static_cast<std::ptrdiff_t>(levels), parts.end(), parsed.components.begin());
-  if (root != 0) {
-    parsed.server = parts[parts.size() - levels - 2];
-    parsed.share = parts[parts.size() - levels - 1];
-  }
-  return parsed.to_windows();
+  return mapped ? resolved : directory;
 }
 
 }  // namespace

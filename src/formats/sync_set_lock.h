@@ -2,11 +2,13 @@
 // SyncSetLock: the lock of one synchronisation-file directory, shared by the
 // processes of a vault: a named mutex "Global\<directory>" with '$', '/',
 // ':' and '\' made '_' and a trailing backslash ("D:\Vault\T1" locks
-// Global\D__Vault_T1_). The directory is taken as the platform resolves it,
-// so that every letter-case spelling of one folder is one lock. Held from construction to destruction; a thread may
-// take it again while holding it; a holder that died leaves it to the next
-// waiter. The wait is "InternalSyncLockTimeout" milliseconds (default
-// 120000), read by the first lock of the process.
+// Global\D__Vault_T1_). The directory is taken as the platform resolves it
+// (platform::resolved_windows_path), so that every spelling of one folder
+// (letter case, long form, a link or a share leading into it) is one lock.
+// Held from construction to destruction; a thread may take it again while
+// holding it; a holder that died leaves it to the next waiter. The wait is
+// "InternalSyncLockTimeout" milliseconds (default 120000), read by the
+// first lock of the process.
 
 #include <string>
 

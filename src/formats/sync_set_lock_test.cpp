@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,10 +47,16 @@ TEST_F(SyncSetLockTest, MutexNames) {
             "Could not create sync file lock");
 }
 
-// The files resolve case-blind, so the lock does too: one name per folder,
-// built from the folder as stored (the common spelling keeps its form).
+// The files resolve case-blind and through links, so the lock does too:
+// one name per folder, built from the folder as stored (the common spelling
+// keeps its form), whether it is reached through a link or a share whose
+// folder leads into the drive.
 TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
-  vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
+  const std::string root = vault_test::root();
+  vault_test::make_dirs(root + "/drives/c/Sync/T");
+  vault_test::make_dirs(root + "/unc/Srv");
+  ASSERT_EQ(0, ::symlink((root + "/drives/c/Sync").c_str(), (root + "/drives/c/Alias").c_str()));
+  ASSERT_EQ(0, ::symlink((root + "/drives/c").c_str(), (root + "/unc/Srv/CShare").c_str()));
   const struct {
     const char* directory;
     const char* name;
@@ -56,17 +64,25 @@ TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
       {"C:\\Sync\\T", "Global\\C__Sync_T_"},
       {"c:\\SYNC\\t\\", "Global\\C__Sync_T_"},
       {"C:\\sync\\.\\x\\..\\T", "Global\\C__Sync_T_"},
+      {"\\\\?\\C:\\Sync\\T", "Global\\C__Sync_T_"},
+      {"C:/Sync/T/", "Global\\C__Sync_T_"},
+      {"C:\\Alias\\T", "Global\\C__Sync_T_"},
+      {"\\\\srv\\cshare\\Sync\\T", "Global\\C__Sync_T_"},
+      {"\\\\?\\UNC\\Srv\\CShare\\Alias\\T", "Global\\C__Sync_T_"},
       {"c:\\SYNC\\New", "Global\\C__Sync_New_"},  // not there yet: as written below what is
+      {"C:\\Alias\\New", "Global\\C__Sync_New_"},
   };
   for (const auto& row : rows) EXPECT_EQ(SyncSetLock::mutexName(row.directory), row.name) << row.directory;
 
   vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
-    SyncSetLock lock("C:\\Sync\\T");
+    SyncSetLock lock("C:\\Alias\\T");
     self.ready_and_wait();
     return 0;
   });
   ASSERT_TRUE(holder.await_ready());
-  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("c:\\sync\\t"); }), kTimeout);
+  for (const char* other : {"c:\\sync\\t", "\\\\srv\\cshare\\sync\\t"}) {
+    EXPECT_EQ(vault_test::raisedText([other] { SyncSetLock lock(other); }), kTimeout) << other;
+  }
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
 }

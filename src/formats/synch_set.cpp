@@ -148,6 +148,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
   }
   location_ = directory;
   AddTrailingSlash(location_);
+  taskSet_.reset();
   {
     SyncSetLock lock(location_);
     if (checkUnfinishedTransactions(directory)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database/task_data_object.h"
@@ -85,8 +86,11 @@ class VSynchSet {
   // task's synch files or a snapshot's copies of them, or the marker of a
   // mount of another task that is under way or that the vault holds; what
   // the marker of a mount that ended without its task proves its own goes
-  // first. A making that fails takes away the files it made (those that
-  // name the task and were not there before) before its error goes up.
+  // first, and so does, with a warning, a set that a failed making left
+  // (another task's that the vault does not hold, no entry, its first
+  // journal, no marker naming it). A making that fails takes away the files
+  // it made (those that name the task and were not there before) before
+  // its error goes up.
   static void createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
                         DataObjects::ReplicationDirection direction);
   static void createNew(const DataObjects::TaskDataObject& task, const std::string& directory,
@@ -177,7 +181,7 @@ class VSynchSet {
   void writeFile(const std::string& name, std::string& backup);
   void updateOriginalSize(bool force);
   // Whether the set is the one the vault keeps for its task, in the task's
-  // own synchronisation folder.
+  // own synchronisation folder (isTaskSynchFolder), asked once per opening.
   bool isTaskSet() const;
   // Raises when the vault no longer holds the set's task: a save never
   // lands in a folder whose task is gone, where nothing would find it.
@@ -206,4 +210,6 @@ class VSynchSet {
   // Set while a save rereads the files: an old-format read then only
   // closes its streams.
   bool reloading_ = false;
+  // isTaskSet's answer for the folder opened.
+  mutable std::optional<bool> taskSet_;
 };

@@ -5,7 +5,6 @@
 // saved since this set was opened survives.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
+#include "formats/task_folder.h"
 #include "formats/task_transaction_interface.h"
 #include "foundation/error.h"
 #include "foundation/iso_time.h"
@@ -56,13 +56,6 @@ int asInt(std::uint32_t number) { return static_cast<int>(number); }
 
 bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
 
-// A GUID text as one spelling: no braces, lower case.
-std::string bareGuid(std::string guid) {
-  if (guid.size() >= 2 && guid.front() == '{' && guid.back() == '}') guid = guid.substr(1, guid.size() - 2);
-  for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return guid;
-}
-
 // The task GUID in the header of the synchronisation file `path`.
 std::string ownerOf(const std::string& path) {
   IndexFileBase file;
@@ -73,7 +66,7 @@ std::string ownerOf(const std::string& path) {
 }
 
 bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task) {
-  return bareGuid(owner) == bareGuid(task.guid.substr(0, kTaskGuidLength));
+  return sameTaskGuid(owner, task.guid.substr(0, kTaskGuidLength));
 }
 
 // A new task's set is made only in a folder that holds no synchronisation
@@ -129,6 +122,54 @@ std::optional<Pool::FolderClaim> leftMountOf(const DataObjects::TaskDataObject& 
                                 location.c_str(), marker->taskGuid.c_str(), task.name.c_str());
   }
   return claim;
+}
+
+// Whether the set at `path` is one that a making of another task left, as
+// far as the set itself tells: whole, of its first journal, holding no
+// entry, and naming a task GUID that is not `task`'s. What cannot be read
+// is no such set.
+bool isEmptyFirstSetOfAnother(const std::string& path, const DataObjects::TaskDataObject& task, std::string& owner) {
+  try {
+    RecordContainer<SyncEntryRecord> file;
+    file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    file.verify(true);
+    owner = file.header().getTaskIdentification();
+    const bool first = coding::get_le32(file.header().taskArea + kJournalInTaskArea) == 1;
+    const bool empty = file.recordCount() == 0;
+    file.close(false);
+    return first && empty && Pool::MountText::isGuidText(owner) && !isOwnedBy(owner, task);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A making whose drive failed under it, its own clean-up too, leaves its
+// set, which would refuse the name for ever. Such a set names a task that
+// the vault does not hold, no save ever reached it (no entry, its first
+// journal) and no mount marker names it: it describes no data and goes,
+// durably and with a warning, before the set is made. Anything else of
+// another task still refuses the making; `proven` goes with its marker.
+void removeLeftOfFailedMakings(const DataObjects::TaskDataObject& task, const std::string& location,
+                               const std::vector<std::string>& proven) {
+  std::optional<Pool::MountMarker> marker;
+  if (FileBase::exists(location + Pool::MountMarker::FILE_NAME)) marker = Pool::readMountMarker(location);
+  std::vector<std::string> left;
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    const bool isProven = std::any_of(proven.begin(), proven.end(),
+                                      [name](const std::string& one) { return boost::algorithm::iequals(one, name); });
+    std::string owner;
+    if (isProven || !FileBase::exists(location + name) || !isEmptyFirstSetOfAnother(location + name, task, owner)) {
+      continue;
+    }
+    if (marker && (sameTaskGuid(marker->taskGuid, owner) || marker->placed(name))) continue;
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DataObjects::TaskDataObject held;
+    if (manager.administratorInterface()->selectTaskByGUID(owner, held)) continue;
+    log_show(kModule, kWarning, "Removing %s left in '%s' by a failed making of task %s before task '%s' is made there",
+             name, location.c_str(), owner.c_str(), task.name.c_str());
+    left.push_back(name);
+  }
+  Pool::removeFolderFiles(location, left);
 }
 
 // The names a making of a set writes in its folder besides the two files:
@@ -493,20 +534,16 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
 }
 
 bool VSynchSet::isTaskSet() const {
-  return task_ && !task_->standalone && !task_->synchLocation.empty() &&
-         boost::algorithm::istarts_with(location_, task_->synchLocation);
+  // The folder of an opened set stays the one it was opened in.
+  if (!taskSet_) taskSet_ = task_ && isTaskSynchFolder(*task_, location_);
+  return *taskSet_;
 }
 
 void VSynchSet::requireTaskInVault() const {
-  if (!isTaskSet()) return;
-  DatabaseInterfaces::DbInterfaceManager manager;
-  DataObjects::TaskDataObject stored;
-  if (!manager.administratorInterface()->selectTaskByID(task_->id, stored) ||
-      bareGuid(stored.guid) != bareGuid(task_->guid)) {
-    throw VaultUtilities::Error(kModule, kError,
-                                "Task '%s' is no longer in the vault: its synch set in '%s' is not saved",
-                                task_->name.c_str(), location_.c_str());
-  }
+  if (!isTaskSet() || vaultHoldsTask(*task_)) return;
+  throw VaultUtilities::Error(kModule, kError,
+                              "Task '%s' is no longer in the vault: its synch set in '%s' is not saved",
+                              task_->name.c_str(), location_.c_str());
 }
 
 void VSynchSet::updateOriginalSize(bool force) {
@@ -542,7 +579,9 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::st
   // between them.
   SyncSetLock lock(location);
   const std::optional<Pool::FolderClaim> left = leftMountOf(task, location);
-  refuseAnotherTasksFiles(task, location, left ? left->proven() : std::vector<std::string>());
+  const std::vector<std::string> proven = left ? left->proven() : std::vector<std::string>();
+  removeLeftOfFailedMakings(task, location, proven);
+  refuseAnotherTasksFiles(task, location, proven);
   if (left) {
     log_show(kModule, kWarning, "Removing what a mount of task %s left in '%s' before task '%s' is made there",
              left->marker()->taskGuid.c_str(), location.c_str(), task.name.c_str());

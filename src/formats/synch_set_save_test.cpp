@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +22,11 @@
 #include "formats/synch_set.h"
 #include "formats/task_transaction_interface.h"
 #include "foundation/error.h"
+#include "foundation/file_name.h"
 #include "platform/coding.h"
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
+#include "storage_io/index_file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_lines.h"
@@ -32,6 +37,7 @@
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -374,7 +380,8 @@ TEST_F(SynchSetSaveTest, RecordsOfAnOlderHeaderVersionAreNeverSavedOver) {
 
 TEST_F(SynchSetSaveTest, OriginalSizeAndReplicationEventOfTheTasksOwnSet) {
   task.standalone = false;
-  task.synchLocation = "C:\\Sync\\";
+  task.synchLocation = "C:\\Sync\\T\\";
+  task.synchLocationPathPolicy = 0;  // the location as it stands
   task.originalSize = 3000;
   store({made(3)});
   MemoryTaskDatabase::originalSizes().clear();
@@ -396,12 +403,81 @@ TEST_F(SynchSetSaveTest, OriginalSizeAndReplicationEventOfTheTasksOwnSet) {
   EXPECT_EQ(MemoryTaskDatabase::replicationEvents(), (std::vector<std::uint32_t>{17}));
   set.Close(false, nullptr);
   EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
-  // Another directory is not the task's own set.
-  task.synchLocation = "C:\\Elsewhere\\";
-  VSynchSet other(VSynchSet::ExcludePartialEntries, false);
-  other.Open(kDir, task, false);
-  other.Close(true, &dropAll);
-  EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u);
+  // Another directory is not the task's own set, nor one below the task's.
+  for (const char* elsewhere : {"C:\\Elsewhere\\", "C:\\Sync\\"}) {
+    task.synchLocation = elsewhere;
+    VSynchSet other(VSynchSet::ExcludePartialEntries, false);
+    other.Open(kDir, task, false);
+    other.Close(true, &dropAll);
+    EXPECT_EQ(MemoryTaskDatabase::originalSizes().size(), 1u) << elsewhere;
+  }
+}
+
+// Whichever spelling a set of the task's own folder is opened through (its
+// long form, forward slashes, a link to it, a share whose folder is a link
+// into its drive), its save is the task's: refused once the vault no longer
+// holds the task (nor when a task of its GUID holds another id), made
+// while it does. A set of the same task in another folder is no set of the
+// vault's and is saved.
+TEST_F(SynchSetSaveTest, ASaveIntoTheFolderOfATaskThatIsGoneIsRefusedWhateverItsSpelling) {
+  const std::string root = vault_test::root();
+  vault_test::make_dirs(root + "/unc/Srv");
+  ASSERT_EQ(0, ::symlink((root + "/drives/c/Sync").c_str(), (root + "/drives/c/Alias").c_str()));
+  ASSERT_EQ(0, ::symlink((root + "/drives/c").c_str(), (root + "/unc/Srv/CShare").c_str()));
+  vault_test::make_dirs(root + "/drives/c/Other");
+  task.standalone = false;
+  task.synchLocation = "C:\\Sync\\T\\";
+  task.synchLocationPathPolicy = 0;
+  MemoryTaskDatabase::tasks()[task.id] = task;
+  store({made(1)});
+  const std::string main = vault_test::file_contents(posix("synch.dat"));
+  const char* const spellings[] = {
+      "C:\\Sync\\T", "c:\\sync\\t\\", "\\\\?\\C:\\Sync\\T", "C:/Sync/T", "C:\\Alias\\T", "\\\\srv\\cshare\\sync\\T",
+  };
+  const TaskDataObject stored = task;
+  const struct {
+    const char* vault;
+    std::function<void()> make;
+  } vaults[] = {
+      {"without the task", [] { MemoryTaskDatabase::tasks().clear(); }},
+      {"with its GUID under another id",
+       [&stored] {
+         MemoryTaskDatabase::tasks().clear();
+         TaskDataObject again = stored;
+         again.id = 18;
+         MemoryTaskDatabase::tasks()[18] = again;
+       }},
+  };
+  std::uint32_t number = 1;
+  for (const auto& vault : vaults) {
+    vault.make();
+    for (const char* spelling : spellings) {
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.Open(spelling, task, true);
+      set.AddEntry(made(++number));
+      const std::string refused = vault_test::raisedText([&] { set.Close(true, &dropAll); });
+      EXPECT_NE(refused.find("Task 'Daily' is no longer in the vault"), std::string::npos)
+          << vault.vault << ", " << spelling << ": " << refused;
+      EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), main) << vault.vault << ", " << spelling;
+    }
+  }
+  FileBase::copyFile(path("synch.dat"), "C:\\Other\\synch.dat", true);
+  FileBase::copyFile(path("synch.mir"), "C:\\Other\\synch.mir", true);
+  {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open("C:\\Other", task, true);
+    set.AddEntry(made(++number));
+    EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "");
+  }
+  MemoryTaskDatabase::tasks().clear();
+  MemoryTaskDatabase::tasks()[task.id] = task;
+  for (const char* spelling : spellings) {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(spelling, task, true);
+    set.AddEntry(made(++number));
+    EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "") << spelling;
+  }
+  EXPECT_EQ(facts("synch.dat").numbers.size(), 1u + std::size(spellings));
 }
 
 // A transaction that names working copies "<name>.work", copies the files
@@ -750,6 +826,106 @@ TEST_F(TaskMakingTest, AFailedMakingLeavesNothingThatRefusesTheNameAgain) {
       forget(again);
     }
     EXPECT_GT(failed, 0) << each.drive;
+  }
+}
+
+// A making on a drive that takes no change after a number of them (its
+// clean-up's removals failing too) leaves what it wrote. The next making
+// of the name, with a new GUID, takes away the set it left (a task the
+// vault does not hold, no entry, its first journal, no marker naming it),
+// says so, and makes its own.
+TEST_F(TaskMakingTest, AMakingOnADeadDriveLeavesNothingThatRefusesTheNameForEver) {
+  int leftSets = 0;
+  for (int after = 0;; ++after) {
+    TaskDataObject first = weeklyTask();
+    power_loss::start(after);
+    const std::string error = vault_test::raisedText([&] { add(first); });
+    power_loss::reset();
+    if (error.empty()) {
+      forget(first);
+      break;
+    }
+    ASSERT_LT(after, 200) << "the making never finished";
+    EXPECT_EQ(0u, MemoryTaskDatabase::tasks().count(first.id)) << after;
+    const bool left = FileBase::exists(weekly("synch.dat")) || FileBase::exists(weekly("synch.mir"));
+    leftSets += left ? 1 : 0;
+    TaskDataObject again = weeklyTask();
+    const std::string log = logged([&] { EXPECT_EQ("", vault_test::raisedText([&] { add(again); })) << after; });
+    EXPECT_EQ(again.guid, ownerOf(weekly("synch.dat"))) << after;
+    EXPECT_EQ(again.guid, ownerOf(weekly("synch.mir"))) << after;
+    if (left) {
+      EXPECT_NE(log.find("by a failed making of task " + first.guid + " before task 'Weekly' is made there"),
+                std::string::npos)
+          << after << ": " << log;
+    }
+    forget(again);
+  }
+  EXPECT_GT(leftSets, 0);
+}
+
+// What a failed making leaves is told apart from every other set of
+// another task, which still refuses the making whole: one with an entry,
+// one a save reached (a later journal), one a mount marker names (its task
+// or the file), one of a task the vault holds.
+TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) {
+  const std::string owner = "5b0c2b4e-0000-4000-8000-0000000000b7";
+  const auto markerNaming = [](const std::string& guid, bool files) {
+    MountMarker marker;
+    marker.taskGuid = guid;
+    marker.computerId = 4;
+    marker.token = kToken;
+    if (files) {
+      marker.copied = true;
+      for (const char* name : {"synch.dat", "synch.mir"}) marker.files.push_back({name, CopiedFile{1, 1}});
+    }
+    vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), marker.text());
+  };
+  const auto holdOwner = [&] {
+    TaskDataObject held = task17();
+    held.id = 30;
+    held.guid = owner;
+    MemoryTaskDatabase::tasks()[30] = held;
+  };
+  const struct {
+    const char* set;
+    std::vector<std::uint32_t> entries;
+    std::uint32_t journal;
+    std::function<void()> beside;
+    bool made;
+  } cases[] = {
+      {"an empty first set of a task that is gone", {}, 1, [] {}, true},
+      {"one with an entry", {1}, 1, [] {}, false},
+      {"one of a later journal", {}, 2, [] {}, false},
+      {"one whose task a marker names", {}, 1, [&] { markerNaming(owner, false); }, false},
+      {"one a marker of another task names", {}, 1, [&] { markerNaming(kLeftGuid, true); }, false},
+      {"one of a task the vault holds", {}, 1, holdOwner, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<VSynchEntry> entries;
+    for (std::uint32_t number : c.entries) entries.push_back(*std::unique_ptr<VSynchEntry>(made(number)));
+    vault_test::writeSynchFiles("C:\\Sync\\W", entries, c.journal);
+    for (const char* name : {"synch.dat", "synch.mir"}) {
+      IndexFileBase::changeCommitedFileTaskGuid(VFileName(weekly(name)), owner);
+    }
+    c.beside();
+    TaskDataObject making = weeklyTask();
+    const std::string error = vault_test::raisedText([&] { add(making); });
+    if (c.made) {
+      EXPECT_EQ("", error) << c.set;
+      EXPECT_EQ(making.guid, ownerOf(weekly("synch.dat"))) << c.set;
+      forget(making);
+    } else {
+      EXPECT_EQ(
+          "The folder 'C:\\Sync\\W\\' holds the synch files of task " + owner + ": task 'Weekly' cannot be made there",
+          error)
+          << c.set;
+      EXPECT_EQ(owner, ownerOf(weekly("synch.dat"))) << c.set;
+      EXPECT_EQ(owner, ownerOf(weekly("synch.mir"))) << c.set;
+    }
+    MemoryTaskDatabase::tasks().erase(30);
+    for (const char* name : {"synch.dat", "synch.mir", MountMarker::FILE_NAME}) {
+      FileBase::deleteFile(weekly(name).c_str());
+    }
   }
 }
 

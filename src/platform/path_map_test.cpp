@@ -109,6 +109,49 @@ TEST_F(PathMapTest, LongNamesAndFullPaths) {
   EXPECT_EQ("\\\\srv\\sh\\", full);
 }
 
+// Every spelling of one folder resolves to one: its long form, forward
+// slashes, other letter case, a link that leads into it, a share whose
+// folder is a link into its drive, a drive that is a link out of the roots.
+// Names not there yet keep their letters; a file is a place too.
+TEST_F(PathMapTest, EverySpellingOfOnePlaceResolvesToOne) {
+  ASSERT_EQ(0, ::symlink((root_ + "/drives/c/Vault").c_str(), (root_ + "/drives/c/Link").c_str()));
+  ASSERT_EQ(0, ::symlink((root_ + "/drives/c").c_str(), (root_ + "/unc/Server1/CDrive").c_str()));
+  vault_test::make_dirs(root_ + "/outside/Sub");
+  ASSERT_EQ(0, ::symlink((root_ + "/outside").c_str(), (root_ + "/drives/o").c_str()));
+  ASSERT_EQ(0, ::symlink((root_ + "/outside/Sub").c_str(), (root_ + "/drives/c/Out").c_str()));
+  const struct {
+    const char* windows;
+    const char* resolved;
+  } cases[] = {
+      {"C:\\Vault\\Data", "C:\\Vault\\Data"},
+      {"c:\\VAULT\\data\\", "C:\\Vault\\Data"},
+      {"\\\\?\\C:\\Vault\\Data", "C:\\Vault\\Data"},
+      {"C:/Vault/Data", "C:\\Vault\\Data"},
+      {"C:\\Link\\Data", "C:\\Vault\\Data"},
+      {"c:\\link\\data\\mixedcase.txt", "C:\\Vault\\Data\\MixedCase.TXT"},
+      {"\\\\server1\\cdrive\\Vault\\Data", "C:\\Vault\\Data"},
+      {"\\\\?\\UNC\\Server1\\CDrive\\Link\\Data", "C:\\Vault\\Data"},
+      {"C:\\Link\\Data\\New\\Deeper", "C:\\Vault\\Data\\New\\Deeper"},  // not there: as written
+      {"\\\\server1\\share\\x", "\\\\Server1\\Share\\x"},
+      {"O:\\sub", "O:\\Sub"},            // the drive itself a link out of the roots
+      {"C:\\Out\\New", "O:\\Sub\\New"},  // into that drive
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(platform::resolved_windows_path(c.windows, out)) << c.windows << " error " << GetLastError();
+    EXPECT_EQ(c.resolved, out) << c.windows;
+  }
+  std::string out;
+  EXPECT_FALSE(platform::resolved_windows_path("cloud:bucket/x", out));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+
+  EXPECT_TRUE(platform::same_place("C:\\Vault\\Data", "\\\\server1\\cdrive\\link\\DATA\\"));
+  EXPECT_TRUE(platform::same_place("C:\\Out", "O:\\Sub"));
+  EXPECT_FALSE(platform::same_place("C:\\Vault\\Data", "C:\\Vault"));
+  EXPECT_FALSE(platform::same_place("C:\\Vault\\Gone", "C:\\Vault\\Gone"));  // nothing there
+  EXPECT_FALSE(platform::same_place("cloud:bucket/x", "cloud:bucket/x"));
+}
+
 TEST_F(PathMapTest, CurrentDirectoryMustExist) {
   EXPECT_FALSE(platform::set_current_directory("C:\\No\\Such"));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND == GetLastError() || ERROR_PATH_NOT_FOUND == GetLastError(), true);

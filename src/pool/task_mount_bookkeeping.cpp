@@ -267,13 +267,17 @@ void TaskMounter::endMount() {
 
 // Why a failed mount's task stays, or nothing when it holds only what the
 // mount brought: a task this run made, its synchronisation files as the
-// mount placed them, and no pool joined to it but by this run. A task that
-// a backup wrote to since, or that an earlier run made, is the vault's.
+// mount placed them, no task transaction's working copy or log beside them
+// (a backup's save to be committed), and no pool joined to it but by this
+// run. A task that a backup wrote to since, or that an earlier run made, is
+// the vault's.
 std::string TaskMounter::whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const {
   if (tookUp_) return "an earlier run of the mount made it";
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
     if (!provenBy(marker_, name)) return std::string(name) + " changed since the mount placed it";
   }
+  const std::vector<std::string> pending = transactionFilesIn(synchDirectory_);
+  if (!pending.empty()) return "it holds " + pending.front() + " of a task transaction";
   std::vector<DataObjects::PoolDataObject> pools;
   administrator.getTaskPools(task_.id, pools);
   for (const DataObjects::PoolDataObject& pool : pools) {

@@ -40,7 +40,9 @@
 // up a task copies neither its synchronisation files nor a pool it holds
 // again (but for one without its index, whose copy never reached the
 // disk). The roll-back holds the set lock from its check to its removal,
-// and a backup's save under that lock refuses a task that is gone. A mount that fails before
+// and a backup's save, or a task transaction's commit or playback, under
+// that lock refuses a task that is gone; a transaction's working copies or
+// log in the folder keep the task. A mount that fails before
 // its plan is removed (its last steps too) removes what it made while that
 // holds only what it brought: its task row (with the pools that only it
 // held) when this run made it and its synchronisation files are as placed

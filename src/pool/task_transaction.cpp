@@ -6,6 +6,7 @@
 #include "database/local_settings.h"
 #include "formats/folder_flushes.h"
 #include "formats/sync_set_lock.h"
+#include "formats/task_folder.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "platform/last_error.h"
@@ -137,6 +138,7 @@ void TaskTransaction::commit() {
   try {
     SyncSetLock lock(logDirectory_);
     try {
+      requireTaskInVault("committed");
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
@@ -160,6 +162,13 @@ void TaskTransaction::commit() {
     if (status_ != COMMITTED) log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s", task.c_str());
     throw;
   }
+}
+
+void TaskTransaction::requireTaskInVault(const char* refused) const {
+  if (!isTaskSynchFolder(task_, logDirectory_) || vaultHoldsTask(task_)) return;
+  raise(VaultUtilities::formatMessage(
+      "Task '%s' (%s, #%u) is no longer in the vault: its transaction in '%s' is not %s", task_.name.c_str(),
+      task_.guid.c_str(), static_cast<unsigned>(task_.id), logDirectory_.c_str(), refused));
 }
 
 void TaskTransaction::dropUnsaved() {
@@ -221,9 +230,13 @@ void TaskTransaction::deleteFile(const std::string& path) {
 }
 
 void TaskTransaction::playback() {
-  verbose_ = true;
   const std::string task = task_.toLogString();
   log_show(kPoolModule, kInformation, "Playing back transaction log for Task %s", task.c_str());
+  // Under the lock a save and a mount's roll-back take, from the check to
+  // the last delete.
+  SyncSetLock lock(logDirectory_);
+  requireTaskInVault("played back");
+  verbose_ = true;
   begin();
   loadLog();
   std::vector<TransactionRecord> records;

@@ -39,13 +39,18 @@ class TaskTransaction : public TaskTransactionInterface {
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
   // A commit that fails before its first rename, with no log left on disk,
   // leaves the task as it was: its temporaries are deleted, its records
-  // dropped and its status back to NOT_STARTED.
+  // dropped and its status back to NOT_STARTED. So does a commit refused
+  // because the log lies in the task's own synchronisation folder
+  // (isTaskSynchFolder) and the vault no longer holds the task: checked
+  // under the folder's SyncSetLock before the log is written.
   void commit() override;
   void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                     const std::string& originalPath) override;
   void recordRename(const std::string& temporaryPath, const std::string& originalPath) override;
   void recordDelete(const std::string& path, std::uint64_t crc) override;
   void recordDelete(const std::string& path) override;
+  // Under the folder's SyncSetLock; refused as a commit is, before any
+  // change: the log and the files stay as they are.
   void playback() override;
   // Abandons a transaction left on disk: its temporary files and log go,
   // the originals stay.
@@ -73,6 +78,9 @@ class TaskTransaction : public TaskTransactionInterface {
   void verifyDeleteRecord(const TransactionRecord& record);
   // After a commit failed before its first rename: see commit.
   void dropUnsaved();
+  // Raises, saying what is `refused`, when the log lies in the task's own
+  // synchronisation folder and the vault no longer holds the task.
+  void requireTaskInVault(const char* refused) const;
 
  private:
   std::string id_;

@@ -560,6 +560,91 @@ TEST_F(TaskTransactionTest, TheSetLockIsHeldThroughCommit) {
   EXPECT_EQ(transaction.reader->wait(), 2);
 }
 
+// A transaction whose log lies in the task's own synchronisation folder,
+// however the folder is spelt, commits only while the vault holds the task
+// (its id with its GUID), asked under the set lock that a mount's roll-back
+// holds while it removes the task. Refused, it writes no log, its working
+// copies go and the set stays as it was, so nothing blocks the next opening
+// or commit; a playback is refused before any change, its log kept for a
+// vault that holds the task again. With the task held both go as before.
+TEST_F(TaskTransactionTest, ACommitOrPlaybackIntoTheFolderOfATaskThatIsGoneIsRefused) {
+  ASSERT_EQ(
+      0, ::symlink((vault_test::root() + "/drives/c/Sync").c_str(), (vault_test::root() + "/drives/c/Alias").c_str()));
+  const TaskDataObject movable = movableTask();
+  TaskDataObject mountedAgain = movable;
+  mountedAgain.id = 18;
+  VSynchSet::createNew(movable, kDir, false, DataObjects::ReplicationDirection(0));
+  const auto backUp = [&movable](TaskTransaction& transaction, const std::string& directory, std::uint32_t number) {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.setTaskTransaction(&transaction);
+    set.Open(directory, movable, true);
+    set.AddEntry(vault_test::newSynchEntry(number, 0, 0x10000));
+    set.Close(true, &dropAll);
+  };
+  const auto entries = [] {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(kDir);
+    return set.NumEntries();
+  };
+  const struct {
+    const char* directory;
+    bool mountedAgainUnderANewId;
+  } cases[] = {
+      {"C:\\Sync\\T", false},        {"C:\\Sync\\T", true},  {"c:/sync/t", false},
+      {"\\\\?\\C:\\Sync\\T", false}, {"C:\\Alias\\T", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + (c.mountedAgainUnderANewId ? ", mounted again" : ""));
+    MemoryTaskDatabase::tasks().clear();
+    MemoryTaskDatabase::tasks()[movable.id] = movable;
+    MemoryTaskDatabase::updates().clear();
+    TaskTransaction transaction(movable, c.directory);
+    backUp(transaction, c.directory, 2);
+    const std::string copies[] = {"synch.dat" + transaction.getId(), "synch.mir" + transaction.getId()};
+    ASSERT_TRUE(exists(copies[0]));
+    const std::string main = text("synch.dat");
+    MemoryTaskDatabase::tasks().clear();
+    if (c.mountedAgainUnderANewId) MemoryTaskDatabase::tasks()[mountedAgain.id] = mountedAgain;
+    EXPECT_EQ(vault_test::raisedText([&] { transaction.commit(); }),
+              "Task 'Daily' (" + movable.guid + ", #17) is no longer in the vault: its transaction in '" + c.directory +
+                  "' is not committed");
+    EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
+    EXPECT_FALSE(logExists());
+    for (const std::string& copy : copies) EXPECT_FALSE(exists(copy)) << copy;
+    EXPECT_EQ(text("synch.dat"), main);
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_FALSE(markedSuspect());
+  }
+
+  // A commit cut after its log was written, then played back.
+  MemoryTaskDatabase::tasks()[movable.id] = movable;
+  {
+    ObservedTransaction crashed(movable, kDir);
+    backUp(crashed, kDir, 3);
+    crashed.failAfter = 0;
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+  }
+  ASSERT_TRUE(logExists());
+  const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  MemoryTaskDatabase::tasks().clear();
+  TaskTransaction refused(movable, kDir);
+  EXPECT_EQ(vault_test::raisedText([&] { refused.playback(); }),
+            "Task 'Daily' (" + movable.guid + ", #17) is no longer in the vault: its transaction in '" + kDir +
+                "' is not played back");
+  EXPECT_EQ(refused.getStatus(), TaskTransaction::NOT_STARTED);
+  EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
+  MemoryTaskDatabase::tasks()[movable.id] = movable;
+  TaskTransaction(movable, kDir).playback();
+  EXPECT_FALSE(logExists());
+  EXPECT_EQ(entries(), 1u);
+
+  TaskTransaction held(movable, "c:/sync/t");
+  backUp(held, "c:/sync/t", 4);
+  held.commit();
+  EXPECT_EQ(held.getStatus(), TaskTransaction::COMMITTED);
+  EXPECT_EQ(entries(), 2u);
+}
+
 TEST(SecondaryPoolTaskTransactionTest, CopiesShareOneTransaction) {
   vault_test::make_dirs(posix(""));
   TaskDataObject task = vault_test::useMemorySynchTask(kDir);

@@ -36,6 +36,7 @@
 #include "platform/power_loss.h"
 #include "pool/pool_info_record.h"
 #include "pool/task_mounter.h"
+#include "pool/task_transaction.h"
 #include "storage_io/file_base.h"
 #include "storage_io/index_file_base.h"
 #include "storage_locations/storage_locations.h"
@@ -385,14 +386,17 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   }
 
   // A backup under way, as the vault runs one: the task's set open with its
-  // safeset added, its data in the task's first pool, its save to come.
+  // safeset added, its data in the task's first pool, its save to come;
+  // with a transaction, the save writes the set's working copies and the
+  // transaction's commit puts them in place.
   struct InFlight {
+    std::unique_ptr<Pool::TaskTransaction> transaction;
     std::unique_ptr<VSynchSet> set;
     std::uint32_t safeset = 0;
     std::string pool;
   };
 
-  void openBackup(const std::string& guid, const Backups& backups, InFlight& flight) {
+  void openBackup(const std::string& guid, const Backups& backups, InFlight& flight, bool transacted = false) {
     const DataObjects::TaskDataObject owner = taskOf(guid);
     flight.pool =
         count("SELECT coalesce(min(PoolGUID), '') FROM TaskPool WHERE TaskID = $1", {std::to_string(owner.id)});
@@ -400,21 +404,29 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     flight.safeset = static_cast<std::uint32_t>(100 + backups.safesets.size());
     commitIntoPool(owner, flight.pool, flight.safeset);
     flight.set.reset(new VSynchSet(VSynchSet::IncludePartialEntries, false, DataObjects::ReplicationDirection(0)));
+    if (transacted) {
+      flight.transaction.reset(new Pool::TaskTransaction(owner, ""));
+      flight.set->setTaskTransaction(flight.transaction.get());
+    }
     flight.set->Open(owner, true);
     flight.set->AddEntry(vault_test::newSynchEntry(flight.safeset, 0, VSynchEntry::ONLINE, flight.pool.c_str()));
   }
 
-  // The backup's save: true when it was acknowledged, and then its safeset
-  // counts among the backups.
+  // The backup's save (what is left of it: a set closed already leaves the
+  // commit of its transaction): true when it was acknowledged, and then its
+  // safeset counts among the backups.
   bool saveInFlight(const std::string& guid, Backups& backups, InFlight& flight) {
     try {
-      flight.set->Close(true, nullptr);
+      if (flight.set) flight.set->Close(true, nullptr);
+      flight.set.reset();
+      if (flight.transaction) flight.transaction->commit();
     } catch (const std::exception& refused) {
       std::printf("the backup's save was refused: %s\n", refused.what());
       flight.set.reset();
+      flight.transaction.reset();
       return false;
     }
-    flight.set.reset();
+    flight.transaction.reset();
     backups.safesets.emplace_back(flight.safeset, flight.pool);
     const std::string folder = synchFolderOf(guid);
     backups.synchDat = contentOf(folder + "synch.dat");
@@ -849,6 +861,89 @@ TEST_F(TaskMounterProcessTest, ABackupOpenAcrossARollBackIsRefusedAtItsSave) {
   EXPECT_FALSE(saveInFlight(guid, backups, flight)) << "a backup was acknowledged into a task that is gone";
   EXPECT_TRUE(TaskMounter("C:\\Flight\\").mountTask(computer));
   expectMounted("C:\\Flight\\", guid, "Flight", computer, pools, 1);
+}
+
+// A backup through a task transaction opened while a first run mounts its
+// second pool, its data in the first pool and its set saved (the working
+// copies written beside the set as the mount placed it) before the run
+// fails there. Its commit comes before the run's roll-back, after it, after
+// a rerun that finished the task, or after the vault deleted the task and
+// its export was mounted again under a new id. The roll-back keeps a task
+// that a transaction has written to, and the commit lands in the task the
+// vault holds, or is refused and leaves the live task's set as it was;
+// whatever a commit acknowledged, synch.dat names and its pool holds.
+TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBackLandsInALiveTaskOrNowhere) {
+  const std::uint32_t computer = task.computerId;
+  enum class Commit { BeforeTheRollBack, AfterTheRollBack, AfterARerun, AfterTheTaskWasMountedAgain };
+  const struct {
+    const char* when;
+    Commit commit;
+    const char* kept;  // why the roll-back keeps the task
+  } cases[] = {
+      {"committed before the roll-back", Commit::BeforeTheRollBack, "synch.dat changed since the mount placed it)"},
+      {"committed after the roll-back", Commit::AfterTheRollBack, "it holds synch."},
+      {"committed after a rerun", Commit::AfterARerun, "it holds synch."},
+      {"committed after the task was mounted again", Commit::AfterTheTaskWasMountedAgain, "it holds synch."},
+  };
+  unsigned round = 8500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string number = std::to_string(++round);
+    const std::string directory = "C:\\Tx" + number + "\\";
+    const std::string copy = "C:\\TxCopy" + number + "\\";
+    const std::string name = "Tx" + number;
+    const std::string guid = guidOf(round);
+    const std::vector<std::string> pools = {"{tx" + number + "-a}", "{tx" + number + "-b}"};
+    exportedDirectory(directory, guid, name, pools, 1);
+    std::filesystem::copy(madeDirectory(directory), madeDirectory(copy), std::filesystem::copy_options::recursive);
+    const auto rows = [&] { return count("SELECT count(*) FROM task WHERE TaskName = $1", {name}); };
+    Backups backups;
+    InFlight flight;
+    sql->exec("BEGIN");
+    sql->exec("INSERT INTO Pool (PoolGUID) VALUES ($1)", {pools[1]});
+    {
+      ForkedChild mount([&](ForkedChild&) { return TaskMounter(directory).mountTask(computer) ? 0 : 1; });
+      EXPECT_TRUE(planComesToHold(posixOf(directory + "mount.plan"), "Pool " + pools[1] + "\n"))
+          << "the mount never came to its second pool";
+      openBackup(guid, backups, flight, true);
+      flight.set->Close(true, nullptr);
+      flight.set.reset();
+      if (c.commit == Commit::BeforeTheRollBack) {
+        EXPECT_TRUE(saveInFlight(guid, backups, flight));
+      }
+      sql->exec("COMMIT");
+      EXPECT_EQ(1, mount.wait_for(300));
+    }
+    ASSERT_EQ("1", rows()) << "the roll-back removed a task a transaction wrote to";
+    EXPECT_EQ(1u, countLogged("task " + name + " stays, its mount unfinished (" + c.kept));
+    const std::string folder = synchFolderOf(guid);
+    if (c.commit == Commit::AfterTheRollBack) {
+      EXPECT_TRUE(saveInFlight(guid, backups, flight));
+    }
+    if (c.commit == Commit::AfterARerun) {
+      EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+      EXPECT_TRUE(saveInFlight(guid, backups, flight));
+    }
+    if (c.commit != Commit::AfterTheTaskWasMountedAgain) {
+      if (c.commit != Commit::AfterARerun) {
+        EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+      }
+      expectMounted(directory, guid, name, computer, pools, 1, backups);
+      continue;
+    }
+    DatabaseInterfaces::DbInterfaceManager manager;
+    ASSERT_TRUE(manager.administratorInterface()->removeTaskByTaskID(taskOf(guid).id));
+    ASSERT_TRUE(TaskMounter(copy).mountTask(computer));
+    const std::string synchDat = contentOf(folder + "synch.dat"), synchMir = contentOf(folder + "synch.mir");
+    const std::string id = flight.transaction->getId();
+    EXPECT_FALSE(saveInFlight(guid, backups, flight)) << "a stale commit was acknowledged into the task mounted again";
+    EXPECT_TRUE(synchDat == contentOf(folder + "synch.dat")) << "the live task's synch.dat changed";
+    EXPECT_TRUE(synchMir == contentOf(folder + "synch.mir")) << "the live task's synch.mir changed";
+    for (const char* file : {"synch.dat", "synch.mir"}) {
+      EXPECT_FALSE(existsAt(folder + file + id)) << "the refused commit left its working copy of " << file;
+    }
+    expectMounted(copy, guid, name, computer, pools, 1);
+  }
 }
 
 // A pool joined to the task without its copy on disk (its index missing,
