@@ -208,7 +208,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // An open marker of another task's mount in its folder is no part of
     // this task.
     const std::optional<MountMarker> marker = readMountMarker(synchLocationOf(task_));
-    if (marker && !marker->done && PoolInfoRecord::sameGuid(marker->taskGuid, task_.guid)) {
+    if (marker && marker->state != MountMarker::State::Done && PoolInfoRecord::sameGuid(marker->taskGuid, task_.guid)) {
       throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
     }
     std::vector<DataObjects::PoolDataObject> pools;
@@ -469,7 +469,7 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
     // a failure up to here takes the task away again while it holds only
     // what the mount brought.
     if (!alreadyWhole_) {
-      writeMarker(true, true);
+      writeMarker(MountMarker::State::Done);
       removePlan();
     }
   } catch (const PoolMountFailed&) {

@@ -61,6 +61,7 @@
 
 #include "database/database_interfaces.h"
 #include "database/task_data_object.h"
+#include "formats/mount_marker.h"
 #include "formats/record_container.h"
 #include "pool/pool_info_record.h"
 
@@ -103,12 +104,8 @@ class TaskMounter {
   void refuseOtherPlan(const std::string& taskGuid, std::size_t poolCount);
   void savePlan();
   void removePlan();
-  void writeMarker(bool copied, bool done);
+  void writeMarker(MountMarker::State state);
   void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
-  bool provenBy(const MountMarker& marker, const std::string& name) const;
-  std::vector<std::string> placedBy(const MountMarker& marker, std::vector<std::string>& others) const;
-  // Raises, naming the first of `others`, when the folder holds another task's files.
-  void refuseOtherTasksFile(const std::vector<std::string>& others) const;
   void removeMarker();
   void placeTaskFiles();
   void keepSynchFiles() const;
