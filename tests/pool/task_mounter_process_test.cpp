@@ -188,11 +188,32 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   // The pool files in `copy` as those of `pool` of `owner`.
   void samePool(const std::string& copy, const std::string& pool, const DataObjects::TaskDataObject& owner) {
     drumlet::PoolIndex copied, original;
+    const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
     ASSERT_TRUE(drumlet::readIndex(madeDirectory(copy), copied)) << copy;
-    ASSERT_TRUE(drumlet::readIndex(madeDirectory(onlinePoolDirectory(pool, owner)), original)) << pool;
+    ASSERT_TRUE(drumlet::readIndex(directory, original)) << pool;
     EXPECT_EQ(original.files, copied.files);
     for (const std::string& file : original.files) {
-      EXPECT_EQ(contentOf(onlinePoolDirectory(pool, owner) + file), contentOf(copy + file)) << copy << file;
+      EXPECT_EQ(vault_test::file_contents(drumlet::poolFilePath(directory, original, file)), contentOf(copy + file))
+          << copy << file;
+    }
+  }
+
+  // The pool `pool` of the task `owner` as the export in `directory` holds
+  // it: its index naming the task, and each pool file with the export's
+  // bytes, where the index places it.
+  void expectPoolAsExported(const std::string& directory, const std::string& pool,
+                            const DataObjects::TaskDataObject& owner) {
+    const std::string target = madeDirectory(onlinePoolDirectory(pool, owner));
+    drumlet::PoolIndex index;
+    ASSERT_TRUE(drumlet::readIndex(target, index)) << pool;
+    EXPECT_EQ(owner.guid, index.taskGuid);
+    drumlet::PoolIndex exported;
+    ASSERT_TRUE(drumlet::readIndex(madeDirectory(directory + pool + "\\"), exported)) << pool;
+    EXPECT_EQ(exported.files, index.files) << pool;
+    for (const std::string& file : index.files) {
+      EXPECT_EQ(contentOf(directory + pool + "\\" + file),
+                vault_test::file_contents(drumlet::poolFilePath(target, index, file)))
+          << pool << file;
     }
   }
 
@@ -235,14 +256,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       EXPECT_TRUE(contentOf(directory + file) == contentOf(synchLocation + file)) << file;
     }
     for (const std::string& pool : pools) {
-      if (backups.into(pool)) continue;
-      const std::string target = onlinePoolDirectory(pool, mounted);
-      drumlet::PoolIndex index;
-      ASSERT_TRUE(drumlet::readIndex(madeDirectory(target), index)) << pool;
-      EXPECT_EQ(guid, index.taskGuid);
-      for (const std::string& file : index.files) {
-        EXPECT_EQ(contentOf(directory + pool + "\\" + file), contentOf(target + file)) << pool << file;
-      }
+      if (!backups.into(pool)) expectPoolAsExported(directory, pool, mounted);
     }
     // A drive that failed at the end may leave the mount's bookkeeping, its
     // plan beside its marker marked done, for the next run to clear.
@@ -374,7 +388,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
     drumlet::PoolIndex index;
     ASSERT_TRUE(drumlet::readIndex(directory, index)) << pool;
-    const std::string first = directory + "/" + index.files.front();
+    const std::string first = drumlet::poolFilePath(directory, index, index.files.front());
     std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
     blocks.push_back(drumlet::makeBlock(safeset, "backup"));
     drumlet::writePoolFile(first, blocks);
@@ -467,7 +481,8 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
           << "its pool file is no longer in the pool's index";
       ASSERT_FALSE(index.files.empty());
       bool held = false;
-      for (const drumlet::Block& block : drumlet::readPoolFile(directory + "/" + index.files.front())) {
+      for (const drumlet::Block& block :
+           drumlet::readPoolFile(drumlet::poolFilePath(directory, index, index.files.front()))) {
         held = held || block.safeset == committed.first;
       }
       EXPECT_TRUE(held) << "its block is gone from the pool's first file";
