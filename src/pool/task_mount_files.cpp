@@ -1,8 +1,5 @@
 #include "pool/task_mount_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 
@@ -52,21 +49,6 @@ void flushPath(const std::string& path) {
   std::string posix;
   if (posixOf(path, posix) && !platform::io::sync_path(posix)) {
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush %s: err = %d", path.c_str(), errno));
-  }
-}
-
-// Every file and name of the file system holding the folder on disk: the
-// engine's pool files in it too, however the engine wrote them.
-void flushFileSystemOf(const std::string& directory) {
-  std::string posix;
-  if (!posixOf(directory, posix)) return;
-  const int folder = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool flushed = folder >= 0 && platform::io::sync_file_system(folder) == 0;
-  const int error = errno;
-  if (folder >= 0) ::close(folder);
-  if (!flushed) {
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Failed to flush the files in %s: err = %d", directory.c_str(), error));
   }
 }
 

@@ -18,7 +18,6 @@ std::string synchLocationOf(const DataObjects::TaskDataObject& task);
 std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string& area,
                             const std::vector<StorageGroupsLocations::PoolStorageGroup>& onlineArea);
 void flushPath(const std::string& path);
-void flushFileSystemOf(const std::string& directory);
 // Logs the exception being handled as the failure of `operation`.
 void reportFailure(const char* operation);
 

@@ -28,19 +28,21 @@
 // the synchronisation location chosen); marker written, in a folder that
 // holds nothing of another task (never over the marker of another mount of
 // that task name under way or of a task the vault holds); synchronisation
-// and secondary index files copied under hidden names, named in the marker
-// (size and CRC) and only then given their names, under the folder's set
-// lock after one more look for another task's files; task row added and
-// its location stored, its id in the plan; pools, each in the plan before
-// its row is added, copied and flushed before it joins the task; the
-// marker marked done, the plan removed, the marker removed. An export
+// and secondary index files copied under hidden names and flushed, named
+// in the marker (size and CRC) and only then given their names, under the
+// folder's set lock after one more look for another task's files; task row
+// added and its location stored, its id in the plan; pools, each in the
+// plan before its row is added, copied and flushed (on each file system
+// the engine put its files on) before it joins the task; the marker marked
+// done, the plan removed, the marker removed. An export
 // whose names differ only in letter case is refused before anything is
 // made. Plan and marker are written and removed durably. A run of a mount
 // never writes over what the vault wrote to the task: a rerun that takes
 // up a task copies neither its synchronisation files nor a pool it holds
 // again (but for one without its index, whose copy never reached the
-// disk). The roll-back holds the set lock from its check to its removal,
-// and a backup's save under that lock refuses a task that is gone. A mount that fails before
+// disk), and refuses one it holds that lacks a file of the export. The
+// roll-back holds the set lock from its check to its removal, and a
+// backup's save under that lock refuses a task that is gone. A mount that fails before
 // its plan is removed (its last steps too) removes what it made while that
 // holds only what it brought: its task row (with the pools that only it
 // held) when this run made it and its synchronisation files are as placed
@@ -67,6 +69,8 @@
 
 namespace Pool {
 
+class OnlinePoolStorageDescriptor;
+
 class TaskMounter {
  public:
   static const char* const MOUNTER_FILE_NAME;  // "mount.dat"
@@ -85,17 +89,21 @@ class TaskMounter {
   static void adjustTaskFiles(const std::string& taskGuid);
 
   // Tests: called with "claimed" once a mount has claimed the task's
-  // synchronisation folder, before it places anything there.
+  // synchronisation folder, before it places anything there, and with
+  // "joined" once it has joined a pool to the task.
   static void setStepHook(const std::function<void(const char* step)>& hook);
 
  private:
   void createTask(std::uint32_t computerId);
   void mountPool(const PoolInfoRecord& record);
-  // Copies and flushes the copy; its folder is left for the caller to flush.
+  // Copies a file; the copy and its name are left for the caller to flush.
   void copyFile(const std::string& source, const std::string& destination);
   void copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
-  // The synchronisation and secondary index files, flushed with their folder.
+  // The synchronisation and secondary index files, left for the caller to flush.
   void copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
+  // Raises, naming the pool and the file, when the pool `pool` that the
+  // task holds lacks a file that the export's copy of it holds.
+  void requireExportedFiles(const std::string& poolGuid, OnlinePoolStorageDescriptor& pool) const;
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
   void removeMountIndex();
   void checkMountFiles() const;
