@@ -20,7 +20,7 @@ std::string markerText(std::size_t fileLines) {
   marker.taskGuid = "5b0c2b4e-0000-4000-8000-0000000000a1";
   marker.computerId = 7;
   marker.token = "0123456789ABCDEF0123456789ABCDEF";
-  marker.copied = true;
+  marker.state = Pool::MountMarker::State::Copied;
   marker.files.push_back({"synch.dat", Pool::CopiedFile{1u << 20, 0x9a3f0c21u}});
   marker.files.push_back({"synch.mir", Pool::CopiedFile{1u << 20, 0x9a3f0c21u}});
   char name[32];

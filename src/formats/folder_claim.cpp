@@ -1,5 +1,6 @@
 #include "formats/folder_claim.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,17 +13,15 @@
 
 #include "database/database_interfaces.h"
 #include "formats/folder_flushes.h"
+#include "formats/mount_files.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_text.h"
 #include "formats/synch_set.h"
 #include "formats/transaction_log.h"
 #include "foundation/error.h"
-#include "platform/atomic_file.h"
 #include "platform/last_error.h"
-#include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "storage_io/file_base.h"
-#include "storage_io/file_services.h"
 #include "storage_io/path_helpers.h"
 
 namespace Pool {
@@ -38,30 +37,14 @@ std::string folderOf(const std::string& directory) {
   return folder;
 }
 
-std::string posixOfNew(const std::string& windowsPath) {
-  std::string posix;
-  if (!platform::to_posix_path_of_new(windowsPath, posix)) throw std::runtime_error("Invalid path " + windowsPath);
-  return posix;
-}
-
 // The whole text of the marker in `folder`, when there is one.
 std::optional<std::string> markerText(const std::string& folder) {
   const std::string path = folder + MountMarker::FILE_NAME;
-  std::string posix;
+  std::string posix, text;
   // A folder of another provider's holds no marker: no mount can write one there.
   if (!platform::to_posix_path_of_new(path, posix)) return std::nullopt;
-  try {
-    return platform::read_regular_file(posix, MountMarker::LARGEST);
-  } catch (const std::runtime_error& refused) {
-    throw std::runtime_error("The mount marker " + path + " cannot be read: " + refused.what());
-  }
-}
-
-void removeMarker(const std::string& folder) {
-  const std::string path = folder + MountMarker::FILE_NAME;
-  if (!platform::remove_durably(posixOfNew(path))) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
-  }
+  if (!readWholeFile("The mount marker " + path, path, MountMarker::LARGEST, text)) return std::nullopt;
+  return text;
 }
 
 bool isSynchFileName(const std::string& name) {
@@ -84,15 +67,9 @@ constexpr std::size_t kTransactionIdLength = 8;
 
 // The names of the files of `directory` that `wanted` takes, in listing order.
 std::vector<std::string> filesIn(const std::string& directory, bool (*wanted)(const std::string&)) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
-  std::vector<std::string> names;
-  FileServicesHandle search = files.__FindFirstFile((folderOf(directory) + "*").c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!IsDir(found.dwFileAttributes) && wanted(found.cFileName)) names.push_back(found.cFileName);
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
+  std::vector<std::string> names = filesMatching(folderOf(directory) + "*", false);
+  names.erase(std::remove_if(names.begin(), names.end(), [wanted](const std::string& name) { return !wanted(name); }),
+              names.end());
   return names;
 }
 
@@ -139,13 +116,25 @@ bool removeOwnMountMarker(const std::string& directory, const std::string& token
   const std::string folder = folderOf(directory);
   const std::optional<std::string> text = markerText(folder);
   if (!text || token.empty() || MountMarker::tokenOf(*text) != token) return false;
-  removeMarker(folder);
+  removeDurably(folder, MountMarker::FILE_NAME);
   return true;
 }
 
-void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
-                   std::vector<std::string>& others) {
-  const std::string folder = folderOf(directory);
+namespace {
+
+// Whether the file `name` of `folder` is provably the mount's of `marker`:
+// one of its hidden copies, or the file `placed` it names, as it names it.
+bool provenAs(const std::string& folder, const MountMarker& marker, const std::string& name, const CopiedFile* placed) {
+  if (MountMarker::isTemporaryOf(marker.token, name)) return true;
+  if (!placed) return false;
+  const std::optional<CopiedFile> now = CopiedFile::of(folder + name);
+  return now && *now == *placed;
+}
+
+// The task files of `folder` split by `marker` (none: no file is proven);
+// the others are passed over when `others` is none.
+void split(const std::string& folder, const MountMarker* marker, std::vector<std::string>& proven,
+           std::vector<std::string>* others) {
   std::unordered_map<std::string, const CopiedFile*> named;
   if (marker) {
     for (const MarkedFile& file : marker->files) named.emplace(MountText::foldedName(file.name), &file.copy);
@@ -154,15 +143,36 @@ void splitByMarker(const std::string& directory, const MountMarker* marker, std:
     bool isProven = false;
     if (marker) {
       const auto placed = named.find(MountText::foldedName(name));
-      if (MountMarker::isTemporaryOf(marker->token, name)) {
-        isProven = true;
-      } else if (placed != named.end()) {
-        const std::optional<CopiedFile> now = CopiedFile::of(folder + name);
-        isProven = now && *now == *placed->second;
-      }
+      isProven = provenAs(folder, *marker, name, placed == named.end() ? nullptr : placed->second);
     }
-    (isProven ? proven : others).push_back(name);
+    if (isProven) {
+      proven.push_back(name);
+    } else if (others) {
+      others->push_back(name);
+    }
   }
+}
+
+}  // namespace
+
+bool provenBy(const std::string& directory, const MountMarker& marker, const std::string& name) {
+  return provenAs(folderOf(directory), marker, name, marker.placed(name));
+}
+
+void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
+                   std::vector<std::string>& others) {
+  split(folderOf(directory), marker, proven, &others);
+}
+
+std::vector<std::string> provenFiles(const std::string& directory, const MountMarker& marker) {
+  std::vector<std::string> proven;
+  split(folderOf(directory), &marker, proven, nullptr);
+  return proven;
+}
+
+void refuseOtherTasksFile(const std::string& directory, const std::string& name, const std::string& taskName) {
+  throw std::runtime_error("The synchronisation folder " + directory + " holds " + name + " of another task: task " +
+                           taskName + " cannot be mounted there");
 }
 
 FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator)
@@ -179,10 +189,7 @@ void FolderClaim::refuseMount(const std::string& taskName) const {
     throw std::runtime_error("Another mount of task " + taskName + " is under way or unfinished: " + directory_ +
                              " holds the marker of its mount of task " + marker_->taskGuid);
   }
-  if (!others_.empty()) {
-    throw std::runtime_error("The synchronisation folder " + directory_ + " holds " + others_.front() +
-                             " of another task: task " + taskName + " cannot be mounted there");
-  }
+  if (!others_.empty()) refuseOtherTasksFile(directory_, others_.front(), taskName);
 }
 
 void removeFolderFiles(const std::string& directory, const std::vector<std::string>& names) {
@@ -202,7 +209,7 @@ void removeFolderFiles(const std::string& directory, const std::vector<std::stri
 void FolderClaim::clear() const {
   // The marker proves the files until their removal is on disk.
   removeFolderFiles(directory_, proven_);
-  if (marker_) removeMarker(directory_);
+  if (marker_) removeDurably(directory_, MountMarker::FILE_NAME);
 }
 
 }  // namespace Pool

@@ -59,6 +59,17 @@ bool removeOwnMountMarker(const std::string& directory, const std::string& token
 // marker may name tens of thousands of files.
 void splitByMarker(const std::string& directory, const MountMarker* marker, std::vector<std::string>& proven,
                    std::vector<std::string>& others);
+// The task files of `directory` that `marker` proves its mount's, as
+// splitByMarker finds them.
+std::vector<std::string> provenFiles(const std::string& directory, const MountMarker& marker);
+// Whether the file `name` of `directory` is provably the mount's of
+// `marker`: one of its hidden copies, or a file it names (letter case
+// aside) with the size and CRC it names.
+bool provenBy(const std::string& directory, const MountMarker& marker, const std::string& name);
+// Raises std::runtime_error: `directory` holds `name`, a file of another
+// task, so that the task `taskName` cannot be mounted there.
+[[noreturn]] void refuseOtherTasksFile(const std::string& directory, const std::string& name,
+                                       const std::string& taskName);
 
 // The files `names` of `directory` removed, and their removal flushed
 // before the caller removes the marker that proved them. Raises

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr const char* kMarkHead = "MountMark 3";
 constexpr const char* kEarlierMarkHead = "MountMark 2";
+// The states as the "State" line names them, in MountMarker::State's order.
+constexpr const char* kStateNames[] = {"open", "copied", "done"};
 constexpr const char* kMarkHeadPrefix = "MountMark ";
 // The synchronisation files whose copies a marker names, in its order.
 constexpr const char* kCopiedFiles[] = {"synch.dat", "synch.mir"};
@@ -139,10 +142,7 @@ std::optional<std::pair<std::string, std::string>> MountMarker::caseTwins(const 
 
 std::string MountMarker::text() const {
   std::string body = std::string(kMarkHead) + "\n" + taskLines(taskGuid, computerId, token) + "State " +
-                     (done     ? "done"
-                      : copied ? "copied"
-                               : "open") +
-                     "\n";
+                     kStateNames[static_cast<int>(state)] + "\n";
   for (const MarkedFile& file : files) {
     body += "File " + file.name + " " + std::to_string(file.copy.size) + " " + crcText(file.copy.crc) + "\n";
   }
@@ -160,10 +160,11 @@ MountMarker MountMarker::parse(const std::string& text) {
   parseTaskLines(lines, 1, damaged, marker.taskGuid, marker.computerId, marker.token);
   std::string state;
   if (!startsWith(lines[4], "State ", state)) throw damaged;
-  marker.done = state == "done";
-  marker.copied = marker.done || state == "copied";
-  if (state != "open" && !marker.copied) throw damaged;
-  if (earlier && state == "copied") throw damaged;
+  const auto named = std::find_if(std::begin(kStateNames), std::end(kStateNames),
+                                  [&state](const char* name) { return state == name; });
+  if (named == std::end(kStateNames)) throw damaged;
+  marker.state = static_cast<State>(named - std::begin(kStateNames));
+  if (earlier && marker.state == State::Copied) throw damaged;
   // Version 2 named its two copies only, and only once both were made.
   const char* key = earlier ? "Copied " : "File ";
   // One look per name, so that a marker of many files reads in linear time.
@@ -186,13 +187,14 @@ MountMarker MountMarker::parse(const std::string& text) {
   }
   // Files come with the synchronisation files first; a marker copied names them.
   for (std::size_t at = 0; at < 2; ++at) {
-    if ((marker.files.size() > at || marker.copied) &&
+    if ((marker.files.size() > at || marker.state != State::Open) &&
         (marker.files.size() <= at || marker.files[at].name != kCopiedFiles[at])) {
       throw damaged;
     }
   }
   if (marker.files.size() == 1 || (earlier && marker.files.size() > 2)) throw damaged;
-  if (earlier) marker.copied = !marker.files.empty();
+  // Version 2 was open until its two copies were made, and then in place.
+  if (earlier && marker.state == State::Open && !marker.files.empty()) marker.state = State::Copied;
   return marker;
 }
 

@@ -58,11 +58,13 @@ struct MountMarker {
   static const char* const FILE_NAME;                  // "mount.mark"
   static constexpr std::size_t LARGEST = 1024 * 1024;  // bytes
 
+  // Copied: every file below is in place; Done: the mount is whole.
+  enum class State { Open, Copied, Done };
+
   std::string taskGuid;
   std::uint32_t computerId = 0;
   std::string token;
-  bool done = false;
-  bool copied = false;            // every file below is in place
+  State state = State::Open;
   std::vector<MarkedFile> files;  // synch.dat, synch.mir, then the ".sec" files
 
   // The file of that name (letter case aside) the marker names, or none.

@@ -31,7 +31,7 @@ MountMarker copiedMarker() {
   marker.taskGuid = kGuid;
   marker.computerId = 7;
   marker.token = kToken;
-  marker.copied = true;
+  marker.state = MountMarker::State::Copied;
   marker.files = {{"synch.dat", CopiedFile{18446744073709551615u, 0x0000abcdu}},
                   {"synch.mir", CopiedFile{0, 0xffffffffu}},
                   {"00000001 copy.sec", CopiedFile{5, 1}}};
@@ -46,25 +46,27 @@ TEST(MountMarkerTest, ReadsBackWhatItWrites) {
   EXPECT_EQ(sealedText(std::string("MountMark 3\nTask ") + kGuid + "\nComputer 7\nToken " + kToken + "\nState open\n"),
             marker.text());
   MountMarker done = copiedMarker();
-  done.done = true;
+  done.state = MountMarker::State::Done;
   EXPECT_EQ(sealedText(std::string("MountMark 3\nTask ") + kGuid + "\nComputer 7\nToken " + kToken +
                        "\nState done\nFile synch.dat 18446744073709551615 0000abcd\nFile synch.mir 0 ffffffff\n"
                        "File 00000001 copy.sec 5 00000001\n"),
             done.text());
   const struct {
-    bool files, copied, done;
-  } states[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+    bool files;
+    MountMarker::State state;
+  } states[] = {{false, MountMarker::State::Open},
+                {true, MountMarker::State::Open},
+                {true, MountMarker::State::Copied},
+                {true, MountMarker::State::Done}};
   for (const auto& state : states) {
     marker = copiedMarker();
     if (!state.files) marker.files.clear();
-    marker.copied = state.copied;
-    marker.done = state.done;
+    marker.state = state.state;
     const MountMarker read = MountMarker::parse(marker.text());
     EXPECT_EQ(marker.taskGuid, read.taskGuid);
     EXPECT_EQ(marker.computerId, read.computerId);
     EXPECT_EQ(marker.token, read.token);
-    EXPECT_EQ(state.done, read.done);
-    EXPECT_EQ(state.copied, read.copied);
+    EXPECT_EQ(state.state, read.state);
     ASSERT_EQ(marker.files.size(), read.files.size());
     for (std::size_t at = 0; at < read.files.size(); ++at) {
       EXPECT_EQ(marker.files[at].name, read.files[at].name);
@@ -125,18 +127,18 @@ TEST(MountMarkerTest, ReadsAMarkerOfTheEarlierForm) {
   const std::string copies = "Copied synch.dat 9 0000abcd\nCopied synch.mir 9 0000abcd\n";
   const struct {
     std::string text;
-    bool copied, done;
+    MountMarker::State state;
   } read[] = {
-      {head + "State open\n", false, false},
-      {head + "State open\n" + copies, true, false},
-      {head + "State done\n" + copies, true, true},
+      {head + "State open\n", MountMarker::State::Open},
+      {head + "State open\n" + copies, MountMarker::State::Copied},
+      {head + "State done\n" + copies, MountMarker::State::Done},
   };
   for (const auto& each : read) {
     const MountMarker marker = MountMarker::parse(sealedText(each.text));
-    EXPECT_EQ(each.copied, marker.copied) << each.text;
-    EXPECT_EQ(each.done, marker.done) << each.text;
-    EXPECT_EQ(each.copied ? 2u : 0u, marker.files.size()) << each.text;
-    if (each.copied) {
+    const bool copied = each.state != MountMarker::State::Open;
+    EXPECT_EQ(each.state, marker.state) << each.text;
+    EXPECT_EQ(copied ? 2u : 0u, marker.files.size()) << each.text;
+    if (copied) {
       EXPECT_TRUE((CopiedFile{9, 0xabcd}) == *marker.placed("synch.mir"));
     }
   }
@@ -164,7 +166,7 @@ TEST(MountMarkerTest, RefusesAnOlderMarkerByItsVersion) {
 // copies, a changed state a half mount look whole.
 TEST(MountMarkerTest, EveryCutOrChangedByteIsRefused) {
   MountMarker marker = copiedMarker();
-  marker.done = true;
+  marker.state = MountMarker::State::Done;
   expectEveryCutOrChangeRefused<MountMarker>(marker.text());
 }
 

@@ -875,7 +875,7 @@ TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) 
     marker.computerId = 4;
     marker.token = kToken;
     if (files) {
-      marker.copied = true;
+      marker.state = MountMarker::State::Copied;
       for (const char* name : {"synch.dat", "synch.mir"}) marker.files.push_back({name, CopiedFile{1, 1}});
     }
     vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), marker.text());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -62,6 +63,8 @@ bool g_recording = false;
 int g_steps_left = -1;  // changing calls until the power goes out; -1 never
 int g_steps_taken = 0;
 std::string g_stash_dir;
+std::string g_root;                         // the machine's root, as the kernel spells it
+std::map<dev_t, std::string> g_stash_dirs;  // a stash folder on each file system followed
 unsigned g_next_stash = 0;
 std::map<FileKey, TrackedFile> g_files;
 std::vector<NameChange> g_changes;
@@ -106,14 +109,41 @@ std::string read_whole(const std::string& path) {
   return content;
 }
 
+// A stash folder on the file system `dev` that holds `fd`, made on first
+// use at the top of that file system when it lies below the machine's root
+// (a test's own mount); empty when there is none, and the file is not
+// followed. A hard link cannot leave its file system.
+std::string stash_dir_for(dev_t dev, int fd) {
+  const auto known = g_stash_dirs.find(dev);
+  if (known != g_stash_dirs.end()) return known->second;
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+  if (n <= 0 || g_root.empty()) return std::string();
+  std::string top(target, static_cast<std::size_t>(n));
+  for (std::string up = parent_of(top);; up = parent_of(up)) {
+    struct stat st;
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    top = up;
+    if (up == "/") break;
+  }
+  if (top.compare(0, g_root.size() + 1, g_root + "/") != 0) return std::string();
+  const std::string dir = top + "/.power-loss-" + std::to_string(::getpid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  g_stash_dirs[dev] = dir;
+  return dir;
+}
+
 // Starts following a regular file open as `fd`; what it holds now counts as flushed.
 void track_fd(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   FileKey key{st.st_dev, st.st_ino};
   if (g_files.count(key)) return;
+  const std::string stash_dir = stash_dir_for(st.st_dev, fd);
+  if (stash_dir.empty()) return;
   TrackedFile file;
-  file.stash = g_stash_dir + "/" + std::to_string(g_next_stash++);
+  file.stash = stash_dir + "/" + std::to_string(g_next_stash++);
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.stash.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
   file.synced = read_whole(file.stash);
@@ -138,14 +168,16 @@ bool exists(const std::string& path) {
 }
 
 void clear_stash() {
-  if (g_stash_dir.empty()) return;
-  if (DIR* d = ::opendir(g_stash_dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ::unlink((g_stash_dir + "/" + e->d_name).c_str());
+  for (const auto& stash : g_stash_dirs) {
+    if (DIR* d = ::opendir(stash.second.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ::unlink((stash.second + "/" + e->d_name).c_str());
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
+    ::rmdir(stash.second.c_str());
   }
-  ::rmdir(g_stash_dir.c_str());
+  g_stash_dirs.clear();
 }
 
 void stop_recording() {
@@ -165,6 +197,11 @@ void start(int steps) {
   g_steps_taken = 0;
   g_stash_dir = vault_root() + "/.power-loss";
   ::mkdir(g_stash_dir.c_str(), 0700);
+  struct stat st;
+  if (::stat(g_stash_dir.c_str(), &st) == 0) g_stash_dirs[st.st_dev] = g_stash_dir;
+  char* root = ::realpath(vault_root().c_str(), nullptr);
+  g_root = root ? root : "";
+  std::free(root);
   g_recording = true;
   update_on();
 }

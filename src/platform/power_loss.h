@@ -10,6 +10,11 @@
 // then every file is cut back to its last flushed content. What was on disk
 // at start() counts as flushed. The test then reopens the store and looks.
 //
+// Each file system is its own disk: a flush of one (sync_file_system) makes
+// durable what lies on it alone. Files on a file system mounted below the
+// machine's root (a test's own) are followed as those beside the root are;
+// files of other file systems are not seen.
+//
 // Directories made or removed while recording are taken as durable. Files
 // written through mappings or streams outside the seam are not seen.
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/file_io.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/loop_ext4.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -77,6 +79,48 @@ TEST_F(PowerLossTest, NamesLastOnlyOnceTheirFolderIsFlushed) {
   EXPECT_EQ("replacement", vault_test::file_contents(path("target")));
   EXPECT_FALSE(exists(path("temp")));
   EXPECT_FALSE(exists(path("doomed")));
+}
+
+// Two disks: a flush of one file system makes durable what lies on it
+// alone; what was written to the other and not flushed is lost in the cut.
+TEST_F(PowerLossTest, AFlushOfOneFileSystemKeepsNothingOfAnother) {
+  vault_test::LoopExt4 disk(vault_test::root() + "/second.img", vault_test::root() + "/second", 16);
+  if (!disk.mounted()) GTEST_SKIP() << "no second file system of the test's own: " << disk.reason();
+  const std::string other = disk.mountPoint() + "/data";
+  vault_test::make_dirs(other);
+  const auto flushFileSystemOf = [](const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, io::sync_file_system(fd));
+    ::close(fd);
+  };
+  const struct {
+    const char* flushed;
+    std::string kept, lost;  // the folders whose new files stay and go
+  } cases[] = {
+      {"the root's file system", dir_, other},
+      {"the second file system", other, dir_},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.flushed);
+    vault_test::write_file(each.lost + "/old", "before");
+    power_loss::start();
+    write(each.kept + "/new", "kept", false);
+    write(each.lost + "/new", "lost", false);
+    write(each.lost + "/old", "rewritten", false);
+    flushFileSystemOf(each.kept);
+    power_loss::cut();
+    EXPECT_EQ("kept", vault_test::file_contents(each.kept + "/new"));
+    EXPECT_FALSE(exists(each.lost + "/new"));
+    EXPECT_EQ("before", vault_test::file_contents(each.lost + "/old"));
+    for (const std::string& folder : {each.kept, each.lost}) {
+      ::unlink((folder + "/new").c_str());
+      ::unlink((folder + "/old").c_str());
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(disk.mountPoint())) {
+    EXPECT_NE(0, entry.path().filename().string().compare(0, 11, ".power-loss")) << "a stash stays: " << entry.path();
+  }
 }
 
 TEST_F(PowerLossTest, ThePowerGoesOutAfterTheStepsAsked) {

@@ -1,6 +1,8 @@
 #include "pool/online_pool_storage_descriptor.h"
 
 #include <strings.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "database/db_interface_manager.h"
@@ -106,6 +108,7 @@ std::string OnlinePoolStorageDescriptor::getNextPoolFileLocation(const std::stri
   std::string path = location;
   pathFormatter_->formatPoolFilePath(path, true, formattingPolicyOf(location));
   TaskStorageDescriptor::connectUncLocations(*groups_);
+  noteGiven(path);
   return path;
 }
 
@@ -131,7 +134,33 @@ std::string OnlinePoolStorageDescriptor::getPoolIndexLocation(std::int32_t locat
   std::string path = recorded;
   pathFormatter_->formatPoolIndexFilePath(path, true, formattingPolicyOf(recorded));
   TaskStorageDescriptor::connectUncLocations(*groups_);
+  noteGiven(path);
   return path;
+}
+
+void OnlinePoolStorageDescriptor::noteGiven(const std::string& folder) {
+  if (std::find(given_.begin(), given_.end(), folder) == given_.end()) given_.push_back(folder);
+}
+
+std::vector<std::string> OnlinePoolStorageDescriptor::poolFileFolders() {
+  std::vector<std::string> folders;
+  if (!pathFormatter_ || !groups_ || groups_->empty()) return folders;
+  const auto add = [&folders](const std::string& folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  };
+  for (const std::string& recorded : pool_.storageLocations) {
+    if (recorded.empty()) continue;
+    std::string path = recorded;
+    pathFormatter_->formatPoolIndexFilePath(path, false, formattingPolicyOf(recorded));
+    add(path);
+  }
+  for (const StorageGroupsLocations::StorageLocationWrapper& location : groups_->front().locations) {
+    std::string path = location.path();
+    pathFormatter_->formatPoolFilePath(path, false, formattingPolicyOf(location.path()));
+    add(path);
+  }
+  TaskStorageDescriptor::connectUncLocations(*groups_);
+  return folders;
 }
 
 void OnlinePoolStorageDescriptor::updateDbPoolLocations() {

@@ -53,6 +53,15 @@ class OnlinePoolStorageDescriptor : public PoolStorageDescriptor {
 
   const DataObjects::PoolDataObject& getPoolRecord() const { return pool_; }
 
+  // The folders this descriptor gave for the pool's files and index files
+  // so far (getNextPoolFileLocation, getPoolIndexLocation), each once, in
+  // the order given: all that an engine wrote through it lies in them.
+  const std::vector<std::string>& foldersGiven() const { return given_; }
+  // Every folder where a file of the pool may lie: its index locations
+  // recorded and the pool's folder under each location of its group, as
+  // the path formatter lays them out (none is made, nothing is recorded).
+  std::vector<std::string> poolFileFolders();
+
  protected:
   struct WithoutDefaults {};
   OnlinePoolStorageDescriptor(const DataObjects::PoolDataObject& pool, const DataObjects::TaskDataObject& task,
@@ -73,6 +82,9 @@ class OnlinePoolStorageDescriptor : public PoolStorageDescriptor {
 
  private:
   void applyOnlineDefaults();
+  void noteGiven(const std::string& folder);
+
+  std::vector<std::string> given_;
 };
 
 }  // namespace Pool

@@ -15,6 +15,7 @@
 
 #include "database/db_interface_manager.h"
 #include "database/pool_data_object.h"
+#include "formats/file_system_flushes.h"
 #include "formats/folder_claim.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
@@ -68,13 +69,12 @@ void TaskMounter::removePlan() {
 
 // This mount's marker in the task's synchronisation folder, in the state
 // given; what it held before stays until the new one is on disk.
-void TaskMounter::writeMarker(bool copied, bool done) {
+void TaskMounter::writeMarker(MountMarker::State state) {
   MountMarker next = marker_;
   next.taskGuid = plan_.taskGuid;
   next.computerId = plan_.computerId;
   next.token = plan_.token;
-  next.copied = copied;
-  next.done = done;
+  next.state = state;
   const std::string text = next.text();
   if (text.size() > MountMarker::LARGEST) {
     throw std::runtime_error("The mount of task " + contents_.taskName + " places more files than its marker can name");
@@ -104,13 +104,14 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
     claim.clear();
   }
   marker_ = MountMarker();
-  writeMarker(false, false);
+  writeMarker(MountMarker::State::Open);
 }
 
 // The synchronisation and secondary index files placed in the task's
-// folder: each copied under a hidden name of this mount's and flushed, all
-// named in the marker, and only then given their names, which must still be
-// free: a file that another task put there meanwhile is never written over.
+// folder: each copied under a hidden name of this mount's, all flushed
+// (one flush of the folder's file system), all named in the marker, and
+// only then given their names, which must still be free: a file that
+// another task put there meanwhile is never written over.
 void TaskMounter::placeTaskFiles() {
   std::vector<std::string> names = {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME};
   for (const std::string& name : filesMatching(mountDirectory_ + "*.sec", true)) names.push_back(name);
@@ -122,55 +123,33 @@ void TaskMounter::placeTaskFiles() {
     if (!copy) throw std::runtime_error("The copy " + hidden + " is gone");
     marker_.files.push_back(MarkedFile{name, *copy});
   }
-  writeMarker(false, false);
+  // The marker vouches for the copies: they are on disk before it names them.
+  FileSystemFlushes copies;
+  copies.add(synchDirectory_);
+  copies.flush();
+  writeMarker(MountMarker::State::Open);
   {
     // The names are taken under the set's lock, which the vault's own making
     // of a set holds from its check to its save, and the folder is checked
     // again first: no set made since the claim is written over or shares
     // the folder.
     SyncSetLock folder(synchDirectory_);
-    std::vector<std::string> others;
     for (const std::string& name : taskFilesIn(synchDirectory_)) {
-      if (!MountMarker::isTemporaryOf(plan_.token, name)) others.push_back(name);
+      if (!MountMarker::isTemporaryOf(plan_.token, name)) {
+        refuseOtherTasksFile(synchDirectory_, name, contents_.taskName);
+      }
     }
-    refuseOtherTasksFile(others);
     for (const MarkedFile& file : marker_.files) {
       const std::string target = synchDirectory_ + file.name;
       const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
       if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
-        if (errno == EEXIST) refuseOtherTasksFile({file.name});
+        if (errno == EEXIST) refuseOtherTasksFile(synchDirectory_, file.name, contents_.taskName);
         throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
       }
     }
     flushPath(synchDirectory_);
   }
-  writeMarker(true, false);
-}
-
-void TaskMounter::refuseOtherTasksFile(const std::vector<std::string>& others) const {
-  if (others.empty()) return;
-  throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + others.front() +
-                           " of another task: task " + contents_.taskName + " cannot be mounted there");
-}
-
-// Whether the file `name` of the synchronisation folder is provably the
-// mount's of `marker`: one of its hidden copies, or a file it names, as it
-// names it.
-bool TaskMounter::provenBy(const MountMarker& marker, const std::string& name) const {
-  if (MountMarker::isTemporaryOf(marker.token, name)) return true;
-  const CopiedFile* placed = marker.placed(name);
-  if (!placed) return false;
-  const std::optional<CopiedFile> now = CopiedFile::of(synchDirectory_ + name);
-  return now && *now == *placed;
-}
-
-// The files of the synchronisation folder that `marker` proves its mount's;
-// those it does not (another task's, or changed by the vault since they
-// were placed) go into `others`.
-std::vector<std::string> TaskMounter::placedBy(const MountMarker& marker, std::vector<std::string>& others) const {
-  std::vector<std::string> placed;
-  splitByMarker(synchDirectory_, &marker, placed, others);
-  return placed;
+  writeMarker(MountMarker::State::Copied);
 }
 
 // A mount places the synchronisation files before it adds the task row, so
@@ -178,7 +157,7 @@ std::vector<std::string> TaskMounter::placedBy(const MountMarker& marker, std::v
 // never copied again, and a change since the copy is told.
 void TaskMounter::keepSynchFiles() const {
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    if (!provenBy(marker_, name)) {
+    if (!provenBy(synchDirectory_, marker_, name)) {
       log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept", name,
                task_.name.c_str());
     }
@@ -213,21 +192,21 @@ bool TaskMounter::takeUp(DatabaseInterfaces::AdministratorInterface& administrat
   }
   const std::optional<MountMarker> found = readMountMarker(directory);
   if (!found || found->token != plan_.token || found->computerId != computerId ||
-      !PoolInfoRecord::sameGuid(found->taskGuid, existing.guid) || !found->copied) {
+      !PoolInfoRecord::sameGuid(found->taskGuid, existing.guid) || found->state == MountMarker::State::Open) {
     return false;
   }
   const MountMarker& marker = *found;
   if (plan_.taskId == 0) {
     std::vector<DataObjects::PoolDataObject> pools;
     administrator.getTaskPools(existing.id, pools);
-    if (marker.done || !pools.empty()) return false;
+    if (marker.state == MountMarker::State::Done || !pools.empty()) return false;
   }
   task_ = existing;
   synchDirectory_ = directory;
   marker_ = marker;
   marked_ = true;
   tookUp_ = true;
-  alreadyWhole_ = marker.done;
+  alreadyWhole_ = marker.state == MountMarker::State::Done;
   if (alreadyWhole_) return true;
   keepSynchFiles();
   if (!stored) storeSynchArea(administrator);
@@ -274,7 +253,7 @@ void TaskMounter::endMount() {
 std::string TaskMounter::whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const {
   if (tookUp_) return "an earlier run of the mount made it";
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    if (!provenBy(marker_, name)) return std::string(name) + " changed since the mount placed it";
+    if (!provenBy(synchDirectory_, marker_, name)) return std::string(name) + " changed since the mount placed it";
   }
   const std::vector<std::string> pending = transactionFilesIn(synchDirectory_);
   if (!pending.empty()) return "it holds " + pending.front() + " of a task transaction";
@@ -305,7 +284,7 @@ bool TaskMounter::rollBack() {
       DatabaseInterfaces::DbInterfaceManager manager;
       DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
       const std::string kept = whyKept(*administrator);
-      if (!kept.empty() && marker_.done) {
+      if (!kept.empty() && marker_.state == MountMarker::State::Done) {
         endMount();
         return true;
       }
@@ -321,8 +300,7 @@ bool TaskMounter::rollBack() {
       }
     }
     // What the marker proves the mount's goes; what changed since stays.
-    std::vector<std::string> changed;
-    removeFolderFiles(synchDirectory_, placedBy(marker_, changed));
+    removeFolderFiles(synchDirectory_, provenFiles(synchDirectory_, marker_));
     removeMarker();
   } catch (...) {
     reportFailure("mountTask");

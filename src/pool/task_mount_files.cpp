@@ -1,21 +1,13 @@
 #include "pool/task_mount_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <optional>
 #include <stdexcept>
-#include <utility>
 
 #include "foundation/error.h"
 #include "foundation/log_call.h"
-#include "platform/atomic_file.h"
 #include "platform/file_io.h"
-#include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "pool/pool_log_ids.h"
-#include "storage_io/file_services.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
@@ -52,82 +44,11 @@ std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string&
   return synchLocationOf(task);
 }
 
-std::string posixOfNew(const std::string& windowsPath) {
-  std::string posix;
-  if (!platform::to_posix_path_of_new(windowsPath, posix)) throw std::runtime_error("Invalid path " + windowsPath);
-  return posix;
-}
-
-// The whole content of the file `windowsPath` (named `shown` in errors),
-// when there is one: opened without waiting for a FIFO's writer and without
-// following a link, and read only when it is a regular file of at most
-// `largest` bytes; anything else raises. False when there is no such file.
-bool readWholeFile(const std::string& shown, const std::string& windowsPath, std::size_t largest, std::string& text) {
-  std::optional<std::string> found;
-  try {
-    found = platform::read_regular_file(posixOfNew(windowsPath), largest);
-  } catch (const std::runtime_error& refused) {
-    throw std::runtime_error(shown + " cannot be read: " + refused.what());
-  }
-  if (!found) return false;
-  text = std::move(*found);
-  return true;
-}
-
-// A plan or marker written whole or not at all, file and folder flushed.
-void replaceDurably(const std::string& windowsPath, const std::string& text) {
-  if (!platform::replace_file(posixOfNew(windowsPath), text)) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot write %s: err = %d", windowsPath.c_str(), errno));
-  }
-}
-
-// The names of the files matching `pattern`, in listing order; a directory
-// ends the walk (`stopAtDirectory`) or is passed over.
-std::vector<std::string> filesMatching(const std::string& pattern, bool stopAtDirectory) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
-  std::vector<std::string> names;
-  FileServicesHandle search = files.__FindFirstFile(pattern.c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!IsDir(found.dwFileAttributes)) {
-      names.push_back(found.cFileName);
-    } else if (stopAtDirectory) {
-      break;
-    }
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
-  return names;
-}
-
 // A file's content, or a folder's names, on disk.
 void flushPath(const std::string& path) {
   std::string posix;
   if (posixOf(path, posix) && !platform::io::sync_path(posix)) {
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush %s: err = %d", path.c_str(), errno));
-  }
-}
-
-// A plan or marker removed, its folder flushed.
-void removeDurably(const std::string& directory, const char* name) {
-  const std::string path = directory + name;
-  if (!platform::remove_durably(posixOfNew(path))) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Cannot delete %s: err = %d", path.c_str(), errno));
-  }
-}
-
-// Every file and name of the file system holding the folder on disk: the
-// engine's pool files in it too, however the engine wrote them.
-void flushFileSystemOf(const std::string& directory) {
-  std::string posix;
-  if (!posixOf(directory, posix)) return;
-  const int folder = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool flushed = folder >= 0 && platform::io::sync_file_system(folder) == 0;
-  const int error = errno;
-  if (folder >= 0) ::close(folder);
-  if (!flushed) {
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Failed to flush the files in %s: err = %d", directory.c_str(), error));
   }
 }
 

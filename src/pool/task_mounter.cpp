@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
+#include "formats/file_system_flushes.h"
 #include "formats/folder_claim.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
@@ -99,10 +100,10 @@ void makeDirectory(const std::string& directory) {
   if (!qo_PathExists(directory.c_str())) FileServices().__SHCreateDirectoryEx(nullptr, directory.c_str(), nullptr);
 }
 
-// Whether the online pool `pool` of `task` holds an index file of the
-// vault's format in its index location: a pool whose copy reached the disk.
-bool holdsIndex(const DataObjects::PoolDataObject& pool, const DataObjects::TaskDataObject& task) {
-  std::string directory = OnlinePoolStorageDescriptor(pool, task).getPoolIndexLocation(0, 0);
+// Whether the online pool `pool` holds an index file of the vault's format
+// in its index location: a pool whose copy reached the disk.
+bool holdsIndex(OnlinePoolStorageDescriptor& pool) {
+  std::string directory = pool.getPoolIndexLocation(0, 0);
   AddTrailingSlash(directory);
   for (const std::string& name : filesMatching(directory + "*", false)) {
     if (IndexFileBase::isIndexFile(directory + name)) return true;
@@ -144,7 +145,6 @@ void TaskMounter::copyFile(const std::string& source, const std::string& destina
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to copy the file %s to %s: err = %d", source.c_str(),
                                                            destination.c_str(), static_cast<int>(GetLastError())));
   }
-  flushPath(destination);
 }
 
 void TaskMounter::copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory) {
@@ -157,7 +157,6 @@ void TaskMounter::copyTaskFiles(const std::string& sourceDirectory, const std::s
   copyFile(sourceDirectory + VSynchSet::MAIN_FILE_NAME, destinationDirectory + VSynchSet::MAIN_FILE_NAME);
   copyFile(sourceDirectory + VSynchSet::MIRROR_FILE_NAME, destinationDirectory + VSynchSet::MIRROR_FILE_NAME);
   copySecondaryIdxFiles(sourceDirectory, destinationDirectory);
-  flushPath(destinationDirectory);
 }
 
 // "mount.dat" written whole or not at all: a private temporary committed,
@@ -208,7 +207,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // An open marker of another task's mount in its folder is no part of
     // this task.
     const std::optional<MountMarker> marker = readMountMarker(synchLocationOf(task_));
-    if (marker && !marker->done && PoolInfoRecord::sameGuid(marker->taskGuid, task_.guid)) {
+    if (marker && marker->state != MountMarker::State::Done && PoolInfoRecord::sameGuid(marker->taskGuid, task_.guid)) {
       throw std::runtime_error("The mount of task " + task_.name + " has not ended: mount it again to finish it");
     }
     std::vector<DataObjects::PoolDataObject> pools;
@@ -218,6 +217,8 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
 
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
     makeDirectory(mountDirectory_);
+    FileSystemFlushes written;
+    written.add(mountDirectory_);
     // A "mount.dat" of an earlier export must not stand beside the files
     // this one is about to replace.
     removeMountIndex();
@@ -229,6 +230,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
       boost::shared_ptr<PoolStorageDescriptor> target =
           boost::make_shared<DisconnectedPoolStorageDescriptor>(poolDirectory);
       if (!qo_PathExists(poolDirectory.c_str())) FileCommands::createPath(poolDirectory);
+      written.add(poolDirectory);
       boost::shared_ptr<PoolExporter> exporter =
           factoryOf(pool.poolVersion)->createPoolExporter(task_.guid, source, target);
       log_show(kPoolModule, kInfo, "%s", "");
@@ -245,7 +247,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // "mount.dat" last, once everything it stands for is on disk: a
     // readable one means a whole export.
     if (exported) {
-      flushFileSystemOf(mountDirectory_);
+      written.flush();
       writeMountIndex(records);
     }
   } catch (...) {
@@ -372,12 +374,31 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   savePlan();
 }
 
+// A pool that the task holds may have been backed up to since it joined:
+// it is never copied again, so each file of the export's copy must be
+// there (pool files keep their names in the vault), in one of the folders
+// where the pool's files may lie.
+void TaskMounter::requireExportedFiles(const std::string& poolGuid, OnlinePoolStorageDescriptor& pool) const {
+  const std::vector<std::string> folders = pool.poolFileFolders();
+  for (const std::string& name : filesMatching(mountDirectory_ + poolGuid + "\\*", false)) {
+    const bool there = std::any_of(folders.begin(), folders.end(), [&name](std::string folder) {
+      AddTrailingSlash(folder);
+      return FileBase::exists(folder + name);
+    });
+    if (!there) {
+      throw std::runtime_error("The pool " + poolGuid + " of task " + task_.name + " lacks its file " + name +
+                               ", which the export holds: it is not copied again over what backups wrote since");
+    }
+  }
+}
+
 // A pool of "mount.dat" is brought over whole before it joins the task, so
 // a pool the task holds is whole and may have been backed up to since: a
-// rerun passes it over. A pool that no task holds is this export's (a run
-// of this mount, or of another copy of the export, added it and ended
-// before it joined it) and is copied again; one that another task holds
-// stays that task's alone, and nothing is copied for it.
+// rerun passes it over, once it finds every file the export holds of it. A
+// pool that no task holds is this export's (a run of this mount, or of
+// another copy of the export, added it and ended before it joined it) and
+// is copied again; one that another task holds stays that task's alone, and
+// nothing is copied for it.
 void TaskMounter::mountPool(const PoolInfoRecord& record) {
   const std::string poolGuid = record.text();
   DatabaseInterfaces::DbInterfaceManager manager;
@@ -398,7 +419,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     const bool joined = std::any_of(holders.begin(), holders.end(), [this](const DataObjects::TaskDataObject& holder) {
       return holder.id == task_.id;
     });
-    if (joined && holdsIndex(pool, task_)) {
+    std::optional<OnlinePoolStorageDescriptor> held;
+    if (joined) held.emplace(pool, task_);
+    if (held && holdsIndex(*held)) {
+      requireExportedFiles(poolGuid, *held);
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;
     }
@@ -414,20 +438,25 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   }
   boost::shared_ptr<PoolStorageDescriptor> source =
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
-  boost::shared_ptr<PoolStorageDescriptor> target = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
+  const boost::shared_ptr<OnlinePoolStorageDescriptor> target =
+      boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
   boost::shared_ptr<PoolExporter> exporter =
       factoryOf(static_cast<std::int32_t>(record.version()))->createPoolExporter(task_.guid, source, target);
   log_show(kPoolModule, kInfo, "%s", "");
   log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
   if (!exporter->mount()) throw PoolMountFailed();
   // The join vouches for the copy, and a rerun passes over a joined pool:
-  // what the engine put in place is on disk first.
-  flushFileSystemOf(target->getPoolIndexLocation(0, 0));
+  // what the engine put in place is on disk first, on every file system it
+  // put the pool's files and index files on.
+  FileSystemFlushes placed;
+  for (const std::string& folder : target->foldersGiven()) placed.add(folder);
+  placed.flush();
   if (alreadyJoined) return;
   if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
     throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
   }
   joined_.push_back(pool.poolGuid);
+  if (stepHook()) stepHook()("joined");
   log_show(kPoolModule, kInfo, "pool %s mounted successfully", poolGuid.c_str());
 }
 
@@ -469,7 +498,7 @@ bool TaskMounter::mountTask(std::uint32_t computerId) {
     // a failure up to here takes the task away again while it holds only
     // what the mount brought.
     if (!alreadyWhole_) {
-      writeMarker(true, true);
+      writeMarker(MountMarker::State::Done);
       removePlan();
     }
   } catch (const PoolMountFailed&) {

@@ -28,21 +28,23 @@
 // the synchronisation location chosen); marker written, in a folder that
 // holds nothing of another task (never over the marker of another mount of
 // that task name under way or of a task the vault holds); synchronisation
-// and secondary index files copied under hidden names, named in the marker
-// (size and CRC) and only then given their names, under the folder's set
-// lock after one more look for another task's files; task row added and
-// its location stored, its id in the plan; pools, each in the plan before
-// its row is added, copied and flushed before it joins the task; the
-// marker marked done, the plan removed, the marker removed. An export
+// and secondary index files copied under hidden names and flushed, named
+// in the marker (size and CRC) and only then given their names, under the
+// folder's set lock after one more look for another task's files; task row
+// added and its location stored, its id in the plan; pools, each in the
+// plan before its row is added, copied and flushed (on each file system
+// the engine put its files on) before it joins the task; the marker marked
+// done, the plan removed, the marker removed. An export
 // whose names differ only in letter case is refused before anything is
 // made. Plan and marker are written and removed durably. A run of a mount
 // never writes over what the vault wrote to the task: a rerun that takes
 // up a task copies neither its synchronisation files nor a pool it holds
 // again (but for one without its index, whose copy never reached the
-// disk). The roll-back holds the set lock from its check to its removal,
-// and a backup's save, or a task transaction's commit or playback, under
-// that lock refuses a task that is gone; a transaction's working copies or
-// log in the folder keep the task. A mount that fails before
+// disk), and refuses one it holds that lacks a file of the export. The
+// roll-back holds the set lock from its check to its removal, and a
+// backup's save, or a task transaction's commit or playback, under that
+// lock refuses a task that is gone; a transaction's working copies or log
+// in the folder keep the task. A mount that fails before
 // its plan is removed (its last steps too) removes what it made while that
 // holds only what it brought: its task row (with the pools that only it
 // held) when this run made it and its synchronisation files are as placed
@@ -63,10 +65,13 @@
 
 #include "database/database_interfaces.h"
 #include "database/task_data_object.h"
+#include "formats/mount_marker.h"
 #include "formats/record_container.h"
 #include "pool/pool_info_record.h"
 
 namespace Pool {
+
+class OnlinePoolStorageDescriptor;
 
 class TaskMounter {
  public:
@@ -86,17 +91,21 @@ class TaskMounter {
   static void adjustTaskFiles(const std::string& taskGuid);
 
   // Tests: called with "claimed" once a mount has claimed the task's
-  // synchronisation folder, before it places anything there.
+  // synchronisation folder, before it places anything there, and with
+  // "joined" once it has joined a pool to the task.
   static void setStepHook(const std::function<void(const char* step)>& hook);
 
  private:
   void createTask(std::uint32_t computerId);
   void mountPool(const PoolInfoRecord& record);
-  // Copies and flushes the copy; its folder is left for the caller to flush.
+  // Copies a file; the copy and its name are left for the caller to flush.
   void copyFile(const std::string& source, const std::string& destination);
   void copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
-  // The synchronisation and secondary index files, flushed with their folder.
+  // The synchronisation and secondary index files, left for the caller to flush.
   void copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
+  // Raises, naming the pool and the file, when the pool `pool` that the
+  // task holds lacks a file that the export's copy of it holds.
+  void requireExportedFiles(const std::string& poolGuid, OnlinePoolStorageDescriptor& pool) const;
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
   void removeMountIndex();
   void checkMountFiles() const;
@@ -105,12 +114,8 @@ class TaskMounter {
   void refuseOtherPlan(const std::string& taskGuid, std::size_t poolCount);
   void savePlan();
   void removePlan();
-  void writeMarker(bool copied, bool done);
+  void writeMarker(MountMarker::State state);
   void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
-  bool provenBy(const MountMarker& marker, const std::string& name) const;
-  std::vector<std::string> placedBy(const MountMarker& marker, std::vector<std::string>& others) const;
-  // Raises, naming the first of `others`, when the folder holds another task's files.
-  void refuseOtherTasksFile(const std::vector<std::string>& others) const;
   void removeMarker();
   void placeTaskFiles();
   void keepSynchFiles() const;

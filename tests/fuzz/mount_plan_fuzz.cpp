@@ -46,9 +46,9 @@ void readMarker(const std::string& text) {
     const Pool::MountMarker marker = Pool::MountMarker::parse(text);
     check(token == marker.token);
     check(Pool::PoolInfoRecord::isGuidText(marker.taskGuid));
-    check(marker.copied || !marker.done);
+    check(marker.state == Pool::MountMarker::State::Open || marker.files.size() >= 2);
     const Pool::MountMarker again = Pool::MountMarker::parse(marker.text());
-    check(again.copied == marker.copied && again.done == marker.done && again.files.size() == marker.files.size());
+    check(again.state == marker.state && again.files.size() == marker.files.size());
     for (std::size_t at = 0; at < marker.files.size(); ++at) {
       check(Pool::PoolInfoRecord::isPlainPathComponent(marker.files[at].name));
       check(again.files[at].name == marker.files[at].name && again.files[at].copy == marker.files[at].copy);

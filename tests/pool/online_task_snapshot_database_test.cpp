@@ -82,7 +82,7 @@ class OnlineTaskSnapshotTest : public vault_test::TaskFilesTest {
     if (directory.back() != '\\') directory += '\\';
     const std::string posix = vault_test::madeDirectory(directory);
     drumlet::writePoolFile(posix + "/00000001.PF", {drumlet::makeBlock(1, "data")});
-    drumlet::writeIndex(posix, drumlet::PoolIndex{task.guid, {"00000001.PF"}});
+    drumlet::writeIndex(posix, drumlet::PoolIndex{task.guid, {"00000001.PF"}, {}});
     return directory;
   }
   static std::vector<std::string> namesIn(const std::string& posixDirectory) {

@@ -184,7 +184,7 @@ TEST_F(PoolErrorDatabaseTest, DatabaseFailureLeavesTheConstructor) {
 TEST_F(PoolErrorDatabaseTest, EngineVerifiesDeletesAndChecksItsOwnPoolFiles) {
   const std::string directory = vault_test::root() + "/drives/c/pools/p1";
   vault_test::make_dirs(directory);
-  drumlet::writeIndex(directory, {"{task-1}", {"00000001.PF"}});
+  drumlet::writeIndex(directory, {"{task-1}", {"00000001.PF"}, {}});
   drumlet::writePoolFile(directory + "/00000001.PF", {drumlet::makeBlock(1, "alpha"), drumlet::makeBlock(1, "beta"),
                                                       drumlet::makeBlock(2, "gamma")});
   vault_test::useEngineDirectory(vault_test::standin_dir());

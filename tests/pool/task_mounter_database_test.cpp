@@ -245,7 +245,7 @@ TEST_F(TaskMounterTest, AMountChecksTheFilesMountDatNamesBeforeMakingAnything) {
        [&](const std::string& d) { IndexFileBase::changeCommitedFileTaskGuid(VFileName(d + "synch.mir"), other); }},
       {"a pool index of another task",
        [&](const std::string& d) {
-         drumlet::writeIndex(madeDirectory(d + "{b-1}\\"), drumlet::PoolIndex{other, {"00000001.PF"}});
+         drumlet::writeIndex(madeDirectory(d + "{b-1}\\"), drumlet::PoolIndex{other, {"00000001.PF"}, {}});
        }},
   };
   int round = 0;

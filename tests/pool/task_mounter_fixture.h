@@ -122,7 +122,7 @@ class TaskMounterTest : public TaskFilesTest {
     std::vector<drumlet::Block> blocks;
     for (std::uint32_t safeset : safesets) blocks.push_back(drumlet::makeBlock(safeset, "data"));
     drumlet::writePoolFile(directory + "/00000001.PF", blocks);
-    drumlet::writeIndex(directory, drumlet::PoolIndex{taskGuid, {"00000001.PF"}});
+    drumlet::writeIndex(directory, drumlet::PoolIndex{taskGuid, {"00000001.PF"}, {}});
   }
   std::string onlinePoolDirectory(const std::string& guid, const DataObjects::TaskDataObject& owner) {
     DataObjects::PoolDataObject pool;

@@ -8,7 +8,9 @@
 // name while one runs is refused. A half-mounted task is not exported, and
 // what finishes it joins every pool. A damaged plan over a half-mounted
 // task is refused whole, and what lies in the plan's place and is no plain
-// file is refused at once.
+// file is refused at once. A power cut right after a join leaves the pool
+// whole with its files on two disks, and a rerun refuses a joined pool that
+// lacks a file of the export.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/loop_ext4.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/sealed_text.h"
 #include "tests/support/synch_entries.h"
@@ -189,11 +192,32 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   // The pool files in `copy` as those of `pool` of `owner`.
   void samePool(const std::string& copy, const std::string& pool, const DataObjects::TaskDataObject& owner) {
     drumlet::PoolIndex copied, original;
+    const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
     ASSERT_TRUE(drumlet::readIndex(madeDirectory(copy), copied)) << copy;
-    ASSERT_TRUE(drumlet::readIndex(madeDirectory(onlinePoolDirectory(pool, owner)), original)) << pool;
+    ASSERT_TRUE(drumlet::readIndex(directory, original)) << pool;
     EXPECT_EQ(original.files, copied.files);
     for (const std::string& file : original.files) {
-      EXPECT_EQ(contentOf(onlinePoolDirectory(pool, owner) + file), contentOf(copy + file)) << copy << file;
+      EXPECT_EQ(vault_test::file_contents(drumlet::poolFilePath(directory, original, file)), contentOf(copy + file))
+          << copy << file;
+    }
+  }
+
+  // The pool `pool` of the task `owner` as the export in `directory` holds
+  // it: its index naming the task, and each pool file with the export's
+  // bytes, where the index places it.
+  void expectPoolAsExported(const std::string& directory, const std::string& pool,
+                            const DataObjects::TaskDataObject& owner) {
+    const std::string target = madeDirectory(onlinePoolDirectory(pool, owner));
+    drumlet::PoolIndex index;
+    ASSERT_TRUE(drumlet::readIndex(target, index)) << pool;
+    EXPECT_EQ(owner.guid, index.taskGuid);
+    drumlet::PoolIndex exported;
+    ASSERT_TRUE(drumlet::readIndex(madeDirectory(directory + pool + "\\"), exported)) << pool;
+    EXPECT_EQ(exported.files, index.files) << pool;
+    for (const std::string& file : index.files) {
+      EXPECT_EQ(contentOf(directory + pool + "\\" + file),
+                vault_test::file_contents(drumlet::poolFilePath(target, index, file)))
+          << pool << file;
     }
   }
 
@@ -236,14 +260,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       EXPECT_TRUE(contentOf(directory + file) == contentOf(synchLocation + file)) << file;
     }
     for (const std::string& pool : pools) {
-      if (backups.into(pool)) continue;
-      const std::string target = onlinePoolDirectory(pool, mounted);
-      drumlet::PoolIndex index;
-      ASSERT_TRUE(drumlet::readIndex(madeDirectory(target), index)) << pool;
-      EXPECT_EQ(guid, index.taskGuid);
-      for (const std::string& file : index.files) {
-        EXPECT_EQ(contentOf(directory + pool + "\\" + file), contentOf(target + file)) << pool << file;
-      }
+      if (!backups.into(pool)) expectPoolAsExported(directory, pool, mounted);
     }
     // A drive that failed at the end may leave the mount's bookkeeping, its
     // plan beside its marker marked done, for the next run to clear.
@@ -304,13 +321,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       const auto rows = [&] { return count("SELECT count(*) FROM task WHERE TaskName = $1", {name}); };
       Backups backups;
       if (rerun) {
-        vault_test::runInChild([&] {
-          vault_test::endDrumletAtPool(pools[1]);
-          return TaskMounter(directory).mountTask(computer) ? 0 : 1;
-        });
-        ASSERT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
-                                  "WHERE t.TaskName = $1",
-                                  {name}));
+        endedAtSecondPool(directory, name, pools);
         backUp(guid, backups);
       }
       // A first run is held at its second pool's row while a backup opens
@@ -346,6 +357,20 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     EXPECT_GT(200, at) << "the mount never finished";
   }
 
+  // A mount of the export in `directory` (task `name`, two pools) ended, as
+  // a kill there, where it was to mount its second pool: the first pool
+  // joined to the task.
+  void endedAtSecondPool(const std::string& directory, const std::string& name, const std::vector<std::string>& pools) {
+    const std::uint32_t computer = task.computerId;
+    vault_test::runInChild([&] {
+      vault_test::endDrumletAtPool(pools[1]);
+      return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+    });
+    ASSERT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
+                              "WHERE t.TaskName = $1",
+                              {name}));
+  }
+
   // A backup to the task `guid`, as the vault makes one: a safeset of its
   // own committed into the first pool the task holds (a block appended to
   // the pool's first file, and a new pool file named in its index), then
@@ -375,7 +400,7 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
     drumlet::PoolIndex index;
     ASSERT_TRUE(drumlet::readIndex(directory, index)) << pool;
-    const std::string first = directory + "/" + index.files.front();
+    const std::string first = drumlet::poolFilePath(directory, index, index.files.front());
     std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
     blocks.push_back(drumlet::makeBlock(safeset, "backup"));
     drumlet::writePoolFile(first, blocks);
@@ -479,7 +504,8 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
           << "its pool file is no longer in the pool's index";
       ASSERT_FALSE(index.files.empty());
       bool held = false;
-      for (const drumlet::Block& block : drumlet::readPoolFile(directory + "/" + index.files.front())) {
+      for (const drumlet::Block& block :
+           drumlet::readPoolFile(drumlet::poolFilePath(directory, index, index.files.front()))) {
         held = held || block.safeset == committed.first;
       }
       EXPECT_TRUE(held) << "its block is gone from the pool's first file";
@@ -954,15 +980,95 @@ TEST_F(TaskMounterProcessTest, AJoinedPoolWithoutItsIndexIsCopiedAgainByARerun) 
   const std::string guid = guidOf(8350);
   const std::vector<std::string> pools = {"{ix-a}", "{ix-b}"};
   exportedDirectory("C:\\Bare\\", guid, "Bare", pools, 1);
-  vault_test::runInChild([&] {
-    vault_test::endDrumletAtPool(pools[1]);
-    return TaskMounter("C:\\Bare\\").mountTask(computer) ? 0 : 1;
-  });
-  ASSERT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
-                            "WHERE t.TaskName = 'Bare'"));
+  endedAtSecondPool("C:\\Bare\\", "Bare", pools);
   std::filesystem::remove_all(madeDirectory(onlinePoolDirectory(pools[0], taskOf(guid))));
   EXPECT_TRUE(TaskMounter("C:\\Bare\\").mountTask(computer));
   expectMounted("C:\\Bare\\", guid, "Bare", computer, pools, 1);
+}
+
+// A pool joined to the task that lacks a pool file of the export, its
+// index kept (as a power cut leaves it when the flush before the join
+// missed the file's disk), may hold what a backup wrote since: a rerun
+// refuses the mount, naming the pool and the file, copies nothing over it
+// and keeps the task for a mount that can finish it.
+TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolThatLacksAFileOfTheExport) {
+  const std::uint32_t computer = task.computerId;
+  const std::string guid = guidOf(8360);
+  const std::vector<std::string> pools = {"{lk-a}", "{lk-b}"};
+  exportedDirectory("C:\\Lack\\", guid, "Lack", pools, 1);
+  endedAtSecondPool("C:\\Lack\\", "Lack", pools);
+  const std::string first = madeDirectory(onlinePoolDirectory(pools[0], taskOf(guid)));
+  drumlet::PoolIndex index;
+  ASSERT_TRUE(drumlet::readIndex(first, index));
+  const std::string lost = drumlet::poolFilePath(first, index, "00000001.PF");
+  ASSERT_EQ(0, ::unlink(lost.c_str()));
+  vault_test::clearDrumletCalls();
+  EXPECT_FALSE(TaskMounter("C:\\Lack\\").mountTask(computer));
+  EXPECT_EQ(1u, countLogged("The pool {lk-a} of task Lack lacks its file 00000001.PF, which the export holds"));
+  EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
+  EXPECT_NE(0, ::access(lost.c_str(), F_OK));
+  EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE TaskName = 'Lack'"));
+  EXPECT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
+                            "WHERE t.TaskName = 'Lack'"));
+  EXPECT_TRUE(existsAt("C:\\Lack\\mount.plan"));
+}
+
+// The online area with its index files and synchronisation files on
+// C:\P1\ and its pool files on E:\P2\, a disk of its own (storage
+// policies that take one kind of file each): a pool's files lie on two
+// disks. A power cut right after each join of a mount: every pool joined
+// is whole on disk, its pool files on the second disk, and a rerun
+// finishes the task whole.
+TEST_F(TaskMounterProcessTest, APowerCutAfterEachJoinLeavesThePoolsWholeOnTwoDisks) {
+  vault_test::make_dirs(vault_test::root() + "/drives");
+  vault_test::LoopExt4 disk(vault_test::root() + "/e.img", vault_test::root() + "/drives/e", 160);
+  if (!disk.mounted()) GTEST_SKIP() << "no second disk of the test's own: " << disk.reason();
+  sql->exec(
+      "INSERT INTO storagePolicy (StoragePolicyName, AbsoluteUsageSize, RelativeUsageSize, MinFreeSpace, PreferIndex, "
+      "PreferData, PreferLog) VALUES ('IndexFiles', 0, 0, 0, 1, 0, 0), ('PoolFiles', 0, 0, 0, 0, 1, 0)");
+  std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
+  for (const auto& place : {std::make_pair("C:\\P1\\", "IndexFiles"), std::make_pair("E:\\P2\\", "PoolFiles")}) {
+    StorageGroupsLocations::StorageLocation location;
+    location.path = place.first;
+    location.pathFormattingPolicy = 4;
+    location.storagePolicy = place.second;
+    online[0].locations.push_back(StorageGroupsLocations::StorageLocationWrapper(location));
+  }
+  StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
+  const std::uint32_t computer = task.computerId;
+  constexpr int kCut = 9;
+  for (int cutAt = 1; cutAt <= 2; ++cutAt) {
+    const std::string number = std::to_string(cutAt);
+    const std::string directory = "C:\\Disks" + number + "\\";
+    const std::string name = "Disks" + number;
+    const std::string guid = guidOf(8500 + static_cast<unsigned>(cutAt));
+    const std::vector<std::string> pools = {"{d" + number + "-a}", "{d" + number + "-b}"};
+    exportedDirectory(directory, guid, name, pools, 1);
+    SCOPED_TRACE("power cut after join " + number);
+    const int ended = vault_test::runInChild([&] {
+      int joins = 0;
+      TaskMounter::setStepHook([&](const char* step) {
+        if (std::string(step) != "joined" || ++joins < cutAt) return;
+        platform::power_loss::cut();
+        ::_exit(kCut);
+      });
+      platform::power_loss::start();
+      return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+    });
+    ASSERT_EQ(kCut, ended) << "the mount never came to the join";
+    const DataObjects::TaskDataObject mounted = taskOf(guid);
+    for (int joined = 0; joined < cutAt; ++joined) {
+      const std::string& pool = pools[static_cast<std::size_t>(joined)];
+      expectPoolAsExported(directory, pool, mounted);
+      const std::string target = madeDirectory(onlinePoolDirectory(pool, mounted));
+      drumlet::PoolIndex index;
+      ASSERT_TRUE(drumlet::readIndex(target, index)) << pool;
+      EXPECT_EQ(0u, drumlet::poolFilePath(target, index, "00000001.PF").rfind(disk.mountPoint() + "/", 0))
+          << pool << ": its pool file is not on the second disk";
+    }
+    EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+    expectMounted(directory, guid, name, computer, pools, 1);
+  }
 }
 
 // The vault makes a task of the name whose folder a mount has just claimed

@@ -90,7 +90,7 @@ class TaskUtilitiesDatabaseTest : public vault_test::PoolDatabaseTest {
     std::vector<drumlet::Block> made;
     for (const auto& block : blocks) made.push_back(drumlet::makeBlock(block.first, std::string(block.second, 'x')));
     drumlet::writePoolFile(directory + "/00000001.PF", made);
-    drumlet::writeIndex(directory, drumlet::PoolIndex{task.guid, {"00000001.PF"}});
+    drumlet::writeIndex(directory, drumlet::PoolIndex{task.guid, {"00000001.PF"}, {}});
   }
   // The online pool's directory, made with its files.
   std::string onlinePoolFiles(const std::string& guid, const std::vector<std::pair<std::uint32_t, int>>& blocks) {

@@ -92,7 +92,7 @@ std::string poolDirectory(const PoolOperationCommand& command, PoolIndex& index)
 
 void verify(const PoolOperationCommand& command, const std::string& directory, const PoolIndex& index) {
   for (const std::string& file : index.files) {
-    const std::vector<Block> blocks = readPoolFile(directory + "/" + file);
+    const std::vector<Block> blocks = readPoolFile(poolFilePath(directory, index, file));
     for (std::size_t n = 0; n < blocks.size(); ++n) {
       if (!digestMatches(blocks[n])) {
         throw Pool::CheckCrcError(poolGuidOf(command), taskGuidOf(command), "Drumlet: block %u of %s fails its MD5",
@@ -105,12 +105,13 @@ void verify(const PoolOperationCommand& command, const std::string& directory, c
 void deleteSafesets(const PoolOperationCommand& command, const std::string& directory, const PoolIndex& index) {
   for (const std::string& file : index.files) {
     std::vector<Block> kept;
-    for (const Block& block : readPoolFile(directory + "/" + file)) {
+    const std::string path = poolFilePath(directory, index, file);
+    for (const Block& block : readPoolFile(path)) {
       bool named = false;
       for (std::uint32_t safeset : command.safesets) named = named || safeset == block.safeset;
       if (!named) kept.push_back(block);
     }
-    writePoolFile(directory + "/" + file, kept);
+    writePoolFile(path, kept);
   }
 }
 
@@ -202,9 +203,10 @@ PoolContents contentsOf(const boost::shared_ptr<Pool::PoolStorageDescriptor>& po
     return contents;
   }
   for (const std::string& file : index.files) {
-    for (Block& block : readPoolFile(directory + "/" + file)) contents.blocks.push_back(std::move(block));
+    const std::string path = poolFilePath(directory, index, file);
+    for (Block& block : readPoolFile(path)) contents.blocks.push_back(std::move(block));
     struct stat st;
-    if (::stat((directory + "/" + file).c_str(), &st) == 0) contents.fileBytes += static_cast<std::uint64_t>(st.st_size);
+    if (::stat(path.c_str(), &st) == 0) contents.fileBytes += static_cast<std::uint64_t>(st.st_size);
   }
   return contents;
 }
@@ -260,16 +262,37 @@ class SyncFixer : public Pool::SyncInfoFixer {
   boost::shared_ptr<Pool::PoolStorageDescriptor> pool_;
 };
 
-// The index and pool files of one pool directory copied into another (made
-// when missing); false when the source holds no pool.
+bool sameFolder(const std::string& one, const std::string& other) {
+  struct stat first, second;
+  return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The pool of one descriptor copied into another, as an engine places a
+// pool: its index into the target's index location 0 (made when missing),
+// last, and each pool file where the target's getNextPoolFileLocation puts
+// it. False when the source holds no pool.
 bool copyPool(Pool::PoolStorageDescriptor& from, Pool::PoolStorageDescriptor& to) {
   std::string source, target;
   PoolIndex index;
   if (!platform::to_posix_path(from.getPoolIndexLocation(0, 0), source) || !readIndex(source, index)) return false;
   if (!platform::to_posix_path_of_new(to.getPoolIndexLocation(0, 0), target)) return false;
   ::mkdir(target.c_str(), 0770);
-  for (const std::string& file : index.files) writePoolFile(target + "/" + file, readPoolFile(source + "/" + file));
-  writeIndex(target, index);
+  PoolIndex copied;
+  copied.taskGuid = index.taskGuid;
+  for (const std::string& file : index.files) {
+    const std::string path = poolFilePath(source, index, file);
+    struct stat st;
+    const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::string folder = to.getNextPoolFileLocation(file, size);
+    AddTrailingSlash(folder);
+    std::string placed;
+    if (!platform::to_posix_path_of_new(folder + file, placed)) return false;
+    writePoolFile(placed, readPoolFile(path));
+    copied.files.push_back(file);
+    if (!sameFolder(placed.substr(0, placed.rfind('/')), target)) copied.placed[file] = folder;
+  }
+  writeIndex(target, copied);
   return true;
 }
 
@@ -334,7 +357,10 @@ class Snapshot : public Pool::PoolSnapshot {
     PoolIndex index;
     if (!platform::to_posix_path(directory, posix) || !readIndex(posix, index)) return;
     files_.push_back(directory + kIndexFileName);
-    for (const std::string& file : index.files) files_.push_back(directory + file);
+    for (const std::string& file : index.files) {
+      const auto placed = index.placed.find(file);
+      files_.push_back((placed == index.placed.end() ? directory : placed->second) + file);
+    }
   }
   ~Snapshot() override {
     std::lock_guard<std::mutex> lock(callsMutex);
@@ -363,9 +389,8 @@ class Factory : public Pool::PoolFactory {
       const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool, bool) override {
     return boost::make_shared<SizeCalculator>(pool);
   }
-  boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(const std::string&,
-                                                                     boost::shared_ptr<Pool::PoolStorageDescriptor> pool,
-                                                                     bool) override {
+  boost::shared_ptr<Pool::SafesetEnumerator> createSafesetEnumerator(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool, bool) override {
     return boost::make_shared<SafesetList>(pool);
   }
   boost::shared_ptr<Pool::PoolExporter> createPoolExporter(
@@ -385,8 +410,8 @@ class Factory : public Pool::PoolFactory {
                                                          boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
     return boost::make_shared<Mounter>(taskGuid, pool);
   }
-  boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(const std::string&,
-                                                             boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
+  boost::shared_ptr<Pool::SyncInfoFixer> createSyncInfoFixer(
+      const std::string&, boost::shared_ptr<Pool::PoolStorageDescriptor> pool) override {
     return boost::make_shared<SyncFixer>(pool);
   }
 };

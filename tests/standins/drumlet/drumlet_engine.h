@@ -19,15 +19,16 @@
 //   0 verify           a block whose MD5 does not match raises Pool::CheckCrcError;
 //   3 delete safesets  drops the blocks of the command's safesets;
 //   100 check index    an index naming another task raises Pool::DisableTaskError.
-// Its path formatter (factory slot 21) puts a pool's files and index files
-// in one directory: the task's directory under the location, then the pool
-// GUID. Its size calculator (slot 18: operation 0 totals the blocks' data
-// as used and the files' bytes as physical; 6 and 7 only count), safeset
-// enumerator (slot 19: the blocks' safeset numbers, ascending) and
-// sync-information fixer (slot 24: operation 1) record each call and fail
+// Its path formatter (factory slot 21) lays out a pool's files and index
+// files alike under a location: the task's directory, then the pool GUID. Its size calculator (slot 18: operation 0
+// totals the blocks' data as used and the files' bytes as physical; 6 and 7 only count), safeset enumerator (slot 19:
+// the blocks' safeset numbers, ascending) and sync-information fixer (slot 24: operation 1) record each call and fail
 // on request. Its exporter (slot 20) copies a pool's index and pool files
-// from the source descriptor's index location 0 to the target's, for both
-// export (operation 1) and mount (operation 0); its pool snapshot (slot 22)
+// from the source descriptor to the target, for both export (operation 1)
+// and mount (operation 0): each pool file where the target's
+// getNextPoolFileLocation puts it, then the index into the target's index
+// location 0, through the platform's file seam and never flushed, as an
+// engine writes; its pool snapshot (slot 22)
 // lists the index file and the pool files; its pool mounter (slot 23)
 // rewrites the index's task GUID (operation 2) and mounts a pool whose index
 // names its task (operation 0). These record their calls too ("snapshot:

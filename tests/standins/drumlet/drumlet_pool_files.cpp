@@ -14,6 +14,7 @@
 #include "foundation/md5.h"
 #include "platform/coding.h"
 #include "platform/file_io.h"
+#include "platform/path_map.h"
 #include "storage_io/index_file_header.h"
 
 namespace drumlet {
@@ -59,9 +60,22 @@ Block makeBlock(std::uint32_t safeset, const std::string& data) {
 
 bool digestMatches(const Block& block) { return md5Digest(block.data.data(), block.data.size()) == block.digest; }
 
+std::string poolFilePath(const std::string& directory, const PoolIndex& index, const std::string& name) {
+  const auto placed = index.placed.find(name);
+  if (placed == index.placed.end()) return directory + "/" + name;
+  std::string path;
+  if (!platform::to_posix_path_of_new(placed->second + name, path)) {
+    throw std::runtime_error("no such folder: " + placed->second);
+  }
+  return path;
+}
+
 void writeIndex(const std::string& directory, const PoolIndex& index) {
   std::string text = std::string(kIndexHeader) + "\n";
-  for (const std::string& file : index.files) text += "File " + file + "\n";
+  for (const std::string& file : index.files) {
+    const auto placed = index.placed.find(file);
+    text += "File " + file + (placed == index.placed.end() ? "" : "\t" + placed->second) + "\n";
+  }
   IndexFileHeader header;
   header.signature = IndexFileHeader::SIGNATURE;
   header.headerSize = IndexFileHeader::SIZE;
@@ -94,7 +108,9 @@ bool readIndex(const std::string& directory, PoolIndex& index) {
   index.taskGuid = header.getTaskIdentification();
   while (std::getline(lines, line)) {
     if (line.compare(0, 5, "File ") != 0) throw std::runtime_error("damaged pool index line '" + line + "' in " + path);
-    index.files.push_back(line.substr(5));
+    const std::string::size_type tab = line.find('\t');
+    index.files.push_back(line.substr(5, tab == std::string::npos ? std::string::npos : tab - 5));
+    if (tab != std::string::npos) index.placed[index.files.back()] = line.substr(tab + 1);
   }
   return true;
 }

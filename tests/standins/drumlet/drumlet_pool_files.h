@@ -1,17 +1,21 @@
 #pragma once
 // The stand-in pool engine's own pool format, small enough to read at a
-// glance. A pool lives in one directory (its index location):
+// glance. A pool lives in its index location's directory, where its pool
+// files lie too unless the pool's descriptor placed them elsewhere:
 //   "drumlet.idx"  a headered index file (storage_io/index_file_header.h)
 //                  whose header names the owning task (all the vault reads
 //                  of it); its data text lines: "DrumletPool 1",
-//                  then "File <name>" for each pool file of the directory;
+//                  then "File <name>" for each pool file beside it, or
+//                  "File <name>\t<Windows folder>" for one placed in
+//                  another folder;
 //   pool files     "DRPF", then blocks: safeset number (u32), data length
 //                  (u32), the data's MD5 (16 bytes), the data; numbers
 //                  little-endian.
-// Paths here are POSIX paths.
+// Paths here are POSIX paths, but for the folders the index names.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,8 +33,15 @@ bool digestMatches(const Block& block);
 
 struct PoolIndex {
   std::string taskGuid;
-  std::vector<std::string> files;  // names inside the pool's directory
+  std::vector<std::string> files;  // the pool files' names
+  // The folder (a Windows path, with its trailing backslash) of each pool
+  // file that does not lie beside the index.
+  std::map<std::string, std::string> placed;
 };
+
+// The POSIX path of the pool file `name` of the index in `directory`;
+// std::runtime_error when its folder maps to no POSIX path.
+std::string poolFilePath(const std::string& directory, const PoolIndex& index, const std::string& name);
 
 constexpr const char* kIndexFileName = "drumlet.idx";
 

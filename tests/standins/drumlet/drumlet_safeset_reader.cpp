@@ -114,7 +114,7 @@ class Reader : public Pool::SafesetReader {
   boost::shared_ptr<Pool::SafesetFile> getFile(std::uint64_t file) override {
     ++counters.files;
     if (file >= index_.files.size()) throw std::out_of_range("Drumlet: no such file");
-    return boost::make_shared<File>(directory_ + "/" + index_.files[file], options_);
+    return boost::make_shared<File>(poolFilePath(directory_, index_, index_.files[file]), options_);
   }
   std::uint64_t getFileCount() override { return index_.files.size(); }
 
