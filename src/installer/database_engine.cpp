@@ -224,6 +224,16 @@ std::string posixPath(const std::string& folder) {
   return single;
 }
 
+// The cluster's configuration folder reached for the install (see
+// reachConfiguration); a way to it that is not safe refuses the install.
+void reachSafely(const std::string& config, HeldConfiguration& held, const Account* makeFor = nullptr) {
+  reachConfiguration(config, held, makeFor);
+  if (!held.why.empty()) {
+    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
+         ERROR_INVALID_DATA);
+  }
+}
+
 // Checks, before anything changes, that the cluster's folders can be made
 // in `folder`: a folder that exists (a link to one included) is used as it
 // stands, never given to the cluster or changed; it must hold none of the
@@ -263,11 +273,7 @@ ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
   // (its account's, or left by another install) is not taken over.
   const std::string config = clusterConfigDirectory();
   HeldConfiguration held;
-  reachConfiguration(config, held);
-  if (!held.why.empty()) {
-    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
-         ERROR_INVALID_DATA);
-  }
+  reachSafely(config, held);
   if (held.folder.get() >= 0) {
     fail("A database cluster " + std::string(kClusterVersion) + "/" + kClusterName + " already exists ('" + config +
              "')",
@@ -330,11 +336,7 @@ void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUnd
 int makeConfiguration(const Account& owner, InstallUndo& undo) {
   const std::string config = clusterConfigDirectory();
   HeldConfiguration held;
-  reachConfiguration(config, held, &owner);
-  if (!held.why.empty()) {
-    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
-         ERROR_INVALID_DATA);
-  }
+  reachSafely(config, held, &owner);
   if (held.folder.get() >= 0 || held.parent.get() < 0) {
     fail("The database cluster's configuration folder '" + config + "' cannot be made: " +
              (held.folder.get() >= 0 ? "it is already there" : "the folders above it are not there"),
