@@ -142,27 +142,6 @@ void OnlinePoolStorageDescriptor::noteGiven(const std::string& folder) {
   if (std::find(given_.begin(), given_.end(), folder) == given_.end()) given_.push_back(folder);
 }
 
-std::vector<std::string> OnlinePoolStorageDescriptor::poolFileFolders() {
-  std::vector<std::string> folders;
-  if (!pathFormatter_ || !groups_ || groups_->empty()) return folders;
-  const auto add = [&folders](const std::string& folder) {
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-  };
-  for (const std::string& recorded : pool_.storageLocations) {
-    if (recorded.empty()) continue;
-    std::string path = recorded;
-    pathFormatter_->formatPoolIndexFilePath(path, false, formattingPolicyOf(recorded));
-    add(path);
-  }
-  for (const StorageGroupsLocations::StorageLocationWrapper& location : groups_->front().locations) {
-    std::string path = location.path();
-    pathFormatter_->formatPoolFilePath(path, false, formattingPolicyOf(location.path()));
-    add(path);
-  }
-  TaskStorageDescriptor::connectUncLocations(*groups_);
-  return folders;
-}
-
 void OnlinePoolStorageDescriptor::updateDbPoolLocations() {
   DatabaseInterfaces::DbInterfaceManager manager;
   for (std::int32_t location = 0; location < 3; ++location) {

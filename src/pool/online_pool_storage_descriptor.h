@@ -57,10 +57,6 @@ class OnlinePoolStorageDescriptor : public PoolStorageDescriptor {
   // so far (getNextPoolFileLocation, getPoolIndexLocation), each once, in
   // the order given: all that an engine wrote through it lies in them.
   const std::vector<std::string>& foldersGiven() const { return given_; }
-  // Every folder where a file of the pool may lie: its index locations
-  // recorded and the pool's folder under each location of its group, as
-  // the path formatter lays them out (none is made, nothing is recorded).
-  std::vector<std::string> poolFileFolders();
 
  protected:
   struct WithoutDefaults {};

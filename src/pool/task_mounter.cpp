@@ -374,27 +374,30 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   savePlan();
 }
 
-// A pool that the task holds may have been backed up to since it joined:
-// it is never copied again, so each file of the export's copy must be
-// there (pool files keep their names in the vault), in one of the folders
-// where the pool's files may lie.
-void TaskMounter::requireExportedFiles(const std::string& poolGuid, OnlinePoolStorageDescriptor& pool) const {
-  const std::vector<std::string> folders = pool.poolFileFolders();
-  for (const std::string& name : filesMatching(mountDirectory_ + poolGuid + "\\*", false)) {
-    const bool there = std::any_of(folders.begin(), folders.end(), [&name](std::string folder) {
-      AddTrailingSlash(folder);
-      return FileBase::exists(folder + name);
-    });
-    if (!there) {
-      throw std::runtime_error("The pool " + poolGuid + " of task " + task_.name + " lacks its file " + name +
-                               ", which the export holds: it is not copied again over what backups wrote since");
-    }
+// A pool that the task holds may have been backed up to, and compacted by
+// the engine, since it joined: it is never copied again, and it is whole
+// when each file its index names lies where the index places it, as the
+// engine's snapshot of the pool lists them. The export's files tell what
+// the pool was when exported, not what it is: a file the engine removed
+// since is no longer named.
+void TaskMounter::requireIndexedFiles(const std::string& poolGuid,
+                                      const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const {
+  const boost::shared_ptr<PoolSnapshot> snapshot =
+      factoryOf(pool->getPoolRecord().poolVersion)->createPoolSnapshot(task_.guid, pool);
+  for (const std::string& path : *snapshot) {
+    if (FileBase::exists(path)) continue;
+    const std::string::size_type slash = path.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    throw std::runtime_error("The pool " + poolGuid + " of task " + task_.name + " lacks its file " +
+                             path.substr(folder.size()) + ", which its index places in " + folder +
+                             ": restore the file there and mount again to finish the task (a pool that backups may "
+                             "have written to since is never copied again from the export)");
   }
 }
 
 // A pool of "mount.dat" is brought over whole before it joins the task, so
 // a pool the task holds is whole and may have been backed up to since: a
-// rerun passes it over, once it finds every file the export holds of it. A
+// rerun passes it over, once it finds every file its index names. A
 // pool that no task holds is this export's (a run of this mount, or of
 // another copy of the export, added it and ended before it joined it) and
 // is copied again; one that another task holds stays that task's alone, and
@@ -419,10 +422,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     const bool joined = std::any_of(holders.begin(), holders.end(), [this](const DataObjects::TaskDataObject& holder) {
       return holder.id == task_.id;
     });
-    std::optional<OnlinePoolStorageDescriptor> held;
-    if (joined) held.emplace(pool, task_);
+    boost::shared_ptr<OnlinePoolStorageDescriptor> held;
+    if (joined) held = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
     if (held && holdsIndex(*held)) {
-      requireExportedFiles(poolGuid, *held);
+      requireIndexedFiles(poolGuid, held);
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;
     }

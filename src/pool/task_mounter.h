@@ -40,7 +40,8 @@
 // never writes over what the vault wrote to the task: a rerun that takes
 // up a task copies neither its synchronisation files nor a pool it holds
 // again (but for one without its index, whose copy never reached the
-// disk), and refuses one it holds that lacks a file of the export. The
+// disk), and refuses one it holds that lacks a file its index names (as
+// the engine's snapshot of the pool lists it, where the index places it). The
 // roll-back holds the set lock from its check to its removal, and a
 // backup's save, or a task transaction's commit or playback, under that
 // lock refuses a task that is gone; a transaction's working copies or log
@@ -62,6 +63,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include "database/database_interfaces.h"
 #include "database/task_data_object.h"
@@ -103,9 +106,11 @@ class TaskMounter {
   void copySecondaryIdxFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
   // The synchronisation and secondary index files, left for the caller to flush.
   void copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
-  // Raises, naming the pool and the file, when the pool `pool` that the
-  // task holds lacks a file that the export's copy of it holds.
-  void requireExportedFiles(const std::string& poolGuid, OnlinePoolStorageDescriptor& pool) const;
+  // Raises, naming the pool, the file and what to do, when the pool `pool`
+  // that the task holds lacks a file that its index names, where the index
+  // places it.
+  void requireIndexedFiles(const std::string& poolGuid,
+                           const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const;
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
   void removeMountIndex();
   void checkMountFiles() const;

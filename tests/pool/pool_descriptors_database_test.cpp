@@ -156,11 +156,9 @@ TEST_F(PoolDescriptorsDatabaseTest, IndexLocationsAreRecordedOnFirstUseOnly) {
   EXPECT_EQ(again.getPoolRecord().storageLocations, (std::vector<std::string>{"C:\\Pools\\", "", "C:\\Pools\\"}));
 }
 
-// A descriptor tells the folders it gave for the pool's files, each once
-// (all that an engine wrote through it lies there), and every folder where
-// a file of the pool may lie: its recorded index locations and the pool's
-// folder under each location of its group, none of them made.
-TEST_F(PoolDescriptorsDatabaseTest, TellsTheFoldersItGaveAndWhereThePoolsFilesMayLie) {
+// A descriptor tells the folders it gave for the pool's files, each once:
+// all that an engine wrote through it lies there.
+TEST_F(PoolDescriptorsDatabaseTest, TellsTheFoldersItGave) {
   std::vector<PoolStorageGroup> groups(1, PoolStorageGroup("Online"));
   groups[0].poolFileSizeLimit = 512;
   groups[0].locations = {plain("C:\\Pools\\"), plain("C:\\More\\")};
@@ -168,16 +166,9 @@ TEST_F(PoolDescriptorsDatabaseTest, TellsTheFoldersItGaveAndWhereThePoolsFilesMa
   taskPool("{p1}");
   sql->exec("UPDATE Pool SET StorageLocation2ID = (SELECT LocationID FROM storagelocations WHERE Path = $1)",
             {"C:\\More\\"});
-  const std::string pools = "C:\\Pools\\" + taskDirectory + "{p1}\\";
   const std::string more = "C:\\More\\" + taskDirectory + "{p1}\\";
   OnlinePoolStorageDescriptor pool("{p1}", task);
   EXPECT_TRUE(pool.foldersGiven().empty());
-  EXPECT_EQ((std::vector<std::string>{more, pools}), pool.poolFileFolders());
-  for (const char* location : {"Pools", "More"}) {
-    EXPECT_FALSE(isDirectory(vault_test::root() + "/drives/c/" + location + "/" +
-                             taskDirectory.substr(0, taskDirectory.find('\\')) + "/Daily/{p1}"))
-        << location;
-  }
   EXPECT_EQ(more, pool.getPoolIndexLocation(1, 0));
   const std::string placed = pool.getNextPoolFileLocation("00000001.PF", 4096);
   EXPECT_EQ(placed, pool.getNextPoolFileLocation("00000002.PF", 4096));

@@ -9,8 +9,9 @@
 // what finishes it joins every pool. A damaged plan over a half-mounted
 // task is refused whole, and what lies in the plan's place and is no plain
 // file is refused at once. A power cut right after a join leaves the pool
-// whole with its files on two disks, and a rerun refuses a joined pool that
-// lacks a file of the export.
+// whole with its files on two disks. A rerun judges a joined pool by its
+// index: it refuses one that lacks a file the index names, and passes over
+// one the engine compacted or whose location moved.
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "database/db_interface_manager.h"
+#include "database/pool_version.h"
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
 #include "platform/power_loss.h"
+#include "pool/online_pool_storage_descriptor.h"
+#include "pool/pool_factory.h"
 #include "pool/pool_info_record.h"
+#include "pool/pool_operation_command.h"
+#include "pool/pool_operation_executor.h"
 #include "pool/task_mounter.h"
 #include "pool/task_transaction.h"
 #include "storage_io/file_base.h"
@@ -510,6 +518,52 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
       }
       EXPECT_TRUE(held) << "its block is gone from the pool's first file";
     }
+  }
+
+  // The online area with its index files and synchronisation files on
+  // `indexes` and its pool files on `poolFiles` (storage policies that take
+  // one kind of file each).
+  void splitOnlineArea(const std::string& indexes, const std::string& poolFiles) {
+    sql->exec(
+        "INSERT INTO storagePolicy (StoragePolicyName, AbsoluteUsageSize, RelativeUsageSize, MinFreeSpace, "
+        "PreferIndex, PreferData, PreferLog) VALUES ('IndexFiles', 0, 0, 0, 1, 0, 0), ('PoolFiles', 0, 0, 0, 0, 1, 0) "
+        "ON CONFLICT DO NOTHING");
+    std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
+    for (const auto& place : {std::make_pair(indexes, "IndexFiles"), std::make_pair(poolFiles, "PoolFiles")}) {
+      StorageGroupsLocations::StorageLocation location;
+      location.path = place.first;
+      location.pathFormattingPolicy = 4;
+      location.storagePolicy = place.second;
+      online[0].locations.push_back(StorageGroupsLocations::StorageLocationWrapper(location));
+    }
+    StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
+  }
+
+  // The pool `pool` of `owner`, of several files, compacted by the engine's
+  // optimize command: its first file gone, its blocks in its last, the
+  // index naming the others.
+  void compactPool(const DataObjects::TaskDataObject& owner, const std::string& pool) {
+    Pool::PoolOperationCommand command;
+    command.command = Pool::PoolOperationCommand::Optimize;
+    command.task = boost::make_shared<DataObjects::TaskDataObject>(owner);
+    const auto descriptor = boost::make_shared<Pool::OnlinePoolStorageDescriptor>(pool, owner);
+    command.poolDescriptor = descriptor;
+    const std::string directory = madeDirectory(onlinePoolDirectory(pool, owner));
+    const auto blocksOf = [&directory](const drumlet::PoolIndex& index, const std::string& file) {
+      return drumlet::readPoolFile(drumlet::poolFilePath(directory, index, file)).size();
+    };
+    drumlet::PoolIndex before, after;
+    ASSERT_TRUE(drumlet::readIndex(directory, before));
+    ASSERT_LT(1u, before.files.size());
+    const std::size_t moved = blocksOf(before, before.files.front()) + blocksOf(before, before.files.back());
+    std::vector<Pool::PoolOperationCommand> followUps;
+    Pool::PoolFactory::getPoolFactory(static_cast<PoolVersion>(descriptor->getPoolRecord().poolVersion))
+        ->createOperationExecutor(command)
+        ->execute(followUps);
+    ASSERT_TRUE(drumlet::readIndex(directory, after));
+    EXPECT_EQ(std::vector<std::string>(before.files.begin() + 1, before.files.end()), after.files);
+    EXPECT_NE(0, ::access(drumlet::poolFilePath(directory, before, before.files.front()).c_str(), F_OK));
+    EXPECT_EQ(moved, blocksOf(after, after.files.back()));
   }
 
   // The mount of `directory` run in a child and killed where it has added
@@ -986,55 +1040,83 @@ TEST_F(TaskMounterProcessTest, AJoinedPoolWithoutItsIndexIsCopiedAgainByARerun) 
   expectMounted("C:\\Bare\\", guid, "Bare", computer, pools, 1);
 }
 
-// A pool joined to the task that lacks a pool file of the export, its
-// index kept (as a power cut leaves it when the flush before the join
-// missed the file's disk), may hold what a backup wrote since: a rerun
-// refuses the mount, naming the pool and the file, copies nothing over it
-// and keeps the task for a mount that can finish it.
-TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolThatLacksAFileOfTheExport) {
+// A joined pool is judged by its index: whole when each file the index
+// names lies where the index places it. Between a run that ended before
+// the next pool and its rerun, the pool is backed up to, then changed:
+// - a file its index names is lost (as a power cut leaves it when a flush
+//   missed the file's disk), the export's on the pool-file location or a
+//   backup's beside the index: the rerun refuses the mount, naming the
+//   pool, the file, where the index places it and what to do, copies
+//   nothing over it and keeps the task; once the file is restored there, a
+//   rerun finishes the task whole;
+// - the engine compacts the pool (a pool file deleted, its blocks moved
+//   into another, the index updated, by a task transaction), or the
+//   group's pool-file location moves: the rerun finishes the task whole,
+//   every other pool joined.
+TEST_F(TaskMounterProcessTest, ARerunJudgesAJoinedPoolByItsIndex) {
+  splitOnlineArea("C:\\P1\\", "C:\\P2\\");
   const std::uint32_t computer = task.computerId;
-  const std::string guid = guidOf(8360);
-  const std::vector<std::string> pools = {"{lk-a}", "{lk-b}"};
-  exportedDirectory("C:\\Lack\\", guid, "Lack", pools, 1);
-  endedAtSecondPool("C:\\Lack\\", "Lack", pools);
-  const std::string first = madeDirectory(onlinePoolDirectory(pools[0], taskOf(guid)));
-  drumlet::PoolIndex index;
-  ASSERT_TRUE(drumlet::readIndex(first, index));
-  const std::string lost = drumlet::poolFilePath(first, index, "00000001.PF");
-  ASSERT_EQ(0, ::unlink(lost.c_str()));
-  vault_test::clearDrumletCalls();
-  EXPECT_FALSE(TaskMounter("C:\\Lack\\").mountTask(computer));
-  EXPECT_EQ(1u, countLogged("The pool {lk-a} of task Lack lacks its file 00000001.PF, which the export holds"));
-  EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
-  EXPECT_NE(0, ::access(lost.c_str(), F_OK));
-  EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE TaskName = 'Lack'"));
-  EXPECT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
-                            "WHERE t.TaskName = 'Lack'"));
-  EXPECT_TRUE(existsAt("C:\\Lack\\mount.plan"));
+  const struct {
+    const char* what;
+    const char* lost;  // the file lost, when one is
+    std::function<void(const DataObjects::TaskDataObject& owner, const std::string& pool)> change;
+  } cases[] = {
+      {"the export's file lost", "00000001.PF", nullptr},
+      {"a backup's file lost", "B100.PF", nullptr},
+      {"compacted by the engine", nullptr,
+       [this](const DataObjects::TaskDataObject& owner, const std::string& pool) { compactPool(owner, pool); }},
+      {"its group's pool-file location moved", nullptr,
+       [this](const DataObjects::TaskDataObject&, const std::string&) { splitOnlineArea("C:\\P1\\", "C:\\P3\\"); }},
+  };
+  unsigned round = 8360;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string number = std::to_string(++round);
+    const std::string directory = "C:\\Judged" + number + "\\", name = "Judged" + number, guid = guidOf(round);
+    const std::vector<std::string> pools = {"{j" + number + "-a}", "{j" + number + "-b}"};
+    exportedDirectory(directory, guid, name, pools, 1);
+    endedAtSecondPool(directory, name, pools);
+    Backups backups;
+    backUp(guid, backups);
+    if (each.change) each.change(taskOf(guid), pools[0]);
+    if (each.lost) {
+      const std::string file = each.lost;
+      const std::string indexFolder = onlinePoolDirectory(pools[0], taskOf(guid));
+      const std::string first = madeDirectory(indexFolder);
+      drumlet::PoolIndex index;
+      ASSERT_TRUE(drumlet::readIndex(first, index));
+      const std::string lost = drumlet::poolFilePath(first, index, file);
+      const std::string bytes = vault_test::file_contents(lost);
+      ASSERT_EQ(0, ::unlink(lost.c_str()));
+      vault_test::clearDrumletCalls();
+      EXPECT_FALSE(TaskMounter(directory).mountTask(computer));
+      const std::string placed = index.placed.count(file) != 0 ? index.placed[file] : indexFolder;
+      EXPECT_EQ(1u, countLogged("The pool " + pools[0] + " of task " + name + " lacks its file " + file +
+                                ", which its index places in " + placed +
+                                ": restore the file there and mount again to finish the task"));
+      EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
+      EXPECT_NE(0, ::access(lost.c_str(), F_OK));
+      EXPECT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
+                                "WHERE t.TaskName = $1",
+                                {name}));
+      EXPECT_TRUE(existsAt(directory + "mount.plan"));
+      vault_test::write_file(lost, bytes);
+    }
+    EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+    expectMounted(directory, guid, name, computer, pools, 1, backups);
+  }
 }
 
 // The online area with its index files and synchronisation files on
-// C:\P1\ and its pool files on E:\P2\, a disk of its own (storage
-// policies that take one kind of file each): a pool's files lie on two
-// disks. A power cut right after each join of a mount: every pool joined
+// C:\P1\ and its pool files on E:\P2\, a disk of its own: a pool's files
+// lie on two disks. A power cut right after each join of a mount: every pool joined
 // is whole on disk, its pool files on the second disk, and a rerun
 // finishes the task whole.
 TEST_F(TaskMounterProcessTest, APowerCutAfterEachJoinLeavesThePoolsWholeOnTwoDisks) {
   vault_test::make_dirs(vault_test::root() + "/drives");
   vault_test::LoopExt4 disk(vault_test::root() + "/e.img", vault_test::root() + "/drives/e", 160);
   if (!disk.mounted()) GTEST_SKIP() << "no second disk of the test's own: " << disk.reason();
-  sql->exec(
-      "INSERT INTO storagePolicy (StoragePolicyName, AbsoluteUsageSize, RelativeUsageSize, MinFreeSpace, PreferIndex, "
-      "PreferData, PreferLog) VALUES ('IndexFiles', 0, 0, 0, 1, 0, 0), ('PoolFiles', 0, 0, 0, 0, 1, 0)");
-  std::vector<StorageGroupsLocations::PoolStorageGroup> online(1, StorageGroupsLocations::PoolStorageGroup("Online"));
-  for (const auto& place : {std::make_pair("C:\\P1\\", "IndexFiles"), std::make_pair("E:\\P2\\", "PoolFiles")}) {
-    StorageGroupsLocations::StorageLocation location;
-    location.path = place.first;
-    location.pathFormattingPolicy = 4;
-    location.storagePolicy = place.second;
-    online[0].locations.push_back(StorageGroupsLocations::StorageLocationWrapper(location));
-  }
-  StorageGroupsLocations::StorageLocations::saveOnlineArea(online);
+  splitOnlineArea("C:\\P1\\", "E:\\P2\\");
   const std::uint32_t computer = task.computerId;
   constexpr int kCut = 9;
   for (int cutAt = 1; cutAt <= 2; ++cutAt) {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "pool/pool_error.h"
 #include "pool/pool_factory.h"
 #include "pool/pool_path_formatter.h"
+#include "pool/task_transaction.h"
 #include "storage_io/media_calls.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
@@ -115,6 +118,44 @@ void deleteSafesets(const PoolOperationCommand& command, const std::string& dire
   }
 }
 
+// The Windows folder of the pool file `name`: where the index places it,
+// else the index's own folder `indexFolder`.
+std::string folderOf(const std::string& indexFolder, const PoolIndex& index, const std::string& name) {
+  const auto placed = index.placed.find(name);
+  return placed == index.placed.end() ? indexFolder : placed->second;
+}
+
+// The pool compacted, as the engine frees a pool file: the blocks of its
+// first file moved into its last, the index naming the others, the first
+// file deleted. One task transaction of the command's task (its log with
+// the task's synchronisation files) puts the new contents in place and
+// deletes the file. A pool of one file stays as it is.
+void compact(const PoolOperationCommand& command, const std::string& directory, const PoolIndex& index) {
+  if (index.files.size() < 2 || !command.task) return;
+  std::string indexFolder = command.poolDescriptor->getPoolIndexLocation(0, 0);
+  AddTrailingSlash(indexFolder);
+  const std::string freed = index.files.front(), into = index.files.back();
+  std::vector<Block> blocks = readPoolFile(poolFilePath(directory, index, into));
+  for (Block& block : readPoolFile(poolFilePath(directory, index, freed))) blocks.push_back(std::move(block));
+  PoolIndex compacted = index;
+  compacted.files.erase(compacted.files.begin());
+  compacted.placed.erase(freed);
+  Pool::TaskTransaction transaction(*command.task, "");
+  // A new content under the transaction's working name, put in place by its commit.
+  const auto stage = [&transaction](const std::string& folder, const std::string& name,
+                                    const std::function<void(const std::string& posixPath)>& write) {
+    const std::string working = folder + transaction.getTempFile(folder, name, false);
+    std::string posix;
+    if (!platform::to_posix_path_of_new(working, posix)) throw std::runtime_error("Drumlet: no such folder: " + folder);
+    write(posix);
+    transaction.recordRename(working, folder + name);
+  };
+  stage(folderOf(indexFolder, index, into), into, [&blocks](const std::string& path) { writePoolFile(path, blocks); });
+  stage(indexFolder, kIndexFileName, [&compacted](const std::string& path) { writeIndexFile(path, compacted); });
+  transaction.recordDelete(folderOf(indexFolder, index, freed) + freed);
+  transaction.commit();
+}
+
 void checkIndex(const PoolOperationCommand& command, const std::string&, const PoolIndex& index) {
   if (index.taskGuid != taskGuidOf(command)) {
     throw Pool::DisableTaskError(taskGuidOf(command), "Drumlet: pool index names task %s", index.taskGuid.c_str());
@@ -135,7 +176,7 @@ Pool::PoolOperationExecutor::Handler handlerOf(PoolWork work) {
 const Pool::PoolOperationExecutor::HandlerTable& handlers() {
   static const Pool::PoolOperationExecutor::HandlerTable table = {
       {PoolOperationCommand::Verify, handlerOf(verify)},
-      {PoolOperationCommand::Optimize, handlerOf(nullptr)},
+      {PoolOperationCommand::Optimize, handlerOf(compact)},
       {PoolOperationCommand::Deduplicate, handlerOf(nullptr)},
       {PoolOperationCommand::DeleteSafesets, handlerOf(deleteSafesets)},
       {kCheckIndexCode, handlerOf(checkIndex)},
@@ -357,10 +398,7 @@ class Snapshot : public Pool::PoolSnapshot {
     PoolIndex index;
     if (!platform::to_posix_path(directory, posix) || !readIndex(posix, index)) return;
     files_.push_back(directory + kIndexFileName);
-    for (const std::string& file : index.files) {
-      const auto placed = index.placed.find(file);
-      files_.push_back((placed == index.placed.end() ? directory : placed->second) + file);
-    }
+    for (const std::string& file : index.files) files_.push_back(folderOf(directory, index, file) + file);
   }
   ~Snapshot() override {
     std::lock_guard<std::mutex> lock(callsMutex);

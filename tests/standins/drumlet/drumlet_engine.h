@@ -17,6 +17,9 @@
 // its first '=' ("raise:pool:1"), the form a command text can carry. Then, on the pool in the descriptor's
 // index location 0 (drumlet_pool_files.h), when it has an index:
 //   0 verify           a block whose MD5 does not match raises Pool::CheckCrcError;
+//   1 optimize         compacts a pool of several files: the blocks of its first
+//                      file moved into its last, the first deleted and the index
+//                      naming the rest, through a task transaction of the task;
 //   3 delete safesets  drops the blocks of the command's safesets;
 //   100 check index    an index naming another task raises Pool::DisableTaskError.
 // Its path formatter (factory slot 21) lays out a pool's files and index
@@ -29,7 +32,8 @@
 // getNextPoolFileLocation puts it, then the index into the target's index
 // location 0, through the platform's file seam and never flushed, as an
 // engine writes; its pool snapshot (slot 22)
-// lists the index file and the pool files; its pool mounter (slot 23)
+// lists the index file and the pool files, each where the index places
+// it, whether or not it is there; its pool mounter (slot 23)
 // rewrites the index's task GUID (operation 2) and mounts a pool whose index
 // names its task (operation 0). These record their calls too ("snapshot:
 // released:<pool>" when a snapshot goes) and fail on request. Its safeset

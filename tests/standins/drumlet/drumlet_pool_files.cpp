@@ -71,6 +71,10 @@ std::string poolFilePath(const std::string& directory, const PoolIndex& index, c
 }
 
 void writeIndex(const std::string& directory, const PoolIndex& index) {
+  writeIndexFile(directory + "/" + kIndexFileName, index);
+}
+
+void writeIndexFile(const std::string& path, const PoolIndex& index) {
   std::string text = std::string(kIndexHeader) + "\n";
   for (const std::string& file : index.files) {
     const auto placed = index.placed.find(file);
@@ -89,7 +93,7 @@ void writeIndex(const std::string& directory, const PoolIndex& index) {
   }
   std::string block(IndexFileHeader::ROUNDED_SIZE, '\0');
   header.encode(reinterpret_cast<unsigned char*>(&block[0]));
-  replaceWhole(directory + "/" + kIndexFileName, block + text);
+  replaceWhole(path, block + text);
 }
 
 bool readIndex(const std::string& directory, PoolIndex& index) {

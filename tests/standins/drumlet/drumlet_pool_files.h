@@ -48,6 +48,8 @@ constexpr const char* kIndexFileName = "drumlet.idx";
 // Writes each file whole (a temporary beside it, then renamed in its
 // place); std::runtime_error on failure.
 void writeIndex(const std::string& directory, const PoolIndex& index);
+// The index at `path`: the pool's own, or a working copy of it.
+void writeIndexFile(const std::string& path, const PoolIndex& index);
 void writePoolFile(const std::string& path, const std::vector<Block>& blocks);
 
 // False when the directory holds no index; std::runtime_error when the
