@@ -1525,7 +1525,7 @@ TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
   ASSERT_NE(postgres, nullptr);
   const std::string accounts = folder_ + "/accounts", given = accounts + "/vault", deeper = given + "/db";
   const std::string others = folder_ + "/others", writable = folder_ + "/writable";
-  const std::string roots = vault_test::root() + "/roots";  // root's, where the account's link leads
+  const std::string roots = folder_ + "/roots";  // root's, where the account's link leads
   for (const std::string& made : {accounts, others, writable, roots}) vault_test::make_dirs(made);
   ASSERT_EQ(::chown(accounts.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
   ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
