@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -197,11 +196,21 @@ bool accountReaches(const Account& account, const std::string& folder) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The names the cluster's folders and its log file take in the installer's
+// folder.
+const char kDataName[] = "data";
+const char kSocketsName[] = "run";
+const char kLogName[] = "vuvade_de.log";
+
 // The folders and the log file of the cluster in the installer's folder.
 struct ClusterFolders {
   std::string base;  // the installer's folder as a POSIX path
   std::string data, sockets, log;
-  std::vector<std::string> missing;  // the folders up to `base` that the install makes, outermost first
+  // The way to `base`, walked by descriptors: the folders past `reached`
+  // are the ones the install makes; once made, `at` holds `base`.
+  HeldWay way;
+  // What the install made in `base`, held open once made.
+  platform::UniqueFd madeData, madeSockets, madeLog;
 };
 
 std::string posixPath(const std::string& folder) {
@@ -224,45 +233,53 @@ std::string posixPath(const std::string& folder) {
   return single;
 }
 
+// A way to a folder of the install's that is not safe (see walkSafely)
+// refuses the install.
+void refuseUnsafe(const std::string& what, const std::string& why) {
+  if (!why.empty()) fail(what + " cannot be reached safely: " + why, ERROR_INVALID_DATA);
+}
+
 // The cluster's configuration folder reached for the install (see
-// reachConfiguration); a way to it that is not safe refuses the install.
+// reachConfiguration).
 void reachSafely(const std::string& config, HeldConfiguration& held, const Account* makeFor = nullptr) {
   reachConfiguration(config, held, makeFor);
-  if (!held.why.empty()) {
-    fail("The database cluster's configuration folder '" + config + "' cannot be reached safely: " + held.why,
-         ERROR_INVALID_DATA);
-  }
+  refuseUnsafe("The database cluster's configuration folder '" + config + "'", held.why);
+}
+
+// The installer's folder reached for the install, as far as it is there.
+void reachSafely(ClusterFolders& folders) {
+  walkSafely(folders.base, folders.way);
+  refuseUnsafe("The database folder '" + folders.base + "'", folders.way.why);
 }
 
 // Checks, before anything changes, that the cluster's folders can be made
-// in `folder`: a folder that exists (a link to one included) is used as it
-// stands, never given to the cluster or changed; it must hold none of the
-// names the cluster takes, and the cluster's account must reach it.
-ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
-  ClusterFolders folders;
+// in `folder`: a folder that exists is used as it stands, never given to
+// the cluster or changed, and reached by descriptors (see walkSafely), since
+// the cluster's account may own a folder on the way; it must hold none of
+// the names the cluster takes, and the cluster's account must reach it.
+void checkFolders(const std::string& folder, const Account& owner, ClusterFolders& folders) {
   folders.base = posixPath(folder);
   const std::string inside = folders.base == "/" ? "" : folders.base;
-  folders.data = inside + "/data";
-  folders.sockets = inside + "/run";
-  folders.log = inside + "/vuvade_de.log";
+  folders.data = inside + "/" + kDataName;
+  folders.sockets = inside + "/" + kSocketsName;
+  folders.log = inside + "/" + kLogName;
   // The server listens on "<run>/.s.PGSQL.5432".
   if (folders.sockets.size() + 20 > kSocketPathMax) {
     fail("The database folder '" + folders.base + "' is too long for the engine's socket", ERROR_FILENAME_EXCED_RANGE);
   }
-  std::string existing = folders.base;
-  struct stat seen;
-  while (::stat(existing.c_str(), &seen) != 0) {
-    if (errno != ENOENT) failFromErrno("Could not check the database folder '" + existing + "'", errno);
-    folders.missing.insert(folders.missing.begin(), existing);
-    existing = existing.substr(0, std::max<std::size_t>(existing.rfind('/'), 1));
-  }
-  if (!S_ISDIR(seen.st_mode)) fail("The database folder '" + existing + "' is not a folder", ERROR_DIRECTORY);
-  if (folders.missing.empty()) {
-    for (const std::string& name : {folders.data, folders.sockets, folders.log}) {
-      if (::lstat(name.c_str(), &seen) == 0) {
-        fail("The database folder '" + folders.base + "' already holds '" + name + "'", ERROR_ALREADY_EXISTS);
+  reachSafely(folders);
+  const HeldWay& way = folders.way;
+  std::string existing;
+  for (std::size_t n = 0; n < way.reached; ++n) existing += "/" + way.names[n];
+  if (existing.empty()) existing = "/";
+  if (way.reached == way.names.size()) {
+    for (const char* name : {kDataName, kSocketsName, kLogName}) {
+      const std::string path = inside + "/" + name;
+      struct stat seen;
+      if (::fstatat(way.at.get(), name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        fail("The database folder '" + folders.base + "' already holds '" + path + "'", ERROR_ALREADY_EXISTS);
       }
-      if (errno != ENOENT) failFromErrno("Could not check '" + name + "'", errno);
+      if (errno != ENOENT) failFromErrno("Could not check '" + path + "'", errno);
     }
   }
   if (!accountReaches(owner, existing)) {
@@ -279,7 +296,6 @@ ClusterFolders checkFolders(const std::string& folder, const Account& owner) {
              "')",
          ERROR_ALREADY_EXISTS);
   }
-  return folders;
 }
 
 // Sets the mode (and the owner, when given) of what the install itself
@@ -290,49 +306,99 @@ void settle(int fd, const std::string& path, mode_t mode, const Account* owner) 
   }
 }
 
-// Makes a folder, recorded before and once made; a failed install removes
-// it again, with what the cluster put in it for a tree (a server killed
-// with the install leaves its socket and lock behind), else only when it is
-// empty.
-void makeFolder(const std::string& path, mode_t mode, const Account* owner, InstallStep::Kind kind, InstallUndo& undo) {
+// Makes the folder `name` in the one open at `at` (`path` names it),
+// recorded before and once made, and answers it held open; a failed install
+// removes it again, with what the cluster put in it for a tree (a server
+// killed with the install leaves its socket and lock behind), else only
+// when it is empty. Where `at` is the cluster account's, that account may
+// have put its own in its place already: that one is neither recorded nor
+// changed.
+int makeIn(int at, const std::string& name, const std::string& path, mode_t mode, const Account* owner,
+           InstallStep::Kind kind, InstallUndo& undo) {
   undo.add(kind, path);
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0) {
     const int error = errno;
     undo.dropLast();
     failFromErrno("Could not create the folder '" + path + "'", error, platform::ErrnoContext::Directory);
   }
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) failFromErrno("Could not open the folder '" + path + "'", errno);
+  platform::UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat seen;
+  if (fd.get() < 0 || ::fstat(fd.get(), &seen) != 0) failFromErrno("Could not open the folder '" + path + "'", errno);
+  if (seen.st_uid != ::geteuid() || (seen.st_mode & 07777) != 0700) {
+    undo.dropLast();
+    fail("The folder '" + path + "' was replaced as it was made", ERROR_INVALID_DATA);
+  }
   undo.made(fd.get(), path);
   settle(fd.get(), path, mode, owner);
+  return fd.release();
 }
 
-// Makes the cluster's folders and its log file: what is missing up to the
-// installer's folder (root's, open to all), then the data and socket
-// folders and the log (the cluster's: its tools run as its account). The
-// log's group is "adm" where there is one, as Debian's tools leave a log.
-void makeFolders(const ClusterFolders& folders, const Account& owner, InstallUndo& undo) {
-  for (const std::string& folder : folders.missing) makeFolder(folder, 0755, nullptr, InstallStep::Kind::Folder, undo);
-  makeFolder(folders.data, 0700, &owner, InstallStep::Kind::Tree, undo);
-  makeFolder(folders.sockets, 0755, &owner, InstallStep::Kind::Tree, undo);
+// Makes the cluster's folders and its log file, by descriptors on the way
+// walked to the installer's folder: what is missing of it (root's, open to
+// all), then the data and socket folders and the log (the cluster's: its
+// tools run as its account). The log's group is "adm" where there is one,
+// as Debian's tools leave a log.
+void makeFolders(ClusterFolders& folders, const Account& owner, InstallUndo& undo) {
+  HeldWay& way = folders.way;
+  std::string path;
+  for (std::size_t n = 0; n < way.names.size(); ++n) {
+    path += "/" + way.names[n];
+    if (n < way.reached) continue;
+    way.above.reset(way.at.release());
+    way.at.reset(makeIn(way.above.get(), way.names[n], path, 0755, nullptr, InstallStep::Kind::Folder, undo));
+  }
+  way.reached = way.names.size();
+  folders.madeData.reset(makeIn(way.at.get(), kDataName, folders.data, 0700, &owner, InstallStep::Kind::Tree, undo));
+  folders.madeSockets.reset(
+      makeIn(way.at.get(), kSocketsName, folders.sockets, 0755, &owner, InstallStep::Kind::Tree, undo));
   undo.add(InstallStep::Kind::File, folders.log);
-  const platform::UniqueFd fd(::open(folders.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  folders.madeLog.reset(::openat(way.at.get(), kLogName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (folders.madeLog.get() < 0) {
     const int error = errno;
     undo.dropLast();
     failFromErrno("Could not create '" + folders.log + "'", error);
   }
-  undo.made(fd.get(), folders.log);
+  undo.made(folders.madeLog.get(), folders.log);
   const group* readers = ::getgrnam("adm");
   Account log = owner;
   if (readers) log.gid = readers->gr_gid;
-  settle(fd.get(), folders.log, 0640, &log);
+  settle(folders.madeLog.get(), folders.log, 0640, &log);
+}
+
+// The cluster's tools worked by path, as its account: the paths to the
+// installer's folder and to what the install made in it must still lead to
+// what it made, or the cluster is not where the install records it.
+void checkMadeFolders(const ClusterFolders& folders) {
+  HeldWay now;
+  walkSafely(folders.base, now);
+  std::string why = now.why;
+  if (why.empty() && (now.reached < now.names.size() || !sameFolder(now.at.get(), folders.way.at.get()))) {
+    why = "'" + folders.base + "' is not the folder the installation made its folders in";
+  }
+  const struct {
+    const char* name;
+    const std::string& path;
+    int fd;
+  } made[] = {
+      {kDataName, folders.data, folders.madeData.get()},
+      {kSocketsName, folders.sockets, folders.madeSockets.get()},
+      {kLogName, folders.log, folders.madeLog.get()},
+  };
+  for (const auto& each : made) {
+    if (!why.empty()) break;
+    struct stat found, own;
+    if (::fstatat(now.at.get(), each.name, &found, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(each.fd, &own) != 0 ||
+        found.st_dev != own.st_dev || found.st_ino != own.st_ino) {
+      why = "'" + each.path + "' is not the one the installation made";
+    }
+  }
+  if (!why.empty()) fail("The database cluster cannot be used: " + why, ERROR_INVALID_DATA);
 }
 
 // Makes the cluster's configuration folder, by descriptors from "/": what
-// is missing on the way (see reachConfiguration), then the folder itself,
-// recorded before it is made, with its identity once it is, and given to
-// the cluster's account, whose tools fill it. Answers it held open.
+// is missing on the way (see walkSafely), then the folder itself, recorded
+// before it is made, with its identity once it is, and given to the
+// cluster's account, whose tools fill it. Answers it held open.
 int makeConfiguration(const Account& owner, InstallUndo& undo) {
   const std::string config = clusterConfigDirectory();
   HeldConfiguration held;
@@ -342,26 +408,7 @@ int makeConfiguration(const Account& owner, InstallUndo& undo) {
              (held.folder.get() >= 0 ? "it is already there" : "the folders above it are not there"),
          ERROR_ALREADY_EXISTS);
   }
-  undo.add(InstallStep::Kind::Configuration, config);
-  if (::mkdirat(held.parent.get(), held.name.c_str(), 0700) != 0) {
-    const int error = errno;
-    undo.dropLast();
-    failFromErrno("Could not create the folder '" + config + "'", error, platform::ErrnoContext::Directory);
-  }
-  platform::UniqueFd fd(
-      ::openat(held.parent.get(), held.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat seen;
-  if (fd.get() < 0 || ::fstat(fd.get(), &seen) != 0) failFromErrno("Could not open the folder '" + config + "'", errno);
-  // The account owns the folder that holds it, and may have put its own
-  // in its place already: that one is neither recorded nor changed.
-  if (seen.st_uid != ::geteuid() || (seen.st_mode & 07777) != 0700) {
-    undo.dropLast();
-    fail("The database cluster's configuration folder '" + config + "' was replaced as it was made",
-         ERROR_INVALID_DATA);
-  }
-  undo.made(fd.get(), config);
-  settle(fd.get(), config, 0755, &owner);
-  return fd.release();
+  return makeIn(held.parent.get(), held.name, config, 0755, &owner, InstallStep::Kind::Configuration, undo);
 }
 
 // Peer logins for the administrative role, from the installing account;
@@ -489,7 +536,8 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   if (password.empty())
     throw unexpected_error("A password for the database administrator is required", kInvalidArgument);
   const Account owner = clusterOwner();
-  const ClusterFolders folders = checkFolders(folder, owner);
+  ClusterFolders folders;
+  checkFolders(folder, owner, folders);
   makeFolders(folders, owner, undo);
   const std::vector<std::string> create = {"/usr/bin/pg_createcluster",
                                            kClusterVersion,
@@ -533,6 +581,7 @@ void createCluster(int engineType, const std::string& folder, const std::string&
                                           : std::string("is not the one the installation made")),
          ERROR_INVALID_DATA);
   }
+  checkMadeFolders(folders);
   writeAccessRules(owner, configuration.get());
 
   const std::vector<std::string> listed = installedInstances();

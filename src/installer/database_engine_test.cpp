@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/settings.h"
@@ -1508,6 +1509,101 @@ TEST_F(DatabaseEngine, AConfigurationFolderOfTheAccountsWritesNothingOfRoots) {
   EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
   expectNothingLeft();
   EXPECT_TRUE(unchanged());
+}
+
+// The folder given for the cluster lies in a folder of the cluster's
+// account, as Debian's /var/lib/postgresql is. That account turns its name,
+// or a name on the way to it, into a link to a folder of root's: the
+// install is refused before its first change, as it is for a folder on the
+// way that is another account's or open to others' writes, and nothing
+// lands in root's folder. An exchange while the cluster's tools run leaves
+// them working in the account's own folders: the install fails. Without
+// it, the install makes what is missing of the folder (root's) and the
+// cluster's own in it, and the uninstall takes the cluster's own back.
+TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  const std::string accounts = folder_ + "/accounts", given = accounts + "/vault", deeper = given + "/db";
+  const std::string others = folder_ + "/others", writable = folder_ + "/writable";
+  const std::string roots = folder_ + "/roots";  // root's, where the account's link leads
+  for (const std::string& made : {accounts, others, writable, roots}) vault_test::make_dirs(made);
+  ASSERT_EQ(::chown(accounts.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  const std::pair<std::string, mode_t> modes[] = {{accounts, 0755}, {others, 0755}, {writable, 0777}, {roots, 0755}};
+  for (const auto& [folder, mode] : modes) ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  const auto untouched = [&] {
+    struct stat seen;
+    return ::lstat(roots.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == 0 &&
+           (seen.st_mode & 07777) == 0755 && emptyFolder(roots);
+  };
+  const auto asAccount = [](const std::function<bool()>& move) {
+    return vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && move() ? 0 : 1; });
+  };
+  ASSERT_EQ(asAccount([&] { return ::symlink(roots.c_str(), given.c_str()) == 0; }), 0);
+  struct Case {
+    std::string folder, why;
+  };
+  for (const Case& c :
+       {Case{given, given + "' is a link or no folder"}, Case{deeper, given + "' is a link or no folder"},
+        Case{others + "/db", others + "' is another account's"},
+        Case{writable + "/db", writable + "' is open to others' writes"}}) {
+    const DWORD answer = static_cast<DWORD>(InstallDatabaseInstance(2, c.folder.c_str(), "Sa-Pass-1"));
+    if (answer == ERROR_SUCCESS) UninstallDatabaseInstance();  // not left running
+    EXPECT_EQ(answer, ERROR_INVALID_DATA) << c.folder << ": " << errors();
+    EXPECT_NE(errors().find("The database folder '" + c.folder + "' cannot be reached safely: '" + c.why),
+              std::string::npos)
+        << errors();
+    EXPECT_TRUE(untouched()) << c.folder;
+    expectNothingLeft();
+  }
+  EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
+  for (const std::string& folder : {others, writable}) EXPECT_TRUE(emptyFolder(folder)) << folder;
+  ASSERT_EQ(asAccount([&] { return ::unlink(given.c_str()) == 0; }), 0);
+
+  {
+    // Once the install has made its folders, before the tools run.
+    const std::string aside = given + ".aside";
+    AccountAtWork exchange([&, exchanged = false]() mutable {
+      if (exchanged || ::access((conf_ + "/15/vuvade_de").c_str(), F_OK) != 0) return false;
+      exchanged = ::rename(given.c_str(), aside.c_str()) == 0 && ::mkdir(given.c_str(), 0755) == 0 &&
+                  ::mkdir(deeper.c_str(), 0755) == 0 && ::mkdir((deeper + "/data").c_str(), 0700) == 0 &&
+                  ::mkdir((deeper + "/run").c_str(), 0755) == 0 &&
+                  ::close(::open((deeper + "/vuvade_de.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640)) == 0;
+      return exchanged;
+    });
+    const DWORD answer = static_cast<DWORD>(InstallDatabaseInstance(2, deeper.c_str(), "Sa-Pass-1"));
+    if (answer == ERROR_SUCCESS) UninstallDatabaseInstance();
+    EXPECT_EQ(answer, ERROR_INVALID_DATA) << errors();
+    EXPECT_EQ(exchange.stop(), 1);
+    EXPECT_NE(errors().find("The database cluster cannot be used: '" + deeper + "' is not the folder"),
+              std::string::npos)
+        << errors();
+    EXPECT_TRUE(untouched());
+    // The cluster that the tools made in the account's folders is not the
+    // install's own: the take-back leaves it and its configuration.
+    vault_test::runProgram({"/bin/rm", "-rf", "--", given.c_str(), aside.c_str(), (conf_ + "/15/vuvade_de").c_str()});
+    expectNothingLeft();
+  }
+
+  ASSERT_EQ(InstallDatabaseInstance(2, deeper.c_str(), "Sa-Pass-1"), 0) << errors();
+  EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
+  struct Made {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const Made& made :
+       {Made{given, 0, 0755}, Made{deeper, 0, 0755}, Made{deeper + "/data", postgres->pw_uid, 0700},
+        Made{deeper + "/run", postgres->pw_uid, 0755}, Made{deeper + "/vuvade_de.log", postgres->pw_uid, 0640}}) {
+    struct stat seen;
+    ASSERT_EQ(::lstat(made.path.c_str(), &seen), 0) << made.path;
+    EXPECT_EQ(seen.st_uid, made.owner) << made.path;
+    EXPECT_EQ(seen.st_mode & 07777, made.mode) << made.path;
+  }
+  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+  expectNothingLeft();
+  EXPECT_TRUE(emptyFolder(deeper));
+  EXPECT_TRUE(untouched());
 }
 
 // The cluster's account turns initdb's pg_ident.conf (its own file, in the

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Makes the folder `name` in the one open at `at`, for reachConfiguration.
+// Makes the folder `name` in the one open at `at`, for walkSafely.
 // What is found there instead (another hand was quicker, or swapped it) is
 // left as it is, for the walk to judge.
 void makeOnTheWay(int at, const std::string& name, const std::string& reached, const platform::AccountIds* owner) {
@@ -42,58 +42,64 @@ void makeOnTheWay(int at, const std::string& name, const std::string& reached, c
 
 }  // namespace
 
-void reachConfiguration(const std::string& path, HeldConfiguration& held, const platform::AccountIds* makeFor) {
+void walkSafely(const std::string& path, HeldWay& way, const platform::AccountIds* makeFor) {
   const passwd* owner = ::getpwnam(kClusterOwner);
   const uid_t account = owner ? owner->pw_uid : 0;
-  platform::UniqueFd at(::open("/", kOpenFolder));
-  if (at.get() < 0) failFromErrno("Could not open the folder '/'", errno);
-  std::vector<std::string> names;
+  way.at.reset(::open("/", kOpenFolder));
+  if (way.at.get() < 0) failFromErrno("Could not open the folder '/'", errno);
   for (std::size_t from = 0; from < path.size();) {
     const std::size_t end = std::min(path.find('/', from), path.size());
-    if (end > from) names.push_back(path.substr(from, end - from));
+    if (end > from) way.names.push_back(path.substr(from, end - from));
     from = end + 1;
   }
   std::string reached;
-  for (std::size_t n = 0; n < names.size(); ++n) {
-    const std::string& name = names[n];
+  for (; way.reached < way.names.size(); ++way.reached) {
+    const std::string& name = way.names[way.reached];
     reached += "/" + name;
-    const bool last = n + 1 == names.size();
-    platform::UniqueFd next(::openat(at.get(), name.c_str(), kOpenFolder));
-    if (next.get() < 0 && errno == ENOENT && makeFor && !last) {
-      makeOnTheWay(at.get(), name, reached, n + 2 == names.size() ? makeFor : nullptr);
-      next.reset(::openat(at.get(), name.c_str(), kOpenFolder));
+    const std::size_t left = way.names.size() - way.reached;
+    platform::UniqueFd next(::openat(way.at.get(), name.c_str(), kOpenFolder));
+    if (next.get() < 0 && errno == ENOENT && makeFor && left > 1) {
+      makeOnTheWay(way.at.get(), name, reached, left == 2 ? makeFor : nullptr);
+      next.reset(::openat(way.at.get(), name.c_str(), kOpenFolder));
     }
     if (next.get() < 0) {
-      if (errno == ENOENT) {
-        if (last) {
-          held.parent.reset(at.release());
-          held.name = name;
-        }
-        return;
-      }
-      held.why = errno == ELOOP || errno == ENOTDIR ? "'" + reached + "' is a link or no folder"
-                                                    : "'" + reached + "' cannot be opened: " + std::strerror(errno);
+      if (errno == ENOENT) return;
+      way.why = errno == ELOOP || errno == ENOTDIR ? "'" + reached + "' is a link or no folder"
+                                                   : "'" + reached + "' cannot be opened: " + std::strerror(errno);
       return;
     }
     struct stat seen;
     if (::fstat(next.get(), &seen) != 0) failFromErrno("Could not check '" + reached + "'", errno);
     if (seen.st_uid != 0 && seen.st_uid != account) {
-      held.why = "'" + reached + "' is another account's";
+      way.why = "'" + reached + "' is another account's";
       return;
     }
     if (seen.st_uid == 0 && (seen.st_mode & 022) != 0 && (seen.st_mode & S_ISVTX) == 0) {
-      held.why = "'" + reached + "' is open to others' writes";
+      way.why = "'" + reached + "' is open to others' writes";
       return;
     }
-    if (last) {
-      held.parent.reset(at.release());
-      held.folder.reset(next.release());
-      held.name = name;
-      return;
-    }
-    at.reset(next.release());
+    way.above.reset(way.at.release());
+    way.at.reset(next.release());
   }
-  held.why = "'" + path + "' names no folder";
+}
+
+void reachConfiguration(const std::string& path, HeldConfiguration& held, const platform::AccountIds* makeFor) {
+  HeldWay way;
+  walkSafely(path, way, makeFor);
+  held.why = way.why;
+  if (!held.why.empty()) return;
+  if (way.names.empty()) {
+    held.why = "'" + path + "' names no folder";
+    return;
+  }
+  if (way.reached + 1 < way.names.size()) return;
+  held.name = way.names.back();
+  if (way.reached == way.names.size()) {
+    held.parent.reset(way.above.release());
+    held.folder.reset(way.at.release());
+  } else {
+    held.parent.reset(way.at.release());
+  }
 }
 
 bool sameFolder(int one, int other) {
