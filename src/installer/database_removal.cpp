@@ -59,22 +59,39 @@ constexpr DWORD kMountPointInside = 4395;
   failFromErrno("Could not remove '" + path + "'", error);
 }
 
+// The folder that holds a step's path, reached as the install reached it
+// (see walkSafely): the cluster's account may own folders on the way to
+// the folder the install was given, so the path alone could lead root to
+// a file or folder of its own of the same name.
+struct HeldParent {
+  HeldWay way;
+  std::string name;
+  bool there() const { return way.why.empty() && way.at.get() >= 0 && way.reached == way.names.size(); }
+};
+
+void holdParent(const std::string& path, HeldParent& held) {
+  const std::size_t slash = path.rfind('/');
+  held.name = path.substr(slash + 1);
+  walkSafely(path.substr(0, std::max<std::size_t>(slash, 1)), held.way);
+}
+
 // Removes a folder the install made (the one recorded, where the step
 // records it) and what the cluster put in it. The cluster's account may
 // change what lies inside while it goes: the walk goes by descriptors and
 // never follows a link, so that a link swapped in redirects nothing.
-void removeTree(const InstallStep& step) {
+void removeTree(const InstallStep& step, const HeldParent& held) {
   const platform::FileId made{step.device, step.inode};
-  if (const int error = platform::remove_tree(step.path, step.made ? &made : nullptr)) failRemoval(step.path, error);
+  if (const int error = platform::remove_tree(held.way.at.get(), held.name, step.made ? &made : nullptr)) {
+    failRemoval(step.path, error);
+  }
 }
 
 // A removal is durable before the failed install answers or its journal
 // goes: a folder that came back after a power loss would block the next
 // install. A parent that is gone has nothing to flush.
-void syncParent(const std::string& path) {
-  const std::string parent = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-  if (!platform::io::sync_folder(parent) && errno != ENOENT) {
-    failFromErrno("Could not flush the folder '" + parent + "'", errno);
+void syncParent(const InstallStep& step, const HeldParent& held) {
+  if (held.there() && platform::io::fsync(held.way.at.get()) != 0) {
+    failFromErrno("Could not flush the folder of '" + step.path + "'", errno);
   }
 }
 
@@ -136,10 +153,13 @@ enum class Found { Nothing, Made, Other };
 // made: the one recorded or, where the install was cut before it could
 // record it, one as its creation alone leaves it (the installer's own,
 // closed to others, and empty: such a folder is only ever removed empty).
-// Anything else is someone else's.
-Found lookUp(const InstallStep& step) {
+// Anything else is someone else's, and so is whatever lies on a way that
+// cannot be taken safely.
+Found lookUp(const InstallStep& step, const HeldParent& held) {
+  if (!held.way.why.empty()) return Found::Other;
+  if (!held.there()) return Found::Nothing;
   struct stat seen;
-  if (::lstat(step.path.c_str(), &seen) != 0) {
+  if (::fstatat(held.way.at.get(), held.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Found::Nothing;
     failFromErrno("Could not check '" + step.path + "'", errno);
   }
@@ -314,26 +334,30 @@ void takeBackStep(const InstallStep& step, TakeBack& run) {
     case InstallStep::Kind::Folder:
     case InstallStep::Kind::Tree:
     case InstallStep::Kind::File: {
-      const Found found = lookUp(step);
+      HeldParent held;
+      holdParent(step.path, held);
+      const Found found = lookUp(step, held);
       if (found == Found::Other) {
-        leave(step, "it is not what the installation made");
+        leave(step, held.way.why.empty() ? "it is not what the installation made"
+                                         : "its folder cannot be reached safely: " + held.way.why);
         run.left.push_back(describe(step));
       }
-      if (found == Found::Nothing) syncParent(step.path);  // the cluster's tools may have removed it
+      if (found == Found::Nothing) syncParent(step, held);  // the cluster's tools may have removed it
       if (found != Found::Made) return;
+      const int at = held.way.at.get();
       if (step.kind == InstallStep::Kind::Tree && step.made) {
-        removeTree(step);
+        removeTree(step, held);
       } else if (step.kind == InstallStep::Kind::File) {
-        if (::unlink(step.path.c_str()) != 0 && errno != ENOENT)
+        if (::unlinkat(at, held.name.c_str(), 0) != 0 && errno != ENOENT)
           failFromErrno("Could not remove '" + step.path + "'", errno);
-      } else if (::rmdir(step.path.c_str()) != 0 && errno != ENOENT) {
+      } else if (::unlinkat(at, held.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         if (!step.made && (errno == ENOTEMPTY || errno == EEXIST)) {
           leave(step, "it is not what the installation made");
           return;
         }
         failFromErrno("Could not remove '" + step.path + "'", errno, platform::ErrnoContext::Directory);
       }
-      syncParent(step.path);
+      syncParent(step, held);
       return;
     }
     case InstallStep::Kind::Configuration: {
