@@ -508,6 +508,10 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     // The log and the working copies of synch.dat and synch.mir.
     EXPECT_EQ(3u, countLogged("by a transaction of task " + gone.guid + ", which the vault does not hold"));
     EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(folder));
+    if (existsAt(log)) {
+      // As the playback that an opening of the new task's set submits.
+      vault_test::raisedText([&] { Pool::TaskTransaction(made, "").playback(); });
+    }
     VSynchSet set(VSynchSet::IncludePartialEntries, false);
     EXPECT_EQ("", vault_test::raisedText([&] { set.Open(made, false); }));
     EXPECT_EQ(nullptr, set.FindEntry(cutSafeset)) << "the deleted task's working copy was played over the new set";
