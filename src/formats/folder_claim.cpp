@@ -17,6 +17,7 @@
 #include "formats/mount_lock.h"
 #include "formats/mount_text.h"
 #include "formats/synch_set.h"
+#include "formats/task_folder.h"
 #include "formats/transaction_log.h"
 #include "foundation/error.h"
 #include "platform/last_error.h"
@@ -178,8 +179,7 @@ void refuseOtherTasksFile(const std::string& directory, const std::string& name,
 FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator)
     : directory_(folderOf(directory)), marker_(readMountMarker(directory_)) {
   if (marker_) {
-    DataObjects::TaskDataObject holder;
-    held_ = administrator.selectTaskByGUID(marker_->taskGuid, holder) || MountLock::heldElsewhere(marker_->taskGuid);
+    held_ = vaultHoldsTaskGuid(administrator, marker_->taskGuid) || MountLock::heldElsewhere(marker_->taskGuid);
   }
   splitByMarker(directory_, marker_ && !held_ ? &*marker_ : nullptr, proven_, others_);
 }

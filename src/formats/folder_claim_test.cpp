@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -158,6 +159,11 @@ TEST_F(FolderClaimTest, AMarkerOfATaskOfTheVaultOrOfALiveMountKeepsTheFolder) {
       "task " +
           task.guid,
       vault_test::raisedText([&] { found.refuseMount("Moved"); }));
+  // However the marker spells the GUID, the vault is asked by its one spelling.
+  std::string braced = "{" + task.guid + "}";
+  for (char& c : braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  mark(braced, {"synch.dat", "synch.mir"});
+  EXPECT_TRUE(claim().held());
 
   mark(kLeftGuid, {"synch.dat", "synch.mir"});
   EXPECT_FALSE(claim().held());

@@ -87,10 +87,13 @@ class VSynchSet {
   // mount of another task that is under way or that the vault holds; what
   // the marker of a mount that ended without its task proves its own goes
   // first, and so does, with a warning, a set that a failed making left
-  // (another task's that the vault does not hold, no entry, its first
-  // journal, no marker naming it). A making that fails takes away the files
-  // it made (those that name the task and were not there before) before
-  // its error goes up.
+  // (another task's that the vault does not hold, asked by its GUID's one
+  // spelling; no entry, its first journal, no marker naming it), and a task
+  // transaction's log and working copies of a task the vault does not hold
+  // (Pool::LeftTransaction); one of another task that it holds refuses the
+  // making. Every file is judged before the first is removed. A making that
+  // fails takes away the files it made (those that name the task and were
+  // not there before) before its error goes up.
   static void createNew(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
                         DataObjects::ReplicationDirection direction);
   static void createNew(const DataObjects::TaskDataObject& task, const std::string& directory,

@@ -19,6 +19,7 @@
 #include "database/secondary_storage_data_object.h"
 #include "formats/folder_claim.h"
 #include "formats/folder_flushes.h"
+#include "formats/left_transaction.h"
 #include "formats/mount_marker.h"
 #include "formats/mount_text.h"
 #include "formats/record_container.h"
@@ -56,17 +57,19 @@ int asInt(std::uint32_t number) { return static_cast<int>(number); }
 
 bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
 
-// The task GUID in the header of the synchronisation file `path`.
-std::string ownerOf(const std::string& path) {
-  IndexFileBase file;
-  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  const std::string owner = file.header().getTaskIdentification();
-  file.close(false);
-  return owner;
+std::uint64_t crcOfExisting(const std::string& path) {
+  return FileBase::exists(path) ? FileBase::getFullFileCRC(path) : 0;
 }
 
 bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task) {
   return sameTaskGuid(owner, task.guid.substr(0, kTaskGuidLength));
+}
+
+// Whether `name` is one of `names`, letter case aside, as the folder's
+// names are.
+bool isAmong(const std::string& name, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&name](const std::string& one) { return boost::algorithm::iequals(one, name); });
 }
 
 // A new task's set is made only in a folder that holds no synchronisation
@@ -79,8 +82,8 @@ bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task
 void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std::string& location,
                              const std::vector<std::string>& proven) {
   for (const std::string& name : Pool::taskFilesIn(location)) {
-    if (!Pool::holdsSynchSet(name) || std::find(proven.begin(), proven.end(), name) != proven.end()) continue;
-    const std::string owner = ownerOf(location + name);
+    if (!Pool::holdsSynchSet(name) || isAmong(name, proven)) continue;
+    const std::string owner = taskGuidInHeader(location + name);
     if (isOwnedBy(owner, task)) continue;
     if (boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
         boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME)) {
@@ -146,30 +149,46 @@ bool isEmptyFirstSetOfAnother(const std::string& path, const DataObjects::TaskDa
 // A making whose drive failed under it, its own clean-up too, leaves its
 // set, which would refuse the name for ever. Such a set names a task that
 // the vault does not hold, no save ever reached it (no entry, its first
-// journal) and no mount marker names it: it describes no data and goes,
-// durably and with a warning, before the set is made. Anything else of
-// another task still refuses the making; `proven` goes with its marker.
-void removeLeftOfFailedMakings(const DataObjects::TaskDataObject& task, const std::string& location,
-                               const std::vector<std::string>& proven) {
+// journal) and no mount marker names it: it describes no data, and the
+// names of its files (of synch.dat and synch.mir) are answered, for the
+// making to remove once every check has passed. Anything else of another
+// task still refuses the making; `proven` goes with its marker.
+struct LeftSet {
+  std::string name;
+  std::string owner;
+};
+std::vector<LeftSet> leftOfFailedMakings(const DataObjects::TaskDataObject& task, const std::string& location,
+                                         const std::vector<std::string>& proven) {
   std::optional<Pool::MountMarker> marker;
   if (FileBase::exists(location + Pool::MountMarker::FILE_NAME)) marker = Pool::readMountMarker(location);
-  std::vector<std::string> left;
+  std::vector<LeftSet> left;
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    const bool isProven = std::any_of(proven.begin(), proven.end(),
-                                      [name](const std::string& one) { return boost::algorithm::iequals(one, name); });
     std::string owner;
-    if (isProven || !FileBase::exists(location + name) || !isEmptyFirstSetOfAnother(location + name, task, owner)) {
+    if (isAmong(name, proven) || !FileBase::exists(location + name) ||
+        !isEmptyFirstSetOfAnother(location + name, task, owner)) {
       continue;
     }
     if (marker && (sameTaskGuid(marker->taskGuid, owner) || marker->placed(name))) continue;
     DatabaseInterfaces::DbInterfaceManager manager;
-    DataObjects::TaskDataObject held;
-    if (manager.administratorInterface()->selectTaskByGUID(owner, held)) continue;
-    log_show(kModule, kWarning, "Removing %s left in '%s' by a failed making of task %s before task '%s' is made there",
-             name, location.c_str(), owner.c_str(), task.name.c_str());
-    left.push_back(name);
+    if (vaultHoldsTaskGuid(*manager.administratorInterface(), owner)) continue;
+    left.push_back(LeftSet{name, owner});
   }
-  Pool::removeFolderFiles(location, left);
+  return left;
+}
+
+// The transaction files of the folder, judged: a transaction of a task the
+// vault holds is that task's, and refuses the making unless it is the task
+// made (its playback then comes first, as at any opening of its set).
+Pool::LeftTransaction transactionIn(const DataObjects::TaskDataObject& task, const std::string& location) {
+  DatabaseInterfaces::DbInterfaceManager manager;
+  Pool::LeftTransaction transaction(location, *manager.administratorInterface());
+  for (const std::string& held : transaction.heldTasks()) {
+    if (isOwnedBy(held, task)) continue;
+    throw VaultUtilities::Error(kModule, kError,
+                                "The folder '%s' holds %s of a transaction of task %s: task '%s' cannot be made there",
+                                location.c_str(), transaction.files().front().c_str(), held.c_str(), task.name.c_str());
+  }
+  return transaction;
 }
 
 // The names a making of a set writes in its folder besides the two files:
@@ -208,7 +227,7 @@ void removeWhatAFailedMakingWrote(const DataObjects::TaskDataObject& task, const
         if (wasThere(name) || wasThere(file) || !FileBase::exists(path)) continue;
         bool owned = false;
         try {
-          owned = isOwnedBy(ownerOf(path), task);
+          owned = isOwnedBy(taskGuidInHeader(path), task);
         } catch (const std::exception&) {
           owned = std::strcmp(extension, FileBase::NEW_FILE_EXTENSION) == 0;
         }
@@ -395,10 +414,15 @@ void VSynchSet::Close(bool save, bool (*dropPartialEntries)(const DataObjects::T
     writeFile(*name, backups.back());
   }
   if (transaction_) {
-    IndexFileBase::changeFileNameInHeader(VFileName(location_ + mainFileName_), VFileName(MAIN_FILE_NAME), 0);
-    IndexFileBase::changeFileNameInHeader(VFileName(location_ + mirrorFileName_), VFileName(MIRROR_FILE_NAME), 0);
-    transaction_->recordRename(location_ + mainFileName_, location_ + MAIN_FILE_NAME);
-    transaction_->recordRename(location_ + mirrorFileName_, location_ + MIRROR_FILE_NAME);
+    for (const auto& file :
+         {std::make_pair(&mainFileName_, MAIN_FILE_NAME), std::make_pair(&mirrorFileName_, MIRROR_FILE_NAME)}) {
+      const std::string working = location_ + *file.first;
+      const std::string original = location_ + file.second;
+      IndexFileBase::changeFileNameInHeader(VFileName(working), VFileName(file.second), 0);
+      // With the original's CRC, a playback renames over no file but the
+      // one this save replaces (none there: 0, nothing to compare).
+      transaction_->recordRename(FileBase::getFullFileCRC(working), working, crcOfExisting(original), original);
+    }
   }
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) FileBase::deleteFile(it->c_str());
   updateOriginalSize(true);
@@ -578,22 +602,36 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::st
   // Held from the check to the save, so that no mount places its files
   // between them.
   SyncSetLock lock(location);
+  // Every check comes before the first change: a refused making leaves
+  // the folder as it found it.
   const std::optional<Pool::FolderClaim> left = leftMountOf(task, location);
-  const std::vector<std::string> proven = left ? left->proven() : std::vector<std::string>();
-  removeLeftOfFailedMakings(task, location, proven);
-  refuseAnotherTasksFiles(task, location, proven);
+  std::vector<std::string> cleared = left ? left->proven() : std::vector<std::string>();
+  const std::vector<LeftSet> failed = leftOfFailedMakings(task, location, cleared);
+  std::vector<std::string> failedNames;
+  for (const LeftSet& set : failed) failedNames.push_back(set.name);
+  cleared.insert(cleared.end(), failedNames.begin(), failedNames.end());
+  refuseAnotherTasksFiles(task, location, cleared);
+  const Pool::LeftTransaction transaction = transactionIn(task, location);
+
+  const std::string before = "before task '" + task.name + "' is made there";
+  transaction.clear(before);
+  for (const LeftSet& set : failed) {
+    log_show(kModule, kWarning, "Removing %s left in '%s' by a failed making of task %s %s", set.name.c_str(),
+             location.c_str(), set.owner.c_str(), before.c_str());
+  }
+  Pool::removeFolderFiles(location, failedNames);
   if (left) {
-    log_show(kModule, kWarning, "Removing what a mount of task %s left in '%s' before task '%s' is made there",
-             left->marker()->taskGuid.c_str(), location.c_str(), task.name.c_str());
+    log_show(kModule, kWarning, "Removing what a mount of task %s left in '%s' %s", left->marker()->taskGuid.c_str(),
+             location.c_str(), before.c_str());
     left->clear();
   }
-  const std::vector<std::string> before = presentOf(location);
+  const std::vector<std::string> present = presentOf(location);
   try {
     VSynchSet set(raiseReplicationEvent, direction);
     set.Open(directory, task, true);
     set.Close(true, &alwaysDrop);
   } catch (...) {
-    removeWhatAFailedMakingWrote(task, location, before);
+    removeWhatAFailedMakingWrote(task, location, present);
     throw;
   }
 }

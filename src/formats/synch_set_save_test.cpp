@@ -21,6 +21,7 @@
 #include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
 #include "formats/task_transaction_interface.h"
+#include "formats/transaction_log.h"
 #include "foundation/error.h"
 #include "foundation/file_name.h"
 #include "platform/coding.h"
@@ -38,6 +39,7 @@
 #include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/synch_files.h"
+#include "tests/support/task_folder_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -481,7 +483,9 @@ TEST_F(SynchSetSaveTest, ASaveIntoTheFolderOfATaskThatIsGoneIsRefusedWhateverIts
 }
 
 // A transaction that names working copies "<name>.work", copies the files
-// there and records what the set asks of it.
+// there and records what the set asks of it; a rename with the CRCs it
+// carries ("?": left to the transaction, which takes the working copy's
+// and checks no original).
 class RecordingTransaction : public TaskTransactionInterface {
  public:
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override {
@@ -492,8 +496,13 @@ class RecordingTransaction : public TaskTransactionInterface {
     return work;
   }
   void commit() override {}
-  void recordRename(std::uint64_t, const std::string&, std::uint64_t, const std::string&) override {}
-  void recordRename(const std::string& from, const std::string& to) override { recorded.push_back(from + " -> " + to); }
+  void recordRename(std::uint64_t fromCrc, const std::string& from, std::uint64_t toCrc,
+                    const std::string& to) override {
+    recorded.push_back(from + " " + std::to_string(fromCrc) + " -> " + to + " " + std::to_string(toCrc));
+  }
+  void recordRename(const std::string& from, const std::string& to) override {
+    recorded.push_back(from + " ? -> " + to + " ?");
+  }
   void recordDelete(const std::string&, std::uint64_t) override {}
   void recordDelete(const std::string& file) override { recorded.push_back("delete " + file); }
   void playback() override {}
@@ -518,8 +527,14 @@ TEST_F(SynchSetSaveTest, UnderATaskTransactionTheWorkingCopiesAreWrittenAndRecor
   set.Open(kDir, task, true);
   set.AddEntry(made(2, 1));
   set.Close(true, &dropAll);
-  EXPECT_EQ(transaction.recorded, (std::vector<std::string>{path("synch.dat.work") + " -> " + path("synch.dat"),
-                                                            path("synch.mir.work") + " -> " + path("synch.mir")}));
+  // Each rename names the original it replaces by its CRC, so that a
+  // playback never renames over another file in its place.
+  const auto crc = [](const char* name) { return std::to_string(FileBase::getFullFileCRC(path(name))); };
+  EXPECT_EQ(
+      transaction.recorded,
+      (std::vector<std::string>{
+          path("synch.dat.work") + " " + crc("synch.dat.work") + " -> " + path("synch.dat") + " " + crc("synch.dat"),
+          path("synch.mir.work") + " " + crc("synch.mir.work") + " -> " + path("synch.mir") + " " + crc("synch.mir")}));
   // The files themselves wait for the transaction.
   EXPECT_EQ(vault_test::file_contents(posix("synch.dat")), main);
   const FileFacts work = facts("synch.dat.work");
@@ -880,6 +895,14 @@ TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) 
     }
     vault_test::write_file(weeklyPosix(MountMarker::FILE_NAME), marker.text());
   };
+  // synch.dat an empty first set of `owner`, its mirror as written.
+  const auto emptyFirstMain = [&] {
+    vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/E");
+    vault_test::writeSynchFiles("C:\\Sync\\E", {}, 1);
+    vault_test::write_file(weeklyPosix("synch.dat"),
+                           vault_test::file_contents(vault_test::root() + "/drives/c/Sync/E/synch.dat"));
+    IndexFileBase::changeCommitedFileTaskGuid(VFileName(weekly("synch.dat")), owner);
+  };
   const auto holdOwner = [&] {
     TaskDataObject held = task17();
     held.id = 30;
@@ -899,6 +922,7 @@ TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) 
       {"one whose task a marker names", {}, 1, [&] { markerNaming(owner, false); }, false},
       {"one a marker of another task names", {}, 1, [&] { markerNaming(kLeftGuid, true); }, false},
       {"one of a task the vault holds", {}, 1, holdOwner, false},
+      {"one whose mirror holds an entry", {1}, 1, [&] { emptyFirstMain(); }, false},
   };
   for (const auto& c : cases) {
     std::vector<VSynchEntry> entries;
@@ -927,6 +951,24 @@ TEST_F(TaskMakingTest, OnlyAnEmptyFirstSetOfATaskThatIsGoneIsTakenForALeftover) 
       FileBase::deleteFile(weekly(name).c_str());
     }
   }
+}
+
+// The vault is asked by a GUID's one spelling: a task made with its GUID
+// braced and in upper case, its set empty and of its first journal as any
+// new task's is, is found there, and its set refuses the next making into
+// the folder instead of being taken for a failed making's leftover.
+TEST_F(TaskMakingTest, TheSetOfATaskMadeWithABracedUpperCaseGuidRefusesTheNextMaking) {
+  TaskDataObject braced = weeklyTask();
+  braced.guid = "{7E5E0A1B-0000-4000-8000-0000000000C3}";
+  add(braced);
+  const std::string main = vault_test::file_contents(weeklyPosix("synch.dat"));
+  const std::string mirror = vault_test::file_contents(weeklyPosix("synch.mir"));
+  TaskDataObject next = weeklyTask();
+  EXPECT_EQ("The folder 'C:\\Sync\\W\\' holds the synch files of task " + braced.guid +
+                ": task 'Weekly' cannot be made there",
+            vault_test::raisedText([&] { add(next); }));
+  EXPECT_EQ(main, vault_test::file_contents(weeklyPosix("synch.dat")));
+  EXPECT_EQ(mirror, vault_test::file_contents(weeklyPosix("synch.mir")));
 }
 
 // A mount killed before its task row leaves its marker, the files it
@@ -960,6 +1002,51 @@ TEST_F(TaskMakingTest, AMakingClearsWhatAnAbandonedMountsMarkerProves) {
             vault_test::raisedText([&] { add(refused); }));
   EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
   EXPECT_TRUE(FileBase::exists(weekly("a.sec")));
+}
+
+// A backup's commit of the task that abandoned mount left, cut after its
+// log: the log and the working copies of a task the vault does not hold
+// go with the task's other files, each with a warning, and the set made is
+// the new task's. A transaction of a task the vault holds refuses the
+// making before anything changes.
+TEST_F(TaskMakingTest, AMakingClearsATransactionOfATaskTheVaultNoLongerHolds) {
+  vault_test::NoPlaybackJobs noPlaybackJobs;
+  const std::string id = "0A1B2C3D";
+  const auto leaveTransaction = [&](const std::string& guid) {
+    leaveMount();
+    TransactionLog log(kWeekly, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    for (const char* name : {"synch.dat", "synch.mir"}) {
+      vault_test::write_file(weeklyPosix(name + id), vault_test::file_contents(weeklyPosix(name)));
+      IndexFileBase::changeCommitedFileTaskGuid(VFileName(weekly(name + id)), guid);
+      log.addRecord(TransactionRecord(TransactionRecord::RENAME, FileBase::getFullFileCRC(weekly(name + id)),
+                                      weekly(name + id), FileBase::getFullFileCRC(weekly(name)), weekly(name)));
+    }
+    ASSERT_TRUE(log.save());
+  };
+  const std::vector<std::string> transaction = {TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, "synch.dat" + id,
+                                                "synch.mir" + id};
+  leaveTransaction(kLeftGuid);
+  TaskDataObject made = weeklyTask();
+  const std::string log = logged([&] { EXPECT_EQ("", vault_test::raisedText([&] { add(made); })); });
+  EXPECT_EQ(made.guid, ownerOf(weekly("synch.dat")));
+  for (const std::string& name : transaction) {
+    EXPECT_FALSE(FileBase::exists(weekly(name))) << name;
+    EXPECT_NE(std::string::npos,
+              log.find("Removing " + name + " left in 'C:\\Sync\\W\\' by a transaction of task " + kLeftGuid +
+                       ", which the vault does not hold, before task 'Weekly' is made there"))
+        << name << ": " << log;
+  }
+  forget(made);
+
+  leaveTransaction(task17().guid);
+  TaskDataObject refused = weeklyTask();
+  EXPECT_NE(std::string::npos,
+            vault_test::raisedText([&] {
+              add(refused);
+            }).find(" of a transaction of task " + task17().guid + ": task 'Weekly' cannot be made there"));
+  for (const std::string& name : transaction) EXPECT_TRUE(FileBase::exists(weekly(name))) << name;
+  EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
+  EXPECT_EQ(kLeftGuid, ownerOf(weekly("synch.dat")));
 }
 
 // A marker of a mount under way in another process, or of a task that the

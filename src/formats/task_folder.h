@@ -10,6 +10,10 @@
 
 #include "database/task_data_object.h"
 
+namespace DatabaseInterfaces {
+class AdministratorInterface;
+}
+
 // Whether `directory` is the task's own synchronisation folder: a vault
 // task (a row, not standalone) with its location chosen, and the folder the
 // platform maps `directory` to is, by its device and inode, the one the
@@ -21,6 +25,18 @@ bool isTaskSynchFolder(const DataObjects::TaskDataObject& task, const std::strin
 // Whether two task GUID texts are one: braces and letter case aside,
 // whatever else the texts hold.
 bool sameTaskGuid(const std::string& one, const std::string& other);
+
+// The one spelling the vault is asked a task GUID by: no braces, lower case.
+std::string bareTaskGuid(const std::string& guid);
+
+// Whether the vault holds a task of that GUID, however the text spells it.
+// A lookup that fails raises: nothing is judged a gone task's leftover
+// while the vault cannot answer.
+bool vaultHoldsTaskGuid(DatabaseInterfaces::AdministratorInterface& administrator, const std::string& guid);
+
+// The task GUID text in the header of the synchronisation file (or copy of
+// one) at `path`; raises when the header cannot be read.
+std::string taskGuidInHeader(const std::string& path);
 
 // Whether the vault still holds the task: its id, with its GUID. A change
 // to the task's own folder once it does not would land where no task finds

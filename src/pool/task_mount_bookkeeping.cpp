@@ -17,6 +17,7 @@
 #include "database/pool_data_object.h"
 #include "formats/file_system_flushes.h"
 #include "formats/folder_claim.h"
+#include "formats/left_transaction.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
 #include "foundation/error.h"
@@ -93,11 +94,20 @@ void TaskMounter::writeMarker(MountMarker::State state) {
 // may still finish), keeps the folder that mount's. One of neither was left
 // by a mount that ended without its task: what it proves its own goes with
 // it. Any other synchronisation file, secondary index file or hidden copy
-// there is another task's, and the folder is refused.
+// there is another task's, and the folder is refused. So is a task
+// transaction there of a task the vault holds; one of a task it does not
+// hold goes too, or its playback would carry it into the task mounted.
 void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& administrator) {
   SyncSetLock folder(synchDirectory_);
   const FolderClaim claim(synchDirectory_, administrator);
   claim.refuseMount(contents_.taskName);
+  const LeftTransaction transaction(synchDirectory_, administrator);
+  if (!transaction.heldTasks().empty()) {
+    throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + transaction.files().front() +
+                             " of a transaction of task " + transaction.heldTasks().front() + ": task " +
+                             contents_.taskName + " cannot be mounted there");
+  }
+  transaction.clear("before task " + contents_.taskName + " is mounted there");
   if (claim.marker()) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), claim.marker()->taskGuid.c_str());

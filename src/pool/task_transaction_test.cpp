@@ -25,6 +25,7 @@
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/task_folder_files.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -402,6 +403,33 @@ TEST_F(TaskTransactionTest, AFailedVerificationChangesNoFile) {
   EXPECT_NE(vault_test::raisedText([&] { playback.playback(); }).find("CRC mismatch"), std::string::npos);
   EXPECT_EQ(text("A"), "old A");
   EXPECT_EQ(text("a.new"), "new A");
+  EXPECT_TRUE(logExists());
+}
+
+// A set saved through a transaction whose commit was cut at its first
+// rename, its log written; then another set took the folder (a task made
+// or mounted there since). The playback renames nothing over it: the set's
+// renames carry the CRCs of the files they replace.
+TEST_F(TaskTransactionTest, APlaybackRenamesNothingOverASetOtherThanTheOneItsSaveReplaces) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  {
+    ObservedTransaction crashed(task, kDir);
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.setTaskTransaction(&crashed);
+    set.Open(kDir, task, true);
+    set.AddEntry(vault_test::newSynchEntry(9001));
+    set.Close(true, &dropAll);
+    crashed.failAfter = 0;
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+  }
+  ASSERT_TRUE(logExists());
+  vault_test::writeSynchFiles(kDir, {}, 1);
+  const std::string main = text("synch.dat");
+  const std::string mirror = text("synch.mir");
+  TaskTransaction playback(task, kDir);
+  EXPECT_NE(vault_test::raisedText([&] { playback.playback(); }).find("CRC mismatch"), std::string::npos);
+  EXPECT_EQ(text("synch.dat"), main);
+  EXPECT_EQ(text("synch.mir"), mirror);
   EXPECT_TRUE(logExists());
 }
 

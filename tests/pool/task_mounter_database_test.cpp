@@ -642,6 +642,34 @@ TEST_F(TaskMounterTest, AFolderHoldingAnotherTasksSnapshotCopiesIsNotClaimed) {
   EXPECT_EQ("", mountLeftovers(folder));
 }
 
+// A task transaction's working copy in the folder names its task: one the
+// vault holds keeps the folder that task's, and the mount is refused with
+// the copy left as it was; one of a task the vault does not hold was left
+// by a writer that is gone, and goes, with a warning, when the mount
+// claims the folder.
+TEST_F(TaskMounterTest, ATransactionInTheFolderIsTheTasksItNames) {
+  vault_test::oneOnlineLocation();
+  exportedDirectory("C:\\Held\\", vault_test::guidOf(520), "Held", {"{hl-a}"}, 0);
+  synchFiles("C:\\Work\\", {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("{p1}"))}, task.guid);
+  const std::string folder = "C:\\P1\\PC1_1\\Held\\";
+  const std::string working = folder + "synch.dat0A1B2C3D";
+  std::filesystem::copy_file(madeDirectory("C:\\Work\\") + "/synch.dat", madeDirectory(folder) + "/synch.dat0A1B2C3D");
+  const std::string copy = contentOf(working);
+  EXPECT_FALSE(TaskMounter("C:\\Held\\").mountTask(task.computerId));
+  EXPECT_EQ(1u, countLogged("holds synch.dat0A1B2C3D of a transaction of task " + task.guid +
+                            ": task Held cannot be mounted there"));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Held'"));
+  EXPECT_TRUE(copy == contentOf(working));
+  EXPECT_EQ("", mountLeftovers(folder));
+
+  IndexFileBase::changeCommitedFileTaskGuid(VFileName(working), vault_test::guidOf(521));
+  EXPECT_TRUE(TaskMounter("C:\\Held\\").mountTask(task.computerId));
+  EXPECT_FALSE(existsAt(working));
+  EXPECT_EQ(
+      1u, countLogged("Removing synch.dat0A1B2C3D left in '" + folder + "' by a transaction of task " +
+                      vault_test::guidOf(521) + ", which the vault does not hold, before task Held is mounted there"));
+}
+
 // Names of an export's ".sec" files: two that differ only in letter case
 // (from a medium that tells them apart) are refused before the mount makes
 // anything, which leaves its folder free for a later mount; a name of 244

@@ -37,8 +37,11 @@
 
 #include "database/db_interface_manager.h"
 #include "database/pool_version.h"
+#include "formats/folder_claim.h"
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
+#include "formats/task_folder.h"
+#include "formats/transaction_log.h"
 #include "platform/power_loss.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_factory.h"
@@ -56,8 +59,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/loop_ext4.h"
 #include "tests/support/postgres_cluster.h"
+#include "tests/support/raised_text.h"
 #include "tests/support/sealed_text.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
@@ -465,6 +470,56 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     backups.synchDat = contentOf(folder + "synch.dat");
     backups.synchMir = contentOf(folder + "synch.mir");
     return true;
+  }
+
+  // The task `guid`, left with a transaction log and working copies by a
+  // commit cut at its first rename, deleted as the vault deletes a task
+  // (its rows; the folder's files stay); then its export, in `copy`,
+  // mounted again under a new id, or (`madeAnew`) its name made anew by
+  // the vault. The log and working copies go with the deleted task's
+  // other files, with a warning; the new task's set opens and is its own,
+  // without the safeset `cutSafeset` that the cut commit carried.
+  void expectLeftTransactionCleared(bool madeAnew, const std::string& copy, const std::string& guid,
+                                    const std::string& name, const std::vector<std::string>& pools,
+                                    std::uint32_t cutSafeset) {
+    const std::uint32_t computer = task.computerId;
+    const DataObjects::TaskDataObject gone = taskOf(guid);
+    const std::string folder = synchFolderOf(guid);
+    const std::string log = folder + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME;
+    ASSERT_TRUE(existsAt(log)) << "the cut commit left no log";
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DatabaseInterfaces::AdministratorInterface& administrator = *manager.administratorInterface();
+    ASSERT_TRUE(administrator.removeTaskByTaskID(gone.id));
+    DataObjects::TaskDataObject made = gone;
+    if (madeAnew) {
+      made.id = 0;
+      made.guid = guidOf(8600);
+      EXPECT_EQ("", vault_test::raisedText([&] {
+                  DatabaseInterfaces::addTaskWithSynch(administrator, computer, made, false,
+                                                       DataObjects::ReplicationDirection(0));
+                }));
+      ASSERT_EQ(folder, synchFolderOf(made.guid)) << "the name made anew has another folder";
+    } else {
+      ASSERT_TRUE(TaskMounter(copy).mountTask(computer));
+      made = taskOf(guid);
+    }
+    EXPECT_NE(gone.id, made.id);
+    EXPECT_FALSE(existsAt(log)) << "the deleted task's transaction log stays for the new task's playback";
+    // The log and the working copies of synch.dat and synch.mir.
+    EXPECT_EQ(3u, countLogged("by a transaction of task " + gone.guid + ", which the vault does not hold"));
+    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(folder));
+    if (existsAt(log)) {
+      // As the playback that an opening of the new task's set submits.
+      vault_test::raisedText([&] { Pool::TaskTransaction(made, "").playback(); });
+    }
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    EXPECT_EQ("", vault_test::raisedText([&] { set.Open(made, false); }));
+    EXPECT_EQ(nullptr, set.FindEntry(cutSafeset)) << "the deleted task's working copy was played over the new set";
+    if (madeAnew) {
+      EXPECT_EQ(made.guid, taskGuidInHeader(folder + "synch.dat"));
+    } else {
+      expectMounted(copy, guid, name, computer, pools, 1);
+    }
   }
 
   // While `child` mounts, the row of its pool `pool` is held by an insert of
@@ -951,10 +1006,21 @@ TEST_F(TaskMounterProcessTest, ABackupOpenAcrossARollBackIsRefusedAtItsSave) {
 // its export was mounted again under a new id. The roll-back keeps a task
 // that a transaction has written to, and the commit lands in the task the
 // vault holds, or is refused and leaves the live task's set as it was;
-// whatever a commit acknowledged, synch.dat names and its pool holds.
+// whatever a commit acknowledged, synch.dat names and its pool holds. A
+// commit cut at its first rename, its log written, leaves a log of the
+// task that the vault then deletes: the export mounted again, or the name
+// made anew, clears that log and its working copies with the deleted
+// task's other files, and the new task's set is never played over.
 TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBackLandsInALiveTaskOrNowhere) {
   const std::uint32_t computer = task.computerId;
-  enum class Commit { BeforeTheRollBack, AfterTheRollBack, AfterARerun, AfterTheTaskWasMountedAgain };
+  enum class Commit {
+    BeforeTheRollBack,
+    AfterTheRollBack,
+    AfterARerun,
+    AfterTheTaskWasMountedAgain,
+    CutThenTheTaskMountedAgain,
+    CutThenTheNameMadeAnew
+  };
   const struct {
     const char* when;
     Commit commit;
@@ -964,6 +1030,8 @@ TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBac
       {"committed after the roll-back", Commit::AfterTheRollBack, "it holds synch."},
       {"committed after a rerun", Commit::AfterARerun, "it holds synch."},
       {"committed after the task was mounted again", Commit::AfterTheTaskWasMountedAgain, "it holds synch."},
+      {"cut at its first rename, then the task mounted again", Commit::CutThenTheTaskMountedAgain, "it holds "},
+      {"cut at its first rename, then the name made anew", Commit::CutThenTheNameMadeAnew, "it holds "},
   };
   unsigned round = 8500;
   for (const auto& c : cases) {
@@ -991,6 +1059,16 @@ TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBac
       if (c.commit == Commit::BeforeTheRollBack) {
         EXPECT_TRUE(saveInFlight(guid, backups, flight));
       }
+      const bool cut = c.commit == Commit::CutThenTheTaskMountedAgain || c.commit == Commit::CutThenTheNameMadeAnew;
+      if (cut) {
+        ForkedChild commit([&](ForkedChild&) {
+          vault_test::injectFileFailures("MoveFileEx=kill");
+          flight.transaction->commit();
+          return 0;
+        });
+        EXPECT_EQ(-1, commit.wait()) << "the commit was not cut at its first rename";
+        flight.transaction.reset();
+      }
       sql->exec("COMMIT");
       EXPECT_EQ(1, mount.wait_for(300));
     }
@@ -1003,6 +1081,10 @@ TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBac
     if (c.commit == Commit::AfterARerun) {
       EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
       EXPECT_TRUE(saveInFlight(guid, backups, flight));
+    }
+    if (c.commit == Commit::CutThenTheTaskMountedAgain || c.commit == Commit::CutThenTheNameMadeAnew) {
+      expectLeftTransactionCleared(c.commit == Commit::CutThenTheNameMadeAnew, copy, guid, name, pools, flight.safeset);
+      continue;
     }
     if (c.commit != Commit::AfterTheTaskWasMountedAgain) {
       if (c.commit != Commit::AfterARerun) {

@@ -7,6 +7,7 @@
 // GUID (version 50, or the one set) with the tasks that use them; storage
 // groups with their locations, default storage policies, no file types. Installed with MemoryTaskDatabase::install().
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -129,9 +130,17 @@ class MemoryTaskDatabase : public MemoryGlobalSettings {
     task = found->second;
     return true;
   }
+  // As the vault's GUID column compares: the stored GUID in its one
+  // spelling (no braces, lower case) with the text asked, lower-cased.
   bool selectTaskByGUID(const std::string& guid, DataObjects::TaskDataObject& task) override {
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
     for (const auto& stored : tasks()) {
-      if (stored.second.guid != guid) continue;
+      std::string bare = stored.second.guid;
+      if (bare.size() >= 2 && bare.front() == '{' && bare.back() == '}') bare = bare.substr(1, bare.size() - 2);
+      if (lower(bare) != lower(guid)) continue;
       task = stored.second;
       return true;
     }
