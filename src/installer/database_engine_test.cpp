@@ -972,6 +972,12 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
 // tell what the cluster's tools would drop, so it leaves the instance whole
 // and fails, naming the cluster and why. Once the settings are mended, an
 // uninstall removes everything.
+// A server that does not stop fails it too: the account stops its own and
+// names in the pid file a process of its own that ignores pg_ctl's stop;
+// pg_ctl is stopped at its time limit, and the uninstall fails naming it,
+// its journal kept. The account then makes the pid file a FIFO, on which
+// pg_ctl would wait for ever: it names no server, and the next uninstall
+// finishes.
 TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
   ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
   const passwd* postgres = ::getpwnam("postgres");
@@ -1039,7 +1045,39 @@ TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
     ASSERT_EQ(::chown(settings.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
     if (HasFailure()) break;
   }
-  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+
+  ASSERT_EQ(StopService("MSSQL$VUVADE_DE"), 0) << errors();
+  const std::string data = folder_ + "/data", pidFile = data + "/postmaster.pid";
+  const auto asTheAccount = [](const std::function<bool()>& make) {
+    return vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && make() ? 0 : 1; });
+  };
+  {
+    vault_test::HeldProgram server("/bin/sh", {"sh", "-c", "trap '' INT TERM QUIT; read line"}, "postgres");
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(asTheAccount([&] {
+                vault_test::write_file(pidFile, std::to_string(server.pid()) + "\n" + data + "\n");
+                return true;
+              }),
+              0);
+    sys_setconfignum("ToolTimeLimit", 3);
+    EXPECT_TRUE(uninstallAnswers(ERROR_TIMEOUT)) << corvell_testing::installationLog(log_);
+    sys_setconfignum("ToolTimeLimit", 0);
+  }
+  EXPECT_NE(corvell_testing::installationLog(log_).find(
+                "The process pg_ctl did not end within its time limit of 3 seconds (\"ToolTimeLimit\") and was "
+                "stopped: '" +
+                Corvell::engineProgramDirectory() + "/pg_ctl stop -D " + data + " "),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+  EXPECT_EQ(::access((data + "/PG_VERSION").c_str(), F_OK), 0);
+  ASSERT_EQ(asTheAccount([&] { return ::unlink(pidFile.c_str()) == 0 && ::mkfifo(pidFile.c_str(), 0600) == 0; }), 0);
+  EXPECT_TRUE(uninstallAnswers(ERROR_SUCCESS)) << corvell_testing::installationLog(log_);
+  ::unlink(pidFile.c_str());  // whatever is left, for the teardown's pg_ctl
+  EXPECT_NE(corvell_testing::installationLog(log_).find("No server runs from the data folder '" + data +
+                                                        "': its postmaster.pid is not a server's: it is not a file"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
   expectNothingLeft();
   vault_test::runProgram({"/bin/rm", "-rf", "--", roots.c_str(), nobodys.c_str()});
   EXPECT_TRUE(emptyFolder(folder_));
