@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -501,6 +502,31 @@ class Subreaper {
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
+
+  // Kills, once a killed installer is gone, the tools it ran as the
+  // cluster's account, each in a session of its own, which came here, with
+  // whatever they started there, and waits for them.
+  static void killToolsLeft() {
+    for (bool found = true; found;) {
+      found = false;
+      DIR* processes = ::opendir("/proc");
+      if (!processes) return;
+      while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        if (!(fields >> state >> parent >> group) || parent != ::getpid() || group == ::getpgrp()) continue;
+        ::kill(-group, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        found = true;
+      }
+      ::closedir(processes);
+    }
+  }
 };
 
 // An install killed at a random moment of any of its steps (a real SIGKILL
@@ -549,7 +575,8 @@ TEST_F(DatabaseEngine, AnInstallKilledAnywhereIsTakenBackByTheNext) {
     ASSERT_FALSE(ended) << "the install ended first (" << status << "): " << corvell_testing::installationLog(log_);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(-child, SIGKILL);
-    // The whole group: the installer, its tools and the server it started.
+    // The whole group: the installer, and the server it started; then the
+    // tools it ran.
     for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
       if (gone == child) cut = WIFSIGNALED(status);
       if (gone == child && WIFEXITED(status)) {
@@ -558,6 +585,7 @@ TEST_F(DatabaseEngine, AnInstallKilledAnywhereIsTakenBackByTheNext) {
         ASSERT_EQ(UninstallDatabaseInstance(), 0) << errors();
       }
     }
+    Subreaper::killToolsLeft();
   }
   // An uninstall takes back the last one, which had listed the instance,
   // then answers as it would.
@@ -724,7 +752,7 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
     ASSERT_FALSE(ended) << "the uninstall ended first (" << status << ")";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(-child, SIGKILL);
-    // The whole group: the uninstaller, its tools and the server.
+    // The whole group: the uninstaller and the server; then its tools.
     bool cut = true;
     for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
       if (gone == child && WIFEXITED(status)) {
@@ -732,6 +760,7 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
         cut = false;
       }
     }
+    Subreaper::killToolsLeft();
     const bool journal = ::access(journalFile().c_str(), F_OK) == 0;
     const bool listed = IsDatabaseServerExisting("VUVADE_DE") == 1;
     SCOPED_TRACE(std::string(journal ? "with" : "without") + " its journal, " + (listed ? "" : "not ") + "listed");

@@ -305,17 +305,17 @@ TEST(ToolRun, AToolPastItsTimeLimitIsKilledWithWhatItStarted) {
     EXPECT_EQ(run.exit_code, 128 + SIGKILL);
     const pid_t started = std::atoi(run.output.c_str());
     ASSERT_GT(started, 0) << run.output;
+    // Gone: waited for here, or by the tool where it died first.
     int status = 0;
-    pid_t ended = 0;
-    for (int waited = 0; (ended = ::waitpid(started, &status, WNOHANG)) == 0 && waited < 60000; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 10) {
+      const pid_t ended = ::waitpid(started, &status, WNOHANG);
+      if (ended == started) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      gone = ended == started || (ended < 0 && ::kill(started, 0) != 0 && errno == ESRCH);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (ended == 0) {
-      ::kill(started, SIGKILL);
-      ::waitpid(started, &status, 0);
-    }
-    EXPECT_EQ(ended, started);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(started, SIGKILL);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
