@@ -96,8 +96,8 @@ int runLogged(const std::string& commandLine, const std::string& lineToLog, cons
     const std::string program = shown.empty() ? lineToLog : shown.front().substr(shown.front().rfind('/') + 1);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(terms.time_limit).count();
     throw unexpected_error("The process " + program + " did not end within its time limit of " +
-                               std::to_string(seconds) + " seconds (\"ToolTimeLimit\") and was stopped: '" +
-                               lineToLog + "'",
+                               std::to_string(seconds) + " seconds (\"ToolTimeLimit\") and was stopped: '" + lineToLog +
+                               "'",
                            ERROR_TIMEOUT);
   }
   return run.exit_code;

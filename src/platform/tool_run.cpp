@@ -181,8 +181,8 @@ int spawn(const std::string& program, char* const* args, int out, int err, bool 
 // PATH, and of this process's variables only the locale (initdb takes a
 // cluster's locale from it) and those `passed`.
 std::vector<std::string> environment_of(const AccountIds& as, const std::vector<std::string>& passed) {
-  std::vector<std::string> entries = {"HOME=" + as.home, "USER=" + as.name, "LOGNAME=" + as.name,
-                                      "SHELL=" + as.shell, std::string("PATH=") + kToolPath};
+  std::vector<std::string> entries = {"HOME=" + as.home, "USER=" + as.name, "LOGNAME=" + as.name, "SHELL=" + as.shell,
+                                      std::string("PATH=") + kToolPath};
   const std::vector<std::string> fixed = {"HOME", "USER", "LOGNAME", "SHELL", "PATH"};
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -212,8 +212,8 @@ int highest_closed() {
 int close_ours_at_exec(int keep, int highest) {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
   if (errno != ENOSYS && errno != EINVAL) return errno;
-  const int listing = static_cast<int>(
-      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int listing =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool listed = false;
   if (listing >= 0) {
     alignas(dirent64) char entries[4096];

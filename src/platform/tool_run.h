@@ -50,8 +50,8 @@ struct ToolTerms {
 // for it: the account's HOME, USER, LOGNAME and SHELL, a fixed PATH, this
 // process's locale (LANG, LANGUAGE, LC_*) and the variables `terms` passes.
 // Run as root, the tool has this process's environment and session.
-bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run,
-              const AccountIds* as = nullptr, const ToolTerms& terms = ToolTerms());
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as = nullptr,
+              const ToolTerms& terms = ToolTerms());
 
 // Text of a tool as log lines: split at line ends, empty lines dropped,
 // control characters shown as \xNN so that none can start a line of its own.

@@ -194,7 +194,9 @@ TEST(ToolRun, AToolRunAsAnAccountTakesNothingOfTheCallersSession) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::string("no pty");
     const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 || ::open("/dev/tty", O_RDWR) < 0) return std::string("no pty");
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 || ::open("/dev/tty", O_RDWR) < 0) {
+      return std::string("no pty");
+    }
     // A session keyring of this child's own, so that the key goes with it.
     if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
         ::syscall(SYS_add_key, "user", key.c_str(), "root's", 6, KEY_SPEC_SESSION_KEYRING) < 0) {
@@ -237,9 +239,14 @@ TEST(ToolRun, AToolRunAsAnAccountTakesNothingOfTheCallersSession) {
   EXPECT_NE(tool, caller) << seen;
   EXPECT_EQ(seen.find(key), std::string::npos) << seen;
   std::sort(environment.begin(), environment.end());
-  const std::vector<std::string> expected = {
-      "HOME=" + nobody.home, "LANG=C.UTF-8",       "LC_MESSAGES=C",   "LOGNAME=nobody",
-      "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + nobody.shell, "USER=nobody", "VAULT_TOOL_PASSED=given"};
+  const std::vector<std::string> expected = {"HOME=" + nobody.home,
+                                             "LANG=C.UTF-8",
+                                             "LC_MESSAGES=C",
+                                             "LOGNAME=nobody",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin",
+                                             "SHELL=" + nobody.shell,
+                                             "USER=nobody",
+                                             "VAULT_TOOL_PASSED=given"};
   EXPECT_EQ(environment, expected) << seen;
 }
 
@@ -264,7 +271,8 @@ TEST(ToolRun, AToolRunAsAnAccountHoldsNoDescriptorOfOursWithoutCloseRange) {
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
       const sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
           ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0 || errno != refusal) {
         return std::string("no filter");
       }
@@ -310,7 +318,9 @@ TEST(ToolRun, AToolPastItsTimeLimitIsKilledWithWhatItStarted) {
     bool gone = false;
     for (int waited = 0; !gone && waited < 60000; waited += 10) {
       const pid_t ended = ::waitpid(started, &status, WNOHANG);
-      if (ended == started) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (ended == started) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      }
       gone = ended == started || (ended < 0 && ::kill(started, 0) != 0 && errno == ESRCH);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
