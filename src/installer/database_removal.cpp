@@ -266,14 +266,19 @@ std::string describeCluster(const std::string& configuration, const InstallStep*
 // Whether a server may run from the install's data folder: its
 // postmaster.pid is there, a plain file. pg_ctl opens it by path, and would
 // wait for ever on a FIFO the account put there; so it is looked at first,
-// as the settings are: in the folder the install recorded, through its
-// descriptor, no link followed, without waiting, of bounded size.
-// Anything else there is no server's.
+// as the settings are: in the folder the install recorded, reached as the
+// removal reaches it, through its descriptor, no link followed, without
+// waiting, of bounded size. Anything else there is no server's.
 bool serverMayRun(const InstallStep& data) {
-  const platform::UniqueFd folder(
-      ::open(data.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  HeldParent held;
+  holdParent(data.path, held);
+  const platform::UniqueFd folder(held.there() ? ::openat(held.way.at.get(), held.name.c_str(),
+                                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                               : -1);
   std::string why = "it is not the data folder the installation made";
-  if (folder.get() < 0 && errno == ENOENT) {
+  if (!held.way.why.empty()) {
+    why = "its folder cannot be reached safely: " + held.way.why;
+  } else if (!held.there() || (folder.get() < 0 && errno == ENOENT)) {
     why = "it is gone";
   } else if (folder.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
     failFromErrno("Could not open '" + data.path + "'", errno, platform::ErrnoContext::Directory);
