@@ -20,8 +20,8 @@ namespace {
 
 const char kHidden[] = "********";
 // A tool run as an account may run this long unless "ToolTimeLimit" says
-// otherwise: ten times what initdb takes on a slow disk, and far more than
-// pg_ctl's own 60-second wait for a stop.
+// otherwise: long enough for initdb on a slow disk (a minute or two), and
+// far more than pg_ctl's own 60-second wait for a stop.
 constexpr unsigned kDefaultToolTimeLimit = 600;  // seconds
 
 // What `commandLine` passes and its logged form hides (a password given to
