@@ -563,9 +563,10 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   undo.add(InstallStep::Kind::Cluster);
   // As the cluster's account: the tools work by path in the account's
   // folders (data, configuration, and Debian's configuration root), where
-  // root would follow whatever links that account puts there.
+  // root would follow whatever links that account puts there. They find
+  // the configuration root where the installer does.
   const std::string line = platform::join_command_line(create);
-  if (const int code = ProcessRunner::RunProcessAs(kClusterOwner, line, line)) {
+  if (const int code = ProcessRunner::RunProcessAs(kClusterOwner, line, line, {"PG_CLUSTER_CONF_ROOT"})) {
     char text[64];
     std::snprintf(text, sizeof text, "Database installer returned error code %d", code);
     throw unexpected_error(text, static_cast<std::uint32_t>(code));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -501,6 +502,31 @@ class Subreaper {
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
+
+  // Kills, once a killed installer is gone, the tools it ran as the
+  // cluster's account, each in a session of its own, which came here, with
+  // whatever they started there, and waits for them.
+  static void killToolsLeft() {
+    for (bool found = true; found;) {
+      found = false;
+      DIR* processes = ::opendir("/proc");
+      if (!processes) return;
+      while (const dirent* entry = ::readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        if (!(fields >> state >> parent >> group) || parent != ::getpid() || group == ::getpgrp()) continue;
+        ::kill(-group, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        found = true;
+      }
+      ::closedir(processes);
+    }
+  }
 };
 
 // An install killed at a random moment of any of its steps (a real SIGKILL
@@ -549,7 +575,8 @@ TEST_F(DatabaseEngine, AnInstallKilledAnywhereIsTakenBackByTheNext) {
     ASSERT_FALSE(ended) << "the install ended first (" << status << "): " << corvell_testing::installationLog(log_);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(-child, SIGKILL);
-    // The whole group: the installer, its tools and the server it started.
+    // The whole group: the installer, and the server it started; then the
+    // tools it ran.
     for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
       if (gone == child) cut = WIFSIGNALED(status);
       if (gone == child && WIFEXITED(status)) {
@@ -558,6 +585,7 @@ TEST_F(DatabaseEngine, AnInstallKilledAnywhereIsTakenBackByTheNext) {
         ASSERT_EQ(UninstallDatabaseInstance(), 0) << errors();
       }
     }
+    Subreaper::killToolsLeft();
   }
   // An uninstall takes back the last one, which had listed the instance,
   // then answers as it would.
@@ -724,7 +752,7 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
     ASSERT_FALSE(ended) << "the uninstall ended first (" << status << ")";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(-child, SIGKILL);
-    // The whole group: the uninstaller, its tools and the server.
+    // The whole group: the uninstaller and the server; then its tools.
     bool cut = true;
     for (pid_t gone; (gone = ::waitpid(-child, &status, 0)) > 0 || errno == EINTR;) {
       if (gone == child && WIFEXITED(status)) {
@@ -732,6 +760,7 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
         cut = false;
       }
     }
+    Subreaper::killToolsLeft();
     const bool journal = ::access(journalFile().c_str(), F_OK) == 0;
     const bool listed = IsDatabaseServerExisting("VUVADE_DE") == 1;
     SCOPED_TRACE(std::string(journal ? "with" : "without") + " its journal, " + (listed ? "" : "not ") + "listed");
@@ -972,6 +1001,12 @@ TEST_F(DatabaseEngine, RemovalsWalkPastWhatTheClusterAccountDoesInItsFolders) {
 // tell what the cluster's tools would drop, so it leaves the instance whole
 // and fails, naming the cluster and why. Once the settings are mended, an
 // uninstall removes everything.
+// A server that does not stop fails it too: the account stops its own and
+// names in the pid file a process of its own that ignores pg_ctl's stop;
+// pg_ctl is stopped at its time limit, and the uninstall fails naming it,
+// its journal kept. The account then makes the pid file a FIFO, on which
+// pg_ctl would wait for ever: it names no server, and the next uninstall
+// finishes.
 TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
   ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
   const passwd* postgres = ::getpwnam("postgres");
@@ -1039,7 +1074,39 @@ TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
     ASSERT_EQ(::chown(settings.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
     if (HasFailure()) break;
   }
-  EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+
+  ASSERT_EQ(StopService("MSSQL$VUVADE_DE"), 0) << errors();
+  const std::string data = folder_ + "/data", pidFile = data + "/postmaster.pid";
+  const auto asTheAccount = [](const std::function<bool()>& make) {
+    return vault_test::runInChild([&] { return vault_test::becomeAccount("postgres") && make() ? 0 : 1; });
+  };
+  {
+    vault_test::HeldProgram server("/bin/sh", {"sh", "-c", "trap '' INT TERM QUIT; read line"}, "postgres");
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(asTheAccount([&] {
+                vault_test::write_file(pidFile, std::to_string(server.pid()) + "\n" + data + "\n");
+                return true;
+              }),
+              0);
+    sys_setconfignum("ToolTimeLimit", 3);
+    EXPECT_TRUE(uninstallAnswers(ERROR_TIMEOUT)) << corvell_testing::installationLog(log_);
+    sys_setconfignum("ToolTimeLimit", 0);
+  }
+  EXPECT_NE(corvell_testing::installationLog(log_).find(
+                "The process pg_ctl did not end within its time limit of 3 seconds (\"ToolTimeLimit\") and was "
+                "stopped: '" +
+                Corvell::engineProgramDirectory() + "/pg_ctl stop -D " + data + " "),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_EQ(::access(journalFile().c_str(), F_OK), 0);
+  EXPECT_EQ(::access((data + "/PG_VERSION").c_str(), F_OK), 0);
+  ASSERT_EQ(asTheAccount([&] { return ::unlink(pidFile.c_str()) == 0 && ::mkfifo(pidFile.c_str(), 0600) == 0; }), 0);
+  EXPECT_TRUE(uninstallAnswers(ERROR_SUCCESS)) << corvell_testing::installationLog(log_);
+  ::unlink(pidFile.c_str());  // whatever is left, for the teardown's pg_ctl
+  EXPECT_NE(corvell_testing::installationLog(log_).find("No server runs from the data folder '" + data +
+                                                        "': its postmaster.pid is not a server's: it is not a file"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
   expectNothingLeft();
   vault_test::runProgram({"/bin/rm", "-rf", "--", roots.c_str(), nobodys.c_str()});
   EXPECT_TRUE(emptyFolder(folder_));

@@ -42,6 +42,9 @@ namespace engine {
 namespace {
 
 constexpr unsigned kStopPolls = 300, kPollInterval = 200;  // the service exports' own wait
+// A server's postmaster.pid: some 100 bytes, its data folder's path and
+// socket folder's among them.
+constexpr std::size_t kLargestPidFile = 64 * 1024;
 // ERROR_REPARSE_POINT_ENCOUNTERED: what a mount point is on Windows; the
 // failure gives its own text.
 constexpr DWORD kMountPointInside = 4395;
@@ -260,14 +263,46 @@ std::string describeCluster(const std::string& configuration, const InstallStep*
   return text + ")";
 }
 
+// Whether a server may run from the install's data folder: its
+// postmaster.pid is there, a plain file. pg_ctl opens it by path, and would
+// wait for ever on a FIFO the account put there; so it is looked at first,
+// as the settings are: in the folder the install recorded, reached as the
+// removal reaches it, through its descriptor, no link followed, without
+// waiting, of bounded size. Anything else there is no server's.
+bool serverMayRun(const InstallStep& data) {
+  HeldParent held;
+  holdParent(data.path, held);
+  const platform::UniqueFd folder(held.there() ? ::openat(held.way.at.get(), held.name.c_str(),
+                                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                               : -1);
+  std::string why = "it is not the data folder the installation made";
+  if (!held.way.why.empty()) {
+    why = "its folder cannot be reached safely: " + held.way.why;
+  } else if (!held.there() || (folder.get() < 0 && errno == ENOENT)) {
+    why = "it is gone";
+  } else if (folder.get() < 0 && errno != ELOOP && errno != ENOTDIR) {
+    failFromErrno("Could not open '" + data.path + "'", errno, platform::ErrnoContext::Directory);
+  } else if (folder.get() >= 0 && isRecorded(folder.get(), data)) {
+    try {
+      if (platform::read_regular_file_at(folder.get(), "postmaster.pid", kLargestPidFile)) return true;
+      why = "it holds no postmaster.pid";
+    } catch (const std::runtime_error& error) {
+      why = "its postmaster.pid is not a server's: " + std::string(error.what());
+    }
+  }
+  logger().printMessage("No server runs from the data folder '%s': %s", data.path.c_str(), why.c_str());
+  return false;
+}
+
 // Stops the cluster's server, if it runs, as the cluster's account: pg_ctl
 // reads only the server's pid file in the data folder. The cluster's
 // pg_dropcluster is not run: as root it would work by path in the
 // account's folders (its log link, its pg_wal, the folder above the
 // configuration), and the removal's own steps take the data, socket
-// folder, log and configuration folder by descriptors.
+// folder, log and configuration folder by descriptors. A pg_ctl that
+// outlasts its time limit fails the step, as a stop that fails does.
 void stopCluster(const InstallStep* data) {
-  if (!data) return;
+  if (!data || !serverMayRun(*data)) return;
   const std::string program = engineProgramDirectory() + "/pg_ctl";
   const std::string status = platform::join_command_line({program, "status", "-D", data->path});
   // 3: no server runs; 4: no data folder it can read.

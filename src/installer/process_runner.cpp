@@ -1,10 +1,12 @@
 #include "installer/process_runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "foundation/settings.h"
 #include "installer/loggable.h"
 #include "installer/unexpected_error.h"
 #include "platform/account_ids.h"
@@ -17,6 +19,10 @@ namespace Corvell {
 namespace {
 
 const char kHidden[] = "********";
+// A tool run as an account may run this long unless "ToolTimeLimit" says
+// otherwise: long enough for initdb on a slow disk (a minute or two), and
+// far more than pg_ctl's own 60-second wait for a stop.
+constexpr unsigned kDefaultToolTimeLimit = 600;  // seconds
 
 // What `commandLine` passes and its logged form hides (a password given to
 // a setup program as "SAPWD=secret", logged as "SAPWD=********"): every
@@ -69,9 +75,10 @@ std::string masked(std::string text, const std::vector<std::string>& hidden) {
 
 namespace {
 
-int runLogged(const std::string& commandLine, const std::string& lineToLog, const platform::AccountIds* as) {
+int runLogged(const std::string& commandLine, const std::string& lineToLog, const platform::AccountIds* as,
+              const platform::ToolTerms& terms = platform::ToolTerms()) {
   platform::ToolRun run;
-  if (!platform::run_tool(platform::split_command_line(commandLine), true, run, as)) {
+  if (!platform::run_tool(platform::split_command_line(commandLine), true, run, as, terms)) {
     throw unexpected_error("Could not launch process " + lineToLog, GetLastError());
   }
   // Taken before the log is written, which leaves codes of its own.
@@ -84,6 +91,15 @@ int runLogged(const std::string& commandLine, const std::string& lineToLog, cons
   if (run.cut) logger().printLog("Output of the process (its end only) :");
   for (const std::string& line : said) logger().printMessage("Output of the process : %s", line.c_str());
   if (!run.ended) throw unexpected_error("Could not determine if the child process completed", waitError);
+  if (run.stopped) {
+    const std::vector<std::string> shown = platform::split_command_line(lineToLog);
+    const std::string program = shown.empty() ? lineToLog : shown.front().substr(shown.front().rfind('/') + 1);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(terms.time_limit).count();
+    throw unexpected_error("The process " + program + " did not end within its time limit of " +
+                               std::to_string(seconds) + " seconds (\"ToolTimeLimit\") and was stopped: '" + lineToLog +
+                               "'",
+                           ERROR_TIMEOUT);
+  }
   return run.exit_code;
 }
 
@@ -95,14 +111,19 @@ int ProcessRunner::RunProcess(const std::string& commandLine, const std::string&
 }
 
 int ProcessRunner::RunProcessAs(const std::string& account, const std::string& commandLine,
-                                const std::string& lineToLog) {
+                                const std::string& lineToLog, const std::vector<std::string>& passed) {
   logger().printMessage("Running the process as '%s' : '%s'", account.c_str(), lineToLog.c_str());
   platform::AccountIds ids;
   if (!platform::account_ids(account, ids)) {
     throw unexpected_error("Could not launch process " + lineToLog + ": the account '" + account + "' does not exist",
                            GetLastError());
   }
-  return runLogged(commandLine, lineToLog, &ids);
+  unsigned seconds = kDefaultToolTimeLimit;
+  sys_getconfignum("ToolTimeLimit", &seconds, kDefaultToolTimeLimit);
+  platform::ToolTerms terms;
+  terms.time_limit = std::chrono::seconds(seconds ? seconds : kDefaultToolTimeLimit);
+  terms.passed = passed;
+  return runLogged(commandLine, lineToLog, &ids, terms);
 }
 
 }  // namespace Corvell

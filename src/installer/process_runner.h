@@ -3,6 +3,7 @@
 // through a shell) and waits for its end.
 
 #include <string>
+#include <vector>
 
 namespace Corvell {
 
@@ -17,9 +18,16 @@ class ProcessRunner {
   // `showWindow` has no meaning here.
   static int RunProcess(const std::string& commandLine, const std::string& lineToLog, bool showWindow = false);
   // The same, the program run as `account` (its ids and groups): a tool
-  // that works in what that account owns runs as it, never as root.
+  // that works in what that account owns runs as it, never as root, with
+  // an environment of its own (the account's names, the locale, and of this
+  // process's variables only the `passed` ones, where set).
   // Logged as "Running the process as '<account>' : '<lineToLog>'".
-  static int RunProcessAs(const std::string& account, const std::string& commandLine, const std::string& lineToLog);
+  // It may run for the setting "ToolTimeLimit" (seconds; 600 where unset
+  // or 0); at that limit it is killed with what it started in its session,
+  // and the call raises ERROR_TIMEOUT naming the program, the line to log
+  // and the time waited.
+  static int RunProcessAs(const std::string& account, const std::string& commandLine, const std::string& lineToLog,
+                          const std::vector<std::string>& passed = {});
 };
 
 }  // namespace Corvell

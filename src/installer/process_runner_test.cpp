@@ -1,14 +1,18 @@
 #include "installer/process_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/settings.h"
 #include "installer/unexpected_error.h"
+#include "platform/last_error.h"
 #include "tests/support/corvell_testing.h"
 
 namespace {
@@ -89,6 +93,28 @@ TEST(ProcessRunner, NoPartOfASecretSurvivesTheCutOfALongOutput) {
           << secret.substr(0, secret.size() - cut);
     }
   }
+}
+
+// A program run as an account that outlasts "ToolTimeLimit" is stopped,
+// and the call fails naming it as its line to log shows it (never with
+// what that hides) and the time waited.
+TEST(ProcessRunner, AProgramRunAsAnAccountEndsAtItsTimeLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  corvell_testing::useInstallationLog("runner.log");
+  sys_setconfignum("ToolTimeLimit", 1);
+  try {
+    Corvell::ProcessRunner::RunProcessAs("nobody", "/bin/sh -c \"sleep 600\" sh SAPWD=Hidden-3",
+                                         "/bin/sh -c sleep sh SAPWD=********");
+    ADD_FAILURE() << "the program was not stopped";
+  } catch (const Corvell::unexpected_error& error) {
+    EXPECT_EQ(error.code(), static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    EXPECT_EQ(error.text(),
+              "The process sh did not end within its time limit of 1 seconds (\"ToolTimeLimit\") and was stopped: "
+              "'/bin/sh -c sleep sh SAPWD=********'");
+  }
+  sys_setconfignum("ToolTimeLimit", 0);  // the default
+  EXPECT_EQ(Corvell::ProcessRunner::RunProcessAs("nobody", "/bin/sh -c \"exit 4\"", "sh"), 4);
+  EXPECT_EQ(corvell_testing::installationLog("runner.log").find("Hidden-3"), std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ bool account_ids(const std::string& name, AccountIds& ids) {
     SetLastError(NERR_UserNotFound);
     return false;
   }
-  ids = AccountIds{entry->pw_name, entry->pw_uid, entry->pw_gid, {}, entry->pw_dir ? entry->pw_dir : "/"};
+  const char* shell = entry->pw_shell && *entry->pw_shell ? entry->pw_shell : "/bin/sh";
+  ids = AccountIds{entry->pw_name, entry->pw_uid, entry->pw_gid, {}, entry->pw_dir ? entry->pw_dir : "/", shell};
   int count = 64;
   ids.groups.resize(static_cast<std::size_t>(count));
   while (::getgrouplist(ids.name.c_str(), ids.gid, ids.groups.data(), &count) < 0) {

@@ -1,19 +1,25 @@
 #include "platform/tool_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -22,6 +28,15 @@
 namespace platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a tool run as an account finds to run programs from.
+constexpr char kToolPath[] = "/usr/local/bin:/usr/bin:/bin";
+// The highest descriptor closed one by one where neither close_range nor
+// /proc can name the open ones: more than this process ever holds, and few
+// enough that the child's loop costs a few milliseconds.
+constexpr int kHighestClosed = 65536;
 
 struct Stream {
   int fd = -1;
@@ -80,9 +95,16 @@ void drain(Stream& stream, bool& cut) {
   }
 }
 
+// Milliseconds to `deadline` for poll, rounded up; -1 for none.
+int wait_for(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
 // Reads both streams until the tool ends (its pidfd), or, without a pidfd,
-// until both streams end.
-void collect(Stream (&streams)[2], int pidfd, bool& cut) {
+// until both streams end; false when `deadline` came first.
+bool collect(Stream (&streams)[2], int pidfd, Clock::time_point deadline, bool& cut) {
   for (;;) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -91,16 +113,34 @@ void collect(Stream (&streams)[2], int pidfd, bool& cut) {
     }
     const nfds_t process = count;
     if (pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
-    if (count == 0) return;
-    if (::poll(fds, count, -1) < 0) {
+    if (count == 0) return true;
+    const int wait = wait_for(deadline);
+    if (wait == 0) return false;
+    const int ready = ::poll(fds, count, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (Stream& stream : streams) drain(stream, cut);
     // Whatever a process the tool left behind writes later is not waited for.
-    if (pidfd >= 0 && (fds[process].revents & POLLIN)) return;
-    if (pidfd < 0 && streams[0].fd < 0 && streams[1].fd < 0) return;
+    if (pidfd >= 0 && (fds[process].revents & POLLIN)) return true;
+    if (pidfd < 0 && streams[0].fd < 0 && streams[1].fd < 0) return true;
   }
+}
+
+// Whether the child `pid` has ended (not yet waited for).
+bool has_ended(pid_t pid) {
+  siginfo_t info = {};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits, without a pidfd, for the end of `pid` until `deadline`.
+bool ends_by(pid_t pid, Clock::time_point deadline) {
+  while (!has_ended(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void close_pipe(int (&ends)[2]) {
@@ -112,8 +152,9 @@ void close_pipe(int (&ends)[2]) {
 
 // Starts `program` with /dev/null as its input, `out` and `err` as its
 // output, no other descriptor of ours, and signals as a new process has
-// them; answers 0 or the errno of the failure.
-int spawn(const std::string& program, char* const* args, int out, int err, pid_t& pid) {
+// them, in a process group of its own where `own_group`; answers 0 or the
+// errno of the failure.
+int spawn(const std::string& program, char* const* args, int out, int err, bool own_group, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -127,33 +168,96 @@ int spawn(const std::string& program, char* const* args, int out, int err, pid_t
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (own_group ? POSIX_SPAWN_SETPGROUP : 0)));
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   return rc;
 }
 
-// This process's environment with the account's own HOME, USER and LOGNAME.
-std::vector<std::string> environment_of(const AccountIds& as) {
-  std::vector<std::string> entries;
+// The environment of a tool run as `as`: the account's own names, a fixed
+// PATH, and of this process's variables only the locale (initdb takes a
+// cluster's locale from it) and those `passed`.
+std::vector<std::string> environment_of(const AccountIds& as, const std::vector<std::string>& passed) {
+  std::vector<std::string> entries = {"HOME=" + as.home, "USER=" + as.name, "LOGNAME=" + as.name, "SHELL=" + as.shell,
+                                      std::string("PATH=") + kToolPath};
+  const std::vector<std::string> fixed = {"HOME", "USER", "LOGNAME", "SHELL", "PATH"};
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
-    if (text.rfind("HOME=", 0) == 0 || text.rfind("USER=", 0) == 0 || text.rfind("LOGNAME=", 0) == 0) continue;
-    entries.push_back(text);
+    const std::string name = text.substr(0, text.find('='));
+    if (name.size() == text.size() || std::find(fixed.begin(), fixed.end(), name) != fixed.end()) continue;
+    const bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+    if (locale || std::find(passed.begin(), passed.end(), name) != passed.end()) entries.push_back(text);
   }
-  entries.push_back("HOME=" + as.home);
-  entries.push_back("USER=" + as.name);
-  entries.push_back("LOGNAME=" + as.name);
   return entries;
 }
 
-// As spawn, the tool taking the account's identity first. posix_spawn
+// The highest descriptor the child closes one by one, read before the fork.
+int highest_closed() {
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(kHighestClosed)) {
+    return kHighestClosed;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// In the child between fork and exec, by system calls only: marks every
+// descriptor from 3 up to close at exec (`keep` too, the status pipe, which
+// is closed at exec already). Kernels before 5.11 refuse the flag (EINVAL),
+// before 5.9 the call (ENOSYS): then each descriptor /proc/self/fd names is
+// closed but `keep`, or without /proc each up to `highest`.
+int close_ours_at_exec(int keep, int highest) {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  const int listing =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool listed = false;
+  if (listing >= 0) {
+    alignas(dirent64) char entries[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, listing, entries, sizeof entries)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* digit = entry->d_name;
+        for (; *digit >= '0' && *digit <= '9' && fd < INT_MAX / 10; ++digit) fd = fd * 10 + (*digit - '0');
+        if (*digit == '\0' && digit != entry->d_name && fd >= 3 && fd != keep && fd != listing) ::close(fd);
+      }
+    }
+    listed = got == 0;
+    ::close(listing);
+  }
+  for (int fd = 3; !listed && fd < highest; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+  return 0;
+}
+
+// In the child before it drops root's ids: a new anonymous session keyring
+// in place of the caller's. A kernel without keys has none to leave; where
+// a filter refuses keyctl, the tool inherits the filter too, and so cannot
+// reach the keyring either: only a join refused while keyctl still works
+// fails the start.
+int leave_session_keyring() {
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0 || errno == ENOSYS) return 0;
+  const int refused = errno;
+  if (::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0) return 0;
+  return refused;
+}
+
+// As spawn, the tool taking the account's identity first, in a session of
+// its own (so without a controlling terminal: none of the caller's that
+// the account could type into) and a new session keyring. posix_spawn
 // cannot change ids, so this forks; the child makes system calls only (it
 // has one thread, so raw set*id calls change the whole process) and tells
 // a failure before exec through a pipe that exec closes.
-int spawn_as(const AccountIds& as, const std::string& program, char* const* args, int out, int err, pid_t& pid) {
-  std::vector<std::string> entries = environment_of(as);
+int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const std::string& program,
+             char* const* args, int out, int err, pid_t& pid) {
+  std::vector<std::string> entries = environment_of(as, passed);
   std::vector<char*> environment;
   for (std::string& entry : entries) environment.push_back(&entry[0]);
   environment.push_back(nullptr);
@@ -165,6 +269,7 @@ int spawn_as(const AccountIds& as, const std::string& program, char* const* args
     close_pipe(status);
     return error;
   }
+  const int highest = highest_closed();
   pid = ::fork();
   if (pid == 0) {
     struct sigaction initial = {};
@@ -173,8 +278,8 @@ int spawn_as(const AccountIds& as, const std::string& program, char* const* args
     sigset_t none;
     sigemptyset(&none);
     int error = 0;
-    if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0 ||
+    if (::setsid() < 0 || (errno = leave_session_keyring()) != 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0 || (errno = close_ours_at_exec(status[1], highest)) != 0 ||
         ::syscall(SYS_setgroups, as.groups.size(), as.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
         ::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0 || ::chdir("/") != 0 ||
@@ -209,7 +314,8 @@ int spawn_as(const AccountIds& as, const std::string& program, char* const* args
 
 }  // namespace
 
-bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as) {
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as,
+              const ToolTerms& terms) {
   run = ToolRun();
   if (argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -229,8 +335,10 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
   args.push_back(nullptr);
   pid_t pid = 0;
   const int error_end = merge_errors ? out[1] : err[1];
-  const int rc = as ? spawn_as(*as, program, args.data(), out[1], error_end, pid)
-                    : spawn(program, args.data(), out[1], error_end, pid);
+  const bool limited = terms.time_limit.count() > 0;
+  const int rc = as ? spawn_as(*as, terms.passed, program, args.data(), out[1], error_end, pid)
+                    : spawn(program, args.data(), out[1], error_end, limited, pid);
+  const Clock::time_point deadline = limited ? Clock::now() + terms.time_limit : Clock::time_point::max();
   // Arguments may carry what a tool must be told and nobody else.
   for (std::string& word : words) std::fill(word.begin(), word.end(), '\0');
   ::close(out[1]);
@@ -247,7 +355,14 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
     if (stream.fd >= 0) ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  collect(streams, pidfd, run.cut);
+  const bool in_time = collect(streams, pidfd, deadline, run.cut) && (pidfd >= 0 || !limited || ends_by(pid, deadline));
+  if (!in_time && !has_ended(pid)) {
+    // Its group: the tool's own (a session of its own, run as an account),
+    // with whatever it started there.
+    ::kill(-pid, SIGKILL);
+    run.stopped = true;
+    for (Stream& stream : streams) drain(stream, run.cut);
+  }
   for (Stream& stream : streams) {
     if (stream.fd >= 0) ::close(stream.fd);
   }

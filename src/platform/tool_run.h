@@ -6,6 +6,7 @@
 // input and no descriptor of ours but its output. The run ends when the
 // tool ends, even while a process it left behind still holds its output.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,16 +26,32 @@ struct ToolRun {
   std::string output;  // standard output, and standard error when merged
   std::string errors;  // standard error when kept apart
   bool cut = false;    // the start of a stream was dropped
+  bool stopped = false;  // killed at its time limit, with its process group
+};
+
+// What a run is held to beyond its arguments.
+struct ToolTerms {
+  // The longest the tool may run; none when zero. At the limit the tool's
+  // whole process group is killed, and the run says so (`stopped`).
+  std::chrono::milliseconds time_limit{0};
+  // This process's variables that a tool run as an account is meant to
+  // read (a setting of the caller's that the tool obeys), passed when set.
+  std::vector<std::string> passed;
 };
 
 // Runs `argv` (argv[0] found as start_process finds it) and waits for its
 // end. False with the last error set when it could not be started.
 // Given an account, the tool runs as that account (its groups, group and
-// user ids, with HOME, USER and LOGNAME its own, from "/"), so that it can
-// reach only what the account could: root never runs a tool on what
-// another account can change.
-bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run,
-              const AccountIds* as = nullptr);
+// user ids, from "/"), so that it can reach only what the account could:
+// root never runs a tool on what another account can change. Once it runs,
+// the account may trace it and read what it holds, so it takes nothing of
+// this process's with it: it has a session of its own (no controlling
+// terminal to type into), a new session keyring, and an environment made
+// for it: the account's HOME, USER, LOGNAME and SHELL, a fixed PATH, this
+// process's locale (LANG, LANGUAGE, LC_*) and the variables `terms` passes.
+// Run as root, the tool has this process's environment and session.
+bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as = nullptr,
+              const ToolTerms& terms = ToolTerms());
 
 // Text of a tool as log lines: split at line ends, empty lines dropped,
 // control characters shown as \xNN so that none can start a line of its own.

@@ -2,12 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/account_ids.h"
@@ -18,6 +34,37 @@
 namespace {
 
 using platform::ToolRun;
+
+// What `body` answers, run in a forked child, which may change its session,
+// keyring, environment or system-call filter for good.
+std::string answerOfChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string text = "threw";
+    try {
+      text = body();
+    } catch (...) {
+    }
+    for (std::size_t put = 0; put < text.size();) {
+      const ssize_t n = ::write(ends[1], text.data() + put, text.size() - put);
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
 
 TEST(ToolRun, KeepsWhatTheToolSaysAndHowItEnded) {
   struct Case {
@@ -88,7 +135,7 @@ TEST(ToolRun, AToolThatCannotStartIsRefused) {
 }
 
 // Run as another account, a tool has that account's ids, groups, home and
-// name, and this process's other settings; it starts in "/", holds no
+// name, and none of this process's settings; it starts in "/", holds no
 // descriptor of ours, and reaches nothing the account cannot.
 TEST(ToolRun, AToolRunAsAnAccountHasThatAccountsIdentityOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
@@ -114,7 +161,7 @@ TEST(ToolRun, AToolRunAsAnAccountHasThatAccountsIdentityOnly) {
   std::string groups;
   for (const gid_t group : nobody.groups) groups += (groups.empty() ? "" : " ") + std::to_string(group);
   const std::string identity = std::to_string(nobody.uid) + " " + std::to_string(nobody.gid) + " " + groups + " " +
-                               nobody.home + " nobody nobody kept /\n";
+                               nobody.home + " nobody nobody /\n";
   EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), identity) << run.output;
   // Its standard streams and the one ls opens to list them.
   EXPECT_NE(run.output.find("\n4\n"), std::string::npos) << run.output;
@@ -130,6 +177,157 @@ TEST(ToolRun, AToolRunAsAnAccountHasThatAccountsIdentityOnly) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(platform::account_ids("no-such-account-here", nobody));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NERR_UserNotFound));
+}
+
+// Once it runs, the account may trace the tool: it takes nothing of the
+// caller's with it. A caller on a terminal, with a key in its session
+// keyring and secrets in its environment: the tool cannot open the
+// terminal (it has a session of its own), sees no key of the caller's,
+// and has an environment made for it, with the caller's locale and the
+// variables it is given.
+TEST(ToolRun, AToolRunAsAnAccountTakesNothingOfTheCallersSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  const std::string key = "vault-test-key-" + std::to_string(::getpid());
+  const std::string seen = answerOfChild([&] {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::string("no pty");
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 || ::open("/dev/tty", O_RDWR) < 0) {
+      return std::string("no pty");
+    }
+    // A session keyring of this child's own, so that the key goes with it.
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+        ::syscall(SYS_add_key, "user", key.c_str(), "root's", 6, KEY_SPEC_SESSION_KEYRING) < 0) {
+      return std::string("no keys");
+    }
+    ::clearenv();
+    for (const char* entry : {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root", "LOGNAME=root",
+                              "SHELL=/bin/bash", "LANG=C.UTF-8", "LC_MESSAGES=C", "PGPASSWORD=Secret-41",
+                              "LD_LIBRARY_PATH=/root/lib", "VAULT_TOOL_PASSED=given"}) {
+      ::putenv(const_cast<char*>(entry));
+    }
+    platform::ToolTerms terms;
+    terms.passed = {"VAULT_TOOL_PASSED", "VAULT_TOOL_UNSET", "PATH"};
+    ToolRun shell, environment;
+    if (!platform::run_tool({"/bin/sh", "-c",
+                             "(exec 3</dev/tty) 2>&1 && echo opened; "
+                             "read -r pid name state parent group session rest </proc/self/stat; "
+                             "echo session $session; cat /proc/keys"},
+                            true, shell, &nobody, terms) ||
+        !platform::run_tool({"/usr/bin/env"}, true, environment, &nobody, terms)) {
+      return "not started: " + std::to_string(GetLastError());
+    }
+    return "caller " + std::to_string(::getsid(0)) + "\n" + shell.output + "--\n" + environment.output;
+  });
+  ASSERT_NE(seen, "no pty");
+  if (seen == "no keys") GTEST_SKIP() << "no session keyring can be made here";
+  std::istringstream lines(seen);
+  std::string caller, tool, line;
+  std::vector<std::string> environment;
+  bool listed = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("caller ", 0) == 0) caller = line.substr(7);
+    if (line.rfind("session ", 0) == 0) tool = line.substr(8);
+    if (listed) environment.push_back(line);
+    listed = listed || line == "--";
+  }
+  EXPECT_NE(seen.find("/dev/tty: No such device or address"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("opened"), std::string::npos) << seen;
+  EXPECT_FALSE(caller.empty() || tool.empty()) << seen;
+  EXPECT_NE(tool, caller) << seen;
+  EXPECT_EQ(seen.find(key), std::string::npos) << seen;
+  std::sort(environment.begin(), environment.end());
+  const std::vector<std::string> expected = {"HOME=" + nobody.home,
+                                             "LANG=C.UTF-8",
+                                             "LC_MESSAGES=C",
+                                             "LOGNAME=nobody",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin",
+                                             "SHELL=" + nobody.shell,
+                                             "USER=nobody",
+                                             "VAULT_TOOL_PASSED=given"};
+  EXPECT_EQ(environment, expected) << seen;
+}
+
+// Kernels before 5.11 refuse close_range's flag (EINVAL), before 5.9 the
+// call (ENOSYS): a tool run as an account still starts there, and holds
+// none of the caller's descriptors, though they were not to be closed at
+// exec.
+TEST(ToolRun, AToolRunAsAnAccountHoldsNoDescriptorOfOursWithoutCloseRange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  for (const int refusal : {ENOSYS, EINVAL}) {
+    const std::string seen = answerOfChild([&] {
+      for (int n = 0; n < 3; ++n) {
+        if (::open("/dev/null", O_RDONLY) < 0) return std::string("no descriptors");
+      }
+      // close_range answered as such a kernel answers it.
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      const sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+          ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0 || errno != refusal) {
+        return std::string("no filter");
+      }
+      ToolRun run;
+      if (!platform::run_tool({"/bin/ls", "/proc/self/fd"}, true, run, &nobody)) {
+        return "not started: " + std::to_string(GetLastError());
+      }
+      return run.output;
+    });
+    if (seen == "no filter") GTEST_SKIP() << "no system-call filter can be set here";
+    // Its standard streams and the one ls opens to list them.
+    EXPECT_EQ(seen, "0\n1\n2\n3\n") << "close_range answering " << refusal;
+  }
+}
+
+// A tool that outlasts its time limit is killed at it, with what it
+// started in its process group (its own), and the run says so; one that
+// ends in time is not. As root or as an account alike.
+TEST(ToolRun, AToolPastItsTimeLimitIsKilledWithWhatItStarted) {
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  platform::ToolTerms terms;
+  terms.time_limit = std::chrono::seconds(1);
+  ToolRun run;
+  ASSERT_TRUE(platform::run_tool({"/bin/sh", "-c", "echo in time"}, true, run, nullptr, terms));
+  EXPECT_FALSE(run.stopped);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "in time\n");
+  // Orphans come here, so that the one the tool started can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const platform::AccountIds* const accounts[] = {nullptr, &nobody};
+  for (const platform::AccountIds* as : accounts) {
+    if (as && ::geteuid() != 0) continue;
+    SCOPED_TRACE(as ? "as nobody" : "as this process");
+    ASSERT_TRUE(platform::run_tool({"/bin/sh", "-c", "sleep 600 & echo $!; sleep 600"}, true, run, as, terms));
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_EQ(run.exit_code, 128 + SIGKILL);
+    const pid_t started = std::atoi(run.output.c_str());
+    ASSERT_GT(started, 0) << run.output;
+    // Gone: waited for here, or by the tool where it died first.
+    int status = 0;
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 10) {
+      const pid_t ended = ::waitpid(started, &status, WNOHANG);
+      if (ended == started) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      }
+      gone = ended == started || (ended < 0 && ::kill(started, 0) != 0 && errno == ESRCH);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(started, SIGKILL);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ToolRun, PrintableLinesCannotForgeLines) {
