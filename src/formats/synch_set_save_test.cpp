@@ -658,6 +658,8 @@ TEST_F(SynchSetSaveFailureTest, ASaveOnAFullDriveLeavesNoDescriptorBehind) {
   for (std::uint32_t n = 1; n <= 200; ++n) many.push_back(made(n));
   store(many);
   const std::size_t before = vault_test::descriptors_open();
+  // What the test runner left open to a file it replaced since is not ours.
+  const std::vector<std::string> heldBefore = vault_test::deleted_files_held();
   for (int round = 0; round < 5; ++round) {
     VSynchSet set(VSynchSet::IncludePartialEntries, false);
     set.Open(kDir, task, false);
@@ -666,7 +668,7 @@ TEST_F(SynchSetSaveFailureTest, ASaveOnAFullDriveLeavesNoDescriptorBehind) {
     EXPECT_NE(vault_test::raisedText([&] { set.Close(true, &dropAll); }), "");
     power_loss::fail_writes(ENOSPC, 0);
   }
-  EXPECT_EQ(vault_test::deleted_files_held(), std::vector<std::string>());
+  EXPECT_EQ(vault_test::deleted_files_held(), heldBefore);
   EXPECT_EQ(vault_test::descriptors_open(), before);
   EXPECT_EQ(numbersOf(task).size(), 200u);
 }
