@@ -1,12 +1,10 @@
 #include "formats/sync_set_lock.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "config/global_setting_helper_adapter.h"
 #include "platform/handle_table.h"
@@ -33,17 +31,20 @@ DWORD timeout() {
   return static_cast<DWORD>(lockTimeout.load());
 }
 
+std::function<void()>& namedHook() {
+  static auto* hook = new std::function<void()>();  // outlives static destructors
+  return *hook;
+}
+
 std::uint64_t fnv1a(const std::string& text) {
   std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash = (hash ^ c) * 1099511628211ULL;
-  }
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
   return hash;
 }
 
-// "Global\SyncSet_<device>_<inode>" and the names below the folder; past the
-// length of an object name those go as a hash (two places that meet there
-// only share a lock).
+// "Global\SyncSet_<device>_<inode>" and the names below that folder; past
+// the length of an object name those go as a hash (two places that meet
+// there only share a lock).
 std::string stepName(const platform::PlaceStep& step) {
   char text[64];
   std::snprintf(text, sizeof(text), "Global\\SyncSet_%llx_%llx", static_cast<unsigned long long>(step.device),
@@ -56,61 +57,104 @@ std::string stepName(const platform::PlaceStep& step) {
   return identity + text;
 }
 
-// The name of text the platform cannot map, as written.
-std::string writtenName(const std::string& directory) {
-  std::string name = directory;
-  AddTrailingSlash(name);
-  for (char& c : name) {
-    if (c == '$' || c == '/' || c == ':' || c == '\\') c = '_';
-  }
-  return "Global\\" + name;
-}
-
-// What is left of `wait` milliseconds started at `start`.
-DWORD remaining(DWORD wait, std::chrono::steady_clock::time_point start) {
-  if (wait == INFINITE) return INFINITE;
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  return spent >= wait ? 0 : wait - static_cast<DWORD>(spent);
-}
-
-}  // namespace
-
-std::vector<std::string> SyncSetLock::mutexNames(const std::string& directory) {
+// The names of `directory`; `there` tells whether the last is the folder's
+// own, as opposed to that of a folder above it that is there.
+std::vector<std::string> namesOf(const std::string& directory, bool& there) {
   std::vector<platform::PlaceStep> steps;
   const DWORD error = GetLastError();
   const bool mapped = platform::place_steps(directory, steps);
   SetLastError(error);
-  if (!mapped) return {writtenName(directory)};
+  there = true;
+  if (!mapped) {
+    // Text the platform cannot map, as written.
+    std::string name = directory;
+    AddTrailingSlash(name);
+    for (char& c : name) {
+      if (c == '$' || c == '/' || c == ':' || c == '\\') c = '_';
+    }
+    return {"Global\\" + name};
+  }
+  there = steps.back().below.empty();
   std::vector<std::string> names;
   for (const platform::PlaceStep& step : steps) names.push_back(stepName(step));
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> SyncSetLock::mutexNames(const std::string& directory) {
+  bool there = false;
+  return namesOf(directory, there);
+}
+
 std::string SyncSetLock::mutexName(const std::string& directory) { return mutexNames(directory).back(); }
 
-SyncSetLock::SyncSetLock(const std::string& directory) {
-  const DWORD wait = timeout();
-  const auto start = std::chrono::steady_clock::now();
-  // Taken in one order by every locker (farthest above first), so that two
-  // lockers of one folder never hold a part each.
-  for (const std::string& name : mutexNames(directory)) {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    if (!mutex) {
-      release();
-      throw std::runtime_error("Could not create sync file lock");
+void SyncSetLock::setNamedHook(const std::function<void()>& hook) { namedHook() = hook; }
+
+SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start_(std::chrono::steady_clock::now()) {
+  bool there = false;
+  std::vector<std::string> names = namesOf(directory, there);
+  if (namedHook()) namedHook()();
+  // Every locker takes its names from the farthest above down, so that two
+  // lockers of one folder never wait for each other's.
+  for (;;) {
+    // The names above are there only while a locker that named the folder
+    // before it was made holds or waits for one of them.
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      if (holds(names[i])) continue;
+      HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, names[i].c_str());
+      if (mutex) {
+        take(mutex, names[i]);
+      } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        release();
+        throw std::runtime_error("Could not create sync file lock");
+      }
     }
-    const DWORD result = WaitForSingleObject(mutex, remaining(wait, start));
-    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
-      mutexes_.push_back(mutex);
-      continue;
+    const std::string own = names.back();
+    if (!holds(own)) {
+      HANDLE mutex = CreateMutexA(nullptr, FALSE, own.c_str());
+      if (!mutex) {
+        release();
+        throw std::runtime_error("Could not create sync file lock");
+      }
+      take(mutex, own);
     }
-    CloseHandle(mutex);
-    release();
-    // A failed wait holds nothing: going on would let two writers in.
-    if (result == WAIT_TIMEOUT) throw std::runtime_error("Could not obtain sync file lock: timeout");
-    throw std::runtime_error("Could not obtain sync file lock: wait failed");
+    if (there) return;
+    // A folder made since it was named is taken by its own name too, which
+    // is what a locker that names it now takes.
+    names = namesOf(directory, there);
+    if (names.back() == own) return;
+    if (left() == 0) fail(WAIT_TIMEOUT);
   }
+}
+
+bool SyncSetLock::holds(const std::string& name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+DWORD SyncSetLock::left() const {
+  if (wait_ == INFINITE) return INFINITE;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  return spent >= wait_ ? 0 : wait_ - static_cast<DWORD>(spent);
+}
+
+void SyncSetLock::take(HANDLE mutex, const std::string& name) {
+  const DWORD result = WaitForSingleObject(mutex, left());
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
+    mutexes_.push_back(mutex);
+    names_.push_back(name);
+    return;
+  }
+  CloseHandle(mutex);
+  fail(result);
+}
+
+void SyncSetLock::fail(DWORD result) {
+  // A failed wait holds nothing: going on would let two writers in.
+  release();
+  if (result == WAIT_TIMEOUT) throw std::runtime_error("Could not obtain sync file lock: timeout");
+  throw std::runtime_error("Could not obtain sync file lock: wait failed");
 }
 
 SyncSetLock::~SyncSetLock() { release(); }
@@ -121,4 +165,5 @@ void SyncSetLock::release() {
     CloseHandle(*it);
   }
   mutexes_.clear();
+  names_.clear();
 }

@@ -1,22 +1,26 @@
 #pragma once
 // SyncSetLock: the lock of one synchronisation-file directory, shared by the
-// processes of a vault. Its named mutexes are named after the folder's
-// identity ("Global\SyncSet_<device>_<inode>", links followed), so that every
+// processes of a vault: a named mutex after the folder's identity
+// ("Global\SyncSet_<device>_<inode>", links followed), so that every
 // spelling of one folder (letter case, long form, a link, a share or a bind
 // mount leading into it) is one lock. A folder not there yet is named after
 // its deepest folder that is, with the names below it as the path mapping
-// folds them ("Global\SyncSet_803_5e1/new/t"). Each folder the directory's
-// path passes on the way from its drive or share is taken too, with the
-// names from it down: a locker that named the directory before it was made
-// and one that named it after meet at the folder above it. Text that the
-// platform cannot map takes the one mutex "Global\<directory>" with '$',
-// '/', ':' and '\' made '_' and a trailing backslash ("D:\Vault\T1" locks
-// Global\D__Vault_T1_).
+// folds them ("Global\SyncSet_803_5e1/new/t"); such a locker looks again
+// once it holds that name and, where the folder was made meanwhile, takes
+// the folder's name too. Each folder that the path passes above it gives a
+// name the same way; a locker takes those that some locker made (one that
+// named the folder before it was made) before its own, so that lockers
+// that named the folder before and after it was made are one lock. Text
+// that the platform cannot map takes the mutex "Global\<directory>" with
+// '$', '/', ':' and '\' made '_' and a trailing backslash ("D:\Vault\T1"
+// locks Global\D__Vault_T1_).
 // Held from construction to destruction; a thread may take it again while
 // holding it; a holder that died leaves it to the next waiter. The wait is
 // "InternalSyncLockTimeout" milliseconds (default 120000) for the whole
 // lock, read by the first lock of the process.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,13 +35,26 @@ class SyncSetLock {
   SyncSetLock(const SyncSetLock&) = delete;
   SyncSetLock& operator=(const SyncSetLock&) = delete;
 
-  // The mutex names for a directory, in the order they are taken (the
-  // folders farthest above it first), and the directory's own, the last.
+  // The mutex names of a directory, those of the folders farthest above it
+  // first, and its own, the last.
   static std::vector<std::string> mutexNames(const std::string& directory);
   static std::string mutexName(const std::string& directory);
 
+  // Tests: called once a lock has its names, before it takes any.
+  static void setNamedHook(const std::function<void()>& hook);
+
  private:
+  bool holds(const std::string& name) const;
+  // What is left of the lock's wait.
+  DWORD left() const;
+  // Waits for `mutex` of `name`, then held; raises, holding nothing, where
+  // the wait fails.
+  void take(HANDLE mutex, const std::string& name);
+  [[noreturn]] void fail(DWORD result);
   void release();
 
-  std::vector<HANDLE> mutexes_;  // held, in the order taken
+  DWORD wait_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<HANDLE> mutexes_;     // held, in the order taken
+  std::vector<std::string> names_;  // theirs
 };

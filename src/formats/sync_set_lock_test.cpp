@@ -24,6 +24,19 @@ namespace {
 const char kTimeout[] = "Could not obtain sync file lock: timeout";
 const char kDir[] = "D:\\Vault\\T1";
 
+// What a lock of each directory, tried in a thread of its own, raised: the
+// waits run out together.
+std::vector<std::pair<std::string, std::string>> locksTried(const std::vector<std::string>& directories) {
+  std::vector<std::pair<std::string, std::string>> answers;
+  for (const std::string& directory : directories) answers.emplace_back(directory, "");
+  std::vector<std::thread> tries;
+  for (auto& answer : answers) {
+    tries.emplace_back([&answer] { answer.second = vault_test::raisedText([&] { SyncSetLock lock(answer.first); }); });
+  }
+  for (std::thread& attempt : tries) attempt.join();
+  return answers;
+}
+
 class SyncSetLockTest : public ::testing::Test {
  protected:
   // Read once per process, before the first lock.
@@ -103,8 +116,7 @@ class BindMounts {
 // location (as a drive or as a share's folder), a share whose folder is a
 // bind mount of it, or a second link to a location outside the drives. A
 // folder not there yet is named after the deepest that is, with the names
-// below it; a lock taken before the folder was made is still the lock of
-// those who name it after.
+// below it.
 TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
   const std::string root = vault_test::root();
   vault_test::make_dirs(root + "/drives/c/Sync/T");
@@ -148,31 +160,55 @@ TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
   EXPECT_NE(SyncSetLock::mutexName("C:\\Sync\\Other"), SyncSetLock::mutexName("C:\\Sync\\T"));
   EXPECT_NE(SyncSetLock::mutexName("C:\\Sync\\New"), SyncSetLock::mutexName("C:\\Sync"));
 
-  // Held from another process by the own spellings, "Later" before it is made.
+  // Held from another process by the own spellings.
   vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
-    SyncSetLock ownLock(task), outsideLock(outside), laterLock("C:\\Sync\\Later");
+    SyncSetLock ownLock(task), outsideLock(outside);
     self.ready_and_wait();
     return 0;
   });
   ASSERT_TRUE(holder.await_ready());
-  vault_test::make_dirs(root + "/drives/c/Sync/Later");
-  std::vector<std::string> held = {"C:\\Alias\\Later", "c:\\sync\\later\\"};
-  if (mounted) held.push_back("M:\\Later");
+  std::vector<std::string> held;
   for (const auto& row : rows) {
     if ((!row.throughMount || mounted) && (row.own == task || row.own == outside)) held.push_back(row.directory);
   }
-  // One thread each, so that the waits run out together.
-  std::vector<std::string> answers(held.size());
-  std::vector<std::thread> tries;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    tries.emplace_back([&answers, &held, i] { answers[i] = vault_test::raisedText([&] { SyncSetLock lock(held[i]); }); });
-  }
-  for (std::thread& attempt : tries) attempt.join();
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(answers[i], kTimeout) << held[i];
+  for (const auto& answer : locksTried(held)) EXPECT_EQ(answer.second, kTimeout) << answer.first;
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Sync\\Other"); }), "");
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
   if (!mounted) GTEST_SKIP() << "the spellings through bind mounts were not tried: " << mounts.reason();
+}
+
+// A lock named before its folder was made is one with a lock named after:
+// one taken before the folder is made keeps out those who name it after,
+// and one that named it before but takes it after another that named it
+// since waits for that one.
+TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
+  const std::string root = vault_test::root();
+  vault_test::make_dirs(root + "/drives/c/Made");
+  ASSERT_EQ(0, ::symlink((root + "/drives/c/Made").c_str(), (root + "/drives/c/Via").c_str()));
+  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+    SyncSetLock lock("C:\\Made\\Later\\T");
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  vault_test::make_dirs(root + "/drives/c/Made/Later/T");
+  for (const auto& answer : locksTried({"C:\\Via\\Later\\T", "c:\\made\\later\\t\\"})) {
+    EXPECT_EQ(answer.second, kTimeout) << answer.first;
+  }
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Via\\Later\\Other"); }), "");
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
+
+  vault_test::ForkedChild early([](vault_test::ForkedChild& self) {
+    SyncSetLock::setNamedHook([&self] { self.ready_and_wait(); });
+    return vault_test::raisedText([] { SyncSetLock lock("C:\\Made\\Sooner"); }) == kTimeout ? 1 : 0;
+  });
+  ASSERT_TRUE(early.await_ready());
+  vault_test::make_dirs(root + "/drives/c/Made/Sooner");
+  SyncSetLock since("C:\\Via\\Sooner");
+  early.go();
+  EXPECT_EQ(early.wait(), 1);
 }
 
 TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {
