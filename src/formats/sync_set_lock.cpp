@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
@@ -31,9 +32,27 @@ DWORD timeout() {
   return static_cast<DWORD>(lockTimeout.load());
 }
 
-std::function<void()>& namedHook() {
-  static auto* hook = new std::function<void()>();  // outlives static destructors
+constexpr int kMaxRounds = 8;
+constexpr char kTimedOut[] = "Could not obtain sync file lock: timeout";
+
+std::function<void(const char*)>& stepHook() {
+  static auto* hook = new std::function<void(const char*)>();  // outlives static destructors
   return *hook;
+}
+
+void step(const char* name) {
+  if (stepHook()) stepHook()(name);
+}
+
+// The names the locks of this thread hold, once for each time taken.
+std::vector<std::string>& threadNames() {
+  thread_local std::vector<std::string> names;
+  return names;
+}
+
+bool threadHolds(const std::string& name) {
+  const std::vector<std::string>& held = threadNames();
+  return std::find(held.begin(), held.end(), name) != held.end();
 }
 
 std::uint64_t fnv1a(const std::string& text) {
@@ -89,34 +108,36 @@ std::vector<std::string> SyncSetLock::mutexNames(const std::string& directory) {
 
 std::string SyncSetLock::mutexName(const std::string& directory) { return mutexNames(directory).back(); }
 
-void SyncSetLock::setNamedHook(const std::function<void()>& hook) { namedHook() = hook; }
+void SyncSetLock::setStepHook(const std::function<void(const char* step)>& hook) { stepHook() = hook; }
 
 SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start_(std::chrono::steady_clock::now()) {
   bool there = false;
   std::vector<std::string> names = namesOf(directory, there);
-  if (namedHook()) namedHook()();
+  step("named");
   // Every locker takes its names from the farthest above down, so that two
   // lockers of one folder never wait for each other's.
-  for (;;) {
+  for (int round = 1;; ++round) {
     // The names above are there only while a locker that named the folder
-    // before it was made holds or waits for one of them.
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    // before it was made holds or waits for one of them. Where this thread
+    // holds a name of the folder already, those above it were taken then;
+    // waiting for them now, holding one below, could wait for ever.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (threadHolds(names[i])) first = i;
+    }
+    for (std::size_t i = first; i + 1 < names.size(); ++i) {
       if (holds(names[i])) continue;
       HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, names[i].c_str());
       if (mutex) {
         take(mutex, names[i]);
       } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        release();
-        throw std::runtime_error("Could not create sync file lock");
+        fail("Could not create sync file lock");
       }
     }
     const std::string own = names.back();
     if (!holds(own)) {
       HANDLE mutex = CreateMutexA(nullptr, FALSE, own.c_str());
-      if (!mutex) {
-        release();
-        throw std::runtime_error("Could not create sync file lock");
-      }
+      if (!mutex) fail("Could not create sync file lock");
       take(mutex, own);
     }
     if (there) return;
@@ -124,7 +145,9 @@ SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start
     // is what a locker that names it now takes.
     names = namesOf(directory, there);
     if (names.back() == own) return;
-    if (left() == 0) fail(WAIT_TIMEOUT);
+    // Folders made and removed again and again under it hold it no longer.
+    if (round == kMaxRounds) fail(kTimedOut);
+    step("made meanwhile");
   }
 }
 
@@ -144,25 +167,28 @@ void SyncSetLock::take(HANDLE mutex, const std::string& name) {
   if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
     mutexes_.push_back(mutex);
     names_.push_back(name);
+    threadNames().push_back(name);
     return;
   }
   CloseHandle(mutex);
-  fail(result);
+  // A failed wait holds nothing: going on would let two writers in.
+  fail(result == WAIT_TIMEOUT ? kTimedOut : "Could not obtain sync file lock: wait failed");
 }
 
-void SyncSetLock::fail(DWORD result) {
-  // A failed wait holds nothing: going on would let two writers in.
+void SyncSetLock::fail(const char* what) {
   release();
-  if (result == WAIT_TIMEOUT) throw std::runtime_error("Could not obtain sync file lock: timeout");
-  throw std::runtime_error("Could not obtain sync file lock: wait failed");
+  throw std::runtime_error(what);
 }
 
 SyncSetLock::~SyncSetLock() { release(); }
 
 void SyncSetLock::release() {
-  for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) {
-    ReleaseMutex(*it);
-    CloseHandle(*it);
+  std::vector<std::string>& held = threadNames();
+  for (std::size_t i = mutexes_.size(); i-- > 0;) {
+    ReleaseMutex(mutexes_[i]);
+    CloseHandle(mutexes_[i]);
+    const auto it = std::find(held.rbegin(), held.rend(), names_[i]);
+    if (it != held.rend()) held.erase(std::next(it).base());
   }
   mutexes_.clear();
   names_.clear();

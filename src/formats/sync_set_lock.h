@@ -40,8 +40,10 @@ class SyncSetLock {
   static std::vector<std::string> mutexNames(const std::string& directory);
   static std::string mutexName(const std::string& directory);
 
-  // Tests: called once a lock has its names, before it takes any.
-  static void setNamedHook(const std::function<void()>& hook);
+  // Tests: called with "named" once a lock has its names, before it takes
+  // any, and with "made meanwhile" where a lock of a folder not there when
+  // named finds it made, before it takes the folder's own name.
+  static void setStepHook(const std::function<void(const char* step)>& hook);
 
  private:
   bool holds(const std::string& name) const;
@@ -50,7 +52,8 @@ class SyncSetLock {
   // Waits for `mutex` of `name`, then held; raises, holding nothing, where
   // the wait fails.
   void take(HANDLE mutex, const std::string& name);
-  [[noreturn]] void fail(DWORD result);
+  // Raises `what`, holding nothing.
+  [[noreturn]] void fail(const char* what);
   void release();
 
   DWORD wait_ = 0;

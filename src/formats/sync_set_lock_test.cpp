@@ -181,7 +181,8 @@ TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
 // A lock named before its folder was made is one with a lock named after:
 // one taken before the folder is made keeps out those who name it after,
 // and one that named it before but takes it after another that named it
-// since waits for that one.
+// since finds it made and waits for that one, which meanwhile takes the
+// lock again at once.
 TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
   const std::string root = vault_test::root();
   vault_test::make_dirs(root + "/drives/c/Made");
@@ -200,15 +201,24 @@ TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
 
+  // Stopped once named, and again once it found the folder made.
   vault_test::ForkedChild early([](vault_test::ForkedChild& self) {
-    SyncSetLock::setNamedHook([&self] { self.ready_and_wait(); });
-    return vault_test::raisedText([] { SyncSetLock lock("C:\\Made\\Sooner"); }) == kTimeout ? 1 : 0;
+    SyncSetLock::setStepHook([&self](const char*) { self.ready_and_wait(); });
+    return vault_test::raisedText([] { SyncSetLock lock("C:\\Made\\Sooner"); }) == "" ? 0 : 1;
   });
   ASSERT_TRUE(early.await_ready());
   vault_test::make_dirs(root + "/drives/c/Made/Sooner");
-  SyncSetLock since("C:\\Via\\Sooner");
+  {
+    SyncSetLock since("C:\\Via\\Sooner");
+    early.go();
+    // It holds the name it gave the folder before it was made, and waits
+    // for the one this thread holds; this thread takes the lock again
+    // without waiting for the other's.
+    ASSERT_TRUE(early.await_ready()) << "the folder made meanwhile was not seen";
+    EXPECT_EQ(vault_test::raisedText([] { SyncSetLock again("c:\\made\\sooner"); }), "");
+  }
   early.go();
-  EXPECT_EQ(early.wait(), 1);
+  EXPECT_EQ(early.wait(), 0);
 }
 
 TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {
