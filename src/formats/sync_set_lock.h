@@ -1,19 +1,18 @@
 #pragma once
 // SyncSetLock: the lock of one synchronisation-file directory, shared by the
-// processes of a vault: a named mutex after the folder's identity
+// processes of a vault. Its named mutex is named after the folder's identity
 // ("Global\SyncSet_<device>_<inode>", links followed), so that every
 // spelling of one folder (letter case, long form, a link, a share or a bind
 // mount leading into it) is one lock. A folder not there yet is named after
 // its deepest folder that is, with the names below it as the path mapping
-// folds them ("Global\SyncSet_803_5e1/new/t"); such a locker looks again
-// once it holds that name and, where the folder was made meanwhile, takes
-// the folder's name too. Each folder that the path passes above it gives a
-// name the same way; a locker takes those that some locker made (one that
-// named the folder before it was made) before its own, so that lockers
-// that named the folder before and after it was made are one lock. Text
-// that the platform cannot map takes the mutex "Global\<directory>" with
-// '$', '/', ':' and '\' made '_' and a trailing backslash ("D:\Vault\T1"
-// locks Global\D__Vault_T1_).
+// folds them ("Global\SyncSet_803_5e1/new/t"); each folder above a
+// directory gives it a name the same way. So that a locker that named the
+// folder before it was made and one that named it after are one lock, the
+// first looks again once it holds its name and takes the folder's own name
+// too where it was made meanwhile, and every locker first takes those names
+// above its own that such a locker made. Text that the platform cannot map
+// takes the mutex "Global\<directory>" with '$', '/', ':' and '\' made '_'
+// and a trailing backslash ("D:\Vault\T1" locks Global\D__Vault_T1_).
 // Held from construction to destruction; a thread may take it again while
 // holding it; a holder that died leaves it to the next waiter. The wait is
 // "InternalSyncLockTimeout" milliseconds (default 120000) for the whole
