@@ -1,7 +1,10 @@
 #include "formats/sync_set_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
@@ -29,42 +32,164 @@ DWORD timeout() {
   return static_cast<DWORD>(lockTimeout.load());
 }
 
-// The folder as the platform resolves it: every spelling of one folder
-// (letter case, long form, a link or share leading into it) gives the one
-// stored spelling (names not there yet stay as written). Text the platform
-// cannot map stays as given.
-std::string resolvedSpelling(const std::string& directory) {
-  std::string resolved;
+constexpr int kMaxRounds = 8;
+constexpr char kTimedOut[] = "Could not obtain sync file lock: timeout";
+
+std::function<void(const char*)>& stepHook() {
+  static auto* hook = new std::function<void(const char*)>();  // outlives static destructors
+  return *hook;
+}
+
+void step(const char* name) {
+  if (stepHook()) stepHook()(name);
+}
+
+// The names the locks of this thread hold, once for each time taken.
+std::vector<std::string>& threadNames() {
+  thread_local std::vector<std::string> names;
+  return names;
+}
+
+bool threadHolds(const std::string& name) {
+  const std::vector<std::string>& held = threadNames();
+  return std::find(held.begin(), held.end(), name) != held.end();
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+  return hash;
+}
+
+// "Global\SyncSet_<device>_<inode>" and the names below that folder; past
+// the length of an object name those go as a hash (two places that meet
+// there only share a lock).
+std::string stepName(const platform::PlaceStep& step) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "Global\\SyncSet_%llx_%llx", static_cast<unsigned long long>(step.device),
+                static_cast<unsigned long long>(step.inode));
+  const std::string identity = text;
+  std::string below;
+  for (const std::string& name : step.below) below += "/" + name;
+  if (identity.size() + below.size() <= MAX_PATH) return identity + below;
+  std::snprintf(text, sizeof(text), "|%016llx", static_cast<unsigned long long>(fnv1a(below)));
+  return identity + text;
+}
+
+// The names of `directory`; `there` tells whether the last is the folder's
+// own, as opposed to that of a folder above it that is there.
+std::vector<std::string> namesOf(const std::string& directory, bool& there) {
+  std::vector<platform::PlaceStep> steps;
   const DWORD error = GetLastError();
-  const bool mapped = platform::resolved_windows_path(directory, resolved);
+  const bool mapped = platform::place_steps(directory, steps);
   SetLastError(error);
-  return mapped ? resolved : directory;
+  there = true;
+  if (!mapped) {
+    // Text the platform cannot map, as written.
+    std::string name = directory;
+    AddTrailingSlash(name);
+    for (char& c : name) {
+      if (c == '$' || c == '/' || c == ':' || c == '\\') c = '_';
+    }
+    return {"Global\\" + name};
+  }
+  there = steps.back().below.empty();
+  std::vector<std::string> names;
+  for (const platform::PlaceStep& step : steps) names.push_back(stepName(step));
+  return names;
 }
 
 }  // namespace
 
-std::string SyncSetLock::mutexName(const std::string& directory) {
-  std::string name = resolvedSpelling(directory);
-  AddTrailingSlash(name);
-  for (char& c : name) {
-    if (c == '$' || c == '/' || c == ':' || c == '\\') c = '_';
+std::vector<std::string> SyncSetLock::mutexNames(const std::string& directory) {
+  bool there = false;
+  return namesOf(directory, there);
+}
+
+std::string SyncSetLock::mutexName(const std::string& directory) { return mutexNames(directory).back(); }
+
+void SyncSetLock::setStepHook(const std::function<void(const char* step)>& hook) { stepHook() = hook; }
+
+SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start_(std::chrono::steady_clock::now()) {
+  bool there = false;
+  std::vector<std::string> names = namesOf(directory, there);
+  step("named");
+  // Every locker takes its names from the farthest above down, so that two
+  // lockers of one folder never wait for each other's.
+  for (int round = 1;; ++round) {
+    // The names above are there only while a locker that named the folder
+    // before it was made holds or waits for one of them. Where this thread
+    // holds a name of the folder already, those above it were taken then;
+    // waiting for them now, holding one below, could wait for ever.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (threadHolds(names[i])) first = i;
+    }
+    for (std::size_t i = first; i + 1 < names.size(); ++i) {
+      if (holds(names[i])) continue;
+      HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, names[i].c_str());
+      if (mutex) {
+        take(mutex, names[i]);
+      } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        fail("Could not create sync file lock");
+      }
+    }
+    const std::string own = names.back();
+    if (!holds(own)) {
+      HANDLE mutex = CreateMutexA(nullptr, FALSE, own.c_str());
+      if (!mutex) fail("Could not create sync file lock");
+      take(mutex, own);
+    }
+    if (there) return;
+    // A folder made since it was named is taken by its own name too, which
+    // is what a locker that names it now takes.
+    names = namesOf(directory, there);
+    if (names.back() == own) return;
+    // Folders made and removed again and again under it hold it no longer.
+    if (round == kMaxRounds) fail(kTimedOut);
+    step("made meanwhile");
   }
-  return "Global\\" + name;
 }
 
-SyncSetLock::SyncSetLock(const std::string& directory) : mutex_(nullptr) {
-  const DWORD wait = timeout();
-  mutex_ = CreateMutexA(nullptr, FALSE, mutexName(directory).c_str());
-  if (!mutex_) throw std::runtime_error("Could not create sync file lock");
-  const DWORD result = WaitForSingleObject(mutex_, wait);
-  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) return;
-  CloseHandle(mutex_);
+bool SyncSetLock::holds(const std::string& name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+DWORD SyncSetLock::left() const {
+  if (wait_ == INFINITE) return INFINITE;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  return spent >= wait_ ? 0 : wait_ - static_cast<DWORD>(spent);
+}
+
+void SyncSetLock::take(HANDLE mutex, const std::string& name) {
+  const DWORD result = WaitForSingleObject(mutex, left());
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
+    mutexes_.push_back(mutex);
+    names_.push_back(name);
+    threadNames().push_back(name);
+    return;
+  }
+  CloseHandle(mutex);
   // A failed wait holds nothing: going on would let two writers in.
-  if (result == WAIT_TIMEOUT) throw std::runtime_error("Could not obtain sync file lock: timeout");
-  throw std::runtime_error("Could not obtain sync file lock: wait failed");
+  fail(result == WAIT_TIMEOUT ? kTimedOut : "Could not obtain sync file lock: wait failed");
 }
 
-SyncSetLock::~SyncSetLock() {
-  ReleaseMutex(mutex_);
-  CloseHandle(mutex_);
+void SyncSetLock::fail(const char* what) {
+  release();
+  throw std::runtime_error(what);
+}
+
+SyncSetLock::~SyncSetLock() { release(); }
+
+void SyncSetLock::release() {
+  std::vector<std::string>& held = threadNames();
+  for (std::size_t i = mutexes_.size(); i-- > 0;) {
+    ReleaseMutex(mutexes_[i]);
+    CloseHandle(mutexes_[i]);
+    const auto it = std::find(held.rbegin(), held.rend(), names_[i]);
+    if (it != held.rend()) held.erase(std::next(it).base());
+  }
+  mutexes_.clear();
+  names_.clear();
 }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "tests/support/forked_child.h"
@@ -17,6 +23,19 @@ namespace {
 
 const char kTimeout[] = "Could not obtain sync file lock: timeout";
 const char kDir[] = "D:\\Vault\\T1";
+
+// What a lock of each directory, tried in a thread of its own, raised: the
+// waits run out together.
+std::vector<std::pair<std::string, std::string>> locksTried(const std::vector<std::string>& directories) {
+  std::vector<std::pair<std::string, std::string>> answers;
+  for (const std::string& directory : directories) answers.emplace_back(directory, "");
+  std::vector<std::thread> tries;
+  for (auto& answer : answers) {
+    tries.emplace_back([&answer] { answer.second = vault_test::raisedText([&] { SyncSetLock lock(answer.first); }); });
+  }
+  for (std::thread& attempt : tries) attempt.join();
+  return answers;
+}
 
 class SyncSetLockTest : public ::testing::Test {
  protected:
@@ -37,6 +56,7 @@ class SyncSetLockTest : public ::testing::Test {
   }
 };
 
+// Text the platform cannot map (no such drive or share) is named as written.
 TEST_F(SyncSetLockTest, MutexNames) {
   EXPECT_EQ(SyncSetLock::mutexName("D:\\Vault\\T1"), "Global\\D__Vault_T1_");
   EXPECT_EQ(SyncSetLock::mutexName("\\\\srv\\share$\\T/2\\"), "Global\\__srv_share__T_2_");
@@ -45,50 +65,164 @@ TEST_F(SyncSetLockTest, MutexNames) {
   SyncSetLock lock("E:\\" + std::string(240, 'd'));
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock tooLong("E:\\" + std::string(260, 'd')); }),
             "Could not create sync file lock");
+  // Below a folder that is there, names too long for an object name go as
+  // a hash.
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Sync");
+  const std::string deep = "C:\\Sync\\" + std::string(200, 'd') + "\\" + std::string(200, 'e');
+  EXPECT_EQ(vault_test::raisedText([&] { SyncSetLock deepLock(deep); }), "");
+  EXPECT_NE(SyncSetLock::mutexName(deep), SyncSetLock::mutexName(deep + "f"));
 }
 
-// The files resolve case-blind and through links, so the lock does too:
-// one name per folder, built from the folder as stored (the common spelling
-// keeps its form), whether it is reached through a link or a share whose
-// folder leads into the drive.
+// Bind mounts in a mount namespace of the test process's own, seen by the
+// children it forks; undone when the object goes. reason() says why they
+// could not be made (not root, or no CAP_SYS_ADMIN).
+class BindMounts {
+ public:
+  // Each of `mounts` is a folder and where it is mounted again.
+  explicit BindMounts(const std::vector<std::pair<std::string, std::string>>& mounts) {
+    if (::geteuid() != 0) {
+      reason_ = "mounting needs root";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      reason_ = std::string("no mount namespace of its own (no CAP_SYS_ADMIN?): ") + std::strerror(errno);
+      return;
+    }
+    for (const auto& mount : mounts) {
+      vault_test::make_dirs(mount.second);
+      if (::mount(mount.first.c_str(), mount.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason_ = "mount --bind " + mount.first + ": " + std::strerror(errno);
+        return;
+      }
+      made_.push_back(mount.second);
+    }
+  }
+  ~BindMounts() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  BindMounts(const BindMounts&) = delete;
+  BindMounts& operator=(const BindMounts&) = delete;
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::vector<std::string> made_;
+  std::string reason_;
+};
+
+// The files resolve case-blind and through links, so the lock does too: one
+// lock per folder, named after its identity, whether it is reached through
+// a link, a share whose folder leads into the drive, a bind mount of its
+// location (as a drive or as a share's folder), a share whose folder is a
+// bind mount of it, or a second link to a location outside the drives. A
+// folder not there yet is named after the deepest that is, with the names
+// below it.
 TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
   const std::string root = vault_test::root();
   vault_test::make_dirs(root + "/drives/c/Sync/T");
+  vault_test::make_dirs(root + "/drives/c/Sync/Other");
+  vault_test::make_dirs(root + "/outside/Loc/T");
   vault_test::make_dirs(root + "/unc/Srv");
   ASSERT_EQ(0, ::symlink((root + "/drives/c/Sync").c_str(), (root + "/drives/c/Alias").c_str()));
   ASSERT_EQ(0, ::symlink((root + "/drives/c").c_str(), (root + "/unc/Srv/CShare").c_str()));
+  ASSERT_EQ(0, ::symlink((root + "/outside/Loc").c_str(), (root + "/drives/c/Out1").c_str()));
+  ASSERT_EQ(0, ::symlink((root + "/outside/Loc").c_str(), (root + "/drives/c/Out2").c_str()));
+  const BindMounts mounts({{root + "/drives/c/Sync", root + "/drives/m"},
+                           {root + "/drives/c/Sync", root + "/unc/Srv/Bound"},
+                           {root + "/drives/c/Sync/T", root + "/unc/Srv/TShare"}});
+  const bool mounted = mounts.reason().empty();
+  const std::string task = "C:\\Sync\\T", outside = "C:\\Out1\\T";
   const struct {
     const char* directory;
-    const char* name;
+    const char* own;  // the task's own spelling
+    bool throughMount;
   } rows[] = {
-      {"C:\\Sync\\T", "Global\\C__Sync_T_"},
-      {"c:\\SYNC\\t\\", "Global\\C__Sync_T_"},
-      {"C:\\sync\\.\\x\\..\\T", "Global\\C__Sync_T_"},
-      {"\\\\?\\C:\\Sync\\T", "Global\\C__Sync_T_"},
-      {"C:/Sync/T/", "Global\\C__Sync_T_"},
-      {"C:\\Alias\\T", "Global\\C__Sync_T_"},
-      {"\\\\srv\\cshare\\Sync\\T", "Global\\C__Sync_T_"},
-      {"\\\\?\\UNC\\Srv\\CShare\\Alias\\T", "Global\\C__Sync_T_"},
-      {"c:\\SYNC\\New", "Global\\C__Sync_New_"},  // not there yet: as written below what is
-      {"C:\\Alias\\New", "Global\\C__Sync_New_"},
+      {"c:\\SYNC\\t\\", "C:\\Sync\\T", false},
+      {"C:\\sync\\.\\x\\..\\T", "C:\\Sync\\T", false},
+      {"\\\\?\\C:\\Sync\\T", "C:\\Sync\\T", false},
+      {"C:/Sync/T/", "C:\\Sync\\T", false},
+      {"C:\\Alias\\T", "C:\\Sync\\T", false},
+      {"\\\\srv\\cshare\\Sync\\T", "C:\\Sync\\T", false},
+      {"\\\\?\\UNC\\Srv\\CShare\\Alias\\T", "C:\\Sync\\T", false},
+      {"C:\\Out2\\t", "C:\\Out1\\T", false},
+      {"M:\\T", "C:\\Sync\\T", true},
+      {"\\\\srv\\bound\\t", "C:\\Sync\\T", true},
+      {"\\\\srv\\tshare\\", "C:\\Sync\\T", true},
+      // Not there yet.
+      {"c:\\SYNC\\New", "C:\\Alias\\New", false},
+      {"C:\\Out2\\New\\Deeper", "C:\\Out1\\new\\DEEPER", false},
+      {"M:\\new", "C:\\Sync\\New", true},
   };
-  for (const auto& row : rows) EXPECT_EQ(SyncSetLock::mutexName(row.directory), row.name) << row.directory;
+  for (const auto& row : rows) {
+    if (row.throughMount && !mounted) continue;
+    EXPECT_EQ(SyncSetLock::mutexName(row.directory), SyncSetLock::mutexName(row.own)) << row.directory;
+  }
+  EXPECT_NE(SyncSetLock::mutexName("C:\\Sync\\Other"), SyncSetLock::mutexName("C:\\Sync\\T"));
+  EXPECT_NE(SyncSetLock::mutexName("C:\\Sync\\New"), SyncSetLock::mutexName("C:\\Sync"));
 
-  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
-    SyncSetLock lock("C:\\Alias\\T");
+  // Held from another process by the own spellings.
+  vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
+    SyncSetLock ownLock(task), outsideLock(outside);
     self.ready_and_wait();
     return 0;
   });
   ASSERT_TRUE(holder.await_ready());
-  for (const char* other : {"c:\\sync\\t", "\\\\srv\\cshare\\sync\\t"}) {
-    EXPECT_EQ(vault_test::raisedText([other] { SyncSetLock lock(other); }), kTimeout) << other;
+  std::vector<std::string> held;
+  for (const auto& row : rows) {
+    if ((!row.throughMount || mounted) && (row.own == task || row.own == outside)) held.push_back(row.directory);
   }
+  for (const auto& answer : locksTried(held)) EXPECT_EQ(answer.second, kTimeout) << answer.first;
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Sync\\Other"); }), "");
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
+  if (!mounted) GTEST_SKIP() << "the spellings through bind mounts were not tried: " << mounts.reason();
+}
+
+// A lock named before its folder was made is one with a lock named after:
+// one taken before the folder is made keeps out those who name it after,
+// and one that named it before but takes it after another that named it
+// since finds it made and waits for that one, which meanwhile takes the
+// lock again at once.
+TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
+  const std::string root = vault_test::root();
+  vault_test::make_dirs(root + "/drives/c/Made");
+  ASSERT_EQ(0, ::symlink((root + "/drives/c/Made").c_str(), (root + "/drives/c/Via").c_str()));
+  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+    SyncSetLock lock("C:\\Made\\Later\\T");
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  vault_test::make_dirs(root + "/drives/c/Made/Later/T");
+  for (const auto& answer : locksTried({"C:\\Via\\Later\\T", "c:\\made\\later\\t\\"})) {
+    EXPECT_EQ(answer.second, kTimeout) << answer.first;
+  }
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Via\\Later\\Other"); }), "");
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
+
+  // Stopped once named, and again once it found the folder made.
+  vault_test::ForkedChild early([](vault_test::ForkedChild& self) {
+    SyncSetLock::setStepHook([&self](const char*) { self.ready_and_wait(); });
+    return vault_test::raisedText([] { SyncSetLock lock("C:\\Made\\Sooner"); }) == "" ? 0 : 1;
+  });
+  ASSERT_TRUE(early.await_ready());
+  vault_test::make_dirs(root + "/drives/c/Made/Sooner");
+  {
+    SyncSetLock since("C:\\Via\\Sooner");
+    early.go();
+    // It holds the name it gave the folder before it was made, and waits
+    // for the one this thread holds; this thread takes the lock again
+    // without waiting for the other's.
+    ASSERT_TRUE(early.await_ready()) << "the folder made meanwhile was not seen";
+    EXPECT_EQ(vault_test::raisedText([] { SyncSetLock again("c:\\made\\sooner"); }), "");
+  }
+  early.go();
+  EXPECT_EQ(early.wait(), 0);
 }
 
 TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {
-  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+  vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
     SyncSetLock lock(kDir);
     self.ready_and_wait();
     return 0;
@@ -124,7 +258,7 @@ TEST_F(SyncSetLockTest, AnExceptionReleasesTheLock) {
 }
 
 TEST_F(SyncSetLockTest, AKilledHoldersLockIsTaken) {
-  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+  vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
     SyncSetLock lock(kDir);
     self.ready_and_wait();
     return 0;

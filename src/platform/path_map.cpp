@@ -363,23 +363,28 @@ bool windows_place_of(const std::string& real, WindowsPath& out) {
   return false;
 }
 
-}  // namespace
-
-bool resolved_windows_path(const std::string& text, std::string& out) {
-  WindowsPath path;
-  std::string posix;
+// The mapping of `text`: the folder of its drive or share in `root`, then
+// one name per component, as stored where it is there.
+bool map_names(const std::string& text, WindowsPath& path, std::string& root, std::vector<std::string>& mapped) {
   bool exists = false;
-  if (!parse_windows_path(text, path) || !map_to_posix(path, posix, exists)) return false;
-  // The mapping: the folder of the drive or share, then one name per
-  // component, as stored where it is there.
-  const std::size_t levels = path.components.size();
-  std::vector<std::string> mapped(levels);
-  std::string root = posix;
-  for (std::size_t i = levels; i-- > 0;) {
+  if (!parse_windows_path(text, path) || !map_to_posix(path, root, exists)) return false;
+  mapped.assign(path.components.size(), std::string());
+  for (std::size_t i = mapped.size(); i-- > 0;) {
     const std::size_t slash = root.find_last_of('/');
     mapped[i] = root.substr(slash + 1);
     root.erase(slash);
   }
+  return true;
+}
+
+}  // namespace
+
+bool resolved_windows_path(const std::string& text, std::string& out) {
+  WindowsPath path;
+  std::string root;
+  std::vector<std::string> mapped;
+  if (!map_names(text, path, root, mapped)) return false;
+  const std::size_t levels = mapped.size();
   if (path.kind == WindowsPath::Kind::Unc) {
     const std::size_t share = root.find_last_of('/');
     const std::size_t server = root.find_last_of('/', share - 1);
@@ -406,6 +411,26 @@ bool resolved_windows_path(const std::string& text, std::string& out) {
                              mapped.end());
   out = resolved.to_windows();
   return true;
+}
+
+bool place_steps(const std::string& text, std::vector<PlaceStep>& out) {
+  WindowsPath path;
+  std::string place;
+  std::vector<std::string> mapped;
+  if (!map_names(text, path, place, mapped)) return false;
+  out.clear();
+  for (std::size_t level = 0;; ++level) {
+    struct stat seen;
+    if (::stat(place.c_str(), &seen) != 0) break;
+    PlaceStep step;
+    step.device = seen.st_dev;
+    step.inode = seen.st_ino;
+    for (std::size_t i = level; i < mapped.size(); ++i) step.below.push_back(fold(mapped[i]));
+    out.push_back(std::move(step));
+    if (level == mapped.size()) break;
+    place += "/" + mapped[level];
+  }
+  return !out.empty() || fail(ERROR_PATH_NOT_FOUND);
 }
 
 bool same_place(const std::string& a, const std::string& b) {

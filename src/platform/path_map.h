@@ -8,6 +8,7 @@
 // ".." never climbs above a drive or share root.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +111,22 @@ class FolderChange {
 // names as stored along the way. False with the last error set where the
 // path does not parse or map.
 bool resolved_windows_path(const std::string& text, std::string& out);
+// One folder or file on the way to a place, by its identity (device and
+// inode, links followed), with the names that lead from it down to the
+// place, folded as the look-ups fold them (none for the place itself).
+struct PlaceStep {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> below;
+};
+// The steps of a Windows path that are there: the folder of its drive or
+// share first, then one per name down to the deepest that is there, the
+// place itself last when it is there. Two spellings that pass one folder,
+// however they reach it (a link, a share, a bind mount, letter case), give
+// it as one step with one name below it; a folder made later leaves the
+// steps above it as they were. False with the last error set where the path
+// does not parse or map.
+bool place_steps(const std::string& text, std::vector<PlaceStep>& out);
 // Whether the Windows paths `a` and `b` name one file or folder that is
 // there, by its device and inode, links followed: whatever the spelling.
 bool same_place(const std::string& a, const std::string& b);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "tests/support/vault_test_environment.h"
@@ -150,6 +152,19 @@ TEST_F(PathMapTest, EverySpellingOfOnePlaceResolvesToOne) {
   EXPECT_FALSE(platform::same_place("C:\\Vault\\Data", "C:\\Vault"));
   EXPECT_FALSE(platform::same_place("C:\\Vault\\Gone", "C:\\Vault\\Gone"));  // nothing there
   EXPECT_FALSE(platform::same_place("cloud:bucket/x", "cloud:bucket/x"));
+
+  // The steps to a place: each folder that is there, from the drive or
+  // share down, with the folded names below it.
+  std::vector<platform::PlaceStep> link, share;
+  ASSERT_TRUE(platform::place_steps("C:\\Link\\Data\\New", link));
+  ASSERT_TRUE(platform::place_steps("\\\\server1\\cdrive\\vault\\DATA\\new\\", share));
+  ASSERT_EQ(link.size(), 3u);
+  ASSERT_EQ(share.size(), 3u);
+  const std::vector<std::vector<std::string>> below = {{"link", "data", "new"}, {"data", "new"}, {"new"}};
+  for (std::size_t i = 0; i < link.size(); ++i) EXPECT_EQ(link[i].below, below[i]);
+  EXPECT_EQ(std::make_pair(link[1].device, link[1].inode), std::make_pair(share[1].device, share[1].inode));
+  EXPECT_EQ(share[2].below, std::vector<std::string>{"new"});
+  EXPECT_FALSE(platform::place_steps("cloud:bucket/x", link));
 }
 
 TEST_F(PathMapTest, CurrentDirectoryMustExist) {
