@@ -169,11 +169,14 @@ TEST_F(RemoveTree, StaysOnTheFileSystemOfItsTop) {
 // folder in it, hold the walk no longer than its limit (here on a clock
 // that each look moves on). Each look of the clock also finds one more
 // folder there, as an account faster than the walk leaves it: however the
-// processes are scheduled, the walk never empties the folder.
+// processes are scheduled, the walk never empties the folder. The fillers
+// take only what the machine leaves idle, so that on a busy machine they
+// neither starve the walk nor the tests beside it.
 TEST_F(RemoveTree, AFolderKeptFillingEndsTheWalk) {
   const std::string filled = tree_ + "/run/g";
   vault_test::make_dirs(filled);
   const auto fill = [&](vault_test::ForkedChild& self) {
+    (void)::nice(19);
     const int at = ::open(filled.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     self.ready_and_wait();
     const std::string inner = std::to_string(::getpid()) + "-";
