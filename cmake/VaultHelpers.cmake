@@ -13,6 +13,22 @@ function(vault_area deliverable)
   endif()
 endfunction()
 
+# GoogleTest's headers are precompiled once for every test program, by a
+# program of their own that is compiled as the test programs are.
+function(vault_test_pch_carrier)
+  if(TARGET vault_test_pch)
+    return()
+  endif()
+  set(stub ${PROJECT_BINARY_DIR}/vault_test_pch.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "int main() { return 0; }\n")
+  endif()
+  add_executable(vault_test_pch ${stub})
+  target_compile_options(vault_test_pch PRIVATE ${VAULT_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(vault_test_pch PRIVATE vault_shared GTest::gtest GTest::gmock)
+endfunction()
+
 # vault_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every
 # test case runs as its own CTest test (own process, own VAULT_ROOT).
 function(vault_add_test name)
@@ -20,7 +36,8 @@ function(vault_add_test name)
   add_executable(${name} ${VT_SOURCES})
   target_compile_options(${name} PRIVATE ${VAULT_TEST_COMPILE_OPTIONS})
   if(VAULT_TEST_PCH)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    vault_test_pch_carrier()
+    target_precompile_headers(${name} REUSE_FROM vault_test_pch)
   endif()
   target_link_libraries(${name} PRIVATE ${VT_LIBS} vault_test_support GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})

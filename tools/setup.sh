@@ -41,7 +41,7 @@ fi
 phase configure cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_TEST_PCH=ON -DVAULT_LLD=ON
+  -DVAULT_SANITIZE=ON -DVAULT_WERROR=ON -DVAULT_FUZZ=ON -DVAULT_UNOPTIMIZED_TESTS=ON -DVAULT_UNOPTIMIZED_BENCH=ON -DVAULT_TEST_PCH=ON -DVAULT_LLD=ON
 phase libraries cmake --build build --target vault_libraries
 phase fuzz-build cmake --build build --target vault_fuzz_targets
 phase tests-build cmake --build build
