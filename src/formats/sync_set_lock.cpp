@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
+#include "platform/fnv_hash.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -55,12 +56,6 @@ bool threadHolds(const std::string& name) {
   return std::find(held.begin(), held.end(), name) != held.end();
 }
 
-std::uint64_t fnv1a(const std::string& text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
-  return hash;
-}
-
 // "Global\SyncSet_<device>_<inode>" and the names below that folder; past
 // the length of an object name those go as a hash (two places that meet
 // there only share a lock).
@@ -72,7 +67,7 @@ std::string stepName(const platform::PlaceStep& step) {
   std::string below;
   for (const std::string& name : step.below) below += "/" + name;
   if (identity.size() + below.size() <= MAX_PATH) return identity + below;
-  std::snprintf(text, sizeof(text), "|%016llx", static_cast<unsigned long long>(fnv1a(below)));
+  std::snprintf(text, sizeof(text), "|%016llx", static_cast<unsigned long long>(platform::fnv1a(below)));
   return identity + text;
 }
 

@@ -1,15 +1,12 @@
 #include "platform/path_map.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -286,83 +283,6 @@ bool written_path_of_new(const std::string& text, std::string& out) {
 
 namespace {
 
-// `posix` with every link followed, or empty where it is not there.
-std::string real_path(const std::string& posix) {
-  char* real = ::realpath(posix.c_str(), nullptr);
-  if (!real) return std::string();
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-// The names of `path` below the folder `root`, when it lies there.
-bool names_below(const std::string& path, const std::string& root, std::vector<std::string>& names) {
-  if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
-  if (path.size() > root.size() && path[root.size()] != '/') return false;
-  names.clear();
-  for (std::size_t at = root.size(); at < path.size();) {
-    const std::size_t next = std::min(path.find('/', at + 1), path.size());
-    names.push_back(path.substr(at + 1, next - at - 1));
-    at = next;
-  }
-  return true;
-}
-
-// The folders in `folder`, sorted.
-std::vector<std::string> folders_in(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && is_directory(folder + "/" + name)) names.push_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The drive or share place of the real path `real`: below the folder of
-// the drives or of the shares, or, where a drive's or share's own folder is
-// a link out of those, below the first such whose real folder holds it.
-bool windows_place_of(const std::string& real, WindowsPath& out) {
-  const std::string drives = vault_root() + "/drives";
-  const std::string shares = vault_root() + "/unc";
-  const auto drive = [&out](const std::string& letter, std::vector<std::string> names) {
-    if (letter.size() != 1 || !is_drive_letter(letter[0])) return false;
-    out = WindowsPath();
-    out.drive = fold_case(letter[0]);
-    out.components = std::move(names);
-    return true;
-  };
-  const auto share = [&out](const std::string& server, const std::string& name, std::vector<std::string> names) {
-    out = WindowsPath();
-    out.kind = WindowsPath::Kind::Unc;
-    out.server = server;
-    out.share = name;
-    out.components = std::move(names);
-    return true;
-  };
-  std::vector<std::string> names;
-  if (names_below(real, real_path(drives), names) && !names.empty()) {
-    const std::string letter = names.front();
-    names.erase(names.begin());
-    if (drive(letter, names)) return true;
-  }
-  if (names_below(real, real_path(shares), names) && names.size() >= 2) {
-    return share(names[0], names[1], std::vector<std::string>(names.begin() + 2, names.end()));
-  }
-  for (const std::string& letter : folders_in(drives)) {
-    if (names_below(real, real_path(drives + "/" + letter), names) && drive(letter, names)) return true;
-  }
-  for (const std::string& server : folders_in(shares)) {
-    for (const std::string& name : folders_in(shares + "/" + server)) {
-      if (names_below(real, real_path(shares + "/" + server + "/" + name), names)) return share(server, name, names);
-    }
-  }
-  return false;
-}
-
 // The mapping of `text`: the folder of its drive or share in `root`, then
 // one name per component, as stored where it is there.
 bool map_names(const std::string& text, WindowsPath& path, std::string& root, std::vector<std::string>& mapped) {
@@ -378,40 +298,6 @@ bool map_names(const std::string& text, WindowsPath& path, std::string& root, st
 }
 
 }  // namespace
-
-bool resolved_windows_path(const std::string& text, std::string& out) {
-  WindowsPath path;
-  std::string root;
-  std::vector<std::string> mapped;
-  if (!map_names(text, path, root, mapped)) return false;
-  const std::size_t levels = mapped.size();
-  if (path.kind == WindowsPath::Kind::Unc) {
-    const std::size_t share = root.find_last_of('/');
-    const std::size_t server = root.find_last_of('/', share - 1);
-    path.server = root.substr(server + 1, share - server - 1);
-    path.share = root.substr(share + 1);
-  }
-  // The deepest place that is there, its links followed; what lies below
-  // it is not there yet and keeps its names.
-  std::size_t there = levels;
-  std::string real;
-  for (;; --there) {
-    std::string place = root;
-    for (std::size_t i = 0; i < there; ++i) place += "/" + mapped[i];
-    real = real_path(place);
-    if (!real.empty() || there == 0) break;
-  }
-  WindowsPath resolved;
-  if (real.empty() || !windows_place_of(real, resolved)) {
-    resolved = path;
-    resolved.components.clear();
-    there = 0;
-  }
-  resolved.components.insert(resolved.components.end(), mapped.begin() + static_cast<std::ptrdiff_t>(there),
-                             mapped.end());
-  out = resolved.to_windows();
-  return true;
-}
 
 bool place_steps(const std::string& text, std::vector<PlaceStep>& out) {
   WindowsPath path;

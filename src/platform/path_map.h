@@ -102,15 +102,6 @@ class FolderChange {
   FolderIndexes::Change change_;
 };
 
-// The one spelling of the place a Windows path names, as every lock and key
-// of that place is to be built: each name that is there as stored, links
-// followed to the drive or share folder they lead into ("C:\Link\T" whose
-// Link leads to drives/c/P1 is "C:\P1\T"; a share whose folder is a link
-// into a drive is that drive), names not there yet as written below what
-// is. A place that a link takes out of every drive and share keeps the
-// names as stored along the way. False with the last error set where the
-// path does not parse or map.
-bool resolved_windows_path(const std::string& text, std::string& out);
 // One folder or file on the way to a place, by its identity (device and
 // inode, links followed), with the names that lead from it down to the
 // place, folded as the look-ups fold them (none for the place itself).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,21 +112,26 @@ TEST_F(PathMapTest, LongNamesAndFullPaths) {
   EXPECT_EQ("\\\\srv\\sh\\", full);
 }
 
-// Every spelling of one folder resolves to one: its long form, forward
+// Every spelling of one place gives its steps: its long form, forward
 // slashes, other letter case, a link that leads into it, a share whose
 // folder is a link into its drive, a drive that is a link out of the roots.
-// Names not there yet keep their letters; a file is a place too.
+// Names not there yet are folded below what is; a file is a place too.
 TEST_F(PathMapTest, EverySpellingOfOnePlaceResolvesToOne) {
   ASSERT_EQ(0, ::symlink((root_ + "/drives/c/Vault").c_str(), (root_ + "/drives/c/Link").c_str()));
   ASSERT_EQ(0, ::symlink((root_ + "/drives/c").c_str(), (root_ + "/unc/Server1/CDrive").c_str()));
   vault_test::make_dirs(root_ + "/outside/Sub");
   ASSERT_EQ(0, ::symlink((root_ + "/outside").c_str(), (root_ + "/drives/o").c_str()));
   ASSERT_EQ(0, ::symlink((root_ + "/outside/Sub").c_str(), (root_ + "/drives/c/Out").c_str()));
+  const auto last = [](const std::string& windows) {
+    std::vector<platform::PlaceStep> steps;
+    EXPECT_TRUE(platform::place_steps(windows, steps)) << windows << " error " << GetLastError();
+    return steps.empty() ? std::make_tuple(dev_t{}, ino_t{}, std::vector<std::string>{"none"})
+                         : std::make_tuple(steps.back().device, steps.back().inode, steps.back().below);
+  };
   const struct {
     const char* windows;
-    const char* resolved;
+    const char* stored;
   } cases[] = {
-      {"C:\\Vault\\Data", "C:\\Vault\\Data"},
       {"c:\\VAULT\\data\\", "C:\\Vault\\Data"},
       {"\\\\?\\C:\\Vault\\Data", "C:\\Vault\\Data"},
       {"C:/Vault/Data", "C:\\Vault\\Data"},
@@ -133,18 +139,15 @@ TEST_F(PathMapTest, EverySpellingOfOnePlaceResolvesToOne) {
       {"c:\\link\\data\\mixedcase.txt", "C:\\Vault\\Data\\MixedCase.TXT"},
       {"\\\\server1\\cdrive\\Vault\\Data", "C:\\Vault\\Data"},
       {"\\\\?\\UNC\\Server1\\CDrive\\Link\\Data", "C:\\Vault\\Data"},
-      {"C:\\Link\\Data\\New\\Deeper", "C:\\Vault\\Data\\New\\Deeper"},  // not there: as written
-      {"\\\\server1\\share\\x", "\\\\Server1\\Share\\x"},
+      {"C:\\Link\\Data\\New\\Deeper", "C:\\Vault\\DATA\\NEW\\deeper"},  // not there: folded
+      {"\\\\server1\\share\\x", "\\\\Server1\\Share\\X"},
       {"O:\\sub", "O:\\Sub"},            // the drive itself a link out of the roots
-      {"C:\\Out\\New", "O:\\Sub\\New"},  // into that drive
+      {"C:\\Out\\New", "O:\\Sub\\new"},  // into that drive
   };
-  for (const auto& c : cases) {
-    std::string out;
-    ASSERT_TRUE(platform::resolved_windows_path(c.windows, out)) << c.windows << " error " << GetLastError();
-    EXPECT_EQ(c.resolved, out) << c.windows;
-  }
-  std::string out;
-  EXPECT_FALSE(platform::resolved_windows_path("cloud:bucket/x", out));
+  for (const auto& c : cases) EXPECT_EQ(last(c.windows), last(c.stored)) << c.windows;
+  EXPECT_NE(last("C:\\Vault\\Data"), last("C:\\Vault"));
+  std::vector<platform::PlaceStep> none;
+  EXPECT_FALSE(platform::place_steps("cloud:bucket/x", none));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
 
   EXPECT_TRUE(platform::same_place("C:\\Vault\\Data", "\\\\server1\\cdrive\\link\\DATA\\"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fnv_hash.h"
 #include "platform/last_error.h"
 
 namespace platform {
@@ -60,15 +61,6 @@ bool fail(DWORD error) {
 std::shared_ptr<SharedSegment> fail_null(DWORD error) {
   SetLastError(error);
   return nullptr;
-}
-
-std::uint64_t fnv1a(const std::string& text) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
 }
 
 std::uint64_t own_start_time() {
