@@ -103,9 +103,13 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
   claim.refuseMount(contents_.taskName);
   const LeftTransaction transaction(synchDirectory_, administrator);
   if (!transaction.heldTasks().empty()) {
+    const std::string& holder = transaction.heldTasks().front();
     throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " holds " + transaction.files().front() +
-                             " of a transaction of task " + transaction.heldTasks().front() + ": task " +
-                             contents_.taskName + " cannot be mounted there");
+                             " of a transaction of task " + holder + ": task " + contents_.taskName +
+                             " cannot be mounted there while the vault holds task " + holder +
+                             ", whose folder it is: mount task " + contents_.taskName +
+                             " under another computer, or delete task " + holder +
+                             " if it is no longer wanted and mount again (its transaction is then cleared)");
   }
   transaction.clear("before task " + contents_.taskName + " is mounted there");
   if (claim.marker()) {

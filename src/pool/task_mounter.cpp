@@ -21,12 +21,14 @@
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
 #include "formats/synch_set.h"
+#include "foundation/big_int.h"
 #include "foundation/error.h"
 #include "foundation/hex_text.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
 #include "pool/disconnected_pool_storage_descriptor.h"
@@ -100,15 +102,58 @@ void makeDirectory(const std::string& directory) {
   if (!qo_PathExists(directory.c_str())) FileServices().__SHCreateDirectoryEx(nullptr, directory.c_str(), nullptr);
 }
 
-// Whether the online pool `pool` holds an index file of the vault's format
-// in its index location: a pool whose copy reached the disk.
-bool holdsIndex(OnlinePoolStorageDescriptor& pool) {
-  std::string directory = pool.getPoolIndexLocation(0, 0);
-  AddTrailingSlash(directory);
+// The pool's index in the folder `directory` (with its trailing
+// backslash): a file of the index format that bears its own name. A
+// working copy of it (a compaction's, under the transaction's name) or any
+// other copy bears the index's name, not its own, and is not the index.
+std::optional<std::string> indexIn(const std::string& directory) {
   for (const std::string& name : filesMatching(directory + "*", false)) {
-    if (IndexFileBase::isIndexFile(directory + name)) return true;
+    const std::string path = directory + name;
+    if (!IndexFileBase::isIndexFile(path)) continue;
+    try {
+      IndexFileBase file;
+      file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+      file.verify(false);
+      file.close(false);
+      return path;
+    } catch (const std::exception&) {
+      continue;  // another file's copy, or no header of ours
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+// The folder of a Windows path, with its trailing backslash.
+std::string folderOfPath(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The one resolved spelling of a Windows path of ours; empty for none.
+std::string resolved(const std::string& path) {
+  std::string posix;
+  return platform::to_posix_path(path, posix) ? posix : std::string();
+}
+
+// How a refusal of a pool the task holds ends: the ways out, after what to
+// restore. Backups may have written to the pool since it joined, so it is
+// never copied again over what they wrote.
+std::string wayOut(const std::string& restore) {
+  return ": " + restore +
+         " and mount again to finish the task, or delete the task with its files and mount the export again, giving "
+         "up the backups made since (a pool that backups may have written to since is never copied again from the "
+         "export)";
+}
+
+// The text of the exception being handled.
+std::string whatRaised() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 std::function<void(const char*)>& stepHook() {
@@ -376,29 +421,61 @@ void TaskMounter::createTask(std::uint32_t computerId) {
 
 // A pool that the task holds may have been backed up to, and compacted by
 // the engine, since it joined: it is never copied again, and it is whole
-// when each file its index names lies where the index places it, as the
-// engine's snapshot of the pool lists them. The export's files tell what
-// the pool was when exported, not what it is: a file the engine removed
-// since is no longer named.
-void TaskMounter::requireIndexedFiles(const std::string& poolGuid,
-                                      const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const {
-  const boost::shared_ptr<PoolSnapshot> snapshot =
-      factoryOf(pool->getPoolRecord().poolVersion)->createPoolSnapshot(task_.guid, pool);
-  for (const std::string& path : *snapshot) {
-    if (FileBase::exists(path)) continue;
-    const std::string::size_type slash = path.find_last_of("\\/");
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    throw std::runtime_error("The pool " + poolGuid + " of task " + task_.name + " lacks its file " +
-                             path.substr(folder.size()) + ", which its index places in " + folder +
-                             ": restore the file there and mount again to finish the task (a pool that backups may "
-                             "have written to since is never copied again from the export)");
+// when its index is there and the engine can read it, the index names a
+// pool file, each file it names lies where it places it (as the engine's
+// snapshot of the pool lists them), and the engine's size calculation can
+// count what the index places in them. The export's files tell what the
+// pool was when exported, not what it is: a file the engine removed since
+// is no longer named. No block is read here: pools may be large.
+void TaskMounter::requireWholePool(const std::string& poolGuid,
+                                   const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const {
+  const std::string refused = "The pool " + poolGuid + " of task " + task_.name;
+  std::string location = pool->getPoolIndexLocation(0, 0);
+  AddTrailingSlash(location);
+  const std::optional<std::string> index = indexIn(location);
+  if (!index) {
+    throw std::runtime_error(refused + " has no readable index in " + location + ", where its index belongs" +
+                             wayOut("restore its index there"));
+  }
+  const std::string indexName = index->substr(location.size());
+  const boost::shared_ptr<PoolFactory> factory = factoryOf(pool->getPoolRecord().poolVersion);
+  std::vector<std::string> named;
+  try {
+    const boost::shared_ptr<PoolSnapshot> snapshot = factory->createPoolSnapshot(task_.guid, pool);
+    named.assign(snapshot->begin(), snapshot->end());
+  } catch (...) {
+    throw std::runtime_error(refused + " has an index, " + indexName + " in " + location +
+                             ", that its engine cannot read (" + whatRaised() + ")" +
+                             wayOut("restore the index there"));
+  }
+  const std::string indexFile = resolved(*index);
+  bool namesAFile = false;
+  for (const std::string& path : named) {
+    if (!FileBase::exists(path)) {
+      const std::string folder = folderOfPath(path);
+      throw std::runtime_error(refused + " lacks its file " + path.substr(folder.size()) +
+                               ", which its index places in " + folder + wayOut("restore the file there"));
+    }
+    if (!namesAFile) namesAFile = resolved(path) != indexFile;
+  }
+  if (!namesAFile) {
+    throw std::runtime_error(refused + " has an index, " + indexName + " in " + location + ", that names no pool file" +
+                             wayOut("restore the index there"));
+  }
+  try {
+    VBigInt used, physical;
+    factory->createPoolSizeCalculator(task_.guid, pool, true)->getSizes(&used, &physical, false);
+  } catch (...) {
+    throw std::runtime_error(refused + " holds files that its engine cannot count (" + whatRaised() +
+                             "), where its index in " + location + " places them" +
+                             wayOut("restore those files there"));
   }
 }
 
 // A pool of "mount.dat" is brought over whole before it joins the task, so
 // a pool the task holds is whole and may have been backed up to since: a
-// rerun passes it over, once it finds every file its index names. A
-// pool that no task holds is this export's (a run of this mount, or of
+// rerun never copies it again, and passes it over once it finds it whole.
+// A pool that no task holds is this export's (a run of this mount, or of
 // another copy of the export, added it and ended before it joined it) and
 // is copied again; one that another task holds stays that task's alone, and
 // nothing is copied for it.
@@ -407,7 +484,6 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface* administrator = manager.administratorInterface();
   DataObjects::PoolDataObject pool;
-  bool alreadyJoined = false;
   if (!administrator->getPoolByGuid(poolGuid, pool)) {
     // Recorded first: a run that finds the pool made knows it for its own.
     plan_.addedPools.push_back(poolGuid);
@@ -422,22 +498,15 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
     const bool joined = std::any_of(holders.begin(), holders.end(), [this](const DataObjects::TaskDataObject& holder) {
       return holder.id == task_.id;
     });
-    boost::shared_ptr<OnlinePoolStorageDescriptor> held;
-    if (joined) held = boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
-    if (held && holdsIndex(*held)) {
-      requireIndexedFiles(poolGuid, held);
+    if (joined) {
+      requireWholePool(poolGuid, boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_));
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;
     }
-    if (!joined && !holders.empty()) {
+    if (!holders.empty()) {
       log_show(kPoolModule, kWarning, "pool %s belongs to another task and is not mounted", poolGuid.c_str());
       return;
     }
-    // A joined pool without its index was joined before its copy reached the
-    // disk: nothing a backup wrote is there, and it is copied again.
-    if (joined)
-      log_show(kPoolModule, kWarning, "pool %s of the task lacks its index and is copied again", poolGuid.c_str());
-    alreadyJoined = joined;
   }
   boost::shared_ptr<PoolStorageDescriptor> source =
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
@@ -454,7 +523,6 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   FileSystemFlushes placed;
   for (const std::string& folder : target->foldersGiven()) placed.add(folder);
   placed.flush();
-  if (alreadyJoined) return;
   if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
     throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
   }

@@ -39,9 +39,12 @@
 // made. Plan and marker are written and removed durably. A run of a mount
 // never writes over what the vault wrote to the task: a rerun that takes
 // up a task copies neither its synchronisation files nor a pool it holds
-// again (but for one without its index, whose copy never reached the
-// disk), and refuses one it holds that lacks a file its index names (as
-// the engine's snapshot of the pool lists it, where the index places it). The
+// again, and refuses one it holds that it cannot find whole: its index
+// missing (a compaction's working copy, or any file of the index's format
+// that does not bear its own name, is not the index), unreadable by the
+// engine or naming no pool file, a file its index names missing where the
+// index places it (as the engine's snapshot of the pool lists it), or its
+// files beyond the engine's size calculation (a file cut short). The
 // roll-back holds the set lock from its check to its removal, and a
 // backup's save, or a task transaction's commit or playback, under that
 // lock refuses a task that is gone; a transaction's working copies or log
@@ -107,10 +110,10 @@ class TaskMounter {
   // The synchronisation and secondary index files, left for the caller to flush.
   void copyTaskFiles(const std::string& sourceDirectory, const std::string& destinationDirectory);
   // Raises, naming the pool, the file and what to do, when the pool `pool`
-  // that the task holds lacks a file that its index names, where the index
-  // places it.
-  void requireIndexedFiles(const std::string& poolGuid,
-                           const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const;
+  // that the task holds lacks its index, has one that its engine cannot
+  // read or that names no pool file, lacks a file that its index names
+  // where the index places it, or holds files its engine cannot count.
+  void requireWholePool(const std::string& poolGuid, const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const;
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
   void removeMountIndex();
   void checkMountFiles() const;

@@ -644,7 +644,8 @@ TEST_F(TaskMounterTest, AFolderHoldingAnotherTasksSnapshotCopiesIsNotClaimed) {
 
 // A task transaction's working copy in the folder names its task: one the
 // vault holds keeps the folder that task's, and the mount is refused with
-// the copy left as it was; one of a task the vault does not hold was left
+// the copy left as it was, naming the way out; one of a task the vault
+// does not hold (as once that task is deleted) was left
 // by a writer that is gone, and goes, with a warning, when the mount
 // claims the folder.
 TEST_F(TaskMounterTest, ATransactionInTheFolderIsTheTasksItNames) {
@@ -656,8 +657,11 @@ TEST_F(TaskMounterTest, ATransactionInTheFolderIsTheTasksItNames) {
   std::filesystem::copy_file(madeDirectory("C:\\Work\\") + "/synch.dat", madeDirectory(folder) + "/synch.dat0A1B2C3D");
   const std::string copy = contentOf(working);
   EXPECT_FALSE(TaskMounter("C:\\Held\\").mountTask(task.computerId));
-  EXPECT_EQ(1u, countLogged("holds synch.dat0A1B2C3D of a transaction of task " + task.guid +
-                            ": task Held cannot be mounted there"));
+  EXPECT_EQ(1u,
+            countLogged("holds synch.dat0A1B2C3D of a transaction of task " + task.guid +
+                        ": task Held cannot be mounted there while the vault holds task " + task.guid +
+                        ", whose folder it is: mount task Held under another computer, or delete task " + task.guid +
+                        " if it is no longer wanted and mount again (its transaction is then cleared)"));
   EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = 'Held'"));
   EXPECT_TRUE(copy == contentOf(working));
   EXPECT_EQ("", mountLeftovers(folder));

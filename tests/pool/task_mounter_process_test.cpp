@@ -9,9 +9,11 @@
 // what finishes it joins every pool. A damaged plan over a half-mounted
 // task is refused whole, and what lies in the plan's place and is no plain
 // file is refused at once. A power cut right after a join leaves the pool
-// whole with its files on two disks. A rerun judges a joined pool by its
-// index: it refuses one that lacks a file the index names, and passes over
-// one the engine compacted or whose location moved.
+// whole with its files on two disks. A rerun never copies a joined pool
+// again and judges it by its index: it refuses one without its index, with
+// one the engine cannot read or that names no pool file, one that lacks a
+// file the index names or holds one cut short, and passes over one the
+// engine compacted or whose location moved.
 
 #include <gtest/gtest.h>
 
@@ -1108,18 +1110,171 @@ TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBac
   }
 }
 
-// A pool joined to the task without its copy on disk (its index missing,
-// as a power cut before the copy was flushed leaves it) holds nothing a
-// backup wrote: a rerun copies it again instead of passing it over.
-TEST_F(TaskMounterProcessTest, AJoinedPoolWithoutItsIndexIsCopiedAgainByARerun) {
+// A pool the task holds is never copied again from the export: backups
+// may have written to it since it joined. A run of the mount ends before
+// its second pool, and the first is backed up to; then, one after the
+// other, the pool is damaged, a rerun is refused, and the damage undone:
+// - its index deleted, cut to 0 bytes, its signature changed, or deleted
+//   beside a compaction's working copy of it (a file of the index's format
+//   under the transaction's name): the refusal names the pool and where
+//   its index belongs;
+// - a line of its index damaged, or its index naming no pool file: it
+//   names the pool and the index, not only in the engine's words;
+// - half of the export's pool file cut off, or the backup's new pool file
+//   cut to 10 bytes: it names the pool, the file (in the engine's words)
+//   and where its index lies.
+// Each refusal names the way out, copies nothing over the pool and keeps
+// the task. Once all is restored, a rerun finishes the task whole with its
+// backups; where the task is deleted with its files instead, the export
+// mounts again whole.
+TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolItCannotFindWhole) {
+  splitOnlineArea("C:\\P1\\", "C:\\P2\\");
   const std::uint32_t computer = task.computerId;
-  const std::string guid = guidOf(8350);
-  const std::vector<std::string> pools = {"{ix-a}", "{ix-b}"};
-  exportedDirectory("C:\\Bare\\", guid, "Bare", pools, 1);
-  endedAtSecondPool("C:\\Bare\\", "Bare", pools);
-  std::filesystem::remove_all(madeDirectory(onlinePoolDirectory(pools[0], taskOf(guid))));
-  EXPECT_TRUE(TaskMounter("C:\\Bare\\").mountTask(computer));
-  expectMounted("C:\\Bare\\", guid, "Bare", computer, pools, 1);
+  // What the refusal names: the texts that one line of the log holds, each
+  // after the pool and task (`refused`) and before the way out.
+  struct Refusal {
+    std::string refused, location, damaged;
+  };
+  const auto noIndex = [](const Refusal& r) {
+    return std::vector<std::string>{r.refused + " has no readable index in " + r.location +
+                                    ", where its index belongs: restore its index there"};
+  };
+  const auto cutFile = [](const Refusal& r) {
+    return std::vector<std::string>{
+        r.refused + " holds files that its engine cannot count (",
+        r.damaged + "), where its index in " + r.location + " places them: restore those files there"};
+  };
+  const auto cut = [](std::size_t size) {
+    return [size](const std::string& path) { ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))); };
+  };
+  struct Case {
+    const char* what;
+    const char* file;  // the file damaged
+    std::function<void(const std::string& posixPath)> damage;
+    std::function<std::vector<std::string>(const Refusal&)> logged;
+  };
+  const Case cases[] = {
+      {"its index deleted", drumlet::kIndexFileName,
+       [](const std::string& path) { ASSERT_EQ(0, ::unlink(path.c_str())); }, noIndex},
+      {"its index cut to 0 bytes", drumlet::kIndexFileName, cut(0), noIndex},
+      {"its index's signature changed", drumlet::kIndexFileName,
+       [](const std::string& path) {
+         std::string bytes = vault_test::file_contents(path);
+         bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
+         vault_test::write_file(path, bytes);
+       },
+       noIndex},
+      {"its index deleted beside a compaction's working copy", drumlet::kIndexFileName,
+       [](const std::string& path) {
+         drumlet::PoolIndex index;
+         ASSERT_TRUE(drumlet::readIndex(path.substr(0, path.rfind('/')), index));
+         index.files.erase(index.files.begin());
+         drumlet::writeIndexFile(path + "0A1B2C3D", index);
+         ASSERT_EQ(0, ::unlink(path.c_str()));
+       },
+       noIndex},
+      {"a line of its index damaged", drumlet::kIndexFileName,
+       [](const std::string& path) {
+         std::string bytes = vault_test::file_contents(path);
+         const std::size_t line = bytes.find("File 00000001.PF");
+         ASSERT_NE(std::string::npos, line);
+         bytes[line + 1] = 'x';
+         vault_test::write_file(path, bytes);
+       },
+       [](const Refusal& r) {
+         return std::vector<std::string>{
+             r.refused + " has an index, drumlet.idx in " + r.location + ", that its engine cannot read (",
+             r.damaged + "): restore the index there"};
+       }},
+      {"its index naming no pool file", drumlet::kIndexFileName,
+       [](const std::string& path) {
+         drumlet::PoolIndex index;
+         ASSERT_TRUE(drumlet::readIndex(path.substr(0, path.rfind('/')), index));
+         index.files.clear();
+         index.placed.clear();
+         drumlet::writeIndexFile(path, index);
+       },
+       [](const Refusal& r) {
+         return std::vector<std::string>{r.refused + " has an index, drumlet.idx in " + r.location +
+                                         ", that names no pool file: restore the index there"};
+       }},
+      {"half of the export's pool file cut off", "00000001.PF",
+       [](const std::string& path) {
+         ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(vault_test::file_contents(path).size() / 2)));
+       },
+       cutFile},
+      {"the backup's new pool file cut to 10 bytes", "B100.PF", cut(10), cutFile},
+  };
+  // The task of the number `round` half mounted: a run of its mount ended
+  // before its second pool, the first backed up to.
+  struct HalfMounted {
+    std::string directory, name, guid;
+    std::vector<std::string> pools;
+    Backups backups;
+  };
+  const auto halfMounted = [this](unsigned round) {
+    const std::string number = std::to_string(round);
+    HalfMounted half{"C:\\Damaged" + number + "\\",
+                     "Damaged" + number,
+                     guidOf(round),
+                     {"{m" + number + "-a}", "{m" + number + "-b}"},
+                     Backups()};
+    exportedDirectory(half.directory, half.guid, half.name, half.pools, 1);
+    endedAtSecondPool(half.directory, half.name, half.pools);
+    backUp(half.guid, half.backups);
+    return half;
+  };
+  // The damage of `each` done to the first pool of `half`, and a rerun
+  // refused as it tells; the damaged file's POSIX path and former bytes.
+  const auto refusedOver = [&](const HalfMounted& half, const Case& each) {
+    const std::string location = onlinePoolDirectory(half.pools[0], taskOf(half.guid));
+    const std::string indexFolder = madeDirectory(location);
+    drumlet::PoolIndex index;
+    EXPECT_TRUE(drumlet::readIndex(indexFolder, index));
+    const std::string file = each.file;
+    const std::string damaged =
+        file == drumlet::kIndexFileName ? indexFolder + "/" + file : drumlet::poolFilePath(indexFolder, index, file);
+    const std::string bytes = vault_test::file_contents(damaged);
+    each.damage(damaged);
+    std::vector<std::string> logged =
+        each.logged(Refusal{"The pool " + half.pools[0] + " of task " + half.name, location, damaged});
+    logged.back() +=
+        " and mount again to finish the task, or delete the task with its files and mount the export again, giving up "
+        "the backups made since";
+    std::vector<std::size_t> before;
+    for (const std::string& text : logged) before.push_back(countLogged(text));
+    vault_test::clearDrumletCalls();
+    EXPECT_FALSE(TaskMounter(half.directory).mountTask(computer));
+    for (std::size_t n = 0; n < logged.size(); ++n) EXPECT_EQ(before[n] + 1, countLogged(logged[n])) << logged[n];
+    EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
+    EXPECT_EQ(half.pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t "
+                                   "USING (TaskID) WHERE t.TaskName = $1",
+                                   {half.name}));
+    EXPECT_TRUE(existsAt(half.directory + "mount.plan"));
+    return std::make_pair(damaged, bytes);
+  };
+
+  const HalfMounted half = halfMounted(8371);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const auto damaged = refusedOver(half, each);
+    vault_test::write_file(damaged.first, damaged.second);
+  }
+  EXPECT_TRUE(TaskMounter(half.directory).mountTask(computer));
+  expectMounted(half.directory, half.guid, half.name, computer, half.pools, 1, half.backups);
+
+  SCOPED_TRACE("the task deleted with its files");
+  const HalfMounted deleted = halfMounted(8372);
+  const DataObjects::TaskDataObject gone = taskOf(deleted.guid);
+  const std::string synchFolder = synchFolderOf(deleted.guid), location = onlinePoolDirectory(deleted.pools[0], gone);
+  drumlet::PoolIndex index;
+  ASSERT_TRUE(drumlet::readIndex(madeDirectory(location), index));
+  refusedOver(deleted, cases[1]);
+  DatabaseInterfaces::DbInterfaceManager manager;
+  ASSERT_TRUE(manager.administratorInterface()->removeTaskByTaskID(gone.id));
+  for (const std::string& folder : {synchFolder, location, index.placed.at("00000001.PF")}) wipe(folder);
+  EXPECT_TRUE(TaskMounter(deleted.directory).mountTask(computer));
+  expectMounted(deleted.directory, deleted.guid, deleted.name, computer, deleted.pools, 1);
 }
 
 // A joined pool is judged by its index: whole when each file the index
