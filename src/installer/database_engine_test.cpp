@@ -810,8 +810,9 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
     // The question waits for a lock held here until its server process is
     // stopped, so that it is stopped with the question unanswered.
     const std::chrono::milliseconds second = Sql::setBoundSecond(std::chrono::milliseconds(50));
-    Sql::Connection holder(Corvell::vaultMasterConnection());
+    Sql::Connection holder(Corvell::vaultMasterConnection()), watcher(Corvell::vaultMasterConnection());
     holder.open();
+    watcher.open();  // outside the holder's transaction, which sees the activity as it first was
     Sql::Command(holder, "BEGIN").executeNonQuery();
     Sql::Command(holder, "LOCK TABLE vault_server_properties IN ACCESS EXCLUSIVE MODE").executeNonQuery();
     vault_test::ForkedChild uninstall([](vault_test::ForkedChild&) {
@@ -819,9 +820,7 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
     });
     int asked = 0;
     for (int tries = 0; asked <= 0 && tries < 3000; ++tries) {
-      asked = std::atoi(Sql::Command(holder,
-                                     "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                     "AND pid <> pg_backend_pid()")
+      asked = std::atoi(Sql::Command(watcher, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
                             .executeScalar()
                             .value_or("")
                             .c_str());
