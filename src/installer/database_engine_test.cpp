@@ -827,7 +827,7 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
       if (asked <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(asked, 0);
-    if (asked > 0) EXPECT_EQ(::kill(asked, SIGSTOP), 0);
+    EXPECT_TRUE(asked > 0 && ::kill(asked, SIGSTOP) == 0);
     Sql::Command(holder, "COMMIT").executeNonQuery();
     EXPECT_EQ(uninstall.wait_for(60), 0) << corvell_testing::installationLog(log_);
     if (asked > 0) ::kill(asked, SIGCONT);
