@@ -809,13 +809,15 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
   {
     // The question waits for a lock held here until its server process is
     // stopped, so that it is stopped with the question unanswered.
-    const std::chrono::milliseconds second = Sql::setBoundSecond(std::chrono::milliseconds(50));
     Sql::Connection holder(Corvell::vaultMasterConnection()), watcher(Corvell::vaultMasterConnection());
     holder.open();
     watcher.open();  // outside the holder's transaction, which sees the activity as it first was
     Sql::Command(holder, "BEGIN").executeNonQuery();
     Sql::Command(holder, "LOCK TABLE vault_server_properties IN ACCESS EXCLUSIVE MODE").executeNonQuery();
     vault_test::ForkedChild uninstall([](vault_test::ForkedChild&) {
+      // Its statements are given up on in tenths of their bounds: still
+      // seconds for those the server answers.
+      Sql::setBoundSecond(std::chrono::milliseconds(100));
       return static_cast<DWORD>(UninstallDatabaseInstance()) == ERROR_TIMEOUT ? 0 : 1;
     });
     int asked = 0;
@@ -831,7 +833,6 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
     Sql::Command(holder, "COMMIT").executeNonQuery();
     EXPECT_EQ(uninstall.wait_for(60), 0) << corvell_testing::installationLog(log_);
     if (asked > 0) ::kill(asked, SIGCONT);
-    Sql::setBoundSecond(second);
   }
   EXPECT_NE(corvell_testing::installationLog(log_).find(
                 "Failed to uninstall the database instance 'VUVADE_DE': Timeout expired: the server did not answer "

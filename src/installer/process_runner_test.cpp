@@ -135,7 +135,7 @@ TEST(ProcessRunner, AProgramTheAccountTracesFailsNamingItsTracer) {
   vault_test::make_dirs(folder);
   ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   vault_test::write_file(script, vault_test::AccountTracer::prologue() + "sleep 600\n");
-  sys_setconfignum("ToolTimeLimit", 1);
+  sys_setconfignum("ToolTimeLimit", 3);  // seconds for the tracer to seize it
   vault_test::AccountTracer tracer(folder, "nobody");
   vault_test::ForkedChild run([&](vault_test::ForkedChild&) {
     try {
@@ -150,7 +150,7 @@ TEST(ProcessRunner, AProgramTheAccountTracesFailsNamingItsTracer) {
   sys_setconfignum("ToolTimeLimit", 0);
   ASSERT_EQ(::access((folder + "/seized").c_str(), F_OK), 0) << "the account could not trace the program here";
   EXPECT_EQ(vault_test::file_contents(folder + "/said"),
-            "The process tool.sh did not end within its time limit of 1 seconds (\"ToolTimeLimit\" in "
+            "The process tool.sh did not end within its time limit of 3 seconds (\"ToolTimeLimit\" in "
             "HKLM\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config) and was stopped, but process " +
                 std::to_string(tracer.pid()) + ", which traces it, holds its end: 'tool.sh'");
 }

@@ -37,13 +37,14 @@ class SqlClient : public ::testing::Test {
     ::unlink(said_.c_str());
     ::unlink(pidFile.c_str());
     vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
-      Sql::setBoundSecond(std::chrono::milliseconds(100));
       Sql::Connection connection(kMaster);
       connection.open();
       // Its session time-out set already, so that the statement is the first sent.
       const std::string backend = Sql::Command(connection, "SELECT pg_backend_pid()", 1).executeScalar().value_or("");
       vault_test::write_file(pidFile, backend);
       if (::kill(std::atoi(backend.c_str()), SIGSTOP) != 0) return 3;
+      // Given up on in tenths of its bound, once nothing can answer it.
+      Sql::setBoundSecond(std::chrono::milliseconds(100));
       try {
         statement(connection);
       } catch (const Sql::Error& error) {

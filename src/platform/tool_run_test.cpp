@@ -355,12 +355,14 @@ TEST(ToolRun, AToolTheAccountTracesHoldsTheRunOnlyBriefly) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
   platform::AccountIds nobody;
   ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  // The limit leaves the tracer seconds to seize the tool, which waits for it.
   struct Case {
     const char* then;  // what the tool does once seized
+    int limit;         // seconds
     bool stopped;
   };
   ASSERT_EQ(::chmod(vault_test::root().c_str(), 0711), 0);  // for the account to reach its folder
-  for (const Case& c : {Case{"exit 3", false}, Case{"sleep 600", true}}) {
+  for (const Case& c : {Case{"exit 3", 30, false}, Case{"sleep 600", 3, true}}) {
     SCOPED_TRACE(c.then);
     const std::string folder = vault_test::root() + "/traced-" + std::to_string(c.stopped);
     vault_test::make_dirs(folder);
@@ -369,7 +371,7 @@ TEST(ToolRun, AToolTheAccountTracesHoldsTheRunOnlyBriefly) {
         [&] {
           vault_test::AccountTracer tracer(folder, "nobody");
           platform::ToolTerms terms;
-          terms.time_limit = std::chrono::seconds(1);
+          terms.time_limit = std::chrono::seconds(c.limit);
           ToolRun run;
           const bool ran =
               platform::run_tool({"/bin/sh", "-c", vault_test::AccountTracer::prologue() + c.then, "sh", folder}, true,
@@ -388,7 +390,7 @@ TEST(ToolRun, AToolTheAccountTracesHoldsTheRunOnlyBriefly) {
                      ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG) != 0 && errno == ECHILD);
           return answer.str();
         },
-        30);
+        60);
     ASSERT_NE(seen, "not seized") << "the account could not trace the tool here";
     EXPECT_EQ(seen,
               std::string("ran 1 stopped ") + (c.stopped ? "1" : "0") + " held 1 ended 0 by the tracer 1 reaped 1");
