@@ -247,9 +247,14 @@ void reachSafely(const std::string& config, HeldConfiguration& held, const Accou
 }
 
 // The installer's folder reached for the install, as far as it is there.
+// Its refusal says what the walk asks of the way, and the way out.
 void reachSafely(ClusterFolders& folders) {
   walkSafely(folders.base, folders.way);
-  refuseUnsafe("The database folder '" + folders.base + "'", folders.way.why);
+  if (folders.way.why.empty()) return;
+  refuseUnsafe("The database folder '" + folders.base + "'",
+               folders.way.why + "; every folder on the way to it must be root's or the account '" + kClusterOwner +
+                   "''s, none a link, and none of root's open to writes of its group or of others unless it has the "
+                   "sticky bit: give the folder's real path, on a way of such folders");
 }
 
 // Checks, before anything changes, that the cluster's folders can be made
@@ -823,6 +828,9 @@ int engineExport(const char* entry, const char* exit, const char* failure, const
     } catch (...) {
     }
     Corvell::g_DLLErrors.append(error.what());
+    // A server that gave no answer fails as a tool at its time limit does.
+    const auto* sql = dynamic_cast<const Sql::Error*>(&error);
+    if (sql && sql->timedOut()) return ERROR_TIMEOUT;
   } catch (...) {
     Corvell::g_DLLErrors.append("Unknown exception in the database engine installation.");
   }

@@ -783,8 +783,10 @@ TEST_F(DatabaseEngine, AnUninstallKilledAnywhereIsFinishedByTheNext) {
 }
 
 // An engine that answers is asked its type, and one that says it is of
-// another type stays; a stopped engine tells nothing, and is removed as
-// the install recorded it, or not at all where the record is gone.
+// another type stays; one whose account stops the server process that is
+// asked leaves the uninstall failing at the statement's bound, before its
+// journal; a stopped engine tells nothing, and is removed as the install
+// recorded it, or not at all where the record is gone.
 TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
   const std::string engineTypeKey = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
   ASSERT_EQ(InstallDatabaseInstance(2, folder_.c_str(), "Sa-Pass-1"), 0) << errors();
@@ -804,6 +806,43 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
     EXPECT_NE(::access(journalFile().c_str(), F_OK), 0) << what;
   };
   expectRefused("another type, running");
+  {
+    // The question waits for a lock held here until its server process is
+    // stopped, so that it is stopped with the question unanswered.
+    Sql::Connection holder(Corvell::vaultMasterConnection()), watcher(Corvell::vaultMasterConnection());
+    holder.open();
+    watcher.open();  // outside the holder's transaction, which sees the activity as it first was
+    Sql::Command(holder, "BEGIN").executeNonQuery();
+    Sql::Command(holder, "LOCK TABLE vault_server_properties IN ACCESS EXCLUSIVE MODE").executeNonQuery();
+    vault_test::ForkedChild uninstall([](vault_test::ForkedChild&) {
+      // Its statements are given up on in tenths of their bounds: still
+      // seconds for those the server answers.
+      Sql::setBoundSecond(std::chrono::milliseconds(100));
+      return static_cast<DWORD>(UninstallDatabaseInstance()) == ERROR_TIMEOUT ? 0 : 1;
+    });
+    int asked = 0;
+    for (int tries = 0; asked <= 0 && tries < 3000; ++tries) {
+      asked = std::atoi(Sql::Command(watcher, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+                            .executeScalar()
+                            .value_or("")
+                            .c_str());
+      if (asked <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(asked, 0);
+    EXPECT_TRUE(asked > 0 && ::kill(asked, SIGSTOP) == 0);
+    Sql::Command(holder, "COMMIT").executeNonQuery();
+    EXPECT_EQ(uninstall.wait_for(60), 0) << corvell_testing::installationLog(log_);
+    if (asked > 0) ::kill(asked, SIGCONT);
+  }
+  EXPECT_NE(corvell_testing::installationLog(log_).find(
+                "Failed to uninstall the database instance 'VUVADE_DE': Timeout expired: the server did not answer "
+                "within the statement's time-out of 30 seconds and 5 more; the statement was cancelled and its "
+                "connection closed: 'SELECT CASE serverproperty('edition')"),
+            std::string::npos)
+      << corvell_testing::installationLog(log_);
+  EXPECT_EQ(IsVUVADE_DEInstalled(), 1);
+  EXPECT_EQ(::access((folder_ + "/data/PG_VERSION").c_str(), F_OK), 0);
+  EXPECT_NE(::access(journalFile().c_str(), F_OK), 0);
   ASSERT_EQ(StopService("MSSQL$VUVADE_DE"), 0) << errors();
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, engineTypeKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
@@ -1093,8 +1132,8 @@ TEST_F(DatabaseEngine, AnUninstallThatWouldLeaveTheClusterFails) {
     sys_setconfignum("ToolTimeLimit", 0);
   }
   EXPECT_NE(corvell_testing::installationLog(log_).find(
-                "The process pg_ctl did not end within its time limit of 3 seconds (\"ToolTimeLimit\") and was "
-                "stopped: '" +
+                "The process pg_ctl did not end within its time limit of 3 seconds (\"ToolTimeLimit\" in "
+                "HKLM\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config) and was stopped: '" +
                 Corvell::engineProgramDirectory() + "/pg_ctl stop -D " + data + " "),
             std::string::npos)
       << corvell_testing::installationLog(log_);
@@ -1592,11 +1631,13 @@ TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
   ASSERT_NE(postgres, nullptr);
   const std::string accounts = folder_ + "/accounts", given = accounts + "/vault", deeper = given + "/db";
   const std::string others = folder_ + "/others", writable = folder_ + "/writable";
+  const std::string groups = folder_ + "/groups";  // as Debian's /var/local: 2775 root:staff
   const std::string roots = folder_ + "/roots";  // root's, where the account's link leads
-  for (const std::string& made : {accounts, others, writable, roots}) vault_test::make_dirs(made);
+  for (const std::string& made : {accounts, others, writable, groups, roots}) vault_test::make_dirs(made);
   ASSERT_EQ(::chown(accounts.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
   ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
-  const std::pair<std::string, mode_t> modes[] = {{accounts, 0755}, {others, 0755}, {writable, 0777}, {roots, 0755}};
+  const std::pair<std::string, mode_t> modes[] = {
+      {accounts, 0755}, {others, 0755}, {writable, 0777}, {groups, 02775}, {roots, 0755}};
   for (const auto& [folder, mode] : modes) ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
   const auto untouched = [&] {
     struct stat seen;
@@ -1613,18 +1654,22 @@ TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
   for (const Case& c :
        {Case{given, given + "' is a link or no folder"}, Case{deeper, given + "' is a link or no folder"},
         Case{others + "/db", others + "' is another account's"},
-        Case{writable + "/db", writable + "' is open to others' writes"}}) {
+        Case{writable + "/db", writable + "' is open to writes of its group or of others and has no sticky bit"},
+        Case{groups + "/db", groups + "' is open to writes of its group or of others and has no sticky bit"}}) {
     const DWORD answer = static_cast<DWORD>(InstallDatabaseInstance(2, c.folder.c_str(), "Sa-Pass-1"));
     if (answer == ERROR_SUCCESS) UninstallDatabaseInstance();  // not left running
     EXPECT_EQ(answer, ERROR_INVALID_DATA) << c.folder << ": " << errors();
-    EXPECT_NE(errors().find("The database folder '" + c.folder + "' cannot be reached safely: '" + c.why),
+    EXPECT_NE(errors().find("The database folder '" + c.folder + "' cannot be reached safely: '" + c.why +
+                            "; every folder on the way to it must be root's or the account 'postgres''s, none a "
+                            "link, and none of root's open to writes of its group or of others unless it has the "
+                            "sticky bit: give the folder's real path, on a way of such folders"),
               std::string::npos)
         << errors();
     EXPECT_TRUE(untouched()) << c.folder;
     expectNothingLeft();
   }
   EXPECT_EQ(corvell_testing::installationLog(log_).find("Running the process"), std::string::npos);
-  for (const std::string& folder : {others, writable}) EXPECT_TRUE(emptyFolder(folder)) << folder;
+  for (const std::string& folder : {others, writable, groups}) EXPECT_TRUE(emptyFolder(folder)) << folder;
   ASSERT_EQ(asAccount([&] { return ::unlink(given.c_str()) == 0; }), 0);
 
   {

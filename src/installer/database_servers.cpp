@@ -191,6 +191,10 @@ int DBConfigurator::TellDatabaseTypeWithConnection() {
     return type;
   } catch (const std::exception& error) {
     logger().printMessage("%s", error.what());
+    // A server that gives no answer tells no type: the caller fails with
+    // that rather than go on as if it were another engine, or none.
+    const auto* sql = dynamic_cast<const Sql::Error*>(&error);
+    if (sql && sql->timedOut()) throw;
   }
   logger().printLog("DBConfigurator::TellDatabaseTypeWithConnection <-");
   return -1;

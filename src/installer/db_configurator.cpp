@@ -16,7 +16,6 @@ namespace Corvell {
 namespace {
 
 constexpr const char* kDefaultCatalog = "Vault";
-constexpr const char* kPrivate = "<private string not displayed>";
 constexpr unsigned kDefaultRetryLimit = 3;
 constexpr unsigned kDefaultRetryDelay = 5000;  // milliseconds
 constexpr int kFirstServerClass = 17;
@@ -30,38 +29,9 @@ std::string lower(std::string text) {
 
 bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
 
-// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal, E'...' or $$...$$.
-bool holdsPasswordLiteral(const std::string& lowerText) {
-  for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
-    std::size_t next = at + 8;
-    const auto skipBlanks = [&] {
-      while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
-    };
-    skipBlanks();
-    if (next < lowerText.size() && lowerText[next] == '=') {  // a column set to a literal
-      ++next;
-      skipBlanks();
-    }
-    if (next < lowerText.size() && lowerText[next] == 'e') ++next;
-    if (next >= lowerText.size()) break;
-    if (lowerText[next] == '\'') return true;
-    // $$...$$ or $tag$...$tag$, not a parameter $1.
-    if (lowerText[next] == '$' &&
-        (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool isPrivate(const std::string& statement) {
-  const std::string text = lower(statement);
-  return contains(text, "sp_password") || holdsPasswordLiteral(text);
-}
-
 // The server may quote the statement back ("syntax error at or near ...").
 std::string shownMessage(const std::string& message, const std::string& statement) {
-  if (!isPrivate(statement)) return message;
+  if (!Sql::isPrivate(statement)) return message;
   return message.substr(0, message.find(" at or near "));
 }
 
@@ -86,9 +56,7 @@ std::string DBConfigurator::getConnectionStringWithCatalogName(const std::string
   return base + "Initial catalog=" + Sql::connectionStringValue(catalog ? catalog : kDefaultCatalog) + ";";
 }
 
-std::string DBConfigurator::shownStatement(const std::string& statement) {
-  return isPrivate(statement) ? kPrivate : statement;
-}
+std::string DBConfigurator::shownStatement(const std::string& statement) { return Sql::shownStatement(statement); }
 
 bool DBConfigurator::executeQuery(const std::string& statement, const char* catalog) {
   try {
@@ -110,8 +78,9 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
         } else {
           logSqlError(error, statement);  // the last run: no wait for a run that will not come
         }
-        // An engine's failure, no system call's.
-        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), 0);
+        // An engine's failure, no system call's; a server that gave no
+        // answer fails as a tool at its time limit does.
+        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), error.timedOut() ? ERROR_TIMEOUT : 0);
       }
     }
     connection.close();

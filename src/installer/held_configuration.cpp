@@ -75,7 +75,7 @@ void walkSafely(const std::string& path, HeldWay& way, const platform::AccountId
       return;
     }
     if (seen.st_uid == 0 && (seen.st_mode & 022) != 0 && (seen.st_mode & S_ISVTX) == 0) {
-      way.why = "'" + reached + "' is open to others' writes";
+      way.why = "'" + reached + "' is open to writes of its group or of others and has no sticky bit";
       return;
     }
     way.above.reset(way.at.release());

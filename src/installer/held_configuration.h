@@ -1,7 +1,8 @@
 #pragma once
 // Folders of the database cluster held open, reached by descriptors from
 // "/", one folder at a time: none a link, each root's or the cluster
-// account's, and root's open to others' writes only with the sticky bit.
+// account's, and root's open to writes of its group or of others only with
+// the sticky bit.
 // The account owns folders on the ways root takes (Debian's
 // /etc/postgresql and its "15", /var/lib/postgresql, where an
 // administrator may put the install's folder), so a path would let it

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_accessor.h"
 #include "foundation/settings.h"
 #include "installer/loggable.h"
 #include "installer/unexpected_error.h"
@@ -90,16 +91,24 @@ int runLogged(const std::string& commandLine, const std::string& lineToLog, cons
       platform::printable_lines(masked(run.output, hiddenArguments(commandLine, lineToLog)));
   if (run.cut) logger().printLog("Output of the process (its end only) :");
   for (const std::string& line : said) logger().printMessage("Output of the process : %s", line.c_str());
-  if (!run.ended) throw unexpected_error("Could not determine if the child process completed", waitError);
-  if (run.stopped) {
+  if (run.stopped || run.held) {
     const std::vector<std::string> shown = platform::split_command_line(lineToLog);
     const std::string program = shown.empty() ? lineToLog : shown.front().substr(shown.front().rfind('/') + 1);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(terms.time_limit).count();
-    throw unexpected_error("The process " + program + " did not end within its time limit of " +
-                               std::to_string(seconds) + " seconds (\"ToolTimeLimit\") and was stopped: '" + lineToLog +
-                               "'",
-                           ERROR_TIMEOUT);
+    const auto grace = std::chrono::duration_cast<std::chrono::seconds>(platform::kToolEndGrace).count();
+    std::string what = run.stopped ? " did not end within its time limit of " + std::to_string(seconds) +
+                                         " seconds (\"ToolTimeLimit\" in HKLM\\" + CConfigAccessor::kConfigKeyPath +
+                                         ") and was stopped"
+                                   : " ended";
+    // Only a tracer holds an end past the grace: it is the cause to name.
+    if (run.held && run.tracer) {
+      what += ", but process " + std::to_string(run.tracer) + ", which traces it, holds its end";
+    } else if (run.held) {
+      what += ", but its end could not be taken within " + std::to_string(grace) + " seconds";
+    }
+    throw unexpected_error("The process " + program + what + ": '" + lineToLog + "'", ERROR_TIMEOUT);
   }
+  if (!run.ended) throw unexpected_error("Could not determine if the child process completed", waitError);
   return run.exit_code;
 }
 

@@ -23,9 +23,11 @@ class ProcessRunner {
   // process's variables only the `passed` ones, where set).
   // Logged as "Running the process as '<account>' : '<lineToLog>'".
   // It may run for the setting "ToolTimeLimit" (seconds; 600 where unset
-  // or 0); at that limit it is killed with what it started in its session,
-  // and the call raises ERROR_TIMEOUT naming the program, the line to log
-  // and the time waited.
+  // or 0), counted from before its start; at that limit it is killed with
+  // its process group, and the call raises ERROR_TIMEOUT naming the
+  // program, the line to log, the time waited and the setting's key. So it
+  // does where its end cannot be taken shortly after it ended or was
+  // killed (the account traces it), naming the tracer.
   static int RunProcessAs(const std::string& account, const std::string& commandLine, const std::string& lineToLog,
                           const std::vector<std::string>& passed = {});
 };

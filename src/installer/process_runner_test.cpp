@@ -1,6 +1,8 @@
 #include "installer/process_runner.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,7 +15,9 @@
 #include "foundation/settings.h"
 #include "installer/unexpected_error.h"
 #include "platform/last_error.h"
+#include "tests/support/account_tracer.h"
 #include "tests/support/corvell_testing.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -109,12 +113,46 @@ TEST(ProcessRunner, AProgramRunAsAnAccountEndsAtItsTimeLimit) {
   } catch (const Corvell::unexpected_error& error) {
     EXPECT_EQ(error.code(), static_cast<std::uint32_t>(ERROR_TIMEOUT));
     EXPECT_EQ(error.text(),
-              "The process sh did not end within its time limit of 1 seconds (\"ToolTimeLimit\") and was stopped: "
+              "The process sh did not end within its time limit of 1 seconds (\"ToolTimeLimit\" in "
+              "HKLM\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config) and was stopped: "
               "'/bin/sh -c sleep sh SAPWD=********'");
   }
   sys_setconfignum("ToolTimeLimit", 0);  // the default
   EXPECT_EQ(Corvell::ProcessRunner::RunProcessAs("nobody", "/bin/sh -c \"exit 4\"", "sh"), 4);
   EXPECT_EQ(corvell_testing::installationLog("runner.log").find("Hidden-3"), std::string::npos);
+}
+
+// A program the account traces and never waits for: its end, killed at
+// the limit, is the tracer's to take. The call fails a short grace after
+// the limit, naming the tracer, as the account's doing.
+TEST(ProcessRunner, AProgramTheAccountTracesFailsNamingItsTracer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  corvell_testing::useInstallationLog("runner.log");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chmod(vault_test::root().c_str(), 0711), 0);  // for the account to reach its folder
+  const std::string folder = vault_test::root() + "/traced", script = folder + "/tool.sh";
+  vault_test::make_dirs(folder);
+  ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  vault_test::write_file(script, vault_test::AccountTracer::prologue() + "sleep 600\n");
+  sys_setconfignum("ToolTimeLimit", 3);  // seconds for the tracer to seize it
+  vault_test::AccountTracer tracer(folder, "nobody");
+  vault_test::ForkedChild run([&](vault_test::ForkedChild&) {
+    try {
+      Corvell::ProcessRunner::RunProcessAs("nobody", "/bin/sh " + script + " " + folder, "tool.sh");
+    } catch (const Corvell::unexpected_error& error) {
+      vault_test::write_file(folder + "/said", error.text());
+      return error.code() == ERROR_TIMEOUT ? 0 : 1;
+    }
+    return 2;
+  });
+  ASSERT_EQ(run.wait_for(30), 0);
+  sys_setconfignum("ToolTimeLimit", 0);
+  ASSERT_EQ(::access((folder + "/seized").c_str(), F_OK), 0) << "the account could not trace the program here";
+  EXPECT_EQ(vault_test::file_contents(folder + "/said"),
+            "The process tool.sh did not end within its time limit of 3 seconds (\"ToolTimeLimit\" in "
+            "HKLM\\SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config) and was stopped, but process " +
+                std::to_string(tracer.pid()) + ", which traces it, holds its end: 'tool.sh'");
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "installer/sql_client.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/printable_text.h"
 #include "installer/database_instance.h"
@@ -17,6 +26,85 @@ namespace {
 constexpr const char* kMasterCatalog = "master";
 constexpr const char* kMasterDatabase = "postgres";
 constexpr int kServerClass = 20;  // the connection or the server failed
+// The SQLSTATE of a statement the server did not answer in time ("Timeout
+// expired", as ODBC drivers report it).
+constexpr const char* kClientTimeout = "HYT00";
+// Seconds the server's postmaster may take over a cancel request.
+constexpr int kCancelBound = 5;
+// The most of a statement's text a time-out error shows: a batch may be long.
+constexpr std::size_t kShownStatement = 200;
+constexpr const char* kPrivate = "<private string not displayed>";
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long long> g_boundSecond{1000};  // milliseconds
+
+Clock::time_point after(int seconds) {
+  return Clock::now() + std::chrono::milliseconds(seconds * g_boundSecond.load());
+}
+
+// Waits for `events` on the connection's socket until `until`: false when
+// `until` came first. A failed poll counts as ready, for libpq to report.
+bool socketReady(PGconn* conn, short events, Clock::time_point until) {
+  pollfd ready = {PQsocket(conn), events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    const int rc = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
+}
+
+// Asks the server to cancel what `conn` runs. The request goes to the
+// server's postmaster, which the account may stop as well, and PQcancel
+// waits for its answer without a bound: it is made by a child of ours
+// (PQcancel is safe in one), which is killed past kCancelBound.
+void cancelWithin(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (!cancel) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char reason[256];
+    PQcancel(cancel, reason, sizeof reason);
+    ::_exit(0);
+  }
+  PQfreeCancel(cancel);
+  if (child < 0) return;
+  const Clock::time_point until = after(kCancelBound);
+  while (::waitpid(child, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal, E'...' or $$...$$.
+bool holdsPasswordLiteral(const std::string& lowerText) {
+  for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
+    std::size_t next = at + 8;
+    const auto skipBlanks = [&] {
+      while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
+    };
+    skipBlanks();
+    if (next < lowerText.size() && lowerText[next] == '=') {  // a column set to a literal
+      ++next;
+      skipBlanks();
+    }
+    if (next < lowerText.size() && lowerText[next] == 'e') ++next;
+    if (next >= lowerText.size()) break;
+    if (lowerText[next] == '\'') return true;
+    // $$...$$ or $tag$...$tag$, not a parameter $1.
+    if (lowerText[next] == '$' &&
+        (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool equalNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
@@ -115,6 +203,21 @@ Error::Error(const std::vector<ErrorRecord>& records)
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
 }
+
+bool Error::timedOut() const { return record().state == 0 && record().number == kClientTimeout; }
+
+std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length) {
+  return std::chrono::milliseconds(g_boundSecond.exchange(length.count()));
+}
+
+bool isPrivate(const std::string& statement) {
+  std::string text = statement;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("sp_password") != std::string::npos || holdsPasswordLiteral(text);
+}
+
+std::string shownStatement(const std::string& statement) { return isPrivate(statement) ? kPrivate : statement; }
 
 int errorClassOf(const std::string& sqlState, const std::string& severity) {
   if (severity == "FATAL") return 20;
@@ -247,9 +350,9 @@ void Connection::open() {
   PQsetNoticeReceiver(conn_, logNotice, nullptr);
   if (!master) {
     try {
-      PQclear(checked(PQexec(conn_,
-                             "SELECT set_config('role', pg_get_userbyid(datdba)::text, false) "
-                             "FROM pg_database WHERE datname = current_database()"),
+      PQclear(checked(run("SELECT set_config('role', pg_get_userbyid(datdba)::text, false) "
+                          "FROM pg_database WHERE datname = current_database()",
+                          nullptr, Command::kDefaultTimeout),
                       conn_, dataSource_));
     } catch (...) {
       close();
@@ -274,12 +377,77 @@ bool Connection::inTransaction() const {
 
 void Connection::useTimeout(int seconds) {
   if (seconds == sessionTimeout_) return;
-  const std::string milliseconds = std::to_string(seconds * 1000);
-  const char* values[] = {milliseconds.c_str()};
-  PQclear(checked(
-      PQexecParams(conn_, "SELECT set_config('statement_timeout', $1, false)", 1, nullptr, values, nullptr, nullptr, 0),
-      conn_, dataSource_));
+  const std::vector<std::optional<std::string>> values = {std::to_string(seconds * 1000)};
+  PQclear(checked(run("SELECT set_config('statement_timeout', $1, false)", &values, seconds), conn_, dataSource_));
   sessionTimeout_ = seconds;
+}
+
+PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
+                          int timeoutSeconds) {
+  // From the first byte sent to the last result, however the answer trickles in.
+  const Clock::time_point until = timeoutSeconds > 0 ? after(timeoutSeconds + kAnswerGrace) : Clock::time_point::max();
+  // Sent without blocking, so that a server that reads nothing cannot hold the send either.
+  if (PQsetnonblocking(conn_, 1) != 0) return nullptr;
+  int sent;
+  if (parameters) {
+    std::vector<const char*> values;
+    for (const auto& parameter : *parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  } else {
+    sent = PQsendQuery(conn_, text.c_str());  // may hold several statements
+  }
+  if (!sent) {
+    PQsetnonblocking(conn_, 0);
+    return nullptr;  // PQerrorMessage says why
+  }
+  // A connection that failed is not waited on: PQgetResult says why at once.
+  bool failed = false;
+  int flushed = 0;
+  while (!failed && (flushed = PQflush(conn_)) > 0) {
+    if (!socketReady(conn_, POLLIN | POLLOUT, until)) giveUp(text, timeoutSeconds);
+    failed = !PQconsumeInput(conn_);
+  }
+  failed = failed || flushed < 0;
+  // As PQexec: the last result, which after a failure is the failure.
+  PGresult* last = nullptr;
+  for (;;) {
+    while (!failed && PQisBusy(conn_)) {
+      if (!socketReady(conn_, POLLIN, until)) {
+        PQclear(last);
+        giveUp(text, timeoutSeconds);
+      }
+      failed = !PQconsumeInput(conn_);
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (!result) break;
+    PQclear(last);
+    last = result;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        PQstatus(conn_) == CONNECTION_BAD) {
+      break;
+    }
+  }
+  PQsetnonblocking(conn_, 0);
+  return last;
+}
+
+void Connection::giveUp(const std::string& text, int timeoutSeconds) {
+  cancelWithin(conn_);
+  // Without blocking still: the goodbye is not waited for.
+  close();
+  std::string shown = VaultUtilities::printableText(shownStatement(text));
+  if (shown.size() > kShownStatement) shown = shown.substr(0, kShownStatement) + "...";
+  ErrorRecord record;
+  record.errorClass = kServerClass;
+  record.number = kClientTimeout;
+  record.state = 0;
+  record.server = dataSource_;
+  record.message = "Timeout expired: the server did not answer within the statement's time-out of " +
+                   std::to_string(timeoutSeconds) + " seconds and " + std::to_string(kAnswerGrace) +
+                   " more; the statement was cancelled and its connection closed: '" + shown + "'";
+  throw Error({record});
 }
 
 Reader::Reader(PGresult* result) : result_(result, PQclear) {}
@@ -308,17 +476,8 @@ PGresult* Command::execute() {
   if (!connection_.isOpen()) connection_.open();
   connection_.useTimeout(timeout_);
   inTransaction_ = connection_.inTransaction();
-  PGconn* conn = connection_.native();
-  PGresult* result;
-  if (parameters_.empty()) {
-    result = PQexec(conn, text_.c_str());  // may hold several statements
-  } else {
-    std::vector<const char*> values;
-    for (const auto& parameter : parameters_) values.push_back(parameter ? parameter->c_str() : nullptr);
-    result =
-        PQexecParams(conn, text_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-  }
-  return checked(result, conn, connection_.dataSource());
+  PGresult* result = connection_.run(text_, parameters_.empty() ? nullptr : &parameters_, timeout_);
+  return checked(result, connection_.native(), connection_.dataSource());
 }
 
 int Command::executeNonQuery() {

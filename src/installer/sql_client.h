@@ -12,7 +12,13 @@
 // role, "Connect Timeout" bounds the connect. A session in a catalog other
 // than "master" takes the role of the database's owner, so what a script
 // makes belongs to the role the vault's programs use.
+//
+// The server is another account's, which may stop it: every statement is
+// bounded here as well as by the server's statement_timeout. Unanswered
+// kAnswerGrace seconds past its time-out, it is cancelled, its connection
+// closed, and it fails with a time-out error (timedOut()) naming it.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +57,8 @@ class Error : public std::runtime_error {
   const std::string& message() const { return record().message; }
   // The records after the first.
   std::vector<ErrorRecord> nested() const;
+  // Whether the server gave no answer within the statement's bound.
+  bool timedOut() const;
 
  private:
   std::vector<ErrorRecord> records_;
@@ -58,6 +66,21 @@ class Error : public std::runtime_error {
 
 // The class of a server error from its SQLSTATE and severity.
 int errorClassOf(const std::string& sqlState, const std::string& severity);
+
+// Seconds a statement's answer is waited for past its time-out, so that a
+// server that keeps its own statement_timeout answers first, in its words.
+constexpr int kAnswerGrace = 5;
+
+// Test seam: the length of one second of the client's own bounds (the
+// statements' and the cancel's), so that a server that never answers is
+// given up on fast. Answers the previous length.
+std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length);
+
+// Whether a statement's text holds a secret (a password literal): such a
+// text is never logged or shown.
+bool isPrivate(const std::string& statement);
+// The statement as a log or a message may show it.
+std::string shownStatement(const std::string& statement);
 
 // A value as a connection string holds it: quoted when it would end or
 // split the pair ("a;b" gives "\"a;b\"").
@@ -87,7 +110,15 @@ class Connection {
   // The session's statement time-out in seconds (0: none), set when it differs.
   void useTimeout(int seconds);
 
+  // Runs `text` (several statements, or one with `parameters` as $1, $2
+  // ...), bounded by `timeoutSeconds` (0: no bound); the last result, as
+  // PQexec answers it. Past the bound it is cancelled, the connection is
+  // closed, and a time-out error naming the statement is raised.
+  PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
+
  private:
+  [[noreturn]] void giveUp(const std::string& text, int timeoutSeconds);
+
   std::string text_;
   std::string dataSource_;
   std::string catalog_;

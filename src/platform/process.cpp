@@ -65,6 +65,17 @@ void reap_detached() {
              list.end());
 }
 
+}  // namespace
+
+void reap_later(pid_t child) {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  detached().push_back(child);
+}
+
+void reap_left_children() { reap_detached(); }
+
+namespace {
+
 ProcessRecord::~ProcessRecord() {
   if (child) {
     std::lock_guard<std::mutex> lock(g_children_mutex);

@@ -9,6 +9,8 @@
 // Exit codes are those of Linux: 0 to 255 for a normal end; a process ended
 // by a signal reports 128 + the signal, or the code TerminateProcess gave.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -123,6 +125,12 @@ HANDLE start_command_line(const std::string& command_line, const std::string& di
 // system's tools: `input` carries what must never be an argument.
 int run_program(const std::vector<std::string>& argv, const std::string& input = std::string(),
                 std::string* output = nullptr);
+
+// Hands over a child of ours whose end cannot be taken now (a tracer holds
+// it): it is reaped by a later call here once its end can be taken.
+void reap_later(pid_t child);
+// Reaps the children handed over whose end can be taken now.
+void reap_left_children();
 
 // The POSIX path of a program name as CreateProcess finds it; false with
 // ERROR_FILE_NOT_FOUND.

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,50 @@ bool ends_by(pid_t pid, Clock::time_point deadline) {
   return true;
 }
 
+// Takes the end of the child `pid` (its status in `status`) within
+// `grace`; false where it cannot be taken by then, with errno ETIMEDOUT
+// (a tracer holds it: only the tracer can take it before it lets go), or
+// the error of waitid.
+bool reap_within(pid_t pid, Clock::duration grace, int& status) {
+  const Clock::time_point until = Clock::now() + grace;
+  for (;;) {
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+      if (info.si_pid == pid) {
+        status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return true;
+      }
+    } else if (errno != EINTR) {
+      return false;
+    }
+    if (Clock::now() >= until) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The process tracing `pid` (TracerPid in /proc), 0 for none.
+pid_t tracer_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::atoi(line.c_str() + 10));
+  }
+  return 0;
+}
+
+// Kills what the run started: the tool's group (its own: a session of its
+// own, run as an account) with whatever it started there, and the tool
+// itself, which may have left the group. `pid` is our unreaped child, so
+// its id cannot have been taken by another process.
+void kill_tool(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+std::atomic<bool> g_stop_before_exec{false};
+
 void close_pipe(int (&ends)[2]) {
   for (int& end : ends) {
     if (end >= 0) ::close(end);
@@ -249,14 +295,20 @@ int leave_session_keyring() {
   return refused;
 }
 
+// What spawn_as answers when `deadline` came before the tool reached exec;
+// `pid` is then the child, still to be killed and reaped.
+constexpr int kLaunchLate = -1;
+
 // As spawn, the tool taking the account's identity first, in a session of
 // its own (so without a controlling terminal: none of the caller's that
 // the account could type into) and a new session keyring. posix_spawn
 // cannot change ids, so this forks; the child makes system calls only (it
 // has one thread, so raw set*id calls change the whole process) and tells
-// a failure before exec through a pipe that exec closes.
+// a failure before exec through a pipe that exec closes. From its setresuid
+// on, the account may stop the child, so the pipe is waited for only until
+// `deadline` (kLaunchLate).
 int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const std::string& program,
-             char* const* args, int out, int err, pid_t& pid) {
+             char* const* args, int out, int err, Clock::time_point deadline, pid_t& pid) {
   std::vector<std::string> entries = environment_of(as, passed);
   std::vector<char*> environment;
   for (std::string& entry : entries) environment.push_back(&entry[0]);
@@ -270,6 +322,7 @@ int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const
     return error;
   }
   const int highest = highest_closed();
+  const bool stop_before_exec = g_stop_before_exec.load();
   pid = ::fork();
   if (pid == 0) {
     struct sigaction initial = {};
@@ -286,6 +339,7 @@ int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const
         ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
       error = errno;
     } else {
+      if (stop_before_exec) ::raise(SIGSTOP);
       ::execve(program.c_str(), args, environment.data());
       error = errno;
     }
@@ -298,14 +352,24 @@ int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const
   ::close(input);
   int error = forked;
   if (pid > 0) {
-    ssize_t got;
-    while ((got = ::read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    pollfd told = {status[0], POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&told, 1, wait_for(deadline))) < 0 && errno == EINTR) {
     }
-    if (got != static_cast<ssize_t>(sizeof error)) {
+    ssize_t got = -1;
+    if (ready > 0) {
+      while ((got = ::read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
+    }
+    if (ready == 0) {
+      error = kLaunchLate;
+    } else if (got != static_cast<ssize_t>(sizeof error)) {
       error = 0;  // exec closed the pipe: the tool runs
     } else {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      // It has only its exit left, where the account may stop it.
+      kill_tool(pid);
+      int ended = 0;
+      if (!reap_within(pid, kToolEndGrace, ended)) reap_later(pid);
     }
   }
   ::close(status[0]);
@@ -314,6 +378,8 @@ int spawn_as(const AccountIds& as, const std::vector<std::string>& passed, const
 
 }  // namespace
 
+void stop_tools_before_exec(bool stop) { g_stop_before_exec.store(stop); }
+
 bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& run, const AccountIds* as,
               const ToolTerms& terms) {
   run = ToolRun();
@@ -321,6 +387,7 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  reap_left_children();
   std::string program;
   if (!find_program(argv[0], program)) return false;
   int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -336,15 +403,15 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
   pid_t pid = 0;
   const int error_end = merge_errors ? out[1] : err[1];
   const bool limited = terms.time_limit.count() > 0;
-  const int rc = as ? spawn_as(*as, terms.passed, program, args.data(), out[1], error_end, pid)
-                    : spawn(program, args.data(), out[1], error_end, limited, pid);
   const Clock::time_point deadline = limited ? Clock::now() + terms.time_limit : Clock::time_point::max();
+  const int rc = as ? spawn_as(*as, terms.passed, program, args.data(), out[1], error_end, deadline, pid)
+                    : spawn(program, args.data(), out[1], error_end, limited, pid);
   // Arguments may carry what a tool must be told and nobody else.
   for (std::string& word : words) std::fill(word.begin(), word.end(), '\0');
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
   out[1] = err[1] = -1;
-  if (rc != 0) {
+  if (rc != 0 && rc != kLaunchLate) {
     close_pipe(out);
     close_pipe(err);
     SetLastError(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : win_error_from_errno(rc));
@@ -354,12 +421,12 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
   for (const Stream& stream : streams) {
     if (stream.fd >= 0) ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const bool in_time = collect(streams, pidfd, deadline, run.cut) && (pidfd >= 0 || !limited || ends_by(pid, deadline));
+  const int pidfd = rc == kLaunchLate ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Without a pidfd, the end is seen by waiting for it.
+  const bool in_time =
+      rc != kLaunchLate && collect(streams, pidfd, deadline, run.cut) && (pidfd >= 0 || ends_by(pid, deadline));
   if (!in_time && !has_ended(pid)) {
-    // Its group: the tool's own (a session of its own, run as an account),
-    // with whatever it started there.
-    ::kill(-pid, SIGKILL);
+    kill_tool(pid);
     run.stopped = true;
     for (Stream& stream : streams) drain(stream, run.cut);
   }
@@ -373,15 +440,20 @@ bool run_tool(const std::vector<std::string>& argv, bool merge_errors, ToolRun& 
       run.cut = true;
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      set_last_error_from_errno(errno);
-      return true;
+  // A tool the account traces ends as a zombie that only its tracer can
+  // take until it lets go: the run does not wait for that.
+  if (!reap_within(pid, kToolEndGrace, run.exit_code)) {
+    const int error = errno;
+    if (error == ETIMEDOUT) {
+      run.held = true;
+      run.tracer = tracer_of(pid);
+      reap_later(pid);
     }
+    run.exit_code = -1;
+    set_last_error_from_errno(error);
+    return true;
   }
   run.ended = true;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/keyctl.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -28,6 +29,7 @@
 
 #include "platform/account_ids.h"
 #include "platform/last_error.h"
+#include "tests/support/account_tracer.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -36,10 +38,13 @@ namespace {
 using platform::ToolRun;
 
 // What `body` answers, run in a forked child, which may change its session,
-// keyring, environment or system-call filter for good.
-std::string answerOfChild(const std::function<std::string()>& body) {
+// keyring, environment or system-call filter for good. A child that has
+// not answered within `seconds` (0: no bound), one that hangs, is killed
+// and answers "hung".
+std::string answerOfChild(const std::function<std::string()>& body, int seconds = 0) {
   int ends[2];
   if (::pipe(ends) != 0) return "no pipe";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ends[0]);
@@ -58,8 +63,19 @@ std::string answerOfChild(const std::function<std::string()>& body) {
   ::close(ends[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+  for (;;) {
+    if (seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd answer = {ends[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&answer, 1, static_cast<int>(left.count())) == 0) {
+        ::kill(child, SIGKILL);
+        text = "hung";
+        break;
+      }
+    }
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
     if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   ::close(ends[0]);
   ::waitpid(child, nullptr, 0);
@@ -328,6 +344,80 @@ TEST(ToolRun, AToolPastItsTimeLimitIsKilledWithWhatItStarted) {
     if (!gone) ::kill(started, SIGKILL);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Once it runs, the account may trace the tool and never wait for it: its
+// end, whether it ends by itself or is killed at its limit, is then held
+// by the tracer. The run does not wait for that past a short grace: it
+// fails as at its limit, naming the tracer, and a later run reaps the tool
+// once the tracer has let go.
+TEST(ToolRun, AToolTheAccountTracesHoldsTheRunOnlyBriefly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  // The limit leaves the tracer seconds to seize the tool, which waits for it.
+  struct Case {
+    const char* then;  // what the tool does once seized
+    int limit;         // seconds
+    bool stopped;
+  };
+  ASSERT_EQ(::chmod(vault_test::root().c_str(), 0711), 0);  // for the account to reach its folder
+  for (const Case& c : {Case{"exit 3", 30, false}, Case{"sleep 600", 3, true}}) {
+    SCOPED_TRACE(c.then);
+    const std::string folder = vault_test::root() + "/traced-" + std::to_string(c.stopped);
+    vault_test::make_dirs(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody.uid, nobody.gid), 0);
+    const std::string seen = answerOfChild(
+        [&] {
+          vault_test::AccountTracer tracer(folder, "nobody");
+          platform::ToolTerms terms;
+          terms.time_limit = std::chrono::seconds(c.limit);
+          ToolRun run;
+          const bool ran =
+              platform::run_tool({"/bin/sh", "-c", vault_test::AccountTracer::prologue() + c.then, "sh", folder}, true,
+                                 run, &nobody, terms);
+          if (::access((folder + "/seized").c_str(), F_OK) != 0) return std::string("not seized");
+          std::ostringstream answer;
+          answer << "ran " << ran << " stopped " << run.stopped << " held " << run.held << " ended " << run.ended
+                 << " by the tracer " << (run.tracer == tracer.pid());
+          // Let go, the tool is reaped by the next run.
+          const pid_t tool = std::atoi(vault_test::file_contents(folder + "/pid").c_str());
+          tracer.end();
+          ToolRun next;
+          siginfo_t info = {};
+          answer << " reaped "
+                 << (platform::run_tool({"/bin/true"}, true, next) && tool > 0 &&
+                     ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG) != 0 && errno == ECHILD);
+          return answer.str();
+        },
+        60);
+    ASSERT_NE(seen, "not seized") << "the account could not trace the tool here";
+    EXPECT_EQ(seen,
+              std::string("ran 1 stopped ") + (c.stopped ? "1" : "0") + " held 1 ended 0 by the tracer 1 reaped 1");
+  }
+}
+
+// From its setresuid on, before exec, the child is the account's, which
+// may stop it there: the launch ends at the time limit, counted from
+// before the start, with the child killed.
+TEST(ToolRun, AToolStoppedBeforeExecEndsAtItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  platform::AccountIds nobody;
+  ASSERT_TRUE(platform::account_ids("nobody", nobody));
+  const std::string seen = answerOfChild(
+      [&] {
+        platform::stop_tools_before_exec(true);
+        platform::ToolTerms terms;
+        terms.time_limit = std::chrono::seconds(1);
+        ToolRun run;
+        const bool ran = platform::run_tool({"/bin/echo", "ran"}, true, run, &nobody, terms);
+        std::ostringstream answer;
+        answer << "ran " << ran << " stopped " << run.stopped << " held " << run.held << " ended " << run.ended
+               << " exit " << run.exit_code << " output '" << run.output << "'";
+        return answer.str();
+      },
+      30);
+  EXPECT_EQ(seen, "ran 1 stopped 1 held 0 ended 1 exit " + std::to_string(128 + SIGKILL) + " output ''");
 }
 
 TEST(ToolRun, PrintableLinesCannotForgeLines) {
