@@ -12,8 +12,8 @@
 
 #include "ratio_reporter.h"
 #include "smoke.h"
-#include "temporary_root.h"
 #include "storage_io/binary_stream.h"
+#include "temporary_root.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
-#include "foundation/settings.h"
-#include "platform/registry.h"
 #include "libpq_reference.h"
+#include "platform/registry.h"
 #include "ratio_reporter.h"
 #include "require_postgres.h"
 #include "smoke.h"

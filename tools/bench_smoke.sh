@@ -19,7 +19,8 @@ smoke_one() {
   start=$(date +%s.%N)
   VAULT_BENCH_SMOKE=1 VAULT_TEST_BINARY_DIR=$build VAULT_ROOT=$root VAULT_IPC_PREFIX="vsmoke.$name.$$." \
     timeout --kill-after=10 "$seconds" "$bench" </dev/null >"$log" 2>&1 || status=$?
-  rm -rf "$root"
+  # What a bench that died left of its own named objects goes too.
+  rm -rf "$root" /dev/shm/"vsmoke.$name.$$."*
   if [ "$status" -eq 0 ]; then
     echo "bench $name: ran to its end in $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s"
   else
