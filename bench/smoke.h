@@ -1,7 +1,7 @@
 #pragma once
 // Smoke mode: with VAULT_BENCH_SMOKE=1 in the environment each benchmark
-// runs once (one repetition, one iteration unless it needs more to say
-// anything) at its smallest size, on inputs shrunk to a few MiB, and the
+// runs once (one repetition of one iteration, per thread where it runs on
+// several) at its smallest size, on inputs shrunk to a few MiB, and the
 // program exits 1 when a benchmark reports an error. CI starts every bench
 // so, since a bench that only builds can rot unseen; the figures of such a
 // run mean nothing. Unset (or "0"), every bench runs as it always has.
