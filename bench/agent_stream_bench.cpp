@@ -9,7 +9,6 @@
 // plain reference streams the same 256 MiB in 32 KiB sends to a reading
 // thread, as the stream does: what loopback TCP itself allows this shape.
 #include <benchmark/benchmark.h>
-#include <openssl/provider.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -22,9 +21,11 @@
 #include "foundation/encryption_algorithm.h"
 #include "loopback_reference.h"
 #include "openssl_cipher_reference.h"
+#include "openssl_providers.h"
 #include "platform/coding.h"
 #include "ratio_reporter.h"
 #include "rpc/svc_loop.h"
+#include "smoke.h"
 #include "tests/support/loopback_pair.h"
 #include "tests/support/socket_io.h"
 #include "transport/encrypted_transport.h"
@@ -33,7 +34,7 @@
 namespace {
 
 constexpr std::uint32_t kChunk = 32 * 1024;
-constexpr std::uint32_t kStream = 256u * 1024 * 1024;
+const std::uint32_t kStream = vault_bench::fullOrSmoke(256u * 1024 * 1024, 1024u * 1024);
 constexpr std::uint32_t kBufferSize = 40000;  // a chunk and the reply and packet headers
 const char kKey[] = "benchmark key text";
 
@@ -149,8 +150,7 @@ void openssl(benchmark::State& state) { vault_bench::opensslEncipher(state, "DES
 }  // namespace
 
 int main(int argc, char** argv) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
+  const vault_bench::OpenSslProviders providers;
   benchmark::RegisterBenchmark("OStrmMgr plain", stream, false)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("raw loopback 32K", vault_bench::rawLoopback)->Arg(kChunk)->UseRealTime();
   benchmark::RegisterBenchmark("raw loopback stream", rawStream)->Iterations(1)->UseRealTime();

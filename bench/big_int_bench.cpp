@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/big_int.h"
+#include "smoke.h"
 
 static void BM_VBigIntAccumulate(benchmark::State& state) {
   for (auto _ : state) {
@@ -38,3 +39,5 @@ static void BM_ToString(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::to_string(value));
 }
 BENCHMARK(BM_ToString);
+
+int main(int argc, char** argv) { return vault_bench::runPlain(argc, argv); }

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "temporary_root.h"
+#include "smoke.h"
 #include "storage_io/binary_stream.h"
+#include "temporary_root.h"
 
 namespace {
 
-constexpr int kCalls = 1000000;
+const int kCalls = vault_bench::fullOrSmoke(1000000, 10000);
 const char kText[] = "sixteen chars ok";  // 16 characters
-constexpr std::size_t kBytes = kCalls * (4 + sizeof kText);
+const std::size_t kBytes = kCalls * (4 + sizeof kText);
 
 void writeCalls(VBinaryStream& stream) {
   for (int i = 0; i < kCalls; ++i) {

@@ -41,7 +41,9 @@
 //
 // The cases of 10^6 directories and more write 10^7 entries and more per
 // repetition (untimed, but long; the one past the bound takes minutes):
-// --benchmark_filter picks the sizes wanted.
+// --benchmark_filter picks the sizes wanted. In smoke mode the searches
+// meet catalogs of 10^3 directories, and the first close past the bound is
+// one of 10^3 directories.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,6 +65,7 @@
 #include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 extern char** environ;
@@ -70,8 +73,8 @@ extern char** environ;
 namespace {
 
 constexpr int kFilesPerDirectory = 10;
-constexpr int kSearchDirectories = 100000;
-const std::vector<std::int64_t> kSizes = {1000, 100000, 300000, 1000000, 2000000, 4000000};
+const int kSearchDirectories = vault_bench::fullOrSmoke(100000, 1000);
+const std::vector<std::int64_t> kSizes = vault_bench::sizes({1000, 100000, 300000, 1000000, 2000000, 4000000});
 // The size whose cost per directory the largest ones are measured against.
 constexpr int kPerFolderBase = 1000000;
 // Directories past the most keys the close's hash table holds in memory.
@@ -288,7 +291,7 @@ BENCHMARK(BM_CatalogV5_FirstClose)
 // table in its file: one first close shows what a directory costs there.
 void BM_CatalogV5_FirstClosePastTheBound(benchmark::State& state) { firstClose(state, false); }
 BENCHMARK(BM_CatalogV5_FirstClosePastTheBound)
-    ->Arg(kPastTheBound)
+    ->Arg(vault_bench::fullOrSmoke<std::int64_t>(kPastTheBound, 1000))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(1)
@@ -322,12 +325,13 @@ void BM_Sequential_SameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_Sequential_SameBytes)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-const char kSearched[] = "C:\\top42\\mid3\\leaf7\\*.*";
+const std::string kSearched =
+    vault_bench::fullOrSmoke<std::string>("C:\\top42\\mid3\\leaf7\\*.*", "C:\\top42\\mid3\\leaf0\\*.*");
 
 std::size_t searchAll(VCatalogStream& catalog) {
   VCatalogEntry entry;
   std::size_t found = 0;
-  for (bool first = true; catalog.ReadEntry(kSearched, -1, 0, first, entry); first = false) ++found;
+  for (bool first = true; catalog.ReadEntry(kSearched.c_str(), -1, 0, first, entry); first = false) ++found;
   return found;
 }
 
@@ -372,7 +376,7 @@ void BM_SortedVector_Search(benchmark::State& state) {
       paths.push_back(treeDirectory(d) + "file" + std::to_string(f) + ".dat");
   }
   std::sort(paths.begin(), paths.end());
-  const std::string directory = "C:\\top42\\mid3\\leaf7\\";
+  const std::string directory = kSearched.substr(0, kSearched.rfind('\\') + 1);
   for (auto _ : state) {
     std::size_t found = 0;
     for (auto it = std::lower_bound(paths.begin(), paths.end(), directory);
@@ -387,7 +391,7 @@ BENCHMARK(BM_SortedVector_Search)->Unit(benchmark::kMicrosecond);
 
 // The same number of directories, each one level below the drive: a
 // search of one of them meets the drive's whole child list.
-const char kFlatSearched[] = "C:\\leaf77777\\*.*";
+const std::string kFlatSearched = vault_bench::fullOrSmoke<std::string>("C:\\leaf77777\\*.*", "C:\\leaf777\\*.*");
 
 void searchFlat(benchmark::State& state, int version) {
   std::unique_ptr<VCatalogStream> catalog(VCatalogStream::OpenExisting(
@@ -396,7 +400,7 @@ void searchFlat(benchmark::State& state, int version) {
   for (auto _ : state) {
     VCatalogEntry entry;
     std::size_t found = 0;
-    for (bool first = true; catalog->ReadEntry(kFlatSearched, -1, 0, first, entry); first = false) ++found;
+    for (bool first = true; catalog->ReadEntry(kFlatSearched.c_str(), -1, 0, first, entry); first = false) ++found;
     if (found != kFilesPerDirectory) std::abort();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

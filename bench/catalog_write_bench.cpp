@@ -20,12 +20,13 @@
 #include "formats/catalog_stream_v4.h"
 #include "formats/catalog_stream_v5.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr int kDirectories = 1000;
-constexpr int kFiles = 1000;
+const int kDirectories = vault_bench::fullOrSmoke(1000, 10);
+const int kFiles = vault_bench::fullOrSmoke(1000, 100);
 
 std::vector<VCatalogEntry> makeEntries() {
   std::vector<VCatalogEntry> entries;

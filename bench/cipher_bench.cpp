@@ -4,7 +4,6 @@
 // lacks, stand beside ChaCha20 as a fast software stream cipher.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "foundation/encryption_algorithm.h"
 #include "openssl_cipher_reference.h"
+#include "openssl_providers.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -34,8 +34,7 @@ void openssl(benchmark::State& state, const char* name) { vault_bench::opensslEn
 }  // namespace
 
 int main(int argc, char** argv) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
+  const vault_bench::OpenSslProviders providers;
   struct Pair {
     int typeId;
     const char* reference;

@@ -8,6 +8,7 @@
 
 #include "loopback_reference.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/svr_conn_mgr.h"
 #include "transport/tcp_transport.h"
@@ -45,7 +46,7 @@ void ours(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> names;
-  for (int size : {8 * 1024, 32 * 1024}) {
+  for (const std::int64_t size : vault_bench::sizes({8 * 1024, 32 * 1024})) {
     const std::string k = std::to_string(size / 1024) + "K";
     const std::string arg = "/" + std::to_string(size);
     benchmark::RegisterBenchmark(("cmsend-cmrecv " + k).c_str(), ours)->Arg(size);

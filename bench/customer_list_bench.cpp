@@ -10,13 +10,14 @@
 
 #include "account_component/manager.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "tolvern_service.h"
 #include "vault_protocol/diva_interface2.h"
 #include "vault_protocol/diva_procedures.h"
 
 namespace {
 
-constexpr int kCustomers = 10000;
+const int kCustomers = vault_bench::fullOrSmoke(10000, 100);
 
 void fillCustomers() {
   static const bool filled = [] {
@@ -78,7 +79,7 @@ void BM_BareCustomerList(benchmark::State& state) {
     std::list<DIVA::DIVACustomer> page;
     std::size_t seen = 0;
     for (unsigned first = 1; session.CustomerList(first, &page) == 1 && !page.empty(); first = 0) seen += page.size();
-    if (seen != kCustomers) state.SkipWithError("short list");
+    if (seen != static_cast<std::size_t>(kCustomers)) state.SkipWithError("short list");
   }
 }
 BENCHMARK(BM_BareCustomerList)->UseRealTime();

@@ -10,7 +10,9 @@
 // /dev/shm where there is one, so that the disk's load does not swamp the
 // figures. Compared by real
 // time (e4defrag runs as its own process); "extents_after" counts the
-// extents of the files afterwards as FIEMAP reports them.
+// extents of the files afterwards as FIEMAP reports them. In smoke mode the
+// volume has 2^20 clusters, the image 64 MiB and the layouts a few files of
+// 64 extents.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +31,7 @@
 #include "platform/simulated_volume.h"
 #include "platform/volume_io.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "storage_io/defragmenter.h"
 #include "tests/support/loop_ext4.h"
 
@@ -36,9 +39,9 @@ extern char** environ;
 
 namespace {
 
-constexpr std::int64_t kClusters = std::int64_t{1} << 29;
+const std::int64_t kClusters = vault_bench::fullOrSmoke(std::int64_t{1} << 29, std::int64_t{1} << 20);
 constexpr std::int64_t kRun = 100;
-constexpr std::int64_t kBytes = kClusters / 8;
+const std::int64_t kBytes = kClusters / 8;
 
 void getEmptySpace(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(VaultUtilities::Defragmenter::GetEmptySpace("\\\\.\\V:", kRun));
@@ -65,8 +68,8 @@ struct Layout {
   std::int64_t blocks;
   std::int64_t chunk;
 };
-constexpr Layout kManyFiles = {32, 256, 4};
-constexpr Layout kOneFile = {1, 8000, 1};
+const Layout kManyFiles = vault_bench::fullOrSmoke(Layout{32, 256, 4}, Layout{2, 256, 4});
+const Layout kOneFile = vault_bench::fullOrSmoke(Layout{1, 8000, 1}, Layout{1, 64, 1});
 
 std::string benchRoot;
 
@@ -147,11 +150,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> timePairs;
   const std::string image = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string(root)) +
                             "/vault-bench-" + std::to_string(::getpid()) + ".img";
-  auto ext4 = std::make_unique<vault_test::LoopExt4>(image, std::string(root) + "/drives/d", 512);
+  auto ext4 =
+      std::make_unique<vault_test::LoopExt4>(image, std::string(root) + "/drives/d", vault_bench::fullOrSmoke(512, 64));
   if (ext4->mounted() && ::access("/usr/sbin/e4defrag", X_OK) == 0) {
-    for (const auto& [name, layout] : {std::make_pair(std::string("32 files of 64 extents"), kManyFiles),
-                                       std::make_pair(std::string("1 file of 8000 extents"), kOneFile)}) {
+    for (const Layout& layout : {kManyFiles, kOneFile}) {
       const Layout chosen = layout;
+      const std::string name = std::to_string(layout.files) + (layout.files == 1 ? " file" : " files") + " of " +
+                               std::to_string(layout.blocks / layout.chunk) + " extents";
       benchmark::RegisterBenchmark(("DefragmentFile, " + name).c_str(),
                                    [chosen](benchmark::State& state) { defragmentFiles(state, chosen); })
           ->Unit(benchmark::kMillisecond)

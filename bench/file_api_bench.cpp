@@ -16,13 +16,14 @@
 
 #include "platform/file_api.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
 constexpr int kSmallFiles = 64;
 constexpr std::size_t kSmallSize = 4096;
-constexpr std::size_t kLargeSize = 64u << 20;
+const std::size_t kLargeSize = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u << 20);
 
 struct Files {
   std::string root;
@@ -101,7 +102,7 @@ void BM_SequentialRead64MiB_Platform(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeSize));
 }
-BENCHMARK(BM_SequentialRead64MiB_Platform)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SequentialRead64MiB_Platform)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 // Whether another open file description holds a lock on the range a read
 // of `length` bytes at `offset` would take.
@@ -134,10 +135,10 @@ void sequentialPosixRead(benchmark::State& state, bool askLocks) {
 }
 
 void BM_SequentialRead64MiB_Posix(benchmark::State& state) { sequentialPosixRead(state, false); }
-BENCHMARK(BM_SequentialRead64MiB_Posix)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SequentialRead64MiB_Posix)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 void BM_SequentialRead64MiB_PosixLockQuery(benchmark::State& state) { sequentialPosixRead(state, true); }
-BENCHMARK(BM_SequentialRead64MiB_PosixLockQuery)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SequentialRead64MiB_PosixLockQuery)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 }  // namespace
 

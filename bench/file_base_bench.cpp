@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "storage_io/file_base.h"
 #include "storage_io/index_file_base.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr std::size_t kSize = 256u << 20;
+const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(256u << 20, 1u << 20);
 constexpr std::size_t kPiece = 64u << 10;
 
 struct Files {

@@ -12,11 +12,12 @@
 
 #include "database/file_object.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr std::size_t kSize = 256u << 20;
+const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(256u << 20, 1u << 20);
 constexpr std::size_t kPiece = 64u << 10;
 
 struct Files {

@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "smoke.h"
 #include "storage_io/file_services.h"
 
 namespace {
 
 constexpr int kSmallCount = 64;
 constexpr std::size_t kSmallBytes = 4096;
-constexpr std::size_t kLargeBytes = 64u << 20;
+const std::size_t kLargeBytes = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u << 20);
 
 // The same files by their Windows names (through the facade) and POSIX names.
 struct BenchFiles {
@@ -118,7 +119,7 @@ void BM_LargeSequentialRead_Facade(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLargeBytes));
 }
-BENCHMARK(BM_LargeSequentialRead_Facade)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_LargeSequentialRead_Facade)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 // read(2) of the whole file, with or without a byte-range lock query before each read.
 void posixSequentialRead(benchmark::State& state, bool lockTest) {
@@ -146,9 +147,11 @@ void posixSequentialRead(benchmark::State& state, bool lockTest) {
 }
 
 void BM_LargeSequentialRead_Posix(benchmark::State& state) { posixSequentialRead(state, false); }
-BENCHMARK(BM_LargeSequentialRead_Posix)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_LargeSequentialRead_Posix)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 void BM_LargeSequentialRead_PosixLockTest(benchmark::State& state) { posixSequentialRead(state, true); }
-BENCHMARK(BM_LargeSequentialRead_PosixLockTest)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_LargeSequentialRead_PosixLockTest)->ArgsProduct({vault_bench::sizes({64 << 10, 1 << 20})});
 
 }  // namespace
+
+int main(int argc, char** argv) { return vault_bench::runPlain(argc, argv); }

@@ -14,6 +14,7 @@
 
 #include "foundation/settings.h"
 #include "logging/performance_instance_counter_storage_locations.h"
+#include "smoke.h"
 #include "storage_io/file_services.h"
 
 namespace {
@@ -91,3 +92,5 @@ void BM_CreateAndClose(benchmark::State& state) {
 BENCHMARK(BM_CreateAndClose)->Arg(0)->Arg(1);
 
 }  // namespace
+
+int main(int argc, char** argv) { return vault_bench::runPlain(argc, argv); }

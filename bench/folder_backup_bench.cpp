@@ -13,14 +13,15 @@
 
 #include "installer/corvell_exports.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kFiles = 10000;
-constexpr std::size_t kBytes = 64u << 20;
+const int kFiles = vault_bench::fullOrSmoke(10000, 100);
+const std::size_t kBytes = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u << 20);
 
 const std::string& tree() {
   static const std::string path = [] {

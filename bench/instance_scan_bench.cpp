@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/settings.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
-#include "foundation/settings.h"
-#include "platform/registry.h"
 #include "libpq_reference.h"
+#include "platform/registry.h"
 #include "ratio_reporter.h"
+#include "require_postgres.h"
+#include "smoke.h"
 #include "temporary_root.h"
 #include "tests/support/postgres_cluster.h"
 
@@ -54,14 +56,15 @@ static void BM_CountInstances(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CountInstances)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CountInstances)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 
 static void BM_BareLibpq(benchmark::State& state) {
   vault_bench::bareLibpqRoad(state, setUp().conninfo("postgres"), kSelect, {"Vault"}, PGRES_TUPLES_OK);
 }
-BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 
 int main(int argc, char** argv) {
+  VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(
       argc, argv, {{"BM_CountInstances/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"}});
 }

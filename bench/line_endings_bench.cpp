@@ -12,11 +12,12 @@
 
 #include "installer/corvell_exports.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr std::size_t kSize = 64u << 20;
+const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u << 20);
 
 std::string benchFile(const char* name) { return vault_bench::temporaryRoot() + "/drives/c/Bench/" + name; }
 

@@ -10,11 +10,15 @@
 
 #include "account_component/manager.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "tolvern_service.h"
 #include "vault_protocol/diva_interface2.h"
 #include "vault_protocol/diva_procedures.h"
 
 namespace {
+
+// Customers of the vault (5 in smoke mode); each has 10 locations of 10 accounts.
+const int kCustomers = vault_bench::fullOrSmoke(100, 5);
 
 std::string page(int count, const std::function<std::string(int)>& record) {
   std::string text;
@@ -33,7 +37,7 @@ void fillTree() {
       return text;
     };
     service.setAnswers(DIVA::DIVA_CUSTOMERLIST,
-                       {Answer{{page(100,
+                       {Answer{{page(kCustomers,
                                      [&](int i) {
                                        return fields({"", "", "", "", "C", "", "", "", "", "S" + std::to_string(i), "",
                                                       "", std::to_string(i)});
@@ -101,7 +105,7 @@ void BM_BareListWalk(benchmark::State& state) {
         accounts += page.size();
       }
     }
-    if (accounts != 10000) state.SkipWithError("short walk");
+    if (accounts != static_cast<std::size_t>(kCustomers) * 100) state.SkipWithError("short walk");
   }
 }
 BENCHMARK(BM_BareListWalk)->UseRealTime();

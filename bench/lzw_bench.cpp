@@ -11,11 +11,12 @@
 
 #include "formats/lzw_compressor.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-constexpr std::size_t kSize = 1 << 20;
+const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(1 << 20, 64 << 10);
 
 Bytes textCorpus() {
   static const char* const words[] = {"the",       "vault", "backup", "of",      "safeset",  "data",   "and",

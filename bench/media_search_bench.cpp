@@ -11,11 +11,12 @@
 
 #include "media/media_device.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr int kEntries = 100000;
+const int kEntries = vault_bench::fullOrSmoke(100000, 1000);
 
 // The folder C:\Bench\Many with half of its entries matching "*.dat".
 std::string fullFolder() {

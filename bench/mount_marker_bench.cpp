@@ -12,6 +12,7 @@
 
 #include "formats/mount_marker.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void BM_MarkerParse(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_MarkerParse)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkerParse)->ArgsProduct({vault_bench::sizes({4000, 20000})})->Unit(benchmark::kMillisecond);
 
 void BM_SplitLines(benchmark::State& state) {
   const std::string text = markerText(static_cast<std::size_t>(state.range(0)));
@@ -54,7 +55,7 @@ void BM_SplitLines(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SplitLines)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines)->ArgsProduct({vault_bench::sizes({4000, 20000})})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,11 +11,12 @@
 #include "formats/file_names_vector.h"
 #include "platform/coding.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr std::uint32_t kBlocks = 100000;
+const std::uint32_t kBlocks = vault_bench::fullOrSmoke(100000u, 5000u);  // past the 1000 held in memory
 
 fnsblk block(std::uint32_t i) {
   fnsblk b;

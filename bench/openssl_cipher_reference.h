@@ -2,7 +2,8 @@
 // The OpenSSL reference of the cipher benchmarks: EVP enciphering `bytes`
 // bytes in place per iteration (restarted each time, as every call of the
 // system's ciphers starts afresh), counted as `counted` bytes. Load the
-// "default" and "legacy" providers first for DES and Blowfish.
+// "default" and "legacy" providers first for DES and Blowfish
+// (openssl_providers.h).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

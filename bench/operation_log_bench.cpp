@@ -10,11 +10,12 @@
 
 #include "account_component/log_base.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr int kLines = 10000;
+const int kLines = vault_bench::fullOrSmoke(10000, 100);
 const std::string kText = "Detected update Customer 5 request...R-20261213-0001";
 
 void BM_WriteEntry(benchmark::State& state) {

@@ -24,6 +24,7 @@
 #include "platform/file_api.h"
 #include "platform/path_map.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -141,14 +142,14 @@ void createNew(benchmark::State& state, Way way, int folders) {
 }
 
 void createArgs(benchmark::internal::Benchmark* b) {
-  for (int count : {1000, 10000, 30000, 100000}) b->Args({1, count});
-  for (int count : {1000, 10000, 30000, 100000}) b->Args({2, count});
-  for (int count : {1000, 10000, 30000}) b->Args({4, count});
+  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000, 100000})) b->Args({1, count});
+  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000, 100000})) b->Args({2, count});
+  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000})) b->Args({4, count});
   b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 void spreadArgs(benchmark::internal::Benchmark* b) {
-  for (int count : {1000, 10000, 100000}) b->Args({1, count});
+  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 100000})) b->Args({1, count});
   b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -201,16 +202,21 @@ BENCHMARK(BM_CreateFileANewIn100Folders)->Apply(spreadArgs);
 static void BM_PosixOpenNewIn100Folders(benchmark::State& state) { createNew(state, Way::Open, 100); }
 BENCHMARK(BM_PosixOpenNewIn100Folders)->Apply(spreadArgs);
 
-// A file found by a name in another case beside 10^5 others.
+// A file found by a name in another case beside 10^5 others (10^3 in
+// smoke mode).
+const int kFullFolder = vault_bench::fullOrSmoke(100000, 1000);
+
 static void BM_MapOtherCaseInFullFolder(benchmark::State& state) {
-  fullFolder(100000);
+  fullFolder(kFullFolder);
+  const std::string name =
+      "C:\\FULL" + std::to_string(kFullFolder) + "\\BLOCK_" + std::to_string(kFullFolder / 20) + ".DAT";
   std::string out;
-  for (auto _ : state) benchmark::DoNotOptimize(platform::to_posix_path("C:\\FULL100000\\BLOCK_5000.DAT", out));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::to_posix_path(name.c_str(), out));
 }
 BENCHMARK(BM_MapOtherCaseInFullFolder);
 
 static void BM_StatInFullFolder(benchmark::State& state) {
-  std::string path = fullFolder(100000) + "/" + fileName(5000);
+  std::string path = fullFolder(kFullFolder) + "/" + fileName(kFullFolder / 20);
   struct stat st;
   for (auto _ : state) benchmark::DoNotOptimize(::stat(path.c_str(), &st));
 }

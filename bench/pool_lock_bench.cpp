@@ -27,6 +27,7 @@
 #include "pool/lock_manager.h"
 #include "ratio_reporter.h"
 #include "shared_robust_mutex.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -114,7 +115,7 @@ static void BM_PoolTryLockUnlock(benchmark::State& state) {
     manager.unlock(lock);
   }
 }
-BENCHMARK(BM_PoolTryLockUnlock)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PoolTryLockUnlock)->ArgsProduct({vault_bench::sizes({1, 100, 1000})});
 
 static void BM_RawTableStep(benchmark::State& state) {
   SharedStep* shared = makeShared();

@@ -14,11 +14,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "smoke.h"
 
 namespace vault_bench {
 
@@ -29,7 +30,7 @@ struct CounterPair {
   std::string reference;
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public CheckedReporter {
  public:
   // Pairs of (ours, reference) benchmark names.
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs,
@@ -65,7 +66,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         values.values.push_back(counter.value);
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    CheckedReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
@@ -137,23 +138,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // Runs the registered benchmarks with the ratio table at the end; five
-// repetitions unless the command line asks otherwise.
+// repetitions unless the command line asks otherwise (one in smoke mode).
 inline int runWithRatios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs,
                          std::vector<std::pair<std::string, std::string>> timePairs = {},
                          std::vector<CounterPair> counterPairs = {}) {
-  std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=5";
-  bool asked = std::any_of(args.begin(), args.end(),
-                           [](const char* arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; });
-  if (!asked) args.insert(args.begin() + (argc > 0 ? 1 : 0), repetitions);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter(std::move(pairs), std::move(timePairs), std::move(counterPairs));
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarks(argc, argv, &reporter, 5);
 }
 
 }  // namespace vault_bench

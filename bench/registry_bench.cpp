@@ -16,6 +16,7 @@
 
 #include "platform/registry.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -113,7 +114,7 @@ static void BM_RegistryWriteNewValue(benchmark::State& state) {
   }
   RegCloseKey(key);
 }
-BENCHMARK(BM_RegistryWriteNewValue)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_RegistryWriteNewValue)->ArgsProduct({vault_bench::sizes({10, 1000, 10000})})->UseRealTime();
 
 // The bare write: temporary file, fsync, rename into a folder of `count`
 // files; `durable` adds the folder's fsync that makes the new name survive
@@ -141,10 +142,10 @@ void bare_write(benchmark::State& state, bool durable) {
 }
 
 static void BM_BareWrite(benchmark::State& state) { bare_write(state, false); }
-BENCHMARK(BM_BareWrite)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_BareWrite)->ArgsProduct({vault_bench::sizes({10, 1000, 10000})})->UseRealTime();
 
 static void BM_BareDurableWrite(benchmark::State& state) { bare_write(state, true); }
-BENCHMARK(BM_BareDurableWrite)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_BareDurableWrite)->ArgsProduct({vault_bench::sizes({10, 1000, 10000})})->UseRealTime();
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(

@@ -7,11 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "pg_session.h"
 #include "ratio_reporter.h"
+#include "require_postgres.h"
+#include "smoke.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
@@ -72,7 +73,9 @@ struct Fixture {
         "'T' || chr(1) || upper(t.GUID::text)])[i % 3 + 1] END, now(), 0, " +
         channel +
         ", CASE WHEN i % 50 = 1 THEN 0 ELSE 1 END, 0 "
-        "FROM generate_series(1, 100000) i "
+        "FROM generate_series(1, " +
+        std::to_string(vault_bench::fullOrSmoke(100000, 1000)) +
+        ") i "
         "JOIN customercomputer m ON m.CustomerComputerID = (SELECT min(CustomerComputerID) FROM customercomputer) + "
         "i % 100 JOIN task t ON t.CustomerComputerID = m.CustomerComputerID");
     db.exec("ANALYZE");
@@ -119,10 +122,7 @@ BENCHMARK(BM_PurgeDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!vault_test::PostgresCluster::missingServer().empty()) {
-    std::fprintf(stderr, "%s\n", vault_test::PostgresCluster::missingServer().c_str());
-    return 1;
-  }
+  VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(argc, argv, {},
                                     {{"BM_NewEventsProcedure/real_time", "BM_NewEventsDirect/real_time"},
                                      {"BM_PurgeProcedure/real_time", "BM_PurgeDirect/real_time"}});

@@ -18,6 +18,7 @@
 #include "jobs/retention_processor.h"
 #include "platform/coding.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -69,7 +70,7 @@ void BM_Retention_Prepare(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
-BENCHMARK(BM_Retention_Prepare)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Retention_Prepare)->ArgsProduct({vault_bench::sizes({10000, 100000})})->Unit(benchmark::kMillisecond);
 
 void BM_Retention_CopyAndSort(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
@@ -84,7 +85,7 @@ void BM_Retention_CopyAndSort(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
 }
-BENCHMARK(BM_Retention_CopyAndSort)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Retention_CopyAndSort)->ArgsProduct({vault_bench::sizes({10000, 100000})})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

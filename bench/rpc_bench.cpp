@@ -1,19 +1,23 @@
 // Call round trips of the RPC runtimes over loopback TCP, 1 KiB and 8 KiB
 // of arguments echoed back as results, plain and DES records, beside a bare
-// request and response of the same sizes with send and recv.
+// request and response of the same sizes with send and recv. In secure mode
+// each runtime keeps one deciphering handle for both directions, as its
+// peer, the agent, enciphers both ways; the client here plays that peer,
+// its handle left enciphering, so both ends still do all of their DES work.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-
-#include <openssl/provider.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/encryption_handle.h"
+#include "openssl_providers.h"
 #include "ratio_reporter.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_server.h"
+#include "smoke.h"
 #include "tests/support/loopback_pair.h"
 
 namespace {
@@ -58,7 +62,9 @@ void rpcRoundTrip(benchmark::State& state, bool enciphered) {
   });
   client* c = clnt_fd_create(pair.client, nullptr, 4, 4, kRecordSize, kRecordSize);
   clnt_control(c, 8, nullptr);  // the pair closes the socket
-  if (enciphered) clnt_secure(c, kKey);
+  if (enciphered && !(clnt_secure(c, kKey) && enc_setkey(c->cl_private->cd_cipher, kKey, 1))) {
+    state.SkipWithError("no cipher");
+  }
   Block arguments{std::vector<char>(size, 'r'), static_cast<std::uint32_t>(size)};
   Block results{std::vector<char>(size), 0};
   for (auto _ : state) {
@@ -101,10 +107,9 @@ void bareRoundTrip(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
+  const vault_bench::OpenSslProviders providers;
   std::vector<std::pair<std::string, std::string>> names;
-  for (int size : {1024, 8 * 1024}) {
+  for (const std::int64_t size : vault_bench::sizes({1024, 8 * 1024})) {
     const std::string k = std::to_string(size / 1024) + "K";
     const std::string arg = "/" + std::to_string(size);
     benchmark::RegisterBenchmark(("RPC plain " + k).c_str(), rpcRoundTrip, false)->Arg(size);

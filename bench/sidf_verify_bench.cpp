@@ -13,12 +13,13 @@
 #include "formats/sidf.h"
 #include "formats/sidf_simple_verifier.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
 using Bytes = std::vector<char>;
-constexpr std::size_t kTotal = std::size_t{256} << 20;
+const std::size_t kTotal = vault_bench::fullOrSmoke(std::size_t{256} << 20, std::size_t{1} << 20);
 constexpr std::size_t kPiece = 1 << 20;
 
 class Writer {
@@ -81,7 +82,7 @@ const Bytes& stream(int which) {
   if (made.empty()) {
     Writer w;
     w.table(0x808004);
-    std::size_t fileSize = which == 0 ? 6000 : (std::size_t{16} << 20);
+    std::size_t fileSize = which == 0 ? 6000 : vault_bench::fullOrSmoke(std::size_t{16} << 20, std::size_t{256} << 10);
     for (std::uint32_t n = 0; w.out.size() < kTotal; ++n) w.file(fileSize, n);
     w.table(0x808009);
     made.swap(w.out);
@@ -138,8 +139,11 @@ int main(int argc, char** argv) {
   for (int which = 0; which < 2; ++which) {
     std::string ours = std::string("verify ") + names[which];
     std::string reference = std::string("memcpy+crc32 ") + names[which];
-    benchmark::RegisterBenchmark(ours.c_str(), verify, which)->Unit(benchmark::kMillisecond)->Iterations(2);
-    benchmark::RegisterBenchmark(reference.c_str(), copyAndCrc, which)->Unit(benchmark::kMillisecond)->Iterations(2);
+    const benchmark::IterationCount iterations = vault_bench::fullOrSmoke(2, 1);
+    benchmark::RegisterBenchmark(ours.c_str(), verify, which)->Unit(benchmark::kMillisecond)->Iterations(iterations);
+    benchmark::RegisterBenchmark(reference.c_str(), copyAndCrc, which)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
     pairs.emplace_back(ours + "/iterations:2", reference + "/iterations:2");
   }
   return vault_bench::runWithRatios(argc, argv, pairs);

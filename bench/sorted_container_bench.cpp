@@ -5,7 +5,8 @@
 // reader's default, 20 000 000 bytes). GNU sort gets the same records as
 // hexadecimal lines, LC_ALL=C, --parallel=1, -S 20000000b and its
 // temporary files on the same file system. One run each, real time.
-// Goal: at least 3 times GNU sort's records per second.
+// Goal: at least 3 times GNU sort's records per second. In smoke mode
+// 20 000 records through a buffer of 5 000, once.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "pool/block_record.h"
 #include "pool/sorted_large_container.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 extern char** environ;
@@ -28,11 +30,11 @@ extern char** environ;
 namespace {
 
 using Pool::PoolBlockRecord;
-constexpr std::uint32_t kCapacity = 500000;
+const std::uint32_t kCapacity = vault_bench::fullOrSmoke(500000u, 5000u);
 
 std::size_t recordCount() {
   const char* asked = std::getenv("BENCH_RECORDS");
-  return asked ? std::strtoull(asked, nullptr, 10) : 10000000u;
+  return asked ? std::strtoull(asked, nullptr, 10) : vault_bench::fullOrSmoke(10000000u, 20000u);
 }
 
 const std::vector<PoolBlockRecord>& records() {
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
                                 std::make_pair("GNU sort", &gnuSort), std::make_pair("std::sort", &stdSort)}) {
     benchmark::RegisterBenchmark(name, function)
         ->Iterations(1)
-        ->Repetitions(3)
+        ->Repetitions(vault_bench::fullOrSmoke(3, 1))
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -14,6 +14,8 @@
 #include "installer_cluster.h"
 #include "libpq_reference.h"
 #include "ratio_reporter.h"
+#include "require_postgres.h"
+#include "smoke.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
@@ -36,14 +38,15 @@ static void BM_ExecuteQuery(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Corvell::DBConfigurator().executeQuery(kInsert, "Vault"));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 
 static void BM_BareLibpq(benchmark::State& state) {
   vault_bench::bareLibpqRoad(state, setUp().conninfo(), kInsert, {}, PGRES_COMMAND_OK);
 }
-BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 
 int main(int argc, char** argv) {
+  VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(
       argc, argv, {{"BM_ExecuteQuery/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"}});
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "storage_locations/storage_allocation.h"
 #include "storage_locations/storage_location_selectors.h"
 #include "temporary_root.h"
@@ -28,7 +29,7 @@
 namespace {
 
 constexpr std::int64_t kBlock = 65536;
-constexpr int kUpdatesPerProcess = 200;
+const int kUpdatesPerProcess = vault_bench::fullOrSmoke(200, 10);
 
 void setUp() {
   static bool done = false;
@@ -73,7 +74,7 @@ void BM_GreedySelection(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_GreedySelection)->Arg(1)->Arg(10)->Arg(50);
+BENCHMARK(BM_GreedySelection)->ArgsProduct({vault_bench::sizes({1, 10, 50})});
 
 void BM_StatvfsAndOnePolicyLookup(benchmark::State& state) {
   setUp();
@@ -89,7 +90,7 @@ void BM_StatvfsAndOnePolicyLookup(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_StatvfsAndOnePolicyLookup)->Arg(1)->Arg(10)->Arg(50);
+BENCHMARK(BM_StatvfsAndOnePolicyLookup)->ArgsProduct({vault_bench::sizes({1, 10, 50})});
 
 // `processes` children doing kUpdatesPerProcess operations each.
 template <typename Operation>

@@ -15,11 +15,11 @@
 
 #include "pg_session.h"
 #include "ratio_reporter.h"
+#include "require_postgres.h"
+#include "smoke.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
-
-using vault_test::PostgresCluster;
 
 using Session = vault_bench::PgSession;
 
@@ -160,16 +160,13 @@ BENCHMARK(BM_SelectTaskByIDProcedure)->UseRealTime();
 BENCHMARK(BM_SelectTaskByIDDirect)->UseRealTime();
 BENCHMARK(BM_GetStorageLocationIDProcedure)->UseRealTime();
 BENCHMARK(BM_GetStorageLocationIDDirect)->UseRealTime();
-BENCHMARK(BM_AddTaskProcedure)->UseRealTime()->Iterations(2000);
-BENCHMARK(BM_AddTaskDirect)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_AddTaskProcedure)->UseRealTime()->Iterations(vault_bench::fullOrSmoke(2000, 1));
+BENCHMARK(BM_AddTaskDirect)->UseRealTime()->Iterations(vault_bench::fullOrSmoke(2000, 1));
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!PostgresCluster::missingServer().empty()) {
-    std::fprintf(stderr, "%s\n", PostgresCluster::missingServer().c_str());
-    return 1;
-  }
+  VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(
       argc, argv, {},
       {{"BM_SelectTaskByIDProcedure/real_time", "BM_SelectTaskByIDDirect/real_time"},

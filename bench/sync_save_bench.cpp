@@ -19,6 +19,7 @@
 
 #include "formats/synch_set.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -71,7 +72,10 @@ void BM_SyncSave_Alone(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(timedSave(directory(state.range(0), "alone")));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SyncSave_Alone)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncSave_Alone)
+    ->ArgsProduct({vault_bench::sizes({10000, 100000})})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A second process saves between two of ours, each time changing another
 // entry, so each of our saves rereads files that are not its own.
@@ -109,7 +113,10 @@ void BM_SyncSave_InTurn(benchmark::State& state) {
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SyncSave_InTurn)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncSave_InTurn)
+    ->ArgsProduct({vault_bench::sizes({10000, 100000})})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::string readAll(const std::string& path) {
   std::string bytes;
@@ -148,7 +155,10 @@ void BM_ReadWriteFlushRename(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ReadWriteFlushRename)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWriteFlushRename)
+    ->ArgsProduct({vault_bench::sizes({10000, 100000})})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,11 +24,12 @@
 #include "formats/synch_set.h"
 #include "platform/coding.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
-constexpr std::uint32_t kEntries = 100000;
+const std::uint32_t kEntries = vault_bench::fullOrSmoke(100000u, 1000u);
 constexpr std::size_t kPiece = 64u << 10;
 
 void writeFile(const char* name) {

@@ -18,12 +18,13 @@
 #include "database/task_data_object.h"
 #include "pool/task_transaction.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
 
 constexpr int kFiles = 10;
-constexpr std::size_t kSize = 64u << 20;
+const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u << 20);
 constexpr std::size_t kPiece = 64u << 10;
 
 std::string folder() { return vault_bench::temporaryRoot() + "/drives/c/Bench"; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/smoke.h"
 #include "jobs/bulk_transfer_throttler.h"
 #include "tests/support/loopback_pair.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::uint32_t kLimitKbps = 800;
 constexpr double kLimitBytesPerSecond = kLimitKbps / 8 * 1024.0;
-constexpr auto kDuration = std::chrono::milliseconds(3 * 7000);
+const auto kDuration = std::chrono::milliseconds(vault_bench::fullOrSmoke(3 * 7000, 300));
 constexpr std::size_t kReferencePacket = kLimitKbps * 1024 / 16;
 
 // Drains the receiving side until the sender closes.

@@ -5,7 +5,6 @@
 // bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <memory>
 #include <string>
@@ -14,8 +13,10 @@
 #include "foundation/encryption_algorithm.h"
 #include "loopback_reference.h"
 #include "openssl_cipher_reference.h"
+#include "openssl_providers.h"
 #include "platform/coding.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "tests/support/loopback_pair.h"
 #include "transport/encrypted_transport.h"
 #include "transport/packet.h"
@@ -80,10 +81,9 @@ void openssl(benchmark::State& state, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
+  const vault_bench::OpenSslProviders providers;
   std::vector<std::pair<std::string, std::string>> names;
-  for (int size : {8 * 1024, 32 * 1024}) {
+  for (const std::int64_t size : vault_bench::sizes({8 * 1024, 32 * 1024})) {
     const std::string k = std::to_string(size / 1024) + "K";
     benchmark::RegisterBenchmark(("TcpTransport " + k).c_str(), ours)->Arg(size);
     benchmark::RegisterBenchmark(("raw loopback " + k).c_str(), vault_bench::rawLoopback)->Arg(size);

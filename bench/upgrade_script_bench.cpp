@@ -14,11 +14,13 @@
 #include "installer/db_configurator.h"
 #include "installer_cluster.h"
 #include "ratio_reporter.h"
+#include "require_postgres.h"
+#include "smoke.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
 
-constexpr int kSecondaryRows = 100000;
+const int kSecondaryRows = vault_bench::fullOrSmoke(100000, 1000);
 
 vault_test::PostgresCluster& setUp() {
   static vault_test::PostgresCluster* cluster = [] {
@@ -80,6 +82,7 @@ static void BM_PlainRebuild(benchmark::State& state) {
 BENCHMARK(BM_PlainRebuild)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {
+  VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(
       argc, argv, {}, {{"BM_UpgradeScript/iterations:1/real_time", "BM_PlainRebuild/iterations:1/real_time"}});
 }

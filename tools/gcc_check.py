@@ -81,7 +81,7 @@ def wanted(entry):
     path = os.path.relpath(entry["file"], root)
     if path.startswith("tests/fuzz/"):
         return False
-    return path.startswith("tests/") or (path.startswith("src/") and path.endswith("_test.cpp"))
+    return path.startswith("tests/") or (path.startswith(("src/", "bench/")) and path.endswith("_test.cpp"))
 
 
 def check(entry):
