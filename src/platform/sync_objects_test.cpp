@@ -436,7 +436,8 @@ TEST(SyncObjects, HandlesOpenedAndClosedByThreadsOfTwoProcesses) {
     EXPECT_EQ(kProcesses * kThreads * kind.rounds, tally->counted) << kind.name;
     vault_test::ForkedChild next([&](vault_test::ForkedChild&) {
       HANDLE handle = kind.open(kind.name);
-      return handle && WaitForSingleObject(handle, 2000) == WAIT_OBJECT_0 ? 0 : 1;
+      if (!handle || WaitForSingleObject(handle, 2000) != WAIT_OBJECT_0) return 1;
+      return kind.give_back(handle) && CloseHandle(handle) ? 0 : 2;
     });
     EXPECT_EQ(0, next.wait_for(20)) << kind.name;
   }
@@ -467,7 +468,9 @@ TEST(SyncObjects, HandlesOpenedAndClosedByThreadsOfTwoProcesses) {
       });
     }
     for (std::thread& user : users) user.join();
-    return failures == 0 && counter->load() == kThreads * kRounds ? 0 : 2;
+    const bool counted = counter->load() == kThreads * kRounds;
+    if (!UnmapViewOfFile(counter) || !CloseHandle(kept)) ++failures;
+    return failures == 0 && counted ? 0 : 2;
   });
   EXPECT_EQ(0, mapped.wait_for(60));
 }
