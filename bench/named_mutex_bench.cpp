@@ -1,6 +1,10 @@
 // Named mutex lock and release, without and with a second process taking
-// the same lock, beside a bare process-shared robust pthread mutex.
+// the same lock, beside a bare process-shared robust pthread mutex; and a
+// handle opened, locked, released and closed at every lock (as the set lock
+// does), by one thread and by four at once, beside the same on a bare POSIX
+// shared memory object (open, map, lock, unlock, unmap, close).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -85,6 +89,48 @@ static void BM_NamedMutexTwoProcesses(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedMutexTwoProcesses)->UseRealTime();
 
+// Another handle stays open outside the loop, so the object lives on.
+static void BM_NamedMutexOpenLockClose(benchmark::State& state) {
+  set_up_environment();
+  static HANDLE kept = nullptr;
+  if (state.thread_index() == 0) kept = CreateMutexA(nullptr, FALSE, "Global\\BenchOpenClose");
+  for (auto _ : state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchOpenClose");
+    WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  if (state.thread_index() == 0) CloseHandle(kept);
+}
+BENCHMARK(BM_NamedMutexOpenLockClose)->Threads(1)->Threads(4)->UseRealTime();
+
+static void BM_PthreadMutexOpenLockClose(benchmark::State& state) {
+  static const std::string name = "/vbench" + std::to_string(::getpid()) + ".openclose";
+  static SharedPthreadMutex* kept = nullptr;
+  if (state.thread_index() == 0) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(SharedPthreadMutex)) != 0) state.SkipWithError("shm_open");
+    kept = static_cast<SharedPthreadMutex*>(
+        ::mmap(nullptr, sizeof(SharedPthreadMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    platform::init_shared_robust_mutex(&kept->mutex);
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    auto* shared = static_cast<SharedPthreadMutex*>(
+        ::mmap(nullptr, sizeof(SharedPthreadMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::pthread_mutex_lock(&shared->mutex);
+    ::pthread_mutex_unlock(&shared->mutex);
+    ::munmap(shared, sizeof(SharedPthreadMutex));
+    ::close(fd);
+  }
+  if (state.thread_index() == 0) {
+    ::munmap(kept, sizeof(SharedPthreadMutex));
+    ::shm_unlink(name.c_str());
+  }
+}
+BENCHMARK(BM_PthreadMutexOpenLockClose)->Threads(1)->Threads(4)->UseRealTime();
+
 static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
   SharedPthreadMutex* shared = make_pthread_mutex();
   pid_t other = start_contender([&] { ::pthread_mutex_lock(&shared->mutex); },
@@ -99,7 +145,10 @@ static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
 BENCHMARK(BM_PthreadMutexTwoProcesses)->UseRealTime();
 
 int main(int argc, char** argv) {
-  return vault_bench::runWithRatios(argc, argv,
-                                    {{"BM_NamedMutexUncontended", "BM_PthreadMutexUncontended"},
-                                     {"BM_NamedMutexTwoProcesses/real_time", "BM_PthreadMutexTwoProcesses/real_time"}});
+  return vault_bench::runWithRatios(
+      argc, argv,
+      {{"BM_NamedMutexUncontended", "BM_PthreadMutexUncontended"},
+       {"BM_NamedMutexTwoProcesses/real_time", "BM_PthreadMutexTwoProcesses/real_time"},
+       {"BM_NamedMutexOpenLockClose/real_time/threads:1", "BM_PthreadMutexOpenLockClose/real_time/threads:1"},
+       {"BM_NamedMutexOpenLockClose/real_time/threads:4", "BM_PthreadMutexOpenLockClose/real_time/threads:4"}});
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "config/global_setting_helper_adapter.h"
+#include "foundation/printable_text.h"
 #include "platform/fnv_hash.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
@@ -34,7 +36,16 @@ DWORD timeout() {
 }
 
 constexpr int kMaxRounds = 8;
-constexpr char kTimedOut[] = "Could not obtain sync file lock: timeout";
+
+// The folder as the caller named it, as a log line may show it.
+std::string folderText(const std::string& directory) {
+  return "folder \"" + VaultUtilities::printableText(directory) + "\"";
+}
+
+std::string errorText(DWORD error) {
+  const char* text = platform::win_error_text(error);
+  return "error " + std::to_string(error) + (text ? std::string(", ") + text : std::string());
+}
 
 std::function<void(const char*)>& stepHook() {
   static auto* hook = new std::function<void(const char*)>();  // outlives static destructors
@@ -105,7 +116,8 @@ std::string SyncSetLock::mutexName(const std::string& directory) { return mutexN
 
 void SyncSetLock::setStepHook(const std::function<void(const char* step)>& hook) { stepHook() = hook; }
 
-SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start_(std::chrono::steady_clock::now()) {
+SyncSetLock::SyncSetLock(const std::string& directory)
+    : directory_(directory), wait_(timeout()), start_(std::chrono::steady_clock::now()) {
   bool there = false;
   std::vector<std::string> names = namesOf(directory, there);
   step("named");
@@ -126,13 +138,13 @@ SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start
       if (mutex) {
         take(mutex, names[i]);
       } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        fail("Could not create sync file lock");
+        failToCreate(GetLastError());
       }
     }
     const std::string own = names.back();
     if (!holds(own)) {
       HANDLE mutex = CreateMutexA(nullptr, FALSE, own.c_str());
-      if (!mutex) fail("Could not create sync file lock");
+      if (!mutex) failToCreate(GetLastError());
       take(mutex, own);
     }
     if (there) return;
@@ -141,7 +153,11 @@ SyncSetLock::SyncSetLock(const std::string& directory) : wait_(timeout()), start
     names = namesOf(directory, there);
     if (names.back() == own) return;
     // Folders made and removed again and again under it hold it no longer.
-    if (round == kMaxRounds) fail(kTimedOut);
+    if (round == kMaxRounds) {
+      fail("Could not obtain sync file lock of " + folderText(directory) +
+           ": folders on its path were made or removed " + std::to_string(kMaxRounds) +
+           " times while it was being locked");
+    }
     step("made meanwhile");
   }
 }
@@ -165,12 +181,21 @@ void SyncSetLock::take(HANDLE mutex, const std::string& name) {
     threadNames().push_back(name);
     return;
   }
+  const DWORD error = GetLastError();
   CloseHandle(mutex);
   // A failed wait holds nothing: going on would let two writers in.
-  fail(result == WAIT_TIMEOUT ? kTimedOut : "Could not obtain sync file lock: wait failed");
+  if (result == WAIT_TIMEOUT) {
+    fail("Could not obtain sync file lock: timeout after " + std::to_string(wait_) +
+         " ms (InternalSyncLockTimeout) while another thread or process held the lock of " + folderText(directory_));
+  }
+  fail("Could not obtain sync file lock of " + folderText(directory_) + ": the wait failed, " + errorText(error));
 }
 
-void SyncSetLock::fail(const char* what) {
+void SyncSetLock::failToCreate(DWORD error) {
+  fail("Could not create sync file lock of " + folderText(directory_) + ": " + errorText(error));
+}
+
+void SyncSetLock::fail(const std::string& what) {
   release();
   throw std::runtime_error(what);
 }

@@ -27,8 +27,11 @@
 
 class SyncSetLock {
  public:
-  // Raises std::runtime_error "Could not create sync file lock", or "Could
-  // not obtain sync file lock: timeout" when the wait runs out.
+  // Raises std::runtime_error "Could not create sync file lock of folder
+  // ...", or "Could not obtain sync file lock: timeout after ..." when the
+  // wait runs out, or "Could not obtain sync file lock of folder ..." when
+  // it could not be had otherwise; each says why and names the directory
+  // as given.
   explicit SyncSetLock(const std::string& directory);
   ~SyncSetLock();
   SyncSetLock(const SyncSetLock&) = delete;
@@ -52,9 +55,12 @@ class SyncSetLock {
   // the wait fails.
   void take(HANDLE mutex, const std::string& name);
   // Raises `what`, holding nothing.
-  [[noreturn]] void fail(const char* what);
+  [[noreturn]] void fail(const std::string& what);
+  // Raises that the mutex could not be made or opened (the last error `error`).
+  [[noreturn]] void failToCreate(DWORD error);
   void release();
 
+  std::string directory_;  // as the caller gave it, for the messages
   DWORD wait_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<HANDLE> mutexes_;     // held, in the order taken

@@ -21,8 +21,14 @@
 
 namespace {
 
-const char kTimeout[] = "Could not obtain sync file lock: timeout";
 const char kDir[] = "D:\\Vault\\T1";
+
+// What a lock of `directory` raises when its wait (set below) runs out.
+std::string timedOut(const std::string& directory) {
+  return "Could not obtain sync file lock: timeout after 200 ms (InternalSyncLockTimeout) while another thread or "
+         "process held the lock of folder \"" +
+         directory + "\"";
+}
 
 // What a lock of each directory, tried in a thread of its own, raised: the
 // waits run out together.
@@ -49,7 +55,7 @@ class SyncSetLockTest : public ::testing::Test {
         SyncSetLock lock(kDir);
         return 0;
       } catch (const std::exception& error) {
-        return std::string(error.what()) == kTimeout ? 1 : 2;
+        return error.what() == timedOut(kDir) ? 1 : 2;
       }
     });
     return child.wait();
@@ -63,8 +69,9 @@ TEST_F(SyncSetLockTest, MutexNames) {
   // A directory longer than a POSIX name still makes a lock (the platform
   // shortens long names); over MAX_PATH no named object can be made.
   SyncSetLock lock("E:\\" + std::string(240, 'd'));
-  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock tooLong("E:\\" + std::string(260, 'd')); }),
-            "Could not create sync file lock");
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock tooLong("E:\\" + std::string(260, 'd') + "\r\n"); }),
+            "Could not create sync file lock of folder \"E:\\" + std::string(260, 'd') +
+                "\\x0D\\x0A\": error 206, The filename or extension is too long.");
   // Below a folder that is there, names too long for an object name go as
   // a hash.
   vault_test::make_dirs(vault_test::root() + "/drives/c/Sync");
@@ -171,7 +178,7 @@ TEST_F(SyncSetLockTest, EverySpellingOfOneFolderIsOneLock) {
   for (const auto& row : rows) {
     if ((!row.throughMount || mounted) && (row.own == task || row.own == outside)) held.push_back(row.directory);
   }
-  for (const auto& answer : locksTried(held)) EXPECT_EQ(answer.second, kTimeout) << answer.first;
+  for (const auto& answer : locksTried(held)) EXPECT_EQ(answer.second, timedOut(answer.first));
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Sync\\Other"); }), "");
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
@@ -195,7 +202,7 @@ TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
   ASSERT_TRUE(holder.await_ready());
   vault_test::make_dirs(root + "/drives/c/Made/Later/T");
   for (const auto& answer : locksTried({"C:\\Via\\Later\\T", "c:\\made\\later\\t\\"})) {
-    EXPECT_EQ(answer.second, kTimeout) << answer.first;
+    EXPECT_EQ(answer.second, timedOut(answer.first));
   }
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("C:\\Via\\Later\\Other"); }), "");
   holder.go();
@@ -221,6 +228,32 @@ TEST_F(SyncSetLockTest, LocksNamedBeforeAndAfterTheFolderWasMadeAreOne) {
   EXPECT_EQ(early.wait(), 0);
 }
 
+// Folders on the path made and removed again and again while the lock is
+// being taken: it gives up, saying so rather than that a wait ran out, and
+// leaves nothing held.
+TEST_F(SyncSetLockTest, APathThatKeepsChangingIsNotATimeout) {
+  const std::string churned = vault_test::root() + "/drives/c/Churn/A";
+  vault_test::make_dirs(churned);
+  ASSERT_EQ(0, ::rmdir(churned.c_str()));
+  bool made = false;
+  SyncSetLock::setStepHook([&](const char*) {
+    made = !made;
+    if (made) {
+      vault_test::make_dirs(churned);
+    } else {
+      ::rmdir(churned.c_str());
+    }
+  });
+  const std::string raised = vault_test::raisedText([] { SyncSetLock lock("C:\\Churn\\A\\B"); });
+  SyncSetLock::setStepHook(nullptr);
+  EXPECT_EQ(raised,
+            "Could not obtain sync file lock of folder \"C:\\Churn\\A\\B\": folders on its path were made or removed 8 "
+            "times while it was being locked");
+  std::string other = "not run";
+  std::thread([&] { other = vault_test::raisedText([] { SyncSetLock lock("C:\\Churn\\A\\B"); }); }).join();
+  EXPECT_EQ(other, "");
+}
+
 TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {
   vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
     SyncSetLock lock(kDir);
@@ -228,7 +261,7 @@ TEST_F(SyncSetLockTest, AHolderInAnotherProcessMakesTheWaitTimeOut) {
     return 0;
   });
   ASSERT_TRUE(holder.await_ready());
-  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock(kDir); }), kTimeout);
+  EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock(kDir); }), timedOut(kDir));
   // Another directory is another lock.
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock("D:\\Vault\\T2"); }), "");
   holder.go();
@@ -242,7 +275,7 @@ TEST_F(SyncSetLockTest, ReentryOnOneThreadAndTimeoutOnAnother) {
     SyncSetLock inner(kDir);
     std::string other;
     std::thread([&] { other = vault_test::raisedText([] { SyncSetLock lock(kDir); }); }).join();
-    EXPECT_EQ(other, kTimeout);
+    EXPECT_EQ(other, timedOut(kDir));
   }
   // The outer lock is still held after the inner one went.
   EXPECT_EQ(lockInChild(), 1);

@@ -427,6 +427,10 @@ bool is_thread_alive(DWORD process_id, DWORD thread_id) {
   return state != 'Z' && state != 'X';
 }
 
+// kill and /proc/<id> answer for the id of any thread, not only of a
+// process's first one.
+bool is_task_alive(DWORD task_id) { return is_process_alive(task_id); }
+
 }  // namespace platform
 
 using platform::ProcessObject;

@@ -145,6 +145,10 @@ bool is_process_alive(DWORD process_id);
 // it Z or X; a refused check (EPERM, hidden /proc) counts as alive.
 bool is_thread_alive(DWORD process_id, DWORD thread_id);
 
+// Whether the thread `task_id` runs, whichever process it belongs to (the
+// owner a lock word names): the same checks as is_thread_alive.
+bool is_task_alive(DWORD task_id);
+
 // A pidfd of thread `thread_id` (readable once it has ended), -1 with errno
 // where the kernel has none or there is no such thread.
 int open_thread_pidfd(DWORD thread_id);

@@ -21,7 +21,9 @@
 
 #include "platform/environment.h"
 #include "platform/fnv_hash.h"
+#include "platform/futex.h"
 #include "platform/last_error.h"
+#include "platform/robust_mutex.h"
 
 namespace platform {
 namespace {
@@ -74,10 +76,12 @@ std::uint64_t own_start_time() {
   return cached.load();
 }
 
-void lock_meta(SegmentHeader* header) {
-  int rc = ::pthread_mutex_lock(&header->meta);
+// False when `deadline` passed while a live thread held it.
+bool lock_meta(SegmentHeader* header, Deadline deadline = Deadline::max()) {
+  const int rc = lock_robust_mutex(&header->meta, deadline);
   // A holder died inside this short section: the sweep below repairs the table.
   if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&header->meta);
+  return rc != ETIMEDOUT;
 }
 
 // Clears the slots of processes that no longer run; returns the slots in use.
@@ -121,8 +125,10 @@ void sweep_entry(const std::string& posix) {
   ::close(fd);
   if (base == MAP_FAILED) return;
   SegmentHeader* header = static_cast<SegmentHeader*>(base);
-  if (header->ready.load(std::memory_order_acquire) == kReadyMagic) {
-    lock_meta(header);
+  // A live thread inside the table's section is a user of the entry: it is
+  // passed over rather than waited for, so no start-up waits on another process.
+  if (header->ready.load(std::memory_order_acquire) == kReadyMagic &&
+      lock_meta(header, std::chrono::steady_clock::now() + kRobustOwnerCheck)) {
     if (!header->deleted && sweep_holders(header) == 0) {
       header->deleted = 1;
       ::shm_unlink(posix.c_str());
@@ -397,16 +403,23 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
 }
 
 void SharedSegment::release() {
-  if (base_ && unmap_) ::munmap(base_, mapped_size_);
+  if (base_) ::munmap(base_, mapped_size_);
   if (fd_ >= 0) ::close(fd_);
   base_ = nullptr;
   payload_ = nullptr;
   fd_ = -1;
 }
 
-SharedSegment::Mapping SharedSegment::detach_mapping() {
-  unmap_ = false;
-  return Mapping{base_, mapped_size_};
+SharedSegment::Mapping SharedSegment::close_keeping_mapping() {
+  drop_holder();
+  const Mapping mapping{base_, mapped_size_};
+  base_ = nullptr;  // not unmapped by release
+  release();
+  return mapping;
+}
+
+pthread_mutex_t* SharedSegment::meta_mutex() const {
+  return posix_name_.empty() || !base_ ? nullptr : &static_cast<SegmentHeader*>(base_)->meta;
 }
 
 unsigned SharedSegment::holder_count() const {
@@ -420,6 +433,11 @@ unsigned SharedSegment::holder_count() const {
 }
 
 SharedSegment::~SharedSegment() {
+  drop_holder();
+  release();
+}
+
+void SharedSegment::drop_holder() {
   if (!posix_name_.empty() && payload_) {
     SegmentHeader* header = static_cast<SegmentHeader*>(base_);
     lock_meta(header);
@@ -435,7 +453,7 @@ SharedSegment::~SharedSegment() {
     }
     ::pthread_mutex_unlock(&header->meta);
   }
-  release();
+  payload_ = nullptr;
 }
 
 }  // namespace platform

@@ -53,17 +53,24 @@ class SharedSegment {
   // Processes recorded as holding the object (tests, diagnostics).
   unsigned holder_count() const;
 
-  // Leaves the mapping to the caller, who unmaps it once nothing in this
-  // process refers to it any more; the descriptor, the holder record and
-  // the name still go with the segment.
+  // Closes the segment as its destruction does (the holder record, the
+  // name once no holder is left, the descriptor) but leaves the mapping to
+  // the caller, who unmaps it once nothing in this process refers to it any
+  // more. Only then is it handed over: until the holder table's lock is
+  // released, it is linked through this mapping.
   struct Mapping {
     void* base;
     std::size_t size;
   };
-  Mapping detach_mapping();
+  Mapping close_keeping_mapping();
+
+  // The lock of the holder table (tests); null for an unnamed object.
+  pthread_mutex_t* meta_mutex() const;
 
  private:
   SharedSegment() = default;
+  // Gives up this handle's place in the holder table; once.
+  void drop_holder();
   void release();
 
   std::string posix_name_;  // empty for unnamed objects
@@ -73,7 +80,6 @@ class SharedSegment {
   void* payload_ = nullptr;
   std::uint64_t payload_size_ = 0;
   std::int32_t pid_ = 0;  // the process that registered as holder
-  bool unmap_ = true;     // false once detach_mapping handed the mapping over
 };
 
 // Gives a new object shared by the vault's processes (a segment, a lock

@@ -18,6 +18,7 @@
 
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/robust_mutex.h"
 #include "platform/shared_segment.h"
 
 namespace platform {
@@ -47,19 +48,21 @@ struct MutexState {
 // robust lock of the thread writes into the list's head, and the kernel
 // walks the list when the thread ends to mark its mutexes abandoned. So a
 // mapping whose mutex a live thread of ours may still hold is not unmapped
-// with its handle but kept until that thread released it or ended.
-bool may_be_linked(const MutexState* state) {
-  const std::uint32_t tid = state->owner_tid.load(std::memory_order_acquire);
-  const CurrentIds& me = current_ids();
-  if (tid == 0 || state->owner_pid != me.process) return false;
-  return ::syscall(SYS_tgkill, me.process, tid, 0) == 0 || errno != ESRCH;
+// with its handle but kept until that thread released it or ended. Only
+// the thread that last took it through the mapping (`taker`) can have it
+// linked there, and only while the lock word names it: the word names its
+// owner from before the mutex is linked until after it is unlinked, where
+// owner_tid is cleared before the unlock.
+bool may_be_linked(const MutexState* state, pid_t taker) {
+  if (taker == 0 || robust_mutex_owner(&state->mutex) != taker) return false;
+  return ::syscall(SYS_tgkill, current_ids().process, taker, 0) == 0 || errno != ESRCH;
 }
 
 class KeptMappings {
  public:
-  void keep(const MutexState* state, SharedSegment::Mapping mapping) {
+  void keep(const MutexState* state, pid_t taker, SharedSegment::Mapping mapping) {
     std::lock_guard<std::mutex> lock(mutex_);
-    kept_.push_back(Kept{state, mapping});
+    kept_.push_back(Kept{state, taker, mapping});
     any_.store(true, std::memory_order_relaxed);
   }
 
@@ -68,7 +71,7 @@ class KeptMappings {
     if (!any_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < kept_.size();) {
-      if (may_be_linked(kept_[i].state)) {
+      if (may_be_linked(kept_[i].state, kept_[i].taker)) {
         ++i;
         continue;
       }
@@ -82,6 +85,7 @@ class KeptMappings {
  private:
   struct Kept {
     const MutexState* state;
+    pid_t taker;
     SharedSegment::Mapping mapping;
   };
   std::mutex mutex_;
@@ -126,7 +130,10 @@ class MutexObject final : public SyncObject<MutexState> {
   using SyncObject::SyncObject;
   ~MutexObject() override {
     kept_mappings().sweep();
-    if (may_be_linked(state_)) kept_mappings().keep(state_, segment_->detach_mapping());
+    // Handed over only once the segment is closed: another thread's sweep
+    // may unmap it from then on.
+    const pid_t taker = taken_by_.load(std::memory_order_relaxed);
+    if (may_be_linked(state_, taker)) kept_mappings().keep(state_, taker, segment_->close_keeping_mapping());
   }
 
   bool owned_by(const CurrentIds& me) const {
@@ -137,6 +144,7 @@ class MutexObject final : public SyncObject<MutexState> {
   WaitOutcome take(int rc, const CurrentIds& me) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
     if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
+    taken_by_.store(static_cast<pid_t>(me.thread), std::memory_order_relaxed);
     state_->owner_pid = me.process;
     state_->recursion = 1;
     // Plain stores: only the owner writes them, under the mutex itself.
@@ -178,7 +186,10 @@ class MutexObject final : public SyncObject<MutexState> {
     // An owner that died leaves its tid behind; the lock is then abandoned.
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%u/task/%u", state_->owner_pid, tid);
-    return ::access(path, F_OK) != 0;
+    if (::access(path, F_OK) == 0) return false;
+    // Where the kernel could not mark it so, the next try would find it held still.
+    recover_dead_owner(&state_->mutex);
+    return true;
   }
 
   void undo_acquire() override { release(); }
@@ -192,13 +203,7 @@ class MutexObject final : public SyncObject<MutexState> {
         ++state_->recursion;
         return WAIT_OBJECT_0;
       }
-      if (deadline == Deadline::max()) {
-        rc = ::pthread_mutex_lock(&state_->mutex);
-      } else {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-        timespec abs{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        rc = ::pthread_mutex_clocklock(&state_->mutex, CLOCK_MONOTONIC, &abs);
-      }
+      rc = lock_robust_mutex(&state_->mutex, deadline);
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
     switch (take(rc, current_ids())) {
@@ -228,6 +233,11 @@ class MutexObject final : public SyncObject<MutexState> {
     }
     return true;
   }
+
+ private:
+  // The thread that last took the mutex through this handle's mapping
+  // (written by the taker, read when the handle closes).
+  std::atomic<pid_t> taken_by_{0};
 };
 
 class EventObject : public SyncObject<EventState> {

@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/shared_segment.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/unmarked_end.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -366,6 +371,149 @@ TEST(SyncObjects, EntriesOfKilledHoldersAreSweptByTheNextProcess) {
   live.go();
   EXPECT_EQ(0, live.wait());
   EXPECT_FALSE(shm_exists("Global\\StillHeld"));
+}
+
+// In memory that forked lockers share; plain, since the lock guards it.
+struct Tally {
+  long inside;
+  long counted;
+};
+
+// Threads of two processes each open the object, use it as a lock and
+// close their handle, again and again, while the others use theirs: a
+// closed handle's memory must not go while the process can still touch it
+// through that handle's mapping (a mutex's holder table is locked through
+// it as the handle closes, while the mutex passes between the processes).
+// Each must let one thread in at a time; then a new process takes it at
+// once. Views of a mapping opened and closed so must all reach one counter.
+TEST(SyncObjects, HandlesOpenedAndClosedByThreadsOfTwoProcesses) {
+  constexpr int kProcesses = 2, kThreads = 4;
+  const struct {
+    const char* name;
+    int rounds;
+    std::function<HANDLE(const char*)> open;
+    std::function<bool(HANDLE)> give_back;
+  } kinds[] = {
+      {"Global\\ThreadsMutex", 500, [](const char* name) { return CreateMutexA(nullptr, FALSE, name); },
+       [](HANDLE h) { return ReleaseMutex(h) != FALSE; }},
+      {"Global\\ThreadsEvent", 200, [](const char* name) { return CreateEventA(nullptr, FALSE, TRUE, name); },
+       [](HANDLE h) { return SetEvent(h) != FALSE; }},
+      {"Global\\ThreadsSemaphore", 200, [](const char* name) { return CreateSemaphoreA(nullptr, 1, 1, name); },
+       [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr) != FALSE; }},
+  };
+  void* memory = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, memory);
+  auto* tally = static_cast<volatile Tally*>(memory);
+  for (const auto& kind : kinds) {
+    tally->counted = 0;
+    std::vector<std::unique_ptr<vault_test::ForkedChild>> lockers;
+    for (int p = 0; p < kProcesses; ++p) {
+      lockers.emplace_back(new vault_test::ForkedChild([&](vault_test::ForkedChild&) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> users;
+        for (int t = 0; t < kThreads; ++t) {
+          users.emplace_back([&] {
+            for (int round = 0; round < kind.rounds; ++round) {
+              HANDLE handle = kind.open(kind.name);
+              if (!handle || WaitForSingleObject(handle, 20000) != WAIT_OBJECT_0) {
+                ++failures;
+                if (handle) CloseHandle(handle);
+                continue;
+              }
+              if (++tally->inside != 1) ++failures;
+              ++tally->counted;
+              --tally->inside;
+              if (!kind.give_back(handle) || !CloseHandle(handle)) ++failures;
+            }
+          });
+        }
+        for (std::thread& user : users) user.join();
+        return failures == 0 ? 0 : 1;
+      }));
+    }
+    // A crashed locker answers -1 (1 under the address sanitizer), one that hangs kHung.
+    for (auto& locker : lockers) EXPECT_EQ(0, locker->wait_for(60)) << kind.name;
+    EXPECT_EQ(kProcesses * kThreads * kind.rounds, tally->counted) << kind.name;
+    vault_test::ForkedChild next([&](vault_test::ForkedChild&) {
+      HANDLE handle = kind.open(kind.name);
+      if (!handle || WaitForSingleObject(handle, 2000) != WAIT_OBJECT_0) return 1;
+      return kind.give_back(handle) && CloseHandle(handle) ? 0 : 2;
+    });
+    EXPECT_EQ(0, next.wait_for(20)) << kind.name;
+  }
+  ::munmap(memory, sizeof(Tally));
+
+  // A mapping: one handle stays open, the threads' come and go with their views.
+  vault_test::ForkedChild mapped([](vault_test::ForkedChild&) {
+    constexpr int kRounds = 200;
+    HANDLE kept = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\ThreadsMap");
+    auto* counter =
+        static_cast<std::atomic<std::uint32_t>*>(kept ? MapViewOfFile(kept, FILE_MAP_READ, 0, 0, 0) : nullptr);
+    if (!counter) return 1;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < kThreads; ++t) {
+      users.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          HANDLE handle = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "Global\\ThreadsMap");
+          void* view = handle ? MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+          if (!view) {
+            ++failures;
+          } else {
+            static_cast<std::atomic<std::uint32_t>*>(view)->fetch_add(1);
+            if (!UnmapViewOfFile(view)) ++failures;
+          }
+          if (handle && !CloseHandle(handle)) ++failures;
+        }
+      });
+    }
+    for (std::thread& user : users) user.join();
+    const bool counted = counter->load() == kThreads * kRounds;
+    if (!UnmapViewOfFile(counter) || !CloseHandle(kept)) ++failures;
+    return failures == 0 && counted ? 0 : 2;
+  });
+  EXPECT_EQ(0, mapped.wait_for(60));
+}
+
+// The kernel marks a mutex abandoned when its owner ends by walking the
+// owner's list of held mutexes; where it could not (the list ran through
+// memory unmapped since), the lock word keeps the id of a thread that is
+// gone. A named mutex so held is had abandoned by the next wait, single or
+// several; the holder table of an object so held neither stops a new
+// process's look over the entries at its first object, nor the opening and
+// closing of that object. Each step answers within its time-out rather
+// than hanging: run in a child, whose exit code names the first that failed.
+TEST(SyncObjects, LockWordsOfThreadsThatEndedUnmarkedAreRecovered) {
+  vault_test::ForkedChild child([](vault_test::ForkedChild&) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Unmarked");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const auto take_unmarked = [&] {
+      vault_test::run_on_thread_ending_unmarked([&] { WaitForSingleObject(mutex, 0); });
+    };
+    take_unmarked();
+    if (WaitForSingleObject(mutex, 10000) != WAIT_ABANDONED_0 || !ReleaseMutex(mutex)) return 1;
+    take_unmarked();
+    HANDLE both[] = {event, mutex};
+    if (WaitForMultipleObjects(2, both, FALSE, 10000) != WAIT_ABANDONED_0 + 1 || !ReleaseMutex(mutex)) return 2;
+
+    bool existed = false;
+    std::shared_ptr<platform::SharedSegment> segment =
+        platform::SharedSegment::open("Global\\UnmarkedTable", platform::ObjectKind::Event, true, 64, nullptr, existed);
+    if (!segment) return 3;
+    vault_test::run_on_thread_ending_unmarked([&] { ::pthread_mutex_lock(segment->meta_mutex()); });
+    vault_test::ForkedChild next([](vault_test::ForkedChild&) {
+      HANDLE other = CreateEventA(nullptr, TRUE, FALSE, "Global\\Next");
+      return other && CloseHandle(other) ? 0 : 1;
+    });
+    if (next.wait_for(20) != 0) return 4;
+    HANDLE opened = OpenEventA(SYNCHRONIZE, FALSE, "Global\\UnmarkedTable");
+    if (!opened || !CloseHandle(opened)) return 5;
+    segment.reset();
+    HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Global\\UnmarkedTable");  // gone with its last handle
+    if (again || GetLastError() != ERROR_FILE_NOT_FOUND) return 6;
+    return CloseHandle(mutex) && CloseHandle(event) ? 0 : 7;
+  });
+  EXPECT_EQ(0, child.wait_for(60));
 }
 
 TEST(SyncObjects, NamesKindsAndModes) {
