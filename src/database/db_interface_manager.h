@@ -64,9 +64,10 @@ class TreeDbInterfaceAssistant {
 std::uint32_t getVaultID(ApplicationInterface* application);
 
 // Adds the task under the computer (its id written into `task`), then its
-// synchronisation files; when those cannot be made the task row goes again,
-// as do the files the making wrote (VSynchSet::createNew), and the error is
-// passed on. Defined beside the synch set, in
+// synchronisation files (VSynchSet::createNewOfAddedTask: a transaction an
+// earlier, deleted row of the task's GUID left there goes first); when those
+// cannot be made the task row goes again, as do the files the making wrote,
+// and the error is passed on. Defined beside the synch set, in
 // formats/add_task_with_synch.cpp.
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);

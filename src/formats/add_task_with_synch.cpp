@@ -14,7 +14,7 @@ void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId
                                 static_cast<int>(computerId));
   }
   try {
-    VSynchSet::createNew(task, raiseReplicationEvent, direction);
+    VSynchSet::createNewOfAddedTask(task, raiseReplicationEvent, direction);
   } catch (...) {
     administrator.removeTaskByTaskID(task.id);
     throw;

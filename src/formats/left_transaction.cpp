@@ -53,7 +53,7 @@ void addTask(std::vector<std::string>& tasks, const std::optional<std::string>& 
 }  // namespace
 
 LeftTransaction::LeftTransaction(const std::string& directory,
-                                 DatabaseInterfaces::AdministratorInterface& administrator)
+                                 DatabaseInterfaces::AdministratorInterface& administrator, const std::string& madeGuid)
     : directory_(directory) {
   AddTrailingSlash(directory_);
   files_ = transactionFilesIn(directory_);
@@ -68,7 +68,11 @@ LeftTransaction::LeftTransaction(const std::string& directory,
     }
   }
   for (const std::string& guid : named_) {
-    if (vaultHoldsTaskGuid(administrator, guid)) held_.push_back(guid);
+    if (!madeGuid.empty() && sameTaskGuid(guid, madeGuid)) {
+      remade_ = true;
+    } else if (vaultHoldsTaskGuid(administrator, guid)) {
+      held_.push_back(guid);
+    }
   }
 }
 
@@ -78,7 +82,7 @@ void LeftTransaction::clear(const std::string& before) const {
   if (!named_.empty()) {
     owner = "task";
     for (const std::string& guid : named_) owner += (owner == "task" ? " " : ", ") + guid;
-    owner += ", which the vault does not hold,";
+    owner += remade_ ? ", whose earlier row the vault deleted," : ", which the vault does not hold,";
   }
   std::vector<std::string> logs;
   std::vector<std::string> copies;

@@ -24,8 +24,12 @@ class LeftTransaction {
  public:
   // Reads `directory`: its transaction files and the tasks they name, each
   // asked of the vault by its one spelling. A lookup that fails raises, and
-  // nothing is judged left.
-  LeftTransaction(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator);
+  // nothing is judged left. `madeGuid`, when given, is the GUID of a task
+  // whose row was just added: a transaction naming it was left by an
+  // earlier row of that GUID that the vault deleted, since the new row has
+  // written nothing yet, and it counts as a gone task's.
+  LeftTransaction(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator,
+                  const std::string& madeGuid = std::string());
 
   // The transaction files, in listing order.
   const std::vector<std::string>& files() const { return files_; }
@@ -48,6 +52,7 @@ class LeftTransaction {
   std::vector<std::string> files_;
   std::vector<std::string> named_;
   std::vector<std::string> held_;
+  bool remade_ = false;  // a task named is the one whose row was just added
 };
 
 }  // namespace Pool

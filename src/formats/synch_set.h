@@ -100,6 +100,14 @@ class VSynchSet {
                         bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
   static void createNew(const DataObjects::TaskDataObject& task, const char* directory, bool raiseReplicationEvent,
                         DataObjects::ReplicationDirection direction);
+  // createNew at the task's directory for a task whose row was just added
+  // (DatabaseInterfaces::addTaskWithSynch): a task transaction there that
+  // names the task's own GUID was left by an earlier row of that GUID that
+  // the vault deleted, since the new row has written nothing yet, and goes
+  // with a warning as a gone task's does; createNew keeps it for the
+  // playback that an opening of the task's set submits.
+  static void createNewOfAddedTask(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
+                                   DataObjects::ReplicationDirection direction);
   // Adds to the task's record of the secondary pool `poolGuid`; serialised
   // per task across processes. No such record raises.
   static void incrementTaskSecondaryPoolSizes(const DataObjects::TaskDataObject& task, const std::string& poolGuid,
@@ -167,6 +175,9 @@ class VSynchSet {
  private:
   // For createNew: every entry loaded, no presence check.
   VSynchSet(bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);
+  // createNew; `newRow` as createNewOfAddedTask.
+  static void make(const DataObjects::TaskDataObject& task, const std::string& directory, bool raiseReplicationEvent,
+                   DataObjects::ReplicationDirection direction, bool newRow);
 
   struct PendingChange {
     int kind;  // 1 create, 0 modify

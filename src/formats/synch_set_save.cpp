@@ -178,15 +178,25 @@ std::vector<LeftSet> leftOfFailedMakings(const DataObjects::TaskDataObject& task
 
 // The transaction files of the folder, judged: a transaction of a task the
 // vault holds is that task's, and refuses the making unless it is the task
-// made (its playback then comes first, as at any opening of its set).
-Pool::LeftTransaction transactionIn(const DataObjects::TaskDataObject& task, const std::string& location) {
+// made (its playback then comes first, as at any opening of its set). For a
+// task whose row was just added (`newRow`) a transaction of its own GUID is
+// an earlier row's that the vault deleted, and goes as a gone task's does.
+// The vault is asked only when there is something to judge: a folder
+// without transaction files needs no database.
+std::optional<Pool::LeftTransaction> transactionIn(const DataObjects::TaskDataObject& task, const std::string& location,
+                                                   bool newRow) {
+  if (Pool::transactionFilesIn(location).empty()) return std::nullopt;
   DatabaseInterfaces::DbInterfaceManager manager;
-  Pool::LeftTransaction transaction(location, *manager.administratorInterface());
+  Pool::LeftTransaction transaction(location, *manager.administratorInterface(), newRow ? task.guid : std::string());
   for (const std::string& held : transaction.heldTasks()) {
     if (isOwnedBy(held, task)) continue;
     throw VaultUtilities::Error(kModule, kError,
-                                "The folder '%s' holds %s of a transaction of task %s: task '%s' cannot be made there",
-                                location.c_str(), transaction.files().front().c_str(), held.c_str(), task.name.c_str());
+                                "The folder '%s' holds %s of a transaction of task %s: task '%s' cannot be made there. "
+                                "The folder is that task's while the vault holds it: make the task under another "
+                                "name, or, if task %s is no longer wanted, delete it from the vault and make the task "
+                                "again",
+                                location.c_str(), transaction.files().front().c_str(), held.c_str(), task.name.c_str(),
+                                held.c_str());
   }
   return transaction;
 }
@@ -597,6 +607,17 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const char* d
 
 void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::string& directory,
                           bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
+  make(task, directory, raiseReplicationEvent, direction, false);
+}
+
+void VSynchSet::createNewOfAddedTask(const DataObjects::TaskDataObject& task, bool raiseReplicationEvent,
+                                     DataObjects::ReplicationDirection direction) {
+  DataObjects::TaskDataObject copy(task);
+  make(task, TaskStorageDescriptor::getSynchFilesStorageLocation(copy), raiseReplicationEvent, direction, true);
+}
+
+void VSynchSet::make(const DataObjects::TaskDataObject& task, const std::string& directory, bool raiseReplicationEvent,
+                     DataObjects::ReplicationDirection direction, bool newRow) {
   std::string location = directory;
   AddTrailingSlash(location);
   // Held from the check to the save, so that no mount places its files
@@ -611,10 +632,10 @@ void VSynchSet::createNew(const DataObjects::TaskDataObject& task, const std::st
   for (const LeftSet& set : failed) failedNames.push_back(set.name);
   cleared.insert(cleared.end(), failedNames.begin(), failedNames.end());
   refuseAnotherTasksFiles(task, location, cleared);
-  const Pool::LeftTransaction transaction = transactionIn(task, location);
+  const std::optional<Pool::LeftTransaction> transaction = transactionIn(task, location, newRow);
 
   const std::string before = "before task '" + task.name + "' is made there";
-  transaction.clear(before);
+  if (transaction) transaction->clear(before);
   for (const LeftSet& set : failed) {
     log_show(kModule, kWarning, "Removing %s left in '%s' by a failed making of task %s %s", set.name.c_str(),
              location.c_str(), set.owner.c_str(), before.c_str());

@@ -142,6 +142,25 @@ TEST_F(SynchSetSaveTest, CreateNewMakesOrRewritesBothFiles) {
   EXPECT_FALSE(FileBase::exists(path("synch.mir.old")));
 }
 
+// A making asks the vault database only to judge what its folder holds:
+// an empty folder takes a set where no vault is configured (a bench, a
+// tool), while a transaction file there is judged by the vault.
+TEST_F(SynchSetSaveTest, AMakingAsksTheVaultOnlyWhenItsFolderHoldsSomethingToJudge) {
+  MemoryTaskDatabase::remove();
+  const TaskDataObject none;
+  EXPECT_EQ("", vault_test::raisedText(
+                    [&] { VSynchSet::createNew(none, kDir, false, DataObjects::ReplicationDirection(0)); }));
+  EXPECT_EQ(facts("synch.dat").journal, 1u);
+  EXPECT_EQ(facts("synch.mir").journal, 1u);
+  for (const char* name : {"synch.dat", "synch.mir"}) FileBase::deleteFile(path(name).c_str());
+  vault_test::write_file(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), "left");
+  EXPECT_EQ("Can not get Vault ID.", vault_test::raisedText([&] {
+              VSynchSet::createNew(none, kDir, false, DataObjects::ReplicationDirection(0));
+            }));
+  EXPECT_FALSE(FileBase::exists(path("synch.dat")));
+  EXPECT_TRUE(FileBase::exists(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME)));
+}
+
 TEST_F(SynchSetSaveTest, AnOpeningCreatesTheFilesOfATaskWithoutPoolData) {
   MemoryTaskDatabase::pools()[17] = {{"{pool-a}", 0}};
   VSynchSet set;
@@ -1009,8 +1028,12 @@ TEST_F(TaskMakingTest, AMakingClearsWhatAnAbandonedMountsMarkerProves) {
 // A backup's commit of the task that abandoned mount left, cut after its
 // log: the log and the working copies of a task the vault does not hold
 // go with the task's other files, each with a warning, and the set made is
-// the new task's. A transaction of a task the vault holds refuses the
-// making before anything changes.
+// the new task's; so do those of the task's own GUID when its row was
+// deleted and the task is asked for again, the new row having written
+// nothing yet. A transaction of another task the vault holds refuses the
+// making before anything changes, naming the way out; a making of a live
+// task's set (an opening that found no set) keeps the task's own for its
+// playback.
 TEST_F(TaskMakingTest, AMakingClearsATransactionOfATaskTheVaultNoLongerHolds) {
   vault_test::NoPlaybackJobs noPlaybackJobs;
   const std::string id = "0A1B2C3D";
@@ -1040,15 +1063,34 @@ TEST_F(TaskMakingTest, AMakingClearsATransactionOfATaskTheVaultNoLongerHolds) {
   }
   forget(made);
 
+  TaskDataObject again = weeklyTask();
+  leaveTransaction(again.guid);
+  const std::string remade = logged([&] { EXPECT_EQ("", vault_test::raisedText([&] { add(again); })); });
+  EXPECT_EQ(again.guid, ownerOf(weekly("synch.dat")));
+  for (const std::string& name : transaction) {
+    EXPECT_FALSE(FileBase::exists(weekly(name))) << name;
+    EXPECT_NE(std::string::npos,
+              remade.find("Removing " + name + " left in 'C:\\Sync\\W\\' by a transaction of task " + again.guid +
+                          ", whose earlier row the vault deleted, before task 'Weekly' is made there"))
+        << name << ": " << remade;
+  }
+  forget(again);
+
   leaveTransaction(task17().guid);
   TaskDataObject refused = weeklyTask();
-  EXPECT_NE(std::string::npos,
-            vault_test::raisedText([&] {
-              add(refused);
-            }).find(" of a transaction of task " + task17().guid + ": task 'Weekly' cannot be made there"));
+  EXPECT_EQ("The folder 'C:\\Sync\\W\\' holds " + transaction.front() + " of a transaction of task " + task17().guid +
+                ": task 'Weekly' cannot be made there. The folder is that task's while the vault holds it: make the "
+                "task under another name, or, if task " +
+                task17().guid + " is no longer wanted, delete it from the vault and make the task again",
+            vault_test::raisedText([&] { add(refused); }));
   for (const std::string& name : transaction) EXPECT_TRUE(FileBase::exists(weekly(name))) << name;
   EXPECT_TRUE(FileBase::exists(weekly(MountMarker::FILE_NAME)));
   EXPECT_EQ(kLeftGuid, ownerOf(weekly("synch.dat")));
+  // The task's own set made again while its row lives.
+  EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] {
+              VSynchSet::createNew(task17(), kWeekly, false, DataObjects::ReplicationDirection(0));
+            }));
+  for (const std::string& name : transaction) EXPECT_TRUE(FileBase::exists(weekly(name))) << name;
 }
 
 // A marker of a mount under way in another process, or of a task that the

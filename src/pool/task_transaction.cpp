@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "database/local_settings.h"
+#include "formats/file_system_flushes.h"
 #include "formats/folder_flushes.h"
 #include "formats/sync_set_lock.h"
 #include "formats/task_folder.h"
@@ -49,6 +50,22 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
     if (record.type() == TransactionRecord::DELETE) folders.add(record.orgFileName());
   }
   folders.flush();
+}
+
+// Every working copy the log will rename is on disk, contents and name,
+// before the log is: a log durable before what it names is played back over
+// copies that a power cut took. Copies are written as their writer writes
+// them (an engine leaves its own unflushed), so the file systems holding
+// them are flushed, once each.
+void flushWorkingCopies(const std::vector<TransactionRecord>& records) {
+  FileSystemFlushes systems;
+  for (const TransactionRecord& record : records) {
+    if (record.type() != TransactionRecord::RENAME) continue;
+    const std::string temporary = record.tmpFileName();
+    const std::string::size_type end = temporary.find_last_of("\\/");
+    if (end != std::string::npos) systems.add(temporary.substr(0, end + 1));
+  }
+  systems.flush();
 }
 
 }  // namespace
@@ -139,6 +156,9 @@ void TaskTransaction::commit() {
     SyncSetLock lock(logDirectory_);
     try {
       requireTaskInVault("committed");
+      std::vector<TransactionRecord> recorded;
+      log_->getRecords(recorded);
+      flushWorkingCopies(recorded);
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));

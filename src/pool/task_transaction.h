@@ -1,10 +1,11 @@
 #pragma once
 // Pool::TaskTransaction: all-or-nothing changes to a task's files across
 // crashes. Writers put new contents under temporary names beside the live
-// files and record renames and deletes; commit writes every step with the
-// files' CRCs to the task's transaction log (durable before any rename),
-// renames, deletes, then removes the log. A log left by a crash is finished
-// by playback, which checks every CRC first, or thrown away by cleanup.
+// files and record renames and deletes; commit makes the working copies
+// durable, writes every step with the files' CRCs to the task's transaction
+// log (durable before any rename), renames, deletes, then removes the log.
+// A log left by a crash is finished by playback, which checks every CRC
+// first, or thrown away by cleanup.
 //
 // Pool::SecondaryPoolTaskTransaction is a copyable handle sharing one
 // transaction; the last holder destroys it.
@@ -37,9 +38,12 @@ class TaskTransaction : public TaskTransactionInterface {
   // The name (without directory) to write the new contents of
   // directory + fileName under: the whole name followed by the id.
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
-  // A commit that fails before its first rename, with no log left on disk,
-  // leaves the task as it was: its temporaries are deleted, its records
-  // dropped and its status back to NOT_STARTED. So does a commit refused
+  // Before the log is written, every working copy it will rename is on
+  // disk, contents and name, however its writer wrote it: each file system
+  // holding one is flushed once. A commit that fails before its first
+  // rename (that flush failing too), with no log left on disk, leaves the
+  // task as it was: its temporaries are deleted, its records dropped and
+  // its status back to NOT_STARTED. So does a commit refused
   // because the log lies in the task's own synchronisation folder
   // (isTaskSynchFolder) and the vault no longer holds the task: checked
   // under the folder's SyncSetLock before the log is written.

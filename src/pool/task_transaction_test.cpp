@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -85,9 +87,19 @@ class TaskTransactionTest : public ::testing::Test {
     vault_test::make_dirs(posix(""));
     task = vault_test::useMemorySynchTask(kDir);
   }
-  void TearDown() override { MemoryTaskDatabase::remove(); }
+  void TearDown() override {
+    platform::power_loss::reset();
+    MemoryTaskDatabase::remove();
+  }
 
   vault_test::NoPlaybackJobs noPlaybackJobs;
+
+  // C:\Sync\U, a folder beside the log's, made; its POSIX path.
+  static std::string otherFolder() {
+    const std::string folder = vault_test::root() + "/drives/c/Sync/U";
+    vault_test::make_dirs(folder);
+    return folder;
+  }
 
   // A task whose aborted transaction marks it suspect.
   TaskDataObject movableTask() {
@@ -506,16 +518,11 @@ TEST_F(TaskTransactionTest, ACommitRefusedByAFullDriveLeavesTheTaskAsItWas) {
 // finds every change made, a delete in another folder included.
 TEST_F(TaskTransactionTest, DeletesAreOnDiskBeforeTheLogGoes) {
   namespace power_loss = platform::power_loss;
-  struct Reset {
-    ~Reset() { power_loss::reset(); }
-  } reset;
-  const std::string otherFolder = vault_test::root() + "/drives/c/Sync/U";
   const std::string gone = "C:\\Sync\\U\\gone";
-  vault_test::make_dirs(otherFolder);
   for (bool byPlayback : {false, true}) {
     put("A", "old A");
     put("a.new", "new A");
-    vault_test::write_file(otherFolder + "/gone", "gone");
+    vault_test::write_file(otherFolder() + "/gone", "gone");
     const auto record = [&](TaskTransaction& transaction) {
       transaction.recordRename(path("a.new"), path("A"));
       transaction.recordDelete(gone);
@@ -542,6 +549,69 @@ TEST_F(TaskTransactionTest, DeletesAreOnDiskBeforeTheLogGoes) {
     EXPECT_FALSE(exists("a.new")) << byPlayback;
     EXPECT_FALSE(FileBase::exists(gone)) << byPlayback;
   }
+}
+
+// Working copies written as an engine writes them, through the file seam
+// and never flushed (one beside the log, one in another folder), are on
+// disk before the commit's log: a power cut once the log is written finds
+// each copy as the log records it, and the playback finishes the commit.
+TEST_F(TaskTransactionTest, WorkingCopiesAreOnDiskBeforeTheLog) {
+  namespace power_loss = platform::power_loss;
+  put("A", "old A");
+  vault_test::write_file(otherFolder() + "/B", "old B");
+  const auto unflushed = [](const std::string& posixPath, const std::string& bytes) {
+    const std::string written = posixPath + ".tmp";
+    const int fd = platform::io::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << written;
+    EXPECT_TRUE(platform::io::write_all(fd, bytes.data(), bytes.size())) << written;
+    ::close(fd);
+    EXPECT_EQ(0, platform::io::rename(written.c_str(), posixPath.c_str())) << posixPath;
+  };
+  power_loss::start();
+  {
+    ObservedTransaction crashed(task, kDir);
+    unflushed(posix("a.work"), "new A");
+    unflushed(otherFolder() + "/b.work", "new B");
+    crashed.recordRename(path("a.work"), path("A"));
+    crashed.recordRename("C:\\Sync\\U\\b.work", "C:\\Sync\\U\\B");
+    crashed.failAfter = 0;  // the power goes out once the log is written
+    EXPECT_THROW(crashed.commit(), std::runtime_error);
+  }
+  power_loss::cut();
+  ASSERT_TRUE(logExists());
+  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
+  EXPECT_EQ(text("A"), "new A");
+  EXPECT_EQ(vault_test::file_contents(otherFolder() + "/B"), "new B");
+  EXPECT_FALSE(logExists());
+}
+
+// A flush of the working copies that fails fails the commit before its log
+// is written: the working copies go, the originals stay, nothing marks the
+// task, and the next commit goes through.
+TEST_F(TaskTransactionTest, AFailedFlushOfTheWorkingCopiesFailsTheCommitBeforeItsLog) {
+  const TaskDataObject movable = movableTask();
+  put("A", "old A");
+  put("a.new", "new A");
+  {
+    TaskTransaction transaction(movable, kDir);
+    transaction.recordRename(path("a.new"), path("A"));
+    platform::power_loss::fail_folder_syncs(EIO, 1);
+    const std::string error = vault_test::raisedText([&] { transaction.commit(); });
+    platform::power_loss::reset();
+    EXPECT_EQ("Failed to flush the files in C:\\Sync\\T\\: err = 5", error);
+    EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
+  }
+  EXPECT_FALSE(markedSuspect());
+  EXPECT_FALSE(logExists());
+  EXPECT_FALSE(exists("a.new"));
+  EXPECT_EQ(text("A"), "old A");
+
+  put("a.new", "new A");
+  TaskTransaction next(movable, kDir);
+  next.recordRename(path("a.new"), path("A"));
+  next.commit();
+  EXPECT_EQ(text("A"), "new A");
+  EXPECT_FALSE(logExists());
 }
 
 // A set saved through a transaction: another process opening it during the
