@@ -28,6 +28,7 @@
 #include "formats/synch_set.h"
 #include "pool/task_transaction.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 #include "temporary_root.h"
 
 namespace {
@@ -90,7 +91,10 @@ void BM_TransactedSave(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_TransactedSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransactedSave)
+    ->ArgsProduct({vault_bench::sizes({1000, 10000})})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +138,10 @@ void BM_WriteLogRename(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_WriteLogRename)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLogRename)
+    ->ArgsProduct({vault_bench::sizes({1000, 10000})})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
