@@ -254,7 +254,7 @@ void reachSafely(ClusterFolders& folders) {
   refuseUnsafe("The database folder '" + folders.base + "'",
                folders.way.why + "; every folder on the way to it must be root's or the account '" + kClusterOwner +
                    "''s, none a link, and none of root's open to writes of its group or of others unless it has the "
-                   "sticky bit: give the folder's real path, on a way of such folders");
+                   "sticky bit: give the folder's real path, reached through such folders only");
 }
 
 // Checks, before anything changes, that the cluster's folders can be made

@@ -1662,7 +1662,7 @@ TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
     EXPECT_NE(errors().find("The database folder '" + c.folder + "' cannot be reached safely: '" + c.why +
                             "; every folder on the way to it must be root's or the account 'postgres''s, none a "
                             "link, and none of root's open to writes of its group or of others unless it has the "
-                            "sticky bit: give the folder's real path, on a way of such folders"),
+                            "sticky bit: give the folder's real path, reached through such folders only"),
               std::string::npos)
         << errors();
     EXPECT_TRUE(untouched()) << c.folder;
