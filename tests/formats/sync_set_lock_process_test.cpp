@@ -31,7 +31,7 @@ struct Tally {
 // hold or wait for the same mutex. Every locker must end well, one at a
 // time; then the lock must be free for a process that comes after.
 TEST(SyncSetLockProcessTest, ThreadsOfTwoProcessesLockingOneFolder) {
-  constexpr int kProcesses = 2, kThreads = 4, kRounds = 1000;
+  constexpr int kProcesses = 2, kThreads = 4, kRounds = 2000;
   vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
   sys_setconfignum("InternalSyncLockTimeout", 20000);
   void* memory = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
