@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,7 +21,10 @@
 #include "formats/folder_claim.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
+#include "formats/synch_entry.h"
+#include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
+#include "formats/transaction_log.h"
 #include "foundation/big_int.h"
 #include "foundation/error.h"
 #include "foundation/hex_text.h"
@@ -29,6 +33,7 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/case_blind.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
 #include "pool/disconnected_pool_storage_descriptor.h"
@@ -40,6 +45,7 @@
 #include "pool/secondary_pool_storage_descriptor.h"
 #include "pool/task_files_enumerator.h"
 #include "pool/task_mount_files.h"
+#include "pool/task_transaction.h"
 #include "pool/task_utilities.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_commands.h"
@@ -143,6 +149,24 @@ std::string wayOut(const std::string& restore) {
          " and mount again to finish the task, or delete the task with its files and mount the export again, giving "
          "up the backups made since (a pool that backups may have written to since is never copied again from the "
          "export)";
+}
+
+// Whether the synchronisation entry places its safeset in the pool
+// `poolGuid`: its location is the pool's GUID, in any of its spellings.
+bool placesIn(const VSynchEntry& entry, const std::string& poolGuid) {
+  const std::string& location = entry.location.GetPath();
+  return platform::equal_nocase(location, poolGuid) || PoolInfoRecord::sameGuid(location, poolGuid);
+}
+
+// "safesets 9002, 9003" for a log line: the first few numbers and how many more.
+std::string safesetsText(const std::vector<std::uint32_t>& numbers) {
+  constexpr std::size_t kShown = 10;
+  std::string text = numbers.size() == 1 ? "safeset " : "safesets ";
+  for (std::size_t at = 0; at < numbers.size() && at < kShown; ++at) {
+    text += (at == 0 ? "" : ", ") + std::to_string(numbers[at]);
+  }
+  if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
+  return text;
 }
 
 // The text of the exception being handled.
@@ -452,9 +476,13 @@ void TaskMounter::requireWholePool(const std::string& poolGuid,
   bool namesAFile = false;
   for (const std::string& path : named) {
     if (!FileBase::exists(path)) {
+      // An index older than the pool names a file the engine removed since:
+      // the index is then what to put back, not the file.
       const std::string folder = folderOfPath(path);
       throw std::runtime_error(refused + " lacks its file " + path.substr(folder.size()) +
-                               ", which its index places in " + folder + wayOut("restore the file there"));
+                               ", which its index " + indexName + " in " + location + " places in " + folder +
+                               wayOut("put back the index that the engine wrote last if the engine removed the file "
+                                      "since (as a compaction does), else restore the file there"));
     }
     if (!namesAFile) namesAFile = resolved(path) != indexFile;
   }
@@ -469,6 +497,68 @@ void TaskMounter::requireWholePool(const std::string& poolGuid,
     throw std::runtime_error(refused + " holds files that its engine cannot count (" + whatRaised() +
                              "), where its index in " + location + " places them" +
                              wayOut("restore those files there"));
+  }
+  // The set names a safeset only once its data is in the pool: each one it
+  // places here is among those the engine lists, whatever the index and
+  // the files look like (an older index, a file swapped for another).
+  std::set<std::uint32_t> listed;
+  try {
+    const boost::shared_ptr<SafesetEnumerator> safesets = factory->createSafesetEnumerator(task_.guid, pool, true);
+    for (std::uint32_t safeset = 0; safesets->next(safeset);) listed.insert(safeset);
+  } catch (...) {
+    throw std::runtime_error(refused + " holds files whose safesets its engine cannot list (" + whatRaised() +
+                             "), where its index in " + location + " places them" +
+                             wayOut("restore those files there"));
+  }
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t safeset : safesetsPlacedIn(poolGuid)) {
+    if (listed.count(safeset) == 0) missing.push_back(safeset);
+  }
+  if (!missing.empty()) {
+    throw std::runtime_error(refused + " lacks " + safesetsText(missing) +
+                             ", which the task's synchronisation set places in it: its engine lists none of them in "
+                             "the files its index " + indexName + " in " + location + " leads to" +
+                             wayOut("put back the index and the pool files that hold them"));
+  }
+}
+
+// The safesets that the task's set places in the pool `poolGuid`, read
+// under the set's lock that the caller holds. Entries of data not yet
+// whole (metadata only) promise nothing of the pool.
+std::vector<std::uint32_t> TaskMounter::safesetsPlacedIn(const std::string& poolGuid) const {
+  std::vector<std::uint32_t> placed;
+  try {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    set.Open(synchDirectory_, task_, false);
+    for (const auto& numbered : set) {
+      const VSynchEntry& entry = *numbered.second;
+      if (entry.active && entry.IsOnline() && placesIn(entry, poolGuid)) placed.push_back(numbered.first);
+    }
+    set.Close(false, nullptr);
+  } catch (...) {
+    throw std::runtime_error("The pool " + poolGuid + " of task " + task_.name +
+                             " cannot be judged: the task's synchronisation set in " + synchDirectory_ +
+                             " cannot be read (" + whatRaised() + ")" +
+                             wayOut("restore its synch.dat or synch.mir there"));
+  }
+  return placed;
+}
+
+// A task transaction left pending in the task's folder (a commit cut
+// after its log, the engine's own included) is finished first, as an
+// opening of the set has it finished: until then the pool's files and
+// index may be half renamed, and judged so they would be refused. The
+// caller holds the set's lock, which every commit and playback takes.
+void TaskMounter::finishPendingTransaction() const {
+  if (!TransactionLog(synchDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
+  log_show(kPoolModule, kWarning, "mountTask: playing back the task transaction left in %s before task %s is judged",
+           synchDirectory_.c_str(), task_.name.c_str());
+  try {
+    TaskTransaction(task_, "").playback();
+  } catch (...) {
+    throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " of task " + task_.name +
+                             " holds a task transaction that could not be played back (" + whatRaised() + ")" +
+                             wayOut("restore the files its log names as it names them"));
   }
 }
 
@@ -499,6 +589,10 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
       return holder.id == task_.id;
     });
     if (joined) {
+      // Judged under the set's lock, which a backup's commit into the set
+      // and the engine's transactions take: the set and the pool agree there.
+      SyncSetLock folder(synchDirectory_);
+      finishPendingTransaction();
       requireWholePool(poolGuid, boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_));
       log_show(kPoolModule, kInfo, "pool %s is the task's already and stays as it is", poolGuid.c_str());
       return;

@@ -43,8 +43,11 @@
 // missing (a compaction's working copy, or any file of the index's format
 // that does not bear its own name, is not the index), unreadable by the
 // engine or naming no pool file, a file its index names missing where the
-// index places it (as the engine's snapshot of the pool lists it), or its
-// files beyond the engine's size calculation (a file cut short). The
+// index places it (as the engine's snapshot of the pool lists it), its
+// files beyond the engine's size calculation (a file cut short), or a
+// safeset that the task's set places in it missing from the engine's list
+// of the pool's safesets; a task transaction left in the task's folder is
+// played back first, and all is judged under the set's lock. The
 // roll-back holds the set lock from its check to its removal, and a
 // backup's save, or a task transaction's commit or playback, under that
 // lock refuses a task that is gone; a transaction's working copies or log
@@ -113,7 +116,13 @@ class TaskMounter {
   // that the task holds lacks its index, has one that its engine cannot
   // read or that names no pool file, lacks a file that its index names
   // where the index places it, or holds files its engine cannot count.
+  // Each safeset that the task's set places in the pool must be among those
+  // the engine lists for it.
   void requireWholePool(const std::string& poolGuid, const boost::shared_ptr<OnlinePoolStorageDescriptor>& pool) const;
+  std::vector<std::uint32_t> safesetsPlacedIn(const std::string& poolGuid) const;
+  // Plays back a task transaction left in the task's folder; raises, naming
+  // it and the way out, when the playback is refused.
+  void finishPendingTransaction() const;
   void writeMountIndex(const std::vector<PoolInfoRecord>& records);
   void removeMountIndex();
   void checkMountFiles() const;

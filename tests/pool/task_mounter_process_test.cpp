@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include "formats/transaction_log.h"
 #include "platform/power_loss.h"
 #include "pool/online_pool_storage_descriptor.h"
+#include "pool/pool_engine_objects.h"
 #include "pool/pool_factory.h"
 #include "pool/pool_info_record.h"
 #include "pool/pool_operation_command.h"
@@ -652,6 +654,75 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     ASSERT_TRUE(held) << "the mount never came to the join of " << pool;
     ASSERT_EQ("1", count("SELECT count(*) FROM Pool WHERE PoolGUID = $1", {pool}));
     ASSERT_EQ("0", count("SELECT count(*) FROM TaskPool WHERE PoolGUID = $1", {pool}));
+  }
+
+  // A task of the number `round` half mounted (a run of its mount ended
+  // before its second pool), its first pool then backed up to across its
+  // files: safeset 9001 appended to the export's 00000001.PF, 9002 in a new
+  // 00000099.PF and 9003 in a new 00000100.PF, its index naming the three
+  // and the task's set placing each in the pool. `olderIndex` holds the
+  // index's bytes from before 9002.
+  struct SpreadBackups {
+    std::string directory, name, guid;
+    std::vector<std::string> pools;
+    std::string poolFolder;  // the first pool's index folder, a POSIX path
+    std::string olderIndex;
+  };
+  SpreadBackups spreadBackups(unsigned round) {
+    const std::string number = std::to_string(round);
+    SpreadBackups spread{"C:\\Spread" + number + "\\", "Spread" + number, guidOf(round),
+                         {"{s" + number + "-a}", "{s" + number + "-b}"}, "", ""};
+    exportedDirectory(spread.directory, spread.guid, spread.name, spread.pools, 1);
+    endedAtSecondPool(spread.directory, spread.name, spread.pools);
+    spread.poolFolder = madeDirectory(onlinePoolDirectory(spread.pools[0], taskOf(spread.guid)));
+    drumlet::PoolIndex index;
+    EXPECT_TRUE(drumlet::readIndex(spread.poolFolder, index));
+    const std::string first = spread.poolFolder + "/00000001.PF";
+    std::vector<drumlet::Block> blocks = drumlet::readPoolFile(first);
+    blocks.push_back(drumlet::makeBlock(9001, "backup"));
+    drumlet::writePoolFile(first, blocks);
+    spread.olderIndex = vault_test::file_contents(spread.poolFolder + "/" + drumlet::kIndexFileName);
+    for (const auto& added : {std::make_pair(9002u, "00000099.PF"), std::make_pair(9003u, "00000100.PF")}) {
+      drumlet::writePoolFile(spread.poolFolder + "/" + added.second, {drumlet::makeBlock(added.first, "backup")});
+      index.files.push_back(added.second);
+    }
+    drumlet::writeIndex(spread.poolFolder, index);
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> entries = {
+        std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))};
+    for (std::uint32_t safeset : {9001u, 9002u, 9003u}) {
+      entries.push_back(std::make_tuple(safeset, VSynchEntry::ONLINE, spread.pools[0]));
+    }
+    synchFiles(synchFolderOf(spread.guid), entries, spread.guid);
+    return spread;
+  }
+
+  // A rerun of the mount of `spread` refused, the log holding `refusal`
+  // once more: nothing copied, the task kept with its first pool, the
+  // plan kept.
+  void expectRerunRefused(const SpreadBackups& spread, const std::string& refusal) {
+    const std::size_t before = countLogged(refusal);
+    vault_test::clearDrumletCalls();
+    EXPECT_FALSE(TaskMounter(spread.directory).mountTask(task.computerId));
+    EXPECT_EQ(before + 1, countLogged(refusal)) << refusal;
+    EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
+    EXPECT_EQ(spread.pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t "
+                                     "USING (TaskID) WHERE t.TaskName = $1",
+                                     {spread.name}));
+    EXPECT_TRUE(existsAt(spread.directory + "mount.plan"));
+  }
+
+  // The engine's list of the safesets of `spread`'s first pool.
+  std::vector<std::uint32_t> listedSafesets(const SpreadBackups& spread) {
+    const DataObjects::TaskDataObject owner = taskOf(spread.guid);
+    DatabaseInterfaces::DbInterfaceManager manager;
+    DataObjects::PoolDataObject pool;
+    EXPECT_TRUE(manager.administratorInterface()->getPoolByGuid(spread.pools[0], pool));
+    const auto descriptor = boost::make_shared<Pool::OnlinePoolStorageDescriptor>(pool, owner);
+    const auto safesets = Pool::PoolFactory::getPoolFactory(static_cast<PoolVersion>(pool.poolVersion))
+                              ->createSafesetEnumerator(owner.guid, descriptor, true);
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t safeset = 0; safesets->next(safeset);) listed.push_back(safeset);
+    return listed;
   }
 
   std::mt19937 random;
@@ -1329,8 +1400,10 @@ TEST_F(TaskMounterProcessTest, ARerunJudgesAJoinedPoolByItsIndex) {
       EXPECT_FALSE(TaskMounter(directory).mountTask(computer));
       const std::string placed = index.placed.count(file) != 0 ? index.placed[file] : indexFolder;
       EXPECT_EQ(1u, countLogged("The pool " + pools[0] + " of task " + name + " lacks its file " + file +
-                                ", which its index places in " + placed +
-                                ": restore the file there and mount again to finish the task"));
+                                ", which its index drumlet.idx in " + indexFolder + " places in " + placed +
+                                ": put back the index that the engine wrote last if the engine removed the file "
+                                "since (as a compaction does), else restore the file there and mount again to "
+                                "finish the task"));
       EXPECT_EQ(std::string::npos, vault_test::drumletCalls().find("exporter:0:")) << "the rerun copied a pool";
       EXPECT_NE(0, ::access(lost.c_str(), F_OK));
       EXPECT_EQ(pools[0], count("SELECT string_agg(tp.PoolGUID, ',') FROM TaskPool tp JOIN task t USING (TaskID) "
@@ -1342,6 +1415,142 @@ TEST_F(TaskMounterProcessTest, ARerunJudgesAJoinedPoolByItsIndex) {
     EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
     expectMounted(directory, guid, name, computer, pools, 1, backups);
   }
+}
+
+// A joined pool is judged by what the task's set places in it: each such
+// safeset is among those the engine lists for the pool, and no block is
+// read for it. After the backups of spreadBackups, the pool is damaged so
+// that its index stays valid and each file it names is there:
+// - the index replaced by its own older valid copy;
+// - 00000099.PF replaced by another valid pool file of the same size;
+// - the index's middle line (00000099.PF) removed;
+// - that line naming another valid pool file, put beside them.
+// Each rerun is refused, naming the pool, the safesets missing and the way
+// out; it copies nothing and keeps the task. Once the damage is undone,
+// the rerun mounts the task whole, the backups kept.
+TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolThatLacksASafesetItsSetPlacesThere) {
+  const SpreadBackups spread = spreadBackups(8381);
+  const std::string index = spread.poolFolder + "/" + drumlet::kIndexFileName;
+  const auto indexNaming = [&spread](const std::vector<std::string>& files) {
+    drumlet::writeIndexFile(spread.poolFolder + "/" + drumlet::kIndexFileName,
+                            drumlet::PoolIndex{spread.guid, files, {}});
+  };
+  const struct {
+    const char* what;
+    std::string damaged;  // the file the damage changes, put back after
+    std::function<void()> damage;
+    const char* missing;
+  } cases[] = {
+      {"the index replaced by its own older valid copy", index,
+       [&] { vault_test::write_file(index, spread.olderIndex); }, "safesets 9002, 9003"},
+      {"00000099.PF replaced by another valid pool file of the same size", spread.poolFolder + "/00000099.PF",
+       [&] { drumlet::writePoolFile(spread.poolFolder + "/00000099.PF", {drumlet::makeBlock(9004, "backup")}); },
+       "safeset 9002"},
+      {"the index's middle line removed", index, [&] { indexNaming({"00000001.PF", "00000100.PF"}); },
+       "safeset 9002"},
+      {"the index's middle line naming another file", index,
+       [&] {
+         drumlet::writePoolFile(spread.poolFolder + "/00000098.PF", {drumlet::makeBlock(9005, "backup")});
+         indexNaming({"00000001.PF", "00000098.PF", "00000100.PF"});
+       },
+       "safeset 9002"},
+  };
+  const std::string synchDat = contentOf(synchFolderOf(spread.guid) + "synch.dat");
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string bytes = vault_test::file_contents(each.damaged);
+    each.damage();
+    EXPECT_EQ(std::string::npos, vault_test::file_contents(index).find("9002")) << "the index names safesets";
+    expectRerunRefused(spread, "The pool " + spread.pools[0] + " of task " + spread.name + " lacks " + each.missing +
+                                   ", which the task's synchronisation set places in it: its engine lists none of "
+                                   "them in the files its index drumlet.idx in " +
+                                   onlinePoolDirectory(spread.pools[0], taskOf(spread.guid)) +
+                                   " leads to: put back the index and the pool files that hold them and mount again "
+                                   "to finish the task, or delete the task");
+    vault_test::write_file(each.damaged, bytes);
+  }
+  EXPECT_TRUE(TaskMounter(spread.directory).mountTask(task.computerId));
+  EXPECT_EQ(spread.pools[0] + "," + spread.pools[1],
+            count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp JOIN task t "
+                  "USING (TaskID) WHERE t.TaskName = $1",
+                  {spread.name}));
+  EXPECT_FALSE(existsAt(spread.directory + "mount.plan"));
+  EXPECT_TRUE(synchDat == contentOf(synchFolderOf(spread.guid) + "synch.dat")) << "the backups' synch.dat is lost";
+  const std::vector<std::uint32_t> listed = listedSafesets(spread);
+  for (std::uint32_t safeset : {9001u, 9002u, 9003u}) {
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), safeset)) << safeset;
+  }
+}
+
+// The engine's own transactions over a joined pool, met by a rerun:
+// - a compaction's commit cut after it renamed the pool's new index into
+//   place and before the new pool file it names (the renames in the
+//   engine's order): the rerun plays the transaction back first, under
+//   the set's lock, and mounts the task whole, the new index and file in
+//   place and every safeset of the set listed;
+// - a compaction whole, then the pool's older index put back: the rerun is
+//   refused with the way out that keeps the backups, putting back the
+//   index the engine wrote last; once that is done it mounts the task
+//   whole.
+TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudgesAPool) {
+  const std::uint32_t computer = task.computerId;
+  {
+    SCOPED_TRACE("a compaction cut between its renames");
+    const SpreadBackups spread = spreadBackups(8382);
+    const DataObjects::TaskDataObject owner = taskOf(spread.guid);
+    const std::string indexFolder = onlinePoolDirectory(spread.pools[0], owner);
+    std::vector<drumlet::Block> blocks;
+    for (const char* file : {"00000001.PF", "00000099.PF", "00000100.PF"}) {
+      for (drumlet::Block& block : drumlet::readPoolFile(spread.poolFolder + "/" + file)) blocks.push_back(block);
+    }
+    const int ended = vault_test::runInChild([&] {
+      vault_test::injectFileFailures("MoveFileEx=kill@*00000101.PF*");
+      Pool::TaskTransaction transaction(owner, "");
+      const std::string index = transaction.getTempFile(indexFolder, drumlet::kIndexFileName, false);
+      drumlet::writeIndexFile(spread.poolFolder + "/" + index, drumlet::PoolIndex{spread.guid, {"00000101.PF"}, {}});
+      const std::string file = transaction.getTempFile(indexFolder, "00000101.PF", false);
+      drumlet::writePoolFile(spread.poolFolder + "/" + file, blocks);
+      transaction.recordRename(indexFolder + index, indexFolder + drumlet::kIndexFileName);
+      transaction.recordRename(indexFolder + file, indexFolder + "00000101.PF");
+      for (const char* freed : {"00000001.PF", "00000099.PF", "00000100.PF"}) {
+        transaction.recordDelete(indexFolder + freed);
+      }
+      transaction.commit();
+      return 0;
+    });
+    ASSERT_EQ(128 + SIGKILL, ended) << "the commit was not cut at its second rename";
+    drumlet::PoolIndex index;
+    ASSERT_TRUE(drumlet::readIndex(spread.poolFolder, index));
+    ASSERT_EQ(std::vector<std::string>{"00000101.PF"}, index.files) << "the new index is not in place";
+    ASSERT_NE(0, ::access((spread.poolFolder + "/00000101.PF").c_str(), F_OK));
+    EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
+    EXPECT_EQ(1u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
+                              " before task " + spread.name + " is judged"));
+    EXPECT_EQ("2", count("SELECT count(*) FROM TaskPool tp JOIN task t USING (TaskID) WHERE t.TaskName = $1",
+                         {spread.name}));
+    EXPECT_FALSE(existsAt(spread.directory + "mount.plan"));
+    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(synchFolderOf(spread.guid)));
+    EXPECT_EQ(0, ::access((spread.poolFolder + "/00000101.PF").c_str(), F_OK));
+    EXPECT_NE(0, ::access((spread.poolFolder + "/00000001.PF").c_str(), F_OK));
+    EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3, 9001, 9002, 9003}), listedSafesets(spread));
+  }
+  SCOPED_TRACE("an older index put back after a compaction");
+  const SpreadBackups spread = spreadBackups(8383);
+  const std::string index = spread.poolFolder + "/" + drumlet::kIndexFileName;
+  const std::string before = vault_test::file_contents(index);
+  compactPool(taskOf(spread.guid), spread.pools[0]);
+  const std::string current = vault_test::file_contents(index);
+  vault_test::write_file(index, before);
+  const std::string location = onlinePoolDirectory(spread.pools[0], taskOf(spread.guid));
+  expectRerunRefused(spread, "The pool " + spread.pools[0] + " of task " + spread.name +
+                                 " lacks its file 00000001.PF, which its index drumlet.idx in " + location +
+                                 " places in " + location +
+                                 ": put back the index that the engine wrote last if the engine removed the file "
+                                 "since (as a compaction does), else restore the file there and mount again");
+  vault_test::write_file(index, current);
+  EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
+  EXPECT_FALSE(existsAt(spread.directory + "mount.plan"));
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3, 9001, 9002, 9003}), listedSafesets(spread));
 }
 
 // The online area with its index files and synchronisation files on
