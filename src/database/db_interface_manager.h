@@ -67,7 +67,9 @@ std::uint32_t getVaultID(ApplicationInterface* application);
 // synchronisation files (VSynchSet::createNewOfAddedTask: a transaction an
 // earlier, deleted row of the task's GUID left there goes first); when those
 // cannot be made the task row goes again, as do the files the making wrote,
-// and the error is passed on. Defined beside the synch set, in
+// and the error is passed on. A row refused while a task of its GUID, or of
+// its name under the computer, is there (the losing making of two at once)
+// raises saying which task exists. Defined beside the synch set, in
 // formats/add_task_with_synch.cpp.
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);

@@ -20,6 +20,8 @@
 #include "formats/task_folder.h"
 #include "formats/transaction_log.h"
 #include "foundation/error.h"
+#include "foundation/log_call.h"
+#include "foundation/printable_text.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "storage_io/file_base.h"
@@ -27,6 +29,9 @@
 
 namespace Pool {
 namespace {
+
+constexpr int kModule = 1;
+constexpr int kWarning = 4098;
 
 // A snapshot's cached copy is "<file>.vba-cached.<n>" (the pool's
 // OnlineTaskSnapshot::TEMP_EXTENSION, which lies above this layer).
@@ -173,15 +178,52 @@ std::vector<std::string> provenFiles(const std::string& directory, const MountMa
 
 void refuseOtherTasksFile(const std::string& directory, const std::string& name, const std::string& taskName) {
   throw std::runtime_error("The synchronisation folder " + directory + " holds " + name + " of another task: task " +
-                           taskName + " cannot be mounted there");
+                           taskName + " cannot be mounted there. The folder is that task's: mount task " + taskName +
+                           " under another computer, or, if that task is no longer wanted, delete it from the vault "
+                           "with its files and mount again");
 }
 
-FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator)
+namespace {
+
+// The task GUID that every synchronisation file or snapshot copy among
+// `names` of `folder` names, when each names one and the same and the rest
+// are secondary index files; empty otherwise (one that cannot be read
+// included, or a mount's hidden copy).
+std::string soleSetOwner(const std::string& folder, const std::vector<std::string>& names) {
+  std::string owner;
+  for (const std::string& name : names) {
+    if (!holdsSynchSet(name)) {
+      if (boost::algorithm::iends_with(name, ".sec")) continue;
+      return std::string();
+    }
+    std::string named;
+    try {
+      named = taskGuidInHeader(folder + name);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+    if (!MountText::isGuidText(named) || (!owner.empty() && !MountText::sameGuid(owner, named))) return std::string();
+    owner = named;
+  }
+  return owner;
+}
+
+}  // namespace
+
+FolderClaim::FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator,
+                         const std::string& mountedGuid)
     : directory_(folderOf(directory)), marker_(readMountMarker(directory_)) {
   if (marker_) {
     held_ = vaultHoldsTaskGuid(administrator, marker_->taskGuid) || MountLock::heldElsewhere(marker_->taskGuid);
   }
   splitByMarker(directory_, marker_ && !held_ ? &*marker_ : nullptr, proven_, others_);
+  if (held_ || mountedGuid.empty() || others_.empty()) return;
+  // The same GUID's set, its task deleted by its rows: a gone writer's
+  // leftover, which goes as that task's transaction does.
+  const std::string owner = soleSetOwner(directory_, others_);
+  if (owner.empty() || !MountText::sameGuid(owner, mountedGuid) || vaultHoldsTaskGuid(administrator, owner)) return;
+  left_.swap(others_);
+  leftGuid_ = owner;
 }
 
 void FolderClaim::refuseMount(const std::string& taskName) const {
@@ -204,6 +246,15 @@ void removeFolderFiles(const std::string& directory, const std::vector<std::stri
     removed.add(path);
   }
   removed.flush();
+}
+
+void FolderClaim::clearLeft(const std::string& before) const {
+  for (const std::string& name : left_) {
+    log_show(kModule, kWarning, "Removing %s left in '%s' by task %s, which the vault does not hold, %s",
+             VaultUtilities::printableText(name).c_str(), directory_.c_str(),
+             VaultUtilities::printableText(leftGuid_).c_str(), before.c_str());
+  }
+  removeFolderFiles(directory_, left_);
 }
 
 void FolderClaim::clear() const {

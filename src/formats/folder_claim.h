@@ -67,7 +67,8 @@ std::vector<std::string> provenFiles(const std::string& directory, const MountMa
 // aside) with the size and CRC it names.
 bool provenBy(const std::string& directory, const MountMarker& marker, const std::string& name);
 // Raises std::runtime_error: `directory` holds `name`, a file of another
-// task, so that the task `taskName` cannot be mounted there.
+// task, so that the task `taskName` cannot be mounted there; the message
+// names the ways out.
 [[noreturn]] void refuseOtherTasksFile(const std::string& directory, const std::string& name,
                                        const std::string& taskName);
 
@@ -81,8 +82,16 @@ class FolderClaim {
   // Reads `directory`: its marker and, unless the marker keeps the folder,
   // every task file, each proven the marker's mount's or not. A marker
   // that cannot be read or parsed, or a file it names that cannot be read,
-  // raises std::runtime_error.
-  FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator);
+  // raises std::runtime_error. With `mountedGuid`, the GUID of a task to
+  // be mounted there that the vault does not hold, the files that are not
+  // proven are left() rather than others() when they are the set of an
+  // earlier task of that GUID that the vault deleted by its rows (its
+  // folder's files stay): every synchronisation file or snapshot copy
+  // among them names that GUID, at least one does, the rest are secondary
+  // index files, and the vault, asked by the GUID's one spelling, holds no
+  // task of it.
+  FolderClaim(const std::string& directory, DatabaseInterfaces::AdministratorInterface& administrator,
+              const std::string& mountedGuid = std::string());
 
   const std::string& directory() const { return directory_; }
   const std::optional<MountMarker>& marker() const { return marker_; }
@@ -92,6 +101,8 @@ class FolderClaim {
   // The task files the marker proves its mount's, and every other one.
   const std::vector<std::string>& proven() const { return proven_; }
   const std::vector<std::string>& others() const { return others_; }
+  // The files of a gone task of the mounted GUID, in listing order.
+  const std::vector<std::string>& left() const { return left_; }
 
   // Raises std::runtime_error when a mount of the task `taskName` may not
   // take the folder: the marker keeps it, or it holds another task's file.
@@ -99,6 +110,9 @@ class FolderClaim {
   // The proven files removed and their removal flushed, then the marker
   // removed durably. Raises std::runtime_error naming what failed.
   void clear() const;
+  // The left files, each logged as a warning ending in `before`, removed
+  // and their removal flushed. Raises std::runtime_error naming what failed.
+  void clearLeft(const std::string& before) const;
 
  private:
   std::string directory_;
@@ -106,6 +120,8 @@ class FolderClaim {
   bool held_ = false;
   std::vector<std::string> proven_;
   std::vector<std::string> others_;
+  std::vector<std::string> left_;
+  std::string leftGuid_;  // the task whose files are left, as its files spell it
 };
 
 }  // namespace Pool

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +15,11 @@
 #include "formats/mount_lock.h"
 #include "platform/case_blind.h"
 #include "platform/power_loss.h"
+#include "storage_io/index_file_base.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/task_folder_files.h"
 
 namespace Pool {
@@ -130,7 +133,9 @@ TEST_F(FolderClaimTest, AnAbandonedMarkerProvesItsOwnFilesAndClearsThemDurably) 
   EXPECT_EQ(sorted({"synch.dat", "synch.mir", "a.sec", hidden}), sorted(found.proven()));
   EXPECT_EQ(sorted({"changed.sec", othersHidden, "other.sec"}), sorted(found.others()));
   EXPECT_EQ("The synchronisation folder C:\\Sync\\T\\ holds " + found.others().front() +
-                " of another task: task Moved cannot be mounted there",
+                " of another task: task Moved cannot be mounted there. The folder is that task's: mount task Moved "
+                "under another computer, or, if that task is no longer wanted, delete it from the vault with its "
+                "files and mount again",
             vault_test::raisedText([&] { found.refuseMount("Moved"); }));
 
   power_loss::start();
@@ -178,6 +183,65 @@ TEST_F(FolderClaimTest, AMarkerOfATaskOfTheVaultOrOfALiveMountKeepsTheFolder) {
   EXPECT_EQ(sorted({"synch.dat", "synch.mir"}), sorted(found.others()));
   mount.go();
   EXPECT_EQ(0, mount.wait());
+}
+
+// The set of a task that the vault deleted by its rows (its folder's files
+// staying) is left() to a mount of that task's GUID: the synchronisation
+// files and snapshot copies all name it, the rest are secondary index
+// files, and the vault holds no task of it. Anything else stays others(),
+// refusing the mount; no file is judged left for a mount of another GUID.
+// The left files' clearing is on disk when it returns.
+TEST_F(FolderClaimTest, TheSetOfADeletedTaskIsLeftOnlyToAMountOfItsGuid) {
+  const std::string otherGuid = "5b0c2b4e-0000-4000-8000-0000000000a2";
+  const auto set = [](const std::string& guid) {
+    vault_test::writeSynchFiles(folder::kDir, {});
+    for (const char* name : {"synch.dat", "synch.mir"}) {
+      IndexFileBase::changeCommitedFileTaskGuid(VFileName(folder::path(name)), guid);
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string mounted;
+    bool left;
+  } cases[] = {
+      {"its set, a snapshot copy and an index file", [&] {
+         set(kLeftGuid);
+         folder::put("synch.dat.vba-cached.3", folder::text("synch.dat"));
+         folder::put("a.sec", "a");
+       }, kLeftGuid, true},
+      {"its set, braced and in capitals", [&] { set("{5B0C2B4E-0000-4000-8000-0000000000A1}"); }, kLeftGuid, true},
+      {"its set, met by a mount of another GUID", [&] { set(kLeftGuid); }, otherGuid, false},
+      {"synch.mir of another task beside it", [&] {
+         set(kLeftGuid);
+         IndexFileBase::changeCommitedFileTaskGuid(VFileName(folder::path("synch.mir")), otherGuid);
+       }, kLeftGuid, false},
+      {"a hidden copy of a mount beside it", [&] {
+         set(kLeftGuid);
+         folder::put(MountMarker::temporaryName(kToken, "a.sec"), "a");
+       }, kLeftGuid, false},
+      {"synch.dat unreadable", [&] {
+         set(kLeftGuid);
+         folder::put("synch.dat", "x");
+       }, kLeftGuid, false},
+      {"index files alone", [&] { folder::put("a.sec", "a"); }, kLeftGuid, false},
+      {"the set of a task the vault holds", [&] { set(task.guid); }, task.guid, false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    for (const std::string& name : taskFilesIn(folder::kDir)) ::unlink(folder::posix(name).c_str());
+    each.make();
+    const std::vector<std::string> files = taskFilesIn(folder::kDir);
+    DatabaseInterfaces::DbInterfaceManager manager;
+    const FolderClaim found(kFolder, *manager.administratorInterface(), each.mounted);
+    EXPECT_EQ(sorted(each.left ? files : std::vector<std::string>()), sorted(found.left()));
+    EXPECT_EQ(sorted(each.left ? std::vector<std::string>() : files), sorted(found.others()));
+    EXPECT_EQ(each.left, vault_test::raisedText([&] { found.refuseMount("Moved"); }).empty());
+    power_loss::start();
+    found.clearLeft("before task Moved is mounted there");
+    power_loss::cut();
+    for (const std::string& name : files) EXPECT_EQ(!each.left, folder::exists(name)) << name;
+  }
 }
 
 // A marker that cannot be parsed proves nothing and refuses the claim; the

@@ -93,13 +93,16 @@ void TaskMounter::writeMarker(MountMarker::State state) {
 // another process, or of a task that the vault holds (a mount that a rerun
 // may still finish), keeps the folder that mount's. One of neither was left
 // by a mount that ended without its task: what it proves its own goes with
-// it. Any other synchronisation file, secondary index file or hidden copy
-// there is another task's, and the folder is refused. So is a task
+// it. The set of an earlier task of the mounted GUID that the vault
+// deleted by its rows (with its secondary index files) is that gone task's
+// leftover and goes, with a warning, as its transaction does. Any other
+// synchronisation file, secondary index file or hidden copy there is
+// another task's, and the folder is refused, naming the ways out. So is a task
 // transaction there of a task the vault holds; one of a task it does not
 // hold goes too, or its playback would carry it into the task mounted.
 void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& administrator) {
   SyncSetLock folder(synchDirectory_);
-  const FolderClaim claim(synchDirectory_, administrator);
+  const FolderClaim claim(synchDirectory_, administrator, contents_.taskGuid);
   claim.refuseMount(contents_.taskName);
   const LeftTransaction transaction(synchDirectory_, administrator);
   if (!transaction.heldTasks().empty()) {
@@ -112,6 +115,7 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
                              " if it is no longer wanted and mount again (its transaction is then cleared)");
   }
   transaction.clear("before task " + contents_.taskName + " is mounted there");
+  claim.clearLeft("before task " + contents_.taskName + " is mounted there");
   if (claim.marker()) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), claim.marker()->taskGuid.c_str());

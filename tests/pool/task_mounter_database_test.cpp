@@ -8,8 +8,9 @@
 // plans that prove no claim on a task or pool (planted, left by a failed
 // mount, naming another task's pool), the test database removing a task
 // as the vault's procedure does, folders that another task's name or
-// computer shares, fresh mounts refused before their task row, and markers
-// of other tasks beside a task that is exported.
+// computer shares, fresh mounts refused before their task row, markers
+// of other tasks beside a task that is exported, and the set a task deleted
+// by its rows left, met by a mount of its export again.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "database/db_interface_manager.h"
 #include "formats/record_container.h"
 #include "formats/synch_set.h"
 #include "installer/sql_scripts.h"
@@ -672,6 +674,60 @@ TEST_F(TaskMounterTest, ATransactionInTheFolderIsTheTasksItNames) {
   EXPECT_EQ(
       1u, countLogged("Removing synch.dat0A1B2C3D left in '" + folder + "' by a transaction of task " +
                       vault_test::guidOf(521) + ", which the vault does not hold, before task Held is mounted there"));
+}
+
+// A task mounted and backed up to, then deleted by its rows (its folder's
+// files stay): its set and secondary index files are the leftover of a
+// gone task of the GUID mounted, and a mount of its export again clears
+// them with a warning and mounts the task whole. Where a file among them
+// names another task, the mount is refused, naming the ways out, and the
+// folder is left as it was.
+TEST_F(TaskMounterTest, AMountAgainOfATaskDeletedByItsRowsClearsOnlyThatTasksSet) {
+  vault_test::oneOnlineLocation();
+  const struct {
+    const char* what;
+    bool otherTasksMirror;
+  } cases[] = {{"its own set left", false}, {"synch.mir of another task beside it", true}};
+  unsigned round = 530;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string number = std::to_string(++round), guid = vault_test::guidOf(round);
+    const std::string directory = "C:\\Again" + number + "\\", name = "Again" + number;
+    const std::string pool = "{ag" + number + "}";
+    exportedDirectory(directory, guid, name, {pool}, 1);
+    ASSERT_TRUE(TaskMounter(directory).mountTask(task.computerId));
+    const std::string folder = synchFolderOf(guid);
+    synchFiles(folder,
+               {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")),
+                std::make_tuple(2u, VSynchEntry::ONLINE, pool)},
+               guid);
+    if (each.otherTasksMirror) {
+      IndexFileBase::changeCommitedFileTaskGuid(VFileName(folder + "synch.mir"), vault_test::guidOf(round + 100));
+    }
+    const std::string left = contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir");
+    DatabaseInterfaces::DbInterfaceManager manager;
+    ASSERT_TRUE(manager.administratorInterface()->removeTaskByTaskID(taskOf(guid).id));
+    const std::string before = " before task " + name + " is mounted there";
+    if (each.otherTasksMirror) {
+      EXPECT_FALSE(TaskMounter(directory).mountTask(task.computerId));
+      EXPECT_EQ(1u, countLogged(" of another task: task " + name + " cannot be mounted there. The folder is that "
+                                "task's: mount task " + name + " under another computer, or, if that task is no "
+                                "longer wanted, delete it from the vault with its files and mount again"));
+      EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
+      EXPECT_TRUE(left == contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir")) << "the folder changed";
+      EXPECT_TRUE(existsAt(folder + vault_test::secondaryName(1)));
+      continue;
+    }
+    EXPECT_TRUE(TaskMounter(directory).mountTask(task.computerId));
+    for (const std::string& file : {std::string("synch.dat"), std::string("synch.mir"), vault_test::secondaryName(1)}) {
+      EXPECT_EQ(1u, countLogged("Removing " + file + " left in '" + folder + "' by task " + guid +
+                                ", which the vault does not hold," + before))
+          << file;
+    }
+    EXPECT_TRUE(contentOf(directory + "synch.dat") == contentOf(synchFolderOf(guid) + "synch.dat"));
+    EXPECT_TRUE(contentOf(directory + "synch.mir") == contentOf(synchFolderOf(guid) + "synch.mir"));
+    EXPECT_EQ("", mountLeftovers(folder));
+  }
 }
 
 // Names of an export's ".sec" files: two that differ only in letter case

@@ -4,11 +4,12 @@
 // open; a backup's commit killed at its first rename, then its task deleted
 // as the vault deletes one and asked for again with its own GUID: the
 // making clears what the deleted row left and plays none of it over the new
-// set.
+// set. Of two makings of one task at once, the loser says the task exists.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -204,6 +205,46 @@ TEST_F(TaskTransactionVaultTest, AMakingWithADeletedTasksOwnGuidClearsTheTransac
   EXPECT_EQ("", vault_test::raisedText([&] { set.Open(again, false); }));
   EXPECT_EQ(nullptr, set.FindEntry(9100)) << "the deleted task's working copy was played over the new set";
   EXPECT_TRUE(sameTaskGuid(again.guid, taskGuidInHeader(synchDirectory + "synch.dat")));
+}
+
+
+// Two makings of one task (one GUID and name under one computer) at once,
+// each in a process of its own, started together: one makes the task, and
+// the other is refused saying that the task exists, not in the database's
+// words.
+TEST_F(TaskTransactionVaultTest, OfTwoMakingsOfOneTaskAtOnceTheLoserSaysTheTaskExists) {
+  constexpr int kMade = 0, kToldExists = 2, kOtherwise = 3;
+  for (unsigned round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DataObjects::TaskDataObject wanted = task;
+    wanted.id = 0;
+    wanted.guid = vault_test::guidOf(8700 + round);
+    wanted.name = "Raced" + std::to_string(round);
+    const std::string exists = "Could not create new task '" + wanted.name + "': task '" + wanted.name +
+                               "' of GUID " + wanted.guid + " exists in the vault already, under computer " +
+                               std::to_string(task.computerId);
+    const auto making = [&](vault_test::ForkedChild& self) {
+      DataObjects::TaskDataObject made = wanted;
+      DatabaseInterfaces::DbInterfaceManager manager;
+      self.ready_and_wait();
+      const std::string raised = vault_test::raisedText([&] {
+        DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), task.computerId, made, false,
+                                             DataObjects::ReplicationDirection(0));
+      });
+      if (raised.empty()) return kMade;
+      if (raised == exists) return kToldExists;
+      std::printf("the losing making raised: %s\n", raised.c_str());
+      std::fflush(stdout);
+      return kOtherwise;
+    };
+    vault_test::ForkedChild first(making), second(making);
+    ASSERT_TRUE(first.await_ready() && second.await_ready());
+    first.go();
+    second.go();
+    const std::multiset<int> answers = {first.wait(), second.wait()};
+    EXPECT_EQ((std::multiset<int>{kMade, kToldExists}), answers);
+    EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {wanted.guid}));
+  }
 }
 
 }  // namespace
