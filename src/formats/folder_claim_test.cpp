@@ -205,25 +205,33 @@ TEST_F(FolderClaimTest, TheSetOfADeletedTaskIsLeftOnlyToAMountOfItsGuid) {
     std::string mounted;
     bool left;
   } cases[] = {
-      {"its set, a snapshot copy and an index file", [&] {
+      {"its set, a snapshot copy and an index file",
+       [&] {
          set(kLeftGuid);
          folder::put("synch.dat.vba-cached.3", folder::text("synch.dat"));
          folder::put("a.sec", "a");
-       }, kLeftGuid, true},
+       },
+       kLeftGuid, true},
       {"its set, braced and in capitals", [&] { set("{5B0C2B4E-0000-4000-8000-0000000000A1}"); }, kLeftGuid, true},
       {"its set, met by a mount of another GUID", [&] { set(kLeftGuid); }, otherGuid, false},
-      {"synch.mir of another task beside it", [&] {
+      {"synch.mir of another task beside it",
+       [&] {
          set(kLeftGuid);
          IndexFileBase::changeCommitedFileTaskGuid(VFileName(folder::path("synch.mir")), otherGuid);
-       }, kLeftGuid, false},
-      {"a hidden copy of a mount beside it", [&] {
+       },
+       kLeftGuid, false},
+      {"a hidden copy of a mount beside it",
+       [&] {
          set(kLeftGuid);
          folder::put(MountMarker::temporaryName(kToken, "a.sec"), "a");
-       }, kLeftGuid, false},
-      {"synch.dat unreadable", [&] {
+       },
+       kLeftGuid, false},
+      {"synch.dat unreadable",
+       [&] {
          set(kLeftGuid);
          folder::put("synch.dat", "x");
-       }, kLeftGuid, false},
+       },
+       kLeftGuid, false},
       {"index files alone", [&] { folder::put("a.sec", "a"); }, kLeftGuid, false},
       {"the set of a task the vault holds", [&] { set(task.guid); }, task.guid, false},
   };

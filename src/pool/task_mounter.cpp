@@ -21,8 +21,8 @@
 #include "formats/folder_claim.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
-#include "formats/synch_entry.h"
 #include "formats/sync_set_lock.h"
+#include "formats/synch_entry.h"
 #include "formats/synch_set.h"
 #include "formats/transaction_log.h"
 #include "foundation/big_int.h"
@@ -30,10 +30,10 @@
 #include "foundation/hex_text.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
+#include "platform/case_blind.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
-#include "platform/case_blind.h"
 #include "platform/sync_objects.h"
 #include "pool/auto_unlock_manager.h"
 #include "pool/disconnected_pool_storage_descriptor.h"
@@ -479,8 +479,8 @@ void TaskMounter::requireWholePool(const std::string& poolGuid,
       // An index older than the pool names a file the engine removed since:
       // the index is then what to put back, not the file.
       const std::string folder = folderOfPath(path);
-      throw std::runtime_error(refused + " lacks its file " + path.substr(folder.size()) +
-                               ", which its index " + indexName + " in " + location + " places in " + folder +
+      throw std::runtime_error(refused + " lacks its file " + path.substr(folder.size()) + ", which its index " +
+                               indexName + " in " + location + " places in " + folder +
                                wayOut("put back the index that the engine wrote last if the engine removed the file "
                                       "since (as a compaction does), else restore the file there"));
     }
@@ -517,7 +517,8 @@ void TaskMounter::requireWholePool(const std::string& poolGuid,
   if (!missing.empty()) {
     throw std::runtime_error(refused + " lacks " + safesetsText(missing) +
                              ", which the task's synchronisation set places in it: its engine lists none of them in "
-                             "the files its index " + indexName + " in " + location + " leads to" +
+                             "the files its index " +
+                             indexName + " in " + location + " leads to" +
                              wayOut("put back the index and the pool files that hold them"));
   }
 }

@@ -697,10 +697,10 @@ TEST_F(TaskMounterTest, AMountAgainOfATaskDeletedByItsRowsClearsOnlyThatTasksSet
     exportedDirectory(directory, guid, name, {pool}, 1);
     ASSERT_TRUE(TaskMounter(directory).mountTask(task.computerId));
     const std::string folder = synchFolderOf(guid);
-    synchFiles(folder,
-               {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")),
-                std::make_tuple(2u, VSynchEntry::ONLINE, pool)},
-               guid);
+    synchFiles(
+        folder,
+        {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")), std::make_tuple(2u, VSynchEntry::ONLINE, pool)},
+        guid);
     if (each.otherTasksMirror) {
       IndexFileBase::changeCommitedFileTaskGuid(VFileName(folder + "synch.mir"), vault_test::guidOf(round + 100));
     }
@@ -710,8 +710,11 @@ TEST_F(TaskMounterTest, AMountAgainOfATaskDeletedByItsRowsClearsOnlyThatTasksSet
     const std::string before = " before task " + name + " is mounted there";
     if (each.otherTasksMirror) {
       EXPECT_FALSE(TaskMounter(directory).mountTask(task.computerId));
-      EXPECT_EQ(1u, countLogged(" of another task: task " + name + " cannot be mounted there. The folder is that "
-                                "task's: mount task " + name + " under another computer, or, if that task is no "
+      EXPECT_EQ(1u, countLogged(" of another task: task " + name +
+                                " cannot be mounted there. The folder is that "
+                                "task's: mount task " +
+                                name +
+                                " under another computer, or, if that task is no "
                                 "longer wanted, delete it from the vault with its files and mount again"));
       EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
       EXPECT_TRUE(left == contentOf(folder + "synch.dat") + contentOf(folder + "synch.mir")) << "the folder changed";

@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -670,8 +670,12 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   };
   SpreadBackups spreadBackups(unsigned round) {
     const std::string number = std::to_string(round);
-    SpreadBackups spread{"C:\\Spread" + number + "\\", "Spread" + number, guidOf(round),
-                         {"{s" + number + "-a}", "{s" + number + "-b}"}, "", ""};
+    SpreadBackups spread{"C:\\Spread" + number + "\\",
+                         "Spread" + number,
+                         guidOf(round),
+                         {"{s" + number + "-a}", "{s" + number + "-b}"},
+                         "",
+                         ""};
     exportedDirectory(spread.directory, spread.guid, spread.name, spread.pools, 1);
     endedAtSecondPool(spread.directory, spread.name, spread.pools);
     spread.poolFolder = madeDirectory(onlinePoolDirectory(spread.pools[0], taskOf(spread.guid)));
@@ -1446,7 +1450,10 @@ TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolThatLacksASafesetItsSetPl
       {"00000099.PF replaced by another valid pool file of the same size", spread.poolFolder + "/00000099.PF",
        [&] { drumlet::writePoolFile(spread.poolFolder + "/00000099.PF", {drumlet::makeBlock(9004, "backup")}); },
        "safeset 9002"},
-      {"the index's middle line removed", index, [&] { indexNaming({"00000001.PF", "00000100.PF"}); },
+      {"the index's middle line removed", index,
+       [&] {
+         indexNaming({"00000001.PF", "00000100.PF"});
+       },
        "safeset 9002"},
       {"the index's middle line naming another file", index,
        [&] {
@@ -1526,8 +1533,8 @@ TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudges
     EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
     EXPECT_EQ(1u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
                               " before task " + spread.name + " is judged"));
-    EXPECT_EQ("2", count("SELECT count(*) FROM TaskPool tp JOIN task t USING (TaskID) WHERE t.TaskName = $1",
-                         {spread.name}));
+    EXPECT_EQ(
+        "2", count("SELECT count(*) FROM TaskPool tp JOIN task t USING (TaskID) WHERE t.TaskName = $1", {spread.name}));
     EXPECT_FALSE(existsAt(spread.directory + "mount.plan"));
     EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(synchFolderOf(spread.guid)));
     EXPECT_EQ(0, ::access((spread.poolFolder + "/00000101.PF").c_str(), F_OK));

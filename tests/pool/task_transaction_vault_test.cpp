@@ -207,7 +207,6 @@ TEST_F(TaskTransactionVaultTest, AMakingWithADeletedTasksOwnGuidClearsTheTransac
   EXPECT_TRUE(sameTaskGuid(again.guid, taskGuidInHeader(synchDirectory + "synch.dat")));
 }
 
-
 // Two makings of one task (one GUID and name under one computer) at once,
 // each in a process of its own, started together: one makes the task, and
 // the other is refused saying that the task exists, not in the database's
@@ -220,8 +219,8 @@ TEST_F(TaskTransactionVaultTest, OfTwoMakingsOfOneTaskAtOnceTheLoserSaysTheTaskE
     wanted.id = 0;
     wanted.guid = vault_test::guidOf(8700 + round);
     wanted.name = "Raced" + std::to_string(round);
-    const std::string exists = "Could not create new task '" + wanted.name + "': task '" + wanted.name +
-                               "' of GUID " + wanted.guid + " exists in the vault already, under computer " +
+    const std::string exists = "Could not create new task '" + wanted.name + "': task '" + wanted.name + "' of GUID " +
+                               wanted.guid + " exists in the vault already, under computer " +
                                std::to_string(task.computerId);
     const auto making = [&](vault_test::ForkedChild& self) {
       DataObjects::TaskDataObject made = wanted;
