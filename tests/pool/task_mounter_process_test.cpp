@@ -1494,7 +1494,9 @@ TEST_F(TaskMounterProcessTest, ARerunRefusesAJoinedPoolThatLacksASafesetItsSetPl
 //   place and before the new pool file it names (the renames in the
 //   engine's order): the rerun plays the transaction back first, under
 //   the set's lock, and mounts the task whole, the new index and file in
-//   place and every safeset of the set listed;
+//   place and every safeset of the set listed; while the working copy of
+//   the file differs from what the log recorded, the playback and the
+//   rerun are refused, naming the transaction and the way out;
 // - a compaction whole, then the pool's older index put back: the rerun is
 //   refused with the way out that keeps the backups, putting back the
 //   index the engine wrote last; once that is done it mounts the task
@@ -1530,8 +1532,24 @@ TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudges
     ASSERT_TRUE(drumlet::readIndex(spread.poolFolder, index));
     ASSERT_EQ(std::vector<std::string>{"00000101.PF"}, index.files) << "the new index is not in place";
     ASSERT_NE(0, ::access((spread.poolFolder + "/00000101.PF").c_str(), F_OK));
+    // Its working copy changed since its log: the playback is refused, and
+    // so is the rerun, naming the transaction; once the copy is restored the
+    // rerun plays it back.
+    std::string working;
+    for (const auto& entry : std::filesystem::directory_iterator(spread.poolFolder)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("00000101.PF", 0) == 0) working = entry.path().string();
+    }
+    ASSERT_FALSE(working.empty()) << "the cut commit left no working copy of its pool file";
+    const std::string copied = vault_test::file_contents(working);
+    vault_test::write_file(working, copied + "x");
+    expectRerunRefused(spread, "The synchronisation folder " + synchFolderOf(spread.guid) + " of task " +
+                                   spread.name + " holds a task transaction that could not be played back (");
+    EXPECT_EQ(1u, countLogged("): restore the files its log names as it names them and mount again to finish the "
+                              "task, or delete the task"));
+    vault_test::write_file(working, copied);
     EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
-    EXPECT_EQ(1u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
+    EXPECT_EQ(2u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
                               " before task " + spread.name + " is judged"));
     EXPECT_EQ(
         "2", count("SELECT count(*) FROM TaskPool tp JOIN task t USING (TaskID) WHERE t.TaskName = $1", {spread.name}));
