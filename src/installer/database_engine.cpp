@@ -79,6 +79,10 @@ const char kConfigKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
   fail(reason.empty() ? text : text + ": " + reason, static_cast<DWORD>(error));
 }
 
+bool asMade(const struct stat& seen) {
+  return seen.st_uid == ::geteuid() && (seen.st_mode & 0777) == 0700 && (seen.st_mode & S_ISVTX) == 0;
+}
+
 std::string clusterConfigDirectory() {
   const char* root = std::getenv("PG_CLUSTER_CONF_ROOT");
   return std::string(root && *root ? root : "/etc/postgresql") + "/" + kClusterVersion + "/" + kClusterName;
@@ -329,7 +333,7 @@ int makeIn(int at, const std::string& name, const std::string& path, mode_t mode
   platform::UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat seen;
   if (fd.get() < 0 || ::fstat(fd.get(), &seen) != 0) failFromErrno("Could not open the folder '" + path + "'", errno);
-  if (seen.st_uid != ::geteuid() || (seen.st_mode & 07777) != 0700) {
+  if (!asMade(seen)) {
     undo.dropLast();
     fail("The folder '" + path + "' was replaced as it was made", ERROR_INVALID_DATA);
   }

@@ -15,6 +15,8 @@
 // "sa" among them, by SCRAM password. PG_CLUSTER_CONF_ROOT, when set, moves
 // the cluster's configuration from /etc/postgresql (tests use it).
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,12 @@ constexpr std::size_t kLargestSettings = 1024 * 1024;
                                 platform::ErrnoContext context = platform::ErrnoContext::File);
 // A service call's failure, with what the service manager said of it.
 [[noreturn]] void failService(const std::string& text, int error);
+
+// Whether a folder this process just made with mode 0700 is as it made
+// it: its own, with no way in for its group or others. A parent with the
+// setgid bit passes that bit on (02700), which setting the folder's mode
+// then clears.
+bool asMade(const struct stat& seen);
 
 // Where postgresql-common keeps the cluster's configuration.
 std::string clusterConfigDirectory();

@@ -1718,6 +1718,45 @@ TEST_F(DatabaseEngine, AGivenFolderIsReachedWithoutTheAccountsLinks) {
   EXPECT_TRUE(untouched());
 }
 
+// A folder with the setgid bit passes it on to each folder made in it
+// (mkdir makes 02700 there): whether the given folder is such a folder or
+// lies in one, the install makes its own folders with the modes it means,
+// the configuration's on the way too, and leaves the administrator's as it
+// found them.
+TEST_F(DatabaseEngine, FoldersMadeInASetgidFolderTakeTheirOwnModes) {
+  const passwd* postgres = ::getpwnam("postgres");
+  ASSERT_NE(postgres, nullptr);
+  const std::string shared = folder_ + "/shared";  // root's, as an administrator may keep one
+  vault_test::make_dirs(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 02755), 0);
+  ASSERT_EQ(::chmod(conf_.c_str(), 02755), 0);
+  struct Made {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const std::string& given : {shared, shared + "/vault"}) {
+    SCOPED_TRACE(given);
+    ASSERT_EQ(InstallDatabaseInstance(2, given.c_str(), "Sa-Pass-1"), 0) << errors();
+    std::vector<Made> made = {{shared, 0, 02755},
+                              {conf_, 0, 02755},
+                              {conf_ + "/15", postgres->pw_uid, 0755},
+                              {given + "/data", postgres->pw_uid, 0700},
+                              {given + "/run", postgres->pw_uid, 0755},
+                              {given + "/vuvade_de.log", postgres->pw_uid, 0640}};
+    if (given != shared) made.push_back({given, 0, 0755});
+    for (const Made& m : made) {
+      struct stat seen;
+      ASSERT_EQ(::lstat(m.path.c_str(), &seen), 0) << m.path;
+      EXPECT_EQ(seen.st_uid, m.owner) << m.path;
+      EXPECT_EQ(seen.st_mode & 07777, m.mode) << m.path;
+    }
+    EXPECT_TRUE(saLogsIn("Sa-Pass-1"));
+    EXPECT_EQ(UninstallDatabaseInstance(), 0) << errors();
+    expectNothingLeft();
+  }
+}
+
 // The cluster's account turns initdb's pg_ident.conf (its own file, in the
 // data folder it owns) into a link to a file of root's while the tools
 // run. The tools, run as that account, can neither read that file nor

@@ -2,8 +2,9 @@
 // DBConfigurator: the worker of the database exports. Here its SQL runner:
 // every statement and script the installer sends to the vault database
 // goes through executeQuery, on a connection of its own, with retries on
-// failures that may pass (time-outs, lost connections, deadlocks, server
-// errors) and a dump of every failure in the installation log.
+// failures that may pass (the server's time-outs, lost connections,
+// deadlocks, server errors) and a dump of every failure in the installation
+// log. A statement the client cut (Sql::Error::timedOut) is not sent again.
 
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "foundation/os_time.h"
 #include "foundation/settings.h"
 #include "installer/dll_error.h"
+#include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
+#include "platform/win_types.h"
 #include "tests/support/corvell_testing.h"
 
 namespace {
@@ -128,6 +132,30 @@ TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
   EXPECT_NE(log().find("Corvell: Waiting for 2 seconds to restart the query...\n"), std::string::npos);
 }
 
+// A statement the client gave up on (the server did not answer it in its
+// bound) may still run there: it is not sent again, and the call fails at
+// once as timed out. The client's seconds are tenths, so that it gives up
+// after 3.5 s; the server would answer after 60.
+TEST_F(SqlRunner, AStatementTheClientCutIsNotSentAgain) {
+  sql_->exec("CREATE SEQUENCE cut126");
+  const std::chrono::milliseconds saved = Sql::setBoundSecond(std::chrono::milliseconds(100));
+  g_DLLErrors.clear();
+  std::string said;
+  std::uint32_t code = 0;
+  try {
+    DBConfigurator().executeQuery("SELECT nextval('cut126'), pg_sleep(60)", "Vault");
+  } catch (const unexpected_error& error) {
+    said = error.text();
+    code = error.code();
+  }
+  Sql::setBoundSecond(saved);
+  EXPECT_EQ(said.rfind("Timeout expired: ", 0), 0u) << said;
+  EXPECT_EQ(code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+  EXPECT_EQ(value("SELECT last_value FROM cut126"), "1");
+  EXPECT_EQ(occurrences(log(), "threw an exception"), 1u);
+  EXPECT_TRUE(sleeps().empty());
+}
+
 TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
   sql_->exec("CREATE SEQUENCE ended83");
   const std::string statement =
@@ -225,10 +253,14 @@ TEST_F(SqlRunner, RetryDecisions) {
   for (const Case& c : {Case{16, "syntax error", false}, Case{15, "bad", false}, Case{16, "Timeout expired", true},
                         Case{16, "lost CONNECTION", true}, Case{16, "a Network failure", true},
                         Case{16, "chosen as the deadlock victim", true}, Case{17, "out of memory", true},
-                        Case{25, "x", true}, Case{26, "x", false}}) {
+                        Case{25, "x", true}, Case{26, "x", false}, Case{20, "Timeout expired: cut here", false}}) {
     Sql::ErrorRecord record;
     record.errorClass = c.errorClass;
     record.number = "XX000";
+    if (c.errorClass == 20) {  // the client's own time-out
+      record.number = "HYT00";
+      record.state = 0;
+    }
     record.message = c.message;
     EXPECT_EQ(runner.handleSqlError(connection, command, Sql::Error({record}), "SELECT 1"), c.retry) << c.message;
   }

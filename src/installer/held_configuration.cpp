@@ -31,10 +31,7 @@ void makeOnTheWay(int at, const std::string& name, const std::string& reached, c
   }
   const platform::UniqueFd made(::openat(at, name.c_str(), kOpenFolder));
   struct stat seen;
-  if (made.get() < 0 || ::fstat(made.get(), &seen) != 0 || seen.st_uid != ::geteuid() ||
-      (seen.st_mode & 07777) != 0700) {
-    return;
-  }
+  if (made.get() < 0 || ::fstat(made.get(), &seen) != 0 || !asMade(seen)) return;
   if ((owner && ::fchown(made.get(), owner->uid, owner->gid) != 0) || ::fchmod(made.get(), 0755) != 0) {
     failFromErrno("Could not set up the folder '" + reached + "'", errno);
   }

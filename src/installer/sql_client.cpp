@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <thread>
 
@@ -39,8 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> g_boundSecond{1000};  // milliseconds
 
-Clock::time_point after(int seconds) {
-  return Clock::now() + std::chrono::milliseconds(seconds * g_boundSecond.load());
+// `seconds` of the client's own from now; one past any wait is no bound.
+Clock::time_point after(long long seconds) {
+  constexpr long long kLongest = 100LL * 365 * 24 * 3600 * 1000;  // milliseconds
+  const long long second = g_boundSecond.load();
+  if (seconds > kLongest / std::max(second, 1LL)) return Clock::time_point::max();
+  return Clock::now() + std::chrono::milliseconds(seconds * second);
 }
 
 // Waits for `events` on the connection's socket until `until`: false when
@@ -195,7 +200,84 @@ PGresult* checked(PGresult* result, PGconn* conn, const std::string& server) {
   throw error;
 }
 
+// Whether `c` may go on a word (a name, a keyword): a quote or a dollar
+// right after one is part of it, not the start of a literal.
+bool continuesWord(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The end of the literal or comment that starts at `at` (its first
+// character past it), or `at` where none starts there; `wordBefore` tells
+// whether a word runs up to `at`.
+std::size_t pastLiteral(const std::string& text, std::size_t at, bool wordBefore) {
+  const std::size_t size = text.size();
+  const char c = text[at];
+  const char next = at + 1 < size ? text[at + 1] : '\0';
+  if (c == '-' && next == '-') {
+    const std::size_t end = text.find('\n', at);
+    return end == std::string::npos ? size : end + 1;
+  }
+  if (c == '/' && next == '*') {  // comments nest
+    int depth = 0;
+    for (std::size_t i = at; i + 1 < size; ++i) {
+      if (text[i] == '/' && text[i + 1] == '*') {
+        ++depth;
+        ++i;
+      } else if (text[i] == '*' && text[i + 1] == '/') {
+        ++i;
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return size;
+  }
+  const bool escaped = !wordBefore && (c == 'e' || c == 'E') && next == '\'';
+  if (c == '\'' || c == '"' || escaped) {
+    const char quote = escaped ? '\'' : c;
+    for (std::size_t i = escaped ? at + 2 : at + 1; i < size; ++i) {
+      if (escaped && text[i] == '\\') {
+        ++i;
+      } else if (text[i] == quote) {
+        if (i + 1 < size && text[i + 1] == quote) {
+          ++i;  // doubled: one of it
+        } else {
+          return i + 1;
+        }
+      }
+    }
+    return size;
+  }
+  if (c == '$' && !wordBefore) {  // $tag$ ... $tag$, not a parameter $1
+    std::size_t i = at + 1;
+    while (i < size && text[i] != '$' && continuesWord(text[i]) &&
+           !(i == at + 1 && std::isdigit(static_cast<unsigned char>(text[i])))) {
+      ++i;
+    }
+    if (i >= size || text[i] != '$') return at;
+    const std::string tag = text.substr(at, i + 1 - at);
+    const std::size_t end = text.find(tag, i + 1);
+    return end == std::string::npos ? size : end + tag.size();
+  }
+  return at;
+}
+
 }  // namespace
+
+std::size_t statementsIn(const std::string& text) {
+  std::size_t count = 1;
+  bool wordBefore = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t past = pastLiteral(text, at, wordBefore);
+    if (past != at) {
+      at = past;
+      wordBefore = false;
+      continue;
+    }
+    if (text[at] == ';') ++count;
+    wordBefore = continuesWord(text[at]);
+    ++at;
+  }
+  return count;
+}
 
 Error::Error(const std::vector<ErrorRecord>& records)
     : std::runtime_error(records.front().message), records_(records) {}
@@ -384,8 +466,18 @@ void Connection::useTimeout(int seconds) {
 
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
-  // From the first byte sent to the last result, however the answer trickles in.
-  const Clock::time_point until = timeoutSeconds > 0 ? after(timeoutSeconds + kAnswerGrace) : Clock::time_point::max();
+  // The server bounds each statement of a batch on its own, but holds their
+  // answers until the last has run (or a notice goes out): the bound left
+  // is one time-out for each statement not answered yet, and the grace,
+  // from the first byte sent, then from each answer received.
+  const std::size_t statements = parameters ? 1 : statementsIn(text);
+  std::size_t answered = 0;
+  const auto left = [&] { return std::max<std::size_t>(statements - std::min(answered, statements), 1); };
+  const auto nextBound = [&] {
+    return timeoutSeconds > 0 ? after(static_cast<long long>(left()) * timeoutSeconds + kAnswerGrace)
+                              : Clock::time_point::max();
+  };
+  Clock::time_point until = nextBound();
   // Sent without blocking, so that a server that reads nothing cannot hold the send either.
   if (PQsetnonblocking(conn_, 1) != 0) return nullptr;
   int sent;
@@ -405,7 +497,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   bool failed = false;
   int flushed = 0;
   while (!failed && (flushed = PQflush(conn_)) > 0) {
-    if (!socketReady(conn_, POLLIN | POLLOUT, until)) giveUp(text, timeoutSeconds);
+    if (!socketReady(conn_, POLLIN | POLLOUT, until)) giveUp(text, timeoutSeconds, left());
     failed = !PQconsumeInput(conn_);
   }
   failed = failed || flushed < 0;
@@ -415,7 +507,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
     while (!failed && PQisBusy(conn_)) {
       if (!socketReady(conn_, POLLIN, until)) {
         PQclear(last);
-        giveUp(text, timeoutSeconds);
+        giveUp(text, timeoutSeconds, left());
       }
       failed = !PQconsumeInput(conn_);
     }
@@ -423,6 +515,8 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
     if (!result) break;
     PQclear(last);
     last = result;
+    ++answered;
+    until = nextBound();
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
         PQstatus(conn_) == CONNECTION_BAD) {
@@ -433,7 +527,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   return last;
 }
 
-void Connection::giveUp(const std::string& text, int timeoutSeconds) {
+void Connection::giveUp(const std::string& text, int timeoutSeconds, std::size_t left) {
   cancelWithin(conn_);
   // Without blocking still: the goodbye is not waited for.
   close();
@@ -444,8 +538,9 @@ void Connection::giveUp(const std::string& text, int timeoutSeconds) {
   record.number = kClientTimeout;
   record.state = 0;
   record.server = dataSource_;
+  const std::string each = left > 1 ? " for each of the " + std::to_string(left) + " statements left" : "";
   record.message = "Timeout expired: the server did not answer within the statement's time-out of " +
-                   std::to_string(timeoutSeconds) + " seconds and " + std::to_string(kAnswerGrace) +
+                   std::to_string(timeoutSeconds) + " seconds" + each + " and " + std::to_string(kAnswerGrace) +
                    " more; the statement was cancelled and its connection closed: '" + shown + "'";
   throw Error({record});
 }

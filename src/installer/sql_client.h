@@ -14,11 +14,14 @@
 // makes belongs to the role the vault's programs use.
 //
 // The server is another account's, which may stop it: every statement is
-// bounded here as well as by the server's statement_timeout. Unanswered
-// kAnswerGrace seconds past its time-out, it is cancelled, its connection
-// closed, and it fails with a time-out error (timedOut()) naming it.
+// bounded here as well as by the server's statement_timeout, which bounds
+// each statement of a text on its own. A text left unanswered for its
+// time-out for each of its statements not answered yet, and kAnswerGrace
+// seconds more, is cancelled, its connection closed, and it fails with a
+// time-out error (timedOut()) naming it.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +74,12 @@ int errorClassOf(const std::string& sqlState, const std::string& severity);
 // server that keeps its own statement_timeout answers first, in its words.
 constexpr int kAnswerGrace = 5;
 
+// How many statements the server may run for `text`, as its own reading
+// splits it: one more than the semicolons outside literals, quoted names
+// and comments. Never fewer (an empty statement or a function's body
+// counts as well): the answers to a text are bounded by this count.
+std::size_t statementsIn(const std::string& text);
+
 // Test seam: the length of one second of the client's own bounds (the
 // statements' and the cancel's), so that a server that never answers is
 // given up on fast. Answers the previous length.
@@ -117,7 +126,7 @@ class Connection {
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
 
  private:
-  [[noreturn]] void giveUp(const std::string& text, int timeoutSeconds);
+  [[noreturn]] void giveUp(const std::string& text, int timeoutSeconds, std::size_t left);
 
   std::string text_;
   std::string dataSource_;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -99,9 +100,10 @@ TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
     SCOPED_TRACE(c.what);
     const std::string said = failureOnAStoppedServer(c.statement);
     const std::string seconds = c.shown.rfind("SELECT set_config", 0) == 0 ? "2" : "1";
+    const std::string each = c.shown == "SELECT 1; SELECT 2" ? " for each of the 2 statements left" : "";
     EXPECT_EQ(said, "Timeout expired: the server did not answer within the statement's time-out of " + seconds +
-                        " seconds and 5 more; the statement was cancelled and its connection closed: '" + c.shown +
-                        "'");
+                        " seconds" + each + " and 5 more; the statement was cancelled and its connection closed: '" +
+                        c.shown + "'");
   }
   // The server is whole: a new connection is served.
   Sql::Connection connection(kMaster);
@@ -136,6 +138,55 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
             "57014: canceling statement due to statement timeout");
   EXPECT_TRUE(connection.isOpen());
   EXPECT_EQ(Sql::Command(connection, "SELECT 'still'").executeScalar().value_or(""), "still");
+}
+
+// A text's statements as the server's own reading splits them, so that
+// none runs past a bound counted for fewer.
+TEST(SqlStatements, AreCountedAsTheServerSplitsThem) {
+  struct Case {
+    const char* text;
+    std::size_t count;
+  };
+  for (const Case& c : {
+           Case{"SELECT 1", 1},
+           Case{"SELECT 1; SELECT 2", 2},
+           Case{"SELECT 1;", 2},  // never fewer: an empty one counts
+           Case{"SELECT ';', E'\\';'; SELECT 'it''s;'", 2},
+           Case{"SELECT 'C:\\'; SELECT 2", 2},  // a backslash ends no plain literal
+           Case{"SELECT \"a;\"\"b\" FROM t; SELECT 2", 2},
+           Case{"SELECT 1 -- ; not here\n; SELECT /* ; /* nested; */ ; */ 2", 2},
+           Case{"DO $$ BEGIN PERFORM 1; END $$; DO $body$ x; $$ ; $body$", 2},
+           Case{"SELECT $1; SELECT a$b; SELECT 3", 3},  // a parameter and a name hold no literal
+           Case{"SELECT some'x;'", 1},
+           Case{"SELECT 'unended; SELECT 2", 1},
+       }) {
+    EXPECT_EQ(Sql::statementsIn(c.text), c.count) << c.text;
+  }
+}
+
+// The server bounds each statement of a batch on its own, and sends their
+// answers together at the end: a batch whose statements each run within
+// the time-out is answered whole, however much longer than one bound they
+// take together. The client's seconds are halved, so that one statement's
+// answer would be waited for 3.5 s; the batch takes 6 s.
+TEST_F(SqlClient, ABatchAnsweredStatementByStatementInTimeIsNeverCut) {
+  Sql::Connection connection(kMaster);
+  connection.open();
+  const std::chrono::milliseconds saved = Sql::setBoundSecond(std::chrono::milliseconds(500));
+  std::string answer;
+  try {
+    answer = Sql::Command(connection,
+                          "SELECT pg_sleep(1.5); SELECT pg_sleep(1.5); SELECT pg_sleep(1.5); SELECT pg_sleep(1.5); "
+                          "SELECT 'whole'",
+                          2)
+                 .executeScalar()
+                 .value_or("");
+  } catch (const Sql::Error& error) {
+    answer = error.what();
+  }
+  Sql::setBoundSecond(saved);
+  EXPECT_EQ(answer, "whole");
+  EXPECT_TRUE(connection.isOpen());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // `folder`/pid and never waits for it, so that the tool's end is held until
 // the tracer lets go. The tool starts with `prologue()`, which names it and
 // waits until it is seized ("seized") or the seize was refused ("refused").
+// Seized, every signal stops the tool until the tracer lets it through,
+// which it never does: the tool starts no child before that, since the
+// child's end (SIGCHLD) would hold it.
 
 #include <grp.h>
 #include <pwd.h>
@@ -42,8 +45,13 @@ class AccountTracer {
     if (::getppid() != parent) ::_exit(1);
     pid_t tool = 0;
     for (int waited = 0; tool <= 0 && waited < 60000; ++waited) {
+      // Written in place by one write: whole once its closing word is read.
       std::ifstream named(folder + "/pid");
-      if (!(named >> tool)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::string end;
+      if (!(named >> tool >> end) || end != kNamed) {
+        tool = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     const bool seized = tool > 0 && ::ptrace(PTRACE_SEIZE, tool, nullptr, nullptr) == 0;
     std::ofstream(folder + (seized ? "/seized" : "/refused")).put('\n');
@@ -62,15 +70,18 @@ class AccountTracer {
     pid_ = -1;
   }
 
-  // The shell words a tool runs first, its folder as "$1": it names itself,
-  // then spins on builtins only (a child's end would stop it at a signal
-  // its tracer never lets through) until the tracer has answered.
+  // The shell words a tool runs first, its folder as "$1": it names itself
+  // and spins until the tracer has answered, with builtins only (a child's
+  // end would stop it at a signal its tracer never lets through).
   static std::string prologue() {
-    return "echo $$ > \"$1\"/pid.new && mv \"$1\"/pid.new \"$1\"/pid; "
+    return std::string("echo $$ ") + kNamed +
+           " > \"$1\"/pid; "
            "while [ ! -e \"$1\"/seized ] && [ ! -e \"$1\"/refused ]; do :; done; ";
   }
 
  private:
+  static constexpr const char* kNamed = "named";
+
   pid_t pid_ = -1;
 };
 
