@@ -495,7 +495,7 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
   try {
     // A save before this one left them named as the files they replace.
     if (transaction_) nameWorkingCopies();
-    if (olderFileFormat(location_)) {
+    if (olderFormatToLoad(location_)) {
       loadOldFormatEntries(location_, false);
     } else {
       loadEntries(location_, false);
