@@ -1,10 +1,13 @@
 #include "pool/task_transaction.h"
 
 #include <cinttypes>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "database/local_settings.h"
-#include "formats/file_system_flushes.h"
+#include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
 #include "formats/sync_set_lock.h"
 #include "formats/task_folder.h"
@@ -54,18 +57,19 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
 
 // Every working copy the log will rename is on disk, contents and name,
 // before the log is: a log durable before what it names is played back over
-// copies that a power cut took. Copies are written as their writer writes
-// them (an engine leaves its own unflushed), so the file systems holding
-// them are flushed, once each.
-void flushWorkingCopies(const std::vector<TransactionRecord>& records) {
-  FileSystemFlushes systems;
+// copies that a power cut took. A writer may leave its copies unflushed (an
+// engine does): those are flushed here, each once, and their folders; a
+// copy its writer made durable is not flushed again. Only what the log
+// names is flushed: a flush of a whole file system would wait for all that
+// anyone has written there.
+void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable) {
+  FileFlushes copies;
   for (const TransactionRecord& record : records) {
-    if (record.type() != TransactionRecord::RENAME) continue;
-    const std::string temporary = record.tmpFileName();
-    const std::string::size_type end = temporary.find_last_of("\\/");
-    if (end != std::string::npos) systems.add(temporary.substr(0, end + 1));
+    if (record.type() == TransactionRecord::RENAME && durable.count(record.tmpFileName()) == 0) {
+      copies.add(record.tmpFileName());
+    }
   }
-  systems.flush();
+  copies.flush();
 }
 
 }  // namespace
@@ -117,6 +121,12 @@ void TaskTransaction::recordRename(std::uint64_t temporaryCrc, const std::string
   log_->addRecord(TransactionRecord(TransactionRecord::RENAME, temporaryCrc, temporaryPath, originalCrc, originalPath));
 }
 
+void TaskTransaction::recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath,
+                                          std::uint64_t originalCrc, const std::string& originalPath) {
+  recordRename(temporaryCrc, temporaryPath, originalCrc, originalPath);
+  durable_.insert(temporaryPath);
+}
+
 void TaskTransaction::recordDelete(const std::string& path) { recordDelete(path, calcFileCRC(path)); }
 
 void TaskTransaction::recordDelete(const std::string& path, std::uint64_t crc) {
@@ -152,13 +162,14 @@ std::uint64_t TaskTransaction::calcFileCRC(const std::string& path) {
 void TaskTransaction::commit() {
   const std::string task = task_.toLogString();
   log_show(kPoolModule, kTrace3, "Committing transaction for Task %s", task.c_str());
+  bool logged = false;
   try {
     SyncSetLock lock(logDirectory_);
     try {
       requireTaskInVault("committed");
       std::vector<TransactionRecord> recorded;
       log_->getRecords(recorded);
-      flushWorkingCopies(recorded);
+      flushWorkingCopies(recorded, durable_);
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
@@ -166,6 +177,7 @@ void TaskTransaction::commit() {
       dropUnsaved();
       throw;
     }
+    logged = true;
     std::vector<TransactionRecord> records;
     log_->getRecords(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
@@ -173,10 +185,19 @@ void TaskTransaction::commit() {
     flushFoldersOfDeletes(records);
     status_ = COMMITTED;
     log_->clear();
+    durable_.clear();
   } catch (const std::exception& error) {
+    // Past its durable log a commit is no longer undone: the log stays,
+    // and the playback an opening submits finishes it.
+    const std::string text =
+        logged ? VaultUtilities::formatMessage(
+                     "%s; its log stays in '%s': the transaction is completed at the set's next opening",
+                     error.what(), logDirectory_.c_str())
+               : std::string(error.what());
     if (status_ != COMMITTED) {
-      log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), error.what());
+      log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), text.c_str());
     }
+    if (logged) raise(text);
     throw;
   } catch (...) {
     if (status_ != COMMITTED) log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s", task.c_str());
@@ -210,6 +231,7 @@ void TaskTransaction::dropUnsaved() {
     log_show(kPoolModule, kWarning, "%s", error.what());
   }
   log_->clear();
+  durable_.clear();
   status_ = NOT_STARTED;
 }
 
