@@ -6,6 +6,7 @@
 #include "database/job_calls.h"
 #include "database/local_settings.h"
 #include "database/pool_data_object.h"
+#include "formats/left_working_copies.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
@@ -219,6 +220,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
       needsRecovery_ = true;
       throw std::runtime_error(kUnfinished);
     }
+    Pool::removeLeftWorkingCopies(location_);
     pendingChanges_.clear();
     clearEntries();
     oldFileFormat_ = false;

@@ -1,18 +1,22 @@
 #include "pool/task_transaction.h"
 
 #include <cinttypes>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/local_settings.h"
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
+#include "formats/left_working_copies.h"
 #include "formats/sync_set_lock.h"
 #include "formats/task_folder.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
+#include "platform/folder_mark.h"
 #include "platform/last_error.h"
 #include "platform/win_time.h"
 #include "storage_io/file_base.h"
@@ -75,7 +79,10 @@ void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std
 }  // namespace
 
 TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory)
-    : id_(transactionId()), task_(task), logDirectory_(logDirectoryOf(task, directory)) {
+    : id_(transactionId()),
+      task_(task),
+      logDirectory_(logDirectoryOf(task, directory)),
+      marks_(new std::map<std::string, platform::FolderMark>) {
   log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
 }
 
@@ -102,6 +109,7 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
   const std::string temporary = fileName + id_;
   const std::string temporaryPath = folder + temporary;
   const std::string originalPath = folder + fileName;
+  markFolder(folder);
   if (copyExisting && !fileExist(temporaryPath) && fileExist(originalPath)) {
     if (!FileServices().__CopyFile(originalPath.c_str(), temporaryPath.c_str(), TRUE)) {
       raise(VaultUtilities::formatMessage("Failed to backup file %s to start the Task transaction. err = %d",
@@ -109,6 +117,17 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
     }
   }
   return temporary;
+}
+
+void TaskTransaction::markFolder(const std::string& folder) {
+  // Before the first copy: a sweep that sees the copy sees the mark.
+  if (folder.empty() || marks_->count(folder) != 0) return;
+  platform::FolderMark mark;
+  if (!mark.hold(folder, static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16)))) {
+    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d",
+                                        folder.c_str(), static_cast<int>(GetLastError())));
+  }
+  marks_->emplace(folder, std::move(mark));
 }
 
 void TaskTransaction::recordRename(const std::string& temporaryPath, const std::string& originalPath) {
@@ -167,6 +186,7 @@ void TaskTransaction::commit() {
     SyncSetLock lock(logDirectory_);
     try {
       requireTaskInVault("committed");
+      removeLeftWorkingCopies(logDirectory_);
       std::vector<TransactionRecord> recorded;
       log_->getRecords(recorded);
       flushWorkingCopies(recorded, durable_);

@@ -11,6 +11,7 @@
 // transaction; the last holder destroys it.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "database/task_data_object.h"
 #include "formats/task_transaction_interface.h"
 #include "formats/transaction_log.h"
+#include "platform/folder_mark.h"
 
 namespace Pool {
 
@@ -37,7 +39,10 @@ class TaskTransaction : public TaskTransactionInterface {
   ~TaskTransaction() override;
 
   // The name (without directory) to write the new contents of
-  // directory + fileName under: the whole name followed by the id.
+  // directory + fileName under: the whole name followed by the id. The
+  // transaction marks the folder under its id first and keeps the mark while
+  // it (or a copy of it) lives, so that a sweep of copies left by gone
+  // transactions (removeLeftWorkingCopies) passes over its own.
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
   // Before the log is written, every working copy it will rename is on
   // disk, contents and name: each copy its writer left unflushed is flushed
@@ -86,6 +91,8 @@ class TaskTransaction : public TaskTransactionInterface {
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
   void verifyDeleteRecord(const TransactionRecord& record);
+  // Holds the transaction's mark on `folder` once (see getTempFile).
+  void markFolder(const std::string& folder);
   // After a commit failed before its first rename: see commit.
   void dropUnsaved();
   // Raises, saying what is `refused`, when the log lies in the task's own
@@ -101,6 +108,8 @@ class TaskTransaction : public TaskTransactionInterface {
   bool verbose_ = false;
   // Working copies their writers made durable (recordDurableRename).
   std::set<std::string> durable_;
+  // The folders marked, shared by the copies of the transaction.
+  boost::shared_ptr<std::map<std::string, platform::FolderMark>> marks_;
 };
 
 class SecondaryPoolTaskTransaction {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "database/replication_package.h"
+#include "formats/folder_claim.h"
+#include "formats/left_working_copies.h"
 #include "formats/synch_set.h"
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
@@ -716,6 +719,76 @@ TEST_F(TaskTransactionTest, TheSetLockIsHeldThroughCommit) {
   transaction.commit();
   ASSERT_TRUE(transaction.reader);
   EXPECT_EQ(transaction.reader->wait(), 2);
+}
+
+// The folder's working copies of the synch files, sorted.
+std::vector<std::string> synchCopies() {
+  std::vector<std::string> copies;
+  for (const std::string& name : Pool::transactionFilesIn(kDir)) {
+    if (Pool::synchCopyTransactionId(name)) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// A save through a transaction cut before its commit's log leaves its
+// working copies with no log. The next commit in the folder, or the next
+// opening, removes them under the set lock; it passes over the copies of a
+// transaction still under way in another process and files that are not
+// such copies, and those of a transaction that ends without committing go
+// at the opening after.
+TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  const TaskDataObject saved = task;
+  const auto saving = [saved](vault_test::ForkedChild& self) {
+    TaskTransaction transaction(saved, kDir);
+    {
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.setTaskTransaction(&transaction);
+      set.Open(kDir, saved, true);
+      set.AddEntry(vault_test::newSynchEntry(9));
+      set.Close(true, &dropAll);
+    }
+    self.ready_and_wait();
+    return 0;
+  };
+  put("synch.dat0A1B2C3G", "not a copy");
+  for (bool byCommit : {true, false}) {
+    SCOPED_TRACE(byCommit ? "commit" : "opening");
+    vault_test::ForkedChild live(saving);
+    ASSERT_TRUE(live.await_ready());
+    const std::vector<std::string> kept = synchCopies();
+    EXPECT_EQ(kept.size(), 2u);  // the live child waits for go: no ASSERT from here
+    ::usleep(20 * 1000);  // another tick: another transaction id
+    {
+      vault_test::ForkedChild cut(saving);
+      EXPECT_TRUE(cut.await_ready());
+      cut.kill();
+    }
+    put("synch.mir0A1B2C3D.old", "a save's stage, cut");
+    EXPECT_EQ(synchCopies().size(), 5u);
+
+    if (byCommit) {
+      put("a.new", "new A");
+      TaskTransaction next(task, kDir);
+      next.recordRename(path("a.new"), path("A"));
+      next.commit();
+      EXPECT_EQ(text("A"), "new A");
+    } else {
+      VSynchSet set;
+      set.Open(kDir, task, false);
+    }
+    EXPECT_EQ(synchCopies(), kept);
+    EXPECT_TRUE(exists("synch.dat0A1B2C3G"));
+    EXPECT_FALSE(logExists());
+
+    live.go();
+    EXPECT_EQ(live.wait(), 0);
+    VSynchSet set;
+    set.Open(kDir, task, false);
+    EXPECT_EQ(synchCopies(), std::vector<std::string>());
+    EXPECT_EQ(set.FindEntry(9), nullptr);  // nothing committed it
+  }
 }
 
 // A transaction whose log lies in the task's own synchronisation folder,
