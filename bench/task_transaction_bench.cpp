@@ -8,7 +8,7 @@
 // A commit of working copies their writer left unflushed (four of 1 MiB,
 // as an engine leaves its own), alone and while another process keeps
 // 1 GiB of its own data unflushed on the same file system (64 MiB in smoke
-// mode), rewriting it every second. A commit flushes what its log names,
+// mode), rewriting it over and over. A commit flushes what its log names,
 // so the other writer's data is not its to wait for. Goal: the median
 // commit beside the writer at most 10 times the median commit alone.
 #include <benchmark/benchmark.h>
@@ -141,7 +141,7 @@ void writeUnflushedCopies() {
 }
 
 // Another process keeping kDirty bytes of its own unflushed beside the
-// copies: it rewrites its file every second until its pipe closes, for two
+// copies: it rewrites its file over and over until its pipe closes, for two
 // minutes at most, and removes it unflushed when it ends.
 class DirtyWriter {
  public:
@@ -175,13 +175,14 @@ class DirtyWriter {
     const std::string path = posix("dirty." + std::to_string(::getpid()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::vector<char> piece(1u << 20, 'd');
-    for (int round = 0; fd >= 0 && round < 120; ++round) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int round = 0; fd >= 0 && std::chrono::steady_clock::now() < end; ++round) {
       for (std::size_t at = 0; at < kDirty; at += piece.size()) {
         if (::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(at)) < 0) break;
       }
       if (round == 0 && ::write(ready, "w", 1) != 1) break;
       pollfd closed{stop, POLLIN, 0};
-      if (::poll(&closed, 1, 1000) != 0) break;
+      if (::poll(&closed, 1, 0) != 0) break;
     }
     ::unlink(path.c_str());
     ::_exit(0);
