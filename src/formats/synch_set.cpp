@@ -51,6 +51,7 @@ typedef RecordContainer<SyncEntryRecord> SyncFile;
 struct FileState {
   std::string path;
   std::unique_ptr<SyncFile> file;
+  bool present = false;
   std::uint32_t journal = 0;
   bool corrupt = false;
   bool versionTooOld = false;
@@ -106,9 +107,14 @@ Head formatOf(const std::string& directory, std::string& damage) {
 
 void inspect(FileState& state) {
   if (!FileBase::exists(state.path)) return;
+  state.present = true;
   state.file.reset(new SyncFile);
+  // A head that cannot be read (short, or a bad sector) or is no signature
+  // at all is damage as a failed check is: the partner serves.
+  std::string damage;
   bool opened = false;
   try {
+    if (headOf(state.path, damage) == Head::Damaged) throw FileCorruptionError(state.path.c_str(), damage.c_str());
     state.file->open(state.path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
     opened = true;
     const IndexFileHeader& header = state.file->header();
@@ -124,8 +130,6 @@ void inspect(FileState& state) {
     }
     state.file->verify(true);
   } catch (const FileCorruptionError& error) {
-    // A short or unreadable head is damage as a failed check is: the
-    // partner serves.
     state.corrupt = true;
     state.headDamaged = state.headDamaged || !opened;
     log_show(kModule, kError, "Error verifying '%s':", state.path.c_str());
@@ -305,8 +309,8 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
   if (main.corrupt && mirror.corrupt) refuse(kBothCorrupt);
   // A missing partner is no copy to fall back on: read as empty, the set
   // would lose every record at its next save.
-  if (main.corrupt && !mirror.file) refuse(kMainCorruptMirrorMissing);
-  if (mirror.corrupt && !main.file) refuse(kMirrorCorruptMainMissing);
+  if (main.corrupt && !mirror.present) refuse(kMainCorruptMirrorMissing);
+  if (mirror.corrupt && !main.present) refuse(kMirrorCorruptMainMissing);
   FileState* chosen = main.corrupt ? &mirror : &main;
   // A damaged head's journal is unknown: no mismatch to speak of.
   if (main.journal != mirror.journal && !main.headDamaged && !mirror.headDamaged) {

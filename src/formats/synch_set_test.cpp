@@ -25,6 +25,7 @@
 #include "storage_io/file_services.h"
 #include "storage_io/index_file_base.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
@@ -230,7 +231,7 @@ TEST_F(SynchSetTest, BothFilesCorruptMarkTheTaskSuspect) {
 }
 
 // Damage to a file's head (its signature changed or unreadable, the file
-// cut short or zeroed) is damage as a failed check is: the set opens from
+// cut short or zeroed, a bad sector) is damage as a failed check is: the set opens from
 // the partner with every entry, a save rewrites both, and both heads
 // damaged are refused as both damaged with the task marked.
 TEST_F(SynchSetTest, ADamagedHeadIsServedByItsPartner) {
@@ -254,6 +255,9 @@ TEST_F(SynchSetTest, ADamagedHeadIsServedByItsPartner) {
        }},
       {"cut to 2 bytes", cutTo(2)},
       {"cut to 0 bytes", cutTo(0)},
+      // A bad sector: every read of the file fails until a save replaces it.
+      {"unreadable",
+       [](const std::string& name) { vault_test::injectFileFailures(("ReadFile=1117@*\\" + name + "*").c_str()); }},
   };
   for (const auto& damage : damages) {
     for (const char* damaged : {"synch.dat", "synch.mir"}) {
@@ -278,6 +282,7 @@ TEST_F(SynchSetTest, ADamagedHeadIsServedByItsPartner) {
         EXPECT_EQ(log.find("mismatching journal"), std::string::npos) << log;
         EXPECT_NE(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
 
+        if (damage.what == std::string("unreadable")) vault_test::injectFileFailures("");
         set.AddEntry(new VSynchEntry(entry(7, 1, 7)));
         EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, nullptr); }), "");
         if (transacted) {
