@@ -4,12 +4,22 @@
 // removed), against zlib crc32 over the same bytes plus the same ten
 // renames, each followed by a flush of the folder. Goal: at least 0.9 times
 // the reference's throughput.
+//
+// A commit of working copies their writer left unflushed (four of 1 MiB,
+// as an engine leaves its own), alone and while another process keeps
+// 1 GiB of its own data unflushed on the same file system (64 MiB in smoke
+// mode), rewriting it over and over. A commit flushes what its log names,
+// so the other writer's data is not its to wait for. Goal: the median
+// commit beside the writer at most 10 times the median commit alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -107,9 +117,109 @@ void BM_Transaction_Crc32Renames(benchmark::State& state) {
 }
 BENCHMARK(BM_Transaction_Crc32Renames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr int kCopies = 4;
+constexpr std::size_t kCopySize = 1u << 20;
+const std::size_t kDirty = vault_bench::fullOrSmoke<std::size_t>(std::size_t(1) << 30, 64u << 20);
+// Commits a repetition: a fixed count, so that each repetition of the
+// writer's benchmark starts its own writer once.
+const int kCommits = vault_bench::fullOrSmoke(10, 1);
+std::string commitRun(const std::string& name) {
+  return name + "/iterations:" + std::to_string(kCommits) + "/manual_time";
+}
+
+std::string copy(int i) { return "c" + std::to_string(i) + ".work"; }
+std::string copied(int i) { return "c" + std::to_string(i); }
+
+// The copies written and closed, never flushed.
+void writeUnflushedCopies() {
+  const std::vector<char> bytes(kCopySize, 'c');
+  for (int i = 0; i < kCopies; ++i) {
+    const int fd = ::open(posix(copy(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+  }
+}
+
+// Another process keeping kDirty bytes of its own unflushed beside the
+// copies: it rewrites its file over and over until its pipe closes, for two
+// minutes at most, and removes it unflushed when it ends.
+class DirtyWriter {
+ public:
+  DirtyWriter() {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ < 0) std::abort();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      run(ready[1], stop[0]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char written = 0;
+    if (::read(ready[0], &written, 1) != 1) std::abort();
+    ::close(ready[0]);
+  }
+  ~DirtyWriter() {
+    ::close(stop_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  DirtyWriter(const DirtyWriter&) = delete;
+  DirtyWriter& operator=(const DirtyWriter&) = delete;
+
+ private:
+  [[noreturn]] static void run(int ready, int stop) {
+    const std::string path = posix("dirty." + std::to_string(::getpid()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::vector<char> piece(1u << 20, 'd');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int round = 0; fd >= 0 && std::chrono::steady_clock::now() < end; ++round) {
+      for (std::size_t at = 0; at < kDirty; at += piece.size()) {
+        if (::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(at)) < 0) break;
+      }
+      if (round == 0 && ::write(ready, "w", 1) != 1) break;
+      pollfd closed{stop, POLLIN, 0};
+      if (::poll(&closed, 1, 0) != 0) break;
+    }
+    ::unlink(path.c_str());
+    ::_exit(0);
+  }
+
+  pid_t child_ = -1;
+  int stop_ = -1;
+};
+
+// Each iteration times one commit of the unflushed copies.
+void commitUnflushedCopies(benchmark::State& state) {
+  DataObjects::TaskDataObject task;
+  task.name = "Bench";
+  task.standalone = true;
+  for (auto _ : state) {
+    writeUnflushedCopies();
+    Pool::TaskTransaction transaction(task, "C:\\Bench");
+    for (int i = 0; i < kCopies; ++i) transaction.recordRename(windows(copy(i)), windows(copied(i)));
+    const auto start = std::chrono::steady_clock::now();
+    transaction.commit();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_Commit_UnflushedCopies(benchmark::State& state) { commitUnflushedCopies(state); }
+BENCHMARK(BM_Commit_UnflushedCopies)->Iterations(kCommits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Commit_UnflushedCopiesBesideAWriter(benchmark::State& state) {
+  DirtyWriter writer;
+  commitUnflushedCopies(state);
+}
+BENCHMARK(BM_Commit_UnflushedCopiesBesideAWriter)->Iterations(kCommits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(
-      argc, argv, {{"BM_Transaction_RecordCommit/real_time", "BM_Transaction_Crc32Renames/real_time"}});
+      argc, argv, {{"BM_Transaction_RecordCommit/real_time", "BM_Transaction_Crc32Renames/real_time"}},
+      {{commitRun("BM_Commit_UnflushedCopiesBesideAWriter"), commitRun("BM_Commit_UnflushedCopies")}});
 }

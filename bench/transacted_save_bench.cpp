@@ -10,8 +10,8 @@
 // removed and its folder flushed. The save does more than that (it rereads
 // and reconciles both files, keeps a copy of each while it replaces it and
 // names each in its header: well over a dozen flushes), so the goal is at
-// most 4 times the reference's time; the commit's flush of the working
-// copies, once per file system, is one of those flushes.
+// most 4 times the reference's time. The commit flushes the working copies
+// no more: the save flushed them and their names.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include "database/job_calls.h"
 #include "database/local_settings.h"
 #include "database/pool_data_object.h"
+#include "formats/left_working_copies.h"
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/sync_set_lock.h"
@@ -50,26 +51,87 @@ typedef RecordContainer<SyncEntryRecord> SyncFile;
 struct FileState {
   std::string path;
   std::unique_ptr<SyncFile> file;
+  bool present = false;
   std::uint32_t journal = 0;
   bool corrupt = false;
   bool versionTooOld = false;
+  // Its header could not be read as one: its journal number is unknown.
+  bool headDamaged = false;
 };
+
+// What the head of one of the two files says of the format.
+enum class Head { Absent, Current, Old, Damaged };
+
+// Opening errors are raised: a file held by another process is not damaged.
+// `damage` gets the text of a damaged head.
+Head headOf(const std::string& path, std::string& damage) {
+  if (!FileBase::exists(path)) return Head::Absent;
+  VBinaryStream stream;
+  stream.Open(path.c_str(), VBinaryStream::READ);
+  unsigned char bytes[4];
+  unsigned read = 0;
+  try {
+    read = stream.ReadRawData(bytes, sizeof(bytes));
+  } catch (const std::exception&) {
+    read = 0;
+  }
+  if (read != sizeof(bytes)) {
+    damage = VaultUtilities::formatMessage("Could not read signature, file '%s'", path.c_str());
+    return Head::Damaged;
+  }
+  const std::uint32_t signature = coding::get_le32(bytes);
+  if (signature == IndexFileHeader::SIGNATURE) return Head::Current;
+  if ((signature & 0xFFFF) == kOldSignature) return Head::Old;
+  damage = VaultUtilities::formatMessage("Unexpected file signature %08x, file '%s'", signature, path.c_str());
+  return Head::Damaged;
+}
+
+// The format of the first of main and mirror whose head is whole; Damaged
+// when every file there has a damaged head (`damage`: the first's text).
+Head formatOf(const std::string& directory, std::string& damage) {
+  std::string location = directory;
+  AddTrailingSlash(location);
+  Head seen = Head::Absent;
+  for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    std::string text;
+    const Head head = headOf(location + name, text);
+    if (head == Head::Current || head == Head::Old) return head;
+    if (head == Head::Damaged) {
+      log_show(kModule, kWarning, "%s", text.c_str());
+      if (seen == Head::Absent) damage = text;
+      seen = head;
+    }
+  }
+  return seen;
+}
 
 void inspect(FileState& state) {
   if (!FileBase::exists(state.path)) return;
+  state.present = true;
   state.file.reset(new SyncFile);
-  state.file->open(state.path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  const IndexFileHeader& header = state.file->header();
-  if (header.version < 2) {
-    log_show(kModule, kWarning, "Unexpected format version in file '%s'", state.path.c_str());
-    state.versionTooOld = true;
-  } else {
-    state.journal = coding::get_le32(header.taskArea + kJournalInTaskArea);
-  }
+  // A head that cannot be read (short, or a bad sector) or is no signature
+  // at all is damage as a failed check is: the partner serves.
+  std::string damage;
+  bool opened = false;
   try {
+    if (headOf(state.path, damage) == Head::Damaged) throw FileCorruptionError(state.path.c_str(), damage.c_str());
+    state.file->open(state.path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+    opened = true;
+    const IndexFileHeader& header = state.file->header();
+    // A head that is not the format's holds no journal to trust; the
+    // verification below names the damage.
+    if (header.signature != IndexFileHeader::SIGNATURE) {
+      state.headDamaged = true;
+    } else if (header.version < 2) {
+      log_show(kModule, kWarning, "Unexpected format version in file '%s'", state.path.c_str());
+      state.versionTooOld = true;
+    } else {
+      state.journal = coding::get_le32(header.taskArea + kJournalInTaskArea);
+    }
     state.file->verify(true);
   } catch (const FileCorruptionError& error) {
     state.corrupt = true;
+    state.headDamaged = state.headDamaged || !opened;
     log_show(kModule, kError, "Error verifying '%s':", state.path.c_str());
     log_show(kModule, kError, "%s", error.what());
   }
@@ -123,7 +185,14 @@ void VSynchSet::nameWorkingCopies() {
   // verify wants the stored name to be the file's own.
   for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
     const std::string path = location_ + *name;
-    if (FileBase::exists(path)) IndexFileBase::changeFileNameInHeader(VFileName(path), VFileName(*name), 0);
+    if (!FileBase::exists(path)) continue;
+    try {
+      IndexFileBase::changeFileNameInHeader(VFileName(path), VFileName(*name), 0);
+    } catch (const std::exception& error) {
+      // A copy too short to hold a header is damaged: the loader says so
+      // and takes its partner.
+      log_show(kModule, kWarning, "%s", error.what());
+    }
   }
 }
 
@@ -155,6 +224,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
       needsRecovery_ = true;
       throw std::runtime_error(kUnfinished);
     }
+    Pool::removeLeftWorkingCopies(location_);
     pendingChanges_.clear();
     clearEntries();
     oldFileFormat_ = false;
@@ -165,7 +235,7 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
       mirrorFileName_ = transaction_->getTempFile(location_, MIRROR_FILE_NAME, true);
       nameWorkingCopies();
     }
-    if (olderFileFormat(directory)) {
+    if (olderFormatToLoad(directory)) {
       loadOldFormatEntries(directory, forUpdate);
     } else {
       loadEntries(directory, forUpdate);
@@ -239,10 +309,11 @@ void VSynchSet::loadEntries(const std::string& /*directory*/, bool /*forUpdate*/
   if (main.corrupt && mirror.corrupt) refuse(kBothCorrupt);
   // A missing partner is no copy to fall back on: read as empty, the set
   // would lose every record at its next save.
-  if (main.corrupt && !mirror.file) refuse(kMainCorruptMirrorMissing);
-  if (mirror.corrupt && !main.file) refuse(kMirrorCorruptMainMissing);
+  if (main.corrupt && !mirror.present) refuse(kMainCorruptMirrorMissing);
+  if (mirror.corrupt && !main.present) refuse(kMirrorCorruptMainMissing);
   FileState* chosen = main.corrupt ? &mirror : &main;
-  if (main.journal != mirror.journal) {
+  // A damaged head's journal is unknown: no mismatch to speak of.
+  if (main.journal != mirror.journal && !main.headDamaged && !mirror.headDamaged) {
     chosen = mirror.journal > main.journal ? &mirror : &main;
     log_show(
         kModule, kWarning, "%s",
@@ -431,22 +502,14 @@ void VSynchSet::getEntries(std::map<std::uint32_t, VSynchEntry>& out) const {
 }
 
 bool VSynchSet::olderFileFormat(const std::string& directory) {
-  std::string location = directory;
-  AddTrailingSlash(location);
-  for (const char* name : {MAIN_FILE_NAME, MIRROR_FILE_NAME}) {
-    const std::string path = location + name;
-    if (!FileBase::exists(path)) continue;
-    VBinaryStream stream;
-    stream.Open(path.c_str(), VBinaryStream::READ);
-    unsigned char bytes[4];
-    if (stream.ReadRawData(bytes, sizeof(bytes)) != sizeof(bytes)) {
-      throw std::runtime_error(VaultUtilities::formatMessage("Could not read signature, file '%s'", path.c_str()));
-    }
-    const std::uint32_t signature = coding::get_le32(bytes);
-    if (signature == IndexFileHeader::SIGNATURE) return false;
-    if ((signature & 0xFFFF) == kOldSignature) return true;
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Unexpected file signature %08x, file '%s'", signature, path.c_str()));
-  }
-  return false;
+  std::string damage;
+  const Head head = formatOf(directory, damage);
+  if (head == Head::Damaged) throw std::runtime_error(damage);
+  return head == Head::Old;
+}
+
+bool VSynchSet::olderFormatToLoad(const std::string& directory) {
+  std::string damage;
+  // Every head damaged: the current-format loader refuses the files as damaged.
+  return formatOf(directory, damage) == Head::Old;
 }

@@ -144,9 +144,11 @@ class VSynchSet {
   bool hasUnloadedRecords() const { return unloadedRecords_; }
 
   // Whether the directory's synchronisation files are in the old stream
-  // format, decided by the first of main and mirror that exists (false when
-  // neither does). An unknown signature or a file shorter than one raises
-  // std::runtime_error.
+  // format, decided by the first of main and mirror whose signature is
+  // known (false when neither exists). A file whose signature is unknown or
+  // cannot be read is damaged and passed over with a warning; when every
+  // file there is, the first one's "Unexpected file signature ..." or
+  // "Could not read signature ..." is raised as std::runtime_error.
   static bool olderFileFormat(const std::string& directory);
   // Whether the task has data in any of its pools, by the vault database;
   // a failed size query is logged and the next pool tried.
@@ -159,6 +161,9 @@ class VSynchSet {
   bool checkUnfinishedTransactions(const std::string& directory);
   void verifyFilePresence(const std::string& directory);
   void loadEntries(const std::string& directory, bool forUpdate);
+  // olderFileFormat for a loader: every head damaged reads as the current
+  // format, whose loader refuses the files as damaged and marks the task.
+  static bool olderFormatToLoad(const std::string& directory);
   void loadOldFormatEntries(const std::string& directory, bool forUpdate);
   // Marks the task suspect for `reason` and raises it: the files are kept.
   [[noreturn]] void refuse(const char* reason);

@@ -430,8 +430,11 @@ void VSynchSet::Close(bool save, bool (*dropPartialEntries)(const DataObjects::T
       const std::string original = location_ + file.second;
       IndexFileBase::changeFileNameInHeader(VFileName(working), VFileName(file.second), 0);
       // With the original's CRC, a playback renames over no file but the
-      // one this save replaces (none there: 0, nothing to compare).
-      transaction_->recordRename(FileBase::getFullFileCRC(working), working, crcOfExisting(original), original);
+      // one this save replaces (none there: 0, nothing to compare). The
+      // copy is durable already: writeFile flushed it and moved it into its
+      // name write-through, and the header's new name was flushed.
+      transaction_->recordDurableRename(FileBase::getFullFileCRC(working), working, crcOfExisting(original),
+                                        original);
     }
   }
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) FileBase::deleteFile(it->c_str());
@@ -495,7 +498,7 @@ void VSynchSet::generateFinalSyncList(bool dropPartial, bool verbose) {
   try {
     // A save before this one left them named as the files they replace.
     if (transaction_) nameWorkingCopies();
-    if (olderFileFormat(location_)) {
+    if (olderFormatToLoad(location_)) {
       loadOldFormatEntries(location_, false);
     } else {
       loadEntries(location_, false);

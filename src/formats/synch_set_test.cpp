@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +23,9 @@
 #include "platform/coding.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
+#include "storage_io/index_file_base.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
@@ -123,6 +130,22 @@ class SynchSetTest : public ::testing::Test {
   int submitResult = 1;
 };
 
+// A transaction that names working copies "<name>.work".
+class WorkingCopies : public TaskTransactionInterface {
+ public:
+  std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override {
+    asked.push_back(directory + fileName + (copyExisting ? " copy" : ""));
+    return fileName + ".work";
+  }
+  void commit() override {}
+  void recordRename(std::uint64_t, const std::string&, std::uint64_t, const std::string&) override {}
+  void recordRename(const std::string&, const std::string&) override {}
+  void recordDelete(const std::string&, std::uint64_t) override {}
+  void recordDelete(const std::string&) override {}
+  void playback() override {}
+  std::vector<std::string> asked;
+};
+
 enum FileKind { Good, Corrupt, Missing, Version1 };
 
 void makeFile(const std::string& name, FileKind kind, std::uint32_t journal, const std::vector<VSynchEntry>& entries) {
@@ -205,6 +228,85 @@ TEST_F(SynchSetTest, BothFilesCorruptMarkTheTaskSuspect) {
   EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), kText);
   EXPECT_EQ(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
   EXPECT_EQ(set.NumEntries(), 0u);
+}
+
+// Damage to a file's head (its signature changed or unreadable, the file
+// cut short or zeroed, a bad sector) is damage as a failed check is: the set opens from
+// the partner with every entry, a save rewrites both, and both heads
+// damaged are refused as both damaged with the task marked.
+TEST_F(SynchSetTest, ADamagedHeadIsServedByItsPartner) {
+  std::vector<VSynchEntry> six;
+  for (std::uint32_t n = 1; n <= 6; ++n) six.push_back(entry(n, 1, static_cast<int>(n)));
+  const auto cutTo = [](std::size_t size) {
+    return [size](const std::string& name) {
+      vault_test::write_file(posix(name), vault_test::file_contents(posix(name)).substr(0, size));
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+  } damages[] = {
+      {"signature byte", [](const std::string& name) { patch(name, 0, '\x11'); }},
+      {"head zeroed",
+       [](const std::string& name) {
+         std::string bytes = vault_test::file_contents(posix(name));
+         std::fill(bytes.begin(), bytes.begin() + 512, '\0');
+         vault_test::write_file(posix(name), bytes);
+       }},
+      {"cut to 2 bytes", cutTo(2)},
+      {"cut to 0 bytes", cutTo(0)},
+      // A bad sector: every read of the file fails until a save replaces it.
+      {"unreadable",
+       [](const std::string& name) { vault_test::injectFileFailures(("ReadFile=1117@*\\" + name + "*").c_str()); }},
+  };
+  for (const auto& damage : damages) {
+    for (const char* damaged : {"synch.dat", "synch.mir"}) {
+      for (bool transacted : {false, true}) {
+        SCOPED_TRACE(std::string(damage.what) + " " + damaged + (transacted ? " transacted" : ""));
+        MemoryTaskDatabase::tasks()[17] = task;
+        makeFile("synch.dat", Good, 7, six);
+        makeFile("synch.mir", Good, 7, six);
+        damage.damage(damaged);
+        WorkingCopies transaction;
+        if (transacted) {
+          for (const char* name : {"synch.dat", "synch.mir"}) {
+            vault_test::write_file(posix(name) + ".work", vault_test::file_contents(posix(name)));
+          }
+        }
+        VSynchSet set;
+        if (transacted) set.setTaskTransaction(&transaction);
+        const std::string log = logged([&] { EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), ""); });
+        EXPECT_EQ(set.NumEntries(), 6u);
+        EXPECT_EQ(set.getJournalNumber(), 7u);
+        EXPECT_EQ(has(log, "QOLT-W-0002 Using data from MIRROR synch file"), std::string(damaged) == "synch.dat") << log;
+        EXPECT_EQ(log.find("mismatching journal"), std::string::npos) << log;
+        EXPECT_NE(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
+
+        if (damage.what == std::string("unreadable")) vault_test::injectFileFailures("");
+        set.AddEntry(new VSynchEntry(entry(7, 1, 7)));
+        EXPECT_EQ(vault_test::raisedText([&] { set.Close(true, nullptr); }), "");
+        if (transacted) {
+          for (const char* name : {"synch.dat", "synch.mir"}) {
+            ASSERT_EQ(0, ::rename((posix(name) + ".work").c_str(), posix(name).c_str()));
+            IndexFileBase::changeFileNameInHeader(VFileName(path(name)), VFileName(name), 0);
+          }
+        }
+        VSynchSet reopened;
+        const std::string again = logged([&] { reopened.Open(kDir, task, false); });
+        EXPECT_EQ(reopened.NumEntries(), 7u);
+        EXPECT_EQ(again.find("QOLT-E-"), std::string::npos) << again;
+      }
+    }
+  }
+
+  makeFile("synch.dat", Good, 7, six);
+  makeFile("synch.mir", Good, 7, six);
+  damages[0].damage("synch.dat");
+  damages[3].damage("synch.mir");
+  VSynchSet set;
+  EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, false); }),
+            "Both the main and mirror synch files are physically corrupted: can not recover");
+  EXPECT_EQ(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
 }
 
 // A damaged file whose partner is missing has nothing to fall back on: the
@@ -543,22 +645,6 @@ TEST_F(SynchSetTest, MissingFilesNameTheTaskOrTheLocation) {
   EXPECT_EQ(byTaskDirectory.NumEntries(), 1u);
   EXPECT_EQ(byTaskDirectory.getTask()->id, 17u);
 }
-
-// A transaction that names working copies "<name>.work".
-class WorkingCopies : public TaskTransactionInterface {
- public:
-  std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override {
-    asked.push_back(directory + fileName + (copyExisting ? " copy" : ""));
-    return fileName + ".work";
-  }
-  void commit() override {}
-  void recordRename(std::uint64_t, const std::string&, std::uint64_t, const std::string&) override {}
-  void recordRename(const std::string&, const std::string&) override {}
-  void recordDelete(const std::string&, std::uint64_t) override {}
-  void recordDelete(const std::string&) override {}
-  void playback() override {}
-  std::vector<std::string> asked;
-};
 
 TEST_F(SynchSetTest, ATaskTransactionsWorkingCopiesAreRead) {
   writeCurrent("synch.dat", {entry(1, 1, 1)}, 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -186,6 +188,8 @@ TEST_F(SynchStreamTest, FileFormatDetection) {
   vault_test::write_file(posix("synch.dat"), std::string("\xEE\xDB\xDE\xAD", 4));
   EXPECT_FALSE(VSynchSet::olderFileFormat(dir));  // the main comes first
   vault_test::write_file(posix("synch.dat"), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_TRUE(VSynchSet::olderFileFormat(dir));  // a damaged main gives way to its mirror
+  ::unlink(posix("synch.mir").c_str());
   try {
     VSynchSet::olderFileFormat(dir + "\\");
     FAIL();

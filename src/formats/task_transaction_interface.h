@@ -21,4 +21,11 @@ class TaskTransactionInterface {
   virtual void recordDelete(const std::string& path, std::uint64_t crc) = 0;
   virtual void recordDelete(const std::string& path) = 0;
   virtual void playback() = 0;
+  // recordRename for a working copy its writer has made durable itself,
+  // contents and name: the commit flushes it no more. Where the
+  // implementation cannot tell, it is flushed again.
+  virtual void recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath,
+                                   std::uint64_t originalCrc, const std::string& originalPath) {
+    recordRename(temporaryCrc, temporaryPath, originalCrc, originalPath);
+  }
 };

@@ -74,6 +74,14 @@ int fsync(int fd) {
   return 0;
 }
 
+int sync_data(int fd) {
+  if (!hooks::on()) return ::fdatasync(fd);
+  if (refused(Call::Sync, fd)) return -1;
+  if (::fdatasync(fd) != 0) return -1;
+  hooks::after_sync(fd);
+  return 0;
+}
+
 int sync_file_system(int fd) {
   if (!hooks::on()) return ::syncfs(fd);
   if (refused(Call::Sync, fd)) return -1;
@@ -141,6 +149,16 @@ bool sync_path(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = io::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool sync_file_data(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool ok = io::sync_data(fd) == 0;
   const int err = errno;
   ::close(fd);
   errno = err;

@@ -21,6 +21,8 @@ ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
 int ftruncate(int fd, off_t length);
 // fsync of a file or, given a directory's descriptor, of its names.
 int fsync(int fd);
+// fdatasync: the file's contents (and its size), not its times.
+int sync_data(int fd);
 // syncfs of the file system holding `fd`: every file and name on it is on
 // disk. One call in place of a flush per file for trees of many files.
 int sync_file_system(int fd);
@@ -35,6 +37,8 @@ bool write_all(int fd, const void* data, std::size_t size);
 
 // fsync of the file or directory at `path`; false with errno set.
 bool sync_path(const std::string& path);
+// fdatasync of the file at `path`; false with errno set.
+bool sync_file_data(const std::string& path);
 // fsync of the directory `dir` (its names); false with errno set.
 bool sync_folder(const std::string& dir);
 

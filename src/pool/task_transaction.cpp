@@ -1,15 +1,22 @@
 #include "pool/task_transaction.h"
 
 #include <cinttypes>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "database/local_settings.h"
-#include "formats/file_system_flushes.h"
+#include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
+#include "formats/left_working_copies.h"
 #include "formats/sync_set_lock.h"
 #include "formats/task_folder.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
+#include "platform/folder_mark.h"
 #include "platform/last_error.h"
 #include "platform/win_time.h"
 #include "storage_io/file_base.h"
@@ -54,24 +61,28 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
 
 // Every working copy the log will rename is on disk, contents and name,
 // before the log is: a log durable before what it names is played back over
-// copies that a power cut took. Copies are written as their writer writes
-// them (an engine leaves its own unflushed), so the file systems holding
-// them are flushed, once each.
-void flushWorkingCopies(const std::vector<TransactionRecord>& records) {
-  FileSystemFlushes systems;
+// copies that a power cut took. A writer may leave its copies unflushed (an
+// engine does): those are flushed here, each once, and their folders; a
+// copy its writer made durable is not flushed again. Only what the log
+// names is flushed: a flush of a whole file system would wait for all that
+// anyone has written there.
+void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable) {
+  FileFlushes copies;
   for (const TransactionRecord& record : records) {
-    if (record.type() != TransactionRecord::RENAME) continue;
-    const std::string temporary = record.tmpFileName();
-    const std::string::size_type end = temporary.find_last_of("\\/");
-    if (end != std::string::npos) systems.add(temporary.substr(0, end + 1));
+    if (record.type() == TransactionRecord::RENAME && durable.count(record.tmpFileName()) == 0) {
+      copies.add(record.tmpFileName());
+    }
   }
-  systems.flush();
+  copies.flush();
 }
 
 }  // namespace
 
 TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory)
-    : id_(transactionId()), task_(task), logDirectory_(logDirectoryOf(task, directory)) {
+    : id_(transactionId()),
+      task_(task),
+      logDirectory_(logDirectoryOf(task, directory)),
+      marks_(new std::map<std::string, platform::FolderMark>) {
   log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
 }
 
@@ -98,6 +109,7 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
   const std::string temporary = fileName + id_;
   const std::string temporaryPath = folder + temporary;
   const std::string originalPath = folder + fileName;
+  markFolder(folder);
   if (copyExisting && !fileExist(temporaryPath) && fileExist(originalPath)) {
     if (!FileServices().__CopyFile(originalPath.c_str(), temporaryPath.c_str(), TRUE)) {
       raise(VaultUtilities::formatMessage("Failed to backup file %s to start the Task transaction. err = %d",
@@ -105,6 +117,17 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
     }
   }
   return temporary;
+}
+
+void TaskTransaction::markFolder(const std::string& folder) {
+  // Before the first copy: a sweep that sees the copy sees the mark.
+  if (folder.empty() || marks_->count(folder) != 0) return;
+  platform::FolderMark mark;
+  if (!mark.hold(folder, static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16)))) {
+    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d",
+                                        folder.c_str(), static_cast<int>(GetLastError())));
+  }
+  marks_->emplace(folder, std::move(mark));
 }
 
 void TaskTransaction::recordRename(const std::string& temporaryPath, const std::string& originalPath) {
@@ -115,6 +138,12 @@ void TaskTransaction::recordRename(std::uint64_t temporaryCrc, const std::string
                                    std::uint64_t originalCrc, const std::string& originalPath) {
   log_show(kPoolModule, kTrace1, "Add record to rename %s to %s", temporaryPath.c_str(), originalPath.c_str());
   log_->addRecord(TransactionRecord(TransactionRecord::RENAME, temporaryCrc, temporaryPath, originalCrc, originalPath));
+}
+
+void TaskTransaction::recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath,
+                                          std::uint64_t originalCrc, const std::string& originalPath) {
+  recordRename(temporaryCrc, temporaryPath, originalCrc, originalPath);
+  durable_.insert(temporaryPath);
 }
 
 void TaskTransaction::recordDelete(const std::string& path) { recordDelete(path, calcFileCRC(path)); }
@@ -152,13 +181,15 @@ std::uint64_t TaskTransaction::calcFileCRC(const std::string& path) {
 void TaskTransaction::commit() {
   const std::string task = task_.toLogString();
   log_show(kPoolModule, kTrace3, "Committing transaction for Task %s", task.c_str());
+  bool logged = false;
   try {
     SyncSetLock lock(logDirectory_);
     try {
       requireTaskInVault("committed");
+      removeLeftWorkingCopies(logDirectory_);
       std::vector<TransactionRecord> recorded;
       log_->getRecords(recorded);
-      flushWorkingCopies(recorded);
+      flushWorkingCopies(recorded, durable_);
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
@@ -166,6 +197,7 @@ void TaskTransaction::commit() {
       dropUnsaved();
       throw;
     }
+    logged = true;
     std::vector<TransactionRecord> records;
     log_->getRecords(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
@@ -173,10 +205,19 @@ void TaskTransaction::commit() {
     flushFoldersOfDeletes(records);
     status_ = COMMITTED;
     log_->clear();
+    durable_.clear();
   } catch (const std::exception& error) {
+    // Past its durable log a commit is no longer undone: the log stays,
+    // and the playback an opening submits finishes it.
+    const std::string text =
+        logged ? VaultUtilities::formatMessage(
+                     "%s; its log stays in '%s': the transaction is completed at the set's next opening",
+                     error.what(), logDirectory_.c_str())
+               : std::string(error.what());
     if (status_ != COMMITTED) {
-      log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), error.what());
+      log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), text.c_str());
     }
+    if (logged) raise(text);
     throw;
   } catch (...) {
     if (status_ != COMMITTED) log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s", task.c_str());
@@ -210,6 +251,7 @@ void TaskTransaction::dropUnsaved() {
     log_show(kPoolModule, kWarning, "%s", error.what());
   }
   log_->clear();
+  durable_.clear();
   status_ = NOT_STARTED;
 }
 

@@ -11,6 +11,8 @@
 // transaction; the last holder destroys it.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "database/task_data_object.h"
 #include "formats/task_transaction_interface.h"
 #include "formats/transaction_log.h"
+#include "platform/folder_mark.h"
 
 namespace Pool {
 
@@ -36,23 +39,31 @@ class TaskTransaction : public TaskTransactionInterface {
   ~TaskTransaction() override;
 
   // The name (without directory) to write the new contents of
-  // directory + fileName under: the whole name followed by the id.
+  // directory + fileName under: the whole name followed by the id. The
+  // transaction marks the folder under its id first and keeps the mark while
+  // it (or a copy of it) lives, so that a sweep of copies left by gone
+  // transactions (removeLeftWorkingCopies) passes over its own.
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
   // Before the log is written, every working copy it will rename is on
-  // disk, contents and name, however its writer wrote it: each file system
-  // holding one is flushed once. A commit that fails before its first
+  // disk, contents and name: each copy its writer left unflushed is flushed
+  // (its data), then each folder holding their names, once each; copies
+  // recorded by recordDurableRename are not. A commit that fails before its first
   // rename (that flush failing too), with no log left on disk, leaves the
   // task as it was: its temporaries are deleted, its records dropped and
   // its status back to NOT_STARTED. So does a commit refused
   // because the log lies in the task's own synchronisation folder
   // (isTaskSynchFolder) and the vault no longer holds the task: checked
-  // under the folder's SyncSetLock before the log is written.
+  // under the folder's SyncSetLock before the log is written. A commit that
+  // fails once its log is durable (a rename, a folder's flush) keeps the
+  // log, which the set's next opening plays back, and says so in its error.
   void commit() override;
   void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                     const std::string& originalPath) override;
   void recordRename(const std::string& temporaryPath, const std::string& originalPath) override;
   void recordDelete(const std::string& path, std::uint64_t crc) override;
   void recordDelete(const std::string& path) override;
+  void recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
+                           const std::string& originalPath) override;
   // Under the folder's SyncSetLock; refused as a commit is, before any
   // change: the log and the files stay as they are.
   void playback() override;
@@ -80,6 +91,8 @@ class TaskTransaction : public TaskTransactionInterface {
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
   void verifyDeleteRecord(const TransactionRecord& record);
+  // Holds the transaction's mark on `folder` once (see getTempFile).
+  void markFolder(const std::string& folder);
   // After a commit failed before its first rename: see commit.
   void dropUnsaved();
   // Raises, saying what is `refused`, when the log lies in the task's own
@@ -93,6 +106,10 @@ class TaskTransaction : public TaskTransactionInterface {
   TaskTransactionStatus status_ = NOT_STARTED;
   std::string logDirectory_;
   bool verbose_ = false;
+  // Working copies their writers made durable (recordDurableRename).
+  std::set<std::string> durable_;
+  // The folders marked, shared by the copies of the transaction.
+  boost::shared_ptr<std::map<std::string, platform::FolderMark>> marks_;
 };
 
 class SecondaryPoolTaskTransaction {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "database/replication_package.h"
+#include "formats/folder_claim.h"
+#include "formats/left_working_copies.h"
 #include "formats/synch_set.h"
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
@@ -48,12 +51,27 @@ std::uint32_t crcOfText(const std::string& bytes) {
 }
 bool dropAll(const TaskDataObject&) { return true; }
 
+// Written as an engine writes a working copy: through the file seam under
+// a name of its own, renamed into place, never flushed.
+void writeUnflushed(const std::string& posixPath, const std::string& bytes) {
+  const std::string written = posixPath + ".tmp";
+  const int fd = platform::io::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << written;
+  EXPECT_TRUE(platform::io::write_all(fd, bytes.data(), bytes.size())) << written;
+  ::close(fd);
+  EXPECT_EQ(0, platform::io::rename(written.c_str(), posixPath.c_str())) << posixPath;
+}
+
 template <typename Call>
 std::string logged(Call call) {
   testing::internal::CaptureStdout();
   call();
   return vault_test::withoutLogPrefixes(testing::internal::GetCapturedStdout());
 }
+
+// What a commit cut after its log raises.
+const char kCutAfterTheLog[] =
+    "power went out; its log stays in 'C:\\Sync\\T': the transaction is completed at the set's next opening";
 
 // A transaction that notes each action it carries out, and may fail after
 // a number of them (a crash between two steps).
@@ -189,7 +207,8 @@ TEST_F(TaskTransactionTest, CommitWritesTheLogThenRenamesThenDeletesInRecordedOr
   EXPECT_FALSE(logExists());
 
   EXPECT_EQ(vault_test::raisedText([&] { transaction.commit(); }),
-            "Failed to rename file [C:\\Sync\\T\\never.written] to [C:\\Sync\\T\\C] in transaction.. err = 2");
+            "Failed to rename file [C:\\Sync\\T\\never.written] to [C:\\Sync\\T\\C] in transaction.. err = 2; its log "
+            "stays in 'C:\\Sync\\T': the transaction is completed at the set's next opening");
   EXPECT_NE(transaction.savedLog.find("RENAME,0," + path("never.written") + ",0," + path("C")), std::string::npos);
   EXPECT_NE(transaction.savedLog.find("RENAME," + std::to_string(crcOf("A")) + "," + path("a.new") + ",0," + path("A")),
             std::string::npos);
@@ -351,7 +370,7 @@ TEST_F(TaskTransactionTest, PlaybackFinishesACommitCutBetweenTwoRenames) {
     crashed.recordRename(path("b.new"), path("B"));
     crashed.recordDelete(path("D"));
     crashed.failAfter = 1;
-    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
   }
   ASSERT_TRUE(logExists());
   EXPECT_EQ(text("A"), "new A");
@@ -432,7 +451,7 @@ TEST_F(TaskTransactionTest, APlaybackRenamesNothingOverASetOtherThanTheOneItsSav
     set.AddEntry(vault_test::newSynchEntry(9001));
     set.Close(true, &dropAll);
     crashed.failAfter = 0;
-    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
   }
   ASSERT_TRUE(logExists());
   vault_test::writeSynchFiles(kDir, {}, 1);
@@ -559,19 +578,11 @@ TEST_F(TaskTransactionTest, WorkingCopiesAreOnDiskBeforeTheLog) {
   namespace power_loss = platform::power_loss;
   put("A", "old A");
   vault_test::write_file(otherFolder() + "/B", "old B");
-  const auto unflushed = [](const std::string& posixPath, const std::string& bytes) {
-    const std::string written = posixPath + ".tmp";
-    const int fd = platform::io::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << written;
-    EXPECT_TRUE(platform::io::write_all(fd, bytes.data(), bytes.size())) << written;
-    ::close(fd);
-    EXPECT_EQ(0, platform::io::rename(written.c_str(), posixPath.c_str())) << posixPath;
-  };
   power_loss::start();
   {
     ObservedTransaction crashed(task, kDir);
-    unflushed(posix("a.work"), "new A");
-    unflushed(otherFolder() + "/b.work", "new B");
+    writeUnflushed(posix("a.work"), "new A");
+    writeUnflushed(otherFolder() + "/b.work", "new B");
     crashed.recordRename(path("a.work"), path("A"));
     crashed.recordRename("C:\\Sync\\U\\b.work", "C:\\Sync\\U\\B");
     crashed.failAfter = 0;  // the power goes out once the log is written
@@ -585,33 +596,85 @@ TEST_F(TaskTransactionTest, WorkingCopiesAreOnDiskBeforeTheLog) {
   EXPECT_FALSE(logExists());
 }
 
-// A flush of the working copies that fails fails the commit before its log
-// is written: the working copies go, the originals stay, nothing marks the
-// task, and the next commit goes through.
+// A commit flushes what its log names and nothing else: a file another
+// writer left unflushed on the same file system is not waited for (a power
+// cut once the log is written takes its contents), and a copy its writer
+// made durable is not flushed again.
+TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
+  namespace power_loss = platform::power_loss;
+  put("A", "old A");
+  power_loss::start();
+  writeUnflushed(posix("other.writer"), "not the commit's");
+  {
+    ObservedTransaction crashed(task, kDir);
+    writeUnflushed(posix("a.work"), "new A");
+    crashed.recordRename(path("a.work"), path("A"));
+    crashed.failAfter = 0;  // the power goes out once the log is written
+    EXPECT_THROW(crashed.commit(), std::runtime_error);
+  }
+  power_loss::cut();
+  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
+  EXPECT_EQ(text("A"), "new A");
+  EXPECT_EQ(text("other.writer"), "");
+
+  // The same commit of a copy its writer flushed, said durable or not.
+  const auto stepsOfCommit = [&](bool durable) {
+    put("b.work", "new B");
+    EXPECT_TRUE(platform::io::sync_path(posix("b.work")));
+    TaskTransaction transaction(task, kDir);
+    if (durable) {
+      transaction.recordDurableRename(crcOf("b.work"), path("b.work"), 0, path("B"));
+    } else {
+      transaction.recordRename(path("b.work"), path("B"));
+    }
+    power_loss::start();
+    transaction.commit();
+    const int steps = power_loss::steps_taken();
+    power_loss::reset();
+    EXPECT_EQ(text("B"), "new B");
+    return steps;
+  };
+  EXPECT_EQ(stepsOfCommit(false) - stepsOfCommit(true), 2);  // the copy's flush and its folder's
+}
+
+// A flush of the working copies that fails, of a copy's contents or of its
+// folder, fails the commit before its log is written: the working copies
+// go, the originals stay, nothing marks the task, and the next commit goes
+// through.
 TEST_F(TaskTransactionTest, AFailedFlushOfTheWorkingCopiesFailsTheCommitBeforeItsLog) {
   const TaskDataObject movable = movableTask();
-  put("A", "old A");
-  put("a.new", "new A");
-  {
-    TaskTransaction transaction(movable, kDir);
-    transaction.recordRename(path("a.new"), path("A"));
-    platform::power_loss::fail_folder_syncs(EIO, 1);
-    const std::string error = vault_test::raisedText([&] { transaction.commit(); });
-    platform::power_loss::reset();
-    EXPECT_EQ("Failed to flush the files in C:\\Sync\\T\\: err = 5", error);
-    EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
-  }
-  EXPECT_FALSE(markedSuspect());
-  EXPECT_FALSE(logExists());
-  EXPECT_FALSE(exists("a.new"));
-  EXPECT_EQ(text("A"), "old A");
+  const struct {
+    void (*fail)(int, int);
+    const char* text;
+  } rows[] = {
+      {&platform::power_loss::fail_file_syncs, "Failed to flush the file C:\\Sync\\T\\a.new. err = 5"},
+      {&platform::power_loss::fail_folder_syncs, "Failed to flush the folder C:\\Sync\\T. err = 5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    put("A", "old A");
+    put("a.new", "new A");
+    {
+      TaskTransaction transaction(movable, kDir);
+      transaction.recordRename(path("a.new"), path("A"));
+      row.fail(EIO, 1);
+      const std::string error = vault_test::raisedText([&] { transaction.commit(); });
+      platform::power_loss::reset();
+      EXPECT_EQ(row.text, error);
+      EXPECT_EQ(transaction.getStatus(), TaskTransaction::NOT_STARTED);
+    }
+    EXPECT_FALSE(markedSuspect());
+    EXPECT_FALSE(logExists());
+    EXPECT_FALSE(exists("a.new"));
+    EXPECT_EQ(text("A"), "old A");
 
-  put("a.new", "new A");
-  TaskTransaction next(movable, kDir);
-  next.recordRename(path("a.new"), path("A"));
-  next.commit();
-  EXPECT_EQ(text("A"), "new A");
-  EXPECT_FALSE(logExists());
+    put("a.new", "new A");
+    TaskTransaction next(movable, kDir);
+    next.recordRename(path("a.new"), path("A"));
+    next.commit();
+    EXPECT_EQ(text("A"), "new A");
+    EXPECT_FALSE(logExists());
+  }
 }
 
 // A set saved through a transaction: another process opening it during the
@@ -656,6 +719,76 @@ TEST_F(TaskTransactionTest, TheSetLockIsHeldThroughCommit) {
   transaction.commit();
   ASSERT_TRUE(transaction.reader);
   EXPECT_EQ(transaction.reader->wait(), 2);
+}
+
+// The folder's working copies of the synch files, sorted.
+std::vector<std::string> synchCopies() {
+  std::vector<std::string> copies;
+  for (const std::string& name : Pool::transactionFilesIn(kDir)) {
+    if (Pool::synchCopyTransactionId(name)) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// A save through a transaction cut before its commit's log leaves its
+// working copies with no log. The next commit in the folder, or the next
+// opening, removes them under the set lock; it passes over the copies of a
+// transaction still under way in another process and files that are not
+// such copies, and those of a transaction that ends without committing go
+// at the opening after.
+TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  const TaskDataObject saved = task;
+  const auto saving = [saved](vault_test::ForkedChild& self) {
+    TaskTransaction transaction(saved, kDir);
+    {
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.setTaskTransaction(&transaction);
+      set.Open(kDir, saved, true);
+      set.AddEntry(vault_test::newSynchEntry(9));
+      set.Close(true, &dropAll);
+    }
+    self.ready_and_wait();
+    return 0;
+  };
+  put("synch.dat0A1B2C3G", "not a copy");
+  for (bool byCommit : {true, false}) {
+    SCOPED_TRACE(byCommit ? "commit" : "opening");
+    vault_test::ForkedChild live(saving);
+    ASSERT_TRUE(live.await_ready());
+    const std::vector<std::string> kept = synchCopies();
+    EXPECT_EQ(kept.size(), 2u);  // the live child waits for go: no ASSERT from here
+    ::usleep(20 * 1000);  // another tick: another transaction id
+    {
+      vault_test::ForkedChild cut(saving);
+      EXPECT_TRUE(cut.await_ready());
+      cut.kill();
+    }
+    put("synch.mir0A1B2C3D.old", "a save's stage, cut");
+    EXPECT_EQ(synchCopies().size(), 5u);
+
+    if (byCommit) {
+      put("a.new", "new A");
+      TaskTransaction next(task, kDir);
+      next.recordRename(path("a.new"), path("A"));
+      next.commit();
+      EXPECT_EQ(text("A"), "new A");
+    } else {
+      VSynchSet set;
+      set.Open(kDir, task, false);
+    }
+    EXPECT_EQ(synchCopies(), kept);
+    EXPECT_TRUE(exists("synch.dat0A1B2C3G"));
+    EXPECT_FALSE(logExists());
+
+    live.go();
+    EXPECT_EQ(live.wait(), 0);
+    VSynchSet set;
+    set.Open(kDir, task, false);
+    EXPECT_EQ(synchCopies(), std::vector<std::string>());
+    EXPECT_EQ(set.FindEntry(9), nullptr);  // nothing committed it
+  }
 }
 
 // A transaction whose log lies in the task's own synchronisation folder,
@@ -720,7 +853,7 @@ TEST_F(TaskTransactionTest, ACommitOrPlaybackIntoTheFolderOfATaskThatIsGoneIsRef
     ObservedTransaction crashed(movable, kDir);
     backUp(crashed, kDir, 3);
     crashed.failAfter = 0;
-    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), "power went out");
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
   }
   ASSERT_TRUE(logExists());
   const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);

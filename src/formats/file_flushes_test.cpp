@@ -1,0 +1,86 @@
+#include "formats/file_flushes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file_io.h"
+#include "platform/power_loss.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+namespace power_loss = platform::power_loss;
+
+std::string posix(const std::string& relative) { return vault_test::root() + "/drives/c/Sync/" + relative; }
+
+// Written through the seam and never flushed, as an engine leaves a copy.
+void writeUnflushed(const std::string& posixPath, const std::string& bytes) {
+  const int fd = platform::io::open(posixPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << posixPath;
+  EXPECT_TRUE(platform::io::write_all(fd, bytes.data(), bytes.size())) << posixPath;
+  ::close(fd);
+}
+
+class FileFlushesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault_test::make_dirs(posix("T"));
+    vault_test::make_dirs(posix("U"));
+  }
+  ~FileFlushesTest() override { power_loss::reset(); }
+};
+
+// Each file is flushed once however it is spelt, then each folder once;
+// a power cut after the flush keeps every noted file and its name, and
+// the contents of a file beside them that nobody noted are not flushed.
+TEST_F(FileFlushesTest, FlushesEachFileAndItsFolderOnce) {
+  power_loss::start();
+  for (const char* name : {"T/a", "T/b", "U/c", "T/stray"}) writeUnflushed(posix(name), name);
+  FileFlushes files;
+  EXPECT_TRUE(files.empty());
+  for (const char* path : {"C:\\Sync\\T\\a", "c:\\sync\\t\\A", "C:\\SYNC\\T\\b", "C:\\Sync\\U\\c"}) files.add(path);
+  EXPECT_FALSE(files.empty());
+  const int before = power_loss::steps_taken();
+  files.flush();
+  EXPECT_EQ(power_loss::steps_taken() - before, 5);  // a, b, c, then T and U
+  EXPECT_TRUE(files.empty());
+  power_loss::cut();
+  for (const char* name : {"T/a", "T/b", "U/c"}) EXPECT_EQ(vault_test::file_contents(posix(name)), name);
+  // Its name went with its folder's flush; its contents were not waited for.
+  EXPECT_EQ(vault_test::file_contents(posix("T/stray")), "");
+}
+
+// A failed flush of a file or of a folder names it and keeps it for the
+// next attempt; a file that is not there is passed over.
+TEST_F(FileFlushesTest, AFailedFlushRaisesNamingWhatFailed) {
+  vault_test::write_file(posix("T/a"), "a");
+  const struct {
+    void (*fail)(int, int);
+    const char* text;
+  } rows[] = {
+      {&power_loss::fail_file_syncs, "Failed to flush the file C:\\Sync\\T\\a. err = 5"},
+      {&power_loss::fail_folder_syncs, "Failed to flush the folder C:\\Sync\\T. err = 5"},
+  };
+  for (const auto& row : rows) {
+    FileFlushes files;
+    files.add("C:\\Sync\\T\\a");
+    row.fail(EIO, 1);
+    EXPECT_EQ(vault_test::raisedText([&] { files.flush(); }), row.text);
+    EXPECT_FALSE(files.empty());
+    EXPECT_EQ(vault_test::raisedText([&] { files.flush(); }), "");
+    EXPECT_TRUE(files.empty());
+  }
+  FileFlushes gone;
+  gone.add("C:\\Sync\\T\\gone");
+  EXPECT_EQ(vault_test::raisedText([&] { gone.flush(); }), "");
+  EXPECT_TRUE(gone.empty());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "formats/left_working_copies.h"
+
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "formats/folder_claim.h"
+#include "formats/synch_set.h"
+#include "formats/transaction_log.h"
+#include "foundation/log_call.h"
+#include "foundation/printable_text.h"
+#include "platform/folder_mark.h"
+#include "storage_io/path_helpers.h"
+
+namespace Pool {
+
+namespace {
+
+constexpr int kModule = 1;
+constexpr int kWarning = 4098;
+constexpr std::size_t kIdLength = 8;
+
+}  // namespace
+
+std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
+  for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    const std::string synch(file);
+    if (!boost::algorithm::istarts_with(name, synch) || !isTransactionFileName(name)) continue;
+    const std::string rest = name.substr(synch.size());
+    if (rest.size() < kIdLength) return std::nullopt;
+    const std::string stage = rest.substr(kIdLength);
+    if (!stage.empty() && !boost::algorithm::iequals(stage, ".new") && !boost::algorithm::iequals(stage, ".old")) {
+      return std::nullopt;
+    }
+    std::uint32_t id = 0;
+    for (std::size_t at = 0; at < kIdLength; ++at) {
+      const unsigned char digit = static_cast<unsigned char>(rest[at]);
+      if (!std::isxdigit(digit)) return std::nullopt;
+      id = id * 16 + static_cast<std::uint32_t>(std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10);
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+void removeLeftWorkingCopies(const std::string& directory) {
+  std::string location = directory;
+  AddTrailingSlash(location);
+  try {
+    // A log names its copies: its playback or cleanup decides what becomes of them.
+    if (TransactionLog(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
+    std::vector<std::string> left;
+    for (const std::string& name : transactionFilesIn(location)) {
+      const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
+      if (id && !platform::FolderMark::held(location, *id)) left.push_back(name);
+    }
+    if (left.empty()) return;
+    for (const std::string& name : left) {
+      log_show(kModule, kWarning, "Removing %s left in '%s' by a task transaction that ended before its log",
+               VaultUtilities::printableText(name).c_str(), location.c_str());
+    }
+    removeFolderFiles(location, left);
+  } catch (const std::exception& error) {
+    log_show(kModule, kWarning, "%s", error.what());
+  }
+}
+
+}  // namespace Pool

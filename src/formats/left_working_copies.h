@@ -1,0 +1,28 @@
+#pragma once
+// The working copies of a folder's synch files that a task transaction
+// left with no log: its writer was cut or killed before the log was
+// written, or ended without committing. No log names them, so no playback
+// or cleanup ever takes them, and nothing commits them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Pool {
+
+// The transaction id of `name` when it is a task transaction's working copy
+// of "synch.dat" or "synch.mir" (the name followed by the id of eight
+// hexadecimal digits), also while a save writes it (".new", ".old").
+std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name);
+
+// Removes, with a warning each, the working copies of the synch files of
+// `directory` left by a transaction that is gone: only while the folder
+// holds no transaction log, and only those whose transaction holds no mark
+// on the folder (platform::FolderMark under its id: a live transaction of
+// any process keeps one from its first working copy on). Runs under the
+// folder's SyncSetLock, which every set's opening and every commit takes.
+// Nothing is raised: what cannot be listed or removed is logged and left
+// for the next time, since the copies stop nothing.
+void removeLeftWorkingCopies(const std::string& directory);
+
+}  // namespace Pool
