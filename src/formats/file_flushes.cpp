@@ -1,6 +1,12 @@
 #include "formats/file_flushes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/error.h"
@@ -16,6 +22,31 @@ void FileFlushes::add(const std::string& path) {
   if (!platform::to_posix_path(translated, posix)) return;
   files_.emplace(posix, translated);
   folders_.add(translated);
+}
+
+void FileFlushes::addFilesIn(const std::string& directory) {
+  std::string folder;
+  sys_trans(folder, directory);
+  if (folder.empty()) return;
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  std::string posix;
+  if (!platform::to_posix_path(folder, posix)) return;
+  const int descriptor = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(descriptor >= 0 ? ::fdopendir(descriptor) : nullptr, ::closedir);
+  if (!listing) {
+    const int error = errno;
+    if (descriptor >= 0) ::close(descriptor);
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    struct stat seen;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) {
+      continue;
+    }
+    files_.emplace(posix + (posix.back() == '/' ? "" : "/") + entry->d_name, folder + entry->d_name);
+  }
+  folders_.add(folder);
 }
 
 void FileFlushes::flush() {

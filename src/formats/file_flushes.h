@@ -15,6 +15,11 @@ class FileFlushes {
   // and its folder. A file outside the local file systems (another
   // provider's, which keeps its files durable itself) is not noted.
   void add(const std::string& path);
+  // Notes every regular file directly in the folder `directory` (links
+  // and what lies below are not followed) and the folder itself: for what
+  // one writer put into a folder of its own, as an engine does into the
+  // folders it was given. A folder that cannot be read raises.
+  void addFilesIn(const std::string& directory);
   // Flushes each noted file, then each noted folder, forgetting each that
   // was flushed; a file no longer there is passed over. Raises
   // std::runtime_error naming the first that failed.

@@ -57,6 +57,25 @@ TEST_F(FileFlushesTest, FlushesEachFileAndItsFolderOnce) {
   EXPECT_EQ(vault_test::file_contents(posix("T/stray")), "");
 }
 
+// The files a writer put into a folder of its own are flushed, with the
+// folder; a link in it is not followed, nor is a folder below it walked.
+TEST_F(FileFlushesTest, FilesInAFolderAreFlushedWithIt) {
+  vault_test::make_dirs(posix("V/below"));
+  power_loss::start();
+  for (const char* name : {"V/a", "V/b", "V/below/c", "U/target"}) writeUnflushed(posix(name), name);
+  ASSERT_EQ(::symlink(posix("U/target").c_str(), posix("V/link").c_str()), 0);
+  FileFlushes files;
+  files.addFilesIn("C:\\Sync\\V");
+  const int before = power_loss::steps_taken();
+  files.flush();
+  EXPECT_EQ(power_loss::steps_taken() - before, 3);  // a, b, then V
+  power_loss::cut();
+  for (const char* name : {"V/a", "V/b"}) EXPECT_EQ(vault_test::file_contents(posix(name)), name);
+  EXPECT_EQ(vault_test::file_contents(posix("U/target")), "");
+  EXPECT_NE(vault_test::raisedText([] { FileFlushes().addFilesIn("C:\\Sync\\Gone"); }).find("C:\\Sync\\Gone\\"),
+            std::string::npos);
+}
+
 // A failed flush of a file or of a folder names it and keeps it for the
 // next attempt; a file that is not there is passed over.
 TEST_F(FileFlushesTest, AFailedFlushRaisesNamingWhatFailed) {

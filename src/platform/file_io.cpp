@@ -156,7 +156,7 @@ bool sync_path(const std::string& path) {
 }
 
 bool sync_file_data(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   const bool ok = io::sync_data(fd) == 0;
   const int err = errno;

@@ -15,7 +15,7 @@
 
 #include "database/db_interface_manager.h"
 #include "database/pool_data_object.h"
-#include "formats/file_system_flushes.h"
+#include "formats/file_flushes.h"
 #include "formats/folder_claim.h"
 #include "formats/left_transaction.h"
 #include "formats/sync_set_lock.h"
@@ -126,10 +126,10 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
 }
 
 // The synchronisation and secondary index files placed in the task's
-// folder: each copied under a hidden name of this mount's, all flushed
-// (one flush of the folder's file system), all named in the marker, and
-// only then given their names, which must still be free: a file that
-// another task put there meanwhile is never written over.
+// folder: each copied under a hidden name of this mount's, each flushed
+// with its folder, all named in the marker, and only then given their
+// names, which must still be free: a file that another task put there
+// meanwhile is never written over.
 void TaskMounter::placeTaskFiles() {
   std::vector<std::string> names = {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME};
   for (const std::string& name : filesMatching(mountDirectory_ + "*.sec", true)) names.push_back(name);
@@ -142,8 +142,10 @@ void TaskMounter::placeTaskFiles() {
     marker_.files.push_back(MarkedFile{name, *copy});
   }
   // The marker vouches for the copies: they are on disk before it names them.
-  FileSystemFlushes copies;
-  copies.add(synchDirectory_);
+  FileFlushes copies;
+  for (const MarkedFile& file : marker_.files) {
+    copies.add(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
+  }
   copies.flush();
   writeMarker(MountMarker::State::Open);
   {

@@ -17,7 +17,7 @@
 #include <boost/make_shared.hpp>
 
 #include "database/db_interface_manager.h"
-#include "formats/file_system_flushes.h"
+#include "formats/file_flushes.h"
 #include "formats/folder_claim.h"
 #include "formats/mount_lock.h"
 #include "formats/mount_marker.h"
@@ -286,8 +286,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
 
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
     makeDirectory(mountDirectory_);
-    FileSystemFlushes written;
-    written.add(mountDirectory_);
+    std::vector<std::string> written(1, mountDirectory_);
     // A "mount.dat" of an earlier export must not stand beside the files
     // this one is about to replace.
     removeMountIndex();
@@ -299,7 +298,7 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
       boost::shared_ptr<PoolStorageDescriptor> target =
           boost::make_shared<DisconnectedPoolStorageDescriptor>(poolDirectory);
       if (!qo_PathExists(poolDirectory.c_str())) FileCommands::createPath(poolDirectory);
-      written.add(poolDirectory);
+      written.push_back(poolDirectory);
       boost::shared_ptr<PoolExporter> exporter =
           factoryOf(pool.poolVersion)->createPoolExporter(task_.guid, source, target);
       log_show(kPoolModule, kInfo, "%s", "");
@@ -316,7 +315,10 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // "mount.dat" last, once everything it stands for is on disk: a
     // readable one means a whole export.
     if (exported) {
-      written.flush();
+      // The export's folders hold only what it wrote.
+      FileFlushes files;
+      for (const std::string& folder : written) files.addFilesIn(folder);
+      files.flush();
       writeMountIndex(records);
     }
   } catch (...) {
@@ -613,10 +615,12 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
   log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
   if (!exporter->mount()) throw PoolMountFailed();
   // The join vouches for the copy, and a rerun passes over a joined pool:
-  // what the engine put in place is on disk first, on every file system it
-  // put the pool's files and index files on.
-  FileSystemFlushes placed;
-  for (const std::string& folder : target->foldersGiven()) placed.add(folder);
+  // what the engine put in place, left unflushed as an engine leaves its
+  // files, is on disk first: the files in each folder it was given for the
+  // pool's files and index files, and those folders. Nothing else written
+  // to their file systems is waited for.
+  FileFlushes placed;
+  for (const std::string& folder : target->foldersGiven()) placed.addFilesIn(folder);
   placed.flush();
   if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
     throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
