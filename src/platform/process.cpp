@@ -525,8 +525,8 @@ bool known_gone(const TaskStamp& stamp) {
   char state = 0;
   std::uint64_t start = 0;
   if (!stat_state_and_start(path + "/stat", state, start)) return false;
-  // A process whose first thread ended shows Z while its others run.
-  if (thread != 0 && (state == 'Z' || state == 'X')) return true;
+  // Ended, not yet reaped: what it held in shared memory it let go.
+  if (state == 'Z' || state == 'X') return true;
   return stamp.start != 0 && start != stamp.start;
 }
 

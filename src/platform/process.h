@@ -174,10 +174,11 @@ TaskStamp own_process_stamp();
 
 // Whether the task a stamp names is known to have ended: only a stamp of the
 // caller's own namespaces is judged, and only as gone where tgkill (kill for a
-// process) finds no such task, or /proc of this namespace shows a thread
-// ended (Z or X) or a task of that id that started at another time (a later
-// one). Any other (another namespace, unknown ones, /proc hidden or of
-// another namespace, a refused look) is not known gone, and is waited for.
+// process) finds no such task, or /proc of this namespace shows it ended (Z
+// or X, as is_process_alive; a process whose first thread alone ended shows
+// so too) or a task of that id that started at another time (a later one).
+// Any other (another namespace, unknown ones, /proc hidden or of another
+// namespace, a refused look) is not known gone, and is waited for.
 bool known_gone(const TaskStamp& stamp);
 // Forgets what own_namespaces and own_thread_stamp read (a fork's child).
 void forget_own_stamps();

@@ -61,7 +61,15 @@ pid_t robust_mutex_owner(const pthread_mutex_t* mutex) {
 void note_robust_owner(RobustLock* lock) {
   const TaskStamp& me = own_thread_stamp();
   RobustOwner& owner = lock->owner;
-  // Only the owner writes, under the mutex: plain increments suffice.
+  // A thread of the process that held it last, as a rule: the record
+  // stands but for its thread, and a judge that read it before reads the
+  // same. Only the owner writes, under the mutex.
+  if (owner.process.load(std::memory_order_relaxed) == me.process &&
+      owner.namespaces.load(std::memory_order_relaxed) == me.namespaces &&
+      owner.start.load(std::memory_order_relaxed) == me.start) {
+    owner.thread.store(me.thread, std::memory_order_release);
+    return;
+  }
   const std::uint32_t sequence = owner.sequence.load(std::memory_order_relaxed);
   owner.sequence.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -260,31 +258,6 @@ bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
   int rc = ::pthread_mutex_init(mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
   return rc == 0;
-}
-
-std::uint64_t process_start_time(std::int32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
-  std::string::size_type close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  const char* p = line.c_str() + close + 1;
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p + 1, ' ');
-    if (!p) return 0;
-  }
-  return std::strtoull(p + 1, nullptr, 10);
-}
-
-bool process_alive(std::int32_t pid, std::uint64_t start_time) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  if (start_time == 0) return true;
-  std::uint64_t now = process_start_time(pid);
-  return now == 0 || now == start_time;  // 0: a zombie or unreadable, counts as alive
 }
 
 bool SharedSegment::posix_name(const std::string& windows_name, std::string& out) {

@@ -105,12 +105,4 @@ void apply_ipc_group(int fd);
 // Initialises a process-shared robust mutex in shared memory.
 bool init_shared_robust_mutex(pthread_mutex_t* mutex);
 
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); 0 when it cannot be read. Tells a live process from a
-// later one that reuses its id.
-std::uint64_t process_start_time(std::int32_t pid);
-
-// Whether the process `pid` lives (and, given a start time, is that process).
-bool process_alive(std::int32_t pid, std::uint64_t start_time = 0);
-
 }  // namespace platform

@@ -19,11 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/read_write_lock.h"
 #include "platform/last_error.h"
 #include "platform/robust_mutex.h"
 #include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/raised_text.h"
 #include "tests/support/unmarked_end.h"
 
 namespace {
@@ -194,27 +196,35 @@ bool namespaces_work() {
   return probe.wait() == 0;
 }
 
-// A holder and a waiter of one named mutex in two PID namespaces, each way
+// A holder and a waiter of one named lock in two PID namespaces, each way
 // round, the inner one with a /proc of its own or its parent's: the lock
-// word and the holder table number the holder as its own namespace does,
-// which the other cannot judge. The waiter finds the holder's object (not
-// one made anew), its wait for the mutex alone or beside an event times
-// out, and the holder's release succeeds.
+// word and the holder tables number the holder as its own namespace does,
+// which the other cannot judge. The waiter finds the holder's mutex (not
+// one made anew) and its wait, for the mutex alone or beside an event, times
+// out, as does its write lock of a reader/writer lock the holder reads; the
+// holder's release succeeds.
 TEST(NamedObjectProcessTest, HoldersAndWaitersInOtherPidNamespaces) {
   if (::geteuid() != 0 || !namespaces_work()) GTEST_SKIP() << "no new PID namespaces here";
+  enum class Kind { Mutex, MutexBesideEvent, ReadWriteLock };
+  const char* const kKinds[] = {"mutex", "mutex beside an event", "reader/writer lock"};
+  const DWORD past_check = static_cast<DWORD>(3 * platform::kRobustOwnerCheck.count());
   const struct {
+    Kind kind;
     bool holder_inside;
     bool own_proc;
-    bool several;
   } cases[] = {
-      {true, true, false},  {true, true, true},  {true, false, false},  {true, false, true},
-      {false, true, false}, {false, true, true}, {false, false, false}, {false, false, true},
+      {Kind::Mutex, true, true},          {Kind::Mutex, true, false},          {Kind::Mutex, false, true},
+      {Kind::Mutex, false, false},        {Kind::MutexBesideEvent, true, true}, {Kind::MutexBesideEvent, true, false},
+      {Kind::MutexBesideEvent, false, true}, {Kind::MutexBesideEvent, false, false},
+      {Kind::ReadWriteLock, true, true},  {Kind::ReadWriteLock, true, false},  {Kind::ReadWriteLock, false, true},
+      {Kind::ReadWriteLock, false, false},
   };
   int row = 0;
   for (const auto& c : cases) {
     const std::string name = "Global\\Namespaces" + std::to_string(row++);
-    const std::string label = name + (c.holder_inside ? " holder inside" : " waiter inside") +
-                              (c.own_proc ? ", own /proc" : ", parent's /proc") + (c.several ? ", several" : "");
+    const std::string label = name + ", " + kKinds[static_cast<int>(c.kind)] +
+                              (c.holder_inside ? ", holder inside" : ", waiter inside") +
+                              (c.own_proc ? ", own /proc" : ", parent's /proc");
     // An id the waiter's namespace does not use, that the holding thread gets in its own.
     const pid_t id = unused_id();
     ForkedChild holder([&](ForkedChild& self) {
@@ -222,6 +232,13 @@ TEST(NamedObjectProcessTest, HoldersAndWaitersInOtherPidNamespaces) {
         if (c.holder_inside && !next_id_is(id)) return 1;
         int result = 2;
         std::thread([&] {
+          if (c.kind == Kind::ReadWriteLock) {
+            ReadWriteLock lock(name.substr(name.find('\\') + 1));
+            ReadWriteLock::ScopedReadLock reading(lock, 20000);
+            self.ready_and_wait();
+            result = 0;
+            return;
+          }
           HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
           if (!mutex) return;
           self.ready_and_wait();
@@ -235,14 +252,19 @@ TEST(NamedObjectProcessTest, HoldersAndWaitersInOtherPidNamespaces) {
 
     ForkedChild waiter([&](ForkedChild&) {
       const auto wait = [&] {
+        if (c.kind == Kind::ReadWriteLock) {
+          ReadWriteLock lock(name.substr(name.find('\\') + 1));
+          const std::string raised =
+              vault_test::raisedText([&] { ReadWriteLock::ScopedWriteLock writing(lock, past_check); });
+          return raised.find("Failed to acquire") != std::string::npos ? 0 : 13;
+        }
         HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
         if (!mutex) return 10;
         if (GetLastError() != ERROR_ALREADY_EXISTS) return 11;  // the holder's slot was dropped
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE both[] = {event, mutex};
-        const DWORD past_check = static_cast<DWORD>(3 * platform::kRobustOwnerCheck.count());
-        const DWORD waited =
-            c.several ? WaitForMultipleObjects(2, both, FALSE, past_check) : WaitForSingleObject(mutex, past_check);
+        const DWORD waited = c.kind == Kind::MutexBesideEvent ? WaitForMultipleObjects(2, both, FALSE, past_check)
+                                                              : WaitForSingleObject(mutex, past_check);
         CloseHandle(event);
         CloseHandle(mutex);
         return waited == WAIT_TIMEOUT ? 0 : 12;
