@@ -342,7 +342,20 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
       fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd < 0) {
         if (errno == ENOENT && create) continue;  // removed between our two calls
-        return fail_null(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(errno, ErrnoContext::Object));
+        const int opened = errno;
+        const std::string entry = "/dev/shm" + posix;
+        // A link is never the vault's: it goes where it may, as another account's entry does.
+        if (opened == ELOOP && create && ::shm_unlink(posix.c_str()) == 0) {
+          report_replaced(entry, "a symbolic link");
+          continue;
+        }
+        const DWORD error = opened == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(opened, ErrnoContext::Object);
+        if (opened == EACCES || opened == ELOOP) {
+          set_reason(error, "the named object's entry " + entry +
+                                (opened == ELOOP ? " is a symbolic link, not the vault's own"
+                                                 : " may not be opened by this account"));
+        }
+        return fail_null(error);
       }
       const std::string why = foreign_entry(fd);
       if (!why.empty()) {

@@ -67,14 +67,14 @@ struct HeldTable {
 
 // An entry of a vault name that another account made first, or that the
 // vault made and another account may write, whose holder table a live
-// thread holds: root replaces it with one of its own, another account is
-// refused, naming it; neither waits on it (a wait would never end: the
-// child doing it is reported hung).
+// thread holds, or a link in its place: root replaces it with one of its
+// own, another account is refused, naming it; neither waits on it (a wait
+// would never end: the child doing it is reported hung).
 TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
   const passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another account's entries need root and the account nobody";
   const passwd other = *nobody;
-  enum class Maker { Other, Root };
+  enum class Maker { Other, Root, Link };
   enum class Opener { RootCreates, RootOpens, OtherCreates };
   const struct {
     const char* name;
@@ -87,12 +87,15 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
       {"Global\\ForeignOpen", Maker::Other, 0666, Opener::RootCreates, ERROR_SUCCESS},
       {"Global\\ForeignOpened", Maker::Other, 0660, Opener::RootOpens, ERROR_FILE_NOT_FOUND},
       {"Global\\RootsOpen", Maker::Root, 0666, Opener::OtherCreates, ERROR_ACCESS_DENIED},
+      {"Global\\ALink", Maker::Link, 0, Opener::RootCreates, ERROR_SUCCESS},
   };
   for (const auto& c : cases) {
     const std::string entry = entry_path(c.name);
     HeldTable roots;
     std::unique_ptr<ForkedChild> maker;
-    if (c.maker == Maker::Root) {
+    if (c.maker == Maker::Link) {
+      ASSERT_EQ(0, ::symlink((entry + ".target").c_str(), entry.c_str())) << c.name;
+    } else if (c.maker == Maker::Root) {
       ASSERT_TRUE(roots.make(c.name)) << c.name;
     } else {
       maker.reset(new ForkedChild([&](ForkedChild& self) {
@@ -103,7 +106,7 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
       }));
       ASSERT_TRUE(maker->await_ready()) << c.name;
     }
-    ASSERT_EQ(0, ::chmod(entry.c_str(), c.mode)) << c.name;
+    if (c.maker != Maker::Link) ASSERT_EQ(0, ::chmod(entry.c_str(), c.mode)) << c.name;
 
     ForkedChild opener([&](ForkedChild&) {
       if (c.opener == Opener::OtherCreates && !become(other)) return 100;
@@ -122,9 +125,11 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
     if (maker) {
       maker->go();
       EXPECT_EQ(0, maker->wait_for(60)) << c.name;
-    } else {
+    } else if (c.maker == Maker::Root) {
       EXPECT_TRUE(roots.free()) << c.name;
     }
+    struct stat st;
+    EXPECT_NE(0, ::stat((entry + ".target").c_str(), &st)) << c.name;  // nothing made through a link
   }
 }
 
