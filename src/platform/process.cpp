@@ -467,14 +467,31 @@ std::uint64_t namespace_inode(const char* link) {
 
 std::atomic<pid_t> g_namespaces_of{0};
 std::atomic<std::uint64_t> g_namespaces{0};
-thread_local TaskStamp t_stamp;
 
 }  // namespace
+
+namespace detail {
+
+__thread TaskStamp t_stamp = {0, 0, 0, 0};
+
+const TaskStamp& read_own_thread_stamp() {
+  const CurrentIds& me = current_ids();
+  TaskStamp stamp;
+  stamp.process = me.process;
+  stamp.thread = me.thread;
+  stamp.namespaces = own_namespaces();
+  char state = 0;
+  if (!stat_state_and_start("/proc/thread-self/stat", state, stamp.start)) stamp.start = 0;
+  t_stamp = stamp;
+  return t_stamp;
+}
+
+}  // namespace detail
 
 // A fork's child may be in a namespace its parent made for its children.
 void forget_own_stamps() {
   g_namespaces_of.store(0, std::memory_order_relaxed);
-  t_stamp = TaskStamp();
+  detail::t_stamp = TaskStamp();
 }
 
 std::uint64_t own_namespaces() {
@@ -488,19 +505,6 @@ std::uint64_t own_namespaces() {
   g_namespaces.store(namespaces, std::memory_order_relaxed);
   g_namespaces_of.store(self, std::memory_order_release);
   return namespaces;
-}
-
-const TaskStamp& own_thread_stamp() {
-  const CurrentIds& me = current_ids();
-  if (t_stamp.thread == me.thread && t_stamp.process == me.process) return t_stamp;
-  TaskStamp stamp;
-  stamp.process = me.process;
-  stamp.thread = me.thread;
-  stamp.namespaces = own_namespaces();
-  char state = 0;
-  if (!stat_state_and_start("/proc/thread-self/stat", state, stamp.start)) stamp.start = 0;
-  t_stamp = stamp;
-  return t_stamp;
 }
 
 TaskStamp own_process_stamp() {

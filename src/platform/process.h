@@ -167,8 +167,19 @@ struct TaskStamp {
 
 // The caller's namespaces as a stamp records them; 0 where /proc cannot say.
 std::uint64_t own_namespaces();
+
+namespace detail {
+// Kept per thread as the ids are, for the locks' hot paths.
+extern __thread TaskStamp t_stamp __attribute__((tls_model("initial-exec")));
+const TaskStamp& read_own_thread_stamp();
+}  // namespace detail
+
 // The calling thread's stamp (read once per thread, again in a fork's child).
-const TaskStamp& own_thread_stamp();
+inline const TaskStamp& own_thread_stamp() {
+  const CurrentIds& me = current_ids();
+  const TaskStamp& kept = detail::t_stamp;
+  return kept.thread == me.thread && kept.process == me.process ? kept : detail::read_own_thread_stamp();
+}
 // The calling process's (thread 0, its own start).
 TaskStamp own_process_stamp();
 

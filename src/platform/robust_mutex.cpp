@@ -58,18 +58,11 @@ pid_t robust_mutex_owner(const pthread_mutex_t* mutex) {
   return static_cast<pid_t>(word & FUTEX_TID_MASK);
 }
 
-void note_robust_owner(RobustLock* lock) {
-  const TaskStamp& me = own_thread_stamp();
+namespace detail {
+
+void note_new_robust_owner(RobustLock* lock, const TaskStamp& me) {
   RobustOwner& owner = lock->owner;
-  // A thread of the process that held it last, as a rule: the record
-  // stands but for its thread, and a judge that read it before reads the
-  // same. Only the owner writes, under the mutex.
-  if (owner.process.load(std::memory_order_relaxed) == me.process &&
-      owner.namespaces.load(std::memory_order_relaxed) == me.namespaces &&
-      owner.start.load(std::memory_order_relaxed) == me.start) {
-    owner.thread.store(me.thread, std::memory_order_release);
-    return;
-  }
+  // Only the owner writes, under the mutex: plain increments suffice.
   const std::uint32_t sequence = owner.sequence.load(std::memory_order_relaxed);
   owner.sequence.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -80,13 +73,7 @@ void note_robust_owner(RobustLock* lock) {
   owner.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-bool robust_owner_is_caller(const RobustLock* lock) {
-  const TaskStamp& me = own_thread_stamp();
-  // The ids alone could be another namespace's thread's.
-  return lock->owner.thread.load(std::memory_order_relaxed) == me.thread &&
-         lock->owner.process.load(std::memory_order_relaxed) == me.process &&
-         lock->owner.namespaces.load(std::memory_order_relaxed) == me.namespaces;
-}
+}  // namespace detail
 
 bool recover_dead_owner(RobustLock* lock) {
   int* word = lock_word(&lock->mutex);
@@ -135,11 +122,6 @@ int lock_robust_mutex(RobustLock* lock, Deadline deadline) {
   }
   if (rc == 0 || rc == EOWNERDEAD) note_robust_owner(lock);
   return rc;
-}
-
-int unlock_robust_mutex(RobustLock* lock) {
-  clear_robust_owner(lock);
-  return ::pthread_mutex_unlock(&lock->mutex);
 }
 
 }  // namespace platform

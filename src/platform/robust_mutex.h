@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "platform/futex.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -62,13 +63,37 @@ bool init_robust_lock(RobustLock* lock);
 // free or was marked abandoned.
 pid_t robust_mutex_owner(const pthread_mutex_t* mutex);
 
+namespace detail {
+// The record written whole, for an owner of another process or thread than the last.
+void note_new_robust_owner(RobustLock* lock, const TaskStamp& me);
+}  // namespace detail
+
 // Records the calling thread as the owner; called once it holds the mutex.
-void note_robust_owner(RobustLock* lock);
+inline void note_robust_owner(RobustLock* lock) {
+  const TaskStamp& me = own_thread_stamp();
+  RobustOwner& owner = lock->owner;
+  // The thread that held it last, as a rule: the record stands but for its
+  // thread, and a judge that read it before reads the same.
+  if (owner.start.load(std::memory_order_relaxed) == me.start &&
+      owner.process.load(std::memory_order_relaxed) == me.process &&
+      owner.namespaces.load(std::memory_order_relaxed) == me.namespaces) {
+    owner.thread.store(me.thread, std::memory_order_release);
+    return;
+  }
+  detail::note_new_robust_owner(lock, me);
+}
+
 // Clears the record; called before the mutex is unlocked.
 inline void clear_robust_owner(RobustLock* lock) { lock->owner.thread.store(0, std::memory_order_release); }
 
-// Whether the calling thread is the recorded owner.
-bool robust_owner_is_caller(const RobustLock* lock);
+// Whether the calling thread is the recorded owner (the ids alone could be
+// another namespace's thread's).
+inline bool robust_owner_is_caller(const RobustLock* lock) {
+  const TaskStamp& me = own_thread_stamp();
+  return lock->owner.thread.load(std::memory_order_relaxed) == me.thread &&
+         lock->owner.process.load(std::memory_order_relaxed) == me.process &&
+         lock->owner.namespaces.load(std::memory_order_relaxed) == me.namespaces;
+}
 
 // Marks the mutex abandoned (waking its sleepers) when the owner the lock
 // word names is known gone by its record; true when it did.
@@ -80,6 +105,9 @@ bool recover_dead_owner(RobustLock* lock);
 // or another error of pthread_mutex_lock.
 int lock_robust_mutex(RobustLock* lock, Deadline deadline);
 // Clears the record and unlocks.
-int unlock_robust_mutex(RobustLock* lock);
+inline int unlock_robust_mutex(RobustLock* lock) {
+  clear_robust_owner(lock);
+  return ::pthread_mutex_unlock(&lock->mutex);
+}
 
 }  // namespace platform
