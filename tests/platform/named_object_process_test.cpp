@@ -106,7 +106,9 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
       }));
       ASSERT_TRUE(maker->await_ready()) << c.name;
     }
-    if (c.maker != Maker::Link) ASSERT_EQ(0, ::chmod(entry.c_str(), c.mode)) << c.name;
+    if (c.maker != Maker::Link) {
+      ASSERT_EQ(0, ::chmod(entry.c_str(), c.mode)) << c.name;
+    }
 
     ForkedChild opener([&](ForkedChild&) {
       if (c.opener == Opener::OtherCreates && !become(other)) return 100;
