@@ -14,6 +14,7 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 #include "storage_io/path_helpers.h"
 
@@ -192,7 +193,10 @@ void SyncSetLock::take(HANDLE mutex, const std::string& name) {
 }
 
 void SyncSetLock::failToCreate(DWORD error) {
-  fail("Could not create sync file lock of " + folderText(directory_) + ": " + errorText(error));
+  // Where the name was taken by an entry that is not the vault's own, which one.
+  const std::string reason = platform::named_object_reason(error);
+  fail("Could not create sync file lock of " + folderText(directory_) + ": " + errorText(error) +
+       (reason.empty() ? std::string() : ": " + reason));
 }
 
 void SyncSetLock::fail(const std::string& what) {

@@ -31,7 +31,8 @@ class SyncSetLock {
   // ...", or "Could not obtain sync file lock: timeout after ..." when the
   // wait runs out, or "Could not obtain sync file lock of folder ..." when
   // it could not be had otherwise; each says why and names the directory
-  // as given.
+  // as given (and the entry that took the lock's name, where one that is
+  // not the vault's own refused it).
   explicit SyncSetLock(const std::string& directory);
   ~SyncSetLock();
   SyncSetLock(const SyncSetLock&) = delete;

@@ -12,7 +12,6 @@
 #include "platform/futex.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
-#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 
 namespace {
@@ -60,7 +59,8 @@ struct HolderEntry {
   std::int32_t objects;     // this process's lock objects of the name
   std::int32_t reserved;
   std::uint64_t startTime;  // tells the process from a later one with its id
-  char pad[32];             // one cache line each: processes do not share lines
+  std::uint64_t namespaces;  // whose ids these are (platform::TaskStamp)
+  char pad[24];              // one cache line each: processes do not share lines
 };
 static_assert(sizeof(HolderEntry) == 64, "one entry per cache line");
 
@@ -73,9 +73,14 @@ struct LockState {
   HolderEntry entries[kEntries];
 };
 
+// Only a holder known gone gives back its counts: one of another PID
+// namespace, whose id means another process here, is never judged.
 bool ended(const HolderEntry& entry) {
-  const std::int32_t pid = entry.pid.load();
-  return !platform::process_alive(pid, entry.startTime) || !platform::is_process_alive(static_cast<DWORD>(pid));
+  platform::TaskStamp holder;
+  holder.process = static_cast<std::uint32_t>(entry.pid.load());
+  holder.namespaces = entry.namespaces;
+  holder.start = entry.startTime;
+  return platform::known_gone(holder);
 }
 
 }  // namespace
@@ -204,8 +209,9 @@ class ReadWriteLock::Holders {
   }
 
   void claim() {
-    const std::int32_t pid = static_cast<std::int32_t>(GetCurrentProcessId());
-    const std::uint64_t startTime = platform::process_start_time(pid);
+    const platform::TaskStamp self = platform::own_process_stamp();
+    const std::int32_t pid = static_cast<std::int32_t>(self.process);
+    const std::uint64_t startTime = self.start;
     Guard guard(*this);
     ownerPid = pid;
     ownEntry = nullptr;
@@ -214,7 +220,7 @@ class ReadWriteLock::Holders {
       // A full table first gives back the entries of ended processes.
       if (round == 1 && !recount()) break;
       for (HolderEntry& entry : state->entries) {
-        if (entry.pid.load() == pid && entry.startTime == startTime) {
+        if (entry.pid.load() == pid && entry.startTime == startTime && entry.namespaces == self.namespaces) {
           ownEntry = &entry;
           break;
         }
@@ -227,6 +233,7 @@ class ReadWriteLock::Holders {
       free->sleepers.store(0);
       free->objects = 0;
       free->startTime = startTime;
+      free->namespaces = self.namespaces;
       free->pid.store(pid);  // the id last: a half-claimed entry stays free
       ownEntry = free;
     }

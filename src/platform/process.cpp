@@ -180,6 +180,25 @@ char proc_state(const std::string& path) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// The state (field 3) and start (field 22) of a /proc stat file; false
+// when it cannot be read.
+bool stat_state_and_start(const std::string& path, char& state, std::uint64_t& start) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
+  const std::string::size_type close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  state = line[close + 2];
+  const char* p = line.c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (!p) return false;
+  }
+  start = std::strtoull(p + 1, nullptr, 10);
+  return true;
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool ends_with_exe(const std::string& name) {
@@ -410,6 +429,7 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
 
 bool is_process_alive(DWORD process_id) {
   if (process_id == 0 || (::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH)) return false;
+  if (!proc_shows_own_namespace()) return true;
   char state = proc_state("/proc/" + std::to_string(process_id) + "/stat");
   return state != 'Z' && state != 'X';
 }
@@ -423,13 +443,96 @@ bool is_thread_alive(DWORD process_id, DWORD thread_id) {
       errno == ESRCH) {
     return false;
   }
+  if (!proc_shows_own_namespace()) return true;
   char state = proc_state("/proc/" + std::to_string(process_id) + "/task/" + std::to_string(thread_id) + "/stat");
   return state != 'Z' && state != 'X';
 }
 
-// kill and /proc/<id> answer for the id of any thread, not only of a
-// process's first one.
-bool is_task_alive(DWORD task_id) { return is_process_alive(task_id); }
+bool proc_shows_own_namespace() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  char* end = nullptr;
+  return std::strtol(link, &end, 10) == static_cast<long>(::getpid()) && *end == '\0';
+}
+
+namespace {
+
+// A namespace's inode (nsfs numbers them below 2^32); 0 where it cannot be seen.
+std::uint64_t namespace_inode(const char* link) {
+  struct stat st;
+  return ::stat(link, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) & 0xffffffffu : 0;
+}
+
+std::atomic<pid_t> g_namespaces_of{0};
+std::atomic<std::uint64_t> g_namespaces{0};
+
+}  // namespace
+
+namespace detail {
+
+__thread TaskStamp t_stamp = {0, 0, 0, 0};
+
+const TaskStamp& read_own_thread_stamp() {
+  const CurrentIds& me = current_ids();
+  TaskStamp stamp;
+  stamp.process = me.process;
+  stamp.thread = me.thread;
+  stamp.namespaces = own_namespaces();
+  char state = 0;
+  if (!stat_state_and_start("/proc/thread-self/stat", state, stamp.start)) stamp.start = 0;
+  t_stamp = stamp;
+  return t_stamp;
+}
+
+}  // namespace detail
+
+// A fork's child may be in a namespace its parent made for its children.
+void forget_own_stamps() {
+  g_namespaces_of.store(0, std::memory_order_relaxed);
+  detail::t_stamp = TaskStamp();
+}
+
+std::uint64_t own_namespaces() {
+  const pid_t self = ::getpid();
+  if (g_namespaces_of.load(std::memory_order_acquire) == self) return g_namespaces.load(std::memory_order_relaxed);
+  // Read through whatever /proc is mounted: "self" there is still this process.
+  const std::uint64_t pid_namespace = namespace_inode("/proc/self/ns/pid");
+  if (pid_namespace == 0) return 0;
+  // Start times count from a boot that a time namespace may move.
+  const std::uint64_t namespaces = pid_namespace << 32 | namespace_inode("/proc/self/ns/time");
+  g_namespaces.store(namespaces, std::memory_order_relaxed);
+  g_namespaces_of.store(self, std::memory_order_release);
+  return namespaces;
+}
+
+TaskStamp own_process_stamp() {
+  TaskStamp stamp;
+  stamp.process = current_ids().process;
+  stamp.namespaces = own_namespaces();
+  char state = 0;
+  if (!stat_state_and_start("/proc/self/stat", state, stamp.start)) stamp.start = 0;
+  return stamp;
+}
+
+bool known_gone(const TaskStamp& stamp) {
+  if (stamp.process == 0 || stamp.namespaces == 0 || stamp.namespaces != own_namespaces()) return false;
+  const pid_t process = static_cast<pid_t>(stamp.process);
+  const pid_t thread = static_cast<pid_t>(stamp.thread);
+  // The ids are this namespace's: no such task there is an ended one.
+  const long signalled = thread != 0 ? ::syscall(SYS_tgkill, process, thread, 0) : ::kill(process, 0);
+  if (signalled != 0 && errno == ESRCH) return true;
+  if (!proc_shows_own_namespace()) return false;
+  std::string path = "/proc/" + std::to_string(process);
+  if (thread != 0) path += "/task/" + std::to_string(thread);
+  char state = 0;
+  std::uint64_t start = 0;
+  if (!stat_state_and_start(path + "/stat", state, start)) return false;
+  // Ended, not yet reaped: what it held in shared memory it let go.
+  if (state == 'Z' || state == 'X') return true;
+  return stamp.start != 0 && start != stamp.start;
+}
 
 }  // namespace platform
 
@@ -713,6 +816,7 @@ namespace {
 // The child of a fork is the forking thread alone, with new ids.
 void forked_child() {
   if (platform::detail::t_current_ids.thread != 0) platform::detail::read_current_ids();
+  platform::forget_own_stamps();
 }
 [[maybe_unused]] const int g_fork_handled = ::pthread_atfork(nullptr, nullptr, forked_child);
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,17 +138,61 @@ void reap_left_children();
 bool find_program(const std::string& name, std::string& path);
 
 // Whether the process is running (a zombie counts as ended). A process
-// that may not be signalled or whose /proc entry is hidden counts as alive.
+// that may not be signalled or whose /proc entry is hidden, or is not of
+// this process's PID namespace, counts as alive.
 bool is_process_alive(DWORD process_id);
 
 // Whether thread `thread_id` of process `process_id` is running: ended when
 // tgkill answers ESRCH (also for a thread of another process) or /proc shows
-// it Z or X; a refused check (EPERM, hidden /proc) counts as alive.
+// it Z or X; a refused check (EPERM, hidden /proc, a /proc of another PID
+// namespace) counts as alive.
 bool is_thread_alive(DWORD process_id, DWORD thread_id);
 
-// Whether the thread `task_id` runs, whichever process it belongs to (the
-// owner a lock word names): the same checks as is_thread_alive.
-bool is_task_alive(DWORD task_id);
+// Whether /proc shows this process's own PID namespace ("self" names
+// getpid()): only then do its numbered entries describe the tasks that kill
+// and tgkill reach. A namespace made without a /proc of its own sees its
+// parent's, where the same numbers are other tasks.
+bool proc_shows_own_namespace();
+
+// Who holds something that processes share (a lock word's owner, a slot of
+// a holder table), as another process can tell it from a later task with its
+// ids: the ids as the holder's own PID namespace numbers them, that
+// namespace beside the time namespace its start is counted in, and its start.
+struct TaskStamp {
+  std::uint32_t process = 0;
+  std::uint32_t thread = 0;       // 0: the process as a whole
+  std::uint64_t namespaces = 0;   // PID namespace's inode << 32 | time namespace's; 0 unknown
+  std::uint64_t start = 0;        // clock ticks since boot; 0 unknown
+};
+
+// The caller's namespaces as a stamp records them; 0 where /proc cannot say.
+std::uint64_t own_namespaces();
+
+namespace detail {
+// Kept per thread as the ids are, for the locks' hot paths.
+extern __thread TaskStamp t_stamp __attribute__((tls_model("initial-exec")));
+const TaskStamp& read_own_thread_stamp();
+}  // namespace detail
+
+// The calling thread's stamp (read once per thread, again in a fork's child).
+inline const TaskStamp& own_thread_stamp() {
+  const CurrentIds& me = current_ids();
+  const TaskStamp& kept = detail::t_stamp;
+  return kept.thread == me.thread && kept.process == me.process ? kept : detail::read_own_thread_stamp();
+}
+// The calling process's (thread 0, its own start).
+TaskStamp own_process_stamp();
+
+// Whether the task a stamp names is known to have ended: only a stamp of the
+// caller's own namespaces is judged, and only as gone where tgkill (kill for a
+// process) finds no such task, or /proc of this namespace shows it ended (Z
+// or X, as is_process_alive; a process whose first thread alone ended shows
+// so too) or a task of that id that started at another time (a later one).
+// Any other (another namespace, unknown ones, /proc hidden or of another
+// namespace, a refused look) is not known gone, and is waited for.
+bool known_gone(const TaskStamp& stamp);
+// Forgets what own_namespaces and own_thread_stamp read (a fork's child).
+void forget_own_stamps();
 
 // A pidfd of thread `thread_id` (readable once it has ended), -1 with errno
 // where the kernel has none or there is no such thread.

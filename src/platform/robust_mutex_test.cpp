@@ -22,13 +22,15 @@ Deadline after(std::chrono::milliseconds wait) { return std::chrono::steady_cloc
 class RobustMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    void* memory = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory = ::mmap(nullptr, sizeof(platform::RobustLock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, memory);
-    mutex_ = static_cast<pthread_mutex_t*>(memory);
-    ASSERT_TRUE(platform::init_shared_robust_mutex(mutex_));
+    lock_ = static_cast<platform::RobustLock*>(memory);
+    mutex_ = &lock_->mutex;
+    ASSERT_TRUE(platform::init_robust_lock(lock_));
   }
-  void TearDown() override { ::munmap(mutex_, sizeof(pthread_mutex_t)); }
+  void TearDown() override { ::munmap(lock_, sizeof(platform::RobustLock)); }
 
+  platform::RobustLock* lock_ = nullptr;
   pthread_mutex_t* mutex_ = nullptr;
 };
 
@@ -36,21 +38,21 @@ class RobustMutexTest : public ::testing::Test {
 // in the lock word, and a plain lock would sleep for ever. A waiter already
 // asleep gets it abandoned within the check, and the next lock gets it free.
 TEST_F(RobustMutexTest, AnOwnerThatEndedUnmarkedLosesTheLock) {
-  vault_test::run_on_thread_ending_unmarked([&] { ASSERT_EQ(0, ::pthread_mutex_lock(mutex_)); });
+  vault_test::run_on_thread_ending_unmarked([&] { ASSERT_EQ(0, lock_robust_mutex(lock_, Deadline::max())); });
   ASSERT_NE(0, platform::robust_mutex_owner(mutex_));
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   EXPECT_EQ(ETIMEDOUT, ::pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &now));  // what a lock alone meets
 
   std::thread waiter([&] {
-    ASSERT_EQ(EOWNERDEAD, lock_robust_mutex(mutex_, after(std::chrono::seconds(20))));
+    ASSERT_EQ(EOWNERDEAD, lock_robust_mutex(lock_, after(std::chrono::seconds(20))));
     EXPECT_EQ(0, ::pthread_mutex_consistent(mutex_));
-    EXPECT_EQ(0, ::pthread_mutex_unlock(mutex_));
+    EXPECT_EQ(0, platform::unlock_robust_mutex(lock_));
   });
   waiter.join();
   EXPECT_EQ(0, platform::robust_mutex_owner(mutex_));
-  EXPECT_EQ(0, lock_robust_mutex(mutex_, after(std::chrono::milliseconds(0))));
-  EXPECT_EQ(0, ::pthread_mutex_unlock(mutex_));
+  EXPECT_EQ(0, lock_robust_mutex(lock_, after(std::chrono::milliseconds(0))));
+  EXPECT_EQ(0, platform::unlock_robust_mutex(lock_));
 }
 
 // A live owner, a thread of this process or of another, is waited for past
@@ -60,32 +62,32 @@ TEST_F(RobustMutexTest, ALiveOwnerKeepsItsLock) {
   const auto wait = platform::kRobustOwnerCheck * 3;
   std::atomic<int> step{0};
   std::thread holder([&] {
-    EXPECT_EQ(0, ::pthread_mutex_lock(mutex_));
+    EXPECT_EQ(0, lock_robust_mutex(lock_, Deadline::max()));
     step = 1;
     while (step != 2) std::this_thread::yield();
-    EXPECT_EQ(0, ::pthread_mutex_unlock(mutex_));
+    EXPECT_EQ(0, platform::unlock_robust_mutex(lock_));
   });
   while (step != 1) std::this_thread::yield();
-  EXPECT_EQ(ETIMEDOUT, lock_robust_mutex(mutex_, after(wait)));
-  EXPECT_FALSE(platform::recover_dead_owner(mutex_));
+  EXPECT_EQ(ETIMEDOUT, lock_robust_mutex(lock_, after(wait)));
+  EXPECT_FALSE(platform::recover_dead_owner(lock_));
   step = 2;
-  EXPECT_EQ(0, lock_robust_mutex(mutex_, after(std::chrono::seconds(20))));
-  EXPECT_EQ(0, ::pthread_mutex_unlock(mutex_));
+  EXPECT_EQ(0, lock_robust_mutex(lock_, after(std::chrono::seconds(20))));
+  EXPECT_EQ(0, platform::unlock_robust_mutex(lock_));
   holder.join();
 
   vault_test::ForkedChild other([&](vault_test::ForkedChild& self) {
-    if (::pthread_mutex_lock(mutex_) != 0) return 1;
+    if (lock_robust_mutex(lock_, Deadline::max()) != 0) return 1;
     self.ready_and_wait();
     return 0;
   });
   ASSERT_TRUE(other.await_ready());
-  EXPECT_EQ(ETIMEDOUT, lock_robust_mutex(mutex_, after(wait)));
-  EXPECT_FALSE(platform::recover_dead_owner(mutex_));
+  EXPECT_EQ(ETIMEDOUT, lock_robust_mutex(lock_, after(wait)));
+  EXPECT_FALSE(platform::recover_dead_owner(lock_));
   other.kill();
   other.wait();
-  EXPECT_EQ(EOWNERDEAD, lock_robust_mutex(mutex_, after(std::chrono::seconds(20))));
+  EXPECT_EQ(EOWNERDEAD, lock_robust_mutex(lock_, after(std::chrono::seconds(20))));
   ::pthread_mutex_consistent(mutex_);
-  ::pthread_mutex_unlock(mutex_);
+  platform::unlock_robust_mutex(lock_);
 }
 
 }  // namespace

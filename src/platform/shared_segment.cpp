@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,29 +14,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/event_log.h"
 #include "platform/fnv_hash.h"
 #include "platform/futex.h"
 #include "platform/last_error.h"
+#include "platform/process.h"
 #include "platform/robust_mutex.h"
 
 namespace platform {
 namespace {
 
-constexpr std::uint32_t kReadyMagic = 0x564b4f31;  // "VKO1"
+constexpr std::uint32_t kReadyMagic = 0x564b4f32;  // "VKO2"
 constexpr unsigned kMaxHolders = 256;
 constexpr std::size_t kPage = 4096;
 // Longest POSIX name we make; longer names keep a prefix and a hash.
 constexpr std::size_t kMaxPosixName = 240;
 
+// A process holding handles; its pid as its own PID namespace numbers it.
 struct Holder {
   std::int32_t pid;
   std::uint32_t handles;
   std::uint64_t start_time;
+  std::uint64_t namespaces;
 };
 
 // In shared memory: every process maps it with the same binary layout.
@@ -47,7 +51,7 @@ struct SegmentHeader {
   std::uint64_t payload_size;
   std::uint32_t deleted;
   std::uint32_t reserved;
-  pthread_mutex_t meta;  // robust, guards deleted and holders
+  RobustLock meta;  // guards deleted and holders
   Holder holders[kMaxHolders];
 };
 
@@ -65,32 +69,49 @@ std::shared_ptr<SharedSegment> fail_null(DWORD error) {
   return nullptr;
 }
 
-std::uint64_t own_start_time() {
+// This process as its holder slot records it (read again after a fork).
+const TaskStamp& own_holder_stamp() {
   static std::atomic<std::int32_t> cached_pid{0};
-  static std::atomic<std::uint64_t> cached{0};
-  std::int32_t pid = ::getpid();
-  if (cached_pid.load() != pid) {  // also after fork
-    cached.store(process_start_time(pid));
-    cached_pid.store(pid);
+  static TaskStamp cached;
+  static std::mutex guard;
+  const std::int32_t pid = ::getpid();
+  if (cached_pid.load(std::memory_order_acquire) != pid) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (cached_pid.load(std::memory_order_relaxed) != pid) {
+      cached = own_process_stamp();
+      cached_pid.store(pid, std::memory_order_release);
+    }
   }
-  return cached.load();
+  return cached;
 }
 
-// False when `deadline` passed while a live thread held it.
+bool is_own(const Holder& h) {
+  const TaskStamp& me = own_holder_stamp();
+  return h.pid == static_cast<std::int32_t>(me.process) && h.namespaces == me.namespaces &&
+         h.start_time == me.start;
+}
+
+// False when `deadline` passed while a thread not known gone held it.
 bool lock_meta(SegmentHeader* header, Deadline deadline = Deadline::max()) {
   const int rc = lock_robust_mutex(&header->meta, deadline);
   // A holder died inside this short section: the sweep below repairs the table.
-  if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&header->meta);
+  if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&header->meta.mutex);
   return rc != ETIMEDOUT;
 }
 
-// Clears the slots of processes that no longer run; returns the slots in use.
+void unlock_meta(SegmentHeader* header) { unlock_robust_mutex(&header->meta); }
+
+// Clears the slots of processes known to have ended; returns the slots in use.
 unsigned sweep_holders(SegmentHeader* header) {
   unsigned used = 0;
   for (Holder& h : header->holders) {
     if (h.pid == 0) continue;
-    if (h.pid != ::getpid() && !process_alive(h.pid, h.start_time)) {
-      h = Holder{0, 0, 0};
+    TaskStamp holder;
+    holder.process = static_cast<std::uint32_t>(h.pid);
+    holder.namespaces = h.namespaces;
+    holder.start = h.start_time;
+    if (!is_own(h) && known_gone(holder)) {
+      h = Holder{0, 0, 0, 0};
       continue;
     }
     ++used;
@@ -99,28 +120,79 @@ unsigned sweep_holders(SegmentHeader* header) {
 }
 
 bool add_holder(SegmentHeader* header) {
-  std::int32_t pid = ::getpid();
   Holder* free_slot = nullptr;
   for (Holder& h : header->holders) {
-    if (h.pid == pid) {
+    if (h.pid != 0 && is_own(h)) {
       ++h.handles;
       return true;
     }
     if (h.pid == 0 && !free_slot) free_slot = &h;
   }
   if (!free_slot) return false;
-  *free_slot = Holder{pid, 1, own_start_time()};
+  const TaskStamp& me = own_holder_stamp();
+  *free_slot = Holder{static_cast<std::int32_t>(me.process), 1, me.start, me.namespaces};
   return true;
+}
+
+thread_local DWORD t_refused = 0;
+thread_local std::string t_reason;
+
+void set_reason(DWORD error, const std::string& reason) {
+  t_refused = error;
+  t_reason = reason;
+}
+
+void report_replaced(const std::string& entry, const std::string& why) {
+  HANDLE source = RegisterEventSourceA(nullptr, "VaultObjects");
+  if (!source) return;
+  const std::string text = "Removed " + entry + ", " + why + ", to make the vault's own in its place";
+  const char* strings[] = {text.c_str()};
+  ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+// Why the entry open as `fd` is not the vault's own; empty when it is: a
+// regular file made by root or by this process's account, that no other
+// account may write. Judged before a byte of it is mapped or read.
+std::string foreign_entry(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "which could not be looked at";
+  char why[160];
+  if (!S_ISREG(st.st_mode)) {
+    std::snprintf(why, sizeof why, "which is not a shared memory object (mode %o)", static_cast<unsigned>(st.st_mode));
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    std::snprintf(why, sizeof why, "which account %u made, neither root nor this process's account (%u)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    std::snprintf(why, sizeof why, "which every account may write (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+  } else {
+    return std::string();
+  }
+  return why;
+}
+
+// Removes the entry `posix` when it is still the file open as `fd` and
+// this process may (root, in the sticky /dev/shm); true when it did.
+bool remove_foreign(const std::string& posix, int fd) {
+  struct stat open_one;
+  struct stat named;
+  const int again = ::shm_open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (again < 0) return false;
+  const bool same = ::fstat(fd, &open_one) == 0 && ::fstat(again, &named) == 0 && open_one.st_dev == named.st_dev &&
+                    open_one.st_ino == named.st_ino;
+  ::close(again);
+  return same && ::shm_unlink(posix.c_str()) == 0;
 }
 
 // Removes the entry `posix` when every holder it records has gone. One
 // that is still being made (not ready) is left to its creator.
 void sweep_entry(const std::string& posix) {
-  const int fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const int fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return;
   struct stat st;
   void* base = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
+  // Another account's entry is passed over unread: its header could name any lock.
+  if (foreign_entry(fd).empty() && ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
     base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (base == MAP_FAILED) return;
@@ -133,7 +205,7 @@ void sweep_entry(const std::string& posix) {
       header->deleted = 1;
       ::shm_unlink(posix.c_str());
     }
-    ::pthread_mutex_unlock(&header->meta);
+    unlock_meta(header);
   }
   ::munmap(base, kPayloadOffset);
 }
@@ -161,6 +233,8 @@ void sweep_abandoned_entries() {
 
 }  // namespace
 
+std::string named_object_reason(DWORD error) { return error != 0 && error == t_refused ? t_reason : std::string(); }
+
 void apply_ipc_group(int fd) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
   if (!group || !*group) return;
@@ -184,31 +258,6 @@ bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
   int rc = ::pthread_mutex_init(mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
   return rc == 0;
-}
-
-std::uint64_t process_start_time(std::int32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  // The command name (field 2) may hold blanks and parentheses: fields count from the last ')'.
-  std::string::size_type close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  const char* p = line.c_str() + close + 1;
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p + 1, ' ');
-    if (!p) return 0;
-  }
-  return std::strtoull(p + 1, nullptr, 10);
-}
-
-bool process_alive(std::int32_t pid, std::uint64_t start_time) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  if (start_time == 0) return true;
-  std::uint64_t now = process_start_time(pid);
-  return now == 0 || now == start_time;  // 0: a zombie or unreadable, counts as alive
 }
 
 bool SharedSegment::posix_name(const std::string& windows_name, std::string& out) {
@@ -271,6 +320,7 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
     return segment;
   }
 
+  set_reason(0, std::string());
   std::string posix;
   if (!posix_name(name, posix)) return nullptr;
   sweep_abandoned_entries();
@@ -289,10 +339,38 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
       }
     }
     if (!created) {
-      fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+      fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd < 0) {
         if (errno == ENOENT && create) continue;  // removed between our two calls
-        return fail_null(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(errno, ErrnoContext::Object));
+        const int opened = errno;
+        const std::string entry = "/dev/shm" + posix;
+        // A link is never the vault's: it goes where it may, as another account's entry does.
+        if (opened == ELOOP && create && ::shm_unlink(posix.c_str()) == 0) {
+          report_replaced(entry, "a symbolic link");
+          continue;
+        }
+        const DWORD error = opened == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(opened, ErrnoContext::Object);
+        if (opened == EACCES || opened == ELOOP) {
+          set_reason(error, "the named object's entry " + entry +
+                                (opened == ELOOP ? " is a symbolic link, not the vault's own"
+                                                 : " may not be opened by this account"));
+        }
+        return fail_null(error);
+      }
+      const std::string why = foreign_entry(fd);
+      if (!why.empty()) {
+        // Not the vault's: nothing of it is read or waited for.
+        const std::string entry = "/dev/shm" + posix;
+        const bool removed = remove_foreign(posix, fd);
+        ::close(fd);
+        if (removed) {
+          report_replaced(entry, why);
+          if (create) continue;
+          return fail_null(ERROR_FILE_NOT_FOUND);
+        }
+        set_reason(ERROR_ACCESS_DENIED, "the named object's entry " + entry + ", " + why +
+                                            ", is not the vault's own and may not be removed by this account");
+        return fail_null(ERROR_ACCESS_DENIED);
       }
     }
     segment->fd_ = fd;
@@ -319,7 +397,7 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
       header = static_cast<SegmentHeader*>(base);
       header->kind = static_cast<std::uint32_t>(kind);
       header->payload_size = size;
-      if (!init_shared_robust_mutex(&header->meta)) {
+      if (!init_robust_lock(&header->meta)) {
         ::shm_unlink(posix.c_str());
         return fail_null(ERROR_NOT_ENOUGH_MEMORY);
       }
@@ -371,24 +449,24 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
     lock_meta(header);
     if (header->deleted) {
       // Its last holder removed it after we opened the descriptor.
-      ::pthread_mutex_unlock(&header->meta);
+      unlock_meta(header);
       segment->release();
       continue;
     }
     if (created) {
-      ::pthread_mutex_unlock(&header->meta);
+      unlock_meta(header);
     } else {
       if (sweep_holders(header) == 0) {
         // Every holder died without closing it: stale, and Windows would
         // have removed it with them. Drop it and start afresh.
         header->deleted = 1;
         ::shm_unlink(posix.c_str());
-        ::pthread_mutex_unlock(&header->meta);
+        unlock_meta(header);
         segment->release();
         continue;
       }
       bool added = add_holder(header);
-      ::pthread_mutex_unlock(&header->meta);
+      unlock_meta(header);
       if (!added) {
         segment->release();
         return fail_null(ERROR_TOO_MANY_OPEN_FILES);
@@ -418,7 +496,7 @@ SharedSegment::Mapping SharedSegment::close_keeping_mapping() {
   return mapping;
 }
 
-pthread_mutex_t* SharedSegment::meta_mutex() const {
+RobustLock* SharedSegment::meta_lock() const {
   return posix_name_.empty() || !base_ ? nullptr : &static_cast<SegmentHeader*>(base_)->meta;
 }
 
@@ -428,7 +506,7 @@ unsigned SharedSegment::holder_count() const {
   lock_meta(header);
   unsigned count = 0;
   for (const Holder& h : header->holders) count += h.pid != 0 ? 1 : 0;
-  ::pthread_mutex_unlock(&header->meta);
+  unlock_meta(header);
   return count;
 }
 
@@ -442,8 +520,8 @@ void SharedSegment::drop_holder() {
     SegmentHeader* header = static_cast<SegmentHeader*>(base_);
     lock_meta(header);
     for (Holder& h : header->holders) {
-      if (h.pid == pid_ && h.pid == ::getpid()) {
-        if (--h.handles == 0) h = Holder{0, 0, 0};
+      if (h.pid == pid_ && h.pid == ::getpid() && is_own(h)) {
+        if (--h.handles == 0) h = Holder{0, 0, 0, 0};
         break;
       }
     }
@@ -451,7 +529,7 @@ void SharedSegment::drop_holder() {
       header->deleted = 1;
       ::shm_unlink(posix_name_.c_str());
     }
-    ::pthread_mutex_unlock(&header->meta);
+    unlock_meta(header);
   }
   payload_ = nullptr;
 }

@@ -10,6 +10,15 @@
 // of its VAULT_IPC_PREFIX (none when the prefix is empty) and removes those
 // whose recorded holders have all gone, never one a live process holds.
 // Objects without a name live in anonymous shared memory.
+//
+// An entry found already made is used only when it is the vault's own: a
+// regular file made by root or by the process's own account that no other
+// account may write, judged on the open descriptor before anything of it is
+// mapped. Any other is removed and made anew where this process may remove
+// it (root: logged as a warning of the source "VaultObjects"), else refused
+// with ERROR_ACCESS_DENIED (named_object_reason names it); the look over
+// the entries passes it by. A holder or a lock owner is judged gone only as
+// known_gone allows (process.h): one of another PID namespace is waited for.
 
 #include <pthread.h>
 
@@ -18,9 +27,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/robust_mutex.h"
 #include "platform/win_types.h"
 
 namespace platform {
+
+// Why this thread's last named object call was refused with `error`: the
+// entry in /dev/shm it found and what is wrong with it. Empty when that call
+// said nothing more, or was refused with another error.
+std::string named_object_reason(DWORD error);
 
 enum class ObjectKind : std::uint32_t { Mutex = 1, Event = 2, Semaphore = 3, Mapping = 4 };
 
@@ -32,7 +47,8 @@ class SharedSegment {
   // ERROR_FILE_NOT_FOUND (open of an absent name), ERROR_INVALID_HANDLE (the
   // name belongs to an object of another kind), ERROR_PATH_NOT_FOUND (a
   // backslash after the namespace), ERROR_FILENAME_EXCED_RANGE,
-  // ERROR_ACCESS_DENIED. `existed` tells whether the object was there.
+  // ERROR_ACCESS_DENIED (also for an entry that is not the vault's own).
+  // `existed` tells whether the object was there.
   static std::shared_ptr<SharedSegment> open(const char* name, ObjectKind kind, bool create, std::uint64_t payload_size,
                                              const std::function<void(void*)>& init, bool& existed);
 
@@ -65,7 +81,7 @@ class SharedSegment {
   Mapping close_keeping_mapping();
 
   // The lock of the holder table (tests); null for an unnamed object.
-  pthread_mutex_t* meta_mutex() const;
+  RobustLock* meta_lock() const;
 
  private:
   SharedSegment() = default;
@@ -88,13 +104,5 @@ void apply_ipc_group(int fd);
 
 // Initialises a process-shared robust mutex in shared memory.
 bool init_shared_robust_mutex(pthread_mutex_t* mutex);
-
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); 0 when it cannot be read. Tells a live process from a
-// later one that reuses its id.
-std::uint64_t process_start_time(std::int32_t pid);
-
-// Whether the process `pid` lives (and, given a start time, is that process).
-bool process_alive(std::int32_t pid, std::uint64_t start_time = 0);
 
 }  // namespace platform

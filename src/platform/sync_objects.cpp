@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -37,10 +36,8 @@ void signal_waiters(WakeWords& words) {
 
 struct MutexState {
   WakeWords words;
-  pthread_mutex_t mutex;
-  std::uint32_t owner_pid;  // written by the owner only
-  std::atomic<std::uint32_t> owner_tid;
-  std::uint32_t recursion;
+  RobustLock lock;         // its owner record tells whose it is
+  std::uint32_t recursion;  // written by the owner only
 };
 
 // A robust mutex that a thread holds is linked, at the address it was
@@ -52,9 +49,10 @@ struct MutexState {
 // the thread that last took it through the mapping (`taker`) can have it
 // linked there, and only while the lock word names it: the word names its
 // owner from before the mutex is linked until after it is unlinked, where
-// owner_tid is cleared before the unlock.
+// the owner record is cleared before the unlock. Nothing else writes the
+// word while its owner lives: only an owner known gone is marked.
 bool may_be_linked(const MutexState* state, pid_t taker) {
-  if (taker == 0 || robust_mutex_owner(&state->mutex) != taker) return false;
+  if (taker == 0 || robust_mutex_owner(&state->lock.mutex) != taker) return false;
   return ::syscall(SYS_tgkill, current_ids().process, taker, 0) == 0 || errno != ESRCH;
 }
 
@@ -136,31 +134,26 @@ class MutexObject final : public SyncObject<MutexState> {
     if (may_be_linked(state_, taker)) kept_mappings().keep(state_, taker, segment_->close_keeping_mapping());
   }
 
-  bool owned_by(const CurrentIds& me) const {
-    return state_->owner_tid.load(std::memory_order_relaxed) == me.thread && state_->owner_pid == me.process;
-  }
-  bool owned_by_caller() const { return owned_by(current_ids()); }
+  bool owned_by_caller() const { return robust_owner_is_caller(&state_->lock); }
 
-  WaitOutcome take(int rc, const CurrentIds& me) {
+  // `recorded`: lock_robust_mutex wrote the owner record already.
+  WaitOutcome take(int rc, bool recorded) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
-    if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->mutex);
-    taken_by_.store(static_cast<pid_t>(me.thread), std::memory_order_relaxed);
-    state_->owner_pid = me.process;
+    if (rc == EOWNERDEAD) ::pthread_mutex_consistent(&state_->lock.mutex);
+    taken_by_.store(static_cast<pid_t>(current_ids().thread), std::memory_order_relaxed);
     state_->recursion = 1;
-    // Plain stores: only the owner writes them, under the mutex itself.
-    state_->owner_tid.store(me.thread, std::memory_order_release);
+    if (!recorded) note_robust_owner(&state_->lock);
     return rc == EOWNERDEAD ? WaitOutcome::Abandoned : WaitOutcome::Acquired;
   }
 
   WaitOutcome try_acquire() override {
     // A free mutex is taken at once; only a busy one can be the caller's own.
-    const int rc = ::pthread_mutex_trylock(&state_->mutex);
-    const CurrentIds& me = current_ids();
-    if (rc == EBUSY && owned_by(me)) {
+    const int rc = ::pthread_mutex_trylock(&state_->lock.mutex);
+    if (rc == EBUSY && owned_by_caller()) {
       ++state_->recursion;
       return WaitOutcome::Acquired;
     }
-    return take(rc, me);
+    return take(rc, false);
   }
 
   // The wait's result when the mutex is taken without sleeping (free, or
@@ -180,16 +173,20 @@ class MutexObject final : public SyncObject<MutexState> {
   }
 
   bool ready() override {
-    if (owned_by_caller()) return true;
-    std::uint32_t tid = state_->owner_tid.load();
-    if (tid == 0) return true;
-    // An owner that died leaves its tid behind; the lock is then abandoned.
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%u/task/%u", state_->owner_pid, tid);
-    if (::access(path, F_OK) == 0) return false;
-    // Where the kernel could not mark it so, the next try would find it held still.
-    recover_dead_owner(&state_->mutex);
-    return true;
+    // Free, or marked abandoned by the kernel as its owner ended.
+    if (robust_mutex_owner(&state_->lock.mutex) == 0 || owned_by_caller()) return true;
+    // Where the kernel could not mark it, an owner known gone loses it; one
+    // not known gone (another namespace, hidden) keeps the wait asleep.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = next_check_.load(std::memory_order_relaxed);
+    if (due == 0) {
+      next_check_.compare_exchange_strong(due, now + kCheckTicks, std::memory_order_relaxed);
+      return false;
+    }
+    if (now < due || !next_check_.compare_exchange_strong(due, now + kCheckTicks, std::memory_order_relaxed)) {
+      return false;
+    }
+    return recover_dead_owner(&state_->lock);
   }
 
   void undo_acquire() override { release(); }
@@ -197,16 +194,18 @@ class MutexObject final : public SyncObject<MutexState> {
 
   DWORD wait_one(Deadline deadline) override {
     // A free mutex is taken at once; only a busy one can be the caller's own.
-    int rc = ::pthread_mutex_trylock(&state_->mutex);
+    int rc = ::pthread_mutex_trylock(&state_->lock.mutex);
+    bool recorded = false;
     if (rc == EBUSY) {
       if (owned_by_caller()) {
         ++state_->recursion;
         return WAIT_OBJECT_0;
       }
-      rc = lock_robust_mutex(&state_->mutex, deadline);
+      rc = lock_robust_mutex(&state_->lock, deadline);
+      recorded = true;
     }
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
-    switch (take(rc, current_ids())) {
+    switch (take(rc, recorded)) {
       case WaitOutcome::Acquired:
         return WAIT_OBJECT_0;
       case WaitOutcome::Abandoned:
@@ -226,18 +225,21 @@ class MutexObject final : public SyncObject<MutexState> {
     if (--state_->recursion == 0) {
       // Ordered before the look at the sleepers: a waiter that announces
       // itself after that look sees the owner gone and does not sleep.
-      state_->owner_tid.store(0);
-      state_->owner_pid = 0;
-      ::pthread_mutex_unlock(&state_->mutex);
+      unlock_robust_mutex(&state_->lock);
       if (state_->words.sleepers.load() != 0) signal_waiters(state_->words);
     }
     return true;
   }
 
  private:
+  static constexpr auto kCheckTicks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRobustOwnerCheck).count();
+
   // The thread that last took the mutex through this handle's mapping
   // (written by the taker, read when the handle closes).
   std::atomic<pid_t> taken_by_{0};
+  // When a wait for several objects next asks about the owner (steady clock ticks; 0 not yet).
+  std::atomic<std::chrono::steady_clock::rep> next_check_{0};
 };
 
 class EventObject : public SyncObject<EventState> {
@@ -395,7 +397,7 @@ using platform::SemaphoreState;
 
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, const char* name) {
   HANDLE handle = platform::open_object<MutexObject, MutexState>(
-      name, ObjectKind::Mutex, true, [](MutexState* state) { platform::init_shared_robust_mutex(&state->mutex); });
+      name, ObjectKind::Mutex, true, [](MutexState* state) { platform::init_robust_lock(&state->lock); });
   if (handle && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
     platform::find_handle_as<MutexObject>(handle)->try_acquire();
     SetLastError(ERROR_SUCCESS);

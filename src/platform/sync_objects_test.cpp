@@ -500,7 +500,8 @@ TEST(SyncObjects, LockWordsOfThreadsThatEndedUnmarkedAreRecovered) {
     std::shared_ptr<platform::SharedSegment> segment =
         platform::SharedSegment::open("Global\\UnmarkedTable", platform::ObjectKind::Event, true, 64, nullptr, existed);
     if (!segment) return 3;
-    vault_test::run_on_thread_ending_unmarked([&] { ::pthread_mutex_lock(segment->meta_mutex()); });
+    vault_test::run_on_thread_ending_unmarked(
+        [&] { platform::lock_robust_mutex(segment->meta_lock(), platform::Deadline::max()); });
     vault_test::ForkedChild next([](vault_test::ForkedChild&) {
       HANDLE other = CreateEventA(nullptr, TRUE, FALSE, "Global\\Next");
       return other && CloseHandle(other) ? 0 : 1;

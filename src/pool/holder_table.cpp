@@ -7,23 +7,17 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
-#include "platform/process_facts.h"
 #include "platform/sync_objects.h"
 
 namespace Pool {
 
 namespace {
 
-// The calling process's start, read once per process (a forked child reads its own).
-std::uint64_t ownStart() {
-  thread_local DWORD process = 0;
-  thread_local std::uint64_t ticks = 0;
-  if (process != GetCurrentProcessId()) {
-    process = GetCurrentProcessId();
-    ticks = 0;
-    platform::process_start_ticks(process, ticks);
-  }
-  return ticks;
+// The calling process's stamp, read once per process (a forked child reads its own).
+const platform::TaskStamp& ownStamp() {
+  thread_local platform::TaskStamp stamp;
+  if (stamp.process != GetCurrentProcessId()) stamp = platform::own_process_stamp();
+  return stamp;
 }
 
 }  // namespace
@@ -86,13 +80,15 @@ HolderTable::Entry* HolderTable::claim(DWORD thread) {
 void HolderTable::assign(Entry& entry, DWORD thread) {
   entry.process.store(0);
   entry.thread.store(thread);
-  entry.startTicks.store(ownStart());
+  entry.startTicks.store(ownStamp().start);
+  entry.namespaces.store(ownStamp().namespaces);
   entry.count.store(0);
   entry.process.store(GetCurrentProcessId());  // last: a half-made entry stays free
 }
 
 bool HolderTable::isOwn(const Entry& entry) {
-  return entry.process.load() == GetCurrentProcessId() && entry.startTicks.load() == ownStart();
+  return entry.process.load() == GetCurrentProcessId() && entry.startTicks.load() == ownStamp().start &&
+         entry.namespaces.load() == ownStamp().namespaces;
 }
 
 HolderTable::Entry* HolderTable::own() {
@@ -108,11 +104,13 @@ void HolderTable::free(Entry* entry) {
   entry->count.store(0);
 }
 
+// A holder not known gone (of another PID namespace, hidden by /proc) counts.
 bool HolderTable::alive(const Entry& entry) {
-  const DWORD process = entry.process.load();
-  std::uint64_t ticks = 0;
-  return process != 0 && platform::is_process_alive(process) && platform::process_start_ticks(process, ticks) &&
-         ticks == entry.startTicks.load();
+  platform::TaskStamp holder;
+  holder.process = entry.process.load();
+  holder.namespaces = entry.namespaces.load();
+  holder.start = entry.startTicks.load();
+  return holder.process != 0 && !platform::known_gone(holder);
 }
 
 HolderTable::Others HolderTable::others(const Entry* except) const {

@@ -4,9 +4,10 @@
 // Named kernel objects only count handles, and a killed process never
 // gives back what it counted in a semaphore or never signals an event; the
 // table says who holds what, so that a holder that ended can be told from a
-// live one and left out. An entry names its process by id and start
-// (`process_start_ticks`), so a later process with the same id is not taken
-// for it.
+// live one and left out. An entry names its process by id, start and PID
+// namespace (`platform::TaskStamp`), so a later process with the same id is
+// not taken for it, and one is left out only when known gone
+// (`platform::known_gone`): never one of another namespace.
 //
 // Claims and frees run under a lock the caller holds (a named robust mutex
 // of the table, or another mutex that guards every claim); counts may change
@@ -28,6 +29,7 @@ class HolderTable {
     std::atomic<std::uint64_t> startTicks;
     std::atomic<std::int32_t> count;
     std::uint32_t reserved;
+    std::atomic<std::uint64_t> namespaces;  // whose ids these are (platform::TaskStamp)
   };
 
   // Creates or opens the table `name` of `entries` entries and, when
