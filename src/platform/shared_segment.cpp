@@ -152,15 +152,19 @@ void report_replaced(const std::string& entry, const std::string& why) {
 }
 
 // Why the entry open as `fd` is not the vault's own; empty when it is: a
-// regular file made by root or by this process's account, that no other
-// account may write. Judged before a byte of it is mapped or read.
+// regular file made by root, by this process's account or by a member of
+// the vault's group (VAULT_IPC_GROUP: only a member can give an entry that
+// group, and members may write every entry of the vault anyway), that no
+// other account may write. Judged before a byte of it is mapped or read.
 std::string foreign_entry(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "which could not be looked at";
   char why[160];
+  gid_t group = 0;
+  const bool vaults_group = ipc_group_id(group) && group != 0 && st.st_gid == group;
   if (!S_ISREG(st.st_mode)) {
     std::snprintf(why, sizeof why, "which is not a shared memory object (mode %o)", static_cast<unsigned>(st.st_mode));
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid() && !vaults_group) {
     std::snprintf(why, sizeof why, "which account %u made, neither root nor this process's account (%u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
   } else if ((st.st_mode & S_IWOTH) != 0) {
@@ -235,17 +239,25 @@ void sweep_abandoned_entries() {
 
 std::string named_object_reason(DWORD error) { return error != 0 && error == t_refused ? t_reason : std::string(); }
 
-void apply_ipc_group(int fd) {
+bool ipc_group_id(gid_t& gid) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
-  if (!group || !*group) return;
+  if (!group || !*group) return false;
   char* end = nullptr;
-  unsigned long gid = std::strtoul(group, &end, 10);
-  if (*end != '\0') {
-    struct group* entry = ::getgrnam(group);
-    if (!entry) return;
-    gid = entry->gr_gid;
+  const unsigned long number = std::strtoul(group, &end, 10);
+  if (*end == '\0') {
+    gid = static_cast<gid_t>(number);
+    return true;
   }
-  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+  const struct group* entry = ::getgrnam(group);
+  if (!entry) return false;
+  gid = entry->gr_gid;
+  return true;
+}
+
+void apply_ipc_group(int fd) {
+  gid_t gid = 0;
+  if (!ipc_group_id(gid)) return;
+  if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
     // Not a member of that group: the object keeps the process's group.
   }
 }

@@ -21,6 +21,7 @@
 // known_gone allows (process.h): one of another PID namespace is waited for.
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,9 @@ class SharedSegment {
 // Gives a new object shared by the vault's processes (a segment, a lock
 // file) the group of VAULT_IPC_GROUP, when set and ours to give.
 void apply_ipc_group(int fd);
+// The group VAULT_IPC_GROUP names (a number or a name); false when unset
+// or unknown.
+bool ipc_group_id(gid_t& gid);
 
 // Initialises a process-shared robust mutex in shared memory.
 bool init_shared_robust_mutex(pthread_mutex_t* mutex);

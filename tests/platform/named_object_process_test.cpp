@@ -135,6 +135,43 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
   }
 }
 
+// An entry that another account of the vault's group (VAULT_IPC_GROUP)
+// made is shared, not replaced: only a member can give it that group.
+TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsShared) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  if (::geteuid() != 0 || !nobody || !nogroup || nobody->pw_gid != nogroup->gr_gid) {
+    GTEST_SKIP() << "needs root and the account nobody of the group nogroup";
+  }
+  const passwd other = *nobody;
+  const char kName[] = "Global\\GroupMade";
+  ForkedChild maker([&](ForkedChild& self) {
+    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    if (!become(other)) return 1;
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, kName);
+    if (!made) return 2;
+    self.ready_and_wait();
+    // Root's SetEvent reached the object this account made.
+    return WaitForSingleObject(made, 0) == WAIT_OBJECT_0 && CloseHandle(made) ? 0 : 3;
+  });
+  ASSERT_TRUE(maker.await_ready());
+  struct stat made;
+  ASSERT_EQ(0, ::stat(entry_path(kName).c_str(), &made));
+  ForkedChild opener([&](ForkedChild&) {
+    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, kName);
+    if (!handle) return 1;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 2;
+    return SetEvent(handle) && CloseHandle(handle) ? 0 : 3;
+  });
+  EXPECT_EQ(0, opener.wait_for(60));
+  struct stat after;
+  ASSERT_EQ(0, ::stat(entry_path(kName).c_str(), &after));
+  EXPECT_EQ(made.st_ino, after.st_ino);
+  maker.go();
+  EXPECT_EQ(0, maker.wait_for(60));
+}
+
 // The look over the entries at a process's first object passes another
 // account's entry by unread, even one whose holders have all gone.
 TEST(NamedObjectProcessTest, TheLookOverEntriesPassesAnotherAccountsEntryBy) {
