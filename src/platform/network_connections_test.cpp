@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "tests/support/child_process.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/vault_test_environment.h"
@@ -40,6 +41,9 @@ std::vector<std::string> listed(DWORD size = 16384) {
   return names;
 }
 
+// The calls that load libsmbclient run in a child that ends without the
+// leak check: LeakSanitizer's walk over the dynamic TLS that libsmbclient's
+// libraries leave behind crashes the check at the process's end.
 TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
   vault_test::TestAccount account;
   VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
@@ -62,15 +66,18 @@ TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
       {"\\\\srv\\vault", "root", "x", ERROR_SESSION_CREDENTIAL_CONFLICT},
       {"\\\\srv\\vault", nullptr, nullptr, ERROR_SESSION_CREDENTIAL_CONFLICT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.remote);
-    EXPECT_EQ(c.result, add(c.remote, c.user, c.password));
-  }
-  EXPECT_EQ(std::vector<std::string>{"\\\\srv\\vault"}, listed());
-  EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\other", 0, FALSE));
-  EXPECT_EQ(ERROR_SUCCESS, WNetCancelConnection2A("\\\\SRV\\vault", 0, FALSE));
-  EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\vault", 0, FALSE));
-  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(0, vault_test::runInChild([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.remote);
+      EXPECT_EQ(c.result, add(c.remote, c.user, c.password));
+    }
+    EXPECT_EQ(std::vector<std::string>{"\\\\srv\\vault"}, listed());
+    EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\other", 0, FALSE));
+    EXPECT_EQ(ERROR_SUCCESS, WNetCancelConnection2A("\\\\SRV\\vault", 0, FALSE));
+    EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\vault", 0, FALSE));
+    EXPECT_TRUE(listed().empty());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }));
 }
 
 // The test server's smbd starts RPC helpers on demand (share lookups reach
@@ -81,9 +88,13 @@ TEST(NetworkConnectionsTest, ThePrivateServerLeavesNoProcessBehind) {
   {
     VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
     folder = samba.directory();
-    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME),
-              add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), add("\\\\srv\\vault", account.name.c_str(), account.password.c_str()));
+    EXPECT_EQ(0, vault_test::runInChild([&] {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME),
+                add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
+      EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                add("\\\\srv\\vault", account.name.c_str(), account.password.c_str()));
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    }));
     const std::vector<pid_t> running = vault_test::SambaServer::processesNaming(folder);
     EXPECT_GE(running.size(), 1u);  // smbd, and whatever it started
   }
