@@ -673,16 +673,13 @@ bool thread_facts(pid_t thread, pid_t& process, unsigned long long& start) {
     }
   }
   if (process <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
-  if (!std::getline(stat, line)) return false;
-  std::string::size_type close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  const char* p = line.c_str() + close + 1;
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p + 1, ' ');
-    if (!p) return false;
+  char state = 0;
+  std::uint64_t ticks = 0;
+  if (!stat_state_and_start("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat", state,
+                            ticks)) {
+    return false;
   }
-  start = std::strtoull(p + 1, nullptr, 10);
+  start = ticks;
   return true;
 }
 
