@@ -66,21 +66,22 @@ int ftruncate(int fd, off_t length) {
   return ::ftruncate(fd, length);
 }
 
-int fsync(int fd) {
-  if (!hooks::on()) return ::fsync(fd);
+namespace {
+
+// A file's flush, whole or of its data: the power-loss layer counts either.
+int sync_file(int fd, int (*flush)(int)) {
+  if (!hooks::on()) return flush(fd);
   if (refused(Call::Sync, fd)) return -1;
-  if (::fsync(fd) != 0) return -1;
+  if (flush(fd) != 0) return -1;
   hooks::after_sync(fd);
   return 0;
 }
 
-int sync_data(int fd) {
-  if (!hooks::on()) return ::fdatasync(fd);
-  if (refused(Call::Sync, fd)) return -1;
-  if (::fdatasync(fd) != 0) return -1;
-  hooks::after_sync(fd);
-  return 0;
-}
+}  // namespace
+
+int fsync(int fd) { return sync_file(fd, ::fsync); }
+
+int sync_data(int fd) { return sync_file(fd, ::fdatasync); }
 
 int sync_file_system(int fd) {
   if (!hooks::on()) return ::syncfs(fd);

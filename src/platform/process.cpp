@@ -171,15 +171,6 @@ class ProcessObject : public HandleObject {
   std::shared_ptr<ProcessRecord> record_;
 };
 
-// The state letter of a /proc stat file (R, S, Z, ...); 0 when it cannot be read.
-char proc_state(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  std::string::size_type close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 // The state (field 3) and start (field 22) of a /proc stat file; false
 // when it cannot be read.
 bool stat_state_and_start(const std::string& path, char& state, std::uint64_t& start) {
@@ -197,6 +188,14 @@ bool stat_state_and_start(const std::string& path, char& state, std::uint64_t& s
   }
   start = std::strtoull(p + 1, nullptr, 10);
   return true;
+}
+
+// The state letter of a /proc stat file (R, S, Z, ...); 0 when it cannot be read.
+char proc_state(const std::string& path) {
+  char state = 0;
+  std::uint64_t start = 0;
+  stat_state_and_start(path, state, start);  // the state is set once the name is passed
+  return state;
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

@@ -155,9 +155,9 @@ void report_replaced(const std::string& entry, const std::string& why) {
 // regular file made by root, by this process's account or by a member of
 // the vault's group (VAULT_IPC_GROUP: only a member can give an entry that
 // group, and members may write every entry of the vault anyway), that no
-// other account may write. Judged before a byte of it is mapped or read.
-std::string foreign_entry(int fd) {
-  struct stat st;
+// other account may write. Judged before a byte of it is mapped or read;
+// `st` gets what the descriptor's look found.
+std::string foreign_entry(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return "which could not be looked at";
   char why[160];
   gid_t group = 0;
@@ -196,7 +196,7 @@ void sweep_entry(const std::string& posix) {
   struct stat st;
   void* base = MAP_FAILED;
   // Another account's entry is passed over unread: its header could name any lock.
-  if (foreign_entry(fd).empty() && ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
+  if (foreign_entry(fd, st).empty() && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
     base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (base == MAP_FAILED) return;
@@ -369,7 +369,8 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
         }
         return fail_null(error);
       }
-      const std::string why = foreign_entry(fd);
+      struct stat seen;
+      const std::string why = foreign_entry(fd, seen);
       if (!why.empty()) {
         // Not the vault's: nothing of it is read or waited for.
         const std::string entry = "/dev/shm" + posix;
