@@ -433,8 +433,7 @@ void VSynchSet::Close(bool save, bool (*dropPartialEntries)(const DataObjects::T
       // one this save replaces (none there: 0, nothing to compare). The
       // copy is durable already: writeFile flushed it and moved it into its
       // name write-through, and the header's new name was flushed.
-      transaction_->recordDurableRename(FileBase::getFullFileCRC(working), working, crcOfExisting(original),
-                                        original);
+      transaction_->recordDurableRename(FileBase::getFullFileCRC(working), working, crcOfExisting(original), original);
     }
   }
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) FileBase::deleteFile(it->c_str());

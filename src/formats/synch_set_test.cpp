@@ -275,10 +275,12 @@ TEST_F(SynchSetTest, ADamagedHeadIsServedByItsPartner) {
         }
         VSynchSet set;
         if (transacted) set.setTaskTransaction(&transaction);
-        const std::string log = logged([&] { EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), ""); });
+        const std::string log =
+            logged([&] { EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, true); }), ""); });
         EXPECT_EQ(set.NumEntries(), 6u);
         EXPECT_EQ(set.getJournalNumber(), 7u);
-        EXPECT_EQ(has(log, "QOLT-W-0002 Using data from MIRROR synch file"), std::string(damaged) == "synch.dat") << log;
+        EXPECT_EQ(has(log, "QOLT-W-0002 Using data from MIRROR synch file"), std::string(damaged) == "synch.dat")
+            << log;
         EXPECT_EQ(log.find("mismatching journal"), std::string::npos) << log;
         EXPECT_NE(MemoryTaskDatabase::tasks()[17].status, static_cast<std::uint32_t>(TaskDataObject::Suspect));
 

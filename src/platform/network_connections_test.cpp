@@ -66,7 +66,7 @@ TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
       {"\\\\srv\\vault", "root", "x", ERROR_SESSION_CREDENTIAL_CONFLICT},
       {"\\\\srv\\vault", nullptr, nullptr, ERROR_SESSION_CREDENTIAL_CONFLICT},
   };
-  EXPECT_EQ(0, vault_test::runInChild([&] {
+  const int code = vault_test::runInChild([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.remote);
       EXPECT_EQ(c.result, add(c.remote, c.user, c.password));
@@ -77,7 +77,8 @@ TEST(NetworkConnectionsTest, TheServerDecidesAndTheTableRemembers) {
     EXPECT_EQ(NERR_UseNotFound, WNetCancelConnection2A("\\\\srv\\vault", 0, FALSE));
     EXPECT_TRUE(listed().empty());
     return ::testing::Test::HasFailure() ? 1 : 0;
-  }));
+  });
+  EXPECT_EQ(0, code);
 }
 
 // The test server's smbd starts RPC helpers on demand (share lookups reach
@@ -88,13 +89,14 @@ TEST(NetworkConnectionsTest, ThePrivateServerLeavesNoProcessBehind) {
   {
     VAULT_REQUIRE_SAMBA(account, samba, "srv", "vault");
     folder = samba.directory();
-    EXPECT_EQ(0, vault_test::runInChild([&] {
+    const int code = vault_test::runInChild([&] {
       EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NET_NAME),
                 add("\\\\srv\\missing", account.name.c_str(), account.password.c_str()));
       EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
                 add("\\\\srv\\vault", account.name.c_str(), account.password.c_str()));
       return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
+    });
+    EXPECT_EQ(0, code);
     const std::vector<pid_t> running = vault_test::SambaServer::processesNaming(folder);
     EXPECT_GE(running.size(), 1u);  // smbd, and whatever it started
   }

@@ -160,9 +160,9 @@ bool proc_shows_own_namespace();
 // namespace beside the time namespace its start is counted in, and its start.
 struct TaskStamp {
   std::uint32_t process = 0;
-  std::uint32_t thread = 0;       // 0: the process as a whole
-  std::uint64_t namespaces = 0;   // PID namespace's inode << 32 | time namespace's; 0 unknown
-  std::uint64_t start = 0;        // clock ticks since boot; 0 unknown
+  std::uint32_t thread = 0;      // 0: the process as a whole
+  std::uint64_t namespaces = 0;  // PID namespace's inode << 32 | time namespace's; 0 unknown
+  std::uint64_t start = 0;       // clock ticks since boot; 0 unknown
 };
 
 // The caller's namespaces as a stamp records them; 0 where /proc cannot say.

@@ -22,7 +22,8 @@ Deadline after(std::chrono::milliseconds wait) { return std::chrono::steady_cloc
 class RobustMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    void* memory = ::mmap(nullptr, sizeof(platform::RobustLock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, sizeof(platform::RobustLock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, memory);
     lock_ = static_cast<platform::RobustLock*>(memory);
     mutex_ = &lock_->mutex;

@@ -87,8 +87,7 @@ const TaskStamp& own_holder_stamp() {
 
 bool is_own(const Holder& h) {
   const TaskStamp& me = own_holder_stamp();
-  return h.pid == static_cast<std::int32_t>(me.process) && h.namespaces == me.namespaces &&
-         h.start_time == me.start;
+  return h.pid == static_cast<std::int32_t>(me.process) && h.namespaces == me.namespaces && h.start_time == me.start;
 }
 
 // False when `deadline` passed while a thread not known gone held it.
@@ -168,7 +167,8 @@ std::string foreign_entry(int fd, struct stat& st) {
     std::snprintf(why, sizeof why, "which account %u made, neither root nor this process's account (%u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
   } else if ((st.st_mode & S_IWOTH) != 0) {
-    std::snprintf(why, sizeof why, "which every account may write (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(why, sizeof why, "which every account may write (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
   } else {
     return std::string();
   }
@@ -361,7 +361,8 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
           report_replaced(entry, "a symbolic link");
           continue;
         }
-        const DWORD error = opened == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(opened, ErrnoContext::Object);
+        const DWORD error =
+            opened == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(opened, ErrnoContext::Object);
         if (opened == EACCES || opened == ELOOP) {
           set_reason(error, "the named object's entry " + entry +
                                 (opened == ELOOP ? " is a symbolic link, not the vault's own"

@@ -36,7 +36,7 @@ void signal_waiters(WakeWords& words) {
 
 struct MutexState {
   WakeWords words;
-  RobustLock lock;         // its owner record tells whose it is
+  RobustLock lock;          // its owner record tells whose it is
   std::uint32_t recursion;  // written by the owner only
 };
 

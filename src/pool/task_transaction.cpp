@@ -211,8 +211,8 @@ void TaskTransaction::commit() {
     // and the playback an opening submits finishes it.
     const std::string text =
         logged ? VaultUtilities::formatMessage(
-                     "%s; its log stays in '%s': the transaction is completed at the set's next opening",
-                     error.what(), logDirectory_.c_str())
+                     "%s; its log stays in '%s': the transaction is completed at the set's next opening", error.what(),
+                     logDirectory_.c_str())
                : std::string(error.what());
     if (status_ != COMMITTED) {
       log_show(kPoolModule, kFatal, "Failed to Commit transaction for Task %s: %s", task.c_str(), text.c_str());

@@ -759,7 +759,7 @@ TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening
     ASSERT_TRUE(live.await_ready());
     const std::vector<std::string> kept = synchCopies();
     EXPECT_EQ(kept.size(), 2u);  // the live child waits for go: no ASSERT from here
-    ::usleep(20 * 1000);  // another tick: another transaction id
+    ::usleep(20 * 1000);         // another tick: another transaction id
     {
       vault_test::ForkedChild cut(saving);
       EXPECT_TRUE(cut.await_ready());

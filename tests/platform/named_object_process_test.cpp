@@ -115,7 +115,8 @@ TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
       HANDLE handle = c.opener == Opener::RootOpens ? OpenEventA(SYNCHRONIZE, FALSE, c.name)
                                                     : CreateEventA(nullptr, TRUE, FALSE, c.name);
       const DWORD error = GetLastError();
-      if (error == ERROR_ACCESS_DENIED && platform::named_object_reason(error).find(entry) == std::string::npos) return 101;
+      if (error == ERROR_ACCESS_DENIED && platform::named_object_reason(error).find(entry) == std::string::npos)
+        return 101;
       if (!handle) return static_cast<int>(error);
       struct stat st;
       // The vault's own in its place: root's, not open to every account.
@@ -257,10 +258,17 @@ TEST(NamedObjectProcessTest, HoldersAndWaitersInOtherPidNamespaces) {
     bool holder_inside;
     bool own_proc;
   } cases[] = {
-      {Kind::Mutex, true, true},          {Kind::Mutex, true, false},          {Kind::Mutex, false, true},
-      {Kind::Mutex, false, false},        {Kind::MutexBesideEvent, true, true}, {Kind::MutexBesideEvent, true, false},
-      {Kind::MutexBesideEvent, false, true}, {Kind::MutexBesideEvent, false, false},
-      {Kind::ReadWriteLock, true, true},  {Kind::ReadWriteLock, true, false},  {Kind::ReadWriteLock, false, true},
+      {Kind::Mutex, true, true},
+      {Kind::Mutex, true, false},
+      {Kind::Mutex, false, true},
+      {Kind::Mutex, false, false},
+      {Kind::MutexBesideEvent, true, true},
+      {Kind::MutexBesideEvent, true, false},
+      {Kind::MutexBesideEvent, false, true},
+      {Kind::MutexBesideEvent, false, false},
+      {Kind::ReadWriteLock, true, true},
+      {Kind::ReadWriteLock, true, false},
+      {Kind::ReadWriteLock, false, true},
       {Kind::ReadWriteLock, false, false},
   };
   int row = 0;

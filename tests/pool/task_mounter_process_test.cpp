@@ -1543,8 +1543,8 @@ TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudges
     ASSERT_FALSE(working.empty()) << "the cut commit left no working copy of its pool file";
     const std::string copied = vault_test::file_contents(working);
     vault_test::write_file(working, copied + "x");
-    expectRerunRefused(spread, "The synchronisation folder " + synchFolderOf(spread.guid) + " of task " +
-                                   spread.name + " holds a task transaction that could not be played back (");
+    expectRerunRefused(spread, "The synchronisation folder " + synchFolderOf(spread.guid) + " of task " + spread.name +
+                                   " holds a task transaction that could not be played back (");
     EXPECT_EQ(1u, countLogged("): restore the files its log names as it names them and mount again to finish the "
                               "task, or delete the task"));
     vault_test::write_file(working, copied);
