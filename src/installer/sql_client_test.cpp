@@ -162,6 +162,11 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
                          "UPDATE rows129 SET g = g + 1")
                 .executeNonQuery(),
             3);
+  // A COMMIT that fails fails the text, as the end of one sent whole does.
+  EXPECT_EQ(failureOf("CREATE TABLE deferred129 (a int UNIQUE DEFERRABLE INITIALLY DEFERRED); "
+                      "INSERT INTO deferred129 VALUES (1), (1)"),
+            "23505: duplicate key value violates unique constraint \"deferred129_a_key\"");
+  EXPECT_EQ(scalar("SELECT to_regclass('deferred129') IS NULL"), "t");
   // Refused where a text sent whole is refused, in the same words.
   EXPECT_EQ(failureOf("SELECT 1; VACUUM"), "25001: VACUUM cannot run inside a transaction block");
   // A text that ends its transaction itself runs whole, as the server runs it.
