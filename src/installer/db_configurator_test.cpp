@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/os_time.h"
@@ -19,6 +23,10 @@
 #include "installer/unexpected_error.h"
 #include "platform/win_types.h"
 #include "tests/support/corvell_testing.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -154,6 +162,66 @@ TEST_F(SqlRunner, AStatementTheClientCutIsNotSentAgain) {
   EXPECT_EQ(value("SELECT last_value FROM cut126"), "1");
   EXPECT_EQ(occurrences(log(), "threw an exception"), 1u);
   EXPECT_TRUE(sleeps().empty());
+}
+
+// A batch of 64 statements whose server process is stopped inside the
+// tenth fails at that statement's own bound (its time-out of 30 seconds and
+// the grace, in tenths here), not at one counted for every statement left:
+// the wait past the time-out is logged, and both name that statement, not
+// the secret another one holds. Nothing of the batch is kept (its COMMIT was
+// never sent), and nothing is sent again.
+TEST_F(SqlRunner, AServerStoppedInABatchIsFoundWithinOneStatementsBound) {
+  sql_->exec("CREATE TABLE stopped129 (a int, password text)");
+  sql_->exec("CREATE SEQUENCE stopped129s");
+  std::string batch;
+  for (int i = 1; i <= 64; ++i) {
+    if (i == 2) {
+      batch += "SELECT nextval('stopped129s');\n";
+    } else if (i == 3) {
+      batch += "UPDATE stopped129 SET password = 'Secret-129';\n";
+    } else if (i == 10) {
+      batch += "SELECT pg_advisory_xact_lock(129);\n";
+    } else {
+      batch += "INSERT INTO stopped129 (a) VALUES (" + std::to_string(i) + ");\n";
+    }
+  }
+  sql_->exec("SELECT pg_advisory_lock(129)");
+  const std::string said = vault_test::root() + "/said129";
+  vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+    Sql::setBoundSecond(std::chrono::milliseconds(100));
+    try {
+      DBConfigurator().executeQuery(batch, "Vault");
+    } catch (const unexpected_error& error) {
+      vault_test::write_file(said, error.text());
+      return error.code() == ERROR_TIMEOUT ? 0 : 1;
+    }
+    return 2;
+  });
+  int backend = 0;
+  for (int tries = 0; backend <= 0 && tries < 3000; ++tries) {
+    backend =
+        std::atoi(value("SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE wait_event = 'advisory'").c_str());
+    if (backend <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(backend > 0 && ::kill(backend, SIGSTOP) == 0);
+  value("SELECT pg_advisory_unlock(129)");  // the stop alone holds it now
+  // Its time-out of 30 seconds is 3 here: given 10 seconds more.
+  const int answer = child.wait_for(3 + 10);
+  if (backend > 0) ::kill(backend, SIGCONT);
+  EXPECT_EQ(answer, 0);
+  const std::string cut = "the statement's time-out of 30 seconds";
+  const std::string named = ": 'SELECT pg_advisory_xact_lock(129)' (statement 10 of the text's 64)";
+  EXPECT_EQ(vault_test::file_contents(said), "Timeout expired: the server did not answer within " + cut +
+                                                 " and 5 more; the statement was cancelled and its connection closed" +
+                                                 named);
+  const std::string text = log();
+  EXPECT_NE(text.find("Corvell: The server has not answered within " + cut + "; it is given 5 seconds more" + named),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Secret-129"), std::string::npos);
+  EXPECT_EQ(value("SELECT count(*) FROM stopped129"), "0");
+  EXPECT_EQ(value("SELECT last_value FROM stopped129s"), "1");
+  EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
 }
 
 TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {

@@ -15,13 +15,28 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/printable_text.h"
 #include "installer/database_instance.h"
 #include "installer/loggable.h"
 
 namespace Sql {
+
+// What an answer is awaited for, as a log line or a time-out names it.
+struct PendingAnswer {
+  const std::string& statement;
+  std::string place;  // where it stands in its text; "" for a text sent whole
+  int timeoutSeconds;
+  std::size_t left;  // the statements of a text sent whole not answered yet
+};
+
 namespace {
 
 constexpr const char* kMasterCatalog = "master";
@@ -35,6 +50,10 @@ constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
 constexpr std::size_t kShownStatement = 200;
 constexpr const char* kPrivate = "<private string not displayed>";
+// Client encodings whose characters may hold a byte that reads as a quote
+// or a backslash: a text in one is split by the server alone.
+constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
+                                                         "SJIS", "SHIFT_JIS_2004", "UHC"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,6 +76,53 @@ bool socketReady(PGconn* conn, short events, Clock::time_point until) {
     if (left <= 0) return false;
     const int rc = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
     if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
+}
+
+// A wait for an answer: the time-outs it may take, then the grace.
+struct AnswerBound {
+  Clock::time_point graceFrom = Clock::time_point::max();
+  Clock::time_point until = Clock::time_point::max();
+  bool told = false;  // whether its passing into the grace was logged
+};
+
+AnswerBound boundFor(const PendingAnswer& pending) {
+  AnswerBound bound;
+  if (pending.timeoutSeconds <= 0) return bound;
+  const long long seconds = static_cast<long long>(pending.left) * pending.timeoutSeconds;
+  bound.graceFrom = after(seconds);
+  bound.until = after(seconds + kAnswerGrace);
+  return bound;
+}
+
+std::string timeOutOf(const PendingAnswer& pending) {
+  const std::string each =
+      pending.left > 1 ? " for each of the " + std::to_string(pending.left) + " statements left" : "";
+  return "the statement's time-out of " + std::to_string(pending.timeoutSeconds) + " seconds" + each;
+}
+
+// The statement quoted, its secrets masked before it is cut, and its place.
+std::string named(const PendingAnswer& pending) {
+  std::string shown = VaultUtilities::printableText(shownStatement(pending.statement));
+  if (shown.size() > kShownStatement) shown = shown.substr(0, kShownStatement) + "...";
+  return "'" + shown + "'" + pending.place;
+}
+
+// Waits for `events` on the connection's socket within `bound`: false once
+// its grace is over. The wait's passing into the grace is logged, once.
+bool awaitServer(PGconn* conn, short events, AnswerBound& bound, const PendingAnswer& pending) {
+  for (;;) {
+    if (!bound.told && Clock::now() >= bound.graceFrom) {
+      bound.told = true;
+      try {
+        Corvell::logger().printLog("The server has not answered within " + timeOutOf(pending) + "; it is given " +
+                                   std::to_string(kAnswerGrace) + " seconds more: " + named(pending));
+      } catch (...) {
+        // A log that cannot be written does not end the wait.
+      }
+    }
+    if (socketReady(conn, events, bound.told ? bound.until : bound.graceFrom)) return true;
+    if (bound.told) return false;
   }
 }
 
@@ -200,83 +266,185 @@ PGresult* checked(PGresult* result, PGconn* conn, const std::string& server) {
   throw error;
 }
 
-// Whether `c` may go on a word (a name, a keyword): a quote or a dollar
-// right after one is part of it, not the start of a literal.
-bool continuesWord(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
+// The server's lexer's classes of characters (scan.l of PostgreSQL 15):
+// a byte past ASCII is a letter to it, and \v is no space.
+bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool continuesName(unsigned char c) { return isLetter(c) || isDigit(c) || c == '$'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// The end of the literal or comment that starts at `at` (its first
-// character past it), or `at` where none starts there; `wordBefore` tells
-// whether a word runs up to `at`.
-std::size_t pastLiteral(const std::string& text, std::size_t at, bool wordBefore) {
-  const std::size_t size = text.size();
-  const char c = text[at];
-  const char next = at + 1 < size ? text[at + 1] : '\0';
-  if (c == '-' && next == '-') {
-    const std::size_t end = text.find('\n', at);
-    return end == std::string::npos ? size : end + 1;
-  }
-  if (c == '/' && next == '*') {  // comments nest
-    int depth = 0;
-    for (std::size_t i = at; i + 1 < size; ++i) {
-      if (text[i] == '/' && text[i + 1] == '*') {
-        ++depth;
-        ++i;
-      } else if (text[i] == '*' && text[i + 1] == '/') {
-        ++i;
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return size;
-  }
-  const bool escaped = !wordBefore && (c == 'e' || c == 'E') && next == '\'';
-  if (c == '\'' || c == '"' || escaped) {
-    const char quote = escaped ? '\'' : c;
-    for (std::size_t i = escaped ? at + 2 : at + 1; i < size; ++i) {
-      if (escaped && text[i] == '\\') {
-        ++i;
-      } else if (text[i] == quote) {
-        if (i + 1 < size && text[i + 1] == quote) {
-          ++i;  // doubled: one of it
-        } else {
-          return i + 1;
-        }
-      }
-    }
-    return size;
-  }
-  if (c == '$' && !wordBefore) {  // $tag$ ... $tag$, not a parameter $1
-    std::size_t i = at + 1;
-    while (i < size && text[i] != '$' && continuesWord(text[i]) &&
-           !(i == at + 1 && std::isdigit(static_cast<unsigned char>(text[i])))) {
+// Statements that end, open or mark the transaction themselves, or move
+// data through the connection: a text holding one is sent whole, as the
+// server runs it, since its statements cannot share one transaction of ours.
+constexpr const char* kWholeTextStatements[] = {"abort",   "begin",   "commit",   "copy",      "end",
+                                                "prepare", "release", "rollback", "savepoint", "start"};
+
+// The end of the quoted text whose opening quote is at `at` (one past its
+// closing quote), or npos where it never ends. A doubled quote stands for
+// one; with `backslashes` (E'...') a backslash takes the character after it.
+std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes) {
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (backslashes && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (i + 1 >= text.size() || text[i + 1] != quote) return i + 1;
       ++i;
     }
-    if (i >= size || text[i] != '$') return at;
-    const std::string tag = text.substr(at, i + 1 - at);
-    const std::size_t end = text.find(tag, i + 1);
-    return end == std::string::npos ? size : end + tag.size();
   }
-  return at;
+  return std::string::npos;
+}
+
+// The end of the comment "/* ... */" at `at`, whose like nest, or npos.
+std::size_t pastComment(const std::string& text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i + 1 < text.size();) {
+    if (text[i] == '/' && text[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (text[i] == '*' && text[i + 1] == '/') {
+      if (--depth == 0) return i + 2;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::string::npos;
+}
+
+// `text` read as the server's lexer reads it, token by token.
+struct Lexed {
+  std::vector<std::string> statements;  // each that holds a token, from its first token to its last
+  std::vector<std::string> firstWords;  // each one's first token in lower case, "" where it is no word
+  std::size_t separators = 0;           // the semicolons between statements
+  // Whether the semicolons are all that splits it: none inside parentheses
+  // (a rule's actions) or a BEGIN ATOMIC body, no token the server refuses
+  // (a number run into a name) and nothing left open at the end.
+  bool certain = true;
+};
+
+Lexed lex(const std::string& text) {
+  Lexed lexed;
+  const std::size_t size = text.size();
+  std::size_t first = std::string::npos;  // the statement's first token
+  std::size_t last = 0;                   // the end of its last token
+  int depth = 0;
+  const auto endStatement = [&] {
+    if (first != std::string::npos) lexed.statements.push_back(text.substr(first, last - first));
+    first = std::string::npos;
+  };
+  for (std::size_t at = 0; at < size;) {
+    const char c = text[at];
+    const char next = at + 1 < size ? text[at + 1] : '\0';
+    if (isSpace(c)) {
+      ++at;
+      continue;
+    }
+    if (c == '-' && next == '-') {  // to a line end, CR or LF
+      const std::size_t end = text.find_first_of("\r\n", at);
+      at = end == std::string::npos ? size : end;
+      continue;
+    }
+    if (c == '/' && next == '*') {
+      const std::size_t end = pastComment(text, at);
+      lexed.certain = lexed.certain && end != std::string::npos;
+      at = end == std::string::npos ? size : end;
+      continue;
+    }
+    if (c == ';') {
+      lexed.certain = lexed.certain && depth == 0;
+      ++lexed.separators;
+      endStatement();
+      ++at;
+      continue;
+    }
+    std::string word;
+    std::size_t end = at + 1;
+    std::size_t quoted = std::string::npos;  // where a quoted token's opening quote is
+    bool backslashes = false;
+    if (c == '\'' || c == '"') {
+      quoted = at;
+    } else if ((c == 'e' || c == 'E') && next == '\'') {
+      quoted = at + 1;
+      backslashes = true;
+    } else if (std::string_view("bBxXnN").find(c) != std::string_view::npos && next == '\'') {
+      quoted = at + 1;
+    } else if ((c == 'u' || c == 'U') && next == '&' && at + 2 < size &&
+               (text[at + 2] == '\'' || text[at + 2] == '"')) {
+      quoted = at + 2;
+    } else if (isLetter(c)) {
+      while (end < size && continuesName(text[end])) ++end;
+      word = text.substr(at, end - at);
+      for (char& letter : word) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+      lexed.certain = lexed.certain && word != "atomic";
+    } else if (isDigit(c) || (c == '.' && isDigit(next))) {
+      while (end < size && isDigit(text[end])) ++end;
+      if (end < size && text[end] == '.' && (end + 1 >= size || text[end + 1] != '.')) {
+        ++end;
+        while (end < size && isDigit(text[end])) ++end;
+      }
+      if (end < size && (text[end] == 'e' || text[end] == 'E')) {
+        std::size_t digits = end + 1;
+        if (digits < size && (text[digits] == '+' || text[digits] == '-')) ++digits;
+        if (digits < size && isDigit(text[digits])) {
+          end = digits;
+          while (end < size && isDigit(text[end])) ++end;
+        }
+      }
+      // A name or a dollar run into a number: the server refuses it.
+      lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
+    } else if (c == '$' && isDigit(next)) {  // a parameter
+      while (end < size && isDigit(text[end])) ++end;
+      lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
+    } else if (c == '$') {  // $tag$ ... $tag$, or a lone "$"
+      std::size_t tagEnd = at + 1;
+      if (tagEnd < size && isLetter(text[tagEnd])) {
+        while (tagEnd < size && (isLetter(text[tagEnd]) || isDigit(text[tagEnd]))) ++tagEnd;
+      }
+      if (tagEnd < size && text[tagEnd] == '$') {
+        const std::string tag = text.substr(at, tagEnd + 1 - at);
+        const std::size_t close = text.find(tag, tagEnd + 1);
+        lexed.certain = lexed.certain && close != std::string::npos;
+        end = close == std::string::npos ? size : close + tag.size();
+      }
+    } else if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      lexed.certain = lexed.certain && depth > 0;
+      --depth;
+    } else if (c == '\0') {  // where the server's copy of the text ends
+      lexed.certain = false;
+    }
+    if (quoted != std::string::npos) {
+      end = pastQuoted(text, quoted, backslashes);
+      lexed.certain = lexed.certain && end != std::string::npos;
+      if (end == std::string::npos) end = size;
+    }
+    if (first == std::string::npos) {
+      first = at;
+      lexed.firstWords.push_back(word);
+    }
+    last = end;
+    at = end;
+  }
+  endStatement();
+  lexed.certain = lexed.certain && depth == 0;
+  return lexed;
 }
 
 }  // namespace
 
-std::size_t statementsIn(const std::string& text) {
-  std::size_t count = 1;
-  bool wordBefore = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t past = pastLiteral(text, at, wordBefore);
-    if (past != at) {
-      at = past;
-      wordBefore = false;
-      continue;
+std::size_t statementsIn(const std::string& text) { return lex(text).separators + 1; }
+
+std::optional<std::vector<std::string>> statementsOf(const std::string& text) {
+  Lexed lexed = lex(text);
+  if (!lexed.certain) return std::nullopt;
+  for (const std::string& word : lexed.firstWords) {
+    for (const char* whole : kWholeTextStatements) {
+      if (word == whole) return std::nullopt;
     }
-    if (text[at] == ';') ++count;
-    wordBefore = continuesWord(text[at]);
-    ++at;
   }
-  return count;
+  return std::move(lexed.statements);
 }
 
 Error::Error(const std::vector<ErrorRecord>& records)
@@ -466,18 +634,37 @@ void Connection::useTimeout(int seconds) {
 
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
+  if (!parameters && conn_) {
+    const std::optional<std::vector<std::string>> statements = statementsOf(text);
+    if (statements && statements->size() > 1 && splitsAsTheServer()) return runEach(*statements, timeoutSeconds);
+  }
+  return runWhole(text, parameters, timeoutSeconds);
+}
+
+bool Connection::splitsAsTheServer() const {
+  const char* strings = PQparameterStatus(conn_, "standard_conforming_strings");
+  const char* encoding = PQparameterStatus(conn_, "client_encoding");
+  if (!strings || std::strcmp(strings, "on") != 0 || !encoding) return false;
+  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
+    if (::strcasecmp(encoding, unsafe) == 0) return false;
+  }
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_IDLE || status == PQTRANS_INTRANS;
+}
+
+PGresult* Connection::runWhole(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
+                               int timeoutSeconds) {
   // The server bounds each statement of a batch on its own, but holds their
   // answers until the last has run (or a notice goes out): the bound left
   // is one time-out for each statement not answered yet, and the grace,
   // from the first byte sent, then from each answer received.
   const std::size_t statements = parameters ? 1 : statementsIn(text);
   std::size_t answered = 0;
-  const auto left = [&] { return std::max<std::size_t>(statements - std::min(answered, statements), 1); };
-  const auto nextBound = [&] {
-    return timeoutSeconds > 0 ? after(static_cast<long long>(left()) * timeoutSeconds + kAnswerGrace)
-                              : Clock::time_point::max();
+  const auto pending = [&] {
+    return PendingAnswer{text, "", timeoutSeconds,
+                         std::max<std::size_t>(statements - std::min(answered, statements), 1)};
   };
-  Clock::time_point until = nextBound();
+  AnswerBound bound = boundFor(pending());
   // Sent without blocking, so that a server that reads nothing cannot hold the send either.
   if (PQsetnonblocking(conn_, 1) != 0) return nullptr;
   int sent;
@@ -497,7 +684,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   bool failed = false;
   int flushed = 0;
   while (!failed && (flushed = PQflush(conn_)) > 0) {
-    if (!socketReady(conn_, POLLIN | POLLOUT, until)) giveUp(text, timeoutSeconds, left());
+    if (!awaitServer(conn_, POLLIN | POLLOUT, bound, pending())) giveUp(pending());
     failed = !PQconsumeInput(conn_);
   }
   failed = failed || flushed < 0;
@@ -505,9 +692,9 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   PGresult* last = nullptr;
   for (;;) {
     while (!failed && PQisBusy(conn_)) {
-      if (!socketReady(conn_, POLLIN, until)) {
+      if (!awaitServer(conn_, POLLIN, bound, pending())) {
         PQclear(last);
-        giveUp(text, timeoutSeconds, left());
+        giveUp(pending());
       }
       failed = !PQconsumeInput(conn_);
     }
@@ -516,7 +703,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
     PQclear(last);
     last = result;
     ++answered;
-    until = nextBound();
+    bound = boundFor(pending());
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
         PQstatus(conn_) == CONNECTION_BAD) {
@@ -527,21 +714,122 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   return last;
 }
 
-void Connection::giveUp(const std::string& text, int timeoutSeconds, std::size_t left) {
+PGresult* Connection::runEach(const std::vector<std::string>& statements, int timeoutSeconds) {
+  // One pipeline: the statements go out at once, each followed by a request
+  // that its answer go out as it ends, so that each is waited for on its
+  // own, from its sending or from the answer of the one before it. A text
+  // is one transaction: its own, or the one the session has open already.
+  // Its COMMIT goes out once every statement has answered, so that a text
+  // cut on the way is never committed, whatever the server does later.
+  static const std::string kBegin = "BEGIN";
+  static const std::string kCommit = "COMMIT";
+  const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  const std::size_t first = own ? 1 : 0;  // the first statement's place among the queries
+  bool sent = PQsetnonblocking(conn_, 1) == 0 && PQenterPipelineMode(conn_) == 1 &&
+              (!own || PQsendQueryParams(conn_, kBegin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1);
+  for (const std::string& statement : statements) {
+    // BEGIN's answer goes out with the first statement's.
+    sent = sent && PQsendQueryParams(conn_, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+           PQsendFlushRequest(conn_) == 1;
+  }
+  if (!sent) {
+    // In the connection's words; closed, nothing of the text is kept.
+    PGresult* failure = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+    close();
+    return failure;
+  }
+  std::size_t queued = first + statements.size();
+  std::size_t ended = 0;        // queries whose answers are all in
+  bool ending = false;          // whether the pipeline's end (and the COMMIT) went out
+  PGresult* last = nullptr;     // the last statement's answer
+  PGresult* failure = nullptr;  // the first failure; the server skips the rest
+  const std::string count = std::to_string(statements.size());
+  const auto pending = [&] {
+    const std::size_t at = std::max(ended, first) - first;
+    if (at >= statements.size() && own && !failure) {
+      return PendingAnswer{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1};
+    }
+    const std::size_t shown = std::min(at, statements.size() - 1);
+    return PendingAnswer{statements[shown],
+                         " (statement " + std::to_string(shown + 1) + " of the text's " + count + ")", timeoutSeconds,
+                         1};
+  };
+  AnswerBound bound = boundFor(pending());
+  bool synced = false;
+  bool broken = false;
+  while (!synced && !broken) {
+    if (!ending && ended == queued) {  // every statement answered, or skipped after a failure
+      ending = true;
+      if (own && !failure) {
+        broken = PQsendQueryParams(conn_, kCommit.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1;
+        ++queued;
+      }
+      broken = broken || PQpipelineSync(conn_) != 1;
+      bound = boundFor(pending());
+      continue;
+    }
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) break;
+    if (!PQisBusy(conn_)) {
+      PGresult* result = PQgetResult(conn_);
+      if (!result) {  // a query's answers are all in: the next one runs from now
+        broken = ++ended > queued;
+        bound = boundFor(pending());
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+      } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (ended >= first && ended - first < statements.size()) std::swap(last, result);
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        std::swap(failure, result);
+      }
+      PQclear(result);
+      broken = PQstatus(conn_) == CONNECTION_BAD;
+      continue;
+    }
+    if (!awaitServer(conn_, flushed > 0 ? POLLIN | POLLOUT : POLLIN, bound, pending())) {
+      PQclear(last);
+      PQclear(failure);
+      giveUp(pending());
+    }
+    broken = !PQconsumeInput(conn_);
+  }
+  if (!synced) {  // the connection failed, in its own words
+    PQclear(last);
+    if (!failure) failure = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+    close();
+    return failure;
+  }
+  PQexitPipelineMode(conn_);
+  PQsetnonblocking(conn_, 0);
+  if (!failure) return last;
+  PQclear(last);
+  // The server skipped the rest: the transaction ends, as one sent whole would.
+  if (own && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+    try {
+      PQclear(runWhole("ROLLBACK", nullptr, timeoutSeconds));
+    } catch (...) {
+      PQclear(failure);
+      throw;
+    }
+  }
+  return failure;
+}
+
+void Connection::giveUp(const PendingAnswer& pending) {
   cancelWithin(conn_);
   // Without blocking still: the goodbye is not waited for.
   close();
-  std::string shown = VaultUtilities::printableText(shownStatement(text));
-  if (shown.size() > kShownStatement) shown = shown.substr(0, kShownStatement) + "...";
   ErrorRecord record;
   record.errorClass = kServerClass;
   record.number = kClientTimeout;
   record.state = 0;
   record.server = dataSource_;
-  const std::string each = left > 1 ? " for each of the " + std::to_string(left) + " statements left" : "";
-  record.message = "Timeout expired: the server did not answer within the statement's time-out of " +
-                   std::to_string(timeoutSeconds) + " seconds" + each + " and " + std::to_string(kAnswerGrace) +
-                   " more; the statement was cancelled and its connection closed: '" + shown + "'";
+  record.message = "Timeout expired: the server did not answer within " + timeOutOf(pending) + " and " +
+                   std::to_string(kAnswerGrace) +
+                   " more; the statement was cancelled and its connection closed: " + named(pending);
   throw Error({record});
 }
 

@@ -14,11 +14,15 @@
 // makes belongs to the role the vault's programs use.
 //
 // The server is another account's, which may stop it: every statement is
-// bounded here as well as by the server's statement_timeout, which bounds
-// each statement of a text on its own. A text left unanswered for its
-// time-out for each of its statements not answered yet, and kAnswerGrace
-// seconds more, is cancelled, its connection closed, and it fails with a
-// time-out error (timedOut()) naming it.
+// bounded here as well as by the server's statement_timeout. A text of
+// several statements goes out as one pipeline inside one transaction (its
+// own BEGIN and COMMIT, or the session's), each statement's answer sent as
+// it ends, so that each is waited for on its own; one whose statements
+// cannot be told apart for certain goes whole, as the server then answers
+// them all at its end. A statement left unanswered for its time-out (a text
+// sent whole: for each statement not answered yet) is logged, and after
+// kAnswerGrace seconds more it is cancelled, its connection closed, and it
+// fails with a time-out error (timedOut()) naming it; nothing is sent again.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +37,8 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 namespace Sql {
+
+struct PendingAnswer;
 
 // One error record. Class as SQL Server grades it: 16 for what the
 // statement did, 17 and above for the server, its resources or the
@@ -74,11 +80,20 @@ int errorClassOf(const std::string& sqlState, const std::string& severity);
 // server that keeps its own statement_timeout answers first, in its words.
 constexpr int kAnswerGrace = 5;
 
-// How many statements the server may run for `text`, as its own reading
-// splits it: one more than the semicolons outside literals, quoted names
+// How many statements the server may run for `text`, as its own lexer
+// reads it: one more than the semicolons outside literals, quoted names
 // and comments. Never fewer (an empty statement or a function's body
-// counts as well): the answers to a text are bounded by this count.
+// counts as well): the answers to a text sent whole are bounded by this count.
 std::size_t statementsIn(const std::string& text);
+
+// The statements the server runs for `text`, one for each answer it gives
+// (those holding only blanks and comments give none), from each one's first
+// token to its last; none where the split is not certain (a semicolon in
+// parentheses or a BEGIN ATOMIC body, a token the server refuses, a literal
+// or comment left open) or the text holds a statement that ends, opens or
+// marks a transaction itself or a COPY. The statements Connection::run
+// sends one by one.
+std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 
 // Test seam: the length of one second of the client's own bounds (the
 // statements' and the cancel's), so that a server that never answers is
@@ -120,13 +135,22 @@ class Connection {
   void useTimeout(int seconds);
 
   // Runs `text` (several statements, or one with `parameters` as $1, $2
-  // ...), bounded by `timeoutSeconds` (0: no bound); the last result, as
-  // PQexec answers it. Past the bound it is cancelled, the connection is
-  // closed, and a time-out error naming the statement is raised.
+  // ...), each statement bounded by `timeoutSeconds` (0: no bound); the
+  // last result, as PQexec answers it, or the first failure, after which
+  // the text's transaction is rolled back. Past the bound it is cancelled,
+  // the connection is closed, and a time-out error naming the statement is
+  // raised.
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
 
  private:
-  [[noreturn]] void giveUp(const std::string& text, int timeoutSeconds, std::size_t left);
+  // Whether the session reads texts as statementsOf splits them (standard
+  // strings, an encoding without ASCII trail bytes) and may take a text's
+  // statements one by one (no failed transaction open).
+  bool splitsAsTheServer() const;
+  PGresult* runWhole(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
+                     int timeoutSeconds);
+  PGresult* runEach(const std::vector<std::string>& statements, int timeoutSeconds);
+  [[noreturn]] void giveUp(const PendingAnswer& pending);
 
   std::string text_;
   std::string dataSource_;

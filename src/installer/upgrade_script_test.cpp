@@ -5,18 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/settings.h"
 #include "installer/db_configurator.h"
+#include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/old_vault_database.h"
+#include "tests/support/postgres_cluster.h"
 
 namespace {
 
@@ -96,6 +103,66 @@ class UpgradeScript : public ::testing::Test {
     Corvell::DBConfigurator().executeSQLfromResource(script, database.c_str());
   }
 };
+
+// The runner sends a batch's statements one by one in one transaction: on
+// every batch of the shipped scripts it sends exactly the statements the
+// server answers for the whole text (107 makes the database, 108 and 112
+// upgrade it), and from a database of an earlier release the upgrade (108,
+// then 112) leaves the schema and rows the whole texts leave. Random GUIDs
+// and the times of the run are left out of the rows.
+TEST_F(UpgradeScript, StatementByStatementLeavesWhatTheWholeTextsLeave) {
+  // Each batch as one text, as the runner sent it before: its answers are
+  // the statements the runner sends.
+  const auto runWhole = [](int script, const std::string& database) {
+    PGconn* conn = PQconnectdb(PostgresCluster::shared().conninfo(database).c_str());
+    Corvell::DBConfigurator::forEachSqlBatch(Corvell::sqlScript(script), [&](const std::string& batch) {
+      std::size_t answers = 0;
+      PQsendQuery(conn, batch.c_str());
+      while (PGresult* result = PQgetResult(conn)) {
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+            << PQresultErrorMessage(result);
+        ++answers;
+        PQclear(result);
+      }
+      const std::optional<std::vector<std::string>> statements = Sql::statementsOf(batch);
+      EXPECT_EQ(statements.value_or(std::vector<std::string>{}).size(), answers)
+          << script << ": " << batch.substr(0, 200);
+    });
+    PQfinish(conn);
+  };
+  const auto shape = [](const std::string& database) {
+    std::unique_ptr<PgConnection> db = connect(database);
+    std::string rows;
+    for (const std::string& table :
+         db->exec("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                  "AND table_type = 'BASE TABLE' ORDER BY 1")
+             .column()) {
+      rows += table + ":\n" +
+              db->exec(
+                    "SELECT coalesce(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT regexp_replace("
+                    "regexp_replace(t::text, 'UPGV5_[0-9A-Fa-f-]{36}', 'UPGV5_', 'g'), "
+                    "'\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)?', 'a time', 'g') AS r FROM \"" +
+                    table + "\" t) s")
+                  .value() +
+              "\n";
+    }
+    return std::make_pair(schemaLines(*db), rows);
+  };
+
+  createDatabase("OldWhole");
+  runWhole(Corvell::CreateVaultDatabaseScript, "OldWhole");
+  {
+    std::unique_ptr<PgConnection> old = connect("OldWhole");
+    old->runScript(vault_test::kOldVaultShape);
+    old->runScript(vault_test::kOldVaultRows);
+  }
+  createDatabase("OldSplit", "OldWhole");
+  runWhole(Corvell::UpgradeScript, "OldWhole");
+  runWhole(Corvell::StoredProceduresScript, "OldWhole");
+  run(Corvell::UpgradeScript, "OldSplit");
+  run(Corvell::StoredProceduresScript, "OldSplit");
+  EXPECT_EQ(shape("OldSplit"), shape("OldWhole"));
+}
 
 TEST_F(UpgradeScript, CurrentShapeKeepsItsDataAndASecondRunChangesNothing) {
   // What script 112 makes on a new database is the measure of the procedures.
