@@ -1,5 +1,6 @@
 #include "formats/left_working_copies.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <vector>
@@ -45,16 +46,26 @@ std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
   return std::nullopt;
 }
 
-void removeLeftWorkingCopies(const std::string& directory) {
+void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named) {
   std::string location = directory;
   AddTrailingSlash(location);
   try {
     // A log names its copies: its playback or cleanup decides what becomes of them.
-    if (TransactionLog(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
+    const TransactionLog log(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    if (log.exists()) return;
+    const auto isNamed = [&named](const std::string& name) {
+      return std::any_of(named.begin(), named.end(),
+                         [&name](const std::string& one) { return boost::algorithm::iequals(one, name); });
+    };
+    const std::string cutLog =
+        std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + TransactionLog::UNSAVED_SUFFIX;
     std::vector<std::string> left;
     for (const std::string& name : transactionFilesIn(location)) {
+      if (isNamed(name)) continue;
       const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
-      if (id && !platform::FolderMark::held(location, *id)) left.push_back(name);
+      if ((id && !platform::FolderMark::held(location, *id)) || boost::algorithm::iequals(name, cutLog)) {
+        left.push_back(name);
+      }
     }
     if (left.empty()) return;
     for (const std::string& name : left) {

@@ -10,6 +10,7 @@
 #include "formats/record_container.h"
 #include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
+#include "formats/transaction_log.h"
 #include "platform/power_loss.h"
 #include "pool/task_transaction.h"
 #include "storage_io/file_base.h"
@@ -102,11 +103,12 @@ TEST_F(TaskTransactionProcessTest, AWriterKilledAtAnyStepLeavesTheOldSetOrTheNew
     const char* rule;
     bool logLeft;
   } steps[] = {
-      {"CreateFile=kill@*Crellow.exe.config", false},  // before the log is written
-      {"MoveFileEx=kill", true},                       // after the log
-      {"MoveFileEx=kill+1", true},                     // after the first rename
-      {"DeleteFile=kill@*extra.dat", true},            // after the second rename
-      {"DeleteFile=kill@*Crellow.exe.config", true},   // after the delete, before the log goes
+      {"CreateFile=kill@*Crellow.exe.config*", false},  // before the log is written
+      {"WriteFile=kill@*Crellow.exe.config*", false},   // while it is written
+      {"MoveFileEx=kill", true},                        // after the log
+      {"MoveFileEx=kill+1", true},                      // after the first rename
+      {"DeleteFile=kill@*extra.dat", true},             // after the second rename
+      {"DeleteFile=kill@*Crellow.exe.config", true},    // after the delete, before the log goes
   };
   for (const auto& step : steps) {
     oldState();
@@ -121,6 +123,9 @@ TEST_F(TaskTransactionProcessTest, AWriterKilledAtAnyStepLeavesTheOldSetOrTheNew
     vault_test::injectFileFailures("");
     EXPECT_EQ(logExists(), step.logLeft) << step.rule;
     expectOldOrNew(step.rule);
+    // What a writer cut before its log left is cleared by the opening.
+    EXPECT_FALSE(FileBase::exists(path(std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + ".new")))
+        << step.rule;
     EXPECT_EQ(numbersIn("synch.dat").size(), step.logLeft ? 2u : 1u) << step.rule;
   }
 }
