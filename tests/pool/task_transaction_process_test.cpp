@@ -105,8 +105,9 @@ TEST_F(TaskTransactionProcessTest, AWriterKilledAtAnyStepLeavesTheOldSetOrTheNew
   } steps[] = {
       {"CreateFile=kill@*Crellow.exe.config*", false},  // before the log is written
       {"WriteFile=kill@*Crellow.exe.config*", false},   // while it is written
-      {"MoveFileEx=kill", true},                        // after the log
-      {"MoveFileEx=kill+1", true},                      // after the first rename
+      {"MoveFileEx=kill@*Crellow.exe.config*", false},  // written, before it is named
+      {"MoveFileEx=kill+1", true},                      // after the log
+      {"MoveFileEx=kill+2", true},                      // after the first rename
       {"DeleteFile=kill@*extra.dat", true},             // after the second rename
       {"DeleteFile=kill@*Crellow.exe.config", true},    // after the delete, before the log goes
   };
