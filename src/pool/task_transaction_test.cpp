@@ -29,6 +29,7 @@
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
@@ -999,9 +1000,19 @@ TEST_F(TaskTransactionTest, ACommitOrPlaybackIntoTheFolderOfATaskThatIsGoneIsRef
   EXPECT_EQ(entries(), 2u);
 }
 
-// A set of safesets 1 to 40 in both files, saved plainly.
-void fortySafesets(const TaskDataObject& task) {
+// A set of safesets 1 to 40 in both files, saved plainly, or as the old
+// stream format has them.
+void fortySafesets(const TaskDataObject& task, bool oldFormat = false) {
   for (const std::string& name : vault_test::files_in(posix(""))) ::unlink(posix(name).c_str());
+  if (oldFormat) {
+    vault_test::OldWriter old;
+    old.header(3, 6);
+    for (std::uint32_t n = 1; n <= 40; ++n) old.entry(3, n, "C:\\Vault\\T\\" + std::to_string(n));
+    old.u8(0xAA);
+    old.u32(6);
+    for (const char* name : {"synch.dat", "synch.mir"}) put(name, old.bytes);
+    return;
+  }
   VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
   VSynchSet set(VSynchSet::IncludePartialEntries, false);
   set.Open(kDir, task, true);
@@ -1025,10 +1036,11 @@ void saveThrough(TaskTransaction& transaction, const TaskDataObject& task, std::
 // entry. Both files unreadable is refused as both damaged, and nothing is
 // written.
 TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATransactedSave) {
+  for (bool oldFormat : {false, true}) {
   for (const char* file : {"synch.dat", "synch.mir"}) {
     for (bool head : {true, false}) {
-      SCOPED_TRACE(std::string(file) + (head ? ", head" : ", middle"));
-      fortySafesets(task);
+      SCOPED_TRACE(std::string(file) + (head ? ", head" : ", middle") + (oldFormat ? ", old format" : ""));
+      fortySafesets(task, oldFormat);
       const std::size_t at = head ? 0 : text(file).size() / 2;
       const std::string rules =
           "CopyFile=23@*\\" + std::string(file) + ";ReadFile=23^" + std::to_string(at) + "@*\\" + std::string(file);
@@ -1045,6 +1057,7 @@ TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATrans
       set.Open(kDir);
       EXPECT_EQ(set.NumEntries(), 41u);
     }
+  }
   }
   fortySafesets(task);
   const std::string main = text("synch.dat");
