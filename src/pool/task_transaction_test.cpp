@@ -17,8 +17,6 @@
 #include "database/replication_package.h"
 #include "formats/folder_claim.h"
 #include "formats/left_working_copies.h"
-#include "formats/record_container.h"
-#include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
@@ -76,16 +74,7 @@ void appendUnflushed(const std::string& posixPath, const std::string& bytes) {
 }
 
 // The safeset numbers of a set file, read whole and verified.
-std::vector<std::uint32_t> numbersIn(const std::string& name) {
-  RecordContainer<SyncEntryRecord> file;
-  file.open(path(name).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  file.verifyWithoutFileName(true);
-  std::vector<std::uint32_t> numbers;
-  for (InputRecordContainerIterator<SyncEntryRecord> it(file), end; it != end; ++it) {
-    numbers.push_back((*it).synchnum());
-  }
-  return numbers;
-}
+std::vector<std::uint32_t> numbersIn(const std::string& name) { return vault_test::synchNumbersIn(path(name)); }
 
 // Safesets 1 to `last`.
 std::vector<std::uint32_t> upTo(std::uint32_t last) {

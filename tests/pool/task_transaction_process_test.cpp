@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/record_container.h"
-#include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
 #include "formats/transaction_log.h"
 #include "platform/power_loss.h"
@@ -21,6 +19,7 @@
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/task_folder_files.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -33,16 +32,7 @@ using vault_test::MemoryTaskDatabase;
 
 bool dropAll(const TaskDataObject&) { return true; }
 
-std::vector<std::uint32_t> numbersIn(const std::string& name) {
-  RecordContainer<SyncEntryRecord> file;
-  file.open(path(name).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  file.verifyWithoutFileName(true);
-  std::vector<std::uint32_t> numbers;
-  for (InputRecordContainerIterator<SyncEntryRecord> it(file), end; it != end; ++it) {
-    numbers.push_back((*it).synchnum());
-  }
-  return numbers;
-}
+std::vector<std::uint32_t> numbersIn(const std::string& name) { return vault_test::synchNumbersIn(path(name)); }
 
 class TaskTransactionProcessTest : public ::testing::Test {
  protected:
