@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "formats/folder_claim.h"
+#include "formats/mount_files.h"
 #include "formats/synch_set.h"
 #include "formats/transaction_log.h"
 #include "foundation/log_call.h"
@@ -59,9 +60,16 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
     };
     const std::string cutLog =
         std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + TransactionLog::UNSAVED_SUFFIX;
+    // Only the names that can be such files are listed: the folder may
+    // hold an engine's thousands, each a look.
+    std::vector<std::string> candidates;
+    for (const std::string& stem :
+         {std::string(VSynchSet::MAIN_FILE_NAME), std::string(VSynchSet::MIRROR_FILE_NAME), cutLog}) {
+      for (std::string& name : filesMatching(location + stem + "*", false)) candidates.push_back(std::move(name));
+    }
     std::vector<std::string> left;
-    for (const std::string& name : transactionFilesIn(location)) {
-      if (isNamed(name)) continue;
+    for (const std::string& name : candidates) {
+      if (!isTransactionFileName(name) || isNamed(name)) continue;
       const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
       if ((id && !platform::FolderMark::held(location, *id)) || boost::algorithm::iequals(name, cutLog)) {
         left.push_back(name);
