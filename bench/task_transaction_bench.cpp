@@ -16,8 +16,9 @@
 //
 // The same commit in a folder that also holds 10,000 files unchanged since
 // before the transaction began (100 in smoke mode): each is looked at once,
-// none is flushed. Goal: the median commit there at most 1.25 times the
-// median commit alone.
+// none is flushed, shown beside the commit alone. Goal: at most 1.25 times
+// the same benchmark built on the code before the look (which flushed
+// only the copies), run alternately with it on a quiet volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
