@@ -291,9 +291,10 @@ void TaskTransaction::commit() {
       requireTaskInVault("committed");
       std::vector<TransactionRecord> recorded;
       log_->getRecords(recorded);
-      // Its own copies are never a cut's leftovers, however they were named.
-      markFolder(logDirectory_, true);
-      removeLeftWorkingCopies(logDirectory_, namesIn(recorded));
+      // Its own copies are never a cut's leftovers, however they were
+      // named: its records are passed over, and the copies bearing its id
+      // are marked first; where no mark can be had, nothing is swept.
+      if (markFolder(logDirectory_, false)) removeLeftWorkingCopies(logDirectory_, namesIn(recorded));
       flushWorkingCopies(recorded, durable_, begun_);
       saveLog();
       if (status_ != IN_PROGRESS)

@@ -31,8 +31,9 @@ class TaskTransaction : public TaskTransactionInterface {
   enum TaskTransactionStatus { NOT_STARTED = 0, IN_PROGRESS = 1, COMMITTED = 2 };
 
   // With an empty directory the log lies with the task's synchronisation
-  // files. Nothing is written on disk; the log's folder is marked where it
-  // exists (see getTempFile).
+  // files. Nothing is written on disk (but the vault's lock file of marks,
+  // made on first use); the log's folder is marked where it exists (see
+  // getTempFile).
   TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
   TaskTransaction(const TaskTransaction& other);
   TaskTransaction& operator=(const TaskTransaction& other);
@@ -60,16 +61,17 @@ class TaskTransaction : public TaskTransactionInterface {
   // once, the unchanged not flushed), then each folder holding their names,
   // once each; copies recorded by recordDurableRename are not flushed. The
   // sweep of a cut's leftovers in the log's folder runs first, under the
-  // transaction's mark there and passing over every file its records name,
-  // however its writer named it. A commit that fails before its first rename (that flush
-  // failing too), with no log left on disk, leaves the
-  // task as it was: its temporaries are deleted, its records dropped and
-  // its status back to NOT_STARTED. So does a commit refused
-  // because the log lies in the task's own synchronisation folder
-  // (isTaskSynchFolder) and the vault no longer holds the task: checked
-  // under the folder's SyncSetLock before the log is written. A commit that
-  // fails once its log is durable (a rename, a folder's flush) keeps the
-  // log, which the set's next opening plays back, and says so in its error.
+  // transaction's mark there (no mark, no sweep) and passing over every
+  // file its records name, however its writer named it. A commit that
+  // fails before its first rename (that flush failing too), with no log
+  // left on disk, leaves the task as it was: its temporaries are deleted,
+  // its records dropped and its status back to NOT_STARTED. So does a
+  // commit refused because the log lies in the task's own synchronisation
+  // folder (isTaskSynchFolder) and the vault no longer holds the task:
+  // checked under the folder's SyncSetLock before the log is written. A
+  // commit that fails once its log is durable (a rename, a folder's flush)
+  // keeps the log, which the set's next opening plays back, and says so in
+  // its error.
   void commit() override;
   void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                     const std::string& originalPath) override;
