@@ -20,12 +20,11 @@ constexpr char kMarksName[] = "folder-marks";
 constexpr int kKeyBits = 32;
 constexpr int kFolderBits = 30;  // the offset stays below 2^62
 
-// Root's, or this account's: no other account made it.
-bool madeByTheVault(const struct stat& seen) { return seen.st_uid == 0 || seen.st_uid == ::geteuid(); }
-
 // The vault's lock file of marks, made on first use, or -1 with the last
-// error set. A file or folder that another account could open or change
-// is not used: a mark there would be anyone's to take.
+// error set. Only the vault's accounts reach it (its folder is made where
+// only root makes anything, 0770 for the vault's group); a file that
+// other accounts could open, or a folder they could write, is not used: a
+// mark there would be anyone's to take.
 int openMarks() {
   const std::string run = vault_root() + "/run";
   const int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -44,7 +43,7 @@ int openMarks() {
     return -1;
   }
   struct stat seen;
-  if (::fstat(dir, &seen) != 0 || !madeByTheVault(seen) || (seen.st_mode & S_IWOTH) != 0) {
+  if (::fstat(dir, &seen) != 0 || (seen.st_mode & S_IWOTH) != 0) {
     ::close(dir);
     SetLastError(win_error_from_errno(EACCES));
     return -1;
@@ -63,7 +62,7 @@ int openMarks() {
     SetLastError(win_error_from_errno(err));
     return -1;
   }
-  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || !madeByTheVault(seen) || (seen.st_mode & S_IRWXO) != 0) {
+  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || (seen.st_mode & S_IRWXO) != 0) {
     ::close(fd);
     SetLastError(win_error_from_errno(EACCES));
     return -1;
