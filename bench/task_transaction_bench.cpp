@@ -7,12 +7,21 @@
 //
 // A commit of working copies their writer left unflushed (four of 1 MiB,
 // as an engine leaves its own), alone and while another process keeps
-// 1 GiB of its own data unflushed on the same file system (64 MiB in smoke
-// mode), rewriting it over and over. A commit flushes what its log names,
-// so the other writer's data is not its to wait for. Goal: the median
-// commit beside the writer at most 10 times the median commit alone.
+// 1 GiB of its own data unflushed in another folder of the same file
+// system (64 MiB in smoke mode), rewriting it over and over, as another
+// task's backup does. A commit flushes what its log names and what changed
+// beside its copies, so the other writer's data is not its to wait for.
+// Goal: the median commit beside the writer at most 10 times the median
+// commit alone.
+//
+// The same commit in a folder that also holds 10,000 files unchanged since
+// before the transaction began (100 in smoke mode): each is looked at once,
+// none is flushed, shown beside the commit alone. Goal: at most 1.25 times
+// the same benchmark built on the code before the look (which flushed
+// only the copies), run alternately with it on a quiet volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -38,6 +47,12 @@ const std::size_t kSize = vault_bench::fullOrSmoke<std::size_t>(64u << 20, 1u <<
 constexpr std::size_t kPiece = 64u << 10;
 
 std::string folder() { return vault_bench::temporaryRoot() + "/drives/c/Bench"; }
+// The folders of the unflushed copies' commits, by name below C:\Bench.
+std::string copiesFolder(const std::string& name) {
+  const std::string made = folder() + "/" + name;
+  ::mkdir(made.c_str(), 0755);
+  return made;
+}
 std::string posix(const std::string& name) { return folder() + "/" + name; }
 std::string windows(const std::string& name) { return "C:\\Bench\\" + name; }
 std::string working(int i) { return "f" + std::to_string(i) + ".work"; }
@@ -130,11 +145,11 @@ std::string commitRun(const std::string& name) {
 std::string copy(int i) { return "c" + std::to_string(i) + ".work"; }
 std::string copied(int i) { return "c" + std::to_string(i); }
 
-// The copies written and closed, never flushed.
-void writeUnflushedCopies() {
+// The copies written and closed in `where`, never flushed.
+void writeUnflushedCopies(const std::string& where) {
   const std::vector<char> bytes(kCopySize, 'c');
   for (int i = 0; i < kCopies; ++i) {
-    const int fd = ::open(posix(copy(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = ::open((copiesFolder(where) + "/" + copy(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
     ::close(fd);
   }
@@ -172,7 +187,7 @@ class DirtyWriter {
 
  private:
   [[noreturn]] static void run(int ready, int stop) {
-    const std::string path = posix("dirty." + std::to_string(::getpid()));
+    const std::string path = copiesFolder("Other") + "/dirty." + std::to_string(::getpid());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::vector<char> piece(1u << 20, 'd');
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -192,34 +207,62 @@ class DirtyWriter {
   int stop_ = -1;
 };
 
-// Each iteration times one commit of the unflushed copies.
-void commitUnflushedCopies(benchmark::State& state) {
+// Each iteration times one commit of the unflushed copies in `where`.
+void commitUnflushedCopies(benchmark::State& state, const std::string& where) {
   DataObjects::TaskDataObject task;
   task.name = "Bench";
   task.standalone = true;
+  const std::string windows = "C:\\Bench\\" + where;
   for (auto _ : state) {
-    writeUnflushedCopies();
-    Pool::TaskTransaction transaction(task, "C:\\Bench");
-    for (int i = 0; i < kCopies; ++i) transaction.recordRename(windows(copy(i)), windows(copied(i)));
+    writeUnflushedCopies(where);
+    Pool::TaskTransaction transaction(task, windows);
+    for (int i = 0; i < kCopies; ++i) {
+      transaction.recordRename(windows + "\\" + copy(i), windows + "\\" + copied(i));
+    }
     const auto start = std::chrono::steady_clock::now();
     transaction.commit();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
-void BM_Commit_UnflushedCopies(benchmark::State& state) { commitUnflushedCopies(state); }
+void BM_Commit_UnflushedCopies(benchmark::State& state) { commitUnflushedCopies(state, "Alone"); }
 BENCHMARK(BM_Commit_UnflushedCopies)->Iterations(kCommits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Commit_UnflushedCopiesBesideAWriter(benchmark::State& state) {
   DirtyWriter writer;
-  commitUnflushedCopies(state);
+  commitUnflushedCopies(state, "Alone");
 }
 BENCHMARK(BM_Commit_UnflushedCopiesBesideAWriter)->Iterations(kCommits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+const int kUnchanged = vault_bench::fullOrSmoke(10000, 100);
+
+// The unchanged files beside the copies, made and flushed once, well
+// before any transaction of the benchmark begins.
+void BM_Commit_UnflushedCopiesBesideUnchangedFiles(benchmark::State& state) {
+  static const bool made = [] {
+    const std::string where = copiesFolder("Crowded");
+    for (int i = 0; i < kUnchanged; ++i) {
+      const int fd = ::open((where + "/u" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, "unchanged", 9) != 9) std::abort();
+      ::close(fd);
+    }
+    ::sync();
+    ::usleep(100 * 1000);  // past the tick of the clock files are stamped with
+    return true;
+  }();
+  (void)made;
+  commitUnflushedCopies(state, "Crowded");
+}
+BENCHMARK(BM_Commit_UnflushedCopiesBesideUnchangedFiles)
+    ->Iterations(kCommits)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return vault_bench::runWithRatios(
       argc, argv, {{"BM_Transaction_RecordCommit/real_time", "BM_Transaction_Crc32Renames/real_time"}},
-      {{commitRun("BM_Commit_UnflushedCopiesBesideAWriter"), commitRun("BM_Commit_UnflushedCopies")}});
+      {{commitRun("BM_Commit_UnflushedCopiesBesideAWriter"), commitRun("BM_Commit_UnflushedCopies")},
+       {commitRun("BM_Commit_UnflushedCopiesBesideUnchangedFiles"), commitRun("BM_Commit_UnflushedCopies")}});
 }

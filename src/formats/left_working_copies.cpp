@@ -1,5 +1,6 @@
 #include "formats/left_working_copies.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "formats/folder_claim.h"
+#include "formats/mount_files.h"
 #include "formats/synch_set.h"
 #include "formats/transaction_log.h"
 #include "foundation/log_call.h"
@@ -45,16 +47,33 @@ std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
   return std::nullopt;
 }
 
-void removeLeftWorkingCopies(const std::string& directory) {
+void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named) {
   std::string location = directory;
   AddTrailingSlash(location);
   try {
     // A log names its copies: its playback or cleanup decides what becomes of them.
-    if (TransactionLog(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
+    const TransactionLog log(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    if (log.exists()) return;
+    const auto isNamed = [&named](const std::string& name) {
+      return std::any_of(named.begin(), named.end(),
+                         [&name](const std::string& one) { return boost::algorithm::iequals(one, name); });
+    };
+    const std::string cutLog =
+        std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + TransactionLog::UNSAVED_SUFFIX;
+    // Only the names that can be such files are listed: the folder may
+    // hold an engine's thousands, each a look.
+    std::vector<std::string> candidates;
+    for (const std::string& stem :
+         {std::string(VSynchSet::MAIN_FILE_NAME), std::string(VSynchSet::MIRROR_FILE_NAME), cutLog}) {
+      for (std::string& name : filesMatching(location + stem + "*", false)) candidates.push_back(std::move(name));
+    }
     std::vector<std::string> left;
-    for (const std::string& name : transactionFilesIn(location)) {
+    for (const std::string& name : candidates) {
+      if (!isTransactionFileName(name) || isNamed(name)) continue;
       const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
-      if (id && !platform::FolderMark::held(location, *id)) left.push_back(name);
+      if ((id && !platform::FolderMark::held(location, *id)) || boost::algorithm::iequals(name, cutLog)) {
+        left.push_back(name);
+      }
     }
     if (left.empty()) return;
     for (const std::string& name : left) {

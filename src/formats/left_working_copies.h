@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Pool {
 
@@ -16,13 +17,18 @@ namespace Pool {
 std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name);
 
 // Removes, with a warning each, the working copies of the synch files of
-// `directory` left by a transaction that is gone: only while the folder
-// holds no transaction log, and only those whose transaction holds no mark
-// on the folder (platform::FolderMark under its id: a live transaction of
-// any process keeps one from its first working copy on). Runs under the
-// folder's SyncSetLock, which every set's opening and every commit takes.
-// Nothing is raised: what cannot be listed or removed is logged and left
-// for the next time, since the copies stop nothing.
-void removeLeftWorkingCopies(const std::string& directory);
+// `directory` left by a transaction that is gone, and a log cut while it
+// was written (its ".new", which a log becomes only whole): only while the
+// folder holds no transaction log, and only copies whose transaction holds
+// no mark on the folder (platform::FolderMark under its id: a live
+// transaction of any process keeps one from its first working copy on, and
+// its commit takes it before it sweeps) and that `named` does not name
+// (the file names, letter case aside, that the sweeping transaction's own
+// records name, however their writer named them). Runs under the folder's
+// SyncSetLock, which every set's opening and every commit takes, as does
+// every writer of the log. Nothing is raised: what cannot be listed or
+// removed is logged and left for the next time, since the copies stop
+// nothing.
+void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named = {});
 
 }  // namespace Pool

@@ -137,6 +137,42 @@ void inspect(FileState& state) {
   }
 }
 
+// The working copy of `file` that `transaction` makes; `unreadable` when
+// the file could not be read (the copy's reading side failed), no copy made.
+std::string workingCopy(TaskTransactionInterface& transaction, const std::string& location, const char* file,
+                        bool& unreadable) {
+  try {
+    return transaction.getTempFile(location, file, true);
+  } catch (const UnreadableOriginal& error) {
+    log_show(kModule, kError, "%s", error.what());
+    unreadable = true;
+    return transaction.getTempFile(location, file, false);
+  }
+}
+
+// The transaction's working copies of both files, named in `main` and
+// `mirror`. A file that cannot be read (a bad block) is damage, as a failed
+// check is: its copy is made from its partner's, so that the save writes
+// both files whole from what the partner holds. The refusal to raise when
+// there is no partner to take it from, else null.
+const char* makeWorkingCopies(TaskTransactionInterface& transaction, const std::string& location, std::string& main,
+                              std::string& mirror) {
+  bool mainUnreadable = false;
+  bool mirrorUnreadable = false;
+  main = workingCopy(transaction, location, VSynchSet::MAIN_FILE_NAME, mainUnreadable);
+  mirror = workingCopy(transaction, location, VSynchSet::MIRROR_FILE_NAME, mirrorUnreadable);
+  if (mainUnreadable && mirrorUnreadable) return kBothCorrupt;
+  if (!mainUnreadable && !mirrorUnreadable) return nullptr;
+  const std::string from = location + (mainUnreadable ? mirror : main);
+  const std::string to = location + (mainUnreadable ? main : mirror);
+  if (!FileBase::exists(from)) return mainUnreadable ? kMainCorruptMirrorMissing : kMirrorCorruptMainMissing;
+  log_show(kModule, kWarning, "Using data from %s synch file", mainUnreadable ? "MIRROR" : "MAIN");
+  if (!FileBase::copyFile(from, to, true)) {
+    throw VaultUtilities::Error(kModule, kError, "Could not copy '%s' to '%s'", from.c_str(), to.c_str());
+  }
+  return nullptr;
+}
+
 void logTransactionSubmission(int result) {
   // sys_submit answers 1 when the job was taken, 0 otherwise.
   log_show(nullptr, kModule, result != 0 ? 4267 : 4268, std::string());
@@ -231,8 +267,8 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
     unloadedRecords_ = false;
     if (!skipPresenceCheck_) verifyFilePresence(directory);
     if (transaction_) {
-      mainFileName_ = transaction_->getTempFile(location_, MAIN_FILE_NAME, true);
-      mirrorFileName_ = transaction_->getTempFile(location_, MIRROR_FILE_NAME, true);
+      const char* refusal = makeWorkingCopies(*transaction_, location_, mainFileName_, mirrorFileName_);
+      if (refusal) refuse(refusal);
       nameWorkingCopies();
     }
     if (olderFormatToLoad(directory)) {

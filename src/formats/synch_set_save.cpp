@@ -57,8 +57,17 @@ int asInt(std::uint32_t number) { return static_cast<int>(number); }
 
 bool alwaysDrop(const DataObjects::TaskDataObject&) { return true; }
 
+// 0 (nothing to compare) also for a file that cannot be read: a damaged
+// original, whose working copy was made from its partner, is replaced
+// whatever it holds.
 std::uint64_t crcOfExisting(const std::string& path) {
-  return FileBase::exists(path) ? FileBase::getFullFileCRC(path) : 0;
+  if (!FileBase::exists(path)) return 0;
+  try {
+    return FileBase::getFullFileCRC(path);
+  } catch (const std::exception& error) {
+    log_show(kModule, kWarning, "%s", error.what());
+    return 0;
+  }
 }
 
 bool isOwnedBy(const std::string& owner, const DataObjects::TaskDataObject& task) {

@@ -6,13 +6,25 @@
 // disk until the owner commits. The slot order is the pool library's.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+
+// Raised by getTempFile when the original could not be read (its reading
+// failed, as a bad block makes it fail), as opposed to the copy not being
+// written (a full disk): no working copy is left. A caller that keeps the
+// file twice (a set's main and mirror) makes the copy from the other.
+class UnreadableOriginal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TaskTransactionInterface {
  public:
   virtual ~TaskTransactionInterface() = default;
-  // The name (without directory) of the working copy of directory + fileName;
-  // with `copyExisting` the file's contents are copied there first.
+  // The name (without directory) of the working copy of directory + fileName,
+  // whether or not the folder exists; with `copyExisting` the file's
+  // contents are copied there first (UnreadableOriginal when the file
+  // cannot be read).
   virtual std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) = 0;
   virtual void commit() = 0;
   virtual void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,

@@ -12,9 +12,14 @@
 #include "formats/folder_flushes.h"
 #include "foundation/checked_cast.h"
 #include "foundation/crc.h"
+#include "foundation/error.h"
 #include "foundation/log_call.h"
+#include "foundation/logical_names.h"
 #include "platform/file_types.h"
+#include "platform/last_error.h"
+#include "platform/win_types.h"
 #include "storage_io/file_base.h"
+#include "storage_io/file_services.h"
 #include "storage_io/os_ascii_file.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
@@ -186,6 +191,7 @@ TransactionRecord::Type TransactionRecord::convertStringToType(const std::string
 
 const char* const TransactionLog::DEFAULT_TRANSACTION_LOG_NAME = "Crellow.exe.config";
 const char* const TransactionLog::LOG_FILE_SIGNATURE = "EFF557BE-4659-45ef-BD39-25503F8D9AF0";
+const char* const TransactionLog::UNSAVED_SUFFIX = ".new";
 boost::thread_specific_ptr<bool> TransactionLog::stopOnUnFinishedTransactions_;
 
 TransactionLog::TransactionLog(const std::string& directory, const std::string& fileName)
@@ -249,40 +255,57 @@ bool TransactionLog::save() {
       throw TransactionError("Cannot save transaction: record line longer than 1022 characters");
     }
   }
-  OsAsciiFile file(path_, GENERIC_WRITE, 0, CREATE_NEW, kAttributeNormal, true);
-  try {
-    writeHeader(file);
-    writeRecords(file);
-    writeSignature(file);
-    writeCRC(file);
-    // The renames that follow rely on the log: a failed close must fail the save.
-    file.close();
-  } catch (...) {
-    // Nothing was renamed yet: a partial log would only block the task
-    // (refused by the next save, played back as corrupted).
-    removeUnsaved(file);
-    throw;
+  const std::string unsaved = path_ + UNSAVED_SUFFIX;
+  {
+    OsAsciiFile file(unsaved, GENERIC_WRITE, 0, CREATE_ALWAYS, kAttributeNormal, true);
+    try {
+      writeHeader(file);
+      writeRecords(file);
+      writeSignature(file);
+      writeCRC(file);
+      // The renames that follow rely on the log: a failed close must fail the save.
+      file.close();
+    } catch (...) {
+      // Nothing was renamed yet: a partial log would only block the task
+      // (refused by the next save, played back as corrupted).
+      removeUnsaved(&file, unsaved);
+      throw;
+    }
+  }
+  std::string from;
+  std::string to;
+  sys_trans(from, unsaved);
+  sys_trans(to, path_);
+  // Never over another log.
+  if (!FileServices().__MoveFileEx(from.c_str(), to.c_str(), 0)) {
+    const DWORD error = GetLastError();
+    removeUnsaved(nullptr, unsaved);
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      throw TransactionError("Cannot save transaction: another transaction is already in progress");
+    }
+    throw TransactionError(VaultUtilities::formatMessage("Cannot save transaction: could not name the log %s. err = %d",
+                                                         path_.c_str(), static_cast<int>(error)));
   }
   return true;
 }
 
-void TransactionLog::removeUnsaved(OsAsciiFile& file) {
+void TransactionLog::removeUnsaved(OsAsciiFile* file, const std::string& unsaved) {
   try {
-    file.discard();
+    if (file) file->discard();
   } catch (const std::exception& error) {
-    log_show(kModule, kError, "Could not close the unsaved transaction log %s: %s", path_.c_str(), error.what());
+    log_show(kModule, kError, "Could not close the unsaved transaction log %s: %s", unsaved.c_str(), error.what());
   }
   try {
-    if (!FileBase::deleteFile(path_.c_str())) {
-      log_show(kModule, kError, "Could not remove the unsaved transaction log %s", path_.c_str());
+    if (!FileBase::deleteFile(unsaved.c_str())) {
+      log_show(kModule, kError, "Could not remove the unsaved transaction log %s", unsaved.c_str());
       return;
     }
     // Else a power cut could bring the partial log back.
     FolderFlushes folder;
-    folder.add(path_);
+    folder.add(unsaved);
     folder.flush();
   } catch (const std::exception& error) {
-    log_show(kModule, kError, "Could not remove the unsaved transaction log %s: %s", path_.c_str(), error.what());
+    log_show(kModule, kError, "Could not remove the unsaved transaction log %s: %s", unsaved.c_str(), error.what());
   }
 }
 

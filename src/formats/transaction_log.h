@@ -69,6 +69,8 @@ class TransactionLog : private boost::noncopyable {
  public:
   static const char* const DEFAULT_TRANSACTION_LOG_NAME;  // "Crellow.exe.config"
   static const char* const LOG_FILE_SIGNATURE;
+  // What the log's name is followed by while save writes it (".new").
+  static const char* const UNSAVED_SUFFIX;
   // Each thread's stop flag; a thread that never set one stops (true).
   static boost::thread_specific_ptr<bool> stopOnUnFinishedTransactions_;
 
@@ -87,7 +89,12 @@ class TransactionLog : private boost::noncopyable {
   // when a log exists, a name (empty, with a comma, a control character or
   // blanks at either end) or line cannot be read back, or any write,
   // flush or close fails; the partial file it made is then removed (and
-  // its removal flushed) first, so the next save is not refused.
+  // its removal flushed) first, so the next save is not refused. The log
+  // appears whole or not at all: written and flushed under its name
+  // followed by UNSAVED_SUFFIX, then given its name (the caller flushes the
+  // folder), so that a writer killed while writing leaves no log to play
+  // back. Its writers hold the folder's SyncSetLock: an unsaved log found
+  // there is a cut writer's, and is written over.
   bool save();
   // Reads the log; true when it held a record. A corrupted log is renamed
   // to "<path>.CORRUPTED" and its error raised again.
@@ -110,9 +117,9 @@ class TransactionLog : private boost::noncopyable {
   void writeSignature(OsAsciiFile& file);
   void writeCRC(OsAsciiFile& file);
   void writeLine(OsAsciiFile& file, const std::string& line);
-  // After a failed save: closes and deletes the partial file; failures are
-  // logged, the save's own error is the one raised.
-  void removeUnsaved(OsAsciiFile& file);
+  // After a failed save: closes and deletes the partial file `unsaved`;
+  // failures are logged, the save's own error is the one raised.
+  void removeUnsaved(OsAsciiFile* file, const std::string& unsaved);
   // The next line that is neither blank nor a comment, as read (its end
   // included); empty at the end of the file.
   std::string readLine(OsAsciiFile& file);

@@ -216,13 +216,14 @@ TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
 // not refused and no load takes it for a corrupted transaction.
 TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSaveAndLeavesNoFile) {
   vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
-  for (const char* rule : {"WriteFile=112@*t.log", "FlushFileBuffers=112@*t.log"}) {
+  for (const char* rule : {"WriteFile=112@*t.log*", "FlushFileBuffers=112@*t.log*"}) {
     vault_test::injectFileFailures(rule);
     TransactionLog log("C:\\Sync", "t.log");
     log.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
     EXPECT_NE("", vault_test::raisedText([&] { log.save(); })) << rule;
     vault_test::injectFileFailures("");
     EXPECT_FALSE(log.exists()) << rule;
+    EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.new")) << rule;
     EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED")) << rule;
     // The records stay, and the next save writes them.
     ASSERT_TRUE(log.save()) << rule;
@@ -245,14 +246,14 @@ TEST_F(TransactionLogTest, ChildKilledWhileSaving) {
   child.go();
   child.kill();
   child.wait();
+  // The log is whole or not there: a kill while it is written leaves only
+  // its unsaved copy, which no playback reads.
   TransactionLog log("C:\\Sync", "t.log");
   if (!log.exists()) return;
-  const std::string raised = vault_test::raisedText([&] { log.load(); });
-  // Either complete or set aside as corrupted.
-  EXPECT_FALSE(log.exists());
-  if (!raised.empty()) {
-    EXPECT_TRUE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
-  }
+  EXPECT_EQ("", vault_test::raisedText([&] { log.load(); }));
+  std::vector<TransactionRecord> records;
+  log.getRecords(records);
+  EXPECT_EQ(records.size(), 20000u);
 }
 
 TEST_F(TransactionLogTest, StopFlagIsPerThreadAndRestored) {

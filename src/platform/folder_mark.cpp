@@ -1,35 +1,96 @@
 #include "platform/folder_mark.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/shared_segment.h"
 
 namespace platform {
 
 namespace {
 
-// The folder's descriptor, or -1 with the last error set.
-int openFolder(const std::string& folder) {
-  std::string posix;
-  if (!to_posix_path(folder, posix)) return -1;
-  const int fd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) SetLastError(win_error_from_errno(errno));
+constexpr char kMarksName[] = "folder-marks";
+constexpr int kKeyBits = 32;
+constexpr int kFolderBits = 30;  // the offset stays below 2^62
+
+// The vault's lock file of marks, made on first use, or -1 with the last
+// error set. Only the vault's accounts reach it (its folder is made where
+// only root makes anything, 0770 for the vault's group); a file that
+// other accounts could open, or a folder they could write, is not used: a
+// mark there would be anyone's to take.
+int openMarks() {
+  const std::string run = vault_root() + "/run";
+  const int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int dir = ::open(run.c_str(), folderFlags);
+  if (dir < 0 && errno == ENOENT) {
+    const bool made = ::mkdir(run.c_str(), 0770) == 0;
+    dir = ::open(run.c_str(), folderFlags);
+    if (made && dir >= 0) {
+      // Every account of the vault's group reaches the lock files through it.
+      apply_ipc_group(dir);
+      ::fchmod(dir, 0770);
+    }
+  }
+  if (dir < 0) {
+    SetLastError(win_error_from_errno(errno));
+    return -1;
+  }
+  struct stat seen;
+  if (::fstat(dir, &seen) != 0 || (seen.st_mode & S_IWOTH) != 0) {
+    ::close(dir);
+    SetLastError(win_error_from_errno(EACCES));
+    return -1;
+  }
+  int fd = ::openat(dir, kMarksName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd >= 0) {
+    // Not narrowed by the umask: every account of the vault's group marks here.
+    apply_ipc_group(fd);
+    ::fchmod(fd, 0660);
+  } else if (errno == EEXIST) {
+    fd = ::openat(dir, kMarksName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  }
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    SetLastError(win_error_from_errno(err));
+    return -1;
+  }
+  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || (seen.st_mode & S_IRWXO) != 0) {
+    ::close(fd);
+    SetLastError(win_error_from_errno(EACCES));
+    return -1;
+  }
   return fd;
 }
 
-struct flock byteOf(std::uint32_t key, short type) {
-  struct flock range;
+// The byte of `key` on the folder at the Windows path `folder`, chosen by
+// the folder's identity (one folder under any of its spellings and links);
+// false with the last error set when the folder cannot be found. Two
+// folders sharing a range only make a leftover wait for the next sweep.
+bool byteOf(const std::string& folder, std::uint32_t key, short type, struct flock& range) {
+  std::string posix;
+  if (!to_posix_path(folder, posix)) return false;
+  struct stat seen;
+  if (::stat(posix.c_str(), &seen) != 0) {
+    set_last_error_for_path(errno, posix);
+    return false;
+  }
+  const std::uint64_t mixed = (static_cast<std::uint64_t>(seen.st_ino) * 0x9E3779B97F4A7C15ULL) ^
+                              (static_cast<std::uint64_t>(seen.st_dev) * 0xC2B2AE3D27D4EB4FULL);
+  const std::uint64_t folderRange = mixed >> (64 - kFolderBits);
   std::memset(&range, 0, sizeof range);
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(key);
+  range.l_start = static_cast<off_t>((folderRange << kKeyBits) | key);
   range.l_len = 1;
-  return range;
+  return true;
 }
 
 }  // namespace
@@ -55,9 +116,10 @@ void FolderMark::release() {
 
 bool FolderMark::hold(const std::string& folder, std::uint32_t key) {
   release();
-  const int fd = openFolder(folder);
+  struct flock range;
+  if (!byteOf(folder, key, F_RDLCK, range)) return false;
+  const int fd = openMarks();
   if (fd < 0) return false;
-  struct flock range = byteOf(key, F_RDLCK);
   int rc;
   while ((rc = ::fcntl(fd, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
   }
@@ -72,10 +134,11 @@ bool FolderMark::hold(const std::string& folder, std::uint32_t key) {
 }
 
 bool FolderMark::held(const std::string& folder, std::uint32_t key) {
-  const int fd = openFolder(folder);
+  struct flock range;
+  if (!byteOf(folder, key, F_WRLCK, range)) return true;
+  const int fd = openMarks();
   if (fd < 0) return true;
   // A write lock conflicts with every holder's read lock.
-  struct flock range = byteOf(key, F_WRLCK);
   const bool told = ::fcntl(fd, F_OFD_GETLK, &range) == 0;
   ::close(fd);
   return !told || range.l_type != F_UNLCK;

@@ -1,12 +1,15 @@
 #pragma once
 // FolderMark: a live holder's mark on a folder under a 32-bit key, so that
 // another process (or thread) can tell work still under way from what a
-// holder that is gone left behind. The folder is opened and one byte at
-// the key's offset is locked as an open-file-description read lock, which
-// the kernel drops when the holder closes it or ends however it ends
-// (killed, or the machine cut), so no mark outlives its holder and no
-// process id is judged. Marks of one process are seen by its other
-// descriptions too.
+// holder that is gone left behind. A mark is one byte of the vault's own
+// lock file "$VAULT_ROOT/run/folder-marks" (chosen by the folder's identity
+// and the key), locked as an open-file-description read lock, which the
+// kernel drops when the holder closes it or ends however it ends (killed,
+// or the machine cut), so no mark outlives its holder and no process id is
+// judged. Only the vault's accounts can open that file (it and its folder
+// are made 0660 and 0770 for VAULT_IPC_GROUP), so no other account can
+// hold a mark, as it could on a folder it may read. Marks of one process
+// are seen by its other descriptions too.
 //
 // A mark is used by one thread at a time; probes may run anywhere.
 
@@ -27,7 +30,10 @@ class FolderMark {
 
   // Holds `key` on the folder at the Windows path `folder` (one mark an
   // object; a second hold lets go of the first). False with the last error
-  // set when the folder cannot be opened or marked.
+  // set when the folder cannot be found or the mark cannot be had (the
+  // lock file missing its folder's or its own mode, or not the vault's to
+  // open): ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND for a folder that
+  // does not exist.
   bool hold(const std::string& folder, std::uint32_t key);
   // Whether a holder holds `key` on `folder`: true also when that cannot be
   // told (the folder or the probe failing), so that a caller never takes a

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,6 +57,43 @@ TEST_F(FolderMarkTest, AMarkIsSeenWhileItsHolderLives) {
   FolderMark nowhere;
   EXPECT_FALSE(nowhere.hold("C:\\Sync\\Gone", 1));
   EXPECT_TRUE(FolderMark::held("C:\\Sync\\Gone", 1));
+}
+
+// Another account can open the folder (mode 755) and hold read locks over
+// every key of it, and the vault's lock file of marks is not its to open:
+// no mark of its making counts, and it takes none.
+TEST_F(FolderMarkTest, NoOtherAccountHoldsAMark) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account nobody";
+  for (const char* below : {"", "/drives", "/drives/c", "/drives/c/Sync", "/drives/c/Sync/T"}) {
+    ASSERT_EQ(::chmod((vault_test::root() + below).c_str(), 0755), 0) << below;
+  }
+  {
+    FolderMark own;
+    ASSERT_TRUE(own.hold(kFolder, 7));  // the lock file is made
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  vault_test::ForkedChild squatter([uid, gid](vault_test::ForkedChild& self) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
+    const int folder = ::open((vault_test::root() + "/drives/c/Sync/T").c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0) return 3;
+    struct flock every = {};
+    every.l_type = F_RDLCK;
+    every.l_whence = SEEK_SET;
+    every.l_len = 0;  // every key, and every offset past them
+    if (::fcntl(folder, F_OFD_SETLK, &every) != 0) return 4;
+    FolderMark mark;
+    if (mark.hold(kFolder, 0x0A1B2C3Du)) return 5;
+    self.ready_and_wait();
+    return 0;
+  });
+  if (squatter.await_ready()) {
+    EXPECT_FALSE(FolderMark::held(kFolder, 0x0A1B2C3Du));
+    EXPECT_FALSE(FolderMark::held(kFolder, 7));
+    squatter.go();
+  }
+  EXPECT_EQ(squatter.wait(), 0);
 }
 
 }  // namespace

@@ -1,26 +1,37 @@
 #include "pool/task_transaction.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "database/local_settings.h"
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
 #include "formats/left_working_copies.h"
 #include "formats/sync_set_lock.h"
+#include "formats/synch_set.h"
 #include "formats/task_folder.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
+#include "foundation/logical_names.h"
 #include "platform/folder_mark.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "platform/win_time.h"
+#include "pool/changed_files.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
+#include "storage_io/file_services_auto_handle.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
@@ -63,17 +74,100 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
 // before the log is: a log durable before what it names is played back over
 // copies that a power cut took. A writer may leave its copies unflushed (an
 // engine does): those are flushed here, each once, and their folders; a
-// copy its writer made durable is not flushed again. Only what the log
-// names is flushed: a flush of a whole file system would wait for all that
-// anyone has written there.
-void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable) {
+// copy its writer made durable is not flushed again. What the writer
+// changed beside its copies since `begun` goes with them (see
+// addFilesChangedSince). Nothing else is flushed: a flush of a whole file
+// system would wait for all that anyone has written there.
+void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable,
+                        timespec begun) {
   FileFlushes copies;
+  std::set<std::string> folders;
+  std::set<std::string> passOver;
   for (const TransactionRecord& record : records) {
-    if (record.type() == TransactionRecord::RENAME && durable.count(record.tmpFileName()) == 0) {
-      copies.add(record.tmpFileName());
+    if (record.type() != TransactionRecord::RENAME) continue;
+    const std::string temporary = record.tmpFileName();
+    folders.insert(temporary.substr(0, temporary.find_last_of("\\/") + 1));
+    if (durable.count(temporary) == 0) {
+      copies.add(temporary);
+      continue;
     }
+    std::string posix;
+    if (platform::to_posix_path(temporary, posix)) passOver.insert(posix);
+  }
+  // A clock set back since the start: every file counts as changed.
+  const timespec now = changeClockNow();
+  if (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec < begun.tv_nsec)) begun = timespec{};
+  for (const std::string& folder : folders) {
+    if (!folder.empty()) addFilesChangedSince(copies, folder, begun, passOver);
   }
   copies.flush();
+}
+
+// The last name of `path`.
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
+
+// The file names the records name, working copies and originals.
+std::vector<std::string> namesIn(const std::vector<TransactionRecord>& records) {
+  std::vector<std::string> names;
+  for (const TransactionRecord& record : records) {
+    names.push_back(nameOf(record.orgFileName()));
+    if (record.type() == TransactionRecord::RENAME) names.push_back(nameOf(record.tmpFileName()));
+  }
+  return names;
+}
+
+// The folder at the Windows path `folder`, by its identity; false when it
+// cannot be found.
+bool identityOf(const std::string& folder, struct stat& seen) {
+  std::string posix;
+  return platform::to_posix_path(folder, posix) && ::stat(posix.c_str(), &seen) == 0;
+}
+
+// Copies `original` into its working copy `temporary` (which must not
+// exist) through the file services, telling which side failed: reading the
+// original (UnreadableOriginal: it is damaged, as a bad block makes it) or
+// making and writing the copy (a full disk). No partial copy stays.
+void copyOriginal(const std::string& fileName, const std::string& original, const std::string& temporary) {
+  constexpr DWORD kPiece = 1u << 20;
+  FileServices services;
+  std::string from;
+  std::string to;
+  sys_trans(from, original);
+  sys_trans(to, temporary);
+  const auto failed = [&fileName](DWORD error) {
+    raise(VaultUtilities::formatMessage("Failed to backup file %s to start the Task transaction. err = %d",
+                                        fileName.c_str(), static_cast<int>(error)));
+  };
+  FileServicesAutoHandle in(services.__CreateFile(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, FileServicesHandle()));
+  if (static_cast<HANDLE>(in) == INVALID_HANDLE_VALUE) failed(GetLastError());
+  FileServicesAutoHandle out(services.__CreateFile(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                   FILE_ATTRIBUTE_NORMAL, FileServicesHandle()));
+  if (static_cast<HANDLE>(out) == INVALID_HANDLE_VALUE) failed(GetLastError());
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  DWORD error = ERROR_SUCCESS;
+  bool unreadable = false;
+  for (;;) {
+    DWORD got = 0;
+    if (!services.__ReadFile(in, buffer.get(), kPiece, &got, nullptr)) {
+      error = GetLastError();
+      unreadable = true;
+      break;
+    }
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!services.__WriteFile(out, buffer.get(), got, &put, nullptr) || put != got) {
+      error = put != got && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
+      break;
+    }
+  }
+  in.close();
+  if (!services.__CloseHandle(out.get()) && error == ERROR_SUCCESS) error = GetLastError();
+  if (error == ERROR_SUCCESS) return;
+  FileBase::deleteFile(to.c_str());
+  if (!unreadable) failed(error);
+  throw UnreadableOriginal(VaultUtilities::formatMessage(
+      "Failed to read file %s to start the Task transaction. err = %d", original.c_str(), static_cast<int>(error)));
 }
 
 }  // namespace
@@ -82,8 +176,11 @@ TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const 
     : id_(transactionId()),
       task_(task),
       logDirectory_(logDirectoryOf(task, directory)),
-      marks_(new std::map<std::string, platform::FolderMark>) {
+      marks_(new std::map<std::string, platform::FolderMark>),
+      begun_(changeClockNow()) {
   log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
+  // Copies its writer names itself lie in the set's folder too.
+  markFolder(logDirectory_, false);
 }
 
 TaskTransaction::TaskTransaction(const TaskTransaction& other) = default;
@@ -109,25 +206,31 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
   const std::string temporary = fileName + id_;
   const std::string temporaryPath = folder + temporary;
   const std::string originalPath = folder + fileName;
-  markFolder(folder);
   if (copyExisting && !fileExist(temporaryPath) && fileExist(originalPath)) {
-    if (!FileServices().__CopyFile(originalPath.c_str(), temporaryPath.c_str(), TRUE)) {
-      raise(VaultUtilities::formatMessage("Failed to backup file %s to start the Task transaction. err = %d",
-                                          fileName.c_str(), static_cast<int>(GetLastError())));
-    }
+    // Before the copy: a sweep that sees the copy sees the mark.
+    markFolder(folder, true);
+    copyOriginal(fileName, originalPath, temporaryPath);
+  } else {
+    // Where the writer makes the copy itself; a folder not made yet has no
+    // copy to keep, and the commit marks what it sweeps.
+    markFolder(folder, false);
   }
   return temporary;
 }
 
-void TaskTransaction::markFolder(const std::string& folder) {
-  // Before the first copy: a sweep that sees the copy sees the mark.
-  if (folder.empty() || marks_->count(folder) != 0) return;
+bool TaskTransaction::markFolder(const std::string& folder, bool required) {
+  if (folder.empty()) return false;
+  std::string key = folder;
+  AddTrailingSlash(key);
+  if (marks_->count(key) != 0) return true;
   platform::FolderMark mark;
-  if (!mark.hold(folder, static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16)))) {
-    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d",
-                                        folder.c_str(), static_cast<int>(GetLastError())));
+  if (!mark.hold(key, static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16)))) {
+    if (!required) return false;
+    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d", key.c_str(),
+                                        static_cast<int>(GetLastError())));
   }
-  marks_->emplace(folder, std::move(mark));
+  marks_->emplace(key, std::move(mark));
+  return true;
 }
 
 void TaskTransaction::recordRename(const std::string& temporaryPath, const std::string& originalPath) {
@@ -186,10 +289,13 @@ void TaskTransaction::commit() {
     SyncSetLock lock(logDirectory_);
     try {
       requireTaskInVault("committed");
-      removeLeftWorkingCopies(logDirectory_);
       std::vector<TransactionRecord> recorded;
       log_->getRecords(recorded);
-      flushWorkingCopies(recorded, durable_);
+      // Its own copies are never a cut's leftovers, however they were
+      // named: its records are passed over, and the copies bearing its id
+      // are marked first; where no mark can be had, nothing is swept.
+      if (markFolder(logDirectory_, false)) removeLeftWorkingCopies(logDirectory_, namesIn(recorded));
+      flushWorkingCopies(recorded, durable_, begun_);
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));
@@ -307,7 +413,42 @@ void TaskTransaction::playback() {
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Verifying CRC of transaction files");
   std::vector<TransactionRecord> renames;
-  for (const TransactionRecord& record : records) verifyRecords(record, renames);
+  std::vector<std::pair<TransactionRecord, std::string>> failed;
+  for (const TransactionRecord& record : records) {
+    try {
+      verifyRecords(record, renames);
+    } catch (const std::exception& error) {
+      failed.emplace_back(record, error.what());
+    }
+  }
+  const bool passedOver = failed.size() == 1 && servedByPartner(failed.front().first, records);
+  if (!failed.empty() && !passedOver) {
+    // Each file named: the one to put back as the log records it, or to
+    // take away where its partner can serve.
+    std::string text;
+    for (const auto& failure : failed) {
+      const TransactionRecord& record = failure.first;
+      const bool temporary = record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName());
+      text += (text.empty() ? "" : "; ") + failure.second +
+              VaultUtilities::formatMessage(" (%s is not as the log records it)",
+                                            (temporary ? record.tmpFileName() : record.orgFileName()).c_str());
+    }
+    verbose_ = false;
+    raise(text);
+  }
+  if (passedOver) {
+    // The partner, whole, serves the set at its next opening; the copy that
+    // was to replace the damaged file goes.
+    const TransactionRecord& record = failed.front().first;
+    log_show(kPoolModule, kWarning, "%s: %s is left as it is, and its partner serves the set",
+             failed.front().second.c_str(), record.orgFileName().c_str());
+    if (fileExist(record.tmpFileName())) {
+      FileBase::deleteFile(record.tmpFileName().c_str());
+      FolderFlushes folder;
+      folder.add(record.tmpFileName());
+      folder.flush();
+    }
+  }
 
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
@@ -321,6 +462,35 @@ void TaskTransaction::playback() {
   status_ = COMMITTED;
   log_->clear();
   verbose_ = false;
+}
+
+bool TaskTransaction::isSetFile(const std::string& path) const {
+  const std::string name = nameOf(path);
+  if (!boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) &&
+      !boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME)) {
+    return false;
+  }
+  struct stat folder;
+  struct stat logFolder;
+  return identityOf(path.substr(0, path.size() - name.size()), folder) && identityOf(logDirectory_, logFolder) &&
+         folder.st_dev == logFolder.st_dev && folder.st_ino == logFolder.st_ino;
+}
+
+bool TaskTransaction::servedByPartner(const TransactionRecord& record,
+                                      const std::vector<TransactionRecord>& records) const {
+  if (record.type() != TransactionRecord::RENAME || !isSetFile(record.orgFileName())) return false;
+  const std::string original = record.orgFileName();
+  const std::string name = nameOf(original);
+  const std::string partner = original.substr(0, original.size() - name.size()) +
+                              (boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ? VSynchSet::MIRROR_FILE_NAME
+                                                                                          : VSynchSet::MAIN_FILE_NAME);
+  // The partner's own rename passed its check (it is not the one that
+  // failed), or it has none and lies there as it is.
+  const bool renamed = std::any_of(records.begin(), records.end(), [this, &partner](const TransactionRecord& other) {
+    return other.type() == TransactionRecord::RENAME && isSetFile(other.orgFileName()) &&
+           boost::algorithm::iequals(nameOf(other.orgFileName()), nameOf(partner));
+  });
+  return renamed || FileBase::exists(partner);
 }
 
 void TaskTransaction::cleanup() {

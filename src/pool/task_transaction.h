@@ -11,6 +11,7 @@
 // transaction; the last holder destroys it.
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -30,7 +31,9 @@ class TaskTransaction : public TaskTransactionInterface {
   enum TaskTransactionStatus { NOT_STARTED = 0, IN_PROGRESS = 1, COMMITTED = 2 };
 
   // With an empty directory the log lies with the task's synchronisation
-  // files. Nothing is read or written on disk.
+  // files. Nothing is written on disk (but the vault's lock file of marks,
+  // made on first use); the log's folder is marked where it exists (see
+  // getTempFile).
   TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
   TaskTransaction(const TaskTransaction& other);
   TaskTransaction& operator=(const TaskTransaction& other);
@@ -39,23 +42,36 @@ class TaskTransaction : public TaskTransactionInterface {
   ~TaskTransaction() override;
 
   // The name (without directory) to write the new contents of
-  // directory + fileName under: the whole name followed by the id. The
-  // transaction marks the folder under its id first and keeps the mark while
-  // it (or a copy of it) lives, so that a sweep of copies left by gone
-  // transactions (removeLeftWorkingCopies) passes over its own.
+  // directory + fileName under: the whole name followed by the id, whether
+  // or not the folder exists. The disk is touched only to copy: with
+  // `copyExisting` the file is copied there (unless the copy exists),
+  // raising UnreadableOriginal, with no copy left, when reading the file
+  // failed, and another error when writing the copy did (a full disk).
+  // The transaction marks the folder under its id (where the folder exists:
+  // first, before any copy) and keeps the mark while it (or a copy of it)
+  // lives, so that a sweep of copies left by gone transactions
+  // (removeLeftWorkingCopies) passes over its own; the log's folder is
+  // marked from the transaction's start where it exists, and by the commit.
   std::string getTempFile(const std::string& directory, const std::string& fileName, bool copyExisting) override;
   // Before the log is written, every working copy it will rename is on
   // disk, contents and name: each copy its writer left unflushed is flushed
-  // (its data), then each folder holding their names, once each; copies
-  // recorded by recordDurableRename are not. A commit that fails before its first
-  // rename (that flush failing too), with no log left on disk, leaves the
-  // task as it was: its temporaries are deleted, its records dropped and
-  // its status back to NOT_STARTED. So does a commit refused
-  // because the log lies in the task's own synchronisation folder
-  // (isTaskSynchFolder) and the vault no longer holds the task: checked
-  // under the folder's SyncSetLock before the log is written. A commit that
-  // fails once its log is durable (a rename, a folder's flush) keeps the
-  // log, which the set's next opening plays back, and says so in its error.
+  // (its data), and so is each other regular file directly in the folders
+  // of the copies that changed since the transaction began (what an engine
+  // appended to or wrote beside the index it commits; each entry looked at
+  // once, the unchanged not flushed), then each folder holding their names,
+  // once each; copies recorded by recordDurableRename are not flushed. The
+  // sweep of a cut's leftovers in the log's folder runs first, under the
+  // transaction's mark there (no mark, no sweep) and passing over every
+  // file its records name, however its writer named it. A commit that
+  // fails before its first rename (that flush failing too), with no log
+  // left on disk, leaves the task as it was: its temporaries are deleted,
+  // its records dropped and its status back to NOT_STARTED. So does a
+  // commit refused because the log lies in the task's own synchronisation
+  // folder (isTaskSynchFolder) and the vault no longer holds the task:
+  // checked under the folder's SyncSetLock before the log is written. A
+  // commit that fails once its log is durable (a rename, a folder's flush)
+  // keeps the log, which the set's next opening plays back, and says so in
+  // its error.
   void commit() override;
   void recordRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                     const std::string& originalPath) override;
@@ -65,7 +81,14 @@ class TaskTransaction : public TaskTransactionInterface {
   void recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                            const std::string& originalPath) override;
   // Under the folder's SyncSetLock; refused as a commit is, before any
-  // change: the log and the files stay as they are.
+  // change: the log and the files stay as they are. Every record is checked
+  // first. When the only record that fails its check is the rename of one
+  // of the set's two files in the log's folder (damaged, or a working copy
+  // gone) and the other passes, that rename is left undone (its working
+  // copy removed) and the rest is carried out: the set's opening then
+  // serves the set from the partner. Otherwise nothing changes and the
+  // error names each file that fails its check; when both of the set's
+  // files fail, the task is marked suspect.
   void playback() override;
   // Abandons a transaction left on disk: its temporary files and log go,
   // the originals stay.
@@ -91,8 +114,14 @@ class TaskTransaction : public TaskTransactionInterface {
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
   void verifyDeleteRecord(const TransactionRecord& record);
-  // Holds the transaction's mark on `folder` once (see getTempFile).
-  void markFolder(const std::string& folder);
+  // Holds the transaction's mark on `folder` once (see getTempFile): false
+  // where it cannot, raising instead when `required`.
+  bool markFolder(const std::string& folder, bool required);
+  // Whether `path` names one of the set's two files in the log's folder.
+  bool isSetFile(const std::string& path) const;
+  // Whether the failed rename `record` is the set's file whose partner
+  // serves the set: see playback.
+  bool servedByPartner(const TransactionRecord& record, const std::vector<TransactionRecord>& records) const;
   // After a commit failed before its first rename: see commit.
   void dropUnsaved();
   // Raises, saying what is `refused`, when the log lies in the task's own
@@ -110,6 +139,8 @@ class TaskTransaction : public TaskTransactionInterface {
   std::set<std::string> durable_;
   // The folders marked, shared by the copies of the transaction.
   boost::shared_ptr<std::map<std::string, platform::FolderMark>> marks_;
+  // When the transaction began, on the clock files are stamped with.
+  timespec begun_{};
 };
 
 class SecondaryPoolTaskTransaction {

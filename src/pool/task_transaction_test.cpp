@@ -21,11 +21,13 @@
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
+#include "tests/logging/test_files.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
@@ -61,6 +63,38 @@ void writeUnflushed(const std::string& posixPath, const std::string& bytes) {
   ::close(fd);
   EXPECT_EQ(0, platform::io::rename(written.c_str(), posixPath.c_str())) << posixPath;
 }
+
+// Appended in place through the file seam, never flushed, as an engine
+// adds blocks to a pool file.
+void appendUnflushed(const std::string& posixPath, const std::string& bytes) {
+  const int fd = platform::io::open(posixPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << posixPath;
+  EXPECT_TRUE(platform::io::write_all(fd, bytes.data(), bytes.size())) << posixPath;
+  ::close(fd);
+}
+
+// The safeset numbers of a set file, read whole and verified.
+std::vector<std::uint32_t> numbersIn(const std::string& name) { return vault_test::synchNumbersIn(path(name)); }
+
+// Safesets 1 to `last`.
+std::vector<std::uint32_t> upTo(std::uint32_t last) {
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = 1; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// Bytes of a file changed in place where `at` says (its middle), as a
+// damaged block leaves them.
+void damage(const std::string& name) {
+  std::string bytes = text(name);
+  ASSERT_GT(bytes.size(), 16u) << name;
+  for (std::size_t at = bytes.size() / 2; at < bytes.size() / 2 + 8; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+  put(name, bytes);
+}
+
+// Waits past the tick of the clock that files are stamped with: what was
+// written before is older than a transaction begun after.
+void nextChangeTick() { ::usleep(50 * 1000); }
 
 template <typename Call>
 std::string logged(Call call) {
@@ -176,10 +210,33 @@ TEST_F(TaskTransactionTest, GetTempFileCopiesTheOriginalOnlyWhenAsked) {
   transaction.getTempFile(kDir, "c", false);
   EXPECT_FALSE(exists("c" + id));
 
+  // Which side of the copy failed tells a full disk from a damaged file,
+  // whatever the error; neither leaves a copy.
   put("d", "d");
-  vault_test::injectFileFailures("CopyFile=112");  // disk full
+  vault_test::injectFileFailures("WriteFile=23@*\\d*");
   EXPECT_EQ(vault_test::raisedText([&] { transaction.getTempFile(kDir, "d", true); }),
-            "Failed to backup file d to start the Task transaction. err = 112");
+            "Failed to backup file d to start the Task transaction. err = 23");
+  EXPECT_FALSE(exists("d" + id));
+  vault_test::injectFileFailures("ReadFile=112@*\\d");
+  bool unreadable = false;
+  try {
+    transaction.getTempFile(kDir, "d", true);
+  } catch (const UnreadableOriginal& error) {
+    unreadable = true;
+    EXPECT_EQ(std::string(error.what()),
+              "Failed to read file " + path("d") + " to start the Task transaction. err = 112");
+  }
+  EXPECT_TRUE(unreadable);
+  EXPECT_FALSE(exists("d" + id));
+  vault_test::injectFileFailures("");
+  EXPECT_EQ(transaction.getTempFile(kDir, "d", true), "d" + id);
+  EXPECT_EQ(text("d" + id), "d");
+
+  // A folder not made yet: the name, and nothing made.
+  for (bool copy : {false, true}) {
+    EXPECT_EQ(transaction.getTempFile("C:\\Sync\\NotYet\\Made", "synch.dat", copy), "synch.dat" + id);
+  }
+  EXPECT_FALSE(FileBase::exists("C:\\Sync\\NotYet"));
 }
 
 TEST_F(TaskTransactionTest, CommitWritesTheLogThenRenamesThenDeletesInRecordedOrder) {
@@ -596,17 +653,26 @@ TEST_F(TaskTransactionTest, WorkingCopiesAreOnDiskBeforeTheLog) {
   EXPECT_FALSE(logExists());
 }
 
-// A commit flushes what its log names and nothing else: a file another
-// writer left unflushed on the same file system is not waited for (a power
-// cut once the log is written takes its contents), and a copy its writer
-// made durable is not flushed again.
+// A commit flushes what its log names and what its writer changed beside
+// the copies since the transaction began (an engine's pool file appended
+// to in place, a new one written beside its index), and nothing else:
+// another task's file in another folder is not waited for (a power cut
+// once the log is written takes its contents), a file beside the copies
+// that did not change is not flushed, and a copy its writer made durable
+// is not flushed again.
 TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   namespace power_loss = platform::power_loss;
   put("A", "old A");
+  put("pool.PF", "block 1;");
+  const std::string another = vault_test::root() + "/drives/c/Sync/V";
+  vault_test::make_dirs(another);
+  nextChangeTick();
   power_loss::start();
-  writeUnflushed(posix("other.writer"), "not the commit's");
   {
     ObservedTransaction crashed(task, kDir);
+    writeUnflushed(another + "/other.task", "not the commit's");
+    appendUnflushed(posix("pool.PF"), "block 2;");
+    writeUnflushed(posix("new.PF"), "block 3;");
     writeUnflushed(posix("a.work"), "new A");
     crashed.recordRename(path("a.work"), path("A"));
     crashed.failAfter = 0;  // the power goes out once the log is written
@@ -615,12 +681,16 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   power_loss::cut();
   EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
   EXPECT_EQ(text("A"), "new A");
-  EXPECT_EQ(text("other.writer"), "");
+  EXPECT_EQ(text("pool.PF"), "block 1;block 2;");
+  EXPECT_EQ(text("new.PF"), "block 3;");
+  EXPECT_EQ(vault_test::file_contents(another + "/other.task"), "");
 
-  // The same commit of a copy its writer flushed, said durable or not.
+  // The same commit of a copy its writer flushed, said durable or not,
+  // beside files unchanged since before it began, or without them.
   const auto stepsOfCommit = [&](bool durable) {
     put("b.work", "new B");
     EXPECT_TRUE(platform::io::sync_path(posix("b.work")));
+    nextChangeTick();
     TaskTransaction transaction(task, kDir);
     if (durable) {
       transaction.recordDurableRename(crcOf("b.work"), path("b.work"), 0, path("B"));
@@ -634,7 +704,49 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
     EXPECT_EQ(text("B"), "new B");
     return steps;
   };
-  EXPECT_EQ(stepsOfCommit(false) - stepsOfCommit(true), 2);  // the copy's flush and its folder's
+  const int besideFew = stepsOfCommit(true);
+  EXPECT_EQ(stepsOfCommit(false) - besideFew, 2);  // the copy's flush and its folder's
+  for (int i = 0; i < 20; ++i) put("unchanged" + std::to_string(i), "as it was");
+  EXPECT_EQ(stepsOfCommit(true), besideFew);
+}
+
+// An engine's backup through a task transaction: it appends safeset 2's
+// block in place to its pool file, writes safeset 3's into a new pool file
+// beside its index, and writes the index's working copy, none of them
+// flushed; the set saved through the same transaction names both
+// safesets. Once the commit returned, a power cut loses none of them.
+TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
+  namespace power_loss = platform::power_loss;
+  const std::string pool = otherFolder();
+  const std::string poolFolder = "C:\\Sync\\U\\";
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  vault_test::write_file(pool + "/pool.PF", "block 1;");
+  vault_test::write_file(pool + "/pool.idx", "pool.PF");
+  nextChangeTick();
+  power_loss::start();
+  {
+    TaskTransaction transaction(task, kDir);
+    appendUnflushed(pool + "/pool.PF", "block 2;");
+    writeUnflushed(pool + "/new.PF", "block 3;");
+    const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
+    writeUnflushed(pool + "/" + index, "pool.PF new.PF");
+    transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.setTaskTransaction(&transaction);
+    set.Open(kDir, task, true);
+    set.AddEntry(vault_test::newSynchEntry(2));
+    set.AddEntry(vault_test::newSynchEntry(3));
+    set.Close(true, &dropAll);
+    transaction.commit();
+  }
+  power_loss::cut();
+  EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
+  EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
+  EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  set.Open(kDir);
+  EXPECT_NE(set.FindEntry(2), nullptr);
+  EXPECT_NE(set.FindEntry(3), nullptr);
 }
 
 // A flush of the working copies that fails, of a copy's contents or of its
@@ -654,6 +766,7 @@ TEST_F(TaskTransactionTest, AFailedFlushOfTheWorkingCopiesFailsTheCommitBeforeIt
     SCOPED_TRACE(row.text);
     put("A", "old A");
     put("a.new", "new A");
+    nextChangeTick();  // the original is not the writer's change
     {
       TaskTransaction transaction(movable, kDir);
       transaction.recordRename(path("a.new"), path("A"));
@@ -874,6 +987,180 @@ TEST_F(TaskTransactionTest, ACommitOrPlaybackIntoTheFolderOfATaskThatIsGoneIsRef
   held.commit();
   EXPECT_EQ(held.getStatus(), TaskTransaction::COMMITTED);
   EXPECT_EQ(entries(), 2u);
+}
+
+// A set of safesets 1 to 40 in both files, saved plainly, or as the old
+// stream format has them.
+void fortySafesets(const TaskDataObject& task, bool oldFormat = false) {
+  for (const std::string& name : vault_test::files_in(posix(""))) ::unlink(posix(name).c_str());
+  if (oldFormat) {
+    vault_test::OldWriter old;
+    old.header(3, 6);
+    for (std::uint32_t n = 1; n <= 40; ++n) old.entry(3, n, "C:\\Vault\\T\\" + std::to_string(n));
+    old.u8(0xAA);
+    old.u32(6);
+    for (const char* name : {"synch.dat", "synch.mir"}) put(name, old.bytes);
+    return;
+  }
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.Open(kDir, task, true);
+  for (std::uint32_t n = 1; n <= 40; ++n) set.AddEntry(vault_test::newSynchEntry(n));
+  set.Close(true, &dropAll);
+}
+
+// Safeset `number` added through `transaction`, as a backup saves the set.
+void saveThrough(TaskTransaction& transaction, const TaskDataObject& task, std::uint32_t number) {
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.setTaskTransaction(&transaction);
+  set.Open(kDir, task, true);
+  set.AddEntry(vault_test::newSynchEntry(number));
+  set.Close(true, &dropAll);
+}
+
+// One bad block in either set file, at its head or in its middle: every
+// read that covers it fails, as a copy of the whole file does. A save
+// through a transaction makes that file's working copy from its partner's
+// and commits, writing both files whole, and the set then opens with every
+// entry. Both files unreadable is refused as both damaged, and nothing is
+// written.
+TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATransactedSave) {
+  for (bool oldFormat : {false, true}) {
+  for (const char* file : {"synch.dat", "synch.mir"}) {
+    for (bool head : {true, false}) {
+      SCOPED_TRACE(std::string(file) + (head ? ", head" : ", middle") + (oldFormat ? ", old format" : ""));
+      fortySafesets(task, oldFormat);
+      const std::size_t at = head ? 0 : text(file).size() / 2;
+      const std::string rules =
+          "CopyFile=23@*\\" + std::string(file) + ";ReadFile=23^" + std::to_string(at) + "@*\\" + std::string(file);
+      vault_test::injectFileFailures(rules.c_str());
+      TaskTransaction transaction(task, kDir);
+      EXPECT_EQ("", vault_test::raisedText([&] {
+                  saveThrough(transaction, task, 41);
+                  transaction.commit();
+                }));
+      vault_test::injectFileFailures("");
+      EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+      EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+      VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+      set.Open(kDir);
+      EXPECT_EQ(set.NumEntries(), 41u);
+    }
+  }
+  }
+  fortySafesets(task);
+  const std::string main = text("synch.dat");
+  vault_test::injectFileFailures("ReadFile=23@*\\synch.[dm][ai][tr]");
+  TaskTransaction transaction(task, kDir);
+  EXPECT_EQ(vault_test::raisedText([&] { saveThrough(transaction, task, 41); }),
+            "Both the main and mirror synch files are physically corrupted: can not recover");
+  vault_test::injectFileFailures("");
+  EXPECT_EQ(text("synch.dat"), main);
+}
+
+// A commit cut after its log (before its renames, or after the first),
+// then one of the set's files damaged: the working copy still to be
+// renamed, or the file it was renamed to. The playback leaves that file's
+// rename undone and finishes the rest (the other set file, a pool file),
+// and the set opens from the partner with the new safeset. A damage it
+// cannot pass over (both set files, or another file the log names) changes
+// nothing, and the error names each file to put back or take away.
+TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRest) {
+  struct Case {
+    int renamedBeforeTheCut;
+    std::vector<const char*> damaged;  // "synch.dat": the file or its working copy, as the cut left it
+    bool played;
+  };
+  const Case cases[] = {
+      {0, {"synch.dat"}, true}, {0, {"synch.mir"}, true},       {1, {"synch.dat"}, true},
+      {1, {"synch.mir"}, true}, {2, {"synch.mir"}, true},       {0, {"synch.dat", "synch.mir"}, false},
+      {0, {"P"}, false},        {1, {"synch.mir", "P"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const char* name : c.damaged) names += std::string(" ") + name;
+    SCOPED_TRACE("renamed " + std::to_string(c.renamedBeforeTheCut) + ", damaged" + names);
+    fortySafesets(task);
+    const std::string oldP(64, 'o');
+    const std::string newP(64, 'n');
+    put("P", oldP);
+    std::string id;
+    {
+      ObservedTransaction crashed(task, kDir);
+      id = crashed.getId();
+      saveThrough(crashed, task, 41);
+      put("P" + id, newP);
+      crashed.recordRename(path("P" + id), path("P"));
+      crashed.failAfter = c.renamedBeforeTheCut;
+      EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
+    }
+    const auto renamed = [&](const std::string& name) {
+      const int order = name == "synch.dat" ? 0 : name == "synch.mir" ? 1 : 2;
+      return order < c.renamedBeforeTheCut;
+    };
+    std::vector<std::string> damagedFiles;
+    for (const char* name : c.damaged) {
+      damagedFiles.push_back(renamed(name) ? std::string(name) : name + id);
+      damage(damagedFiles.back());
+    }
+    const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    const std::string error = vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); });
+    if (c.played) {
+      EXPECT_EQ(error, "");
+      EXPECT_FALSE(logExists());
+      EXPECT_EQ(text("P"), newP);
+      VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+      EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
+      EXPECT_NE(set.FindEntry(41), nullptr);
+      EXPECT_EQ(set.NumEntries(), 41u);
+      continue;
+    }
+    for (const std::string& file : damagedFiles) {
+      EXPECT_NE(error.find(path(file) + " is not as the log records it"), std::string::npos) << error;
+    }
+    EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
+    EXPECT_EQ(text("P"), renamed("P") ? newP : oldP);
+    FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+  }
+}
+
+// A writer may name its working copies itself, with its transaction's id
+// or another, and record their renames: the commit's sweep of a cut's
+// leftovers passes over every file its records name, and another process's
+// opening of the set before the commit passes over the copies bearing the
+// id of a transaction alive in this one.
+TEST_F(TaskTransactionTest, AWriterThatNamesItsOwnCopiesCommitsWhole) {
+  fortySafesets(task);
+  for (bool ownId : {true, false}) {
+    SCOPED_TRACE(ownId ? "its own id" : "another id");
+    TaskTransaction transaction(task, kDir);
+    const std::string id = ownId ? transaction.getId() : "0001E240";
+    // The copies: the set with safeset 41, saved plainly and put aside.
+    const std::string before[] = {text("synch.dat"), text("synch.mir")};
+    {
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.Open(kDir, task, true);
+      set.AddEntry(vault_test::newSynchEntry(41));
+      set.Close(true, &dropAll);
+    }
+    for (const char* name : {"synch.dat", "synch.mir"}) put(name + id, text(name));
+    put("synch.dat", before[0]);
+    put("synch.mir", before[1]);
+    if (ownId) {
+      vault_test::ForkedChild opening([](vault_test::ForkedChild&) {
+        VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+        set.Open(kDir);
+        return static_cast<int>(set.NumEntries());
+      });
+      EXPECT_EQ(opening.wait(), 40);
+    }
+    for (const char* name : {"synch.dat", "synch.mir"}) transaction.recordRename(path(name + id), path(name));
+    EXPECT_EQ("", vault_test::raisedText([&] { transaction.commit(); }));
+    EXPECT_FALSE(logExists());
+    EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+    EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+    fortySafesets(task);
+  }
 }
 
 TEST(SecondaryPoolTaskTransactionTest, CopiesShareOneTransaction) {

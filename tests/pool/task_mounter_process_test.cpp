@@ -1139,7 +1139,7 @@ TEST_F(TaskMounterProcessTest, ABackupCommittedThroughATransactionAcrossARollBac
       const bool cut = c.commit == Commit::CutThenTheTaskMountedAgain || c.commit == Commit::CutThenTheNameMadeAnew;
       if (cut) {
         ForkedChild commit([&](ForkedChild&) {
-          vault_test::injectFileFailures("MoveFileEx=kill");
+          vault_test::injectFileFailures("MoveFileEx=kill+1");
           flight.transaction->commit();
           return 0;
         });

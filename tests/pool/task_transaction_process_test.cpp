@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/record_container.h"
-#include "formats/sync_entry_record.h"
 #include "formats/synch_set.h"
+#include "formats/transaction_log.h"
 #include "platform/power_loss.h"
 #include "pool/task_transaction.h"
 #include "storage_io/file_base.h"
@@ -20,6 +19,7 @@
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/synch_entries.h"
+#include "tests/support/synch_files.h"
 #include "tests/support/task_folder_files.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -32,16 +32,7 @@ using vault_test::MemoryTaskDatabase;
 
 bool dropAll(const TaskDataObject&) { return true; }
 
-std::vector<std::uint32_t> numbersIn(const std::string& name) {
-  RecordContainer<SyncEntryRecord> file;
-  file.open(path(name).c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
-  file.verifyWithoutFileName(true);
-  std::vector<std::uint32_t> numbers;
-  for (InputRecordContainerIterator<SyncEntryRecord> it(file), end; it != end; ++it) {
-    numbers.push_back((*it).synchnum());
-  }
-  return numbers;
-}
+std::vector<std::uint32_t> numbersIn(const std::string& name) { return vault_test::synchNumbersIn(path(name)); }
 
 class TaskTransactionProcessTest : public ::testing::Test {
  protected:
@@ -102,11 +93,13 @@ TEST_F(TaskTransactionProcessTest, AWriterKilledAtAnyStepLeavesTheOldSetOrTheNew
     const char* rule;
     bool logLeft;
   } steps[] = {
-      {"CreateFile=kill@*Crellow.exe.config", false},  // before the log is written
-      {"MoveFileEx=kill", true},                       // after the log
-      {"MoveFileEx=kill+1", true},                     // after the first rename
-      {"DeleteFile=kill@*extra.dat", true},            // after the second rename
-      {"DeleteFile=kill@*Crellow.exe.config", true},   // after the delete, before the log goes
+      {"CreateFile=kill@*Crellow.exe.config*", false},  // before the log is written
+      {"WriteFile=kill@*Crellow.exe.config*", false},   // while it is written
+      {"MoveFileEx=kill@*Crellow.exe.config*", false},  // written, before it is named
+      {"MoveFileEx=kill+1", true},                      // after the log
+      {"MoveFileEx=kill+2", true},                      // after the first rename
+      {"DeleteFile=kill@*extra.dat", true},             // after the second rename
+      {"DeleteFile=kill@*Crellow.exe.config", true},    // after the delete, before the log goes
   };
   for (const auto& step : steps) {
     oldState();
@@ -121,6 +114,9 @@ TEST_F(TaskTransactionProcessTest, AWriterKilledAtAnyStepLeavesTheOldSetOrTheNew
     vault_test::injectFileFailures("");
     EXPECT_EQ(logExists(), step.logLeft) << step.rule;
     expectOldOrNew(step.rule);
+    // What a writer cut before its log left is cleared by the opening.
+    EXPECT_FALSE(FileBase::exists(path(std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + ".new")))
+        << step.rule;
     EXPECT_EQ(numbersIn("synch.dat").size(), step.logLeft ? 2u : 1u) << step.rule;
   }
 }

@@ -176,7 +176,7 @@ TEST_F(TaskTransactionVaultTest, AMakingWithADeletedTasksOwnGuidClearsTheTransac
       set.Close(true, nullptr);
     }
     vault_test::ForkedChild commit([&](vault_test::ForkedChild&) {
-      vault_test::injectFileFailures("MoveFileEx=kill");
+      vault_test::injectFileFailures("MoveFileEx=kill+1");
       transaction.commit();
       return 0;
     });

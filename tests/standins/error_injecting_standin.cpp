@@ -17,6 +17,11 @@
 // lets two moves of a path ending in "\c.<ext>" through and fails the third
 // with error 112; calls on other paths are neither failed nor counted.
 //
+// A ReadFile rule may aim at one byte of the file ("^offset", before the
+// pattern), as a bad block does: only reads that cover it fail or count.
+//
+//   ReadFile=23^4096@*synch.dat
+//
 // "kill" in place of the error ends the process with SIGKILL at that call,
 // before it is made: a crash at a chosen step of a writer.
 //
@@ -43,6 +48,7 @@ struct Failure {
   long good = 0;       // how many matching calls pass first
   std::string pattern;  // empty: every call
   bool kill = false;     // end the process instead of failing
+  long long at = -1;     // ReadFile: the byte a read must cover; -1 any
 };
 
 class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
@@ -51,7 +57,17 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
 
   BOOL __ReadFile(FileServicesHandle& handle, void* buffer, DWORD toRead, DWORD* read,
                   LPOVERLAPPED overlapped) override {
-    return fails("ReadFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__ReadFile(handle, buffer, toRead, read, overlapped);
+    LARGE_INTEGER position{};
+    if (overlapped) {
+      position.QuadPart =
+          static_cast<long long>(overlapped->Offset) | (static_cast<long long>(overlapped->OffsetHigh) << 32);
+    } else if (!LocalFileServices::__SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+      position.QuadPart = -1;
+    }
+    const Range range{position.QuadPart, static_cast<long long>(toRead)};
+    return fails("ReadFile", handle.fileName().c_str(), nullptr, &range)
+               ? FALSE
+               : LocalFileServices::__ReadFile(handle, buffer, toRead, read, overlapped);
   }
   BOOL __WriteFile(FileServicesHandle& handle, const void* buffer, DWORD toWrite, DWORD* written,
                    LPOVERLAPPED overlapped) override {
@@ -97,8 +113,14 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
   }
 
  private:
+  struct Range {
+    long long from;
+    long long length;
+  };
+
   // Whether this attempt of `operation` fails; sets the last error when it does.
-  bool fails(const std::string& operation, const char* path = nullptr, const char* otherPath = nullptr) {
+  bool fails(const std::string& operation, const char* path = nullptr, const char* otherPath = nullptr,
+             const Range* range = nullptr) {
     std::string rules;
     sys_getconfigstr("ErrorTestFailures", rules, "");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +132,8 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
     auto found = failures_.find(operation);
     if (found == failures_.end()) return false;
     if (!matches(found->second.pattern, path) && !matches(found->second.pattern, otherPath)) return false;
+    const long long at = found->second.at;
+    if (at >= 0 && (!range || range->from < 0 || at < range->from || at >= range->from + range->length)) return false;
     const long attempt = ++attempts_[operation] - found->second.good;
     if (attempt <= 0) return false;
     if (found->second.attempts >= 0 && attempt > found->second.attempts) return false;
@@ -136,6 +160,11 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
       if (at != std::string::npos) {
         failure.pattern = value.substr(at + 1);
         value.erase(at);
+      }
+      const std::string::size_type caret = value.find('^');
+      if (caret != std::string::npos) {
+        failure.at = std::strtoll(value.c_str() + caret + 1, nullptr, 10);
+        value.erase(caret);
       }
       const std::string::size_type plus = value.find('+');
       if (plus != std::string::npos) failure.good = std::strtol(value.c_str() + plus + 1, nullptr, 10);

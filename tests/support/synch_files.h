@@ -1,7 +1,9 @@
 #pragma once
 // Synchronisation files ("synch.dat" and its mirror) of a directory written
-// as the synchronisation writer leaves them, for tests that read sets.
+// as the synchronisation writer leaves them, for tests that read sets, and
+// the safesets a file holds, for tests that write them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,19 @@ inline void writeSynchFiles(const std::string& directory, const std::vector<VSyn
     file.commit(true, name);
     file.close(true);
   }
+}
+
+// The safeset numbers of the set file at the Windows path `path`, read
+// whole and verified (its stored name aside).
+inline std::vector<std::uint32_t> synchNumbersIn(const std::string& path) {
+  RecordContainer<SyncEntryRecord> file;
+  file.open(path.c_str(), FileBase::MODE_READ, FileBase::HINT_SEQUENTIAL);
+  file.verifyWithoutFileName(true);
+  std::vector<std::uint32_t> numbers;
+  for (InputRecordContainerIterator<SyncEntryRecord> it(file), end; it != end; ++it) {
+    numbers.push_back((*it).synchnum());
+  }
+  return numbers;
 }
 
 }  // namespace vault_test
