@@ -49,7 +49,8 @@ struct Holder {
 };
 
 // In shared memory: every process maps it with the same binary layout. All
-// but the holder table and `deleted` is written before the entry has a name.
+// but the lock, the holder table and `deleted` is written before the entry
+// has a name.
 struct SegmentHeader {
   std::uint32_t magic;  // kLayoutMagic
   std::uint32_t kind;
@@ -395,9 +396,20 @@ bool ipc_group_id(gid_t& gid) {
     gid = static_cast<gid_t>(number);
     return true;
   }
-  const struct group* entry = ::getgrnam(group);
-  if (!entry) return false;
-  gid = entry->gr_gid;
+  // The last name looked up, kept: every open that checks the folder asks.
+  static std::mutex* guard = new std::mutex();
+  static std::string* looked_up = new std::string();
+  static gid_t found = 0;
+  std::lock_guard<std::mutex> lock(*guard);
+  if (*looked_up != group) {
+    struct group entry;
+    struct group* result = nullptr;
+    char buffer[4096];
+    if (::getgrnam_r(group, &entry, buffer, sizeof buffer, &result) != 0 || !result) return false;
+    found = result->gr_gid;
+    *looked_up = group;
+  }
+  gid = found;
   return true;
 }
 

@@ -20,7 +20,10 @@
 // under the entry's table lock and only while the name still names that
 // file. To notice it, each process at its first named object looks over
 // the entries of its prefix and removes those whose recorded holders have
-// all gone, never one a live process holds. Objects without a name live in
+// all gone, never one a live process holds. An open waits for an entry's
+// holder table for as long as another process holds it, unless given a
+// deadline; a close waits a second at most, and past it leaves its place to
+// be cleared once its process has ended. Objects without a name live in
 // anonymous shared memory.
 //
 // What is at a name and is no whole entry of this layout (a folder, a
