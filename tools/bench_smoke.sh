@@ -11,16 +11,17 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 
 smoke_one() {
-  local bench=$1 build=$2 seconds=$3 name log root status=0 start
+  local bench=$1 build=$2 seconds=$3 name log root objects status=0 start
   name=$(basename "$bench")
   log=$build/bench-smoke/$name.log
   # A machine of its own: a root and named objects no other run shares.
   root=$(mktemp -d "${TMPDIR:-/tmp}/vault-smoke-XXXXXX")
+  objects=$(mktemp -d /dev/shm/vault-smoke-XXXXXX 2>/dev/null || echo "$root/ipc")
   start=$(date +%s.%N)
-  VAULT_BENCH_SMOKE=1 VAULT_TEST_BINARY_DIR=$build VAULT_ROOT=$root VAULT_IPC_PREFIX="vsmoke.$name.$$." \
-    timeout --kill-after=10 "$seconds" "$bench" </dev/null >"$log" 2>&1 || status=$?
+  VAULT_BENCH_SMOKE=1 VAULT_TEST_BINARY_DIR=$build VAULT_ROOT=$root VAULT_IPC_DIR=$objects \
+    VAULT_IPC_PREFIX="vsmoke.$name.$$." timeout --kill-after=10 "$seconds" "$bench" </dev/null >"$log" 2>&1 || status=$?
   # What a bench that died left of its own named objects goes too.
-  rm -rf "$root" /dev/shm/"vsmoke.$name.$$."*
+  rm -rf "$root" "$objects"
   if [ "$status" -eq 0 ]; then
     echo "bench $name: ran to its end in $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s"
   else

@@ -48,10 +48,10 @@ TEST_F(MemConfigAccessorTest, NewBlockGivesDefaultsAndIsSharedByName) {
   EXPECT_EQ(second.word(8), 0u);                                      // no entries
 
   // Not open to every account.
-  std::string posix;
-  ASSERT_TRUE(platform::SharedSegment::posix_name(CSharedMemoryUtil::m_cstrSMName, posix));
+  std::string entry;
+  ASSERT_TRUE(platform::SharedSegment::entry_path(CSharedMemoryUtil::m_cstrSMName, entry));
   struct stat st;
-  ASSERT_EQ(::stat(("/dev/shm" + posix).c_str(), &st), 0);
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 

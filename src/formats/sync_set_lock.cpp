@@ -135,7 +135,7 @@ SyncSetLock::SyncSetLock(const std::string& directory)
     }
     for (std::size_t i = first; i + 1 < names.size(); ++i) {
       if (holds(names[i])) continue;
-      HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, names[i].c_str());
+      HANDLE mutex = platform::open_mutex(names[i].c_str(), false, deadline());
       if (mutex) {
         take(mutex, names[i]);
       } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -144,7 +144,7 @@ SyncSetLock::SyncSetLock(const std::string& directory)
     }
     const std::string own = names.back();
     if (!holds(own)) {
-      HANDLE mutex = CreateMutexA(nullptr, FALSE, own.c_str());
+      HANDLE mutex = platform::open_mutex(own.c_str(), true, deadline());
       if (!mutex) failToCreate(GetLastError());
       take(mutex, own);
     }
@@ -174,6 +174,10 @@ DWORD SyncSetLock::left() const {
   return spent >= wait_ ? 0 : wait_ - static_cast<DWORD>(spent);
 }
 
+platform::Deadline SyncSetLock::deadline() const {
+  return wait_ == INFINITE ? platform::Deadline::max() : start_ + std::chrono::milliseconds(wait_);
+}
+
 void SyncSetLock::take(HANDLE mutex, const std::string& name) {
   const DWORD result = WaitForSingleObject(mutex, left());
   if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) {
@@ -185,18 +189,21 @@ void SyncSetLock::take(HANDLE mutex, const std::string& name) {
   const DWORD error = GetLastError();
   CloseHandle(mutex);
   // A failed wait holds nothing: going on would let two writers in.
-  if (result == WAIT_TIMEOUT) {
-    fail("Could not obtain sync file lock: timeout after " + std::to_string(wait_) +
-         " ms (InternalSyncLockTimeout) while another thread or process held the lock of " + folderText(directory_));
-  }
+  if (result == WAIT_TIMEOUT) failTimedOut(std::string());
   fail("Could not obtain sync file lock of " + folderText(directory_) + ": the wait failed, " + errorText(error));
 }
 
+void SyncSetLock::failTimedOut(const std::string& reason) {
+  fail("Could not obtain sync file lock: timeout after " + std::to_string(wait_) +
+       " ms (InternalSyncLockTimeout) while another thread or process held the lock of " + folderText(directory_) +
+       reason);
+}
+
 void SyncSetLock::failToCreate(DWORD error) {
-  // Where the name was taken by an entry that is not the vault's own, which one.
-  const std::string reason = platform::named_object_reason(error);
-  fail("Could not create sync file lock of " + folderText(directory_) + ": " + errorText(error) +
-       (reason.empty() ? std::string() : ": " + reason));
+  // What is wrong with the name's entry, where that refused it.
+  const std::string reason = platform::named_object_reason_text(error);
+  if (error == ERROR_TIMEOUT) failTimedOut(reason);
+  fail("Could not create sync file lock of " + folderText(directory_) + ": " + errorText(error) + reason);
 }
 
 void SyncSetLock::fail(const std::string& what) {

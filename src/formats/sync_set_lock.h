@@ -23,16 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/futex.h"
 #include "platform/win_types.h"
 
 class SyncSetLock {
  public:
   // Raises std::runtime_error "Could not create sync file lock of folder
   // ...", or "Could not obtain sync file lock: timeout after ..." when the
-  // wait runs out, or "Could not obtain sync file lock of folder ..." when
-  // it could not be had otherwise; each says why and names the directory
-  // as given (and the entry that took the lock's name, where one that is
-  // not the vault's own refused it).
+  // wait runs out (also where another process holds a name's holder table
+  // all along), or "Could not obtain sync file lock of folder ..." when it
+  // could not be had otherwise; each says why and names the directory as
+  // given (and the named object's entry, where what is at its name refused
+  // it).
   explicit SyncSetLock(const std::string& directory);
   ~SyncSetLock();
   SyncSetLock(const SyncSetLock&) = delete;
@@ -57,8 +59,12 @@ class SyncSetLock {
   void take(HANDLE mutex, const std::string& name);
   // Raises `what`, holding nothing.
   [[noreturn]] void fail(const std::string& what);
+  // When the whole wait runs out.
+  platform::Deadline deadline() const;
   // Raises that the mutex could not be made or opened (the last error `error`).
   [[noreturn]] void failToCreate(DWORD error);
+  // Raises that the wait ran out, ending with `reason` (": ..." or empty).
+  [[noreturn]] void failTimedOut(const std::string& reason);
   void release();
 
   std::string directory_;  // as the caller gave it, for the messages

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +21,9 @@
 #include <vector>
 
 #include "foundation/settings.h"
+#include "platform/robust_mutex.h"
+#include "platform/shared_segment.h"
+#include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
@@ -300,6 +309,69 @@ TEST_F(SyncSetLockTest, AKilledHoldersLockIsTaken) {
   holder.kill();
   holder.wait();
   EXPECT_EQ(vault_test::raisedText([] { SyncSetLock lock(kDir); }), "");
+  EXPECT_EQ(lockInChild(), 0);
+}
+
+// What is at the lock's name and is no entry of a named object (a folder, a
+// FIFO, an entry cut short) refuses the lock with an error that names it,
+// within the wait, and is left as it is. Tried in a child, where a crash or
+// a hang shows as its exit code.
+TEST_F(SyncSetLockTest, WhatIsNoEntryAtTheLocksNameIsNamed) {
+  std::string entry;
+  ASSERT_TRUE(platform::SharedSegment::entry_path(SyncSetLock::mutexName(kDir), entry));
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+      {"a folder", [&] { return ::mkdir(entry.c_str(), 0700) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(entry.c_str(), 0600) == 0; }},
+      {"an entry cut short", [&] { return std::ofstream(entry) << std::string(100, 'x') ? true : false; }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.second()) << c.first;
+    vault_test::ForkedChild locker([&](vault_test::ForkedChild&) {
+      const std::string raised = vault_test::raisedText([] { SyncSetLock lock(kDir); });
+      const std::string opening = "Could not create sync file lock of folder \"D:\\Vault\\T1\": error ";
+      return raised.rfind(opening, 0) == 0 &&
+                     raised.find(": the named object's entry " + entry + " is") != std::string::npos
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(locker.wait_for(30), 0) << c.first;
+    struct stat st;
+    EXPECT_EQ(::lstat(entry.c_str(), &st), 0) << c.first;
+    ::remove(entry.c_str());
+  }
+  EXPECT_EQ(lockInChild(), 0);
+}
+
+// A process stopped while it holds the holder table of the lock's named
+// object holds no other locker past its wait: the lock answers by its
+// time-out, naming the entry.
+TEST_F(SyncSetLockTest, AProcessStoppedInsideTheNamesTableHoldsNoLockerPastItsWait) {
+  const std::string name = SyncSetLock::mutexName(kDir);
+  std::string entry;
+  ASSERT_TRUE(platform::SharedSegment::entry_path(name, entry));
+  vault_test::ForkedChild stopped([&](vault_test::ForkedChild&) {
+    bool existed = false;
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    const auto segment =
+        platform::SharedSegment::open(name.c_str(), platform::ObjectKind::Mutex, false, 0, nullptr, existed);
+    if (!mutex || !segment || platform::lock_robust_mutex(segment->meta_lock(), platform::Deadline::max()) != 0) {
+      return 1;
+    }
+    ::raise(SIGSTOP);
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped.pid(), &status, WUNTRACED), stopped.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  vault_test::ForkedChild locker([&](vault_test::ForkedChild&) {
+    const std::string raised = vault_test::raisedText([] { SyncSetLock lock(kDir); });
+    return raised.rfind(timedOut(kDir) + ": the named object's entry " + entry + " could not be opened in time", 0) == 0
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(locker.wait_for(30), 0);
+  stopped.kill();
+  stopped.wait();
   EXPECT_EQ(lockInChild(), 0);
 }
 

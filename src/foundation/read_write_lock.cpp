@@ -12,6 +12,7 @@
 #include "platform/futex.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 
 namespace {
@@ -22,10 +23,14 @@ constexpr int kTrace = 16385;
 // How often a waiter looks for holders that have ended.
 constexpr auto kRecoverySlice = std::chrono::milliseconds(100);
 
+// The message of `format`, with what is wrong with the named object's entry
+// where that refused it.
 std::runtime_error osError(const char* format, const std::string& name = std::string()) {
-  const int code = static_cast<int>(GetLastError());
-  return std::runtime_error(name.empty() ? VaultUtilities::formatMessage(format, code)
-                                         : VaultUtilities::formatMessage(format, name.c_str(), code));
+  const DWORD error = GetLastError();
+  const int code = static_cast<int>(error);
+  return std::runtime_error((name.empty() ? VaultUtilities::formatMessage(format, code)
+                                          : VaultUtilities::formatMessage(format, name.c_str(), code)) +
+                            platform::named_object_reason_text(error));
 }
 
 // The word: units held in bits 0-6, writers waiting in 7-18, waiters asleep

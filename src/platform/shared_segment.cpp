@@ -16,11 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/environment.h"
-#include "platform/event_log.h"
 #include "platform/fnv_hash.h"
 #include "platform/futex.h"
 #include "platform/last_error.h"
@@ -30,11 +28,17 @@
 namespace platform {
 namespace {
 
-constexpr std::uint32_t kReadyMagic = 0x564b4f32;  // "VKO2"
+constexpr std::uint32_t kLayoutMagic = 0x564b4f33;  // "VKO3"
+// Opens every entry's name: an entry of another layout has another name.
+constexpr char kLayoutTag[] = "L3.";
 constexpr unsigned kMaxHolders = 256;
 constexpr std::size_t kPage = 4096;
-// Longest POSIX name we make; longer names keep a prefix and a hash.
-constexpr std::size_t kMaxPosixName = 240;
+// Longest entry name we make; longer names keep a prefix and a hash.
+constexpr std::size_t kMaxEntryName = 240;
+// How long a close waits for its entry's holder table. Past it (a process
+// stopped inside), its place stays recorded until this process has ended,
+// when the next opener or look over the entries clears it.
+constexpr std::chrono::seconds kCloseWait{1};
 
 // A process holding handles; its pid as its own PID namespace numbers it.
 struct Holder {
@@ -44,9 +48,11 @@ struct Holder {
   std::uint64_t namespaces;
 };
 
-// In shared memory: every process maps it with the same binary layout.
+// In shared memory: every process maps it with the same binary layout. All
+// but the lock, the holder table and `deleted` is written before the entry
+// has a name.
 struct SegmentHeader {
-  std::atomic<std::uint32_t> ready;
+  std::uint32_t magic;  // kLayoutMagic
   std::uint32_t kind;
   std::uint64_t payload_size;
   std::uint32_t deleted;
@@ -59,6 +65,12 @@ constexpr std::size_t kPayloadOffset = (sizeof(SegmentHeader) + kPage - 1) / kPa
 
 std::size_t round_page(std::uint64_t size) { return static_cast<std::size_t>((size + kPage - 1) / kPage * kPage); }
 
+// The size of an entry with `payload` bytes; 0 where no file can be so large.
+std::uint64_t entry_size(std::uint64_t payload) {
+  constexpr std::uint64_t kMost = (std::uint64_t{1} << 62) - kPayloadOffset;
+  return payload > kMost ? 0 : kPayloadOffset + round_page(payload ? payload : 1);
+}
+
 bool fail(DWORD error) {
   SetLastError(error);
   return false;
@@ -67,6 +79,33 @@ bool fail(DWORD error) {
 std::shared_ptr<SharedSegment> fail_null(DWORD error) {
   SetLastError(error);
   return nullptr;
+}
+
+thread_local DWORD t_refused = 0;
+thread_local std::string t_reason;
+
+void set_reason(DWORD error, const std::string& reason) {
+  t_refused = error;
+  t_reason = reason;
+}
+
+// Fails with `error`, naming what failed (`what`: "the named object's entry
+// /run/vault-ipc/x") and why.
+bool refuse(DWORD error, const std::string& what, const std::string& why) {
+  set_reason(error, what + " " + why);
+  return fail(error);
+}
+
+std::string entry_text(const std::string& path) { return "the named object's entry " + path; }
+
+std::string errno_text(int error) {
+  char buffer[128];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+std::function<void(const char*)>& step_hook() {
+  static auto* hook = new std::function<void(const char*)>();  // outlives static destructors
+  return *hook;
 }
 
 // This process as its holder slot records it (read again after a fork).
@@ -133,111 +172,220 @@ bool add_holder(SegmentHeader* header) {
   return true;
 }
 
-thread_local DWORD t_refused = 0;
-thread_local std::string t_reason;
-
-void set_reason(DWORD error, const std::string& reason) {
-  t_refused = error;
-  t_reason = reason;
+// Why a table with no free slot is full: its holders of other PID
+// namespaces, which no process here can judge, named.
+std::string full_table(const SegmentHeader* header) {
+  const std::uint64_t mine = own_holder_stamp().namespaces;
+  unsigned others = 0;
+  std::string named;
+  for (const Holder& h : header->holders) {
+    if (h.pid == 0 || h.namespaces == mine) continue;
+    if (++others <= 4) {
+      char one[64];
+      std::snprintf(one, sizeof one, "%sprocess %d of PID namespace %llu", named.empty() ? "" : ", ", h.pid,
+                    static_cast<unsigned long long>(h.namespaces >> 32));
+      named += one;
+    }
+  }
+  if (others == 0)
+    return "is held by as many live processes as its holder table has room for (" + std::to_string(kMaxHolders) + ")";
+  return "has no room left in its holder table: " + std::to_string(others) + " of its " + std::to_string(kMaxHolders) +
+         " holders are processes of other PID namespaces (" + named + (others > 4 ? ", ..." : "") +
+         "), which cannot be judged gone from here; the vault's processes of one prefix share one PID namespace";
 }
 
-void report_replaced(const std::string& entry, const std::string& why) {
-  HANDLE source = RegisterEventSourceA(nullptr, "VaultObjects");
-  if (!source) return;
-  const std::string text = "Removed " + entry + ", " + why + ", to make the vault's own in its place";
-  const char* strings[] = {text.c_str()};
-  ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(source);
+// Removes the entry `name` of `folder`, open as `fd`, under its table lock:
+// marked deleted for those who opened it already, and unlinked only while
+// the name still names that file.
+void remove_entry(SegmentHeader* header, int folder, const std::string& name, int fd) {
+  header->deleted = 1;
+  struct stat named;
+  struct stat open_one;
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_one) == 0 &&
+      named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino) {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
-// Why the entry open as `fd` is not the vault's own; empty when it is: a
-// regular file made by root, by this process's account or by a member of
-// the vault's group (VAULT_IPC_GROUP: only a member can give an entry that
-// group, and members may write every entry of the vault anyway), that no
-// other account may write. Judged before a byte of it is mapped or read;
-// `st` gets what the descriptor's look found.
-std::string foreign_entry(int fd, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return "which could not be looked at";
+// Why the folder `st` describes is not one that only the vault's accounts
+// can write; empty when it is.
+std::string unsafe_folder(const struct stat& st) {
   char why[160];
   gid_t group = 0;
-  const bool vaults_group = ipc_group_id(group) && group != 0 && st.st_gid == group;
-  if (!S_ISREG(st.st_mode)) {
-    std::snprintf(why, sizeof why, "which is not a shared memory object (mode %o)", static_cast<unsigned>(st.st_mode));
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid() && !vaults_group) {
-    std::snprintf(why, sizeof why, "which account %u made, neither root nor this process's account (%u)",
+  if (!S_ISDIR(st.st_mode)) {
+    std::snprintf(why, sizeof why, "is not a folder (mode %o)", static_cast<unsigned>(st.st_mode));
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    std::snprintf(why, sizeof why, "belongs to account %u, neither root nor this process's account (%u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
   } else if ((st.st_mode & S_IWOTH) != 0) {
-    std::snprintf(why, sizeof why, "which every account may write (mode %04o)",
+    std::snprintf(why, sizeof why, "may be written by every account (mode %04o)",
                   static_cast<unsigned>(st.st_mode & 07777));
+  } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && !(ipc_group_id(group) && group == st.st_gid)) {
+    std::snprintf(why, sizeof why, "may be written by group %u, which is not the vault's (VAULT_IPC_GROUP)",
+                  static_cast<unsigned>(st.st_gid));
   } else {
     return std::string();
   }
   return why;
 }
 
-// Removes the entry `posix` when it is still the file open as `fd` and
-// this process may (root, in the sticky /dev/shm); true when it did.
-bool remove_foreign(const std::string& posix, int fd) {
-  struct stat open_one;
-  struct stat named;
-  const int again = ::shm_open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (again < 0) return false;
-  const bool same = ::fstat(fd, &open_one) == 0 && ::fstat(again, &named) == 0 && open_one.st_dev == named.st_dev &&
-                    open_one.st_ino == named.st_ino;
-  ::close(again);
-  return same && ::shm_unlink(posix.c_str()) == 0;
+// The folder of the entries, open for as long as the process runs (threads
+// may still use an earlier one's descriptor).
+struct Folder {
+  std::string path;
+  int fd;
+};
+
+std::string folder_text(const std::string& path) { return "the named objects' folder " + path; }
+
+// Opens the folder `path`, made where missing; -1 with the last error and
+// the reason set.
+int open_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    gid_t group = 0;
+    const bool grouped = ipc_group_id(group);
+    const bool made = ::mkdir(path.c_str(), grouped ? 0770 : 0700) == 0;
+    if (!made && errno != EEXIST) {
+      const int error = errno;
+      refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
+             "could not be made: " + errno_text(error));
+      return -1;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Its mode not narrowed by the umask; without the group, for no group.
+    if (made && fd >= 0) ::fchmod(fd, grouped && ::fchown(fd, static_cast<uid_t>(-1), group) == 0 ? 0770 : 0700);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    refuse(
+        error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : win_error_from_errno(error, ErrnoContext::Directory),
+        folder_text(path), error == ELOOP ? "is a symbolic link" : "could not be opened: " + errno_text(error));
+    return -1;
+  }
+  return fd;
 }
 
-// Removes the entry `posix` when every holder it records has gone. One
-// that is still being made (not ready) is left to its creator.
-void sweep_entry(const std::string& posix) {
-  const int fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+// The folder of the entries as VAULT_IPC_DIR names it, checked; null with
+// the last error and the reason set.
+const Folder* entry_folder() {
+  static std::atomic<const Folder*> current{nullptr};
+  static std::mutex* opening = new std::mutex();
+  const std::string path = ipc_dir();
+  const Folder* folder = current.load(std::memory_order_acquire);
+  struct stat st;
+  // One that was removed (no links left) is opened again: its path may name a new one.
+  if (!folder || folder->path != path || ::fstat(folder->fd, &st) != 0 || st.st_nlink == 0) {
+    std::lock_guard<std::mutex> lock(*opening);
+    folder = current.load(std::memory_order_relaxed);
+    if (!folder || folder->path != path || ::fstat(folder->fd, &st) != 0 || st.st_nlink == 0) {
+      const int fd = open_folder(path);
+      if (fd < 0) return nullptr;
+      folder = new Folder{path, fd};
+      current.store(folder, std::memory_order_release);
+      if (::fstat(fd, &st) != 0) st = {};
+    }
+  }
+  const std::string why = unsafe_folder(st);
+  if (why.empty()) return folder;
+  refuse(ERROR_ACCESS_DENIED, folder_text(path), why + ": only the vault's accounts may write it");
+  return nullptr;
+}
+
+// Removes the entry `name` of `folder` when every holder it records has
+// gone. One that is no whole entry of this layout is left alone.
+void sweep_entry(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
   void* base = MAP_FAILED;
-  // Another account's entry is passed over unread: its header could name any lock.
-  if (foreign_entry(fd, st).empty() && static_cast<std::size_t>(st.st_size) >= kPayloadOffset)
+  std::uint64_t size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kPayloadOffset) {
+    size = static_cast<std::uint64_t>(st.st_size);
     base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return;
-  SegmentHeader* header = static_cast<SegmentHeader*>(base);
-  // A live thread inside the table's section is a user of the entry: it is
-  // passed over rather than waited for, so no start-up waits on another process.
-  if (header->ready.load(std::memory_order_acquire) == kReadyMagic &&
-      lock_meta(header, std::chrono::steady_clock::now() + kRobustOwnerCheck)) {
-    if (!header->deleted && sweep_holders(header) == 0) {
-      header->deleted = 1;
-      ::shm_unlink(posix.c_str());
-    }
-    unlock_meta(header);
   }
-  ::munmap(base, kPayloadOffset);
+  if (base != MAP_FAILED) {
+    SegmentHeader* header = static_cast<SegmentHeader*>(base);
+    const std::uint64_t total = entry_size(header->payload_size);
+    // A live thread inside the table's section is a user of the entry: it is
+    // passed over rather than waited for, so no start-up waits on another process.
+    if (header->magic == kLayoutMagic && total != 0 && total <= size &&
+        lock_meta(header, std::chrono::steady_clock::now() + kRobustOwnerCheck)) {
+      if (!header->deleted && sweep_holders(header) == 0) remove_entry(header, folder, name, fd);
+      unlock_meta(header);
+    }
+    ::munmap(base, kPayloadOffset);
+  }
+  ::close(fd);
 }
 
 // Once per process, at its first named object: entries whose holders were
 // all killed before they closed them would otherwise stay for ever, since a
 // fresh name is never opened again. Windows removes an object with its last
 // holder; this catches up on it.
-void sweep_abandoned_entries() {
+void sweep_abandoned_entries(const Folder& folder) {
   static std::atomic<std::int32_t> swept_by{0};
   const std::int32_t pid = ::getpid();
   if (swept_by.exchange(pid) == pid) return;  // a forked child sweeps again
-  const std::string prefix = ipc_prefix();
-  // Without a prefix every entry of the machine would look like ours.
-  if (prefix.empty()) return;
-  DIR* listing = ::opendir("/dev/shm");
-  if (!listing) return;
+  const std::string lead = ipc_prefix() + kLayoutTag;
+  const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!listing) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
+    if (std::strncmp(entry->d_name, lead.c_str(), lead.size()) == 0) names.push_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const std::string& name : names) sweep_entry("/" + name);
+  for (const std::string& name : names) sweep_entry(folder.fd, name);
+}
+
+// What an entry that is not a regular file is.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no file";
+}
+
+// Refuses the entry `path` that could not be opened (`error`): what is at
+// the name, where it is no file the vault can open.
+std::shared_ptr<SharedSegment> refuse_unopened(int error, int folder, const std::string& name,
+                                               const std::string& path) {
+  struct stat st;
+  if (error == EACCES || error == EPERM) {
+    refuse(ERROR_ACCESS_DENIED, entry_text(path), "may not be opened by this account");
+  } else if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    refuse(ERROR_INVALID_HANDLE, entry_text(path), std::string("is ") + file_kind(st.st_mode) + ", not a named object");
+  } else {
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path),
+           "could not be opened: " + errno_text(error));
+  }
+  return nullptr;
+}
+
+// Links the unnamed file open as `fd` at `name` of `folder`: through the
+// descriptor where the process may (CAP_DAC_READ_SEARCH), else through /proc.
+int link_at_name(int fd, int folder, const std::string& name) {
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc, folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
 
 std::string named_object_reason(DWORD error) { return error != 0 && error == t_refused ? t_reason : std::string(); }
+
+std::string named_object_reason_text(DWORD error) {
+  const std::string reason = named_object_reason(error);
+  return reason.empty() ? reason : ": " + reason;
+}
 
 bool ipc_group_id(gid_t& gid) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
@@ -248,9 +396,20 @@ bool ipc_group_id(gid_t& gid) {
     gid = static_cast<gid_t>(number);
     return true;
   }
-  const struct group* entry = ::getgrnam(group);
-  if (!entry) return false;
-  gid = entry->gr_gid;
+  // The last name looked up, kept: every open that checks the folder asks.
+  static std::mutex* guard = new std::mutex();
+  static std::string* looked_up = new std::string();
+  static gid_t found = 0;
+  std::lock_guard<std::mutex> lock(*guard);
+  if (*looked_up != group) {
+    struct group entry;
+    struct group* result = nullptr;
+    char buffer[4096];
+    if (::getgrnam_r(group, &entry, buffer, sizeof buffer, &result) != 0 || !result) return false;
+    found = result->gr_gid;
+    *looked_up = group;
+  }
+  gid = found;
   return true;
 }
 
@@ -272,7 +431,10 @@ bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
   return rc == 0;
 }
 
-bool SharedSegment::posix_name(const std::string& windows_name, std::string& out) {
+namespace {
+
+// The entry's name in its folder for a Windows object name.
+bool entry_name(const std::string& windows_name, std::string& out) {
   std::string name = windows_name;
   for (const char* ns : {"Global\\", "Local\\"}) {
     std::size_t n = std::strlen(ns);
@@ -299,20 +461,31 @@ bool SharedSegment::posix_name(const std::string& windows_name, std::string& out
   }
   std::string prefix = ipc_prefix();
   if (prefix.find('/') != std::string::npos) return fail(ERROR_INVALID_NAME);
-  out = "/" + prefix + encoded;
-  if (out.size() > kMaxPosixName) {
+  out = prefix + kLayoutTag + encoded;
+  if (out.size() > kMaxEntryName) {
     char hash[20];
     std::snprintf(hash, sizeof(hash), "~%016llx", static_cast<unsigned long long>(fnv1a(name)));
-    out = out.substr(0, kMaxPosixName - 17) + hash;
+    out = out.substr(0, kMaxEntryName - 17) + hash;
   }
   return true;
 }
 
-std::uint64_t SharedSegment::payload_offset() const { return posix_name_.empty() ? 0 : kPayloadOffset; }
+}  // namespace
+
+void set_segment_step_hook(const std::function<void(const char* step)>& hook) { step_hook() = hook; }
+
+bool SharedSegment::entry_path(const std::string& windows_name, std::string& out) {
+  std::string name;
+  if (!entry_name(windows_name, name)) return false;
+  out = ipc_dir() + "/" + name;
+  return true;
+}
+
+std::uint64_t SharedSegment::payload_offset() const { return entry_.empty() ? 0 : kPayloadOffset; }
 
 std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind kind, bool create,
                                                    std::uint64_t payload_size, const std::function<void(void*)>& init,
-                                                   bool& existed) {
+                                                   bool& existed, Deadline deadline) {
   existed = false;
   std::shared_ptr<SharedSegment> segment(new SharedSegment);
   if (!name || !*name) {
@@ -333,165 +506,175 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
   }
 
   set_reason(0, std::string());
-  std::string posix;
-  if (!posix_name(name, posix)) return nullptr;
-  sweep_abandoned_entries();
-  segment->posix_name_ = posix;
+  std::string entry;
+  if (!entry_name(name, entry)) return nullptr;
+  const Folder* folder = entry_folder();
+  if (!folder) return nullptr;
+  sweep_abandoned_entries(*folder);
+  segment->entry_ = entry;
+  segment->path_ = folder->path + "/" + entry;
+  segment->folder_ = folder->fd;
   segment->pid_ = ::getpid();
 
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    bool created = false;
-    int fd = -1;
-    if (create) {
-      fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-      if (fd >= 0) {
-        created = true;
-      } else if (errno != EEXIST) {
-        return fail_null(win_error_from_errno(errno, ErrnoContext::Object));
-      }
-    }
-    if (!created) {
-      fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-      if (fd < 0) {
-        if (errno == ENOENT && create) continue;  // removed between our two calls
-        const int opened = errno;
-        const std::string entry = "/dev/shm" + posix;
-        // A link is never the vault's: it goes where it may, as another account's entry does.
-        if (opened == ELOOP && create && ::shm_unlink(posix.c_str()) == 0) {
-          report_replaced(entry, "a symbolic link");
-          continue;
-        }
-        const DWORD error =
-            opened == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(opened, ErrnoContext::Object);
-        if (opened == EACCES || opened == ELOOP) {
-          set_reason(error, "the named object's entry " + entry +
-                                (opened == ELOOP ? " is a symbolic link, not the vault's own"
-                                                 : " may not be opened by this account"));
-        }
-        return fail_null(error);
-      }
-      struct stat seen;
-      const std::string why = foreign_entry(fd, seen);
-      if (!why.empty()) {
-        // Not the vault's: nothing of it is read or waited for.
-        const std::string entry = "/dev/shm" + posix;
-        const bool removed = remove_foreign(posix, fd);
-        ::close(fd);
-        if (removed) {
-          report_replaced(entry, why);
-          if (create) continue;
-          return fail_null(ERROR_FILE_NOT_FOUND);
-        }
-        set_reason(ERROR_ACCESS_DENIED, "the named object's entry " + entry + ", " + why +
-                                            ", is not the vault's own and may not be removed by this account");
-        return fail_null(ERROR_ACCESS_DENIED);
-      }
-    }
-    segment->fd_ = fd;
-
-    SegmentHeader* header = nullptr;
-    std::uint64_t size = 0;
-    if (created) {
-      ::fchmod(fd, 0660);  // not narrowed by the umask
-      apply_ipc_group(fd);
-      size = payload_size;
-      std::size_t total = kPayloadOffset + round_page(size ? size : 1);
-      if (::ftruncate(fd, static_cast<off_t>(total)) != 0) {
-        DWORD error = win_error_from_errno(errno, ErrnoContext::Object);
-        ::shm_unlink(posix.c_str());
-        return fail_null(error);
-      }
-      void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (base == MAP_FAILED) {
-        ::shm_unlink(posix.c_str());
-        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
-      }
-      segment->base_ = base;
-      segment->mapped_size_ = total;
-      header = static_cast<SegmentHeader*>(base);
-      header->kind = static_cast<std::uint32_t>(kind);
-      header->payload_size = size;
-      if (!init_robust_lock(&header->meta)) {
-        ::shm_unlink(posix.c_str());
-        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
-      }
-      if (init) init(static_cast<char*>(base) + kPayloadOffset);
-      add_holder(header);  // before it is ready: nobody may take it for abandoned
-      header->ready.store(kReadyMagic, std::memory_order_release);
+    const int fd = ::openat(folder->fd, entry.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Step step = Step::Failed;
+    if (fd >= 0) {
+      step = segment->join(fd, kind, deadline);
+      existed = true;
+    } else if (errno != ENOENT) {
+      return refuse_unopened(errno, folder->fd, entry, segment->path_);
+    } else if (!create) {
+      return fail_null(ERROR_FILE_NOT_FOUND);
     } else {
-      // The creator may still be setting it up.
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      for (;;) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kPayloadOffset) {
-          if (!segment->base_) {
-            void* base = ::mmap(nullptr, kPayloadOffset, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (base == MAP_FAILED) return fail_null(ERROR_NOT_ENOUGH_MEMORY);
-            segment->base_ = base;
-            segment->mapped_size_ = kPayloadOffset;
-          }
-          header = static_cast<SegmentHeader*>(segment->base_);
-          if (header->ready.load(std::memory_order_acquire) == kReadyMagic) break;
-        }
-        if (std::chrono::steady_clock::now() > give_up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (!header || header->ready.load(std::memory_order_acquire) != kReadyMagic) {
-        // Its creator died half-way: the name is unusable, drop it and start again.
-        segment->release();
-        ::shm_unlink(posix.c_str());
-        continue;
-      }
-      if (header->kind != static_cast<std::uint32_t>(kind)) {
-        segment->release();
-        return fail_null(ERROR_INVALID_HANDLE);
-      }
-      size = header->payload_size;
-      std::size_t total = kPayloadOffset + round_page(size ? size : 1);
-      ::munmap(segment->base_, segment->mapped_size_);
-      segment->base_ = nullptr;
-      void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (base == MAP_FAILED) {
-        segment->release();
-        return fail_null(ERROR_NOT_ENOUGH_MEMORY);
-      }
-      segment->base_ = base;
-      segment->mapped_size_ = total;
-      header = static_cast<SegmentHeader*>(base);
+      step = segment->make(kind, payload_size, init);
+      existed = false;
     }
-
-    lock_meta(header);
-    if (header->deleted) {
-      // Its last holder removed it after we opened the descriptor.
-      unlock_meta(header);
-      segment->release();
-      continue;
-    }
-    if (created) {
-      unlock_meta(header);
-    } else {
-      if (sweep_holders(header) == 0) {
-        // Every holder died without closing it: stale, and Windows would
-        // have removed it with them. Drop it and start afresh.
-        header->deleted = 1;
-        ::shm_unlink(posix.c_str());
-        unlock_meta(header);
-        segment->release();
-        continue;
-      }
-      bool added = add_holder(header);
-      unlock_meta(header);
-      if (!added) {
-        segment->release();
-        return fail_null(ERROR_TOO_MANY_OPEN_FILES);
-      }
-    }
-    segment->payload_ = static_cast<char*>(segment->base_) + kPayloadOffset;
-    segment->payload_size_ = size;
-    existed = !created;
-    return segment;
+    if (step == Step::Done) return segment;
+    if (step == Step::Failed) return nullptr;
   }
   return fail_null(ERROR_BUSY);
+}
+
+SharedSegment::Step SharedSegment::failed(DWORD error) {
+  SetLastError(error);
+  return Step::Failed;
+}
+
+SharedSegment::Step SharedSegment::make(ObjectKind kind, std::uint64_t payload_size,
+                                        const std::function<void(void*)>& init) {
+  const std::uint64_t total = entry_size(payload_size);
+  if (total == 0) return failed(ERROR_NOT_ENOUGH_MEMORY);
+  const int fd = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    const int error = errno;
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
+           "could not be made in its folder: " + errno_text(error));
+    return Step::Failed;
+  }
+  ::fchmod(fd, 0660);  // not narrowed by the umask
+  apply_ipc_group(fd);
+  // Every page reserved now: a full file system fails here, not at a later touch.
+  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+  void* base = reserved == 0 ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (base == MAP_FAILED) {
+    ::close(fd);
+    if (reserved == 0) return failed(ERROR_NOT_ENOUGH_MEMORY);
+    refuse(win_error_from_errno(reserved, ErrnoContext::Object), entry_text(path_),
+           "could not be made: its " + std::to_string(total) + " bytes could not be reserved (" + errno_text(reserved) +
+               ")");
+    return Step::Failed;
+  }
+  fd_ = fd;
+  base_ = base;
+  mapped_size_ = static_cast<std::size_t>(total);
+  SegmentHeader* header = static_cast<SegmentHeader*>(base);
+  header->kind = static_cast<std::uint32_t>(kind);
+  header->payload_size = payload_size;
+  if (!init_robust_lock(&header->meta)) {
+    release();
+    return failed(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (init) init(static_cast<char*>(base) + kPayloadOffset);
+  add_holder(header);  // no other process sees it yet
+  header->magic = kLayoutMagic;
+  if (step_hook()) step_hook()("made");
+  if (link_at_name(fd, folder_, entry_) != 0) {
+    const int error = errno;
+    release();
+    if (error == EEXIST) return Step::Again;  // another maker's came first: that one is opened
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
+           "could not be linked at its name: " + errno_text(error));
+    return Step::Failed;
+  }
+  payload_ = static_cast<char*>(base) + kPayloadOffset;
+  payload_size_ = payload_size;
+  return Step::Done;
+}
+
+SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadline) {
+  fd_ = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    release();
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
+           "could not be looked at: " + errno_text(error));
+    return Step::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    release();
+    refuse(ERROR_INVALID_HANDLE, entry_text(path_),
+           std::string("is ") + file_kind(st.st_mode) + ", not a named object");
+    return Step::Failed;
+  }
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < kPayloadOffset) {
+    release();
+    refuse(ERROR_INVALID_DATA, entry_text(path_),
+           "is cut short: " + std::to_string(file_size) + " bytes, less than its header's " +
+               std::to_string(kPayloadOffset));
+    return Step::Failed;
+  }
+  // The whole file at once: the sizes its header names are checked against it before use.
+  void* base = ::mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    release();
+    refuse(ERROR_NOT_ENOUGH_MEMORY, entry_text(path_),
+           "could not be mapped whole (" + std::to_string(file_size) + " bytes): " + errno_text(error));
+    return Step::Failed;
+  }
+  base_ = base;
+  mapped_size_ = static_cast<std::size_t>(file_size);
+  const SegmentHeader* seen = static_cast<const SegmentHeader*>(base);
+  const std::uint64_t size = seen->payload_size;
+  const std::uint64_t total = entry_size(size);
+  if (seen->magic != kLayoutMagic || total == 0 || total > file_size) {
+    const bool marked = seen->magic == kLayoutMagic;
+    release();
+    refuse(ERROR_INVALID_DATA, entry_text(path_),
+           !marked ? std::string("has no header of this build's layout")
+                   : "is damaged: its header names " + std::to_string(size) + " bytes, more than its " +
+                         std::to_string(file_size) + " hold");
+    return Step::Failed;
+  }
+  if (seen->kind != static_cast<std::uint32_t>(kind)) {
+    release();
+    return failed(ERROR_INVALID_HANDLE);
+  }
+  SegmentHeader* header = static_cast<SegmentHeader*>(base_);
+  if (!lock_meta(header, deadline)) {
+    release();
+    refuse(ERROR_TIMEOUT, entry_text(path_),
+           "could not be opened in time: another process has held its holder table all along (stopped inside it?)");
+    return Step::Failed;
+  }
+  if (header->deleted) {
+    // Its last holder removed it after we opened the descriptor.
+    unlock_meta(header);
+    release();
+    return Step::Again;
+  }
+  if (sweep_holders(header) == 0) {
+    // Every holder died without closing it: stale, and Windows would have
+    // removed it with them. Dropped, and made afresh.
+    remove_entry(header, folder_, entry_, fd);
+    unlock_meta(header);
+    release();
+    return Step::Again;
+  }
+  if (!add_holder(header)) {
+    const std::string why = full_table(header);
+    unlock_meta(header);
+    release();
+    refuse(ERROR_TOO_MANY_OPEN_FILES, entry_text(path_), why);
+    return Step::Failed;
+  }
+  unlock_meta(header);
+  payload_ = static_cast<char*>(base_) + kPayloadOffset;
+  payload_size_ = size;
+  return Step::Done;
 }
 
 void SharedSegment::release() {
@@ -511,11 +694,11 @@ SharedSegment::Mapping SharedSegment::close_keeping_mapping() {
 }
 
 RobustLock* SharedSegment::meta_lock() const {
-  return posix_name_.empty() || !base_ ? nullptr : &static_cast<SegmentHeader*>(base_)->meta;
+  return entry_.empty() || !base_ ? nullptr : &static_cast<SegmentHeader*>(base_)->meta;
 }
 
 unsigned SharedSegment::holder_count() const {
-  if (posix_name_.empty() || !base_) return 0;
+  if (entry_.empty() || !base_) return 0;
   SegmentHeader* header = static_cast<SegmentHeader*>(base_);
   lock_meta(header);
   unsigned count = 0;
@@ -530,20 +713,18 @@ SharedSegment::~SharedSegment() {
 }
 
 void SharedSegment::drop_holder() {
-  if (!posix_name_.empty() && payload_) {
+  if (!entry_.empty() && payload_) {
     SegmentHeader* header = static_cast<SegmentHeader*>(base_);
-    lock_meta(header);
-    for (Holder& h : header->holders) {
-      if (h.pid == pid_ && h.pid == ::getpid() && is_own(h)) {
-        if (--h.handles == 0) h = Holder{0, 0, 0, 0};
-        break;
+    if (lock_meta(header, std::chrono::steady_clock::now() + kCloseWait)) {
+      for (Holder& h : header->holders) {
+        if (h.pid == pid_ && h.pid == ::getpid() && is_own(h)) {
+          if (--h.handles == 0) h = Holder{0, 0, 0, 0};
+          break;
+        }
       }
+      if (sweep_holders(header) == 0) remove_entry(header, folder_, entry_, fd_);
+      unlock_meta(header);
     }
-    if (sweep_holders(header) == 0) {
-      header->deleted = 1;
-      ::shm_unlink(posix_name_.c_str());
-    }
-    unlock_meta(header);
   }
   payload_ = nullptr;
 }

@@ -295,7 +295,8 @@ class SemaphoreObject : public SyncObject<SemaphoreState> {
 
 // Creates or opens a named object; sets ERROR_ALREADY_EXISTS or 0 as Windows does.
 template <class Object, class State>
-HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::function<void(State*)>& init) {
+HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::function<void(State*)>& init,
+                   Deadline deadline = Deadline::max()) {
   bool existed = false;
   std::shared_ptr<SharedSegment> segment = SharedSegment::open(
       name, kind, create, sizeof(State),
@@ -303,7 +304,7 @@ HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::fu
         State* state = new (memory) State();
         if (init) init(state);
       },
-      existed);
+      existed, deadline);
   if (!segment) return nullptr;
   HANDLE handle = insert_handle(std::make_shared<Object>(std::move(segment)));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -311,12 +312,12 @@ HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::fu
 }
 
 template <class Object, class State>
-HANDLE open_existing(const char* name, ObjectKind kind) {
+HANDLE open_existing(const char* name, ObjectKind kind, Deadline deadline = Deadline::max()) {
   if (!name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  HANDLE handle = open_object<Object, State>(name, kind, false, nullptr);
+  HANDLE handle = open_object<Object, State>(name, kind, false, nullptr, deadline);
   if (handle) SetLastError(ERROR_SUCCESS);
   return handle;
 }
@@ -395,9 +396,18 @@ using platform::ObjectKind;
 using platform::SemaphoreObject;
 using platform::SemaphoreState;
 
+namespace platform {
+
+HANDLE open_mutex(const char* name, bool create, Deadline deadline) {
+  if (!create) return open_existing<MutexObject, MutexState>(name, ObjectKind::Mutex, deadline);
+  return open_object<MutexObject, MutexState>(
+      name, ObjectKind::Mutex, true, [](MutexState* state) { init_robust_lock(&state->lock); }, deadline);
+}
+
+}  // namespace platform
+
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, const char* name) {
-  HANDLE handle = platform::open_object<MutexObject, MutexState>(
-      name, ObjectKind::Mutex, true, [](MutexState* state) { platform::init_robust_lock(&state->lock); });
+  HANDLE handle = platform::open_mutex(name, true, platform::Deadline::max());
   if (handle && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
     platform::find_handle_as<MutexObject>(handle)->try_acquire();
     SetLastError(ERROR_SUCCESS);
@@ -406,7 +416,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, con
 }
 
 HANDLE OpenMutexA(DWORD, BOOL, const char* name) {
-  return platform::open_existing<MutexObject, MutexState>(name, ObjectKind::Mutex);
+  return platform::open_mutex(name, false, platform::Deadline::max());
 }
 
 namespace {

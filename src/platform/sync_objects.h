@@ -11,11 +11,15 @@
 //
 // The security attributes the callers pass are not applied: every named
 // object is created with mode 0660 for the vault's account and group, not
-// for everyone.
+// for everyone, in a folder only the vault's accounts may write
+// (shared_segment.h). An open waits for another process that holds the
+// name's holder table as long as that process holds it (a process stopped
+// inside it holds it until it runs again); open_mutex has a deadline.
 
 #include <memory>
 #include <vector>
 
+#include "platform/futex.h"
 #include "platform/handle_table.h"
 #include "platform/win_time.h"  // Sleep
 #include "platform/win_types.h"
@@ -52,6 +56,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
 namespace platform {
+
+// CreateMutexA (`create`; never taken at once) or OpenMutexA, that gives up
+// at `deadline` where another process holds the name's holder table: null
+// with ERROR_TIMEOUT, named_object_reason naming the entry.
+HANDLE open_mutex(const char* name, bool create, Deadline deadline);
 
 // One pass of a wait for any (or all) of `objects` without sleeping: what
 // WaitForMultipleObjects would return now, or WAIT_TIMEOUT when it would

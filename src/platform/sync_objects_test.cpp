@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -43,10 +44,10 @@ DWORD finish(HANDLE process) {
 }
 
 bool shm_exists(const std::string& windows_name) {
-  std::string posix;
-  EXPECT_TRUE(platform::SharedSegment::posix_name(windows_name, posix));
+  std::string entry;
+  EXPECT_TRUE(platform::SharedSegment::entry_path(windows_name, entry));
   struct stat st;
-  return ::stat(("/dev/shm" + posix).c_str(), &st) == 0;
+  return ::stat(entry.c_str(), &st) == 0;
 }
 
 TEST(SyncObjects, MutexAbandonedWhenHolderIsKilled) {
@@ -529,15 +530,17 @@ TEST(SyncObjects, NamesKindsAndModes) {
 
   EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, "Global\\a\\b"));
   EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
-  std::string posix;
-  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\../../etc/x y", posix));
-  EXPECT_EQ(std::string::npos, posix.find('/', 1));  // stays one name in /dev/shm
-  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\" + std::string(200, 'x') + "%", posix));
-  EXPECT_LE(posix.size(), 240u);
+  const std::string folder = platform::ipc_dir() + "/";
+  std::string entry;
+  ASSERT_TRUE(platform::SharedSegment::entry_path("Global\\../../etc/x y", entry));
+  EXPECT_EQ(folder, entry.substr(0, folder.size()));
+  EXPECT_EQ(std::string::npos, entry.find('/', folder.size()));  // stays one name in the folder
+  ASSERT_TRUE(platform::SharedSegment::entry_path("Global\\" + std::string(200, 'x') + "%", entry));
+  EXPECT_LE(entry.size() - folder.size(), 240u);
 
-  ASSERT_TRUE(platform::SharedSegment::posix_name("Global\\Kind", posix));
+  ASSERT_TRUE(platform::SharedSegment::entry_path("Global\\Kind", entry));
   struct stat st;
-  ASSERT_EQ(0, ::stat(("/dev/shm" + posix).c_str(), &st));
+  ASSERT_EQ(0, ::stat(entry.c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777);
   CloseHandle(event);
 

@@ -9,6 +9,7 @@
 #include "foundation/nt_security_info.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 
 namespace Pool {
@@ -59,15 +60,18 @@ void FileLock::open(const char* name) {
   VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
   writeMutex_ = CreateMutexA(security.GetSecurityAttributes(), FALSE, mutexName.c_str());
   if (!writeMutex_) {
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", mutexName.c_str(),
-                                                           static_cast<int>(GetLastError())));
+    const DWORD error = GetLastError();
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", mutexName.c_str(), static_cast<int>(error)) +
+        platform::named_object_reason_text(error));
   }
   const std::string tableName = objectName("_readers");
   if (!readers_.open(tableName, kReaderEntries)) {
-    const int error = static_cast<int>(GetLastError());
+    const DWORD error = GetLastError();
     closeHandles();
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Failed to create reader table %s. (%d)", tableName.c_str(), error));
+    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create reader table %s. (%d)", tableName.c_str(),
+                                                           static_cast<int>(error)) +
+                             platform::named_object_reason_text(error));
   }
 }
 
@@ -89,8 +93,10 @@ bool FileLock::lockForRead(DWORD milliseconds) {
     VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, EVENT_ALL_ACCESS);
     readEvent_ = CreateEventA(security.GetSecurityAttributes(), FALSE, FALSE, eventName.c_str());
     if (!readEvent_) {
+      const DWORD error = GetLastError();
       throw std::runtime_error(VaultUtilities::formatMessage("Could not open/create read event %s. (%d)",
-                                                             eventName.c_str(), static_cast<int>(GetLastError())));
+                                                             eventName.c_str(), static_cast<int>(error)) +
+                               platform::named_object_reason_text(error));
     }
     readerEntry_ = readers_.own();
     if (!readerEntry_) {
@@ -125,11 +131,13 @@ bool FileLock::lockForWrite(DWORD milliseconds) {
   const std::string eventName = objectName("_read");
   readEvent_ = CreateEventA(nullptr, FALSE, TRUE, eventName.c_str());
   if (!readEvent_) {
-    const int error = static_cast<int>(GetLastError());
+    const DWORD error = GetLastError();
+    const std::string reason = platform::named_object_reason_text(error);
     ReleaseMutex(writeMutex_);
     writeHeld_ = false;
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Could not open/create read event %s.(%d)", eventName.c_str(), error));
+    throw std::runtime_error(VaultUtilities::formatMessage("Could not open/create read event %s.(%d)",
+                                                           eventName.c_str(), static_cast<int>(error)) +
+                             reason);
   }
   // Each unlock of a reader wakes us; the poll finds readers that were killed.
   for (;;) {

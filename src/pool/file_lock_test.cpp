@@ -1,12 +1,16 @@
 #include "pool/file_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/handle_table.h"
+#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 
 namespace {
@@ -79,6 +83,27 @@ TEST(FileLockTest, OpenWithoutANameKeepsTheLastOneAndHoldsNothing) {
   HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\PoolLockUnitName_write");
   EXPECT_NE(nullptr, mutex);
   if (mutex) CloseHandle(mutex);
+}
+
+// Where what is at one of its names is no entry of a named object, the
+// refusal names that entry: a folder at each name in turn.
+TEST(FileLockTest, ARefusalNamesTheEntryThatRefusedIt) {
+  const std::pair<const char*, bool> names[] = {{"_write", false}, {"_readers", false}, {"_read", true}};
+  for (const auto& name : names) {
+    std::string entry;
+    ASSERT_TRUE(platform::SharedSegment::entry_path(std::string("Global\\PoolLockRefused") + name.first, entry));
+    ASSERT_EQ(0, ::mkdir(entry.c_str(), 0700)) << name.first;
+    std::string raised;
+    try {
+      FileLock lock;
+      lock.open("PoolLockRefused");
+      name.second ? lock.lockForRead(0) : lock.lockForWrite(0);
+    } catch (const std::exception& e) {
+      raised = e.what();
+    }
+    EXPECT_NE(std::string::npos, raised.find(": the named object's entry " + entry + " is a folder")) << raised;
+    ::rmdir(entry.c_str());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the fuzz targets: the invariant check, a silenced log, and a
-// machine of their own (a fresh VAULT_ROOT with drive and share roots and a
-// unique VAULT_IPC_PREFIX), removed when the run ends.
+// machine of their own (a fresh VAULT_ROOT with drive and share roots, a
+// unique VAULT_IPC_PREFIX and the named objects' folder inside the root),
+// removed when the run ends.
 
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ inline const std::string& useTemporaryRoot() {
   }
   ::setenv("VAULT_ROOT", rootPath().c_str(), 1);
   ::setenv("VAULT_IPC_PREFIX", ("vault-fuzz." + std::to_string(::getpid()) + ".").c_str(), 1);
+  ::setenv("VAULT_IPC_DIR", (rootPath() + "/ipc").c_str(), 1);
   std::atexit(removeRoot);
   return rootPath();
 }

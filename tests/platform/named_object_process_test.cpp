@@ -1,25 +1,40 @@
 // Named objects between processes of other accounts and of other PID
-// namespaces: an entry another account made first is never the vault's, and
-// a holder whose ids another namespace numbers is never judged gone.
+// namespaces, and at names where what is found is no whole entry: entries
+// live where only the vault's accounts write and appear whole, nothing found
+// is replaced, and a holder whose ids another namespace numbers is never
+// judged gone.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/read_write_lock.h"
+#include "platform/environment.h"
+#include "platform/file_mapping.h"
 #include "platform/last_error.h"
 #include "platform/robust_mutex.h"
 #include "platform/shared_segment.h"
@@ -33,121 +48,155 @@ namespace {
 using vault_test::ForkedChild;
 
 std::string entry_path(const std::string& name) {
-  std::string posix;
-  EXPECT_TRUE(platform::SharedSegment::posix_name(name, posix));
-  return "/dev/shm" + posix;
+  std::string path;
+  EXPECT_TRUE(platform::SharedSegment::entry_path(name, path));
+  return path;
 }
 
-std::string entry_bytes(const std::string& name) {
-  std::ifstream in(entry_path(name), std::ios::binary);
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
 }
 
 bool become(const passwd& account) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(account.pw_gid) == 0 && ::setuid(account.pw_uid) == 0;
 }
 
-// An event `name` with its holder table locked by the calling (live) thread.
-struct HeldTable {
-  HANDLE event = nullptr;
-  std::shared_ptr<platform::SharedSegment> segment;
+// The bytes of a whole entry of this layout (an event's, its holder gone),
+// to copy and damage: its header opens with the layout's mark (4 bytes), its
+// kind (4) and its payload's size (8).
+std::string whole_entry_bytes() {
+  const std::string name = "Global\\WholeEntry" + std::to_string(::getpid());
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  const std::string bytes = file_bytes(entry_path(name));
+  CloseHandle(event);
+  return bytes;
+}
 
-  bool make(const std::string& name) {
-    event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    bool existed = false;
-    segment = platform::SharedSegment::open(name.c_str(), platform::ObjectKind::Event, false, 0, nullptr, existed);
-    return event && segment && platform::lock_robust_mutex(segment->meta_lock(), platform::Deadline::max()) == 0;
-  }
-  bool free() {
-    const bool unlocked = platform::unlock_robust_mutex(segment->meta_lock()) == 0;
-    segment.reset();
-    return unlocked && CloseHandle(event);
-  }
-};
+// A bound socket at `path`.
+bool make_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
 
-// An entry of a vault name that another account made first, or that the
-// vault made and another account may write, whose holder table a live
-// thread holds, or a link in its place: root replaces it with one of its
-// own, another account is refused, naming it; neither waits on it (a wait
-// would never end: the child doing it is reported hung).
-TEST(NamedObjectProcessTest, AnEntryNotTheVaultsOwnIsReplacedOrRefusedUnread) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another account's entries need root and the account nobody";
-  const passwd other = *nobody;
-  enum class Maker { Other, Root, Link };
-  enum class Opener { RootCreates, RootOpens, OtherCreates };
+// What no vault process makes, at a vault name (a fault, or an account of
+// the vault's that erred): refused by every opener with an error that names
+// the entry, never read past what the file holds, never waited on, never
+// removed or replaced, nothing made through a link. Each opener runs in a
+// child, so that a crash (SIGBUS, SIGSEGV) or a hang shows as its exit code.
+TEST(NamedObjectProcessTest, WhatIsNoWholeEntryAtANameIsRefusedNamingIt) {
+  const std::string whole = whole_entry_bytes();
+  ASSERT_GE(whole.size(), 8192u);
+  std::string huge = whole;
+  const std::uint64_t most = ~std::uint64_t{0} - 4096;
+  std::memcpy(&huge[8], &most, sizeof most);
+  std::string past_end = whole;
+  const std::uint64_t more = whole.size();
+  std::memcpy(&past_end[8], &more, sizeof more);
+  std::string other_layout = whole;
+  other_layout[0] ^= 0x7f;
+
   const struct {
     const char* name;
-    Maker maker;
-    mode_t mode;
-    Opener opener;
-    DWORD error;  // the opener's
+    std::function<bool(const std::string&)> place;
+    DWORD error;
   } cases[] = {
-      {"Global\\ForeignMade", Maker::Other, 0660, Opener::RootCreates, ERROR_SUCCESS},
-      {"Global\\ForeignOpen", Maker::Other, 0666, Opener::RootCreates, ERROR_SUCCESS},
-      {"Global\\ForeignOpened", Maker::Other, 0660, Opener::RootOpens, ERROR_FILE_NOT_FOUND},
-      {"Global\\RootsOpen", Maker::Root, 0666, Opener::OtherCreates, ERROR_ACCESS_DENIED},
-      {"Global\\ALink", Maker::Link, 0, Opener::RootCreates, ERROR_SUCCESS},
+      {"Global\\AFolder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+       ERROR_INVALID_HANDLE},
+      {"Global\\ASocket", make_socket, ERROR_INVALID_HANDLE},
+      {"Global\\AFifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+       ERROR_INVALID_HANDLE},
+      {"Global\\ALink",
+       [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; },
+       ERROR_INVALID_HANDLE},
+      {"Global\\AnEmptyFile", [](const std::string& path) { return write_bytes(path, ""); }, ERROR_INVALID_DATA},
+      {"Global\\ACutEntry", [&](const std::string& path) { return write_bytes(path, whole.substr(0, 100)); },
+       ERROR_INVALID_DATA},
+      {"Global\\AHugeSize", [&](const std::string& path) { return write_bytes(path, huge); }, ERROR_INVALID_DATA},
+      {"Global\\ASizePastItsEnd", [&](const std::string& path) { return write_bytes(path, past_end); },
+       ERROR_INVALID_DATA},
+      {"Global\\AnotherLayout", [&](const std::string& path) { return write_bytes(path, other_layout); },
+       ERROR_INVALID_DATA},
   };
   for (const auto& c : cases) {
     const std::string entry = entry_path(c.name);
-    HeldTable roots;
-    std::unique_ptr<ForkedChild> maker;
-    if (c.maker == Maker::Link) {
-      ASSERT_EQ(0, ::symlink((entry + ".target").c_str(), entry.c_str())) << c.name;
-    } else if (c.maker == Maker::Root) {
-      ASSERT_TRUE(roots.make(c.name)) << c.name;
-    } else {
-      maker.reset(new ForkedChild([&](ForkedChild& self) {
-        HeldTable held;
-        if (!become(other) || !held.make(c.name)) return 1;
-        self.ready_and_wait();
-        return held.free() ? 0 : 2;
-      }));
-      ASSERT_TRUE(maker->await_ready()) << c.name;
+    ASSERT_TRUE(c.place(entry)) << c.name;
+    struct stat placed;
+    ASSERT_EQ(0, ::lstat(entry.c_str(), &placed)) << c.name;
+    for (const bool create : {true, false}) {
+      ForkedChild opener([&](ForkedChild&) {
+        HANDLE handle = create ? CreateEventA(nullptr, TRUE, FALSE, c.name) : OpenEventA(SYNCHRONIZE, FALSE, c.name);
+        const DWORD error = GetLastError();
+        if (handle) return 100;
+        if (platform::named_object_reason(error).find(entry) == std::string::npos) return 101;
+        return static_cast<int>(error);
+      });
+      EXPECT_EQ(static_cast<int>(c.error), opener.wait_for(60)) << c.name << (create ? ", created" : ", opened");
     }
-    if (c.maker != Maker::Link) {
-      ASSERT_EQ(0, ::chmod(entry.c_str(), c.mode)) << c.name;
-    }
-
-    ForkedChild opener([&](ForkedChild&) {
-      if (c.opener == Opener::OtherCreates && !become(other)) return 100;
-      HANDLE handle = c.opener == Opener::RootOpens ? OpenEventA(SYNCHRONIZE, FALSE, c.name)
-                                                    : CreateEventA(nullptr, TRUE, FALSE, c.name);
-      const DWORD error = GetLastError();
-      if (error == ERROR_ACCESS_DENIED && platform::named_object_reason(error).find(entry) == std::string::npos)
-        return 101;
-      if (!handle) return static_cast<int>(error);
-      struct stat st;
-      // The vault's own in its place: root's, not open to every account.
-      if (::stat(entry.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0777) != 0660) return 102;
-      return CloseHandle(handle) ? static_cast<int>(error) : 103;
-    });
-    EXPECT_EQ(static_cast<int>(c.error), opener.wait_for(60)) << c.name;
-
-    if (maker) {
-      maker->go();
-      EXPECT_EQ(0, maker->wait_for(60)) << c.name;
-    } else if (c.maker == Maker::Root) {
-      EXPECT_TRUE(roots.free()) << c.name;
-    }
-    struct stat st;
-    EXPECT_NE(0, ::stat((entry + ".target").c_str(), &st)) << c.name;  // nothing made through a link
+    struct stat after;
+    EXPECT_EQ(0, ::lstat(entry.c_str(), &after)) << c.name;  // left as it was
+    EXPECT_EQ(placed.st_ino, after.st_ino) << c.name;
+    EXPECT_NE(0, ::lstat((entry + ".target").c_str(), &after)) << c.name;  // nothing made through a link
   }
 }
 
+// The reader/writer lock's refusals name the entry that refused them: a
+// folder at each of its names in turn.
+TEST(NamedObjectProcessTest, TheReaderWriterLocksRefusalsNameTheEntry) {
+  for (const char* object : {"RdWrLockSemaphore_", "RdWrLockMutex_", "RdWrLockHoldersMutex_", "RdWrLockState_"}) {
+    const std::string entry = entry_path("Global\\" + std::string(object) + "Refused");
+    ASSERT_EQ(0, ::mkdir(entry.c_str(), 0700)) << object;
+    const std::string raised = vault_test::raisedText([] { ReadWriteLock lock("Refused"); });
+    EXPECT_NE(std::string::npos, raised.find(entry + " is a folder")) << raised;
+    ::rmdir(entry.c_str());
+  }
+}
+
+// A folder for the entries that the vault's group may write, as root makes
+// it for VAULT_IPC_GROUP; removed at the end.
+struct GroupFolder {
+  std::string path = "/dev/shm/vault-test-group-XXXXXX";
+  explicit GroupFolder(gid_t group) {
+    if (!::mkdtemp(&path[0]) || ::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), 0770) != 0) path.clear();
+  }
+  ~GroupFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  // Makes this process one of the vault's that use it.
+  void use() const {
+    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    ::setenv("VAULT_IPC_DIR", path.c_str(), 1);
+  }
+};
+
 // An entry that another account of the vault's group (VAULT_IPC_GROUP)
-// made is shared, not replaced: only a member can give it that group.
-TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsShared) {
+// made in the group's folder is shared: nothing in that folder is judged
+// by who made it. An account outside the group makes nothing there and
+// opens nothing of it.
+TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsSharedAndNoOtherAccountReachesIt) {
   const passwd* nobody = ::getpwnam("nobody");
   const group* nogroup = ::getgrnam("nogroup");
   if (::geteuid() != 0 || !nobody || !nogroup || nobody->pw_gid != nogroup->gr_gid) {
     GTEST_SKIP() << "needs root and the account nobody of the group nogroup";
   }
   const passwd other = *nobody;
+  const GroupFolder folder(nogroup->gr_gid);
+  ASSERT_FALSE(folder.path.empty());
   const char kName[] = "Global\\GroupMade";
   ForkedChild maker([&](ForkedChild& self) {
-    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    folder.use();
     if (!become(other)) return 1;
     HANDLE made = CreateEventA(nullptr, TRUE, FALSE, kName);
     if (!made) return 2;
@@ -156,45 +205,237 @@ TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsShared) {
     return WaitForSingleObject(made, 0) == WAIT_OBJECT_0 && CloseHandle(made) ? 0 : 3;
   });
   ASSERT_TRUE(maker.await_ready());
+  const std::string entry = folder.path + "/" + entry_path(kName).substr(platform::ipc_dir().size() + 1);
   struct stat made;
-  ASSERT_EQ(0, ::stat(entry_path(kName).c_str(), &made));
+  ASSERT_EQ(0, ::stat(entry.c_str(), &made));
   ForkedChild opener([&](ForkedChild&) {
-    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    folder.use();
     HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, kName);
     if (!handle) return 1;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return 2;
     return SetEvent(handle) && CloseHandle(handle) ? 0 : 3;
   });
   EXPECT_EQ(0, opener.wait_for(60));
+  // Outside the group: refused at the folder, whether it makes or opens.
+  for (const bool create : {true, false}) {
+    ForkedChild outsider([&](ForkedChild&) {
+      ::setenv("VAULT_IPC_DIR", folder.path.c_str(), 1);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(other.pw_uid) != 0) return 100;
+      HANDLE handle = create ? CreateEventA(nullptr, TRUE, FALSE, kName) : OpenEventA(SYNCHRONIZE, FALSE, kName);
+      const DWORD error = GetLastError();
+      if (handle) return 101;
+      return platform::named_object_reason(error).find(folder.path) == std::string::npos ? 102
+                                                                                         : static_cast<int>(error);
+    });
+    EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), outsider.wait_for(60)) << (create ? "made" : "opened");
+  }
   struct stat after;
-  ASSERT_EQ(0, ::stat(entry_path(kName).c_str(), &after));
+  ASSERT_EQ(0, ::stat(entry.c_str(), &after));
   EXPECT_EQ(made.st_ino, after.st_ino);
   maker.go();
   EXPECT_EQ(0, maker.wait_for(60));
 }
 
-// The look over the entries at a process's first object passes another
-// account's entry by unread, even one whose holders have all gone.
-TEST(NamedObjectProcessTest, TheLookOverEntriesPassesAnotherAccountsEntryBy) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another account's entries need root and the account nobody";
-  const passwd other = *nobody;
-  const char kName[] = "Global\\ForeignLeftBehind";
+// The look over the entries at a process's first object removes the whole
+// entries of this layout whose holders have all gone, and passes by the
+// rest unchanged: what is no whole entry, and entries of another layout.
+TEST(NamedObjectProcessTest, TheLookOverEntriesPassesByWhatIsNoWholeEntryOfThisLayout) {
+  const char kLeft[] = "Global\\LeftWhole";
   ForkedChild maker([&](ForkedChild&) {
-    if (!become(other) || !CreateEventA(nullptr, TRUE, FALSE, kName)) return 1;
+    if (!CreateEventA(nullptr, TRUE, FALSE, kLeft)) return 1;
     ::_exit(0);  // its handle never closed: the entry stays, its holder gone
   });
   ASSERT_EQ(0, maker.wait());
-  const std::string before = entry_bytes(kName);
-  ASSERT_FALSE(before.empty());
+  const std::string left = entry_path(kLeft);
+  const std::string bytes = file_bytes(left);
+  ASSERT_FALSE(bytes.empty());
+  // The same bytes under another layout's name, and things that are no entry.
+  std::string other_layout = left;
+  other_layout.replace(other_layout.rfind("L3."), 3, "L2.");
+  const std::string cut = entry_path("Global\\LeftCut");
+  const std::string folder = entry_path("Global\\LeftFolder");
+  ASSERT_TRUE(write_bytes(other_layout, bytes));
+  ASSERT_TRUE(write_bytes(cut, bytes.substr(0, 4096)));
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
 
   ForkedChild next([](ForkedChild&) {
-    HANDLE other = CreateSemaphoreA(nullptr, 0, 1, "Global\\ForeignUnrelated");
+    HANDLE other = CreateSemaphoreA(nullptr, 0, 1, "Global\\Unrelated");
     return other && CloseHandle(other) ? 0 : 1;
   });
   EXPECT_EQ(0, next.wait_for(60));
-  EXPECT_TRUE(entry_bytes(kName) == before);  // there, and unchanged
-  ::unlink(entry_path(kName).c_str());
+  struct stat st;
+  EXPECT_NE(0, ::stat(left.c_str(), &st));
+  EXPECT_TRUE(file_bytes(other_layout) == bytes);
+  EXPECT_EQ(bytes.substr(0, 4096), file_bytes(cut));
+  EXPECT_EQ(0, ::stat(folder.c_str(), &st));
+  ::unlink(other_layout.c_str());
+  ::unlink(cut.c_str());
+  ::rmdir(folder.c_str());
+}
+
+// In memory that the openers of one name share.
+struct OpenersShare {
+  pthread_barrier_t made;   // the coordinator and the maker, before the maker makes
+  pthread_barrier_t start;  // the coordinator and the openers
+  pthread_barrier_t end;    // everyone
+  std::atomic<int> inside;
+  std::atomic<int> shared;  // times a holder found another inside
+  std::atomic<int> failed;  // opens or waits that failed
+};
+
+// Opens the name, holds its mutex a moment and closes it, counting what went wrong.
+void open_and_hold(OpenersShare& share, const char* name) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  const DWORD waited = mutex ? WaitForSingleObject(mutex, 20000) : WAIT_FAILED;
+  if (waited != WAIT_OBJECT_0) {
+    ++share.failed;
+  } else {
+    if (share.inside.fetch_add(1) != 0) ++share.shared;
+    ::usleep(100);
+    share.inside.fetch_sub(1);
+    if (!ReleaseMutex(mutex)) ++share.failed;
+  }
+  if (mutex && !CloseHandle(mutex)) ++share.failed;
+}
+
+// Until `child` stops (true), or ends or a minute passes (false).
+bool stopped(pid_t child) {
+  for (int waited = 0; waited < 60000; ++waited) {
+    int status = 0;
+    const pid_t seen = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+    if (seen == child) return WIFSTOPPED(status);
+    if (seen < 0) return false;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Eight processes open one mutex's name at once, round after round, over
+// each leftover that can be at the name or beside it, and never are two of
+// them inside at once: a maker stopped after it made its entry and before
+// it linked it, let go as the round starts; an entry whose every holder (an
+// account of the vault's group) was killed, which the openers race to
+// remove and make anew; an entry of another layout beside it. (A hundred
+// rounds each: the code before this design shared the lock in most rounds
+// over a half-made entry, and in a few of each hundred over one replaced.)
+TEST(NamedObjectProcessTest, EightOpenersAtOnceOverEachLeftoverNeverShareTheLock) {
+  constexpr int kOpeners = 8, kRounds = 100;
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  const bool accounts = ::geteuid() == 0 && nobody && nogroup && nobody->pw_gid == nogroup->gr_gid;
+  const passwd other = accounts ? *nobody : passwd{};
+  const GroupFolder folder(accounts ? nogroup->gr_gid : 0);
+  enum class Leftover { StoppedMaker, HoldersKilled, OtherLayout };
+  const char* const kLeftovers[] = {"a maker stopped before its link", "holders killed", "another layout beside"};
+  for (const Leftover leftover : {Leftover::StoppedMaker, Leftover::HoldersKilled, Leftover::OtherLayout}) {
+    const char* label = kLeftovers[static_cast<int>(leftover)];
+    if (leftover == Leftover::HoldersKilled && !accounts) continue;
+    const bool maker = leftover == Leftover::StoppedMaker;
+    auto* share = static_cast<OpenersShare*>(
+        ::mmap(nullptr, sizeof(OpenersShare), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(share));
+    pthread_barrierattr_t shared;
+    ::pthread_barrierattr_init(&shared);
+    ::pthread_barrierattr_setpshared(&shared, PTHREAD_PROCESS_SHARED);
+    ::pthread_barrier_init(&share->made, &shared, 2);
+    ::pthread_barrier_init(&share->start, &shared, kOpeners + 1);
+    ::pthread_barrier_init(&share->end, &shared, kOpeners + 1 + (maker ? 1 : 0));
+    const std::string name = "Global\\EightOpeners" + std::to_string(static_cast<int>(leftover));
+    // The whole run in a child, whose children the openers and the maker are.
+    ForkedChild run([&](ForkedChild&) {
+      if (accounts) folder.use();
+      const std::string entry = entry_path(name);
+      std::string left;  // what each round starts from at the name, or beside it
+      std::string beside = entry;
+      if (leftover == Leftover::HoldersKilled) {
+        ForkedChild holder([&](ForkedChild&) {
+          return become(other) && CreateMutexA(nullptr, FALSE, name.c_str()) ? 0 : 1;  // never closed
+        });
+        if (holder.wait() != 0) return 1;
+        left = file_bytes(entry);
+        beside += ".left";
+      } else if (leftover == Leftover::OtherLayout) {
+        HANDLE made = CreateMutexA(nullptr, FALSE, name.c_str());
+        left = file_bytes(entry);
+        beside.replace(beside.rfind("L3."), 3, "L2.");
+        if (!made || !CloseHandle(made) || !write_bytes(beside, left)) return 2;
+      }
+      std::vector<std::unique_ptr<ForkedChild>> openers;
+      for (int i = 0; i < kOpeners; ++i) {
+        openers.emplace_back(new ForkedChild([&](ForkedChild&) {
+          for (int round = 0; round < kRounds; ++round) {
+            ::pthread_barrier_wait(&share->start);
+            open_and_hold(*share, name.c_str());
+            ::pthread_barrier_wait(&share->end);
+          }
+          return 0;
+        }));
+      }
+      std::unique_ptr<ForkedChild> stopping;
+      if (maker) {
+        stopping.reset(new ForkedChild([&](ForkedChild&) {
+          static bool armed = false;
+          platform::set_segment_step_hook([](const char*) {
+            if (armed) ::raise(SIGSTOP);
+            armed = false;
+          });
+          for (int round = 0; round < kRounds; ++round) {
+            ::pthread_barrier_wait(&share->made);
+            armed = true;
+            open_and_hold(*share, name.c_str());
+            ::pthread_barrier_wait(&share->end);
+          }
+          return 0;
+        }));
+      }
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        if (maker) {
+          ::pthread_barrier_wait(&share->made);
+          failures += stopped(stopping->pid()) ? 0 : 1;
+        } else if (leftover == Leftover::HoldersKilled) {
+          // The killed holder's entry, put back whole as it left it.
+          if (!write_bytes(beside, left) || ::chown(beside.c_str(), other.pw_uid, other.pw_gid) != 0 ||
+              ::rename(beside.c_str(), entry.c_str()) != 0) {
+            ++failures;
+          }
+        }
+        ::pthread_barrier_wait(&share->start);
+        if (maker) ::kill(stopping->pid(), SIGCONT);
+        ::pthread_barrier_wait(&share->end);
+      }
+      for (auto& opener : openers) failures += opener->wait_for(60) != 0;
+      if (stopping) failures += stopping->wait_for(60) != 0;
+      if (leftover == Leftover::OtherLayout) {
+        failures += file_bytes(beside) == left ? 0 : 1;  // never met, never removed
+        ::unlink(beside.c_str());
+      }
+      return failures;
+    });
+    EXPECT_EQ(0, run.wait_for(120)) << label;
+    EXPECT_EQ(0, share->shared.load()) << label;
+    EXPECT_EQ(0, share->failed.load()) << label;
+    ::munmap(share, sizeof(OpenersShare));
+  }
+}
+
+// A maker killed after it made its entry and before it linked it leaves
+// nothing at the name: the next opener makes the object afresh.
+TEST(NamedObjectProcessTest, AMakerKilledBeforeItsLinkLeavesNothing) {
+  const char kName[] = "Global\\KilledMaker";
+  ForkedChild maker([&](ForkedChild&) {
+    platform::set_segment_step_hook([](const char*) { ::raise(SIGSTOP); });
+    return CreateEventA(nullptr, TRUE, FALSE, kName) ? 0 : 1;
+  });
+  ASSERT_TRUE(stopped(maker.pid()));
+  maker.kill();
+  maker.wait();
+  struct stat st;
+  EXPECT_NE(0, ::lstat(entry_path(kName).c_str(), &st));
+  HANDLE made = CreateEventA(nullptr, TRUE, FALSE, kName);
+  EXPECT_NE(nullptr, made);
+  EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+  CloseHandle(made);
 }
 
 constexpr int kNoNamespace = 120;
@@ -363,6 +604,103 @@ TEST(NamedObjectProcessTest, AnOwnerWhoseIdALaterThreadTookLosesTheMutex) {
     });
   });
   EXPECT_EQ(0, child.wait_for(60));
+}
+
+// A full file system answers with an error that names the entry
+// (ERROR_DISK_FULL) as the entry is made, never with SIGBUS at a later
+// touch: each entry's pages are reserved before it has a name. The folder
+// is a small file system of its own, mounted where only this child sees it.
+TEST(NamedObjectProcessTest, AFullFileSystemIsAnErrorNamingTheEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string small = platform::ipc_dir() + "/small";
+  ASSERT_EQ(0, ::mkdir(small.c_str(), 0700));
+  ForkedChild child([&](ForkedChild&) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      return kNoNamespace;
+    }
+    ::setenv("VAULT_IPC_DIR", small.c_str(), 1);
+    const auto refused = [](const char* name) {
+      return GetLastError() == ERROR_DISK_FULL &&
+             platform::named_object_reason(ERROR_DISK_FULL).find(entry_path(name)) != std::string::npos;
+    };
+    if (CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 20, "Global\\TooLarge") ||
+        !refused("Global\\TooLarge")) {
+      return 1;
+    }
+    // Made until the file system is full, each written whole.
+    std::vector<HANDLE> made;
+    for (;;) {
+      const std::string name = "Global\\Fits" + std::to_string(made.size());
+      HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str());
+      if (!mapping) {
+        if (!refused(name.c_str())) return 2;
+        break;
+      }
+      void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+      if (!view || made.size() > 64) return 3;
+      std::memset(view, 0x5a, 8192);
+      UnmapViewOfFile(view);
+      made.push_back(mapping);
+    }
+    if (made.empty()) return 4;
+    for (HANDLE mapping : made) CloseHandle(mapping);
+    return 0;
+  });
+  const int result = child.wait_for(60);
+  ::rmdir(small.c_str());
+  if (result == kNoNamespace) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  EXPECT_EQ(0, result);
+}
+
+// A holder slot as an entry's header records it, after the header's first
+// 24 bytes and its table lock: the process, its handles, its start and its
+// namespaces.
+struct HolderSlot {
+  std::int32_t pid;
+  std::uint32_t handles;
+  std::uint64_t start;
+  std::uint64_t namespaces;
+};
+constexpr std::size_t kHolderSlots = 24 + sizeof(platform::RobustLock);
+
+// Holders of other PID namespaces cannot be judged gone from here, ended or
+// not: a holder table they fill refuses the next open, naming them (the
+// vault's processes of one prefix share one PID namespace). One holder is
+// the first process of a namespace of its own that ended without closing;
+// the rest of the 256 slots are filled in as such holders leave them.
+TEST(NamedObjectProcessTest, AHolderTableFullOfOtherNamespacesHoldersIsRefusedNamingThem) {
+  if (::geteuid() != 0 || !namespaces_work()) GTEST_SKIP() << "no new PID namespaces here";
+  const char kName[] = "Global\\FilledElsewhere";
+  HANDLE own = CreateEventA(nullptr, TRUE, FALSE, kName);
+  ASSERT_NE(nullptr, own);
+  ForkedChild ended([&](ForkedChild&) {
+    return in_new_pid_namespace(false, [&] { return CreateEventA(nullptr, TRUE, FALSE, kName) ? 0 : 1; });
+  });
+  ASSERT_EQ(0, ended.wait_for(60));
+  const int fd = ::open(entry_path(kName).c_str(), O_RDWR);
+  void* header = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(MAP_FAILED, header);
+  auto* slots = reinterpret_cast<HolderSlot*>(static_cast<char*>(header) + kHolderSlots);
+  ASSERT_EQ(1, slots[1].pid);
+  for (int i = 2; i < 256; ++i) slots[i] = HolderSlot{1000 + i, 1, slots[1].start, slots[1].namespaces + (1ull << 32)};
+
+  ForkedChild opener([&](ForkedChild&) {
+    HANDLE refused = CreateEventA(nullptr, TRUE, FALSE, kName);
+    const DWORD error = GetLastError();
+    const std::string reason = platform::named_object_reason(error);
+    if (refused || error != ERROR_TOO_MANY_OPEN_FILES) return 1;
+    const std::string named = entry_path(kName) +
+                              " has no room left in its holder table: 255 of its 256 holders are processes of other "
+                              "PID namespaces (process 1 of PID namespace " +
+                              std::to_string(slots[1].namespaces >> 32) + ", process 1002 of";
+    return reason.find(named) != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(0, opener.wait_for(60));
+  std::memset(&slots[1], 0, 255 * sizeof(HolderSlot));
+  ::munmap(header, 8192);
+  EXPECT_TRUE(CloseHandle(own));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/file_api.h"
 #include "platform/process.h"
 #include "platform/sync_objects.h"
@@ -321,6 +322,8 @@ TEST(LockTableAccounts, AnUnprivilegedCheckerKeepsALiveHolder) {
   holder.records.push_back(std::make_unique<LockRecord>(GetCurrentProcessId(), GetCurrentThreadId()));
   holder.records.back()->locks.push_back(std::make_unique<SafesetLock>(4, WRITE_LOCK));
   holder.update();
+  // The named objects' folder as the vault makes it for its group (root's here).
+  ASSERT_EQ(0, ::chmod(platform::ipc_dir().c_str(), 0770));
 
   constexpr int kNoMount = 64;
   for (bool hideProc : {false, true}) {

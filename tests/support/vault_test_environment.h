@@ -1,6 +1,7 @@
 #pragma once
 // Per-process test state: every test program runs with a fresh VAULT_ROOT
-// (drives/c, unc, registry, eventlog made) and a unique VAULT_IPC_PREFIX.
+// (drives/c, unc, registry, eventlog made), a fresh VAULT_IPC_DIR and a
+// unique VAULT_IPC_PREFIX.
 
 #include <string>
 

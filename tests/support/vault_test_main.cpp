@@ -1,5 +1,6 @@
-// GoogleTest main for every test program: a fresh VAULT_ROOT and a unique
-// IPC prefix per process, removed again at the end.
+// GoogleTest main for every test program: a fresh VAULT_ROOT, a folder of
+// its own for the named objects (VAULT_IPC_DIR) and a unique IPC prefix per
+// process, removed again at the end.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,16 +27,22 @@ int main(int argc, char** argv) {
   const std::string root = pattern;
   for (const char* dir : {"/drives/c", "/unc", "/registry", "/eventlog"}) vault_test::make_dirs(root + dir);
 
+  // The named objects' folder: in memory where the machine has /dev/shm.
+  std::string objects = "/dev/shm/vault-test-XXXXXX";
+  if (!::mkdtemp(&objects[0])) objects = root + "/ipc";
+
   std::random_device random;
   std::string prefix = "vt" + std::to_string(::getpid()) + "_" + std::to_string(random() % 100000) + ".";
   ::setenv("VAULT_ROOT", root.c_str(), 1);
   ::setenv("VAULT_IPC_PREFIX", prefix.c_str(), 1);
+  ::setenv("VAULT_IPC_DIR", objects.c_str(), 1);
 
   int result = RUN_ALL_TESTS();
 
   if (!std::getenv("VAULT_KEEP_TEST_ROOT")) {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+    std::filesystem::remove_all(objects, ignored);
   }
   return result;
 }
