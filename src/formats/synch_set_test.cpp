@@ -472,7 +472,9 @@ TEST_F(SynchSetTest, AnEmptyOldFormatFileIsDamagedAsAnUnreadableOne) {
       EXPECT_EQ(vault_test::raisedText([&] { early.Close(true, nullptr); }), refusal);
       if (!refusal.empty()) {
         EXPECT_EQ(vault_test::file_contents(posix(empty)), "");
-        if (!partner.gone) EXPECT_EQ(vault_test::file_contents(posix(other)), kept);
+        if (!partner.gone) {
+          EXPECT_EQ(vault_test::file_contents(posix(other)), kept);
+        }
         continue;
       }
       VSynchSet reopened;

@@ -171,8 +171,9 @@ TEST_F(PowerLossTest, ReadsOfOneFileFailUntilCleared) {
     const int good = io::open(path("good").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(bad, 0);
     ASSERT_GE(good, 0);
-    EXPECT_EQ(round == 0 ? -1 : 1, io::read(bad, &c, 1)) << "round " << round;
-    if (round == 0) EXPECT_EQ(EIO, errno);
+    const ssize_t got = io::read(bad, &c, 1);
+    EXPECT_EQ(round == 0 ? -1 : 1, got) << "round " << round;
+    EXPECT_EQ(round == 0 ? EIO : 0, got < 0 ? errno : 0) << "round " << round;
     EXPECT_EQ(1, io::read(good, &c, 1));
     ::close(bad);
     ::close(good);
