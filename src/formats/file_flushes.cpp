@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
@@ -49,6 +51,95 @@ void FileFlushes::addFilesIn(const std::string& directory) {
   folders_.add(folder);
 }
 
+void FileFlushes::addBelow(const std::string& path, const std::vector<std::string>& roots) {
+  std::string translated;
+  sys_trans(translated, path);
+  std::string file;
+  if (!platform::to_posix_path(translated, file)) return;
+  files_.emplace(file, translated);
+  // How many folders lie between the file and the root that holds it: the
+  // mapping keeps one component for each, so as many in the Windows path.
+  std::size_t between = 0;
+  for (const std::string& root : roots) {
+    auto top = roots_.find(root);
+    if (top == roots_.end()) {
+      std::string given, posix;
+      sys_trans(given, root);
+      if (!platform::to_posix_path(given, posix)) posix.clear();
+      while (!posix.empty() && posix.back() == '/') posix.pop_back();
+      top = roots_.emplace(root, posix).first;
+    }
+    const std::string& folder = top->second;
+    if (folder.empty() || file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
+        file[folder.size()] != '/') {
+      continue;
+    }
+    between = static_cast<std::size_t>(std::count(file.begin() + folder.size() + 1, file.end(), '/'));
+    break;
+  }
+  // The file's folder, then each above it up to the root: each holds the
+  // name of the one below. Each folder is noted once, however many files.
+  std::string named = translated;
+  for (std::size_t level = 0; level <= between; ++level) {
+    const std::string::size_type end = named.find_last_of("\\/");
+    if (end == std::string::npos) break;
+    std::string holder = named.substr(0, end);
+    if (noted_.insert(holder).second) folders_.add(named);
+    named = std::move(holder);
+  }
+}
+
+namespace {
+
+// A flush of a file waits for its own journal commit; from this many files
+// on one file system on, one flush of the whole file system costs less,
+// whatever else it then waits for.
+constexpr std::size_t kManyFiles = 64;
+
+// The file system of the folder holding the file `posix`, by that folder
+// (its files share it), asked once for each folder; false when it is gone.
+bool deviceOf(const std::string& posix, std::map<std::string, dev_t>& folders, dev_t& device) {
+  const std::string folder = posix.substr(0, posix.find_last_of('/') + 1);
+  const auto known = folders.find(folder);
+  if (known != folders.end()) {
+    device = known->second;
+    return true;
+  }
+  struct stat seen;
+  if (::stat(folder.c_str(), &seen) != 0) return false;
+  folders.emplace(folder, seen.st_dev);
+  device = seen.st_dev;
+  return true;
+}
+
+}  // namespace
+
+void FileFlushes::flushMany() {
+  std::map<std::string, dev_t> folders;
+  std::map<dev_t, std::vector<std::map<std::string, std::string>::iterator>> byDevice;
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    dev_t device = 0;
+    if (deviceOf(it->first, folders, device)) byDevice[device].push_back(it);
+  }
+  for (const auto& device : byDevice) {
+    if (device.second.size() < kManyFiles) continue;
+    const std::string& posix = device.second.front()->first;
+    const std::string folder = posix.substr(0, posix.find_last_of('/') + 1);
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || platform::io::sync_file_system(descriptor) != 0) {
+      const int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush the file system of %s. err = %d",
+                                                             device.second.front()->second.c_str(), error));
+    }
+    ::close(descriptor);
+    for (const auto& file : device.second) files_.erase(file);
+    folders_.forgetOn(static_cast<std::uint64_t>(device.first));
+  }
+  // The rest one by one, then their folders, as flush does.
+  flush();
+}
+
 void FileFlushes::flush() {
   for (auto it = files_.begin(); it != files_.end(); it = files_.erase(it)) {
     // A file that is not there has nothing to flush: the step that uses
@@ -61,4 +152,6 @@ void FileFlushes::flush() {
   // The names last: a folder's flush makes durable the names its files
   // were given, and the files' own flushes do not.
   folders_.flush();
+  noted_.clear();
+  roots_.clear();
 }
