@@ -40,8 +40,9 @@ void refuseExistingTask(AdministratorInterface& administrator, unsigned computer
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
   // From the row to the set or to the row's removal: a mount of the GUID,
-  // or of a task under the computer, never judges by a row that goes again.
-  const Pool::TaskRowLock rows(task.guid, computerId);
+  // or of the name under the computer, never judges by a row that goes
+  // again.
+  const Pool::TaskRowLock rows(task.guid, computerId, task.name);
   try {
     task.id = administrator.addTask(computerId, task);
   } catch (const std::exception&) {

@@ -1,10 +1,13 @@
 #include "formats/task_row_lock.h"
 
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "config/global_setting_helper_adapter.h"
 #include "formats/task_folder.h"
 #include "foundation/error.h"
+#include "platform/fnv_hash.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/sync_objects.h"
@@ -23,8 +26,12 @@ DWORD timeout() {
 
 }  // namespace
 
-TaskRowLock::TaskRowLock(const std::string& taskGuid, std::uint32_t computerId) {
-  take("Global\\TaskRows_" + std::to_string(computerId), computer_);
+TaskRowLock::TaskRowLock(const std::string& taskGuid, std::uint32_t computerId, const std::string& taskName) {
+  std::string name = taskName;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(platform::fnv1a(name)));
+  take("Global\\TaskRows_" + std::to_string(computerId) + "_" + hash, computer_);
   try {
     take("Global\\TaskRow_" + bareTaskGuid(taskGuid), guid_);
   } catch (...) {

@@ -1,9 +1,11 @@
 #pragma once
 // Pool::TaskRowLock: keeps apart, in every process of the machine, the
 // changes of the vault's task rows that a making of a task and a mount
-// judge each other by: the named mutexes "Global\TaskRows_<computer id>"
-// and "Global\TaskRow_<GUID>" (the GUID without braces, in lower case),
-// taken in that order. A making holds it from its row to its set, or to
+// judge each other by, those of one name under one computer and those of
+// one GUID: the named mutexes "Global\TaskRows_<computer id>_<name>" (the
+// name in lower case, as a hash: names that hash alike only share a lock)
+// and "Global\TaskRow_<GUID>" (without braces, in lower case), taken in
+// that order. A making holds it from its row to its set, or to
 // the row's removal when the set cannot be made; a mount holds it where it
 // asks whether the vault holds its task and where it adds its row. So
 // neither judges by a row that the other is about to take away again, and
@@ -24,7 +26,7 @@ class TaskRowLock {
  public:
   // Raises std::runtime_error naming the mutex when it cannot be made or
   // its wait runs out, holding nothing then.
-  TaskRowLock(const std::string& taskGuid, std::uint32_t computerId);
+  TaskRowLock(const std::string& taskGuid, std::uint32_t computerId, const std::string& taskName);
   ~TaskRowLock();
   TaskRowLock(const TaskRowLock&) = delete;
   TaskRowLock& operator=(const TaskRowLock&) = delete;

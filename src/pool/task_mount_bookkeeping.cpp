@@ -108,7 +108,7 @@ void TaskMounter::writeMarker(MountMarker::State state) {
 // mounted. A task that the vault made meanwhile refuses the mount, as it
 // refuses a making.
 void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& administrator) {
-  const TaskRowLock rows(contents_.taskGuid, plan_.computerId);
+  const TaskRowLock rows(contents_.taskGuid, plan_.computerId, contents_.taskName);
   SyncSetLock folder(synchDirectory_);
   refuseTaskInVault(administrator, plan_.computerId);
   const FolderClaim claim(synchDirectory_, administrator, contents_.taskGuid);
@@ -160,7 +160,7 @@ void TaskMounter::placeTaskFiles(DatabaseInterfaces::AdministratorInterface& adm
     copies.add(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
   }
   copies.flush();
-  const TaskRowLock rows(contents_.taskGuid, plan_.computerId);
+  const TaskRowLock rows(contents_.taskGuid, plan_.computerId, contents_.taskName);
   // The set's lock, which the vault's own making of a set holds from its
   // check to its save: no set made since the claim is written over or
   // shares the folder.

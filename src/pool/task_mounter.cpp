@@ -435,9 +435,9 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   const std::string& guid = contents_.taskGuid;
 
   {
-    // A making of the GUID, or of a task under the computer, holds this
+    // A making of the GUID, or of the name under the computer, holds this
     // from its row to its set: a row seen here stays.
-    const TaskRowLock rows(guid, computerId);
+    const TaskRowLock rows(guid, computerId, name);
     DataObjects::TaskDataObject existing;
     if (administrator->findComputerTask(computerId, name, existing) && takeUp(*administrator, existing, computerId)) {
       log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());

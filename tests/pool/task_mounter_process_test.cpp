@@ -46,6 +46,7 @@
 #include "formats/synch_set.h"
 #include "formats/task_folder.h"
 #include "formats/transaction_log.h"
+#include "foundation/settings.h"
 #include "platform/power_loss.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_engine_objects.h"
@@ -1686,7 +1687,9 @@ TEST_F(TaskMounterProcessTest, ARerunOverASetFileWithABadBlockMountsTheTaskWhole
     const int rerun = vault_test::runInChild([&] {
       vault_test::injectFileFailures(("ReadFile=5@" + file).c_str());
       if (!platform::power_loss::fail_reads_of(posixOf(file), EIO)) return 2;
-      return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+      const bool mounted = TaskMounter(directory).mountTask(computer);
+      vault_test::injectFileFailures("");
+      return mounted ? 0 : 1;
     });
     EXPECT_EQ(0, rerun) << "the rerun failed";
     expectMounted(directory, guid, name, computer, pools, 1);
@@ -2000,9 +2003,10 @@ TEST_F(TaskMounterProcessTest, AHalfMountedTaskIsNotExportedAndWhatFinishesItJoi
 // Two exports of different tasks of one name mounted at once under one
 // computer, held in order by locks of this test: the first has its marker
 // written and waits to add its task row when the second runs. The second
-// is refused (the synchronisation folder of that task name is the first's)
-// and leaves the first's marker; the first, killed later with its task row
-// added, is then finished by its rerun.
+// is refused (it waits for the first's row, which the database holds up,
+// until its lock's time runs out) and leaves the first's marker; the
+// first, killed later with its task row added, is then finished by its
+// rerun.
 TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnother) {
   // One online location: both mounts choose the same folder.
   vault_test::oneOnlineLocation();
@@ -2025,7 +2029,10 @@ TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnothe
     EXPECT_TRUE(eventually([this] { return count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }))
         << "the first mount never came to its task row";
 
-    ForkedChild mountB([computer](ForkedChild&) { return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1; });
+    ForkedChild mountB([computer](ForkedChild&) {
+      sys_setconfignum("InternalSyncLockTimeout", 2000);
+      return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1;
+    });
     EXPECT_EQ(1, mountB.wait_for(120)) << "the second mount was not refused";
 
     taskRow.exec("ROLLBACK");
