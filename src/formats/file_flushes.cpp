@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/error.h"
@@ -42,8 +43,11 @@ void FileFlushes::addFilesIn(const std::string& directory) {
         VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
   }
   while (const dirent* entry = ::readdir(listing.get())) {
+    // The listing tells most file systems' entries' kinds: one look fewer each.
     struct stat seen;
-    if (::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) {
+    if (entry->d_type != DT_REG &&
+        (entry->d_type != DT_UNKNOWN ||
+         ::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
       continue;
     }
     files_.emplace(posix + (posix.back() == '/' ? "" : "/") + entry->d_name, folder + entry->d_name);
@@ -51,11 +55,33 @@ void FileFlushes::addFilesIn(const std::string& directory) {
   folders_.add(folder);
 }
 
+const FileFlushes::Listing& FileFlushes::listingOf(const std::string& folder) {
+  const auto known = listings_.find(folder);
+  if (known != listings_.end()) return known->second;
+  Listing listing;
+  std::string mapped = folder;
+  if (mapped.size() == 2 && mapped[1] == ':') mapped += '\\';  // a drive's root
+  if (platform::to_posix_path(mapped, listing.posix)) {
+    if (listing.posix.back() != '/') listing.posix += '/';
+    std::unique_ptr<DIR, int (*)(DIR*)> names(::opendir(listing.posix.c_str()), ::closedir);
+    while (const dirent* entry = names ? ::readdir(names.get()) : nullptr) listing.names.insert(entry->d_name);
+  }
+  return listings_.emplace(folder, std::move(listing)).first->second;
+}
+
 void FileFlushes::addBelow(const std::string& path, const std::vector<std::string>& roots) {
   std::string translated;
   sys_trans(translated, path);
+  // A name found as written in its folder's listing needs no look of its
+  // own; any other is mapped as add maps it (letter case aside).
+  const std::string::size_type slash = translated.find_last_of("\\/");
   std::string file;
-  if (!platform::to_posix_path(translated, file)) return;
+  if (slash != std::string::npos) {
+    const Listing& folder = listingOf(translated.substr(0, slash));
+    const std::string name = translated.substr(slash + 1);
+    if (!folder.posix.empty() && folder.names.count(name) != 0) file = folder.posix + name;
+  }
+  if (file.empty() && !platform::to_posix_path(translated, file)) return;
   files_.emplace(file, translated);
   // How many folders lie between the file and the root that holds it: the
   // mapping keeps one component for each, so as many in the Windows path.
@@ -154,4 +180,5 @@ void FileFlushes::flush() {
   folders_.flush();
   noted_.clear();
   roots_.clear();
+  listings_.clear();
 }

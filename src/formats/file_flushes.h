@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/folder_flushes.h"
@@ -40,8 +41,17 @@ class FileFlushes {
   bool empty() const { return files_.empty() && folders_.empty(); }
 
  private:
+  // A folder's POSIX path (with its trailing slash; empty when it maps to
+  // none) and the names it held when first asked.
+  struct Listing {
+    std::string posix;
+    std::unordered_set<std::string> names;
+  };
+  const Listing& listingOf(const std::string& folder);
+
   std::map<std::string, std::string> files_;  // POSIX path (one per file) -> Windows path
   FolderFlushes folders_;
   std::set<std::string> noted_;               // folders addBelow noted, as Windows paths
   std::map<std::string, std::string> roots_;  // a root given to addBelow -> its POSIX path
+  std::map<std::string, Listing> listings_;   // a folder of addBelow's files, as a Windows path
 };

@@ -104,7 +104,8 @@ TEST_F(FileFlushesTest, AFailedFlushRaisesNamingWhatFailed) {
 
 // A file a writer placed in folders it made below the folder it was given
 // is flushed with each folder on the way, so that every new name is on
-// disk; one outside that folder with its own folder only.
+// disk; one outside that folder with its own folder only, found whatever
+// the letter case it is named in.
 TEST_F(FileFlushesTest, AFileBelowTheFolderGivenIsFlushedWithEachFolderOnTheWay) {
   vault_test::make_dirs(posix("V/a/b"));
   power_loss::start();
@@ -112,7 +113,7 @@ TEST_F(FileFlushesTest, AFileBelowTheFolderGivenIsFlushedWithEachFolderOnTheWay)
   writeUnflushed(posix("U/g"), "g");
   FileFlushes files;
   files.addBelow("C:\\Sync\\V\\A\\b\\f", {"C:\\Sync\\W", "c:\\sync\\v"});
-  files.addBelow("C:\\Sync\\U\\g", {"C:\\Sync\\V"});
+  files.addBelow("C:\\Sync\\U\\G", {"C:\\Sync\\V"});
   const int before = power_loss::steps_taken();
   files.flush();
   EXPECT_EQ(power_loss::steps_taken() - before, 6);  // f, g, then V/a/b, V/a, V and U
