@@ -69,7 +69,9 @@ std::uint32_t getVaultID(ApplicationInterface* application);
 // cannot be made the task row goes again, as do the files the making wrote,
 // and the error is passed on. A row refused while a task of its GUID, or of
 // its name under the computer, is there (the losing making of two at once)
-// raises saying which task exists. Defined beside the synch set, in
+// raises saying which task exists. A mount of the task's GUID, or of its
+// name under the computer, is kept apart from the row to the set
+// (Pool::TaskRowLock). Defined beside the synch set, in
 // formats/add_task_with_synch.cpp.
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction);

@@ -5,6 +5,7 @@
 
 #include "database/db_interface_manager.h"
 #include "formats/synch_set.h"
+#include "formats/task_row_lock.h"
 #include "foundation/error.h"
 
 namespace DatabaseInterfaces {
@@ -38,6 +39,10 @@ void refuseExistingTask(AdministratorInterface& administrator, unsigned computer
 
 void addTaskWithSynch(AdministratorInterface& administrator, unsigned computerId, DataObjects::TaskDataObject& task,
                       bool raiseReplicationEvent, DataObjects::ReplicationDirection direction) {
+  // From the row to the set or to the row's removal: a mount of the GUID,
+  // or of the name under the computer, never judges by a row that goes
+  // again.
+  const Pool::TaskRowLock rows(task.guid, computerId, task.name);
   try {
     task.id = administrator.addTask(computerId, task);
   } catch (const std::exception&) {

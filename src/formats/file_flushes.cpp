@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
@@ -40,13 +43,127 @@ void FileFlushes::addFilesIn(const std::string& directory) {
         VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
   }
   while (const dirent* entry = ::readdir(listing.get())) {
+    // The listing tells most file systems' entries' kinds: one look fewer each.
     struct stat seen;
-    if (::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) {
+    if (entry->d_type != DT_REG &&
+        (entry->d_type != DT_UNKNOWN ||
+         ::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
       continue;
     }
     files_.emplace(posix + (posix.back() == '/' ? "" : "/") + entry->d_name, folder + entry->d_name);
   }
   folders_.add(folder);
+}
+
+const FileFlushes::Listing& FileFlushes::listingOf(const std::string& folder) {
+  const auto known = listings_.find(folder);
+  if (known != listings_.end()) return known->second;
+  Listing listing;
+  std::string mapped = folder;
+  if (mapped.size() == 2 && mapped[1] == ':') mapped += '\\';  // a drive's root
+  if (platform::to_posix_path(mapped, listing.posix)) {
+    if (listing.posix.back() != '/') listing.posix += '/';
+    std::unique_ptr<DIR, int (*)(DIR*)> names(::opendir(listing.posix.c_str()), ::closedir);
+    while (const dirent* entry = names ? ::readdir(names.get()) : nullptr) listing.names.insert(entry->d_name);
+  }
+  return listings_.emplace(folder, std::move(listing)).first->second;
+}
+
+void FileFlushes::addBelow(const std::string& path, const std::vector<std::string>& roots) {
+  std::string translated;
+  sys_trans(translated, path);
+  // A name found as written in its folder's listing needs no look of its
+  // own; any other is mapped as add maps it (letter case aside).
+  const std::string::size_type slash = translated.find_last_of("\\/");
+  std::string file;
+  if (slash != std::string::npos) {
+    const Listing& folder = listingOf(translated.substr(0, slash));
+    const std::string name = translated.substr(slash + 1);
+    if (!folder.posix.empty() && folder.names.count(name) != 0) file = folder.posix + name;
+  }
+  if (file.empty() && !platform::to_posix_path(translated, file)) return;
+  files_.emplace(file, translated);
+  // How many folders lie between the file and the root that holds it: the
+  // mapping keeps one component for each, so as many in the Windows path.
+  std::size_t between = 0;
+  for (const std::string& root : roots) {
+    auto top = roots_.find(root);
+    if (top == roots_.end()) {
+      std::string given, posix;
+      sys_trans(given, root);
+      if (!platform::to_posix_path(given, posix)) posix.clear();
+      while (!posix.empty() && posix.back() == '/') posix.pop_back();
+      top = roots_.emplace(root, posix).first;
+    }
+    const std::string& folder = top->second;
+    if (folder.empty() || file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
+        file[folder.size()] != '/') {
+      continue;
+    }
+    between = static_cast<std::size_t>(std::count(file.begin() + folder.size() + 1, file.end(), '/'));
+    break;
+  }
+  // The file's folder, then each above it up to the root: each holds the
+  // name of the one below. Each folder is noted once, however many files.
+  std::string named = translated;
+  for (std::size_t level = 0; level <= between; ++level) {
+    const std::string::size_type end = named.find_last_of("\\/");
+    if (end == std::string::npos) break;
+    std::string holder = named.substr(0, end);
+    if (noted_.insert(holder).second) folders_.add(named);
+    named = std::move(holder);
+  }
+}
+
+namespace {
+
+// A flush of a file waits for its own journal commit; from this many files
+// on one file system on, one flush of the whole file system costs less,
+// whatever else it then waits for.
+constexpr std::size_t kManyFiles = 64;
+
+// The file system of the folder holding the file `posix`, by that folder
+// (its files share it), asked once for each folder; false when it is gone.
+bool deviceOf(const std::string& posix, std::map<std::string, dev_t>& folders, dev_t& device) {
+  const std::string folder = posix.substr(0, posix.find_last_of('/') + 1);
+  const auto known = folders.find(folder);
+  if (known != folders.end()) {
+    device = known->second;
+    return true;
+  }
+  struct stat seen;
+  if (::stat(folder.c_str(), &seen) != 0) return false;
+  folders.emplace(folder, seen.st_dev);
+  device = seen.st_dev;
+  return true;
+}
+
+}  // namespace
+
+void FileFlushes::flushMany() {
+  std::map<std::string, dev_t> folders;
+  std::map<dev_t, std::vector<std::map<std::string, std::string>::iterator>> byDevice;
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    dev_t device = 0;
+    if (deviceOf(it->first, folders, device)) byDevice[device].push_back(it);
+  }
+  for (const auto& device : byDevice) {
+    if (device.second.size() < kManyFiles) continue;
+    const std::string& posix = device.second.front()->first;
+    const std::string folder = posix.substr(0, posix.find_last_of('/') + 1);
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || platform::io::sync_file_system(descriptor) != 0) {
+      const int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush the file system of %s. err = %d",
+                                                             device.second.front()->second.c_str(), error));
+    }
+    ::close(descriptor);
+    for (const auto& file : device.second) files_.erase(file);
+    folders_.forgetOn(static_cast<std::uint64_t>(device.first));
+  }
+  // The rest one by one, then their folders, as flush does.
+  flush();
 }
 
 void FileFlushes::flush() {
@@ -61,4 +178,7 @@ void FileFlushes::flush() {
   // The names last: a folder's flush makes durable the names its files
   // were given, and the files' own flushes do not.
   folders_.flush();
+  noted_.clear();
+  roots_.clear();
+  listings_.clear();
 }

@@ -5,7 +5,10 @@
 // shares their file system is waited for.
 
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "formats/folder_flushes.h"
 
@@ -20,13 +23,35 @@ class FileFlushes {
   // one writer put into a folder of its own, as an engine does into the
   // folders it was given. A folder that cannot be read raises.
   void addFilesIn(const std::string& directory);
+  // Notes the file `path` as add does and, where it lies below one of the
+  // folders `roots` (at any depth), each folder between: for a file that a
+  // writer placed in folders it may have made below the folder it was
+  // given, whose names are then new too.
+  void addBelow(const std::string& path, const std::vector<std::string>& roots);
   // Flushes each noted file, then each noted folder, forgetting each that
   // was flushed; a file no longer there is passed over. Raises
   // std::runtime_error naming the first that failed.
   void flush();
+  // As flush, for the many files of a rare operation (a join, an export):
+  // where one file system holds many of the noted files, it is flushed
+  // whole (syncfs) in place of a flush per file, waiting for all else
+  // written there too; other files are flushed one by one. Raises as flush
+  // does, naming the file system's file that failed.
+  void flushMany();
   bool empty() const { return files_.empty() && folders_.empty(); }
 
  private:
+  // A folder's POSIX path (with its trailing slash; empty when it maps to
+  // none) and the names it held when first asked.
+  struct Listing {
+    std::string posix;
+    std::unordered_set<std::string> names;
+  };
+  const Listing& listingOf(const std::string& folder);
+
   std::map<std::string, std::string> files_;  // POSIX path (one per file) -> Windows path
   FolderFlushes folders_;
+  std::set<std::string> noted_;               // folders addBelow noted, as Windows paths
+  std::map<std::string, std::string> roots_;  // a root given to addBelow -> its POSIX path
+  std::map<std::string, Listing> listings_;   // a folder of addBelow's files, as a Windows path
 };

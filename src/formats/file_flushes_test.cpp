@@ -102,4 +102,62 @@ TEST_F(FileFlushesTest, AFailedFlushRaisesNamingWhatFailed) {
   EXPECT_TRUE(gone.empty());
 }
 
+// A file a writer placed in folders it made below the folder it was given
+// is flushed with each folder on the way, so that every new name is on
+// disk; one outside that folder with its own folder only, found whatever
+// the letter case it is named in.
+TEST_F(FileFlushesTest, AFileBelowTheFolderGivenIsFlushedWithEachFolderOnTheWay) {
+  vault_test::make_dirs(posix("V/a/b"));
+  power_loss::start();
+  writeUnflushed(posix("V/a/b/f"), "f");
+  writeUnflushed(posix("U/g"), "g");
+  FileFlushes files;
+  files.addBelow("C:\\Sync\\V\\A\\b\\f", {"C:\\Sync\\W", "c:\\sync\\v"});
+  files.addBelow("C:\\Sync\\U\\G", {"C:\\Sync\\V"});
+  const int before = power_loss::steps_taken();
+  files.flush();
+  EXPECT_EQ(power_loss::steps_taken() - before, 6);  // f, g, then V/a/b, V/a, V and U
+  power_loss::cut();
+  EXPECT_EQ(vault_test::file_contents(posix("V/a/b/f")), "f");
+  EXPECT_EQ(vault_test::file_contents(posix("U/g")), "g");
+}
+
+// Many files on one file system are flushed by one flush of that file
+// system (which keeps what anyone else wrote there too), few one by one;
+// a failed flush of the file system names a file and keeps them all for
+// the next attempt.
+TEST_F(FileFlushesTest, ManyFilesOnOneFileSystemAreFlushedAtOnce) {
+  for (const int count : {3, 64}) {
+    SCOPED_TRACE(count);
+    const std::string folder = "M" + std::to_string(count);
+    vault_test::make_dirs(posix(folder));
+    power_loss::start();
+    FileFlushes files;
+    for (int n = 0; n < count; ++n) {
+      const std::string name = folder + "/" + std::to_string(n);
+      writeUnflushed(posix(name), name);
+      files.add("C:\\Sync\\" + folder + "\\" + std::to_string(n));
+    }
+    writeUnflushed(posix("U/other"), "other");
+    if (count == 64) {
+      power_loss::fail_folder_syncs(EIO, 1);
+      EXPECT_EQ(vault_test::raisedText([&] { files.flushMany(); }),
+                "Failed to flush the file system of C:\\Sync\\" + folder + "\\0. err = 5");
+      EXPECT_FALSE(files.empty());
+    }
+    const int before = power_loss::steps_taken();
+    files.flushMany();
+    EXPECT_TRUE(files.empty());
+    // One flush of the file system, which holds the folder's names too, or
+    // one of each file and then the folder.
+    EXPECT_EQ(power_loss::steps_taken() - before, count == 64 ? 1 : count + 1);
+    power_loss::cut();
+    for (int n = 0; n < count; ++n) {
+      const std::string name = folder + "/" + std::to_string(n);
+      EXPECT_EQ(vault_test::file_contents(posix(name)), name);
+    }
+    EXPECT_EQ(vault_test::file_contents(posix("U/other")), count == 64 ? "other" : "");
+  }
+}
+
 }  // namespace

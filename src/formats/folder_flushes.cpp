@@ -1,6 +1,9 @@
 #include "formats/folder_flushes.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 #include "foundation/error.h"
@@ -26,5 +29,13 @@ void FolderFlushes::flush() {
       throw std::runtime_error(
           VaultUtilities::formatMessage("Failed to flush the folder %s. err = %d", it->second.c_str(), errno));
     }
+  }
+}
+
+void FolderFlushes::forgetOn(std::uint64_t device) {
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    struct stat seen;
+    const bool there = ::stat(it->first.c_str(), &seen) == 0 && static_cast<std::uint64_t>(seen.st_dev) == device;
+    it = there ? folders_.erase(it) : std::next(it);
   }
 }

@@ -4,6 +4,7 @@
 // removes the log that records them. Renames go through write-through
 // moves and need none of this; a delete flushes nothing by itself.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -15,6 +16,9 @@ class FolderFlushes {
   // Flushes every noted folder once, forgetting each that was flushed.
   // Raises std::runtime_error naming the first folder that failed.
   void flush();
+  // Forgets each noted folder that lies on the file system `device`, which
+  // the caller flushed whole (syncfs): the names there are on disk.
+  void forgetOn(std::uint64_t device);
   bool empty() const { return folders_.empty(); }
 
  private:

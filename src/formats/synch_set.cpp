@@ -431,21 +431,33 @@ void VSynchSet::loadOldFormatEntries(const std::string& /*directory*/, bool forU
     EntryMap mirrorEntries;
     std::uint32_t mainJournal = 0;
     std::uint32_t mirrorJournal = 0;
-    bool mainUnreadable = false;
-    bool mirrorUnreadable = false;
-    const auto load = [](VSynchStream& stream, EntryMap& entries, std::uint32_t& journal, bool& unreadable) {
+    bool mainDamaged = false;
+    bool mirrorDamaged = false;
+    // An empty file (no header: version 0) says nothing, not that the set
+    // is empty: it is damage as a file that cannot be read is.
+    const auto load = [](VSynchStream& stream, EntryMap& entries, std::uint32_t& journal, bool& damaged) {
       try {
         stream.Load(entries, journal);
+        if (stream.version() == 0) {
+          log_show(kModule, kError, "The synch file '%s' is empty", stream.GetName().c_str());
+          damaged = true;
+        }
       } catch (const VaultUtilities::Error& error) {
         error.logShow(nullptr);
-        unreadable = true;
+        damaged = true;
       }
     };
-    if (mainOpen) load(mainStream_, mainEntries, mainJournal, mainUnreadable);
-    if (mirrorOpen) load(mirrorStream_, mirrorEntries, mirrorJournal, mirrorUnreadable);
-    if (mainUnreadable && mirrorUnreadable) throw VaultUtilities::Error(kFormatModule, 4206, 0u);
+    if (mainOpen) load(mainStream_, mainEntries, mainJournal, mainDamaged);
+    if (mirrorOpen) load(mirrorStream_, mirrorEntries, mirrorJournal, mirrorDamaged);
+    // As in the current format: a damaged file is served by a whole partner
+    // only, never read as an empty set that the next save writes.
+    if (mainDamaged && mirrorDamaged) refuse(kBothCorrupt);
+    if (mainDamaged && !mirrorOpen) refuse(kMainCorruptMirrorMissing);
+    if (mirrorDamaged && !mainOpen) refuse(kMirrorCorruptMainMissing);
 
-    const bool useMirror = (mainJournal > 0 || mirrorJournal > 0) && mainJournal < mirrorJournal;
+    const bool useMirror =
+        mainDamaged || (!mirrorDamaged && (mainJournal > 0 || mirrorJournal > 0) && mainJournal < mirrorJournal);
+    if (mainDamaged) log_show(kModule, kWarning, "Using data from %s synch file", "MIRROR");
     journal_ = useMirror ? mirrorJournal : (mainJournal > 0 || mirrorJournal > 0 ? mainJournal : 0);
     entries_.swap(useMirror ? mirrorEntries : mainEntries);
     VSynchStream::clearPtrMap(mainEntries);

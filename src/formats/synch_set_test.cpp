@@ -416,11 +416,72 @@ TEST_F(SynchSetTest, OldFormatIsReadFromTheNewerFile) {
   EXPECT_EQ(oneBad.NumEntries(), 2u);
   vault_test::write_file(posix("synch.dat"), std::string("\xFA\xF3\x09\x00", 4));
   VSynchSet bothBad;
-  try {
-    bothBad.Open(kDir, task, false);
-    FAIL();
-  } catch (const VaultUtilities::Error& error) {
-    EXPECT_TRUE(error.matches(36, 4206));
+  EXPECT_EQ(vault_test::raisedText([&] { bothBad.Open(kDir, task, false); }),
+            "Both the main and mirror synch files are physically corrupted: can not recover");
+}
+
+// An old-format file that is empty (no header) says nothing of the set: it
+// is damaged as one cut short or with a changed trailer is. Beside a whole
+// partner the set opens from that one and a save rewrites both; beside a
+// damaged or empty partner, or alone, the set is refused and the task
+// marked, and the save of a set opened before the damage changes no file.
+TEST_F(SynchSetTest, AnEmptyOldFormatFileIsDamagedAsAnUnreadableOne) {
+  const std::string whole = oldFile(7, {1, 2, 3});
+  std::string trailer = whole;
+  trailer.back() = '\x55';
+  const std::string both = "Both the main and mirror synch files are physically corrupted: can not recover";
+  const struct {
+    const char* what;
+    std::string bytes;  // the partner as the damage leaves it
+    bool gone;
+    std::string refusal[2];  // when synch.dat is the empty one, and when synch.mir is; none: opened
+  } partners[] = {
+      {"whole", whole, false, {"", ""}},
+      {"cut mid-entry", whole.substr(0, 8 + 30), false, {both, both}},
+      {"trailer changed", trailer, false, {both, both}},
+      {"empty", "", false, {both, both}},
+      {"gone",
+       "",
+       true,
+       {"The main synch file is physically corrupted and the mirror synch file is missing: can not recover",
+        "The mirror synch file is physically corrupted and the main synch file is missing: can not recover"}},
+  };
+  for (const auto& partner : partners) {
+    for (int emptyOne = 0; emptyOne < 2; ++emptyOne) {
+      const std::string empty = emptyOne == 0 ? "synch.dat" : "synch.mir";
+      const std::string other = emptyOne == 0 ? "synch.mir" : "synch.dat";
+      SCOPED_TRACE(empty + " empty, " + other + " " + partner.what);
+      MemoryTaskDatabase::tasks()[17] = task;
+      for (const char* name : {"synch.dat", "synch.mir"}) vault_test::write_file(posix(name), whole);
+      VSynchSet early;
+      ASSERT_EQ(early.Open(kDir, task, false), 1);
+      early.AddEntry(new VSynchEntry(entry(4, 1, 4)));
+      vault_test::write_file(posix(empty), "");
+      if (partner.gone) {
+        ASSERT_EQ(0, ::unlink(posix(other).c_str()));
+      } else {
+        vault_test::write_file(posix(other), partner.bytes);
+      }
+      const std::string& refusal = partner.refusal[emptyOne];
+      VSynchSet set;
+      EXPECT_EQ(vault_test::raisedText([&] { set.Open(kDir, task, false); }), refusal);
+      EXPECT_EQ(set.NumEntries(), refusal.empty() ? 3u : 0u);
+      EXPECT_EQ(MemoryTaskDatabase::tasks()[17].status == static_cast<std::uint32_t>(TaskDataObject::Suspect),
+                !refusal.empty());
+      const std::string kept = vault_test::file_contents(posix(other));
+      EXPECT_EQ(vault_test::raisedText([&] { early.Close(true, nullptr); }), refusal);
+      if (!refusal.empty()) {
+        EXPECT_EQ(vault_test::file_contents(posix(empty)), "");
+        if (!partner.gone) {
+          EXPECT_EQ(vault_test::file_contents(posix(other)), kept);
+        }
+        continue;
+      }
+      VSynchSet reopened;
+      EXPECT_EQ(vault_test::raisedText([&] { reopened.Open(kDir, task, false); }), "");
+      EXPECT_EQ(reopened.NumEntries(), 4u);
+      EXPECT_FALSE(reopened.isOldFileFormat()) << "the save left a file of the old format";
+    }
   }
 }
 

@@ -69,9 +69,12 @@ unsigned g_next_stash = 0;
 std::map<FileKey, TrackedFile> g_files;
 std::vector<NameChange> g_changes;
 Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
+FileKey g_bad_file{};  // whose reads fail with g_bad_file_err
+int g_bad_file_err = 0;
 
 void update_on() {
-  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count,
+  g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
+                 g_bad_file_err != 0,
              std::memory_order_relaxed);
 }
 
@@ -268,6 +271,16 @@ void fail_folder_syncs(int err, int count) { set_failures(g_folder_syncs, Failur
 
 void fail_reads(int err, int count) { set_failures(g_reads, Failures{err, count}); }
 
+bool fail_reads_of(const std::string& path, int err) {
+  FileKey key{};
+  const bool found = key_of_path(path, key, true);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_bad_file = key;
+  g_bad_file_err = found ? err : 0;
+  update_on();
+  return found;
+}
+
 void fail_writes(int err, int count) { set_failures(g_writes, Failures{err, count}); }
 
 void fail_file_syncs_after(int after, int err, int count) { set_failures(g_file_syncs, Failures{err, count, after}); }
@@ -282,6 +295,7 @@ void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   stop_recording();
   g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
+  g_bad_file_err = 0;
   update_on();
 }
 
@@ -291,14 +305,15 @@ bool on() { return g_on.load(std::memory_order_relaxed); }
 
 int refusal(Call call, int fd) {
   bool folder = false;
-  if (call == Call::Sync) {
-    struct stat st;
-    folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  }
+  struct stat st;
+  if (call == Call::Sync) folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   std::lock_guard<std::mutex> lock(g_mutex);
   int err = 0;
   if (call == Call::Read) {
     err = g_reads.take();
+    if (err == 0 && g_bad_file_err != 0 && ::fstat(fd, &st) == 0 && FileKey{st.st_dev, st.st_ino} == g_bad_file) {
+      err = g_bad_file_err;
+    }
   } else if (g_recording && g_steps_left == 0) {
     err = EIO;  // the power is out
   } else {

@@ -38,6 +38,10 @@ void fail_file_syncs(int err, int count = 1);
 void fail_folder_syncs(int err, int count = 1);
 // The next `count` reads through the seam fail with `err`.
 void fail_reads(int err, int count = 1);
+// Every read through the seam of the file now at `path` (that file,
+// whatever its names become) fails with `err`, as a bad block's reads do,
+// until reset() or a call with `err` 0. False when there is no such file.
+bool fail_reads_of(const std::string& path, int err);
 // The next `count` data writes (write, pwrite) fail with `err`.
 void fail_writes(int err, int count = 1);
 // As those, once `after` more calls of the kind have passed: a drive that

@@ -157,6 +157,30 @@ TEST_F(PowerLossTest, InjectedFailuresCountDown) {
   ::close(fd);
 }
 
+// A bad block: every read of one file fails, under any of its names, and
+// reads of other files pass, until the failure is cleared.
+TEST_F(PowerLossTest, ReadsOfOneFileFailUntilCleared) {
+  write(path("bad"), "x", false);
+  write(path("good"), "y", false);
+  EXPECT_FALSE(power_loss::fail_reads_of(path("none"), EIO));
+  ASSERT_TRUE(power_loss::fail_reads_of(path("bad"), EIO));
+  ASSERT_EQ(0, ::rename(path("bad").c_str(), path("moved").c_str()));
+  char c;
+  for (int round = 0; round < 2; ++round) {
+    const int bad = io::open(path("moved").c_str(), O_RDONLY | O_CLOEXEC);
+    const int good = io::open(path("good").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(bad, 0);
+    ASSERT_GE(good, 0);
+    const ssize_t got = io::read(bad, &c, 1);
+    EXPECT_EQ(round == 0 ? -1 : 1, got) << "round " << round;
+    EXPECT_EQ(round == 0 ? EIO : 0, got < 0 ? errno : 0) << "round " << round;
+    EXPECT_EQ(1, io::read(good, &c, 1));
+    ::close(bad);
+    ::close(good);
+    power_loss::fail_reads_of(path("moved"), 0);
+  }
+}
+
 // A drive that fails from a chosen call on: the calls before it pass.
 TEST_F(PowerLossTest, InjectedFailuresStartAfterTheCallsAsked) {
   int fd = io::open(path("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);

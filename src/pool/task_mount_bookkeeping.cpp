@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,11 +21,14 @@
 #include "formats/left_transaction.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
+#include "formats/task_row_lock.h"
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "platform/file_io.h"
+#include "platform/file_types.h"
 #include "pool/pool_log_ids.h"
 #include "pool/task_mount_files.h"
+#include "storage_io/file_services.h"
 #include "storage_io/qo_helpers.h"
 #include "storage_locations/storage_locations.h"
 
@@ -95,13 +99,18 @@ void TaskMounter::writeMarker(MountMarker::State state) {
 // by a mount that ended without its task: what it proves its own goes with
 // it. The set of an earlier task of the mounted GUID that the vault
 // deleted by its rows (with its secondary index files) is that gone task's
-// leftover and goes, with a warning, as its transaction does. Any other
+// leftover, and goes where the files are placed (placeTaskFiles): until
+// then a making of the GUID may still take it up. Any other
 // synchronisation file, secondary index file or hidden copy there is
 // another task's, and the folder is refused, naming the ways out. So is a task
 // transaction there of a task the vault holds; one of a task it does not
-// hold goes too, or its playback would carry it into the task mounted.
+// hold goes, with a warning, or its playback would carry it into the task
+// mounted. A task that the vault made meanwhile refuses the mount, as it
+// refuses a making.
 void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& administrator) {
+  const TaskRowLock rows(contents_.taskGuid, plan_.computerId, contents_.taskName);
   SyncSetLock folder(synchDirectory_);
+  refuseTaskInVault(administrator, plan_.computerId);
   const FolderClaim claim(synchDirectory_, administrator, contents_.taskGuid);
   claim.refuseMount(contents_.taskName);
   const LeftTransaction transaction(synchDirectory_, administrator);
@@ -115,7 +124,6 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
                              " if it is no longer wanted and mount again (its transaction is then cleared)");
   }
   transaction.clear("before task " + contents_.taskName + " is mounted there");
-  claim.clearLeft("before task " + contents_.taskName + " is mounted there");
   if (claim.marker()) {
     log_show(kPoolModule, kWarning, "mountTask: replacing the marker left in %s by a mount of task %s",
              synchDirectory_.c_str(), claim.marker()->taskGuid.c_str());
@@ -126,58 +134,76 @@ void TaskMounter::claimFolder(DatabaseInterfaces::AdministratorInterface& admini
 }
 
 // The synchronisation and secondary index files placed in the task's
-// folder: each copied under a hidden name of this mount's, each flushed
-// with its folder, all named in the marker, and only then given their
-// names, which must still be free: a file that another task put there
-// meanwhile is never written over.
-void TaskMounter::placeTaskFiles() {
+// folder and the task's row added: each file copied under a hidden name of
+// this mount's and flushed with its folder; then, where no making of the
+// task's GUID or name can come between, the vault asked again for the task
+// and the folder judged again (the gone task's set of the GUID going now),
+// the copies named in the marker, given their names, which must still be
+// free (a file that another task put there meanwhile is never written
+// over), marked copied, and the row added. A row refused because the task
+// is there after all is told as a making tells it.
+void TaskMounter::placeTaskFiles(DatabaseInterfaces::AdministratorInterface& administrator,
+                                 DataObjects::TaskDataObject& task) {
   std::vector<std::string> names = {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME};
   for (const std::string& name : filesMatching(mountDirectory_ + "*.sec", true)) names.push_back(name);
-  marker_.files.clear();
+  std::vector<MarkedFile> placed;
   for (const std::string& name : names) {
     const std::string hidden = synchDirectory_ + MountMarker::temporaryName(plan_.token, name);
     copyFile(mountDirectory_ + name, hidden);
     const std::optional<CopiedFile> copy = CopiedFile::of(hidden);
     if (!copy) throw std::runtime_error("The copy " + hidden + " is gone");
-    marker_.files.push_back(MarkedFile{name, *copy});
+    placed.push_back(MarkedFile{name, *copy});
   }
   // The marker vouches for the copies: they are on disk before it names them.
   FileFlushes copies;
-  for (const MarkedFile& file : marker_.files) {
+  for (const MarkedFile& file : placed) {
     copies.add(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
   }
   copies.flush();
+  const TaskRowLock rows(contents_.taskGuid, plan_.computerId, contents_.taskName);
+  // The set's lock, which the vault's own making of a set holds from its
+  // check to its save: no set made since the claim is written over or
+  // shares the folder.
+  SyncSetLock folder(synchDirectory_);
+  refuseTaskInVault(administrator, plan_.computerId);
+  // The marker names no file yet: it proves this mount's hidden copies only.
+  const FolderClaim claim(synchDirectory_, administrator, contents_.taskGuid);
+  claim.refuseMount(contents_.taskName);
+  claim.clearLeft("before task " + contents_.taskName + " is mounted there");
+  marker_.files = placed;
   writeMarker(MountMarker::State::Open);
-  {
-    // The names are taken under the set's lock, which the vault's own making
-    // of a set holds from its check to its save, and the folder is checked
-    // again first: no set made since the claim is written over or shares
-    // the folder.
-    SyncSetLock folder(synchDirectory_);
-    for (const std::string& name : taskFilesIn(synchDirectory_)) {
-      if (!MountMarker::isTemporaryOf(plan_.token, name)) {
-        refuseOtherTasksFile(synchDirectory_, name, contents_.taskName);
-      }
+  for (const MarkedFile& file : marker_.files) {
+    const std::string target = synchDirectory_ + file.name;
+    const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
+    if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
+      if (errno == EEXIST) refuseOtherTasksFile(synchDirectory_, file.name, contents_.taskName);
+      throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
     }
-    for (const MarkedFile& file : marker_.files) {
-      const std::string target = synchDirectory_ + file.name;
-      const std::string hidden = posixOfNew(synchDirectory_ + MountMarker::temporaryName(plan_.token, file.name));
-      if (platform::io::rename_no_replace(hidden.c_str(), posixOfNew(target).c_str()) != 0) {
-        if (errno == EEXIST) refuseOtherTasksFile(synchDirectory_, file.name, contents_.taskName);
-        throw std::runtime_error(VaultUtilities::formatMessage("Failed to place %s: err = %d", target.c_str(), errno));
-      }
-    }
-    flushPath(synchDirectory_);
   }
+  flushPath(synchDirectory_);
   writeMarker(MountMarker::State::Copied);
+  try {
+    task.id = administrator.addTask(plan_.computerId, task);
+  } catch (const std::exception&) {
+    // The database's own words name a constraint.
+    refuseTaskInVault(administrator, plan_.computerId);
+    throw;
+  }
+  if (task.id == 0) throw std::runtime_error("Failed to add task " + task.name);
 }
 
 // A mount places the synchronisation files before it adds the task row, so
 // a task it takes up again may have been backed up to since: its files are
-// never copied again, and a change since the copy is told.
+// never copied again, and a change of size since the copy is told. A log
+// line reads no file's bytes: a file with a bad block is for the set's
+// opening to pass over for its partner, not a reason to stop here.
 void TaskMounter::keepSynchFiles() const {
   for (const char* name : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    if (!provenBy(synchDirectory_, marker_, name)) {
+    const CopiedFile* copied = marker_.placed(name);
+    const std::string path = synchDirectory_ + name;
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!copied || !FileServices().__GetFileAttributesEx(path.c_str(), GetFileExInfoStandard, &found) ||
+        ((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow) != copied->size) {
       log_show(kPoolModule, kInfo, "mountTask: %s of task %s changed since the mount copied it and is kept", name,
                task_.name.c_str());
     }

@@ -24,6 +24,7 @@
 #include "formats/sync_set_lock.h"
 #include "formats/synch_entry.h"
 #include "formats/synch_set.h"
+#include "formats/task_row_lock.h"
 #include "formats/transaction_log.h"
 #include "foundation/big_int.h"
 #include "foundation/error.h"
@@ -169,6 +170,18 @@ std::string safesetsText(const std::vector<std::uint32_t>& numbers) {
   return text;
 }
 
+// What a join or an export vouches for goes to disk before its record,
+// left unflushed as an engine leaves its files: each file the engine lists
+// for the pool (its snapshot: the index and the pool files, in whatever
+// subfolder of the folders `given` it placed them), each folder on the
+// way, and every file directly in those folders.
+void addPlacedPool(FileFlushes& flushes, PoolFactory& factory, const std::string& taskGuid,
+                   const boost::shared_ptr<PoolStorageDescriptor>& pool, const std::vector<std::string>& given) {
+  for (const std::string& folder : given) flushes.addFilesIn(folder);
+  const boost::shared_ptr<PoolSnapshot> snapshot = factory.createPoolSnapshot(taskGuid, pool);
+  for (const std::string& path : *snapshot) flushes.addBelow(path, given);
+}
+
 // The text of the exception being handled.
 std::string whatRaised() {
   try {
@@ -286,11 +299,11 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
 
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(task_.name, kTaskRecordVersion, 0));
     makeDirectory(mountDirectory_);
-    std::vector<std::string> written(1, mountDirectory_);
     // A "mount.dat" of an earlier export must not stand beside the files
     // this one is about to replace.
     removeMountIndex();
     exported = true;
+    FileFlushes files;
     for (const DataObjects::PoolDataObject& pool : pools) {
       if (pool.poolFlag) continue;
       const std::string poolDirectory = mountDirectory_ + pool.poolGuid + "\\";
@@ -298,15 +311,15 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
       boost::shared_ptr<PoolStorageDescriptor> target =
           boost::make_shared<DisconnectedPoolStorageDescriptor>(poolDirectory);
       if (!qo_PathExists(poolDirectory.c_str())) FileCommands::createPath(poolDirectory);
-      written.push_back(poolDirectory);
-      boost::shared_ptr<PoolExporter> exporter =
-          factoryOf(pool.poolVersion)->createPoolExporter(task_.guid, source, target);
+      const boost::shared_ptr<PoolFactory> factory = factoryOf(pool.poolVersion);
+      boost::shared_ptr<PoolExporter> exporter = factory->createPoolExporter(task_.guid, source, target);
       log_show(kPoolModule, kInfo, "%s", "");
       log_show(kPoolModule, kInfo, "Exporting pool %s...", pool.poolGuid.c_str());
       if (!exporter->exportPool()) {
         exported = false;
         break;
       }
+      addPlacedPool(files, *factory, task_.guid, target, {poolDirectory});
       log_show(kPoolModule, kInfo, "pool %s exported successfully", pool.poolGuid.c_str());
       records.push_back(
           PoolInfoRecord(pool.poolGuid, static_cast<std::uint32_t>(pool.poolVersion), PoolInfoRecord::ONLINE_LOCATION));
@@ -315,10 +328,8 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     // "mount.dat" last, once everything it stands for is on disk: a
     // readable one means a whole export.
     if (exported) {
-      // The export's folders hold only what it wrote.
-      FileFlushes files;
-      for (const std::string& folder : written) files.addFilesIn(folder);
-      files.flush();
+      files.addFilesIn(mountDirectory_);
+      files.flushMany();
       writeMountIndex(records);
     }
   } catch (...) {
@@ -334,6 +345,28 @@ bool TaskMounter::exportTask(std::uint32_t taskId) {
     }
   }
   return exported;
+}
+
+// Raises, as a making does, that the vault holds a task of the name under
+// the computer or of the GUID. The caller holds the TaskRowLock.
+void TaskMounter::refuseTaskInVault(DatabaseInterfaces::AdministratorInterface& administrator,
+                                    std::uint32_t computerId) const {
+  const std::string& name = contents_.taskName;
+  DataObjects::TaskDataObject existing;
+  if (administrator.findComputerTask(computerId, name, existing)) {
+    throw std::runtime_error(
+        VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
+  }
+  if (administrator.selectTaskByGUID(contents_.taskGuid, existing)) {
+    if (planned_ && plan_.computerId != computerId) {
+      throw std::runtime_error(VaultUtilities::formatMessage(
+          "Task %s was left half mounted under computer %u: mount it again under that computer", name.c_str(),
+          plan_.computerId));
+    }
+    throw std::runtime_error(VaultUtilities::formatMessage("Task %s (%s) is in the vault already, under computer %u",
+                                                           name.c_str(), contents_.taskGuid.c_str(),
+                                                           existing.computerId));
+  }
 }
 
 void TaskMounter::requireTaskGuid(const std::string& found, const std::string& path) const {
@@ -401,23 +434,16 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   const std::string& name = contents_.taskName;
   const std::string& guid = contents_.taskGuid;
 
-  DataObjects::TaskDataObject existing;
-  if (administrator->findComputerTask(computerId, name, existing)) {
-    if (!takeUp(*administrator, existing, computerId)) {
-      throw std::runtime_error(
-          VaultUtilities::formatMessage("Task %s had existed under the specified computer", name.c_str()));
+  {
+    // A making of the GUID, or of the name under the computer, holds this
+    // from its row to its set: a row seen here stays.
+    const TaskRowLock rows(guid, computerId, name);
+    DataObjects::TaskDataObject existing;
+    if (administrator->findComputerTask(computerId, name, existing) && takeUp(*administrator, existing, computerId)) {
+      log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
+      return;
     }
-    log_show(kPoolModule, kWarning, "mountTask: finishing the mount of task %s left unfinished", name.c_str());
-    return;
-  }
-  if (administrator->selectTaskByGUID(guid, existing)) {
-    if (planned_ && plan_.computerId != computerId) {
-      throw std::runtime_error(VaultUtilities::formatMessage(
-          "Task %s was left half mounted under computer %u: mount it again under that computer", name.c_str(),
-          plan_.computerId));
-    }
-    throw std::runtime_error(VaultUtilities::formatMessage("Task %s (%s) is in the vault already, under computer %u",
-                                                           name.c_str(), guid.c_str(), existing.computerId));
+    refuseTaskInVault(*administrator, computerId);
   }
   DataObjects::TaskDataObject task;
   task.guid = guid;
@@ -436,9 +462,7 @@ void TaskMounter::createTask(std::uint32_t computerId) {
   makeDirectory(synchDirectory_);
   claimFolder(*administrator);
   if (stepHook()) stepHook()("claimed");
-  placeTaskFiles();
-  task.id = administrator->addTask(computerId, task);
-  if (task.id == 0) throw std::runtime_error("Failed to add task " + name);
+  placeTaskFiles(*administrator, task);
   task_ = task;
   storeSynchArea(*administrator);
   plan_.taskId = task_.id;
@@ -609,19 +633,17 @@ void TaskMounter::mountPool(const PoolInfoRecord& record) {
       boost::make_shared<DisconnectedPoolStorageDescriptor>(mountDirectory_ + poolGuid + "\\");
   const boost::shared_ptr<OnlinePoolStorageDescriptor> target =
       boost::make_shared<OnlinePoolStorageDescriptor>(pool, task_);
-  boost::shared_ptr<PoolExporter> exporter =
-      factoryOf(static_cast<std::int32_t>(record.version()))->createPoolExporter(task_.guid, source, target);
+  const boost::shared_ptr<PoolFactory> factory = factoryOf(static_cast<std::int32_t>(record.version()));
+  boost::shared_ptr<PoolExporter> exporter = factory->createPoolExporter(task_.guid, source, target);
   log_show(kPoolModule, kInfo, "%s", "");
   log_show(kPoolModule, kInfo, "Mounting pool %s...", poolGuid.c_str());
   if (!exporter->mount()) throw PoolMountFailed();
   // The join vouches for the copy, and a rerun passes over a joined pool:
-  // what the engine put in place, left unflushed as an engine leaves its
-  // files, is on disk first: the files in each folder it was given for the
-  // pool's files and index files, and those folders. Nothing else written
-  // to their file systems is waited for.
+  // what the engine put in place is on disk first, below each folder it
+  // was given for the pool's files and index files.
   FileFlushes placed;
-  for (const std::string& folder : target->foldersGiven()) placed.addFilesIn(folder);
-  placed.flush();
+  addPlacedPool(placed, *factory, task_.guid, target, target->foldersGiven());
+  placed.flushMany();
   if (!administrator->associateTaskAndPool(task_.id, pool.poolGuid)) {
     throw std::runtime_error("Failed to join pool " + poolGuid + " to task " + task_.name);
   }

@@ -28,13 +28,20 @@
 // the synchronisation location chosen); marker written, in a folder that
 // holds nothing of another task (never over the marker of another mount of
 // that task name under way or of a task the vault holds); synchronisation
-// and secondary index files copied under hidden names and flushed, named
-// in the marker (size and CRC) and only then given their names, under the
-// folder's set lock after one more look for another task's files; task row
-// added and its location stored, its id in the plan; pools, each in the
-// plan before its row is added, copied and flushed (on each file system
-// the engine put its files on) before it joins the task; the marker marked
-// done, the plan removed, the marker removed. An export
+// and secondary index files copied under hidden names and flushed; then,
+// under the task's row lock (TaskRowLock, which the vault's making of a
+// task holds from its row to its set) and the folder's set lock, the name
+// and GUID checked free once more and the folder looked at once more (the
+// set that a task of the GUID deleted by its rows left goes only now), the
+// copies named in the marker (size and CRC) and only then given their
+// names, the marker marked copied and the task row added; its location
+// stored, its id in the plan; pools, each in the plan before its row is
+// added, copied and flushed (each file the engine lists for the pool,
+// wherever below the folders it was given, with the folders on the way;
+// a file system that holds many of them flushed whole) before it joins the
+// task; the marker marked done, the plan removed, the marker removed. A
+// making and a mount of one task at once end as one of them alone and then
+// the other would: the loser says that the task exists. An export
 // whose names differ only in letter case is refused before anything is
 // made. Plan and marker are written and removed durably. A run of a mount
 // never writes over what the vault wrote to the task: a rerun that takes
@@ -133,8 +140,9 @@ class TaskMounter {
   void removePlan();
   void writeMarker(MountMarker::State state);
   void claimFolder(DatabaseInterfaces::AdministratorInterface& administrator);
+  void refuseTaskInVault(DatabaseInterfaces::AdministratorInterface& administrator, std::uint32_t computerId) const;
   void removeMarker();
-  void placeTaskFiles();
+  void placeTaskFiles(DatabaseInterfaces::AdministratorInterface& administrator, DataObjects::TaskDataObject& task);
   void keepSynchFiles() const;
   std::string whyKept(DatabaseInterfaces::AdministratorInterface& administrator) const;
   void storeSynchArea(DatabaseInterfaces::AdministratorInterface& administrator);

@@ -30,6 +30,11 @@ inline void failDrumletPool(const std::string& guid) {
 inline void endDrumletAtPool(const std::string& guid) {
   reinterpret_cast<void (*)(const char*)>(::dlsym(drumlet(), "DrumletEndAtPool"))(guid.c_str());
 }
+// Export and mount place each pool file in the subfolder `name` of the
+// folder given for it ("": in that folder).
+inline void placeDrumletFilesBelow(const std::string& name) {
+  reinterpret_cast<void (*)(const char*)>(::dlsym(drumlet(), "DrumletPlaceBelow"))(name.c_str());
+}
 
 inline std::string posixOf(const std::string& windowsPath) {
   std::string posix;

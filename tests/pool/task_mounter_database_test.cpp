@@ -83,7 +83,8 @@ TEST_F(TaskMounterTest, ExportWritesThePoolsTheSynchronisationFilesAndMountDat) 
     EXPECT_TRUE(existsAt(std::string("C:\\Mount\\") + file)) << file;
   }
   EXPECT_FALSE(existsAt("C:\\Mount\\{s1}"));
-  EXPECT_EQ("exporter:1:{p1};", vault_test::drumletCalls());
+  // The engine lists the files of its copy, which are flushed before mount.dat.
+  EXPECT_EQ("exporter:1:{p1};snapshot:0:;snapshot:released:;", vault_test::drumletCalls());
 
   // Only secondary pools: the task record alone.
   sql->exec("DELETE FROM TaskPool WHERE PoolGUID = '{p1}'");
@@ -191,7 +192,11 @@ TEST_F(TaskMounterTest, MountsHandMadeIndexesSkippingReusingAndRefusing) {
   EXPECT_EQ("{known},{m1}", count("SELECT string_agg(tp.PoolGUID, ',' ORDER BY tp.PoolGUID) FROM TaskPool tp "
                                   "JOIN task t USING (TaskID) WHERE t.TaskName = 'Moved'"));
   EXPECT_EQ("1", count("SELECT count(*) FROM Pool WHERE PoolGUID = '{known}'"));
-  EXPECT_EQ("exporter:0:{m1};exporter:0:{known};", vault_test::drumletCalls());
+  // Each pool's files, as its engine lists them, are flushed before it joins.
+  EXPECT_EQ(
+      "exporter:0:{m1};snapshot:0:{m1};snapshot:released:{m1};exporter:0:{known};snapshot:0:{known};snapshot:released:"
+      "{known};",
+      vault_test::drumletCalls());
 
   // A pool whose mount fails takes the new task away again.
   vault_test::failDrumletPool("{m3}");

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "formats/synch_set.h"
 #include "formats/task_folder.h"
 #include "formats/transaction_log.h"
+#include "foundation/settings.h"
 #include "platform/power_loss.h"
 #include "pool/online_pool_storage_descriptor.h"
 #include "pool/pool_engine_objects.h"
@@ -214,7 +216,8 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     ASSERT_TRUE(drumlet::readIndex(directory, original)) << pool;
     EXPECT_EQ(original.files, copied.files);
     for (const std::string& file : original.files) {
-      EXPECT_EQ(vault_test::file_contents(drumlet::poolFilePath(directory, original, file)), contentOf(copy + file))
+      EXPECT_EQ(vault_test::file_contents(drumlet::poolFilePath(directory, original, file)),
+                vault_test::file_contents(drumlet::poolFilePath(madeDirectory(copy), copied, file)))
           << copy << file;
     }
   }
@@ -1624,6 +1627,75 @@ TEST_F(TaskMounterProcessTest, APowerCutAfterEachJoinLeavesThePoolsWholeOnTwoDis
   }
 }
 
+// An engine that places the pool files it copies in a subfolder it makes
+// below the folder it was given: a power cut right after a join leaves the
+// pool whole, each file its index names with the export's bytes, and a
+// rerun finishes the task; one right after an export that answered true
+// leaves a whole export beside its mount.dat.
+TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOrAnExportKeepsWhatTheEnginePlacedInASubfolder) {
+  const std::uint32_t computer = task.computerId;
+  constexpr int kCut = 9;
+  const std::string directory = "C:\\Below\\", guid = guidOf(8550), pool = "{below}";
+  exportedDirectory(directory, guid, "Below", {pool}, 1);
+  const int joined = vault_test::runInChild([&] {
+    vault_test::placeDrumletFilesBelow("spread");
+    TaskMounter::setStepHook([](const char* step) {
+      if (std::string(step) != "joined") return;
+      platform::power_loss::cut();
+      ::_exit(kCut);
+    });
+    platform::power_loss::start();
+    return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+  });
+  ASSERT_EQ(kCut, joined) << "the mount never came to the join";
+  const DataObjects::TaskDataObject mounted = taskOf(guid);
+  expectPoolAsExported(directory, pool, mounted);
+  drumlet::PoolIndex index;
+  ASSERT_TRUE(drumlet::readIndex(madeDirectory(onlinePoolDirectory(pool, mounted)), index));
+  EXPECT_EQ(1u, index.placed.size()) << "the engine placed no file in a subfolder";
+  EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+  expectMounted(directory, guid, "Below", computer, {pool}, 1);
+
+  exportableTask(1);
+  const int exported = vault_test::runInChild([&] {
+    vault_test::placeDrumletFilesBelow("spread");
+    platform::power_loss::start();
+    const bool answered = TaskMounter("C:\\Out\\").exportTask(task.id);
+    platform::power_loss::cut();
+    return answered ? 0 : 1;
+  });
+  ASSERT_EQ(0, exported);
+  EXPECT_TRUE(wholeExportOrNone("C:\\Out\\")) << "the export left no mount.dat";
+}
+
+// A rerun over a half-mounted task whose synch.dat or synch.mir has a bad
+// block (every read of it fails, through the file services and the
+// platform's file seam): the set is served by its partner, as an opening
+// serves it, and the rerun mounts the task whole, the files left as they
+// are.
+TEST_F(TaskMounterProcessTest, ARerunOverASetFileWithABadBlockMountsTheTaskWhole) {
+  const std::uint32_t computer = task.computerId;
+  unsigned round = 8560;
+  for (const char* bad : {"synch.dat", "synch.mir"}) {
+    SCOPED_TRACE(bad);
+    const std::string number = std::to_string(++round);
+    const std::string directory = "C:\\Bad" + number + "\\", name = "Bad" + number, guid = guidOf(round);
+    const std::vector<std::string> pools = {"{bad" + number + "-a}", "{bad" + number + "-b}"};
+    exportedDirectory(directory, guid, name, pools, 1);
+    endedAtSecondPool(directory, name, pools);
+    const std::string file = synchFolderOf(guid) + bad;
+    const int rerun = vault_test::runInChild([&] {
+      vault_test::injectFileFailures(("ReadFile=5@" + file).c_str());
+      if (!platform::power_loss::fail_reads_of(posixOf(file), EIO)) return 2;
+      const bool mounted = TaskMounter(directory).mountTask(computer);
+      vault_test::injectFileFailures("");
+      return mounted ? 0 : 1;
+    });
+    EXPECT_EQ(0, rerun) << "the rerun failed";
+    expectMounted(directory, guid, name, computer, pools, 1);
+  }
+}
+
 // The vault makes a task of the name whose folder a mount has just claimed
 // (two computers without host names share it), and the making's save is
 // held at its first staged rename, as on a slow disk, while the mount goes
@@ -1709,6 +1781,165 @@ TEST_F(TaskMounterProcessTest, AMountPlacesNothingWhileTheVaultMakesASetInItsFol
   }
 }
 
+// A mount of an export again and the vault's making of a task at once, in
+// processes of their own, the task of the export's GUID deleted by its
+// rows before (its set, naming safesets 1 and 2, left in its folder). The
+// two end as one of them alone and then the other would: whichever loses
+// says that the task exists, or (a making) that the folder is a mount's,
+// and no set is emptied or lost.
+class TaskMounterRaceTest : public TaskMounterProcessTest {
+ protected:
+  // What the making answered.
+  enum Made { kMade = 0, kTaskExists = 1, kFolderRefused = 2, kOther = 3 };
+
+  // Task `name` of `guid` mounted from `directory`, backed up to and
+  // deleted by its rows; its folder.
+  std::string mountedAndDeleted(const std::string& directory, const std::string& guid, const std::string& name,
+                                const std::string& pool) {
+    exportedDirectory(directory, guid, name, {pool}, 1);
+    EXPECT_TRUE(TaskMounter(directory).mountTask(task.computerId));
+    const std::string folder = synchFolderOf(guid);
+    synchFiles(
+        folder,
+        {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x")), std::make_tuple(2u, VSynchEntry::ONLINE, pool)},
+        guid);
+    DatabaseInterfaces::DbInterfaceManager manager;
+    EXPECT_TRUE(manager.administratorInterface()->removeTaskByTaskID(taskOf(guid).id));
+    return folder;
+  }
+
+  // The vault's making of task `name` of `guid` under the fixture's
+  // computer, in a child.
+  ForkedChild* making(const std::string& guid, const std::string& name) {
+    const std::uint32_t computer = task.computerId, vault = task.vaultId;
+    return new ForkedChild([=](ForkedChild&) {
+      DataObjects::TaskDataObject made;
+      made.guid = guid;
+      made.vaultId = vault;
+      made.computerId = computer;
+      made.name = name;
+      DatabaseInterfaces::DbInterfaceManager manager;
+      const std::string refused = vault_test::raisedText([&] {
+        DatabaseInterfaces::addTaskWithSynch(*manager.administratorInterface(), computer, made, false,
+                                             DataObjects::ReplicationDirection(0));
+      });
+      std::printf("the making answered \"%s\"\n", refused.c_str());
+      if (refused.empty()) return kMade;
+      if (refused.find("exists in the vault already") != std::string::npos ||
+          refused.find("holds a task named") != std::string::npos) {
+        return kTaskExists;
+      }
+      return refused.find("cannot be made there") != std::string::npos ? kFolderRefused : kOther;
+    });
+  }
+
+  // A mount of `directory`, in a child, held where it has claimed its folder.
+  static ForkedChild* heldMount(const std::string& directory, std::uint32_t computer) {
+    return new ForkedChild([directory, computer](ForkedChild& self) {
+      TaskMounter::setStepHook([&self](const char* step) {
+        if (std::string(step) == "claimed") self.ready_and_wait();
+      });
+      return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+    });
+  }
+
+  // From now on, the first statement of kind `op` ("INSERT" or "UPDATE")
+  // on the task row of `guid` waits until release(); later ones pass.
+  void holdTaskRow(const std::string& guid, const char* op) {
+    sql->runScript(
+        "CREATE TABLE IF NOT EXISTS held_task_row (guid text, op text);"
+        "CREATE OR REPLACE FUNCTION hold_task_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF EXISTS (SELECT 1 FROM held_task_row h WHERE h.guid = NEW.GUID::text AND h.op = TG_OP) "
+        "AND pg_try_advisory_xact_lock(4301) THEN PERFORM pg_advisory_xact_lock_shared(4300); END IF; "
+        "RETURN NEW; END $$;"
+        "CREATE OR REPLACE TRIGGER hold_task_row BEFORE INSERT OR UPDATE ON task FOR EACH ROW "
+        "EXECUTE FUNCTION hold_task_row();"
+        "DELETE FROM held_task_row;");
+    sql->exec("INSERT INTO held_task_row VALUES (lower($1), $2)", {guid, op});
+    sql->exec("SELECT pg_advisory_lock(4300)");
+  }
+  bool heldAtTaskRow() {
+    return eventually(
+        [&] { return count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") != "0"; });
+  }
+  void release() {
+    sql->exec("SELECT pg_advisory_unlock(4300)");
+    sql->exec("DELETE FROM held_task_row");
+  }
+  // Waits for `child` to end for up to two seconds, as long as the old
+  // interleaving needs; a child held by the other side goes on waiting.
+  static void awhile(const ForkedChild& child) {
+    for (int wait = 0; wait < 200 && !ended(child); ++wait) ::usleep(10000);
+  }
+
+  // The set in `folder` names the deleted task's safesets 1 and 2, and is
+  // of the task `guid`.
+  void expectDeletedSetKept(const std::string& guid) {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    EXPECT_EQ("", vault_test::raisedText([&] { set.Open(taskOf(guid), false); }));
+    EXPECT_NE(nullptr, set.FindEntry(2)) << "the deleted task's set was lost";
+  }
+};
+
+// The mount held where it claimed the folder while the making of the same
+// GUID runs whole: the made task takes up the deleted task's set, as a
+// making before the mount does, and the mount then says the task exists.
+TEST_F(TaskMounterRaceTest, AMakingOfTheGuidWhileAMountHoldsItsFolderTakesUpTheSet) {
+  const std::string directory = "C:\\RaceA\\", guid = guidOf(8700), name = "RaceA";
+  const std::string folder = mountedAndDeleted(directory, guid, name, "{race-a}");
+  std::unique_ptr<ForkedChild> mount(heldMount(directory, task.computerId));
+  ASSERT_TRUE(mount->await_ready()) << "the mount never claimed its folder";
+  std::unique_ptr<ForkedChild> made(making(guid, name));
+  EXPECT_EQ(kMade, made->wait_for(120));
+  mount->go();
+  EXPECT_EQ(1, mount->wait_for(120));
+  // As a mount after the making says it.
+  EXPECT_EQ(1u, countLogged("mountTask failed: Task " + name + " had existed under the specified computer"));
+  expectDeletedSetKept(guid);
+  EXPECT_FALSE(existsAt(folder + "mount.mark"));
+  EXPECT_EQ("1", count("SELECT count(*) FROM task WHERE TaskName = $1", {name}));
+}
+
+// The mount's row held in its insert while the making of the same GUID
+// runs: the mount goes first, whole, and the making says the task exists.
+TEST_F(TaskMounterRaceTest, AMakingOfTheGuidWhileAMountAddsItsRowSaysTheTaskExists) {
+  const std::uint32_t computer = task.computerId;
+  const std::string directory = "C:\\RaceB\\", guid = guidOf(8701), name = "RaceB";
+  mountedAndDeleted(directory, guid, name, "{race-b}");
+  holdTaskRow(guid, "INSERT");
+  std::unique_ptr<ForkedChild> mount(new ForkedChild(
+      [directory, computer](ForkedChild&) { return TaskMounter(directory).mountTask(computer) ? 0 : 1; }));
+  ASSERT_TRUE(heldAtTaskRow()) << "the mount never came to its row";
+  std::unique_ptr<ForkedChild> made(making(guid, name));
+  awhile(*made);
+  release();
+  EXPECT_EQ(kTaskExists, made->wait_for(120));
+  EXPECT_EQ(0, mount->wait_for(120));
+  expectMounted(directory, guid, name, computer, {"{race-b}"}, 1);
+}
+
+// The making of a new GUID under the same name and computer held between
+// its row and its set, while the mount goes on from its claim: the making
+// is refused (the folder is the mount's), its row gone, and the mount
+// ends whole, as the making before the mount would have left it.
+TEST_F(TaskMounterRaceTest, AMakingOfTheNameHeldAtItsSetLosesToTheMountWholly) {
+  const std::uint32_t computer = task.computerId;
+  const std::string directory = "C:\\RaceC\\", guid = guidOf(8702), name = "RaceC", other = guidOf(8703);
+  mountedAndDeleted(directory, guid, name, "{race-c}");
+  std::unique_ptr<ForkedChild> mount(heldMount(directory, computer));
+  ASSERT_TRUE(mount->await_ready()) << "the mount never claimed its folder";
+  holdTaskRow(other, "UPDATE");
+  std::unique_ptr<ForkedChild> made(making(other, name));
+  ASSERT_TRUE(heldAtTaskRow()) << "the making never came to its set";
+  mount->go();
+  awhile(*mount);
+  release();
+  EXPECT_EQ(kFolderRefused, made->wait_for(120));
+  EXPECT_EQ(0, mount->wait_for(120));
+  EXPECT_EQ("0", count("SELECT count(*) FROM task WHERE GUID = $1::uuid", {other}));
+  expectMounted(directory, guid, name, computer, {"{race-c}"}, 1);
+}
+
 // A mount killed between a pool's row and its join leaves a half task: its
 // first pool joined, the second's row made but not joined. The half task
 // is not exported (no mount.dat stands for what it lacks), and whatever
@@ -1772,9 +2003,10 @@ TEST_F(TaskMounterProcessTest, AHalfMountedTaskIsNotExportedAndWhatFinishesItJoi
 // Two exports of different tasks of one name mounted at once under one
 // computer, held in order by locks of this test: the first has its marker
 // written and waits to add its task row when the second runs. The second
-// is refused (the synchronisation folder of that task name is the first's)
-// and leaves the first's marker; the first, killed later with its task row
-// added, is then finished by its rerun.
+// is refused (it waits for the first's row, which the database holds up,
+// until its lock's time runs out) and leaves the first's marker; the
+// first, killed later with its task row added, is then finished by its
+// rerun.
 TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnother) {
   // One online location: both mounts choose the same folder.
   vault_test::oneOnlineLocation();
@@ -1797,7 +2029,10 @@ TEST_F(TaskMounterProcessTest, AMountOfATaskNameUnderWayKeepsItsFolderFromAnothe
     EXPECT_TRUE(eventually([this] { return count("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }))
         << "the first mount never came to its task row";
 
-    ForkedChild mountB([computer](ForkedChild&) { return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1; });
+    ForkedChild mountB([computer](ForkedChild&) {
+      sys_setconfignum("InternalSyncLockTimeout", 2000);
+      return TaskMounter("C:\\MovedB\\").mountTask(computer) ? 0 : 1;
+    });
     EXPECT_EQ(1, mountB.wait_for(120)) << "the second mount was not refused";
 
     taskRow.exec("ROLLBACK");

@@ -220,6 +220,7 @@ std::mutex callsMutex;
 std::string callLog;
 std::set<std::string> failingPools;
 std::set<std::string> endingPools;  // a mount of one ends the process, as a kill
+std::string placedBelow;            // a subfolder of the folder given that takes each pool file copied
 
 // Records "<object>:<operation>:<pool GUID>;" and fails when asked to.
 void record(const char* object, int operation, const std::string& pool) {
@@ -327,6 +328,15 @@ bool copyPool(Pool::PoolStorageDescriptor& from, Pool::PoolStorageDescriptor& to
     const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::string folder = to.getNextPoolFileLocation(file, size);
     AddTrailingSlash(folder);
+    {
+      std::lock_guard<std::mutex> lock(callsMutex);
+      if (!placedBelow.empty()) {
+        folder += placedBelow + "\\";
+        std::string made;
+        if (!platform::to_posix_path_of_new(folder, made)) return false;
+        ::mkdir(made.c_str(), 0770);
+      }
+    }
     std::string placed;
     if (!platform::to_posix_path_of_new(folder + file, placed)) return false;
     writePoolFile(placed, readPoolFile(path));
@@ -488,6 +498,7 @@ DRUMLET_EXPORT void DrumletClearCalls() {
   drumlet::callLog.clear();
   drumlet::failingPools.clear();
   drumlet::endingPools.clear();
+  drumlet::placedBelow.clear();
 }
 // The objects of pool `poolGuid` raise at each operation from now on.
 DRUMLET_EXPORT void DrumletFailPool(const char* poolGuid) {
@@ -499,4 +510,11 @@ DRUMLET_EXPORT void DrumletFailPool(const char* poolGuid) {
 DRUMLET_EXPORT void DrumletEndAtPool(const char* poolGuid) {
   std::lock_guard<std::mutex> lock(drumlet::callsMutex);
   drumlet::endingPools.insert(poolGuid);
+}
+// From now on, export and mount place each pool file in the subfolder
+// `name` of the folder the target gives for it (made when missing), as an
+// engine that spreads its files does; "" places them in that folder.
+DRUMLET_EXPORT void DrumletPlaceBelow(const char* name) {
+  std::lock_guard<std::mutex> lock(drumlet::callsMutex);
+  drumlet::placedBelow = name;
 }

@@ -29,7 +29,8 @@
 // on request. Its exporter (slot 20) copies a pool's index and pool files
 // from the source descriptor to the target, for both export (operation 1)
 // and mount (operation 0): each pool file where the target's
-// getNextPoolFileLocation puts it, then the index into the target's index
+// getNextPoolFileLocation puts it (or in a subfolder there,
+// DrumletPlaceBelow), then the index into the target's index
 // location 0, through the platform's file seam and never flushed, as an
 // engine writes; its pool snapshot (slot 22)
 // lists the index file and the pool files, each where the index places
@@ -62,4 +63,7 @@ const char* DrumletCalls();
 void DrumletClearCalls();
 // The objects of the pool raise VaultUtilities::Error at each operation.
 void DrumletFailPool(const char* poolGuid);
+// Export and mount place each pool file in the subfolder `name` of the
+// folder given for it ("": in that folder).
+void DrumletPlaceBelow(const char* name);
 }
