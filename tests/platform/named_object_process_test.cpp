@@ -315,11 +315,11 @@ bool stopped(pid_t child) {
 // them inside at once: a maker stopped after it made its entry and before
 // it linked it, let go as the round starts; an entry whose every holder (an
 // account of the vault's group) was killed, which the openers race to
-// remove and make anew; an entry of another layout beside it. (A hundred
+// remove and make anew; an entry of another layout beside it. (Two hundred
 // rounds each: the code before this design shared the lock in most rounds
 // over a half-made entry, and in a few of each hundred over one replaced.)
 TEST(NamedObjectProcessTest, EightOpenersAtOnceOverEachLeftoverNeverShareTheLock) {
-  constexpr int kOpeners = 8, kRounds = 100;
+  constexpr int kOpeners = 8, kRounds = 200;
   const passwd* nobody = ::getpwnam("nobody");
   const group* nogroup = ::getgrnam("nogroup");
   const bool accounts = ::geteuid() == 0 && nobody && nogroup && nobody->pw_gid == nogroup->gr_gid;
