@@ -1026,27 +1026,27 @@ void saveThrough(TaskTransaction& transaction, const TaskDataObject& task, std::
 // written.
 TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATransactedSave) {
   for (bool oldFormat : {false, true}) {
-  for (const char* file : {"synch.dat", "synch.mir"}) {
-    for (bool head : {true, false}) {
-      SCOPED_TRACE(std::string(file) + (head ? ", head" : ", middle") + (oldFormat ? ", old format" : ""));
-      fortySafesets(task, oldFormat);
-      const std::size_t at = head ? 0 : text(file).size() / 2;
-      const std::string rules =
-          "CopyFile=23@*\\" + std::string(file) + ";ReadFile=23^" + std::to_string(at) + "@*\\" + std::string(file);
-      vault_test::injectFileFailures(rules.c_str());
-      TaskTransaction transaction(task, kDir);
-      EXPECT_EQ("", vault_test::raisedText([&] {
-                  saveThrough(transaction, task, 41);
-                  transaction.commit();
-                }));
-      vault_test::injectFileFailures("");
-      EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
-      EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
-      VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-      set.Open(kDir);
-      EXPECT_EQ(set.NumEntries(), 41u);
+    for (const char* file : {"synch.dat", "synch.mir"}) {
+      for (bool head : {true, false}) {
+        SCOPED_TRACE(std::string(file) + (head ? ", head" : ", middle") + (oldFormat ? ", old format" : ""));
+        fortySafesets(task, oldFormat);
+        const std::size_t at = head ? 0 : text(file).size() / 2;
+        const std::string rules =
+            "CopyFile=23@*\\" + std::string(file) + ";ReadFile=23^" + std::to_string(at) + "@*\\" + std::string(file);
+        vault_test::injectFileFailures(rules.c_str());
+        TaskTransaction transaction(task, kDir);
+        EXPECT_EQ("", vault_test::raisedText([&] {
+                    saveThrough(transaction, task, 41);
+                    transaction.commit();
+                  }));
+        vault_test::injectFileFailures("");
+        EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+        EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+        VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+        set.Open(kDir);
+        EXPECT_EQ(set.NumEntries(), 41u);
+      }
     }
-  }
   }
   fortySafesets(task);
   const std::string main = text("synch.dat");
