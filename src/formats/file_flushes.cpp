@@ -27,14 +27,34 @@ void FileFlushes::add(const std::string& path) {
   folders_.add(translated);
 }
 
-void FileFlushes::addFilesIn(const std::string& directory) {
+void FileFlushes::addFilesIn(const std::string& directory) { noteFilesIn(directory, nullptr, nullptr); }
+
+void FileFlushes::addFilesChangedIn(const std::string& directory, const timespec& since,
+                                    const std::set<std::string>& passOver) {
+  noteFilesIn(directory, &since, &passOver);
+}
+
+namespace {
+
+bool notBefore(const timespec& time, const timespec& since) {
+  return time.tv_sec != since.tv_sec ? time.tv_sec > since.tv_sec : time.tv_nsec >= since.tv_nsec;
+}
+
+}  // namespace
+
+void FileFlushes::noteFilesIn(const std::string& directory, const timespec* since,
+                              const std::set<std::string>* passOver) {
   std::string folder;
   sys_trans(folder, directory);
   if (folder.empty()) return;
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
   std::string posix;
   if (!platform::to_posix_path(folder, posix)) return;
-  const int descriptor = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A commit lists the folder its copies were written through, a link
+  // included (the trailing slash follows it); a folder given to a join is
+  // listed only as itself.
+  const std::string opened = since ? posix + "/" : posix;
+  const int descriptor = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::unique_ptr<DIR, int (*)(DIR*)> listing(descriptor >= 0 ? ::fdopendir(descriptor) : nullptr, ::closedir);
   if (!listing) {
     const int error = errno;
@@ -42,17 +62,23 @@ void FileFlushes::addFilesIn(const std::string& directory) {
     throw std::runtime_error(
         VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
   }
+  if (posix.back() != '/') posix += '/';
+  bool noted = false;
   while (const dirent* entry = ::readdir(listing.get())) {
-    // The listing tells most file systems' entries' kinds: one look fewer each.
+    // The listing tells most file systems' entries' kinds: one look fewer
+    // each, where the change time is not asked.
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     struct stat seen;
-    if (entry->d_type != DT_REG &&
-        (entry->d_type != DT_UNKNOWN ||
-         ::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
+    if ((since || entry->d_type == DT_UNKNOWN) &&
+        (::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
       continue;
     }
-    files_.emplace(posix + (posix.back() == '/' ? "" : "/") + entry->d_name, folder + entry->d_name);
+    std::string path = posix + entry->d_name;
+    if (since && (!notBefore(seen.st_ctim, *since) || passOver->count(path) != 0)) continue;
+    files_.emplace(std::move(path), folder + entry->d_name);
+    noted = true;
   }
-  folders_.add(folder);
+  if (noted || !since) folders_.add(folder);
 }
 
 const FileFlushes::Listing& FileFlushes::listingOf(const std::string& folder) {

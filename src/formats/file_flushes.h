@@ -4,6 +4,7 @@
 // record is about to vouch for is on disk before it, and nothing else that
 // shares their file system is waited for.
 
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,12 @@ class FileFlushes {
   // one writer put into a folder of its own, as an engine does into the
   // folders it was given. A folder that cannot be read raises.
   void addFilesIn(const std::string& directory);
+  // Notes, as addFilesIn does, each regular file directly in `directory`
+  // whose change time is at or after `since` (one look at each entry), but
+  // those `passOver` names (POSIX paths, as to_posix_path gives them), and
+  // the folder where any was noted: what a writer changed beside its
+  // working copies during a transaction.
+  void addFilesChangedIn(const std::string& directory, const timespec& since, const std::set<std::string>& passOver);
   // Notes the file `path` as add does and, where it lies below one of the
   // folders `roots` (at any depth), each folder between: for a file that a
   // writer placed in folders it may have made below the folder it was
@@ -48,6 +55,8 @@ class FileFlushes {
     std::unordered_set<std::string> names;
   };
   const Listing& listingOf(const std::string& folder);
+  // addFilesIn, or with `since` addFilesChangedIn.
+  void noteFilesIn(const std::string& directory, const timespec* since, const std::set<std::string>* passOver);
 
   std::map<std::string, std::string> files_;  // POSIX path (one per file) -> Windows path
   FolderFlushes folders_;

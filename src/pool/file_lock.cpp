@@ -26,6 +26,13 @@ constexpr DWORD kReaderPollMs = 50;
   throw std::runtime_error("FileLock: Error waiting for mutually exclusive write.");
 }
 
+// The message of `format` (naming `name`, then the error's number), with
+// what is wrong with the named object's entry where that refused it.
+std::runtime_error objectError(const char* format, const std::string& name, DWORD error) {
+  return std::runtime_error(VaultUtilities::formatMessage(format, name.c_str(), static_cast<int>(error)) +
+                            platform::named_object_reason_text(error));
+}
+
 // What is left of `milliseconds` from `start`; INFINITE stays.
 DWORD remaining(DWORD milliseconds, std::chrono::steady_clock::time_point start) {
   if (milliseconds == INFINITE) return INFINITE;
@@ -60,18 +67,13 @@ void FileLock::open(const char* name) {
   VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, MUTEX_ALL_ACCESS);
   writeMutex_ = CreateMutexA(security.GetSecurityAttributes(), FALSE, mutexName.c_str());
   if (!writeMutex_) {
-    const DWORD error = GetLastError();
-    throw std::runtime_error(
-        VaultUtilities::formatMessage("Failed to create Mutex %s. (%d)", mutexName.c_str(), static_cast<int>(error)) +
-        platform::named_object_reason_text(error));
+    throw objectError("Failed to create Mutex %s. (%d)", mutexName, GetLastError());
   }
   const std::string tableName = objectName("_readers");
   if (!readers_.open(tableName, kReaderEntries)) {
     const DWORD error = GetLastError();
     closeHandles();
-    throw std::runtime_error(VaultUtilities::formatMessage("Failed to create reader table %s. (%d)", tableName.c_str(),
-                                                           static_cast<int>(error)) +
-                             platform::named_object_reason_text(error));
+    throw objectError("Failed to create reader table %s. (%d)", tableName, error);
   }
 }
 
@@ -93,10 +95,7 @@ bool FileLock::lockForRead(DWORD milliseconds) {
     VNTSecurityInfo security(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, EVENT_ALL_ACCESS);
     readEvent_ = CreateEventA(security.GetSecurityAttributes(), FALSE, FALSE, eventName.c_str());
     if (!readEvent_) {
-      const DWORD error = GetLastError();
-      throw std::runtime_error(VaultUtilities::formatMessage("Could not open/create read event %s. (%d)",
-                                                             eventName.c_str(), static_cast<int>(error)) +
-                               platform::named_object_reason_text(error));
+      throw objectError("Could not open/create read event %s. (%d)", eventName, GetLastError());
     }
     readerEntry_ = readers_.own();
     if (!readerEntry_) {
@@ -131,13 +130,10 @@ bool FileLock::lockForWrite(DWORD milliseconds) {
   const std::string eventName = objectName("_read");
   readEvent_ = CreateEventA(nullptr, FALSE, TRUE, eventName.c_str());
   if (!readEvent_) {
-    const DWORD error = GetLastError();
-    const std::string reason = platform::named_object_reason_text(error);
+    const std::runtime_error error = objectError("Could not open/create read event %s.(%d)", eventName, GetLastError());
     ReleaseMutex(writeMutex_);
     writeHeld_ = false;
-    throw std::runtime_error(VaultUtilities::formatMessage("Could not open/create read event %s.(%d)",
-                                                           eventName.c_str(), static_cast<int>(error)) +
-                             reason);
+    throw error;
   }
   // Each unlock of a reader wakes us; the poll finds readers that were killed.
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,7 +29,6 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/win_time.h"
-#include "pool/changed_files.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_auto_handle.h"
@@ -70,14 +70,25 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
   folders.flush();
 }
 
+// The time now on the clock that file systems stamp changes with (the
+// coarse wall clock): a file changed later bears a change time at or after
+// it.
+timespec changeClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
 // Every working copy the log will rename is on disk, contents and name,
 // before the log is: a log durable before what it names is played back over
 // copies that a power cut took. A writer may leave its copies unflushed (an
 // engine does): those are flushed here, each once, and their folders; a
 // copy its writer made durable is not flushed again. What the writer
-// changed beside its copies since `begun` goes with them (see
-// addFilesChangedSince). Nothing else is flushed: a flush of a whole file
-// system would wait for all that anyone has written there.
+// changed beside its copies since `begun` goes with them: an engine appends
+// blocks in place to a pool file, or writes a new pool file beside its
+// index, and commits only the index's copy, whose set then names safesets
+// held there. Nothing else is flushed: a flush of a whole file system would
+// wait for all that anyone has written there.
 void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable,
                         timespec begun) {
   FileFlushes copies;
@@ -98,7 +109,7 @@ void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std
   const timespec now = changeClockNow();
   if (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec < begun.tv_nsec)) begun = timespec{};
   for (const std::string& folder : folders) {
-    if (!folder.empty()) addFilesChangedSince(copies, folder, begun, passOver);
+    if (!folder.empty()) copies.addFilesChangedIn(folder, begun, passOver);
   }
   copies.flush();
 }
