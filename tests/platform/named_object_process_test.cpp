@@ -544,7 +544,7 @@ int open_lock_close(KilledOpeners& share, int slot, unsigned seed) {
 TEST(NamedObjectProcessTest, EightOpenersKilledAtRandomLeaveNoNameBrokenAndNeverShare) {
   constexpr int kOpeners = KilledOpeners::kOpeners;
   // Five hundred rounds each keep the test within seconds on two loaded
-  // cores; aimed kills broke a name of the code before in every run of them.
+  // cores; their aimed kills broke a name of the code before in most runs.
   constexpr int kRounds = 500;
   auto* share = static_cast<KilledOpeners*>(
       ::mmap(nullptr, sizeof(KilledOpeners), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -663,6 +663,14 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
                                   : "";
                      },
                      ERROR_ACCESS_DENIED, theirs});
+    // Not made by a vault account that may not: the refusal says how to have it made.
+    const passwd account = *nobody;
+    cases.push_back({"an account that may not make it",
+                     [&, account] {
+                       const bool reachable = ::chmod(std::getenv("VAULT_ROOT"), 0755) == 0;
+                       return reachable && become(account) ? base + "/ipc" : "";
+                     },
+                     ERROR_ACCESS_DENIED, "tmpfiles.d"});
   }
   for (const Case& c : cases) {
     ForkedChild child([&](ForkedChild&) {
