@@ -15,6 +15,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/last_error.h"
+#include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
 #include "ratio_reporter.h"
 #include "shared_robust_mutex.h"
@@ -53,14 +55,34 @@ pid_t start_contender(Lock lock, Unlock unlock) {
   return pid;
 }
 
+// A named mutex of the bench, made or opened; null after reporting the
+// refusal, whose figures would time nothing.
+HANDLE open_named(benchmark::State& state, const char* name) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (!mutex) {
+    const DWORD error = GetLastError();
+    state.SkipWithError(("the named mutex could not be made: error " + std::to_string(error) +
+                         platform::named_object_reason_text(error))
+                            .c_str());
+  }
+  return mutex;
+}
+
+// Takes and releases `mutex`; false after reporting a failed call.
+bool lock_and_release(benchmark::State& state, HANDLE mutex) {
+  if (WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0 && ReleaseMutex(mutex)) return true;
+  state.SkipWithError(("a wait or release failed: error " + std::to_string(GetLastError())).c_str());
+  return false;
+}
+
 }  // namespace
 
 static void BM_NamedMutexUncontended(benchmark::State& state) {
   set_up_environment();
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchUncontended");
+  HANDLE mutex = open_named(state, "Global\\BenchUncontended");
+  if (!mutex) return;
   for (auto _ : state) {
-    WaitForSingleObject(mutex, INFINITE);
-    ReleaseMutex(mutex);
+    if (!lock_and_release(state, mutex)) break;
   }
   CloseHandle(mutex);
 }
@@ -78,11 +100,11 @@ BENCHMARK(BM_PthreadMutexUncontended);
 
 static void BM_NamedMutexTwoProcesses(benchmark::State& state) {
   set_up_environment();
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchContended");
+  HANDLE mutex = open_named(state, "Global\\BenchContended");
+  if (!mutex) return;
   pid_t other = start_contender([&] { WaitForSingleObject(mutex, INFINITE); }, [&] { ReleaseMutex(mutex); });
   for (auto _ : state) {
-    WaitForSingleObject(mutex, INFINITE);
-    ReleaseMutex(mutex);
+    if (!lock_and_release(state, mutex)) break;
   }
   vault_bench::stopChild(other);
   CloseHandle(mutex);
@@ -93,14 +115,17 @@ BENCHMARK(BM_NamedMutexTwoProcesses)->UseRealTime();
 static void BM_NamedMutexOpenLockClose(benchmark::State& state) {
   set_up_environment();
   static HANDLE kept = nullptr;
-  if (state.thread_index() == 0) kept = CreateMutexA(nullptr, FALSE, "Global\\BenchOpenClose");
+  if (state.thread_index() == 0) kept = open_named(state, "Global\\BenchOpenClose");
   for (auto _ : state) {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\BenchOpenClose");
-    WaitForSingleObject(mutex, INFINITE);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+    HANDLE mutex = open_named(state, "Global\\BenchOpenClose");
+    const bool locked = mutex && lock_and_release(state, mutex);
+    if (mutex && !CloseHandle(mutex)) {
+      state.SkipWithError("a close failed");
+      break;
+    }
+    if (!locked) break;
   }
-  if (state.thread_index() == 0) CloseHandle(kept);
+  if (state.thread_index() == 0 && kept) CloseHandle(kept);
 }
 BENCHMARK(BM_NamedMutexOpenLockClose)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -133,8 +158,8 @@ BENCHMARK(BM_PthreadMutexOpenLockClose)->Threads(1)->Threads(4)->UseRealTime();
 
 static void BM_PthreadMutexTwoProcesses(benchmark::State& state) {
   SharedPthreadMutex* shared = make_pthread_mutex();
-  pid_t other = start_contender([&] { ::pthread_mutex_lock(&shared->mutex); },
-                                [&] { ::pthread_mutex_unlock(&shared->mutex); });
+  pid_t other =
+      start_contender([&] { ::pthread_mutex_lock(&shared->mutex); }, [&] { ::pthread_mutex_unlock(&shared->mutex); });
   for (auto _ : state) {
     ::pthread_mutex_lock(&shared->mutex);
     ::pthread_mutex_unlock(&shared->mutex);

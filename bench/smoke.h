@@ -1,10 +1,11 @@
 #pragma once
 // Smoke mode: with VAULT_BENCH_SMOKE=1 in the environment each benchmark
 // runs once (one repetition of one iteration, per thread where it runs on
-// several) at its smallest size, on inputs shrunk to a few MiB, and the
-// program exits 1 when a benchmark reports an error. CI starts every bench
-// so, since a bench that only builds can rot unseen; the figures of such a
-// run mean nothing. Unset (or "0"), every bench runs as it always has.
+// several) at its smallest size, on inputs shrunk to a few MiB. CI starts
+// every bench so, since a bench that only builds can rot unseen; the
+// figures of such a run mean nothing. Unset (or "0"), every bench runs as
+// it always has. In either mode the program exits 1 when a benchmark
+// reports an error: figures of calls that failed mean nothing either.
 
 #include <benchmark/benchmark.h>
 
@@ -74,8 +75,8 @@ class CheckedReporter : public benchmark::ConsoleReporter {
 // command line chooses, as BENCHMARK_MAIN does). `repetitions` (0: the
 // library's own) applies unless the command line asks otherwise; in smoke
 // mode one repetition and the least minimum time come first, so flags given
-// on the command line still override them. Returns main's exit code: in
-// smoke mode 1 when a benchmark reported an error.
+// on the command line still override them. Returns main's exit code: 1 when
+// a benchmark reported an error, whose figures would mean nothing.
 inline int runBenchmarks(int argc, char** argv, CheckedReporter* reporter, int repetitions) {
   static char smokeMinTime[] = "--benchmark_min_time=0.000000001";
   static char smokeRepetitions[] = "--benchmark_repetitions=1";
@@ -100,7 +101,7 @@ inline int runBenchmarks(int argc, char** argv, CheckedReporter* reporter, int r
     benchmark::RunSpecifiedBenchmarks();
   }
   benchmark::Shutdown();
-  if (smoke() && reporter && reporter->failed()) {
+  if (reporter && reporter->failed()) {
     std::fprintf(stderr, "a benchmark reported an error\n");
     return 1;
   }
@@ -110,7 +111,7 @@ inline int runBenchmarks(int argc, char** argv, CheckedReporter* reporter, int r
 // main of a bench without a ratio table: BENCHMARK_MAIN, and smoke mode.
 inline int runPlain(int argc, char** argv) {
   CheckedReporter reporter;
-  return runBenchmarks(argc, argv, smoke() ? &reporter : nullptr, 0);
+  return runBenchmarks(argc, argv, &reporter, 0);
 }
 
 }  // namespace vault_bench

@@ -194,11 +194,10 @@ std::string full_table(const SegmentHeader* header) {
          "), which cannot be judged gone from here; the vault's processes of one prefix share one PID namespace";
 }
 
-// Removes the entry `name` of `folder`, open as `fd`, under its table lock:
-// marked deleted for those who opened it already, and unlinked only while
-// the name still names that file.
-void remove_entry(SegmentHeader* header, int folder, const std::string& name, int fd) {
-  header->deleted = 1;
+// Unlinks the name `name` of `folder` while it still names the file open as
+// `fd` (a later maker's entry at the name is left alone). Under that file's
+// table lock, with its removal mark set.
+void unlink_marked(int folder, const std::string& name, int fd) {
   struct stat named;
   struct stat open_one;
   if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_one) == 0 &&
@@ -207,20 +206,34 @@ void remove_entry(SegmentHeader* header, int folder, const std::string& name, in
   }
 }
 
-// Why the folder `st` describes is not one that only the vault's accounts
-// can write; empty when it is.
-std::string unsafe_folder(const struct stat& st) {
+// Removes the entry `name` of `folder`, open as `fd`, under its table lock:
+// marked deleted first, so that whoever opened it already moves on to the
+// next entry at the name, then unlinked. Whoever finds the mark while the
+// name still names the entry (its remover was killed in between) finishes
+// the unlink under the same lock.
+void remove_entry(SegmentHeader* header, int folder, const std::string& name, int fd) {
+  header->deleted = 1;
+  if (step_hook()) step_hook()("marked");
+  unlink_marked(folder, name, fd);
+}
+
+// Why the folder `st` describes lets an account other than the vault's
+// write in it; empty when it does not. For a folder above the entries'
+// (`above`), a sticky bit (/tmp, /dev/shm) is enough: others may add names
+// there, but not rename or remove ours.
+std::string unsafe_folder(const struct stat& st, bool above) {
   char why[160];
   gid_t group = 0;
+  const bool sticky = above && (st.st_mode & S_ISVTX) != 0;
   if (!S_ISDIR(st.st_mode)) {
     std::snprintf(why, sizeof why, "is not a folder (mode %o)", static_cast<unsigned>(st.st_mode));
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     std::snprintf(why, sizeof why, "belongs to account %u, neither root nor this process's account (%u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-  } else if ((st.st_mode & S_IWOTH) != 0) {
+  } else if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
     std::snprintf(why, sizeof why, "may be written by every account (mode %04o)",
                   static_cast<unsigned>(st.st_mode & 07777));
-  } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && !(ipc_group_id(group) && group == st.st_gid)) {
+  } else if ((st.st_mode & S_IWGRP) != 0 && !sticky && st.st_gid != 0 && !(ipc_group_id(group) && group == st.st_gid)) {
     std::snprintf(why, sizeof why, "may be written by group %u, which is not the vault's (VAULT_IPC_GROUP)",
                   static_cast<unsigned>(st.st_gid));
   } else {
@@ -234,40 +247,112 @@ std::string unsafe_folder(const struct stat& st) {
 struct Folder {
   std::string path;
   int fd;
+  dev_t device;
+  ino_t inode;
 };
 
 std::string folder_text(const std::string& path) { return "the named objects' folder " + path; }
 
-// Opens the folder `path`, made where missing; -1 with the last error and
-// the reason set.
+// What a vault account that is not root needs where it may not make the folder.
+constexpr char kMakeItHint[] =
+    "; where the vault runs as another account than root, have the folder made for it at boot: "
+    "RuntimeDirectory= in its service's unit, or a tmpfiles.d line such as "
+    "'d /run/vault-ipc 0770 root <VAULT_IPC_GROUP> -'";
+
+// What is at `name` of `parent` that could not be opened as a folder (`error`).
+std::string unopened_folder(int parent, const char* name, int error) {
+  struct stat st;
+  if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link (give the folder's own path)";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  }
+  std::string why = "could not be opened: " + errno_text(error);
+  if (error == EACCES) why += kMakeItHint;
+  return why;
+}
+
+// Opens the folder `path` by descriptors from "/", made where missing, each
+// folder on the way opened without following links and checked: no account
+// but root and the vault's may rename or replace it. -1 with the last error
+// and the reason set.
 int open_folder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    gid_t group = 0;
-    const bool grouped = ipc_group_id(group);
-    const bool made = ::mkdir(path.c_str(), grouped ? 0770 : 0700) == 0;
-    if (!made && errno != EEXIST) {
-      const int error = errno;
-      refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
-             "could not be made: " + errno_text(error));
+  if (path.empty() || path[0] != '/') {
+    refuse(ERROR_BAD_PATHNAME, folder_text(path),
+           "is a relative path (VAULT_IPC_DIR): processes in other working folders would use other folders");
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(at, next - at);
+    if (part == "..") {
+      refuse(ERROR_BAD_PATHNAME, folder_text(path), "holds \"..\" (VAULT_IPC_DIR)");
       return -1;
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Its mode not narrowed by the umask; without the group, for no group.
-    if (made && fd >= 0) ::fchmod(fd, grouped && ::fchown(fd, static_cast<uid_t>(-1), group) == 0 ? 0770 : 0700);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = next + 1;
+  }
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string walked;
+  for (std::size_t i = 0; fd >= 0 && i <= parts.size(); ++i) {
+    struct stat st;
+    const bool last = i == parts.size();
+    if (::fstat(fd, &st) != 0) st = {};
+    const std::string why = last ? std::string() : unsafe_folder(st, true);
+    if (!why.empty()) {
+      ::close(fd);
+      refuse(ERROR_ACCESS_DENIED, folder_text(path),
+             "lies in " + (walked.empty() ? std::string("/") : walked) + ", which " + why +
+                 ": every folder above it must be root's or the vault's");
+      return -1;
+    }
+    if (last) break;
+    const char* name = parts[i].c_str();
+    int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    gid_t group = 0;
+    const bool grouped = i + 1 == parts.size() && ipc_group_id(group);
+    if (below < 0 && errno == ENOENT && i + 1 == parts.size()) {
+      made = ::mkdirat(fd, name, grouped ? 0770 : 0700) == 0;
+      if (!made && errno != EEXIST) {
+        const int error = errno;
+        ::close(fd);
+        refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
+               "could not be made: " + errno_text(error) + (error == EACCES ? kMakeItHint : ""));
+        return -1;
+      }
+      below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Its mode not narrowed by the umask; without the group, for no group.
+      if (made && below >= 0) {
+        ::fchmod(below, grouped && ::fchown(below, static_cast<uid_t>(-1), group) == 0 ? 0770 : 0700);
+      }
+    }
+    walked += "/" + parts[i];
+    if (below < 0) {
+      const int error = errno;
+      const std::string why = unopened_folder(fd, name, error);
+      ::close(fd);
+      const DWORD code = error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
+                                                            : win_error_from_errno(error, ErrnoContext::Directory);
+      refuse(code, folder_text(path), walked == path ? why : "lies below " + walked + ", which " + why);
+      return -1;
+    }
+    ::close(fd);
+    fd = below;
   }
   if (fd < 0) {
     const int error = errno;
-    refuse(
-        error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : win_error_from_errno(error, ErrnoContext::Directory),
-        folder_text(path), error == ELOOP ? "is a symbolic link" : "could not be opened: " + errno_text(error));
-    return -1;
+    refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
+           "could not be opened: " + errno_text(error));
   }
   return fd;
 }
 
 // The folder of the entries as VAULT_IPC_DIR names it, checked; null with
-// the last error and the reason set.
+// the last error and the reason set. Once open, the path must go on naming
+// that folder: where it was renamed away or replaced, opens are refused, for
+// an entry made in another folder would give a second holder.
 const Folder* entry_folder() {
   static std::atomic<const Folder*> current{nullptr};
   static std::mutex* opening = new std::mutex();
@@ -281,12 +366,19 @@ const Folder* entry_folder() {
     if (!folder || folder->path != path || ::fstat(folder->fd, &st) != 0 || st.st_nlink == 0) {
       const int fd = open_folder(path);
       if (fd < 0) return nullptr;
-      folder = new Folder{path, fd};
-      current.store(folder, std::memory_order_release);
       if (::fstat(fd, &st) != 0) st = {};
+      folder = new Folder{path, fd, st.st_dev, st.st_ino};
+      current.store(folder, std::memory_order_release);
     }
   }
-  const std::string why = unsafe_folder(st);
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != folder->device || named.st_ino != folder->inode) {
+    refuse(ERROR_ACCESS_DENIED, folder_text(path),
+           "no longer names the folder this process has in use (renamed away or replaced since it was opened): "
+           "restart the vault's processes");
+    return nullptr;
+  }
+  const std::string why = unsafe_folder(st, false);
   if (why.empty()) return folder;
   refuse(ERROR_ACCESS_DENIED, folder_text(path), why + ": only the vault's accounts may write it");
   return nullptr;
@@ -311,7 +403,11 @@ void sweep_entry(int folder, const std::string& name) {
     // passed over rather than waited for, so no start-up waits on another process.
     if (header->magic == kLayoutMagic && total != 0 && total <= size &&
         lock_meta(header, std::chrono::steady_clock::now() + kRobustOwnerCheck)) {
-      if (!header->deleted && sweep_holders(header) == 0) remove_entry(header, folder, name, fd);
+      if (header->deleted) {
+        unlink_marked(folder, name, fd);  // its remover was killed before the unlink
+      } else if (sweep_holders(header) == 0) {
+        remove_entry(header, folder, name, fd);
+      }
       unlock_meta(header);
     }
     ::munmap(base, kPayloadOffset);
@@ -485,7 +581,8 @@ std::uint64_t SharedSegment::payload_offset() const { return entry_.empty() ? 0 
 
 std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind kind, bool create,
                                                    std::uint64_t payload_size, const std::function<void(void*)>& init,
-                                                   bool& existed, Deadline deadline) {
+                                                   bool& existed, Deadline deadline,
+                                                   const std::function<void(void*)>& unmade) {
   existed = false;
   std::shared_ptr<SharedSegment> segment(new SharedSegment);
   if (!name || !*name) {
@@ -516,7 +613,8 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
   segment->folder_ = folder->fd;
   segment->pid_ = ::getpid();
 
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  constexpr int kAttempts = 1000;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = ::openat(folder->fd, entry.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     Step step = Step::Failed;
     if (fd >= 0) {
@@ -527,13 +625,16 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
     } else if (!create) {
       return fail_null(ERROR_FILE_NOT_FOUND);
     } else {
-      step = segment->make(kind, payload_size, init);
+      step = segment->make(kind, payload_size, init, unmade);
       existed = false;
     }
     if (step == Step::Done) return segment;
     if (step == Step::Failed) return nullptr;
   }
-  return fail_null(ERROR_BUSY);
+  refuse(ERROR_BUSY, entry_text(segment->path_),
+         "could not be opened: it was removed or made again by other processes at each of " +
+             std::to_string(kAttempts) + " attempts");
+  return nullptr;
 }
 
 SharedSegment::Step SharedSegment::failed(DWORD error) {
@@ -542,7 +643,8 @@ SharedSegment::Step SharedSegment::failed(DWORD error) {
 }
 
 SharedSegment::Step SharedSegment::make(ObjectKind kind, std::uint64_t payload_size,
-                                        const std::function<void(void*)>& init) {
+                                        const std::function<void(void*)>& init,
+                                        const std::function<void(void*)>& unmade) {
   const std::uint64_t total = entry_size(payload_size);
   if (total == 0) return failed(ERROR_NOT_ENOUGH_MEMORY);
   const int fd = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0660);
@@ -581,12 +683,14 @@ SharedSegment::Step SharedSegment::make(ObjectKind kind, std::uint64_t payload_s
   if (step_hook()) step_hook()("made");
   if (link_at_name(fd, folder_, entry_) != 0) {
     const int error = errno;
+    if (init && unmade) unmade(static_cast<char*>(base) + kPayloadOffset);
     release();
     if (error == EEXIST) return Step::Again;  // another maker's came first: that one is opened
     refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
            "could not be linked at its name: " + errno_text(error));
     return Step::Failed;
   }
+  if (step_hook()) step_hook()("linked");
   payload_ = static_cast<char*>(base) + kPayloadOffset;
   payload_size_ = payload_size;
   return Step::Done;
@@ -651,7 +755,9 @@ SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadli
     return Step::Failed;
   }
   if (header->deleted) {
-    // Its last holder removed it after we opened the descriptor.
+    // Its last holder removed it after we opened the descriptor, or was
+    // killed between the mark and the unlink: finished here.
+    unlink_marked(folder_, entry_, fd);
     unlock_meta(header);
     release();
     return Step::Again;

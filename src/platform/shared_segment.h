@@ -69,9 +69,13 @@ class SharedSegment {
   // ERROR_INVALID_DATA (a damaged entry), ERROR_TOO_MANY_OPEN_FILES (no room
   // in its holder table), ERROR_TIMEOUT (another process held its holder
   // table past `deadline`). `existed` tells whether the object was there.
+  // `unmade` is called on the payload that `init` filled where this call's
+  // new entry is dropped unlinked, another maker's having come first (a
+  // mutex taken in `init` is released there).
   static std::shared_ptr<SharedSegment> open(const char* name, ObjectKind kind, bool create, std::uint64_t payload_size,
                                              const std::function<void(void*)>& init, bool& existed,
-                                             Deadline deadline = Deadline::max());
+                                             Deadline deadline = Deadline::max(),
+                                             const std::function<void(void*)>& unmade = nullptr);
 
   ~SharedSegment();
   SharedSegment(const SharedSegment&) = delete;
@@ -110,7 +114,8 @@ class SharedSegment {
   static Step failed(DWORD error);
   // Makes the entry and links it at its name; Again where another maker's
   // was linked first.
-  Step make(ObjectKind kind, std::uint64_t payload_size, const std::function<void(void*)>& init);
+  Step make(ObjectKind kind, std::uint64_t payload_size, const std::function<void(void*)>& init,
+            const std::function<void(void*)>& unmade);
   // Joins the entry open as `fd` as a holder; Again where it was removed
   // meanwhile.
   Step join(int fd, ObjectKind kind, Deadline deadline);
@@ -130,7 +135,8 @@ class SharedSegment {
 };
 
 // Tests: called with "made" once a new entry is whole, before it is linked
-// at its name.
+// at its name, with "linked" once it is, and with "marked" once a removal
+// has marked an entry deleted, before it unlinks it.
 void set_segment_step_hook(const std::function<void(const char* step)>& hook);
 
 // Gives a new object shared by the vault's processes (a segment, a lock

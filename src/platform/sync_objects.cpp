@@ -136,6 +136,9 @@ class MutexObject final : public SyncObject<MutexState> {
 
   bool owned_by_caller() const { return robust_owner_is_caller(&state_->lock); }
 
+  // Made owned by the calling thread (CreateMutexA's initial owner).
+  void taken_at_making() { taken_by_.store(static_cast<pid_t>(current_ids().thread), std::memory_order_relaxed); }
+
   // `recorded`: lock_robust_mutex wrote the owner record already.
   WaitOutcome take(int rc, bool recorded) {
     if (rc != 0 && rc != EOWNERDEAD) return WaitOutcome::NotReady;
@@ -294,9 +297,10 @@ class SemaphoreObject : public SyncObject<SemaphoreState> {
 };
 
 // Creates or opens a named object; sets ERROR_ALREADY_EXISTS or 0 as Windows does.
+// `unmade` undoes what `init` did to a new object that lost the race to its name.
 template <class Object, class State>
 HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::function<void(State*)>& init,
-                   Deadline deadline = Deadline::max()) {
+                   Deadline deadline = Deadline::max(), const std::function<void(State*)>& unmade = nullptr) {
   bool existed = false;
   std::shared_ptr<SharedSegment> segment = SharedSegment::open(
       name, kind, create, sizeof(State),
@@ -304,7 +308,10 @@ HANDLE open_object(const char* name, ObjectKind kind, bool create, const std::fu
         State* state = new (memory) State();
         if (init) init(state);
       },
-      existed, deadline);
+      existed, deadline,
+      [&](void* memory) {
+        if (unmade) unmade(static_cast<State*>(memory));
+      });
   if (!segment) return nullptr;
   HANDLE handle = insert_handle(std::make_shared<Object>(std::move(segment)));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -407,11 +414,20 @@ HANDLE open_mutex(const char* name, bool create, Deadline deadline) {
 }  // namespace platform
 
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* /*attributes*/, BOOL initial_owner, const char* name) {
-  HANDLE handle = platform::open_mutex(name, true, platform::Deadline::max());
-  if (handle && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
-    platform::find_handle_as<MutexObject>(handle)->try_acquire();
-    SetLastError(ERROR_SUCCESS);
-  }
+  if (!initial_owner) return platform::open_mutex(name, true, platform::Deadline::max());
+  // Owned before its name is linked, so no other process takes it first;
+  // only the call that made it owns it.
+  HANDLE handle = platform::open_object<MutexObject, MutexState>(
+      name, ObjectKind::Mutex, true,
+      [](MutexState* state) {
+        platform::init_robust_lock(&state->lock);
+        ::pthread_mutex_lock(&state->lock.mutex);
+        platform::note_robust_owner(&state->lock);
+        state->recursion = 1;
+      },
+      platform::Deadline::max(), [](MutexState* state) { platform::unlock_robust_mutex(&state->lock); });
+  if (handle && GetLastError() != ERROR_ALREADY_EXISTS)
+    platform::find_handle_as<MutexObject>(handle)->taken_at_making();
   return handle;
 }
 

@@ -28,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +36,12 @@
 #include "foundation/read_write_lock.h"
 #include "platform/environment.h"
 #include "platform/file_mapping.h"
+#include "platform/futex.h"
 #include "platform/last_error.h"
 #include "platform/robust_mutex.h"
 #include "platform/shared_segment.h"
 #include "platform/sync_objects.h"
+#include "platform/win_time.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/unmarked_end.h"
@@ -375,7 +378,8 @@ TEST(NamedObjectProcessTest, EightOpenersAtOnceOverEachLeftoverNeverShareTheLock
       if (maker) {
         stopping.reset(new ForkedChild([&](ForkedChild&) {
           static bool armed = false;
-          platform::set_segment_step_hook([](const char*) {
+          platform::set_segment_step_hook([](const char* step) {
+            if (std::strcmp(step, "made") != 0) return;
             if (armed) ::raise(SIGSTOP);
             armed = false;
           });
@@ -424,7 +428,9 @@ TEST(NamedObjectProcessTest, EightOpenersAtOnceOverEachLeftoverNeverShareTheLock
 TEST(NamedObjectProcessTest, AMakerKilledBeforeItsLinkLeavesNothing) {
   const char kName[] = "Global\\KilledMaker";
   ForkedChild maker([&](ForkedChild&) {
-    platform::set_segment_step_hook([](const char*) { ::raise(SIGSTOP); });
+    platform::set_segment_step_hook([](const char* step) {
+      if (std::strcmp(step, "made") == 0) ::raise(SIGSTOP);
+    });
     return CreateEventA(nullptr, TRUE, FALSE, kName) ? 0 : 1;
   });
   ASSERT_TRUE(stopped(maker.pid()));
@@ -436,6 +442,274 @@ TEST(NamedObjectProcessTest, AMakerKilledBeforeItsLinkLeavesNothing) {
   EXPECT_NE(nullptr, made);
   EXPECT_EQ(ERROR_SUCCESS, GetLastError());
   CloseHandle(made);
+}
+
+// A close killed after it marked its entry deleted and before it unlinked
+// it leaves no name refused for good: the next opener, and the look over
+// the entries at a process's start, finish the removal. (Before, every
+// later open looped a thousand times and failed with 170.)
+TEST(NamedObjectProcessTest, ACloseKilledBetweenTheMarkAndTheUnlinkLeavesTheNameOpenable) {
+  for (const bool by_opener : {true, false}) {
+    const std::string name = std::string("Global\\HalfRemoved") + (by_opener ? "Open" : "Look");
+    ForkedChild closer([&](ForkedChild&) {
+      HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+      platform::set_segment_step_hook([](const char* step) {
+        if (std::strcmp(step, "marked") == 0) ::raise(SIGSTOP);
+      });
+      return mutex && CloseHandle(mutex) ? 0 : 1;
+    });
+    ASSERT_TRUE(stopped(closer.pid()));
+    closer.kill();
+    closer.wait();
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(entry_path(name).c_str(), &st)) << "the marked entry is still linked";
+    ForkedChild next([&](ForkedChild&) {
+      if (!by_opener) {
+        // The look over the entries at this process's first object.
+        HANDLE other = CreateEventA(nullptr, TRUE, FALSE, "Global\\HalfRemovedOther");
+        struct stat left;
+        if (!other || ::lstat(entry_path(name).c_str(), &left) == 0) return 1;
+      }
+      const DWORD before = GetTickCount();
+      HANDLE mutex = platform::open_mutex(name.c_str(), true, platform::deadline_after(5000));
+      if (!mutex) return 10 + static_cast<int>(GetLastError() % 100);
+      if (GetLastError() != ERROR_SUCCESS) return 3;  // made afresh
+      const DWORD waited = WaitForSingleObject(mutex, 0);
+      if (waited != WAIT_OBJECT_0 || !ReleaseMutex(mutex) || !CloseHandle(mutex)) return 4;
+      return GetTickCount() - before < 4000 ? 0 : 5;
+    });
+    EXPECT_EQ(0, next.wait_for(60)) << (by_opener ? "opened" : "looked over at start");
+  }
+}
+
+// Whether the process `pid` has ended (a zombie, or reaped).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t state = line.rfind(')');
+  return state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X');
+}
+
+// In memory that the openers of the killing test share.
+struct KilledOpeners {
+  static constexpr int kNames = 4, kOpeners = 8;
+  std::atomic<std::int32_t> owner[kNames];  // the process inside each name's lock
+  std::atomic<int> closing[kOpeners];       // each opener inside CloseHandle
+  std::atomic<int> shared;                  // a holder found another inside
+  std::atomic<int> failed;                  // an open, wait or close failed
+  std::atomic<int> rounds;                  // rounds done in all
+};
+
+// Opener `slot` of `share`: opens one of the names at random, locks it,
+// checks that no live process is inside, releases and closes it, for ever.
+int open_lock_close(KilledOpeners& share, int slot, unsigned seed) {
+  const std::int32_t me = ::getpid();
+  unsigned state = seed;
+  for (;;) {
+    state = state * 1103515245u + 12345u;
+    const int n = static_cast<int>((state >> 16) % KilledOpeners::kNames);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, ("Global\\Killed" + std::to_string(n)).c_str());
+    const DWORD waited = mutex ? WaitForSingleObject(mutex, 20000) : WAIT_FAILED;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+      std::int32_t none = 0;
+      // Abandoned: its owner was killed inside.
+      if (waited == WAIT_ABANDONED_0) {
+        share.owner[n].store(me);
+      } else if (!share.owner[n].compare_exchange_strong(none, me)) {
+        // A killed owner's entry, its every holder gone, is removed and made
+        // afresh: the lock is new, not shared with the dead.
+        if (!ended(none)) ++share.shared;
+        share.owner[n].store(me);
+      }
+      if ((state >> 8) % 4 == 0) ::usleep(50);
+      share.owner[n].store(0);
+      if (!ReleaseMutex(mutex)) ++share.failed;
+    } else {
+      ++share.failed;
+    }
+    share.closing[slot].store(1);
+    if (mutex && !CloseHandle(mutex)) ++share.failed;
+    share.closing[slot].store(0);
+    ++share.rounds;
+  }
+}
+
+// Eight processes open, lock, check, release and close four names, round
+// after round, while one of them is killed every few milliseconds and
+// replaced: half of the kills anywhere (an open, a wait, a release, inside
+// an entry's holder table), half aimed at a close, where the last holder
+// removes the entry. Never are two live processes inside one name's lock,
+// no open fails, and at the end every name opens and locks at once.
+TEST(NamedObjectProcessTest, EightOpenersKilledAtRandomLeaveNoNameBrokenAndNeverShare) {
+  constexpr int kOpeners = KilledOpeners::kOpeners;
+  // Five hundred rounds each keep the test within seconds on two loaded
+  // cores; their aimed kills broke a name of the code before in most runs.
+  constexpr int kRounds = 500;
+  auto* share = static_cast<KilledOpeners*>(
+      ::mmap(nullptr, sizeof(KilledOpeners), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(share));
+  new (share) KilledOpeners();
+  auto start = [&](int slot, unsigned seed) {
+    return std::unique_ptr<ForkedChild>(
+        new ForkedChild([&, slot, seed](ForkedChild&) { return open_lock_close(*share, slot, seed); }));
+  };
+  std::vector<std::unique_ptr<ForkedChild>> openers;
+  unsigned seed = static_cast<unsigned>(::getpid());
+  for (int i = 0; i < kOpeners; ++i) openers.push_back(start(i, seed + i));
+  int kills = 0;
+  while (share->rounds.load() < kOpeners * kRounds) {
+    seed = seed * 1103515245u + 12345u;
+    const int slot = static_cast<int>((seed >> 16) % kOpeners);
+    if (seed & 0x100) {
+      ::usleep(2000 + (seed >> 4) % 3000);
+    } else {
+      // Aimed: killed once it is seen inside a close, or after 5 ms.
+      for (int spin = 0; spin < 5000 && share->closing[slot].load() == 0; ++spin) {
+        if (spin % 64 == 63) ::usleep(1);
+      }
+    }
+    openers[slot]->kill();
+    openers[slot]->wait();
+    share->closing[slot].store(0);
+    ++kills;
+    openers[slot] = start(slot, seed);
+  }
+  for (auto& one : openers) {
+    one->kill();
+    one->wait();
+  }
+  EXPECT_EQ(0, share->shared.load()) << kills << " kills";
+  EXPECT_EQ(0, share->failed.load()) << kills << " kills";
+  ForkedChild after([&](ForkedChild&) {
+    for (int n = 0; n < KilledOpeners::kNames; ++n) {
+      HANDLE mutex =
+          platform::open_mutex(("Global\\Killed" + std::to_string(n)).c_str(), true, platform::deadline_after(5000));
+      const DWORD waited = mutex ? WaitForSingleObject(mutex, 5000) : WAIT_FAILED;
+      if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) return 1 + n;
+      if (!ReleaseMutex(mutex) || !CloseHandle(mutex)) return 10 + n;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, after.wait_for(60)) << kills << " kills";
+  ::munmap(share, sizeof(KilledOpeners));
+}
+
+// A mutex made with an initial owner is owned before its name is linked:
+// no other process takes it first, and only the call that made it owns it.
+TEST(NamedObjectProcessTest, AnInitialOwnerOwnsTheMutexBeforeAnyOtherProcessCanTakeIt) {
+  const char kName[] = "Global\\InitialOwner";
+  ForkedChild maker([&](ForkedChild& self) {
+    platform::set_segment_step_hook([](const char* step) {
+      if (std::strcmp(step, "linked") == 0) ::raise(SIGSTOP);
+    });
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, kName);
+    if (!mutex || GetLastError() != ERROR_SUCCESS) return 1;
+    self.ready_and_wait();
+    return ReleaseMutex(mutex) && CloseHandle(mutex) ? 0 : 2;
+  });
+  ASSERT_TRUE(stopped(maker.pid()));
+  // Linked, the maker stopped: another process finds the mutex taken, and a
+  // second maker with an initial owner is told it exists and owns nothing.
+  ForkedChild other([&](ForkedChild&) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, kName);
+    if (!mutex || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    if (ReleaseMutex(mutex) || GetLastError() != ERROR_NOT_OWNER) return 2;
+    return WaitForSingleObject(mutex, 200) == WAIT_TIMEOUT && CloseHandle(mutex) ? 0 : 3;
+  });
+  EXPECT_EQ(0, other.wait_for(60));
+  ::kill(maker.pid(), SIGCONT);
+  ASSERT_TRUE(maker.await_ready());
+  maker.go();
+  EXPECT_EQ(0, maker.wait_for(60));
+}
+
+// The named objects' folder is trusted only where no other account can
+// rename or replace it: a relative VAULT_IPC_DIR (one folder per working
+// folder), a folder above it that another account may write, a link on
+// the way, and a folder renamed away under its process are each refused,
+// naming the folder, and nothing is made in their place.
+TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplitIsRefused) {
+  const std::string base = std::string(std::getenv("VAULT_ROOT")) + "/folders";
+  ASSERT_EQ(0, ::mkdir(base.c_str(), 0755));
+  const passwd* nobody = ::getpwnam("nobody");
+  struct Case {
+    const char* label;
+    std::function<std::string()> set_up;  // the VAULT_IPC_DIR to use
+    DWORD error;
+    std::string named;  // what the reason names
+  };
+  const std::string open_above = base + "/open";
+  const std::string linked = base + "/linked";
+  std::vector<Case> cases = {
+      {"relative", [&] { return ::chdir(base.c_str()) == 0 ? "relative-ipc" : ""; }, ERROR_BAD_PATHNAME,
+       "relative-ipc"},
+      {"written by all above",
+       [&] {
+         return ::mkdir(open_above.c_str(), 0777) == 0 && ::chmod(open_above.c_str(), 0777) == 0 ? open_above + "/ipc"
+                                                                                                 : "";
+       },
+       ERROR_ACCESS_DENIED, open_above},
+      {"a link", [&] { return ::symlink(base.c_str(), linked.c_str()) == 0 ? linked : ""; }, ERROR_ACCESS_DENIED,
+       "is a symbolic link"},
+      {"a link above", [&] { return linked + "/ipc"; }, ERROR_ACCESS_DENIED, linked + ", which is a symbolic link"},
+  };
+  if (::geteuid() == 0 && nobody) {
+    const std::string theirs = base + "/theirs";
+    cases.push_back({"another account's above",
+                     [&, theirs] {
+                       return ::mkdir(theirs.c_str(), 0755) == 0 && ::chown(theirs.c_str(), nobody->pw_uid, 0) == 0
+                                  ? theirs + "/ipc"
+                                  : "";
+                     },
+                     ERROR_ACCESS_DENIED, theirs});
+    // Not made by a vault account that may not: the refusal says how to have it made.
+    const passwd account = *nobody;
+    cases.push_back({"an account that may not make it",
+                     [&, account] {
+                       const bool reachable = ::chmod(std::getenv("VAULT_ROOT"), 0755) == 0;
+                       return reachable && become(account) ? base + "/ipc" : "";
+                     },
+                     ERROR_ACCESS_DENIED, "tmpfiles.d"});
+  }
+  for (const Case& c : cases) {
+    ForkedChild child([&](ForkedChild&) {
+      const std::string dir = c.set_up();
+      if (dir.empty()) return 100;
+      ::setenv("VAULT_IPC_DIR", dir.c_str(), 1);
+      if (CreateMutexA(nullptr, FALSE, "Global\\Split")) return 101;
+      const DWORD error = GetLastError();
+      const std::string reason = platform::named_object_reason(error);
+      if (reason.find(c.named) == std::string::npos) return 102;
+      struct stat st;
+      const std::string made = dir[0] == '/' ? dir : base + "/" + dir;
+      if (c.set_up && std::string(c.label) != "a link" && ::lstat(made.c_str(), &st) == 0) return 103;
+      return static_cast<int>(error);
+    });
+    EXPECT_EQ(static_cast<int>(c.error), child.wait_for(60)) << c.label;
+  }
+
+  // Renamed away while a mutex is held: that process's next opens, of that
+  // name and of any other, are refused rather than made in a new folder.
+  const std::string used = base + "/used";
+  ForkedChild holder([&](ForkedChild& self) {
+    ::setenv("VAULT_IPC_DIR", used.c_str(), 1);
+    HANDLE held = CreateMutexA(nullptr, TRUE, "Global\\Held");
+    if (!held) return 1;
+    self.ready_and_wait();
+    for (const char* name : {"Global\\Held", "Global\\Other"}) {
+      if (CreateMutexA(nullptr, FALSE, name)) return 2;
+      const DWORD error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED || platform::named_object_reason(error).find(used) == std::string::npos)
+        return 3;
+    }
+    struct stat st;
+    return ::lstat(used.c_str(), &st) == 0 ? 4 : 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  ASSERT_EQ(0, ::rename(used.c_str(), (used + ".moved").c_str()));
+  holder.go();
+  EXPECT_EQ(0, holder.wait_for(60));
 }
 
 constexpr int kNoNamespace = 120;
