@@ -836,8 +836,8 @@ TEST_F(DatabaseEngine, AStoppedEngineIsRemovedAsInstalled) {
   }
   EXPECT_NE(corvell_testing::installationLog(log_).find(
                 "Failed to uninstall the database instance 'VUVADE_DE': Timeout expired: the server did not answer "
-                "within the statement's time-out of 30 seconds and 5 more; the statement was cancelled and its "
-                "connection closed: 'SELECT CASE serverproperty('edition')"),
+                "within the statement's time-out of 30 seconds and 5 more; a cancel was asked and its connection "
+                "closed, and whether the server committed it is unknown: 'SELECT CASE serverproperty('********')"),
             std::string::npos)
       << corvell_testing::installationLog(log_);
   EXPECT_EQ(IsVUVADE_DEInstalled(), 1);

@@ -29,12 +29,6 @@ std::string lower(std::string text) {
 
 bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
 
-// The server may quote the statement back ("syntax error at or near ...").
-std::string shownMessage(const std::string& message, const std::string& statement) {
-  if (!Sql::isPrivate(statement)) return message;
-  return message.substr(0, message.find(" at or near "));
-}
-
 std::string trimBlanks(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return "";
@@ -80,7 +74,7 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
         }
         // An engine's failure, no system call's; a server that gave no
         // answer fails as a tool at its time limit does.
-        if (!retry) throw unexpected_error(shownMessage(error.what(), statement), error.timedOut() ? ERROR_TIMEOUT : 0);
+        if (!retry) throw unexpected_error(error.what(), error.timedOut() ? ERROR_TIMEOUT : 0);
       }
     }
     connection.close();
@@ -89,26 +83,28 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
   } catch (const unexpected_error&) {
     throw;
   } catch (const std::exception& error) {
-    throw unexpected_error(shownMessage(error.what(), statement), unexpected_error::causeOf(error));
+    throw unexpected_error(error.what(), unexpected_error::causeOf(error));
   }
 }
 
-// The server's texts may echo any value: escaped, unlike the report's own line ends.
+// The server's texts may echo any value: escaped, unlike the report's own
+// line ends. The message names the statement of a text that failed, as a
+// time-out's does; the client kept no more of a private statement's failure
+// than its SQLSTATE and primary message.
 void DBConfigurator::logSqlError(const Sql::Error& error, const std::string& statement) {
   using VaultUtilities::printableText;
   std::string text = "SQL Server " + printableText(error.server()) +
                      " threw an exception:" + "\n\tClass: " + std::to_string(error.errorClass()) + "\n\tMessage: '" +
-                     printableText(shownMessage(error.message(), statement)) + "'" +
-                     "\n\tNumber: " + printableText(error.number()) + "\n\tState: " + std::to_string(error.state()) +
-                     "\n\t...while executing statement \"" + shownStatement(statement) + "\"\n";
+                     printableText(error.what()) + "'" + "\n\tNumber: " + printableText(error.number()) +
+                     "\n\tState: " + std::to_string(error.state()) + "\n\t...while executing statement \"" +
+                     shownStatement(statement) + "\"\n";
   logger().printLog(text);
   const std::vector<Sql::ErrorRecord> nested = error.nested();
   if (nested.empty()) return;
   text = "Extended (nested) error information:\n";
   for (const Sql::ErrorRecord& record : nested) {
-    text += "\n\tClass: " + std::to_string(record.errorClass) + "\n\tMessage: '" +
-            printableText(shownMessage(record.message, statement)) + "'" + "\n\tProcedure: '" +
-            printableText(record.procedure) + "'" + "\n\tNumber: " + printableText(record.number) +
+    text += "\n\tClass: " + std::to_string(record.errorClass) + "\n\tMessage: '" + printableText(record.message) + "'" +
+            "\n\tProcedure: '" + printableText(record.procedure) + "'" + "\n\tNumber: " + printableText(record.number) +
             "\n\tState: " + std::to_string(record.state) + "\n";
   }
   logger().printLog(text);

@@ -54,8 +54,9 @@ class DBConfigurator {
   // or less skipped, the others given to `run`, until no separator is left.
   static void forEachSqlBatch(const std::string& script, const std::function<void(const std::string&)>& run);
 
-  // The statement as the log may show it: "<private string not displayed>"
-  // for one that holds "sp_password" or a password literal.
+  // The statement as the log may show it: each string constant as
+  // '********', and "<private string not displayed>" for one that holds
+  // "sp_password" or a password literal.
   static std::string shownStatement(const std::string& statement);
 
   // --- server detection ---

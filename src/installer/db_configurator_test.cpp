@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/os_time.h"
@@ -120,17 +122,37 @@ TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
   EXPECT_TRUE(sleeps().empty());
 }
 
+// The settings a test changes, as they were before it.
+class SavedSettings {
+ public:
+  explicit SavedSettings(std::initializer_list<std::pair<const char*, unsigned>> settings) {
+    for (const auto& setting : settings) {
+      unsigned value = setting.second;
+      sys_getconfignum(setting.first, &value, setting.second);
+      saved_.emplace_back(setting.first, value);
+    }
+  }
+  ~SavedSettings() {
+    for (const auto& setting : saved_) sys_setconfignum(setting.first, setting.second);
+  }
+
+ private:
+  std::vector<std::pair<const char*, unsigned>> saved_;
+};
+
 TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
   sql_->exec("CREATE SEQUENCE timed83");
   const std::string statement = "SELECT nextval('timed83'); SET statement_timeout = 50; SELECT pg_sleep(10)";
-  EXPECT_EQ(failureOf(statement), "canceling statement due to statement timeout");
+  EXPECT_EQ(failureOf(statement),
+            "canceling statement due to statement timeout: 'SELECT pg_sleep(10)' (statement 3 of the text's 3)");
   EXPECT_EQ(value("SELECT last_value FROM timed83"), "4");  // a sequence keeps what a rollback undoes
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "threw an exception"), 4u);
   EXPECT_EQ(occurrences(text, "Corvell: Waiting for 5 seconds to restart the query...\n"), 3u) << text;
   EXPECT_EQ(sleeps(), std::vector<DWORD>(3, 5000));
 
-  // The settings bound the retries and the wait.
+  // The settings bound the retries and the wait; the next test finds them as they were.
+  const SavedSettings saved({{"SQLRetryLimit", 3}, {"SQLRetryDelay", 5000}});
   sys_setconfignum("SQLRetryLimit", 1);
   sys_setconfignum("SQLRetryDelay", 2000);
   sleeps().clear();
@@ -229,6 +251,7 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
   const std::string statement =
       "DO $$ BEGIN IF nextval('ended83') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); "
       "PERFORM pg_sleep(5); END IF; END $$";
+  const std::string shown = "DO '********'";  // its body is a string constant
   EXPECT_TRUE(DBConfigurator().executeQuery(statement, "Vault"));
   EXPECT_EQ(value("SELECT last_value FROM ended83"), "2");
   const std::string text = log();
@@ -236,8 +259,8 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
   for (const std::string& line :
        {std::string("SQL Server intentionally closed the connection. Will retry to reopen it in 5 seconds."),
         std::string("Waiting for 5 seconds to restart the query..."), std::string("Reopening the closed connection..."),
-        std::string("Connection was successfully reopened"), "Retrying to execute the query '" + statement + "'",
-        "SQL SUCCESS: " + statement}) {
+        std::string("Connection was successfully reopened"), "Retrying to execute the query '" + shown + "'",
+        "SQL SUCCESS: " + shown}) {
     EXPECT_NE(text.find("Corvell: " + line + "\n"), std::string::npos) << line;
   }
 }
@@ -256,6 +279,32 @@ TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
   EXPECT_EQ(text.find("Secret-83"), std::string::npos) << text;
   EXPECT_EQ(occurrences(text, "SQL SUCCESS: <private string not displayed>\n"), 2u);
   EXPECT_EQ(occurrences(text, "...while executing statement \"<private string not displayed>\""), 5u);
+}
+
+// A statement that names a password is shown with its string constants
+// hidden, and its failures with only their SQLSTATE and primary message:
+// never the DETAIL, which quotes the key or the row ("Key (password)=(...)
+// already exists.", "Failing row contains (...)"), alone or among a text's
+// statements.
+TEST_F(SqlRunner, NoValueOfAStatementNamingAPasswordIsLogged) {
+  sql_->exec("CREATE TABLE pw132 (i int NOT NULL, password text UNIQUE)");
+  const std::string insert = "INSERT INTO pw132 (i, password) SELECT 5, 'Secret-132'";
+  const std::string shown = "INSERT INTO pw132 (i, password) SELECT 5, '********'";
+  EXPECT_TRUE(DBConfigurator().executeQuery(insert, "Vault"));
+  const std::string duplicate = "duplicate key value violates unique constraint \"pw132_password_key\"";
+  EXPECT_EQ(failureOf(insert), duplicate);
+  EXPECT_EQ(failureOf("INSERT INTO pw132 (i, password) SELECT NULL, 'Secret-132'"),
+            "null value in column \"i\" of relation \"pw132\" violates not-null constraint");
+  EXPECT_EQ(failureOf("SELECT 1; " + insert + "; SELECT 2"),
+            duplicate + ": '" + shown + "' (statement 2 of the text's 3)");
+  const std::string text = log();
+  for (const char* value : {"Secret-132", "Key (", "Failing row", "Extended (nested)"}) {
+    EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
+  }
+  EXPECT_NE(text.find("SQL SUCCESS: " + shown + "\n"), std::string::npos);
+  EXPECT_NE(
+      text.find("\tNumber: 23505\n\tState: 1\n\t...while executing statement \"SELECT 1; " + shown + "; SELECT 2\"\n"),
+      std::string::npos);
 }
 
 TEST_F(SqlRunner, CatalogSessionMakesObjectsAsTheDatabasesOwner) {

@@ -181,7 +181,7 @@ int UpdateLocationPolicyOnSystemDisks() {
         "and (" +
         condition + ")";
     logger().printLog("Executing SQL:");
-    logger().printLog(statement);
+    logger().printLog(Sql::shownStatement(statement));
     DBConfigurator db;
     const DBConfigDynamic config;
     Sql::Connection connection(DBConfigurator::getConnectionStringWithCatalogName(db.getConnection(config), "Vault"));

@@ -13,6 +13,7 @@
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
 #include "installer/loggable.h"
+#include "installer/sql_client.h"
 #include "installer/unexpected_error.h"
 #include "platform/certificate_store.h"
 #include "platform/last_error.h"
@@ -29,7 +30,7 @@ constexpr int kOnlyRenameMode = 4;
 
 // Every statement is logged before it runs.
 void executeSql(const std::string& statement) {
-  logger().printLog("Executing SQL: " + statement);
+  logger().printLog("Executing SQL: " + Sql::shownStatement(statement));
   Corvell::DBConfigurator().executeQuery(statement, kVaultCatalog);
 }
 
@@ -68,7 +69,7 @@ bool isBaseVault() {
       Corvell::DBConfigurator::getConnectionStringWithCatalogName(configurator.connectionString, kVaultCatalog));
   connection.open();
   const std::string statement = "SELECT count(*) FROM satellitevault";
-  logger().printLog("Executing SQL: " + statement);
+  logger().printLog("Executing SQL: " + Sql::shownStatement(statement));
   Sql::Command command(connection, statement);
   const auto satellites = command.executeScalar();
   return satellites && *satellites != "0";

@@ -110,8 +110,8 @@ TEST_F(ReplicationMigration, ModesSwitchAndMigrationFollowTheInstaller) {
     EXPECT_EQ(rows(*db, uncoupled), c.uncoupledPassive);
     EXPECT_TRUE(g_DLLErrors.empty());
   }
-  EXPECT_NE(log().find("Executing SQL: UPDATE GlobalParameters SET ParamName = 'DisableReplicationNto1'  WHERE "
-                       "ParamName = 'DisableReplication'"),
+  EXPECT_NE(log().find("Executing SQL: UPDATE GlobalParameters SET ParamName = '********'  WHERE "
+                       "ParamName = '********'"),
             std::string::npos);
   EXPECT_NE(log().find("Executing SQL: UPDATE ReplicationPackage SET ReplicationMode = 9"), std::string::npos);
 

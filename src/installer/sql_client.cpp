@@ -35,6 +35,9 @@ struct PendingAnswer {
   std::string place;  // where it stands in its text; "" for a text sent whole
   int timeoutSeconds;
   std::size_t left;  // the statements of a text sent whole not answered yet
+  // Whether the server may have committed it by now without a further word
+  // from us: once given up on, its outcome is unknown.
+  bool mayHaveCommitted;
 };
 
 namespace {
@@ -45,11 +48,15 @@ constexpr int kServerClass = 20;  // the connection or the server failed
 // The SQLSTATE of a statement the server did not answer in time ("Timeout
 // expired", as ODBC drivers report it).
 constexpr const char* kClientTimeout = "HYT00";
+// "current transaction is aborted, commands ignored until end of transaction block"
+constexpr const char* kInFailedTransaction = "25P02";
 // Seconds the server's postmaster may take over a cancel request.
 constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
 constexpr std::size_t kShownStatement = 200;
 constexpr const char* kPrivate = "<private string not displayed>";
+// What a shown statement holds in place of each string constant.
+constexpr const char* kHiddenConstant = "'********'";
 // Client encodings whose characters may hold a byte that reads as a quote
 // or a backslash: a text in one is split by the server alone.
 constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
@@ -203,7 +210,8 @@ std::string procedureOf(const std::string& context) {
 
 // An error the client library reports without the server: its message
 // lines, the first the error, the others nested.
-Error clientError(const std::string& text, const std::string& server, const char* sqlState) {
+Error clientError(const std::string& text, const std::string& server, const char* sqlState,
+                  const std::string& where = "") {
   std::vector<ErrorRecord> records;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -221,15 +229,21 @@ Error clientError(const std::string& text, const std::string& server, const char
     }
     start = end + 1;
   }
-  if (records.empty()) return clientError("the connection to the server failed", server, sqlState);
-  return Error(records);
+  if (records.empty()) return clientError("the connection to the server failed", server, sqlState, where);
+  return Error(records, where);
 }
 
-Error resultError(const PGresult* result, PGconn* conn, const std::string& server) {
+// The failure `result` reports. For a private text only the SQLSTATE and
+// the primary message are kept (no DETAIL, which quotes values: "Key
+// (password)=(...) already exists."), and that without the text it may quote
+// ("syntax error at or near ...").
+Error resultError(const PGresult* result, PGconn* conn, const std::string& server, const std::string& where,
+                  bool privateText) {
   const std::string sqlState = field(result, PG_DIAG_SQLSTATE);
   if (sqlState.empty()) {
     const bool lost = !conn || PQstatus(conn) != CONNECTION_OK;
-    return clientError(result ? PQresultErrorMessage(result) : PQerrorMessage(conn), server, lost ? "08006" : "08000");
+    return clientError(result ? PQresultErrorMessage(result) : PQerrorMessage(conn), server, lost ? "08006" : "08000",
+                       where);
   }
   std::string severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity.empty()) severity = field(result, PG_DIAG_SEVERITY);
@@ -239,14 +253,15 @@ Error resultError(const PGresult* result, PGconn* conn, const std::string& serve
   record.server = server;
   record.procedure = procedureOf(field(result, PG_DIAG_CONTEXT));
   record.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (privateText) record.message = record.message.substr(0, record.message.find(" at or near "));
   if (sqlState == "40P01") record.message += " (this session was chosen as the deadlock victim)";
   std::vector<ErrorRecord> records{record};
   const std::string detail = field(result, PG_DIAG_MESSAGE_DETAIL);
-  if (!detail.empty()) {
+  if (!detail.empty() && !privateText) {
     record.message = detail;
     records.push_back(record);
   }
-  return Error(records);
+  return Error(records, where);
 }
 
 // Server notices (RAISE NOTICE, warnings) belong in the installation log.
@@ -258,10 +273,12 @@ void logNotice(void*, const PGresult* notice) {
   }
 }
 
-PGresult* checked(PGresult* result, PGconn* conn, const std::string& server) {
+// `result` when it reports no failure; raises its failure, naming `where`.
+PGresult* checked(PGresult* result, PGconn* conn, const std::string& server, const std::string& where = "",
+                  bool privateText = false) {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  Error error = resultError(result, conn, server);
+  Error error = resultError(result, conn, server, where, privateText);
   PQclear(result);
   throw error;
 }
@@ -279,6 +296,14 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 constexpr const char* kWholeTextStatements[] = {"abort",   "begin",   "commit",   "copy",      "end",
                                                 "prepare", "release", "rollback", "savepoint", "start"};
 
+// The server reads a whole text before it runs any of it; statements sent
+// one by one are each read after the ones before them ran. A text that may
+// change how the server reads text (its strings, its bytes) is therefore
+// sent whole: one that names such a setting or set_config anywhere, or sets
+// one without naming it (SET NAMES, RESET ALL).
+constexpr const char* kReadingSettings[] = {"standard_conforming_strings", "backslash_quote", "client_encoding",
+                                            "set_config"};
+
 // The end of the quoted text whose opening quote is at `at` (one past its
 // closing quote), or npos where it never ends. A doubled quote stands for
 // one; with `backslashes` (E'...') a backslash takes the character after it.
@@ -293,6 +318,41 @@ std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes
     }
   }
   return std::string::npos;
+}
+
+// The quote that goes on with a string constant ending at `at`: one after
+// blanks and `--` comments (each ended by a line end) that hold a line end,
+// as the server's lexer continues a literal; npos where none does. A
+// /* comment */ or a \v between ends the literal.
+std::size_t continuation(const std::string& text, std::size_t at) {
+  bool lineEnd = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\n' || c == '\r') {
+      lineEnd = true;
+      ++at;
+    } else if (c == ' ' || c == '\t' || c == '\f') {
+      ++at;
+    } else if (c == '-' && at + 1 < text.size() && text[at + 1] == '-') {
+      at = text.find_first_of("\r\n", at);
+      if (at == std::string::npos) return at;
+    } else {
+      break;
+    }
+  }
+  return lineEnd && at < text.size() && text[at] == '\'' ? at : std::string::npos;
+}
+
+// The end of the string constant whose opening quote is at `at`, with the
+// parts that continue it (each read in the same mode: E'a'<LF>'\'' is one
+// literal), or npos where it never ends.
+std::size_t pastStringConstant(const std::string& text, std::size_t at, bool backslashes) {
+  for (;;) {
+    const std::size_t end = pastQuoted(text, at, backslashes);
+    if (end == std::string::npos) return end;
+    at = continuation(text, end);
+    if (at == std::string::npos) return end;
+  }
 }
 
 // The end of the comment "/* ... */" at `at`, whose like nest, or npos.
@@ -317,6 +377,9 @@ struct Lexed {
   std::vector<std::string> statements;  // each that holds a token, from its first token to its last
   std::vector<std::string> firstWords;  // each one's first token in lower case, "" where it is no word
   std::size_t separators = 0;           // the semicolons between statements
+  // Where each string constant lies, from its prefix to its last part's closing quote.
+  std::vector<std::pair<std::size_t, std::size_t>> constants;
+  bool setsNames = false;  // whether a word "names" is among its tokens (SET NAMES)
   // Whether the semicolons are all that splits it: none inside parentheses
   // (a rule's actions) or a BEGIN ATOMIC body, no token the server refuses
   // (a number run into a name) and nothing left open at the end.
@@ -362,8 +425,10 @@ Lexed lex(const std::string& text) {
     std::size_t end = at + 1;
     std::size_t quoted = std::string::npos;  // where a quoted token's opening quote is
     bool backslashes = false;
+    bool constant = true;  // a string constant, not a quoted name
     if (c == '\'' || c == '"') {
       quoted = at;
+      constant = c == '\'';
     } else if ((c == 'e' || c == 'E') && next == '\'') {
       quoted = at + 1;
       backslashes = true;
@@ -372,11 +437,13 @@ Lexed lex(const std::string& text) {
     } else if ((c == 'u' || c == 'U') && next == '&' && at + 2 < size &&
                (text[at + 2] == '\'' || text[at + 2] == '"')) {
       quoted = at + 2;
+      constant = text[quoted] == '\'';
     } else if (isLetter(c)) {
       while (end < size && continuesName(text[end])) ++end;
       word = text.substr(at, end - at);
       for (char& letter : word) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
       lexed.certain = lexed.certain && word != "atomic";
+      lexed.setsNames = lexed.setsNames || word == "names";
     } else if (isDigit(c) || (c == '.' && isDigit(next))) {
       while (end < size && isDigit(text[end])) ++end;
       if (end < size && text[end] == '.' && (end + 1 >= size || text[end + 1] != '.')) {
@@ -406,6 +473,7 @@ Lexed lex(const std::string& text) {
         const std::size_t close = text.find(tag, tagEnd + 1);
         lexed.certain = lexed.certain && close != std::string::npos;
         end = close == std::string::npos ? size : close + tag.size();
+        lexed.constants.emplace_back(at, end);
       }
     } else if (c == '(' || c == '[') {
       ++depth;
@@ -416,9 +484,10 @@ Lexed lex(const std::string& text) {
       lexed.certain = false;
     }
     if (quoted != std::string::npos) {
-      end = pastQuoted(text, quoted, backslashes);
+      end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
       lexed.certain = lexed.certain && end != std::string::npos;
       if (end == std::string::npos) end = size;
+      if (constant) lexed.constants.emplace_back(at, end);
     }
     if (first == std::string::npos) {
       first = at;
@@ -432,23 +501,55 @@ Lexed lex(const std::string& text) {
   return lexed;
 }
 
+bool isOneOf(const std::string& word, const std::vector<std::string>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether `text` may change how the server reads the statements after it.
+bool changesReading(const std::string& text, const Lexed& lexed) {
+  const std::string lower = lowerCase(text);
+  for (const char* setting : kReadingSettings) {
+    if (lower.find(setting) != std::string::npos) return true;
+  }
+  return lexed.setsNames || isOneOf("reset", lexed.firstWords);
+}
+
+// Whether the server may commit what a text did without a further word from
+// the client: at the text's end when no transaction was open, at a COMMIT or
+// END of the text's own, or after its ROLLBACK when statements follow it.
+bool commitsOnItsOwn(const Lexed& lexed, bool inTransaction) {
+  if (!inTransaction) return true;
+  const std::vector<std::string>& words = lexed.firstWords;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "commit" || words[i] == "end") return true;
+    if ((words[i] == "rollback" || words[i] == "abort") && i + 1 < words.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t statementsIn(const std::string& text) { return lex(text).separators + 1; }
 
 std::optional<std::vector<std::string>> statementsOf(const std::string& text) {
   Lexed lexed = lex(text);
-  if (!lexed.certain) return std::nullopt;
-  for (const std::string& word : lexed.firstWords) {
-    for (const char* whole : kWholeTextStatements) {
-      if (word == whole) return std::nullopt;
-    }
+  if (!lexed.certain || changesReading(text, lexed)) return std::nullopt;
+  for (const char* whole : kWholeTextStatements) {
+    if (isOneOf(whole, lexed.firstWords)) return std::nullopt;
   }
   return std::move(lexed.statements);
 }
 
-Error::Error(const std::vector<ErrorRecord>& records)
-    : std::runtime_error(records.front().message), records_(records) {}
+Error::Error(const std::vector<ErrorRecord>& records, const std::string& where)
+    : std::runtime_error(where.empty() ? records.front().message : records.front().message + ": " + where),
+      records_(records),
+      where_(where) {}
 
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
@@ -460,14 +561,20 @@ std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length) {
   return std::chrono::milliseconds(g_boundSecond.exchange(length.count()));
 }
 
-bool isPrivate(const std::string& statement) {
-  std::string text = statement;
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("sp_password") != std::string::npos || holdsPasswordLiteral(text);
-}
+bool isPrivate(const std::string& statement) { return lowerCase(statement).find("password") != std::string::npos; }
 
-std::string shownStatement(const std::string& statement) { return isPrivate(statement) ? kPrivate : statement; }
+std::string shownStatement(const std::string& statement) {
+  const std::string lower = lowerCase(statement);
+  if (lower.find("sp_password") != std::string::npos || holdsPasswordLiteral(lower)) return kPrivate;
+  std::string shown;
+  std::size_t from = 0;
+  for (const auto& constant : lex(statement).constants) {
+    shown.append(statement, from, constant.first - from);
+    shown += kHiddenConstant;
+    from = constant.second;
+  }
+  return shown.append(statement, from, std::string::npos);
+}
 
 int errorClassOf(const std::string& sqlState, const std::string& severity) {
   if (severity == "FATAL") return 20;
@@ -634,9 +741,10 @@ void Connection::useTimeout(int seconds) {
 
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
+  failedAt_.clear();
   if (!parameters && conn_) {
     const std::optional<std::vector<std::string>> statements = statementsOf(text);
-    if (statements && statements->size() > 1 && splitsAsTheServer()) return runEach(*statements, timeoutSeconds);
+    if (statements && statements->size() > 1 && splitsAsTheServer()) return runEach(text, *statements, timeoutSeconds);
   }
   return runWhole(text, parameters, timeoutSeconds);
 }
@@ -658,11 +766,14 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // answers until the last has run (or a notice goes out): the bound left
   // is one time-out for each statement not answered yet, and the grace,
   // from the first byte sent, then from each answer received.
-  const std::size_t statements = parameters ? 1 : statementsIn(text);
+  const Lexed lexed = lex(text);
+  const std::size_t statements = parameters ? 1 : lexed.separators + 1;
+  const bool commits = commitsOnItsOwn(lexed, PQtransactionStatus(conn_) != PQTRANS_IDLE);
+  bool sentAll = false;  // a text the server has not had whole it cannot run
   std::size_t answered = 0;
   const auto pending = [&] {
     return PendingAnswer{text, "", timeoutSeconds,
-                         std::max<std::size_t>(statements - std::min(answered, statements), 1)};
+                         std::max<std::size_t>(statements - std::min(answered, statements), 1), sentAll && commits};
   };
   AnswerBound bound = boundFor(pending());
   // Sent without blocking, so that a server that reads nothing cannot hold the send either.
@@ -688,6 +799,7 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
     failed = !PQconsumeInput(conn_);
   }
   failed = failed || flushed < 0;
+  sentAll = !failed;
   // As PQexec: the last result, which after a failure is the failure.
   PGresult* last = nullptr;
   for (;;) {
@@ -714,13 +826,14 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   return last;
 }
 
-PGresult* Connection::runEach(const std::vector<std::string>& statements, int timeoutSeconds) {
+PGresult* Connection::runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds) {
   // One pipeline: the statements go out at once, each followed by a request
   // that its answer go out as it ends, so that each is waited for on its
   // own, from its sending or from the answer of the one before it. A text
   // is one transaction: its own, or the one the session has open already.
   // Its COMMIT goes out once every statement has answered, so that a text
-  // cut on the way is never committed, whatever the server does later.
+  // cut before then is never committed, whatever the server does later;
+  // one cut while its COMMIT's answer is awaited may have been.
   static const std::string kBegin = "BEGIN";
   static const std::string kCommit = "COMMIT";
   const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -743,16 +856,17 @@ PGresult* Connection::runEach(const std::vector<std::string>& statements, int ti
   bool ending = false;          // whether the pipeline's end (and the COMMIT) went out
   PGresult* last = nullptr;     // the last statement's answer
   PGresult* failure = nullptr;  // the first failure; the server skips the rest
+  std::size_t failedAt = 0;     // the query that failed, among the queued ones
   const std::string count = std::to_string(statements.size());
   const auto pending = [&] {
     const std::size_t at = std::max(ended, first) - first;
     if (at >= statements.size() && own && !failure) {
-      return PendingAnswer{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1};
+      return PendingAnswer{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1, true};
     }
     const std::size_t shown = std::min(at, statements.size() - 1);
     return PendingAnswer{statements[shown],
                          " (statement " + std::to_string(shown + 1) + " of the text's " + count + ")", timeoutSeconds,
-                         1};
+                         1, false};
   };
   AnswerBound bound = boundFor(pending());
   bool synced = false;
@@ -783,6 +897,8 @@ PGresult* Connection::runEach(const std::vector<std::string>& statements, int ti
       } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         if (ended >= first && ended - first < statements.size()) std::swap(last, result);
       } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failedAt_ = named(pending());  // before `failure` is set, which names the COMMIT too
+        failedAt = ended;
         std::swap(failure, result);
       }
       PQclear(result);
@@ -806,8 +922,26 @@ PGresult* Connection::runEach(const std::vector<std::string>& statements, int ti
   PQsetnonblocking(conn_, 0);
   if (!failure) return last;
   PQclear(last);
+  // The server reads a text sent whole before it runs any of it, so a
+  // statement after the failed one that it cannot read would have failed
+  // the text first. The text is read again in the failed transaction, which
+  // runs none of it: anything but "current transaction is aborted" is that
+  // failure.
+  if (failedAt + 1 < first + statements.size() && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+    try {
+      PGresult* read = runWhole(text, nullptr, timeoutSeconds);
+      const std::string state = field(read, PG_DIAG_SQLSTATE);
+      if (PQresultStatus(read) == PGRES_FATAL_ERROR && !state.empty() && state != kInFailedTransaction) {
+        std::swap(failure, read);
+        failedAt_.clear();
+      }
+      PQclear(read);
+    } catch (const Error&) {
+      // It only chooses the words of a failure the text has already.
+    }
+  }
   // The server skipped the rest: the transaction ends, as one sent whole would.
-  if (own && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+  if (own && isOpen() && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
     try {
       PQclear(runWhole("ROLLBACK", nullptr, timeoutSeconds));
     } catch (...) {
@@ -827,9 +961,12 @@ void Connection::giveUp(const PendingAnswer& pending) {
   record.number = kClientTimeout;
   record.state = 0;
   record.server = dataSource_;
+  const char* const outcome =
+      pending.mayHaveCommitted
+          ? " more; a cancel was asked and its connection closed, and whether the server committed it is unknown: "
+          : " more; the statement was cancelled and its connection closed: ";
   record.message = "Timeout expired: the server did not answer within " + timeOutOf(pending) + " and " +
-                   std::to_string(kAnswerGrace) +
-                   " more; the statement was cancelled and its connection closed: " + named(pending);
+                   std::to_string(kAnswerGrace) + outcome + named(pending);
   throw Error({record});
 }
 
@@ -860,7 +997,7 @@ PGresult* Command::execute() {
   connection_.useTimeout(timeout_);
   inTransaction_ = connection_.inTransaction();
   PGresult* result = connection_.run(text_, parameters_.empty() ? nullptr : &parameters_, timeout_);
-  return checked(result, connection_.native(), connection_.dataSource());
+  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(), isPrivate(text_));
 }
 
 int Command::executeNonQuery() {

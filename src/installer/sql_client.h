@@ -23,6 +23,9 @@
 // sent whole: for each statement not answered yet) is logged, and after
 // kAnswerGrace seconds more it is cancelled, its connection closed, and it
 // fails with a time-out error (timedOut()) naming it; nothing is sent again.
+// A text that may change how the server reads text (standard strings,
+// backslash quotes, the client encoding) goes whole too, since the server
+// reads a whole text before running any of it.
 
 #include <chrono>
 #include <cstddef>
@@ -54,8 +57,10 @@ struct ErrorRecord {
 
 class Error : public std::runtime_error {
  public:
-  // The first record is the error itself, the others its nested ones.
-  explicit Error(const std::vector<ErrorRecord>& records);
+  // The first record is the error itself, the others its nested ones;
+  // `where` names the statement of a text that failed and its place, as
+  // what() shows it after the message.
+  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "");
 
   const ErrorRecord& record() const { return records_.front(); }
   int errorClass() const { return record().errorClass; }
@@ -68,9 +73,11 @@ class Error : public std::runtime_error {
   std::vector<ErrorRecord> nested() const;
   // Whether the server gave no answer within the statement's bound.
   bool timedOut() const;
+  const std::string& where() const { return where_; }
 
  private:
   std::vector<ErrorRecord> records_;
+  std::string where_;
 };
 
 // The class of a server error from its SQLSTATE and severity.
@@ -90,9 +97,11 @@ std::size_t statementsIn(const std::string& text);
 // (those holding only blanks and comments give none), from each one's first
 // token to its last; none where the split is not certain (a semicolon in
 // parentheses or a BEGIN ATOMIC body, a token the server refuses, a literal
-// or comment left open) or the text holds a statement that ends, opens or
-// marks a transaction itself or a COPY. The statements Connection::run
-// sends one by one.
+// or comment left open, a text that names standard_conforming_strings,
+// backslash_quote, client_encoding or set_config anywhere, or holds SET
+// NAMES or RESET) or the text holds a statement that ends, opens or marks a
+// transaction itself or a COPY. The statements Connection::run sends one by
+// one.
 std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 
 // Test seam: the length of one second of the client's own bounds (the
@@ -100,10 +109,12 @@ std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 // given up on fast. Answers the previous length.
 std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length);
 
-// Whether a statement's text holds a secret (a password literal): such a
-// text is never logged or shown.
+// Whether a statement's text may carry a secret (it names a password
+// anywhere): its failures keep only their SQLSTATE and primary message.
 bool isPrivate(const std::string& statement);
-// The statement as a log or a message may show it.
+// The statement as a log or a message may show it: each string constant
+// (continued parts, prefixes and dollar quotes included) as '********', and
+// one that holds "sp_password" or a password literal not at all.
 std::string shownStatement(const std::string& statement);
 
 // A value as a connection string holds it: quoted when it would end or
@@ -139,8 +150,14 @@ class Connection {
   // last result, as PQexec answers it, or the first failure, after which
   // the text's transaction is rolled back. Past the bound it is cancelled,
   // the connection is closed, and a time-out error naming the statement is
-  // raised.
+  // raised; it says the outcome is unknown where the server may have
+  // committed it by then (the text's COMMIT, or a text that no transaction
+  // of the session holds).
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
+  // Where the last run's failure arose when it was one of a text's
+  // statements sent one by one (or their COMMIT): the statement as shown,
+  // and its place; otherwise empty.
+  const std::string& failedAt() const { return failedAt_; }
 
  private:
   // Whether the session reads texts as statementsOf splits them (standard
@@ -149,7 +166,7 @@ class Connection {
   bool splitsAsTheServer() const;
   PGresult* runWhole(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                      int timeoutSeconds);
-  PGresult* runEach(const std::vector<std::string>& statements, int timeoutSeconds);
+  PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
 
   std::string text_;
@@ -161,6 +178,7 @@ class Connection {
   int connectTimeout_ = 15;
   PGconn* conn_ = nullptr;
   int sessionTimeout_ = -1;
+  std::string failedAt_;
 };
 
 class Reader {

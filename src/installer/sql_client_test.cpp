@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/corvell_testing.h"
@@ -34,16 +36,19 @@ class SqlClient : public ::testing::Test {
   }
 
   // Runs `statement` in a child, on a connection whose server process the
-  // child stops first (SIGSTOP), as the account that runs the server may:
-  // what the failure said, or "hung" for a child still waiting past any
-  // bound. The server process is let go again, however the child ended.
-  std::string failureOnAStoppedServer(const std::function<void(Sql::Connection&)>& statement) {
+  // child stops first (SIGSTOP), as the account that runs the server may,
+  // once `before` ran: what the failure said, or "hung" for a child still
+  // waiting past any bound. The server process is let go again, however
+  // the child ended.
+  std::string failureOnAStoppedServer(const std::function<void(Sql::Connection&)>& statement,
+                                      const char* before = nullptr) {
     const std::string pidFile = vault_test::root() + "/backend";
     ::unlink(said_.c_str());
     ::unlink(pidFile.c_str());
     vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
       Sql::Connection connection(kMaster);
       connection.open();
+      if (before) Sql::Command(connection, before, 1).executeNonQuery();
       // Its session time-out set already, so that the statement is the first sent.
       const std::string backend = Sql::Command(connection, "SELECT pg_backend_pid()", 1).executeScalar().value_or("");
       vault_test::write_file(pidFile, backend);
@@ -73,48 +78,57 @@ class SqlClient : public ::testing::Test {
 // non-query, scalar or reader, or too long to be sent while the server
 // reads nothing), one the server never answers fails at its time-out and
 // the grace past it: cancelled, its connection closed, naming the statement
-// and its time-out, and never a password it carries.
+// (its string constants hidden before it is cut) and its time-out, and
+// never a password it carries. Where the server may commit it on its own (no
+// transaction of the session holds it), its outcome is unknown.
 TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
-  const std::string longText = "SELECT '" + std::string(4 << 20, 'x') + "'";
+  const std::string longText = "SELECT 'Secret-" + std::string(200, 's') + "', 1 /*" + std::string(4 << 20, 'x') + "*/";
   struct Case {
     const char* what;
     std::function<void(Sql::Connection&)> statement;
     std::string shown;
+    bool unknown;
+    const char* before = nullptr;
   };
   const Case cases[] = {
-      {"scalar", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1", 1).executeScalar(); }, "'SELECT 1'"},
+      {"scalar", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1", 1).executeScalar(); }, "'SELECT 1'", true},
       {"several with a reader", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1; SELECT 2", 1).executeReader(); },
-       "'SELECT 1' (statement 1 of the text's 2)"},
+       "'SELECT 1' (statement 1 of the text's 2)", false},
       {"several sent whole", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1; BEGIN", 1).executeNonQuery(); },
-       "'SELECT 1; BEGIN'"},
+       "'SELECT 1; BEGIN'", true},
       {"parameters",
        [](Sql::Connection& c) {
          Sql::Command command(c, "SELECT $1::text", 1);
          command.addParameter(std::string("value"));
          command.executeNonQuery();
        },
-       "'SELECT $1::text'"},
+       "'SELECT $1::text'", true},
       {"a password",
        [](Sql::Connection& c) { Sql::Command(c, "ALTER ROLE nosuch PASSWORD 'Secret-91'", 1).executeNonQuery(); },
-       "'<private string not displayed>'"},
+       "'<private string not displayed>'", true},
       {"a password among several",
        [](Sql::Connection& c) {
          Sql::Command(c, "ALTER ROLE nosuch PASSWORD 'Secret-91'; SELECT 2", 1).executeNonQuery();
        },
-       "'<private string not displayed>' (statement 1 of the text's 2)"},
+       "'<private string not displayed>' (statement 1 of the text's 2)", false},
+      {"inside the session's transaction",
+       [](Sql::Connection& c) { Sql::Command(c, "SELECT 'Secret-132'", 1).executeNonQuery(); }, "'SELECT '********''",
+       false, "BEGIN"},
       {"too long to send", [&](Sql::Connection& c) { Sql::Command(c, longText, 1).executeNonQuery(); },
-       "'" + longText.substr(0, 200) + "...'"},
+       "'" + ("SELECT '********', 1 /*" + std::string(200, 'x')).substr(0, 200) + "...'", false},
       {"another time-out", [](Sql::Connection& c) { Sql::Command(c, "SELECT 2", 2).executeScalar(); },
-       "'SELECT set_config('statement_timeout', $1, false)'"},
+       "'SELECT set_config('********', $1, false)'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string said = failureOnAStoppedServer(c.statement);
+    const std::string said = failureOnAStoppedServer(c.statement, c.before);
     const std::string seconds = c.shown.rfind("'SELECT set_config", 0) == 0 ? "2" : "1";
     const std::string each = c.shown == "'SELECT 1; BEGIN'" ? " for each of the 2 statements left" : "";
+    const std::string outcome =
+        c.unknown ? "a cancel was asked and its connection closed, and whether the server committed it is unknown: "
+                  : "the statement was cancelled and its connection closed: ";
     EXPECT_EQ(said, "Timeout expired: the server did not answer within the statement's time-out of " + seconds +
-                        " seconds" + each +
-                        " and 5 more; the statement was cancelled and its connection closed: " + c.shown);
+                        " seconds" + each + " and 5 more; " + outcome + c.shown);
   }
   // The server is whole: a new connection is served.
   Sql::Connection connection(kMaster);
@@ -124,7 +138,9 @@ TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
 
 // What the installer runs still answers as PQexec answers: the last
 // result of several, the failure where one failed, a time-out the server
-// keeps itself in its own words, and a connection that stays open.
+// keeps itself in its own words, and a connection that stays open. A
+// failure among a text's statements sent one by one names that statement
+// and its place after the server's message, as a time-out does.
 TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   Sql::Connection connection(kMaster);
   connection.open();
@@ -136,23 +152,30 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   std::string read;
   while (rows.read()) read += rows.getString(0);
   EXPECT_EQ(read, "123");
+  std::string message;  // the last failure's own, which the runner's retry decision reads
   const auto failureOf = [&](const char* text) -> std::string {
     try {
       Sql::Command(connection, text).executeScalar();
     } catch (const Sql::Error& error) {
-      return error.number() + (error.timedOut() ? " timed out: " : ": ") + error.message();
+      message = error.message();
+      return error.number() + (error.timedOut() ? " timed out: " : ": ") + error.what();
     }
     return "ran";
   };
-  EXPECT_EQ(failureOf("SELECT 1; SELECT 1/0; SELECT 3"), "22012: division by zero");
+  EXPECT_EQ(failureOf("SELECT 1/0"), "22012: division by zero");
+  EXPECT_EQ(failureOf("SELECT 1; SELECT 1/0; SELECT 3"),
+            "22012: division by zero: 'SELECT 1/0' (statement 2 of the text's 3)");
+  EXPECT_EQ(message, "division by zero");
+  EXPECT_EQ(failureOf("SELECT 'a'; SELECT 'b' || 1/0"),
+            "22012: division by zero: 'SELECT '********' || 1/0' (statement 2 of the text's 2)");
   EXPECT_EQ(failureOf("SET statement_timeout = 50; SELECT pg_sleep(10)"),
-            "57014: canceling statement due to statement timeout");
+            "57014: canceling statement due to statement timeout: 'SELECT pg_sleep(10)' (statement 2 of the text's 2)");
   EXPECT_TRUE(connection.isOpen());
   EXPECT_EQ(Sql::Command(connection, "SELECT 'still'").executeScalar().value_or(""), "still");
   const auto scalar = [&](const char* text) { return Sql::Command(connection, text).executeScalar().value_or(""); };
   // A text is one transaction: a failure leaves nothing of it, and no transaction open.
   EXPECT_EQ(failureOf("CREATE TABLE one129 (a int); INSERT INTO one129 VALUES (1); SELECT 1/0"),
-            "22012: division by zero");
+            "22012: division by zero: 'SELECT 1/0' (statement 3 of the text's 3)");
   EXPECT_FALSE(connection.inTransaction());
   EXPECT_EQ(scalar("SELECT to_regclass('one129') IS NULL"), "t");
   // Its own transaction block, which LOCK TABLE needs.
@@ -163,12 +186,15 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
                 .executeNonQuery(),
             3);
   // A COMMIT that fails fails the text, as the end of one sent whole does.
-  EXPECT_EQ(failureOf("CREATE TABLE deferred129 (a int UNIQUE DEFERRABLE INITIALLY DEFERRED); "
-                      "INSERT INTO deferred129 VALUES (1), (1)"),
-            "23505: duplicate key value violates unique constraint \"deferred129_a_key\"");
+  EXPECT_EQ(
+      failureOf("CREATE TABLE deferred129 (a int UNIQUE DEFERRABLE INITIALLY DEFERRED); "
+                "INSERT INTO deferred129 VALUES (1), (1)"),
+      "23505: duplicate key value violates unique constraint \"deferred129_a_key\": 'COMMIT' (ending the text's 2 "
+      "statements)");
   EXPECT_EQ(scalar("SELECT to_regclass('deferred129') IS NULL"), "t");
   // Refused where a text sent whole is refused, in the same words.
-  EXPECT_EQ(failureOf("SELECT 1; VACUUM"), "25001: VACUUM cannot run inside a transaction block");
+  EXPECT_EQ(failureOf("SELECT 1; VACUUM"),
+            "25001: VACUUM cannot run inside a transaction block: 'VACUUM' (statement 2 of the text's 2)");
   // A text that ends its transaction itself runs whole, as the server runs it.
   EXPECT_EQ(failureOf("BEGIN; CREATE TABLE own129 (a int); COMMIT; INSERT INTO own129 VALUES (1); SELECT 1/0"),
             "22012: division by zero");
@@ -185,7 +211,10 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
 
 // A text's statements as the server's own lexer reads them: the count
 // that bounds a text sent whole, and the statements sent one by one where
-// the split is certain.
+// the split is certain. A string constant goes on past its closing quote
+// where a quote follows across blanks and -- comments holding a line end,
+// in the same mode (E'a'<LF>'\'' is one literal, its \' a quote). A text
+// that may change how the server reads text is never split.
 TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
   using Split = std::optional<std::vector<std::string>>;
   struct Case {
@@ -213,6 +242,27 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
       {"SELECT $1; SELECT a$b$; SELECT 3", 3, Split{{"SELECT $1", "SELECT a$b$", "SELECT 3"}}},
       {"SELECT some'x;'", 1, Split{{"SELECT some'x;'"}}},
       {"", 1, Split{std::vector<std::string>{}}},
+      // Continued literals.
+      {"SELECT E'a'\n'\\';'; SELECT 2; --'", 3, Split{{"SELECT E'a'\n'\\';'", "SELECT 2"}}},
+      {"SELECT E'a' -- c\r'\\';'; SELECT 2", 2, Split{{"SELECT E'a' -- c\r'\\';'", "SELECT 2"}}},
+      {"SELECT e'a'\r\n-- ;\n\t\f'\\';'; SELECT 2", 2, Split{{"SELECT e'a'\r\n-- ;\n\t\f'\\';'", "SELECT 2"}}},
+      {"SELECT E'a'\n'\\'; SELECT 2", 1, std::nullopt},  // its \' a quote: left open
+      {"SELECT U&'a'\n'\\'; SELECT N'b'\r'\\'", 2, Split{{"SELECT U&'a'\n'\\'", "SELECT N'b'\r'\\'"}}},
+      {"SELECT B'1'\n'0;'; SELECT X'F'\n';'", 2, Split{{"SELECT B'1'\n'0;'", "SELECT X'F'\n';'"}}},
+      // Not continued: no line end, a /* comment */, \v, a dollar quote, a comment to the end.
+      {"SELECT E'a' '\\'; SELECT 2", 2, Split{{"SELECT E'a' '\\'", "SELECT 2"}}},
+      {"SELECT E'a'\n/* c */'\\'; SELECT 2", 2, Split{{"SELECT E'a'\n/* c */'\\'", "SELECT 2"}}},
+      {"SELECT E'a'\n\v'\\'; SELECT 2", 2, Split{{"SELECT E'a'\n\v'\\'", "SELECT 2"}}},
+      {"SELECT $$a$$\n'\\'; SELECT 2", 2, Split{{"SELECT $$a$$\n'\\'", "SELECT 2"}}},
+      {"SELECT E'a'\n-- '", 1, Split{{"SELECT E'a'"}}},
+      // Sent whole: they may change how the server reads what follows.
+      {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", 2, std::nullopt},
+      {"SELECT set_config('backslash_quote', 'off', false); SELECT E'\\''", 2, std::nullopt},
+      {"SET LOCAL Client_Encoding TO 'SJIS'; SELECT 1", 2, std::nullopt},
+      {"SET NAMES 'SJIS'; SELECT 1", 2, std::nullopt},
+      {"RESET ALL; SELECT 1", 2, std::nullopt},
+      {"SELECT Set_Config('standard' || '_conforming_strings', 'off', true); SELECT 2", 2, std::nullopt},
+      {"SELECT 1; -- STANDARD_CONFORMING_STRINGS\nSELECT 2", 2, std::nullopt},
       // Sent whole: left open, refused by the server's lexer, split by more than semicolons.
       {"SELECT 'unended; SELECT 2", 1, std::nullopt},
       {"SELECT 1 /* unended; SELECT 2", 1, std::nullopt},
@@ -240,9 +290,12 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
 // Texts made at random from pieces that hide or end statements (semicolons
 // in literals of every kind, quoted names, comments ended by LF, CR or CR
 // LF, nested comments, dollar quotes, names and numbers against quotes and
-// dollars), measured by the server: run whole, a text answers once for each
-// statement the splitter gives, and each of these run alone answers as the
-// whole text did in its place.
+// dollars, literals continued across line ends and comments, and parts
+// that do not continue them) and statements that change how the server
+// reads text, measured by the server reading each text whole: through the
+// client a text answers the same (its last value, or the same failure);
+// where the splitter splits it, it answers once for each statement it gives,
+// and each of these run alone answers as the whole text did in its place.
 TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
   const char* const values[] = {
       "';'",
@@ -275,40 +328,149 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
       "1.5",
       "7 -- ;\r\n",
       "(8)",
+      "E'a'\n'\\';'",
+      "E'\\\\' -- ;\r'\\';' || 'x'",
+      "e'a'\r\n-- ;\n\t'\\''",
+      "U&'\\0041'\n'\\'",
+      "N'n'\r'\\'",
+      "B'1'\n'0'",
+      "X'1'\n-- \n'F'",
+      "'C:\\new\\table'",
+      "'\xc3\xa9'",
   };
+  // What may follow a value ending in a quote: more of its literal, or what is not.
+  const char* const tails[] = {"\n'\\';'", " -- c\r'\\''", "\n/* ; */'\\'", "\n\v'x'", "\n'y'"};
   const char* const separators[] = {";", ";;", "; -- ;\n", "; -- ;\r", ";\r\n", " ;\f", "/* ; */;", "\t;\r;"};
   const char* const ends[] = {"", ";", "; -- ;", ";/*;*/", "--;", " ;\r"};
-  PGconn* conn = PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str());
+  const char* const settings[] = {"SET standard_conforming_strings = off",
+                                  "SET LOCAL standard_conforming_strings TO off",
+                                  "SELECT set_config('standard_conforming_strings', 'off', true)",
+                                  "SET backslash_quote = off",
+                                  "SET client_encoding = 'SJIS'",
+                                  "SET NAMES 'LATIN1'",
+                                  "RESET standard_conforming_strings"};
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> connected(
+      PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
+  PGconn* conn = connected.get();
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  Sql::Connection client(kMaster);
+  client.open();
+  // Each statement's first value ("" for none), up to a failure as "SQLSTATE: message".
+  bool failed = false;
   const auto answers = [&](const std::string& text) {
     std::vector<std::string> values;
+    failed = false;
     PQsendQuery(conn, text.c_str());
     while (PGresult* result = PQgetResult(conn)) {
-      values.push_back(PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0)
-                                                                 : PQresultErrorMessage(result));
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        values.push_back(PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "");
+      } else {
+        failed = true;
+        values.push_back(std::string(PQresultErrorField(result, PG_DIAG_SQLSTATE)) + ": " +
+                         PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+      }
       PQclear(result);
     }
     return values;
   };
-  std::mt19937 draw(129);
-  const auto pick = [&](const auto& from) { return from[draw() % std::size(from)]; };
-  for (int round = 0; round < 200; ++round) {
-    std::string text = draw() % 2 ? "" : pick(separators);
-    const int statements = 1 + static_cast<int>(draw() % 5);
-    for (int i = 0; i < statements; ++i) {
-      text += std::string(i ? pick(separators) : "") + (draw() % 2 ? "SELECT " : "select\r") + pick(values);
+  const auto throughTheClient = [&](const std::string& text) -> std::string {
+    try {
+      return Sql::Command(client, text).executeScalar().value_or("");
+    } catch (const Sql::Error& error) {
+      return error.number() + ": " + error.message();
     }
-    text += pick(ends);
+  };
+  // The texts the client once read otherwise than the server, then texts at random.
+  struct Text {
+    std::string text;
+    bool setsReading;
+  };
+  std::vector<Text> texts = {{"SELECT E'a'\n'\\';'; SELECT 2; --'", false},
+                             {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", true},
+                             {"SET backslash_quote = off; SELECT E'\\''", true},
+                             {"SET client_encoding = 'SJIS'; SELECT length('\xc3\xa9')", true}};
+  std::mt19937 draw(132);
+  const auto pick = [&](const auto& from) { return from[draw() % std::size(from)]; };
+  int wrong = 0;
+  for (std::size_t round = 0; round < 300; ++round) {
+    if (round >= texts.size()) {
+      std::string text = draw() % 2 ? "" : pick(separators);
+      bool setsReading = false;
+      const int statements = 1 + static_cast<int>(draw() % 5);
+      for (int i = 0; i < statements; ++i) {
+        text += i ? pick(separators) : "";
+        if (draw() % 6 == 0) {
+          text += pick(settings);
+          setsReading = true;
+          continue;
+        }
+        std::string value = pick(values);
+        if (value.back() == '\'' && draw() % 3 == 0) value += pick(tails);
+        text += (draw() % 2 ? "SELECT " : "select\r") + value;
+      }
+      texts.push_back({text + pick(ends), setsReading});
+    }
+    const std::string& text = texts[round].text;
+    const bool setsReading = texts[round].setsReading;
     SCOPED_TRACE(text);
     const std::vector<std::string> whole = answers(text);
-    ASSERT_EQ(whole.size(), static_cast<std::size_t>(statements));
-    EXPECT_GE(Sql::statementsIn(text), whole.size());
+    const bool wholeFailed = failed;
+    ASSERT_FALSE(whole.empty());
+    const std::string answer = throughTheClient(text);
+    if (answer != whole.back() && ++wrong <= 5)
+      ADD_FAILURE() << "the client answered " << answer << ", the server " << whole.back();
     const std::optional<std::vector<std::string>> split = Sql::statementsOf(text);
-    ASSERT_TRUE(split.has_value());
-    ASSERT_EQ(split->size(), whole.size());
+    if (setsReading) {
+      PQclear(PQexec(conn, "RESET ALL"));
+      Sql::Command(client, "RESET ALL").executeNonQuery();
+    }
+    EXPECT_GE(Sql::statementsIn(text), whole.size());
+    if (!split || wholeFailed) continue;
+    if (split->size() != whole.size()) {
+      ADD_FAILURE() << "split into " << split->size() << " statements";
+      continue;
+    }
     for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(answers((*split)[i]), std::vector<std::string>{whole[i]});
   }
-  PQfinish(conn);
+  EXPECT_EQ(wrong, 0);
+}
+
+// A client that gives up while its COMMIT's answer is awaited cannot know
+// whether the text was committed, and says so. Here the COMMIT runs a
+// deferred trigger that outlasts the client's bound (its seconds are
+// tenths) and shrugs off the cancel, so the text is committed after all.
+TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
+  Sql::Connection connection(kMaster);
+  connection.open();
+  Sql::Command(connection,
+               "CREATE TABLE late132 (a int); "
+               "CREATE FUNCTION late132() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); "
+               "RETURN NULL; EXCEPTION WHEN query_canceled THEN RETURN NULL; END $$; "
+               "CREATE CONSTRAINT TRIGGER late132 AFTER INSERT ON late132 DEFERRABLE INITIALLY DEFERRED "
+               "FOR EACH ROW EXECUTE FUNCTION late132()")
+      .executeNonQuery();
+  const std::chrono::milliseconds saved = Sql::setBoundSecond(std::chrono::milliseconds(100));
+  std::string said;
+  try {
+    Sql::Command(connection, "INSERT INTO late132 VALUES (1); UPDATE late132 SET a = 2", 10).executeNonQuery();
+  } catch (const Sql::Error& error) {
+    said = error.what();
+    EXPECT_TRUE(error.timedOut());
+  }
+  Sql::setBoundSecond(saved);
+  EXPECT_EQ(said,
+            "Timeout expired: the server did not answer within the statement's time-out of 10 seconds and 5 more; a "
+            "cancel was asked and its connection closed, and whether the server committed it is unknown: 'COMMIT' "
+            "(ending the text's 2 statements)");
+  Sql::Connection watcher(kMaster);
+  watcher.open();
+  std::string committed;
+  for (int tries = 0; committed.empty() && tries < 1000; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    committed = Sql::Command(watcher, "SELECT a FROM late132").executeScalar().value_or("");
+  }
+  EXPECT_EQ(committed, "2");
 }
 
 // The server bounds each statement of a batch on its own, and sends their

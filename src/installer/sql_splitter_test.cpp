@@ -8,6 +8,7 @@
 
 #include "installer/db_configurator.h"
 #include "installer/dll_error.h"
+#include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
 
@@ -114,19 +115,41 @@ TEST(SqlRunnerText, ConnectionStringsKeepTheirForm) {
             base + "Initial catalog=\"x;Data Source=y\";");
 }
 
-TEST(SqlRunnerText, PrivateStatementsAreNotShown) {
+// A statement as a log or a message shows it: each string constant hidden,
+// whatever its kind and however it is continued, and one that holds a
+// password literal or sp_password not at all. A statement is private (its
+// failures keep no DETAIL) where it names a password anywhere.
+TEST(SqlRunnerText, StatementsAreShownWithoutTheirStringConstants) {
+  const std::string kPrivate = "<private string not displayed>";
   struct Case {
-    const char* statement;
-    bool shown;
+    std::string statement;
+    std::string shown;
+    bool isPrivate;
   };
-  for (const Case& c : {Case{"SELECT 1", true}, Case{"UPDATE t SET password = $1", true},
-                        Case{"SELECT password FROM users", true}, Case{"ALTER ROLE sa PASSWORD 'x'", false},
-                        Case{"alter role sa with password\n  'x'", false}, Case{"ALTER ROLE sa PASSWORD E'x'", false},
-                        Case{"ALTER ROLE sa PASSWORD $$x$$", false}, Case{"EXEC Sp_Password NULL, x, sa", false},
-                        Case{"CREATE ROLE r PASSWORD NULL", true}, Case{"UPDATE u SET Password = 'x'", false}}) {
-    EXPECT_EQ(DBConfigurator::shownStatement(c.statement),
-              c.shown ? std::string(c.statement) : "<private string not displayed>")
-        << c.statement;
+  const Case cases[] = {
+      {"SELECT 1", "SELECT 1", false},
+      {"UPDATE t SET password = $1", "UPDATE t SET password = $1", true},
+      {"SELECT password FROM users", "SELECT password FROM users", true},
+      {"CREATE ROLE r PASSWORD NULL", "CREATE ROLE r PASSWORD NULL", true},
+      {"INSERT INTO t (i, password) SELECT 5, 'Secret'", "INSERT INTO t (i, password) SELECT 5, '********'", true},
+      {"SELECT 'a', e'b\\'c'';', $$d$$, $t$e';$t$, B'1', x'F', N'n', U&'u' UESCAPE '!'",
+       "SELECT '********', '********', '********', '********', '********', '********', '********', '********' UESCAPE "
+       "'********'",
+       false},
+      {"SELECT E'a'\n'\\'' || \"it's\" -- don't\n", "SELECT '********' || \"it's\" -- don't\n", false},
+      {"SELECT 'a' -- c\r'b', 'c'\n/* d */'e'", "SELECT '********', '********'\n/* d */'********'", false},
+      {"SELECT name'x', 1 /* it's */", "SELECT name'********', 1 /* it's */", false},
+      {"SELECT 'unended; SELECT 2", "SELECT '********'", false},
+      {"ALTER ROLE sa PASSWORD 'x'", kPrivate, true},
+      {"alter role sa with password\n  'x'", kPrivate, true},
+      {"ALTER ROLE sa PASSWORD E'x'", kPrivate, true},
+      {"ALTER ROLE sa PASSWORD $$x$$", kPrivate, true},
+      {"EXEC Sp_Password NULL, x, sa", kPrivate, true},
+      {"UPDATE u SET Password = 'x'", kPrivate, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DBConfigurator::shownStatement(c.statement), c.shown) << c.statement;
+    EXPECT_EQ(Sql::isPrivate(c.statement), c.isPrivate) << c.statement;
   }
 }
 

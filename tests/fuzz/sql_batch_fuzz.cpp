@@ -1,21 +1,44 @@
 // Fuzzes the SQL runner's batch splitter: getNextSqlStatement walked by
 // hand and the batch loop of executeSQLfromString. Each walk ends, the
 // position only grows, every batch is the script's own text just before a
-// "GO", and nothing is read past the end of the script.
+// "GO", and nothing is read past the end of the script. Each batch, and the
+// script itself, is split into statements as the client splits a text: the
+// statements are the text's own, in order and apart, no more than counted,
+// and the text as a log shows it is built without reading past its end.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "installer/db_configurator.h"
+#include "installer/sql_client.h"
 
 namespace {
 
 using Corvell::DBConfigurator;
 using fuzz_support::check;
+
+void checkStatements(const std::string& text) {
+  const std::size_t count = Sql::statementsIn(text);
+  check(count >= 1);
+  const std::optional<std::vector<std::string>> statements = Sql::statementsOf(text);
+  if (statements) {
+    check(statements->size() <= count);
+    std::size_t from = 0;
+    for (const std::string& statement : *statements) {
+      check(!statement.empty());
+      const std::size_t at = text.find(statement, from);
+      check(at != std::string::npos);
+      from = at + statement.size();
+    }
+  }
+  check(!DBConfigurator::shownStatement(text).empty() || text.empty());
+}
 
 }  // namespace
 
@@ -43,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DBConfigurator::forEachSqlBatch(script, [&](const std::string& batch) {
     check(batch.size() > 1 && batch.front() != ' ' && batch.back() != ' ');
     check(script.find(batch) != std::string::npos);
+    checkStatements(batch);
     ++batches;
   });
   check(batches <= rounds);
+  checkStatements(script);
   return 0;
 }
