@@ -96,6 +96,12 @@ void damage(const std::string& name) {
 // written before is older than a transaction begun after.
 void nextChangeTick() { ::usleep(50 * 1000); }
 
+// Change times read 3 s older than they are (until the layer's reset):
+// what the test wrote before a transaction began reads as written before
+// the 2 s a commit allows for coarse stamps. Nothing written during the
+// transaction is looked for by its stamp while this holds.
+void stampsOfLongAgo() { platform::power_loss::stamp_change_times(0, -3000000000LL); }
+
 template <typename Call>
 std::string logged(Call call) {
   testing::internal::CaptureStdout();
@@ -698,6 +704,7 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
       transaction.recordRename(path("b.work"), path("B"));
     }
     power_loss::start();
+    stampsOfLongAgo();
     transaction.commit();
     const int steps = power_loss::steps_taken();
     power_loss::reset();
@@ -710,43 +717,75 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(stepsOfCommit(true), besideFew);
 }
 
+// How the file system under a test stamps and flushes, as the power-loss
+// layer makes it act.
+struct FileSystemMode {
+  const char* name;
+  std::int64_t granularity;  // of its change times, ns
+  std::int64_t offset;       // of its clock from the kernel's, ns
+  bool fuse;
+};
+constexpr std::int64_t kSecond = 1000000000;
+const FileSystemMode kFileSystemModes[] = {
+    {"the test's own file system", 0, 0, false},
+    {"whole-second stamps (ext4, 128-byte inodes)", kSecond, 0, false},
+    {"2 s stamps (FAT)", 2 * kSecond, 0, false},
+    {"FUSE (bindfs), its server's clock 10 s behind", 0, -10 * kSecond, true},
+};
+void actAs(const FileSystemMode& mode) {
+  platform::power_loss::stamp_change_times(mode.granularity, mode.offset);
+  platform::power_loss::act_as_fuse(mode.fuse);
+}
+
 // An engine's backup through a task transaction: it appends safeset 2's
 // block in place to its pool file, writes safeset 3's into a new pool file
 // beside its index, and writes the index's working copy, none of them
 // flushed; the set saved through the same transaction names both
-// safesets. Once the commit returned, a power cut loses none of them.
+// safesets. Once the commit returned, a power cut loses none of them, on
+// any file system: however coarse its stamps, whatever clock stamps them,
+// and where only a file's own flush reaches the disk (FUSE). There the
+// commit's log may come back, and its playback finds its work done.
 TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
   namespace power_loss = platform::power_loss;
   const std::string pool = otherFolder();
   const std::string poolFolder = "C:\\Sync\\U\\";
-  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
-  vault_test::write_file(pool + "/pool.PF", "block 1;");
-  vault_test::write_file(pool + "/pool.idx", "pool.PF");
-  nextChangeTick();
-  power_loss::start();
-  {
-    TaskTransaction transaction(task, kDir);
-    appendUnflushed(pool + "/pool.PF", "block 2;");
-    writeUnflushed(pool + "/new.PF", "block 3;");
-    const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
-    writeUnflushed(pool + "/" + index, "pool.PF new.PF");
-    transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
-    VSynchSet set(VSynchSet::IncludePartialEntries, false);
-    set.setTaskTransaction(&transaction);
-    set.Open(kDir, task, true);
-    set.AddEntry(vault_test::newSynchEntry(2));
-    set.AddEntry(vault_test::newSynchEntry(3));
-    set.Close(true, &dropAll);
-    transaction.commit();
+  for (const FileSystemMode& mode : kFileSystemModes) {
+    SCOPED_TRACE(mode.name);
+    for (const std::string& folder : {posix(""), pool}) {
+      for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
+    }
+    VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+    vault_test::write_file(pool + "/pool.PF", "block 1;");
+    vault_test::write_file(pool + "/pool.idx", "pool.PF");
+    nextChangeTick();
+    power_loss::start();
+    actAs(mode);
+    {
+      TaskTransaction transaction(task, kDir);
+      appendUnflushed(pool + "/pool.PF", "block 2;");
+      writeUnflushed(pool + "/new.PF", "block 3;");
+      const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
+      writeUnflushed(pool + "/" + index, "pool.PF new.PF");
+      transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
+      VSynchSet set(VSynchSet::IncludePartialEntries, false);
+      set.setTaskTransaction(&transaction);
+      set.Open(kDir, task, true);
+      set.AddEntry(vault_test::newSynchEntry(2));
+      set.AddEntry(vault_test::newSynchEntry(3));
+      set.Close(true, &dropAll);
+      transaction.commit();
+    }
+    power_loss::cut();
+    power_loss::reset();
+    if (logExists()) EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
+    EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
+    EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
+    EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
+    EXPECT_NE(set.FindEntry(2), nullptr);
+    EXPECT_NE(set.FindEntry(3), nullptr);
   }
-  power_loss::cut();
-  EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
-  EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
-  EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
-  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-  set.Open(kDir);
-  EXPECT_NE(set.FindEntry(2), nullptr);
-  EXPECT_NE(set.FindEntry(3), nullptr);
 }
 
 // A flush of the working copies that fails, of a copy's contents or of its
@@ -771,6 +810,7 @@ TEST_F(TaskTransactionTest, AFailedFlushOfTheWorkingCopiesFailsTheCommitBeforeIt
       TaskTransaction transaction(movable, kDir);
       transaction.recordRename(path("a.new"), path("A"));
       row.fail(EIO, 1);
+      stampsOfLongAgo();
       const std::string error = vault_test::raisedText([&] { transaction.commit(); });
       platform::power_loss::reset();
       EXPECT_EQ(row.text, error);
@@ -1062,7 +1102,9 @@ TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATrans
 // then one of the set's files damaged: the working copy still to be
 // renamed, or the file it was renamed to. The playback leaves that file's
 // rename undone and finishes the rest (the other set file, a pool file),
-// and the set opens from the partner with the new safeset. A damage it
+// and the set opens from the partner with the new safeset. Where the
+// damage is in the file whose copy, whole, is still to replace it, the
+// copy replaces it, and both files are whole. A damage it
 // cannot pass over (both set files, or another file the log names) changes
 // nothing, and the error names each file to put back or take away.
 TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRest) {
@@ -1070,16 +1112,19 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     int renamedBeforeTheCut;
     std::vector<const char*> damaged;  // "synch.dat": the file or its working copy, as the cut left it
     bool played;
+    bool original = false;  // the damage is in the file its copy (whole) is still to replace
   };
   const Case cases[] = {
       {0, {"synch.dat"}, true}, {0, {"synch.mir"}, true},       {1, {"synch.dat"}, true},
       {1, {"synch.mir"}, true}, {2, {"synch.mir"}, true},       {0, {"synch.dat", "synch.mir"}, false},
-      {0, {"P"}, false},        {1, {"synch.mir", "P"}, false},
+      {0, {"P"}, false},        {1, {"synch.mir", "P"}, false}, {0, {"synch.dat"}, true, true},
+      {1, {"synch.mir"}, true, true},
   };
   for (const Case& c : cases) {
     std::string names;
     for (const char* name : c.damaged) names += std::string(" ") + name;
-    SCOPED_TRACE("renamed " + std::to_string(c.renamedBeforeTheCut) + ", damaged" + names);
+    SCOPED_TRACE("renamed " + std::to_string(c.renamedBeforeTheCut) + ", damaged" + names +
+                 (c.original ? " (the original)" : ""));
     fortySafesets(task);
     const std::string oldP(64, 'o');
     const std::string newP(64, 'n');
@@ -1100,7 +1145,7 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     };
     std::vector<std::string> damagedFiles;
     for (const char* name : c.damaged) {
-      damagedFiles.push_back(renamed(name) ? std::string(name) : name + id);
+      damagedFiles.push_back(renamed(name) || c.original ? std::string(name) : name + id);
       damage(damagedFiles.back());
     }
     const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
@@ -1113,6 +1158,11 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
       EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
       EXPECT_NE(set.FindEntry(41), nullptr);
       EXPECT_EQ(set.NumEntries(), 41u);
+      // A damaged file whose copy is whole is replaced by it: both whole.
+      if (c.original) {
+        EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+        EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+      }
       continue;
     }
     for (const std::string& file : damagedFiles) {
@@ -1121,6 +1171,50 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
     EXPECT_EQ(text("P"), renamed("P") ? newP : oldP);
     FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+  }
+}
+
+// A commit that died between its renames (safeset 41 in synch.dat, not
+// yet in synch.mir nor in its pool file), whose log was then damaged. A
+// log is named only once whole, so the damage is no half-written log: the
+// playback and every opening of the set are refused, naming the log, and
+// mark the task suspect; the log stays as it is (no ".CORRUPTED" copy),
+// and so do the working copies that could still finish the commit.
+TEST_F(TaskTransactionTest, ADamagedLogIsKeptWithItsWorkingCopiesAndRefused) {
+  const TaskDataObject movable = movableTask();
+  fortySafesets(movable);
+  put("P", std::string(64, 'o'));
+  std::string id;
+  {
+    ObservedTransaction crashed(movable, kDir);
+    id = crashed.getId();
+    saveThrough(crashed, movable, 41);
+    put("P" + id, std::string(64, 'n'));
+    crashed.recordRename(path("P" + id), path("P"));
+    crashed.failAfter = 1;
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
+  }
+  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+  MemoryTaskDatabase::updates().clear();
+  damage(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  const std::vector<std::string> kept = {"synch.mir" + id, "P" + id};
+  const std::string refusal = "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                              " is damaged (";
+  const auto expectKept = [&](const std::string& raised) {
+    EXPECT_EQ(0u, raised.rfind(refusal, 0)) << raised;
+    EXPECT_TRUE(markedSuspect());
+    EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
+    EXPECT_FALSE(exists(std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + ".CORRUPTED"));
+    for (const std::string& copy : kept) EXPECT_TRUE(exists(copy)) << copy;
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+  };
+  expectKept(vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+  for (int opening = 0; opening < 2; ++opening) {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    expectKept(vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
+    EXPECT_TRUE(set.needsRecovery());
   }
 }
 
