@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_system_modes.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -163,30 +164,19 @@ TEST_F(FileFlushesTest, ManyFilesOnOneFileSystemAreFlushedAtOnce) {
 }
 
 // What changed since a time is noted however the file system stamps it: a
-// file written after `since` where stamps are whole seconds or 2 s apart
-// (read before `since`, at the second's start), not one written 5 s before
-// it; where the file system stamps by another clock (FUSE, here 10 s
-// behind), every file, its stamps saying nothing of the kernel's time.
+// file written after `since`, also where stamps are whole seconds or 2 s
+// apart (read before `since`, at the second's start), not one written 5 s
+// before it; where the file system stamps by another clock (FUSE, here
+// 10 s behind), every file, its stamps saying nothing of the kernel's
+// time.
 TEST_F(FileFlushesTest, WhatChangedSinceATimeIsNotedWhateverTheStamps) {
-  constexpr std::int64_t kSecond = 1000000000;
-  const struct {
-    const char* name;
-    std::int64_t granularity, offset;
-    bool fuse;
-  } modes[] = {
-      {"the kernel's stamps", 0, 0, false},
-      {"whole seconds", kSecond, 0, false},
-      {"2 s", 2 * kSecond, 0, false},
-      {"FUSE, a clock 10 s behind", 0, -10 * kSecond, true},
-  };
   int round = 0;
-  for (const auto& mode : modes) {
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
     SCOPED_TRACE(mode.name);
     const std::string folder = "W" + std::to_string(++round);
     vault_test::make_dirs(posix(folder));
     power_loss::start();
-    power_loss::stamp_change_times(mode.granularity, mode.offset);
-    power_loss::act_as_fuse(mode.fuse);
+    vault_test::actAs(mode);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     writeUnflushed(posix(folder + "/changed"), "changed");

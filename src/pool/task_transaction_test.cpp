@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,10 +23,13 @@
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/logging/test_files.h"
+#include "tests/support/bindfs_view.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_system_modes.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/loop_ext4.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
@@ -717,39 +721,52 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(stepsOfCommit(true), besideFew);
 }
 
-// How the file system under a test stamps and flushes, as the power-loss
-// layer makes it act.
-struct FileSystemMode {
-  const char* name;
-  std::int64_t granularity;  // of its change times, ns
-  std::int64_t offset;       // of its clock from the kernel's, ns
-  bool fuse;
-};
-constexpr std::int64_t kSecond = 1000000000;
-const FileSystemMode kFileSystemModes[] = {
-    {"the test's own file system", 0, 0, false},
-    {"whole-second stamps (ext4, 128-byte inodes)", kSecond, 0, false},
-    {"2 s stamps (FAT)", 2 * kSecond, 0, false},
-    {"FUSE (bindfs), its server's clock 10 s behind", 0, -10 * kSecond, true},
-};
-void actAs(const FileSystemMode& mode) {
-  platform::power_loss::stamp_change_times(mode.granularity, mode.offset);
-  platform::power_loss::act_as_fuse(mode.fuse);
+// An engine's backup of safesets 2 and 3 to the pool in C:\Sync\U (POSIX
+// `pool`), through a task transaction it commits: safeset 2's block
+// appended in place to pool.PF, safeset 3's in new.PF beside the index,
+// the index's working copy, none of them flushed, and the set saved
+// through the same transaction naming both.
+void engineBackupCommitted(const TaskDataObject& task, const std::string& pool) {
+  const std::string poolFolder = "C:\\Sync\\U\\";
+  TaskTransaction transaction(task, kDir);
+  appendUnflushed(pool + "/pool.PF", "block 2;");
+  writeUnflushed(pool + "/new.PF", "block 3;");
+  const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
+  writeUnflushed(pool + "/" + index, "pool.PF new.PF");
+  transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.setTaskTransaction(&transaction);
+  set.Open(kDir, task, true);
+  set.AddEntry(vault_test::newSynchEntry(2));
+  set.AddEntry(vault_test::newSynchEntry(3));
+  set.Close(true, &dropAll);
+  transaction.commit();
 }
 
-// An engine's backup through a task transaction: it appends safeset 2's
-// block in place to its pool file, writes safeset 3's into a new pool file
-// beside its index, and writes the index's working copy, none of them
-// flushed; the set saved through the same transaction names both
-// safesets. Once the commit returned, a power cut loses none of them, on
+// What engineBackupCommitted committed, as the set's next opening finds
+// it once the playback it submits for a log left there has run.
+void expectBackupKept(const TaskDataObject& task, const std::string& pool) {
+  if (exists(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME)) {
+    EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
+  }
+  EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
+  EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
+  EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
+  EXPECT_NE(set.FindEntry(2), nullptr);
+  EXPECT_NE(set.FindEntry(3), nullptr);
+}
+
+// An engine's backup through a task transaction (engineBackupCommitted).
+// Once the commit returned, a power cut loses none of them, on
 // any file system: however coarse its stamps, whatever clock stamps them,
 // and where only a file's own flush reaches the disk (FUSE). There the
 // commit's log may come back, and its playback finds its work done.
 TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
   namespace power_loss = platform::power_loss;
   const std::string pool = otherFolder();
-  const std::string poolFolder = "C:\\Sync\\U\\";
-  for (const FileSystemMode& mode : kFileSystemModes) {
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
     SCOPED_TRACE(mode.name);
     for (const std::string& folder : {posix(""), pool}) {
       for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
@@ -759,32 +776,60 @@ TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesi
     vault_test::write_file(pool + "/pool.idx", "pool.PF");
     nextChangeTick();
     power_loss::start();
-    actAs(mode);
-    {
-      TaskTransaction transaction(task, kDir);
-      appendUnflushed(pool + "/pool.PF", "block 2;");
-      writeUnflushed(pool + "/new.PF", "block 3;");
-      const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
-      writeUnflushed(pool + "/" + index, "pool.PF new.PF");
-      transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
-      VSynchSet set(VSynchSet::IncludePartialEntries, false);
-      set.setTaskTransaction(&transaction);
-      set.Open(kDir, task, true);
-      set.AddEntry(vault_test::newSynchEntry(2));
-      set.AddEntry(vault_test::newSynchEntry(3));
-      set.Close(true, &dropAll);
-      transaction.commit();
-    }
+    vault_test::actAs(mode);
+    engineBackupCommitted(task, pool);
     power_loss::cut();
     power_loss::reset();
-    if (logExists()) EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
-    EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
-    EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
-    EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
-    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-    EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
-    EXPECT_NE(set.FindEntry(2), nullptr);
-    EXPECT_NE(set.FindEntry(3), nullptr);
+    expectBackupKept(task, pool);
+  }
+}
+
+// Waits, where need be, for the start of a second: what a transaction
+// begun now changes within half a second bears the whole-second stamp of
+// its start, which reads as before it.
+void earlyInASecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_nsec > 500000000) ::usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+}
+
+// The same backup on real volumes, cut at block level: the drive of the
+// set and the pool is an ext4 volume of 128-byte inodes (whole-second
+// stamps), seen as it is or through a FUSE view of it (bindfs), mounted so
+// that nothing reaches its disk but what a flush asks for. Once the commit
+// returned, the volume's image is copied as it stands, as a power cut
+// leaves the disk; mounted again (its journal replayed), the copy holds
+// every safeset the set names.
+TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingOnRealVolumes) {
+  const std::string drive = vault_test::root() + "/drives/c";
+  const std::string image = vault_test::root() + "/c.img";
+  const std::string cut = vault_test::root() + "/cut.img";
+  for (bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "a FUSE view of ext4 with 128-byte inodes" : "ext4 with 128-byte inodes");
+    const std::string disk = fuse ? vault_test::root() + "/disk" : drive;
+    {
+      vault_test::LoopExt4 volume(image, disk, 32, {"-I", "128"}, "commit=600");
+      if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
+      std::unique_ptr<vault_test::BindfsView> view;
+      if (fuse) {
+        view = std::make_unique<vault_test::BindfsView>(disk, drive);
+        if (!view->mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view->reason();
+      }
+      vault_test::make_dirs(posix(""));
+      const std::string pool = otherFolder();
+      VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+      vault_test::write_file(pool + "/pool.PF", "block 1;");
+      vault_test::write_file(pool + "/pool.idx", "pool.PF");
+      const int whole = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(0, ::syncfs(whole));  // all that was there before is on the disk
+      ::close(whole);
+      earlyInASecond();
+      engineBackupCommitted(task, pool);
+      ASSERT_TRUE(vault_test::copyImage(image, cut));
+    }
+    vault_test::LoopExt4 after(cut, drive);
+    ASSERT_TRUE(after.mounted()) << after.reason();
+    expectBackupKept(task, drive + "/Sync/U");
   }
 }
 
