@@ -238,8 +238,8 @@ void FileFlushes::flush() {
     if (nameOnly && folderFlushes) continue;
     // A file that is not there has nothing to flush: the step that uses
     // its name reports it.
-    const bool flushed = folderFlushes ? platform::io::sync_file_data(it->first)
-                                       : platform::io::sync_file_whole(it->first);
+    const bool flushed =
+        folderFlushes ? platform::io::sync_file_data(it->first) : platform::io::sync_file_whole(it->first);
     if (!flushed && errno != ENOENT) {
       const int error = errno;
       if (nameOnly) nameOnly_.insert(it->first);

@@ -14,17 +14,17 @@ struct KnownFileSystem {
   FlushReach reach;
 };
 constexpr KnownFileSystem kKnown[] = {
-    {0xEF53, {true, true}},      // ext2, ext3, ext4
-    {0x58465342, {true, true}},  // xfs
-    {0x9123683E, {true, true}},  // btrfs
-    {0x01021994, {true, true}},  // tmpfs
-    {0x858458F6, {true, true}},  // ramfs
-    {0x4D44, {false, true}},     // vfat, msdos
-    {0x2011BAB0, {false, true}}, // exfat
-    {0xF2F52010, {false, true}}, // f2fs
-    {0x7366746E, {false, true}}, // ntfs3
-    {0x794C7630, {false, true}}, // overlayfs
-    {0x2FC12FC1, {false, true}}, // zfs
+    {0xEF53, {true, true}},       // ext2, ext3, ext4
+    {0x58465342, {true, true}},   // xfs
+    {0x9123683E, {true, true}},   // btrfs
+    {0x01021994, {true, true}},   // tmpfs
+    {0x858458F6, {true, true}},   // ramfs
+    {0x4D44, {false, true}},      // vfat, msdos
+    {0x2011BAB0, {false, true}},  // exfat
+    {0xF2F52010, {false, true}},  // f2fs
+    {0x7366746E, {false, true}},  // ntfs3
+    {0x794C7630, {false, true}},  // overlayfs
+    {0x2FC12FC1, {false, true}},  // zfs
 };
 
 }  // namespace

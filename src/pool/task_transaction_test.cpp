@@ -1160,9 +1160,15 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     bool original = false;  // the damage is in the file its copy (whole) is still to replace
   };
   const Case cases[] = {
-      {0, {"synch.dat"}, true}, {0, {"synch.mir"}, true},       {1, {"synch.dat"}, true},
-      {1, {"synch.mir"}, true}, {2, {"synch.mir"}, true},       {0, {"synch.dat", "synch.mir"}, false},
-      {0, {"P"}, false},        {1, {"synch.mir", "P"}, false}, {0, {"synch.dat"}, true, true},
+      {0, {"synch.dat"}, true},
+      {0, {"synch.mir"}, true},
+      {1, {"synch.dat"}, true},
+      {1, {"synch.mir"}, true},
+      {2, {"synch.mir"}, true},
+      {0, {"synch.dat", "synch.mir"}, false},
+      {0, {"P"}, false},
+      {1, {"synch.mir", "P"}, false},
+      {0, {"synch.dat"}, true, true},
       {1, {"synch.mir"}, true, true},
   };
   for (const Case& c : cases) {
@@ -1244,8 +1250,8 @@ TEST_F(TaskTransactionTest, ADamagedLogIsKeptWithItsWorkingCopiesAndRefused) {
   damage(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   const std::vector<std::string> kept = {"synch.mir" + id, "P" + id};
-  const std::string refusal = "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
-                              " is damaged (";
+  const std::string refusal =
+      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
   const auto expectKept = [&](const std::string& raised) {
     EXPECT_EQ(0u, raised.rfind(refusal, 0)) << raised;
     EXPECT_TRUE(markedSuspect());
