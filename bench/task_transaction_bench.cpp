@@ -15,10 +15,10 @@
 // commit alone.
 //
 // The same commit in a folder that also holds 10,000 files unchanged since
-// before the transaction began (100 in smoke mode): each is looked at once,
-// none is flushed, shown beside the commit alone. Goal: at most 1.25 times
-// the same benchmark built on the code before the look (which flushed
-// only the copies), run alternately with it on a quiet volume.
+// well before the transaction began (100 in smoke mode): each is looked at
+// once, none is flushed, shown beside the commit alone. Goal: at most 1.25
+// times the same benchmark built on the code before, run alternately with
+// it on a quiet volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -247,7 +247,10 @@ void BM_Commit_UnflushedCopiesBesideUnchangedFiles(benchmark::State& state) {
       ::close(fd);
     }
     ::sync();
-    ::usleep(100 * 1000);  // past the tick of the clock files are stamped with
+    // Past the margin a commit allows for coarse stamps: the start rounded
+    // down to the second, less 2 s (smoke mode, whose figures mean
+    // nothing, does not wait).
+    ::sleep(vault_bench::fullOrSmoke(3u, 0u));
     return true;
   }();
   (void)made;

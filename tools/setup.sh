@@ -9,7 +9,7 @@ source tools/phase.sh
 packages=(build-essential cmake ninja-build ccache pkg-config libclang-rt-dev
   libboost-dev libboost-thread-dev libboost-date-time-dev
   zlib1g-dev libisal-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs
+  uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs bindfs
   gss-ntlmssp libkrb5-dev
   libpam0g-dev libpam-modules passwd libsmbclient-dev samba libtirpc-dev systemd
   libelf-dev libacl1-dev libxml2-dev lld)

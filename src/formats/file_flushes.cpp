@@ -17,14 +17,36 @@
 #include "platform/file_io.h"
 #include "platform/path_map.h"
 
+void FileFlushes::note(const std::string& posix, const std::string& windows, bool nameOnly) {
+  const bool fresh = files_.emplace(posix, windows).second;
+  if (nameOnly && fresh) {
+    nameOnly_.insert(posix);
+  } else if (!nameOnly) {
+    nameOnly_.erase(posix);
+  }
+}
+
+const FlushReach& FileFlushes::reachOf(const std::string& folder) {
+  const auto known = reaches_.find(folder);
+  if (known != reaches_.end()) return known->second;
+  return reaches_.emplace(folder, FlushReach::ofFolder(folder.empty() ? "/" : folder)).first->second;
+}
+
 void FileFlushes::add(const std::string& path) {
   std::string translated;
   sys_trans(translated, path);
   std::string posix;
   // Keyed by the file as found on disk: two spellings of one file are flushed once.
   if (!platform::to_posix_path(translated, posix)) return;
-  files_.emplace(posix, translated);
+  note(posix, translated);
   folders_.add(translated);
+}
+
+void FileFlushes::addNamed(const std::string& path) {
+  std::string translated;
+  sys_trans(translated, path);
+  std::string posix;
+  if (platform::to_posix_path(translated, posix)) note(posix, translated, true);
 }
 
 void FileFlushes::addFilesIn(const std::string& directory) { noteFilesIn(directory, nullptr, nullptr); }
@@ -35,6 +57,9 @@ void FileFlushes::addFilesChangedIn(const std::string& directory, const timespec
 }
 
 namespace {
+
+// The coarsest granularity of a file system's change times met (FAT's).
+constexpr time_t kCoarsestStamp = 2;
 
 bool notBefore(const timespec& time, const timespec& since) {
   return time.tv_sec != since.tv_sec ? time.tv_sec > since.tv_sec : time.tv_nsec >= since.tv_nsec;
@@ -63,19 +88,26 @@ void FileFlushes::noteFilesIn(const std::string& directory, const timespec* sinc
         VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
   }
   if (posix.back() != '/') posix += '/';
+  const std::string key = posix.substr(0, posix.size() - 1);
+  if (reaches_.count(key) == 0) reaches_.emplace(key, FlushReach::of(::dirfd(listing.get())));
+  // Stamps of another clock say nothing of the kernel's time: every file
+  // may have changed.
+  const bool byTime = since && reaches_[key].ownClock;
+  const timespec earliest{since ? since->tv_sec - kCoarsestStamp : 0, 0};
   bool noted = false;
   while (const dirent* entry = ::readdir(listing.get())) {
     // The listing tells most file systems' entries' kinds: one look fewer
     // each, where the change time is not asked.
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     struct stat seen;
-    if ((since || entry->d_type == DT_UNKNOWN) &&
-        (::fstatat(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))) {
+    if ((byTime || entry->d_type == DT_UNKNOWN) &&
+        (platform::io::stat_at(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !S_ISREG(seen.st_mode))) {
       continue;
     }
     std::string path = posix + entry->d_name;
-    if (since && (!notBefore(seen.st_ctim, *since) || passOver->count(path) != 0)) continue;
-    files_.emplace(std::move(path), folder + entry->d_name);
+    if (since && ((byTime && !notBefore(seen.st_ctim, earliest)) || passOver->count(path) != 0)) continue;
+    note(path, folder + entry->d_name);
     noted = true;
   }
   if (noted || !since) folders_.add(folder);
@@ -108,7 +140,7 @@ void FileFlushes::addBelow(const std::string& path, const std::vector<std::strin
     if (!folder.posix.empty() && folder.names.count(name) != 0) file = folder.posix + name;
   }
   if (file.empty() && !platform::to_posix_path(translated, file)) return;
-  files_.emplace(file, translated);
+  note(file, translated);
   // How many folders lie between the file and the root that holds it: the
   // mapping keeps one component for each, so as many in the Windows path.
   std::size_t between = 0;
@@ -176,6 +208,8 @@ void FileFlushes::flushMany() {
   for (const auto& device : byDevice) {
     if (device.second.size() < kManyFiles) continue;
     const std::string& posix = device.second.front()->first;
+    // Elsewhere syncfs is answered and may keep nothing (FUSE).
+    if (!reachOf(posix.substr(0, posix.find_last_of('/'))).wholeFlushes) continue;
     const std::string folder = posix.substr(0, posix.find_last_of('/') + 1);
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0 || platform::io::sync_file_system(descriptor) != 0) {
@@ -185,7 +219,10 @@ void FileFlushes::flushMany() {
                                                              device.second.front()->second.c_str(), error));
     }
     ::close(descriptor);
-    for (const auto& file : device.second) files_.erase(file);
+    for (const auto& file : device.second) {
+      nameOnly_.erase(file->first);
+      files_.erase(file);
+    }
     folders_.forgetOn(static_cast<std::uint64_t>(device.first));
   }
   // The rest one by one, then their folders, as flush does.
@@ -194,17 +231,27 @@ void FileFlushes::flushMany() {
 
 void FileFlushes::flush() {
   for (auto it = files_.begin(); it != files_.end(); it = files_.erase(it)) {
+    // Where a folder's flush keeps nothing, only the file's whole flush
+    // carries its name to the disk.
+    const bool folderFlushes = reachOf(it->first.substr(0, it->first.find_last_of('/'))).wholeFlushes;
+    const bool nameOnly = nameOnly_.erase(it->first) != 0;
+    if (nameOnly && folderFlushes) continue;
     // A file that is not there has nothing to flush: the step that uses
     // its name reports it.
-    if (!platform::io::sync_file_data(it->first) && errno != ENOENT) {
+    const bool flushed =
+        folderFlushes ? platform::io::sync_file_data(it->first) : platform::io::sync_file_whole(it->first);
+    if (!flushed && errno != ENOENT) {
+      const int error = errno;
+      if (nameOnly) nameOnly_.insert(it->first);
       throw std::runtime_error(
-          VaultUtilities::formatMessage("Failed to flush the file %s. err = %d", it->second.c_str(), errno));
+          VaultUtilities::formatMessage("Failed to flush the file %s. err = %d", it->second.c_str(), error));
     }
   }
   // The names last: a folder's flush makes durable the names its files
-  // were given, and the files' own flushes do not.
+  // were given, and the files' data flushes do not.
   folders_.flush();
   noted_.clear();
   roots_.clear();
   listings_.clear();
+  reaches_.clear();
 }

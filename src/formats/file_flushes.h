@@ -2,7 +2,9 @@
 // FileFlushes: files their writers left unflushed, each flushed once
 // (its data), then each folder holding their names once, so that what a
 // record is about to vouch for is on disk before it, and nothing else that
-// shares their file system is waited for.
+// shares their file system is waited for. Where a file system carries no
+// folder's flush to its disk (FUSE, network: see FlushReach), each file is
+// flushed whole instead, which carries its name there too.
 
 #include <ctime>
 #include <map>
@@ -11,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/flush_reach.h"
 #include "formats/folder_flushes.h"
 
 class FileFlushes {
@@ -19,16 +22,25 @@ class FileFlushes {
   // and its folder. A file outside the local file systems (another
   // provider's, which keeps its files durable itself) is not noted.
   void add(const std::string& path);
+  // Notes the file `path` that its writer flushed and named (a working
+  // copy made durable): it is flushed again, whole, only where a folder's
+  // flush does not reach the disk, so that its name does.
+  void addNamed(const std::string& path);
   // Notes every regular file directly in the folder `directory` (links
   // and what lies below are not followed) and the folder itself: for what
   // one writer put into a folder of its own, as an engine does into the
   // folders it was given. A folder that cannot be read raises.
   void addFilesIn(const std::string& directory);
   // Notes, as addFilesIn does, each regular file directly in `directory`
-  // whose change time is at or after `since` (one look at each entry), but
-  // those `passOver` names (POSIX paths, as to_posix_path gives them), and
-  // the folder where any was noted: what a writer changed beside its
-  // working copies during a transaction.
+  // that may have changed since `since`, a time of the kernel's clock (one
+  // look at each entry), but those `passOver` names (POSIX paths, as
+  // to_posix_path gives them), and the folder where any was noted: what a
+  // writer changed beside its working copies during a transaction. A file
+  // system's own stamps are cut to its granularity (whole seconds on ext4
+  // with 128-byte inodes, 2 s on FAT), so a file counts as changed whose
+  // change time is at or after `since` rounded down to the second, less
+  // 2 s; on a file system that stamps with another clock (FlushReach),
+  // every file counts.
   void addFilesChangedIn(const std::string& directory, const timespec& since, const std::set<std::string>& passOver);
   // Notes the file `path` as add does and, where it lies below one of the
   // folders `roots` (at any depth), each folder between: for a file that a
@@ -40,10 +52,11 @@ class FileFlushes {
   // std::runtime_error naming the first that failed.
   void flush();
   // As flush, for the many files of a rare operation (a join, an export):
-  // where one file system holds many of the noted files, it is flushed
-  // whole (syncfs) in place of a flush per file, waiting for all else
-  // written there too; other files are flushed one by one. Raises as flush
-  // does, naming the file system's file that failed.
+  // where one file system holds many of the noted files and its whole
+  // flush is known to reach the disk (FlushReach), it is flushed whole
+  // (syncfs) in place of a flush per file, waiting for all else written
+  // there too; other files are flushed one by one. Raises as flush does,
+  // naming the file system's file that failed.
   void flushMany();
   bool empty() const { return files_.empty() && folders_.empty(); }
 
@@ -57,8 +70,15 @@ class FileFlushes {
   const Listing& listingOf(const std::string& folder);
   // addFilesIn, or with `since` addFilesChangedIn.
   void noteFilesIn(const std::string& directory, const timespec* since, const std::set<std::string>* passOver);
+  // Notes the file at `posix` (Windows path `windows`) to flush its data,
+  // or with `nameOnly` (addNamed) only where folder flushes do not count.
+  void note(const std::string& posix, const std::string& windows, bool nameOnly = false);
+  // The reach of the POSIX folder `folder` (no trailing slash), asked once.
+  const FlushReach& reachOf(const std::string& folder);
 
   std::map<std::string, std::string> files_;  // POSIX path (one per file) -> Windows path
+  std::set<std::string> nameOnly_;            // those of files_ noted by addNamed alone
+  std::map<std::string, FlushReach> reaches_;  // a POSIX folder -> its file system's reach
   FolderFlushes folders_;
   std::set<std::string> noted_;               // folders addBelow noted, as Windows paths
   std::map<std::string, std::string> roots_;  // a root given to addBelow -> its POSIX path

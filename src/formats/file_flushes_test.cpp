@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_system_modes.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -158,6 +161,80 @@ TEST_F(FileFlushesTest, ManyFilesOnOneFileSystemAreFlushedAtOnce) {
     }
     EXPECT_EQ(vault_test::file_contents(posix("U/other")), count == 64 ? "other" : "");
   }
+}
+
+// What changed since a time is noted however the file system stamps it: a
+// file written after `since`, also where stamps are whole seconds or 2 s
+// apart (read before `since`, at the second's start), not one written 5 s
+// before it; where the file system stamps by another clock (FUSE, here
+// 10 s behind), every file, its stamps saying nothing of the kernel's
+// time.
+TEST_F(FileFlushesTest, WhatChangedSinceATimeIsNotedWhateverTheStamps) {
+  int round = 0;
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    SCOPED_TRACE(mode.name);
+    const std::string folder = "W" + std::to_string(++round);
+    vault_test::make_dirs(posix(folder));
+    power_loss::start();
+    vault_test::actAs(mode);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    writeUnflushed(posix(folder + "/changed"), "changed");
+    for (const timespec& since : {now, timespec{now.tv_sec + 5, now.tv_nsec}}) {
+      FileFlushes files;
+      files.addFilesChangedIn("C:\\Sync\\" + folder, since, {});
+      EXPECT_EQ(since.tv_sec == now.tv_sec || mode.fuse, !files.empty()) << since.tv_sec - now.tv_sec;
+    }
+    FileFlushes files;
+    files.addFilesChangedIn("C:\\Sync\\" + folder, now, {});
+    files.flush();
+    power_loss::cut();
+    EXPECT_EQ("changed", vault_test::file_contents(posix(folder + "/changed")));
+    power_loss::reset();
+  }
+}
+
+// Where folder flushes and syncfs keep nothing (FUSE), each file is
+// flushed whole, which keeps its name: the many files of a join one by
+// one, and a file its writer flushed and named (addNamed) again. Where
+// folder flushes count, the latter is not flushed again.
+TEST_F(FileFlushesTest, AsFuseEachFileIsFlushedWholeSoThatItsNameLasts) {
+  vault_test::make_dirs(posix("M"));
+  const auto written = [](const std::string& name) {
+    writeUnflushed(posix(name + ".tmp"), name);
+    ASSERT_TRUE(platform::io::sync_file_whole(posix(name + ".tmp")));
+    ASSERT_EQ(0, platform::io::rename(posix(name + ".tmp").c_str(), posix(name).c_str()));
+  };
+  power_loss::start();
+  written("T/named");
+  FileFlushes kept;
+  kept.addNamed("C:\\Sync\\T\\named");
+  int before = power_loss::steps_taken();
+  kept.flush();
+  EXPECT_EQ(0, power_loss::steps_taken() - before);
+  power_loss::reset();
+
+  power_loss::act_as_fuse(true);
+  power_loss::start();
+  FileFlushes files;
+  for (int n = 0; n < 64; ++n) {
+    const std::string name = "M/" + std::to_string(n);
+    writeUnflushed(posix(name), name);
+    files.add("C:\\Sync\\M\\" + std::to_string(n));
+  }
+  written("T/named");
+  files.addNamed("C:\\Sync\\T\\named");
+  writeUnflushed(posix("U/other"), "other");
+  before = power_loss::steps_taken();
+  files.flushMany();
+  EXPECT_EQ(power_loss::steps_taken() - before, 64 + 1 + 1);  // each file, the named one, then the folder M
+  power_loss::cut();
+  for (int n = 0; n < 64; ++n) {
+    const std::string name = "M/" + std::to_string(n);
+    EXPECT_EQ(vault_test::file_contents(posix(name)), name);
+  }
+  EXPECT_EQ(vault_test::file_contents(posix("T/named")), "T/named");
+  EXPECT_EQ(vault_test::file_contents(posix("U/other")), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/sync_objects.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/stopped_table_holder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -349,20 +350,8 @@ TEST_F(SyncSetLockTest, AProcessStoppedInsideTheNamesTableHoldsNoLockerPastItsWa
   const std::string name = SyncSetLock::mutexName(kDir);
   std::string entry;
   ASSERT_TRUE(platform::SharedSegment::entry_path(name, entry));
-  vault_test::ForkedChild stopped([&](vault_test::ForkedChild&) {
-    bool existed = false;
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    const auto segment =
-        platform::SharedSegment::open(name.c_str(), platform::ObjectKind::Mutex, false, 0, nullptr, existed);
-    if (!mutex || !segment || platform::lock_robust_mutex(segment->meta_lock(), platform::Deadline::max()) != 0) {
-      return 1;
-    }
-    ::raise(SIGSTOP);
-    return 0;
-  });
-  int status = 0;
-  ASSERT_EQ(::waitpid(stopped.pid(), &status, WUNTRACED), stopped.pid());
-  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto stopped = vault_test::stoppedInHolderTable(name);
+  ASSERT_TRUE(stopped);
   vault_test::ForkedChild locker([&](vault_test::ForkedChild&) {
     const std::string raised = vault_test::raisedText([] { SyncSetLock lock(kDir); });
     return raised.rfind(timedOut(kDir) + ": the named object's entry " + entry + " could not be opened in time", 0) == 0
@@ -370,8 +359,8 @@ TEST_F(SyncSetLockTest, AProcessStoppedInsideTheNamesTableHoldsNoLockerPastItsWa
                : 1;
   });
   EXPECT_EQ(locker.wait_for(30), 0);
-  stopped.kill();
-  stopped.wait();
+  stopped->kill();
+  stopped->wait();
   EXPECT_EQ(lockInChild(), 0);
 }
 

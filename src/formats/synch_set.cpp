@@ -284,6 +284,18 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
 bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
   TransactionLog log(directory, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   if (!log.exists() || !TransactionLog::stopOnUnFinishedTransactions()) return false;
+  // A damaged log is no transaction a playback could finish: it stays, and
+  // so do the copies it names, until someone looks at the task.
+  std::string damage;
+  try {
+    log.load();
+  } catch (const std::exception& error) {
+    damage = error.what();
+  }
+  if (!damage.empty()) {
+    needsRecovery_ = true;
+    refuse(damage.c_str());
+  }
   std::vector<std::string> poolOperation{"REPLAYTRANSACTION"};
   std::vector<std::string> secondaryOperation{"REPLAYTRANSACTION"};
   if (task_) {

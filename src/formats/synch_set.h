@@ -157,7 +157,9 @@ class VSynchSet {
  protected:
   int Open(const std::string& directory, bool forUpdate);
   // True (after submitting the replay jobs) when the directory has an
-  // unfinished transaction this thread is to stop on.
+  // unfinished transaction this thread is to stop on. A log there that is
+  // damaged (fails its checks or cannot be read) is refused, naming it, and
+  // the task marked suspect: no replay is submitted.
   bool checkUnfinishedTransactions(const std::string& directory);
   void verifyFilePresence(const std::string& directory);
   void loadEntries(const std::string& directory, bool forUpdate);

@@ -644,7 +644,9 @@ TEST_F(SynchSetTest, AnUnfinishedTransactionStopsTheOpening) {
     MemoryTaskDatabase::tasks()[17].status = TaskDataObject::Enabled;
     VSynchSet set;
     set.Open(kDir, task, false);
-    vault_test::write_file(posix("Crellow.exe.config"), "pending\n");
+    TransactionLog pending(kDir, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    pending.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "C:\\Sync\\T\\gone"));
+    ASSERT_TRUE(pending.save());
     std::string text;
     const std::string log = logged([&] { text = vault_test::raisedText([&] { set.Open(kDir, task, false); }); });
     EXPECT_EQ(text, "Task has unfinished transaction");

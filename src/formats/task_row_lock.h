@@ -11,9 +11,10 @@
 // neither judges by a row that the other is about to take away again, and
 // the two end as one of them alone and then the other would. Taken before
 // any SyncSetLock. A holder that died leaves it to the next waiter; a
-// thread may take it again while holding it. The wait is
+// thread may take it again while holding it. The wait for each name is
 // "InternalSyncLockTimeout" milliseconds (default 120000), as the set
-// lock's.
+// lock's, from its open on: a process stopped inside the name's holder
+// table holds the open no longer.
 
 #include <cstdint>
 #include <string>

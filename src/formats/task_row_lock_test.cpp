@@ -6,8 +6,10 @@
 #include <string>
 
 #include "foundation/settings.h"
+#include "platform/shared_segment.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/stopped_table_holder.h"
 
 namespace Pool {
 namespace {
@@ -46,6 +48,31 @@ TEST(TaskRowLockTest, AHolderKeepsItsGuidAndItsNameUnderItsComputerUntilItEnds) 
   EXPECT_EQ("", triedElsewhere(kGuid, 7, "Daily"));
   TaskRowLock own(kGuid, 7, "Daily");
   EXPECT_EQ("", vault_test::raisedText([] { TaskRowLock again(kGuid, 7, "Daily"); }));
+}
+
+// A process stopped while it holds the holder table of the lock's GUID
+// name holds no other locker past its wait: the lock answers by its
+// time-out, naming the entry, and is had once that process is gone.
+TEST(TaskRowLockTest, AProcessStoppedInsideTheNamesTableHoldsNoLockerPastItsWait) {
+  sys_setconfignum("InternalSyncLockTimeout", 200);
+  const std::string name = "Global\\TaskRow_" + std::string(kGuid);
+  std::string entry;
+  ASSERT_TRUE(platform::SharedSegment::entry_path(name, entry));
+  const auto stopped = vault_test::stoppedInHolderTable(name);
+  ASSERT_TRUE(stopped);
+  vault_test::ForkedChild locker([&](vault_test::ForkedChild&) {
+    const std::string raised = vault_test::raisedText([] { TaskRowLock lock(kGuid, 7, "Daily"); });
+    return raised.rfind("Could not obtain the task row lock " + name +
+                            ": timeout after 200 ms (InternalSyncLockTimeout): the named object's entry " + entry +
+                            " could not be opened in time",
+                        0) == 0
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(locker.wait_for(30), 0);
+  stopped->kill();
+  stopped->wait();
+  EXPECT_EQ("", triedElsewhere(kGuid, 7, "Daily"));
 }
 
 }  // namespace

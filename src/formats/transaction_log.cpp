@@ -9,6 +9,7 @@
 
 #include <boost/algorithm/string.hpp>
 
+#include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
 #include "foundation/checked_cast.h"
 #include "foundation/crc.h"
@@ -286,6 +287,17 @@ bool TransactionLog::save() {
     throw TransactionError(VaultUtilities::formatMessage("Cannot save transaction: could not name the log %s. err = %d",
                                                          path_.c_str(), static_cast<int>(error)));
   }
+  // Where a folder's flush keeps nothing (FUSE, network), only the log's
+  // own flush carries its new name to the disk.
+  try {
+    FileFlushes named;
+    named.addNamed(path_);
+    named.flush();
+  } catch (const std::exception& error) {
+    // Not played back, so not left: the save fails whole.
+    removeUnsaved(nullptr, path_);
+    throw TransactionError(std::string("Cannot save transaction: ") + error.what());
+  }
   return true;
 }
 
@@ -347,12 +359,14 @@ bool TransactionLog::load() {
       throw TransactionError("Transaction file is corrupted: invalid CRC");
     }
   } catch (const std::exception& error) {
+    // A log is named only once whole: one that fails its checks or cannot
+    // be read is damaged, and stays where it is, as do the files it names.
     file.reset();
-    const std::string corrupted = path_ + "." + "CORRUPTED";
-    log_show(kModule, kWarning, "Renaming corrupted Transaction log file to %s", corrupted.c_str());
     records_.clear();
-    FileBase::renameFile(path_.c_str(), corrupted.c_str());
-    throw TransactionError(error.what());
+    throw TransactionError(VaultUtilities::formatMessage(
+        "The transaction log %s is damaged (%s): it is kept, with the working copies it names, and nothing is "
+        "played back; restore the log or check the task's files and remove it",
+        path_.c_str(), error.what()));
   }
   file.reset();
   return !records_.empty();

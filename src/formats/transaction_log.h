@@ -92,12 +92,15 @@ class TransactionLog : private boost::noncopyable {
   // its removal flushed) first, so the next save is not refused. The log
   // appears whole or not at all: written and flushed under its name
   // followed by UNSAVED_SUFFIX, then given its name (the caller flushes the
-  // folder), so that a writer killed while writing leaves no log to play
-  // back. Its writers hold the folder's SyncSetLock: an unsaved log found
-  // there is a cut writer's, and is written over.
+  // folder; where a folder's flush reaches no disk, as on FUSE, the log is
+  // flushed whole again under its name, and removed should that fail), so
+  // that a writer killed while writing leaves no log to play back. Its
+  // writers hold the folder's SyncSetLock: an unsaved log found there is a
+  // cut writer's, and is written over.
   bool save();
-  // Reads the log; true when it held a record. A corrupted log is renamed
-  // to "<path>.CORRUPTED" and its error raised again.
+  // Reads the log; true when it held a record. A log that fails its checks
+  // or cannot be read is damaged, since it is named only once whole: it
+  // stays where it is, and the error raised names it.
   bool load();
   // Empties the records and deletes the file, flushing its folder; raises
   // when that flush fails.

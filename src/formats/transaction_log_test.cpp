@@ -46,6 +46,12 @@ class TransactionLogTest : public ::testing::Test {
   static std::string logWith(const std::string& lines) {
     return std::string(kHeader) + lines;
   }
+  // What a load of the damaged log t.log raises, its own fault `fault`.
+  static std::string damaged(const std::string& fault) {
+    return "The transaction log C:\\Sync\\t.log is damaged (" + fault +
+           "): it is kept, with the working copies it names, and nothing is played back; restore the log or check "
+           "the task's files and remove it";
+  }
 };
 
 TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
@@ -134,12 +140,13 @@ TEST_F(TransactionLogTest, LoadsCommentsBlanksAndOtherSpellings) {
   // A missing CRC line reads as 0: records it does not vouch for are refused.
   FileBase::deleteFile("C:\\Sync\\t.log");
   writeLog(logWith("1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n"));
-  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
-  EXPECT_TRUE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
+  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"), vault_test::raisedText([&] { log.load(); }));
+  EXPECT_TRUE(log.exists());
+  EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
 }
 
-// One changed character in a record is caught by the CRC: the log is set
-// aside as a parse error is, and nothing of it is kept for a replay.
+// One changed character in a record is caught by the CRC: the log is kept
+// as it is, as after a parse error, and nothing of it is kept for a replay.
 TEST_F(TransactionLogTest, ALogWhoseCrcDoesNotMatchIsRefused) {
   {
     TransactionLog log("C:\\Sync", "t.log");
@@ -160,15 +167,18 @@ TEST_F(TransactionLogTest, ALogWhoseCrcDoesNotMatchIsRefused) {
   writeLog(bytes);
 
   TransactionLog log("C:\\Sync", "t.log");
-  EXPECT_EQ("Transaction file is corrupted: invalid CRC", vault_test::raisedText([&] { log.load(); }));
+  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"), vault_test::raisedText([&] { log.load(); }));
   std::vector<TransactionRecord> records;
   log.getRecords(records);
   EXPECT_TRUE(records.empty());
-  EXPECT_FALSE(log.exists());
-  EXPECT_EQ(bytes, vault_test::file_contents(posix("t.log.CORRUPTED")));
+  EXPECT_EQ(bytes, vault_test::file_contents(posix()));
+  EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
 }
 
-TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
+// A log is named only once whole: one at its name that fails a check, or
+// cannot be read at all, is damage. It stays at its name as it is (no
+// ".CORRUPTED" copy), and the error names it.
+TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
   const std::string sig = "EFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n";
   struct Case {
     std::string body;
@@ -197,17 +207,29 @@ TEST_F(TransactionLogTest, CorruptedLogsAreSetAside) {
     TransactionLog log("C:\\Sync", "t.log");
     const std::string raised = vault_test::raisedText([&] { log.load(); });
     if (c.error.empty()) {
-      EXPECT_NE("", raised);
+      EXPECT_EQ(0u, raised.rfind(damaged("").substr(0, damaged("").find('(') + 1), 0)) << raised;
     } else {
-      EXPECT_EQ(c.error, raised) << c.body;
+      EXPECT_EQ(damaged(c.error), raised) << c.body;
     }
-    EXPECT_FALSE(log.exists());
-    EXPECT_EQ(logWith(c.body), vault_test::file_contents(posix("t.log.CORRUPTED")));
+    EXPECT_EQ(logWith(c.body), vault_test::file_contents(posix()));
+    EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
     std::vector<TransactionRecord> records;
     log.getRecords(records);
     EXPECT_TRUE(records.empty());
-    FileBase::deleteFile("C:\\Sync\\t.log.CORRUPTED");
   }
+  // A whole log whose every read fails, as a bad block's do.
+  FileBase::deleteFile("C:\\Sync\\t.log");
+  TransactionLog whole("C:\\Sync", "t.log");
+  whole.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
+  ASSERT_TRUE(whole.save());
+  vault_test::injectFileFailures("ReadFile=23@*t.log");
+  TransactionLog unreadable("C:\\Sync", "t.log");
+  const std::string raised = vault_test::raisedText([&] { unreadable.load(); });
+  vault_test::injectFileFailures("");
+  EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log is damaged (", 0)) << raised;
+  EXPECT_TRUE(unreadable.exists());
+  EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
+  FileBase::deleteFile("C:\\Sync\\t.log");
   TransactionLog missing("C:\\Sync", "t.log");
   EXPECT_EQ("Cannot load transaction: transaction log is missing", vault_test::raisedText([&] { missing.load(); }));
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,19 +70,43 @@ int ftruncate(int fd, off_t length) {
 namespace {
 
 // A file's flush, whole or of its data: the power-loss layer counts either.
-int sync_file(int fd, int (*flush)(int)) {
+int sync_file(int fd, int (*flush)(int), bool whole) {
   if (!hooks::on()) return flush(fd);
   if (refused(Call::Sync, fd)) return -1;
   if (flush(fd) != 0) return -1;
-  hooks::after_sync(fd);
+  hooks::after_sync(fd, whole);
   return 0;
+}
+
+// Opens the file at `path` (no link followed, no wait) and flushes it.
+bool sync_file_at(const std::string& path, int (*flush)(int)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool ok = flush(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
 }
 
 }  // namespace
 
-int fsync(int fd) { return sync_file(fd, ::fsync); }
+int fsync(int fd) { return sync_file(fd, ::fsync, true); }
 
-int sync_data(int fd) { return sync_file(fd, ::fdatasync); }
+int sync_data(int fd) { return sync_file(fd, ::fdatasync, false); }
+
+int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
+  const int rc = ::fstatat(dirfd, name, st, flags);
+  if (rc == 0 && hooks::on()) hooks::after_stat(st);
+  return rc;
+}
+
+long file_system_type(int fd) {
+  struct statfs seen;
+  if (::fstatfs(fd, &seen) != 0) return -1;
+  const long type = static_cast<long>(seen.f_type);
+  return hooks::on() ? hooks::file_system_type(type) : type;
+}
 
 int sync_file_system(int fd) {
   if (!hooks::on()) return ::syncfs(fd);
@@ -156,15 +181,9 @@ bool sync_path(const std::string& path) {
   return ok;
 }
 
-bool sync_file_data(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool ok = io::sync_data(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
-}
+bool sync_file_data(const std::string& path) { return sync_file_at(path, io::sync_data); }
+
+bool sync_file_whole(const std::string& path) { return sync_file_at(path, io::fsync); }
 
 bool sync_folder(const std::string& dir) { return sync_path(dir); }
 

@@ -6,6 +6,7 @@
 //
 // Off, the seam costs one relaxed atomic load per call.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,6 +27,12 @@ int sync_data(int fd);
 // syncfs of the file system holding `fd`: every file and name on it is on
 // disk. One call in place of a flush per file for trees of many files.
 int sync_file_system(int fd);
+// fstatat: the times as the file system stamps them (the power-loss layer
+// may stamp them as a coarser or another clock does).
+int stat_at(int dirfd, const char* name, struct stat* st, int flags);
+// The type (statfs f_type) of the file system holding `fd`; -1 with errno
+// set. The power-loss layer may answer as a FUSE file system does.
+long file_system_type(int fd);
 int rename(const char* from, const char* to);
 // rename that fails with EEXIST when `to` exists.
 int rename_no_replace(const char* from, const char* to);
@@ -39,6 +46,10 @@ bool write_all(int fd, const void* data, std::size_t size);
 bool sync_path(const std::string& path);
 // fdatasync of the file at `path`; false with errno set.
 bool sync_file_data(const std::string& path);
+// fsync of the file at `path` (no link followed): its contents, its times
+// and, where a file system carries only a file's own flush to the disk
+// (FUSE), the names that lead to it; false with errno set.
+bool sync_file_whole(const std::string& path);
 // fsync of the directory `dir` (its names); false with errno set.
 bool sync_folder(const std::string& dir);
 

@@ -71,10 +71,16 @@ std::vector<NameChange> g_changes;
 Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
 FileKey g_bad_file{};  // whose reads fail with g_bad_file_err
 int g_bad_file_err = 0;
+std::int64_t g_stamp_granularity = 0;  // ns; 0: the kernel's stamps
+std::int64_t g_stamp_offset = 0;       // ns
+bool g_fuse = false;
+
+// FUSE_SUPER_MAGIC (linux/magic.h).
+constexpr long kFuseType = 0x65735546;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_bad_file_err != 0,
+                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse,
              std::memory_order_relaxed);
 }
 
@@ -291,11 +297,26 @@ void fail_folder_syncs_after(int after, int err, int count) {
 
 void fail_writes_after(int after, int err, int count) { set_failures(g_writes, Failures{err, count, after}); }
 
+void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_stamp_granularity = granularity_ns;
+  g_stamp_offset = offset_ns;
+  update_on();
+}
+
+void act_as_fuse(bool on) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_fuse = on;
+  update_on();
+}
+
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   stop_recording();
   g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
   g_bad_file_err = 0;
+  g_stamp_granularity = g_stamp_offset = 0;
+  g_fuse = false;
   update_on();
 }
 
@@ -356,25 +377,31 @@ void before_data_change(int fd) {
   if (g_recording) track_fd(fd);
 }
 
-void after_sync(int fd) {
+void after_sync(int fd, bool whole) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
   const FileKey key{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_recording) return;
   if (S_ISDIR(st.st_mode)) {
+    if (g_fuse) return;  // answered, and nothing reaches the disk
     for (NameChange& c : g_changes) c.folders.erase(key);
     return;
   }
   auto it = g_files.find(key);
   if (it != g_files.end()) it->second.synced = read_whole(it->second.stash);
+  if (!g_fuse || !whole) return;
+  // The server's own flush of the file commits its making and renames.
+  for (NameChange& c : g_changes) {
+    if (c.kind != NameChange::Unlink && c.file == key) c.folders.clear();
+  }
 }
 
 void after_sync_all(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_recording) return;
+  if (!g_recording || g_fuse) return;
   for (NameChange& c : g_changes) {
     for (auto it = c.folders.begin(); it != c.folders.end();) {
       it = it->dev == st.st_dev ? c.folders.erase(it) : std::next(it);
@@ -383,6 +410,23 @@ void after_sync_all(int fd) {
   for (auto& entry : g_files) {
     if (entry.first.dev == st.st_dev) entry.second.synced = read_whole(entry.second.stash);
   }
+}
+
+void after_stat(struct stat* st) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_stamp_granularity == 0 && g_stamp_offset == 0) return;
+  for (timespec* time : {&st->st_ctim, &st->st_mtim}) {
+    constexpr std::int64_t kSecond = 1000000000;
+    std::int64_t at = static_cast<std::int64_t>(time->tv_sec) * kSecond + time->tv_nsec + g_stamp_offset;
+    if (g_stamp_granularity > 0) at -= at % g_stamp_granularity;
+    time->tv_sec = static_cast<time_t>(at / kSecond);
+    time->tv_nsec = static_cast<long>(at % kSecond);
+  }
+}
+
+long file_system_type(long type) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_fuse ? kFuseType : type;
 }
 
 // What a name held just before this thread renamed over it or removed it.

@@ -17,7 +17,15 @@
 //
 // Directories made or removed while recording are taken as durable. Files
 // written through mappings or streams outside the seam are not seen.
+//
+// It can also act as file systems other than the test's own do: stamp
+// change times coarsely or by another clock, and answer flushes of whole
+// file systems and of folders without carrying anything to the disk, as
+// FUSE does.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -49,7 +57,21 @@ void fail_writes(int err, int count = 1);
 void fail_file_syncs_after(int after, int err, int count = -1);
 void fail_folder_syncs_after(int after, int err, int count = -1);
 void fail_writes_after(int after, int err, int count = -1);
-// Ends recording and injected failures without cutting anything.
+// Change and modification times read through the seam (io::stat_at) as a
+// file system stamps them whose stamps are `granularity_ns` apart (1 s: ext4
+// with 128-byte inodes; 2 s: FAT) and whose clock runs `offset_ns` from the
+// kernel's (a network or FUSE server's clock; negative: behind). (0, 0):
+// as the kernel stamps them.
+void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns = 0);
+// With `on`, every file system acts as a FUSE one does (bindfs over ext4):
+// its type reads as FUSE's, a flush of the whole file system (syncfs) or
+// of a folder is answered and keeps nothing, and only a file's own whole
+// flush (fsync) reaches the disk, with its contents and the names that
+// lead to it (its making and its renames); its data flush (fdatasync)
+// keeps its contents only.
+void act_as_fuse(bool on);
+// Ends recording, injected failures and the modes above without cutting
+// anything.
 void reset();
 
 }  // namespace power_loss
@@ -67,9 +89,14 @@ int refusal(Call call, int fd);
 void before_open(const char* path, int flags, bool* existed);
 void after_open(const char* path, int flags, int fd, bool existed);
 void before_data_change(int fd);
-void after_sync(int fd);
+// After a flush of the file or folder `fd`: whole (fsync) or of its data.
+void after_sync(int fd, bool whole);
 // After a flush of the whole file system holding `fd`.
 void after_sync_all(int fd);
+// The times of `st` as the layer stamps them (stamp_change_times).
+void after_stat(struct stat* st);
+// The file system type to answer for one of type `type`.
+long file_system_type(long type);
 void before_rename(const char* from, const char* to);
 void after_rename(const char* from, const char* to);
 void before_unlink(const char* path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -201,6 +202,62 @@ TEST_F(PowerLossTest, InjectedFailuresStartAfterTheCallsAsked) {
   EXPECT_TRUE(io::write_all(fd, "e", 1));
   ::close(fd);
   EXPECT_EQ("abe", vault_test::file_contents(path("f")));
+}
+
+// Change times read through the seam as coarser file systems stamp them:
+// whole seconds (ext4 with 128-byte inodes), 2 s (FAT), or by a clock
+// behind the kernel's (a server's); as the kernel stamps them once reset.
+TEST_F(PowerLossTest, ChangeTimesAreStampedAsTheFileSystemAsked) {
+  write(path("f"), "x", false);
+  const auto stamped = [this] {
+    struct stat st;
+    EXPECT_EQ(0, io::stat_at(AT_FDCWD, path("f").c_str(), &st, AT_SYMLINK_NOFOLLOW));
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  };
+  const std::int64_t kernel = stamped();
+  constexpr std::int64_t kSecond = 1000000000;
+  const struct {
+    std::int64_t granularity, offset, expected;
+  } cases[] = {
+      {kSecond, 0, kernel - kernel % kSecond},
+      {2 * kSecond, 0, kernel - kernel % (2 * kSecond)},
+      {0, -10 * kSecond, kernel - 10 * kSecond},
+      {kSecond, -10 * kSecond, (kernel - 10 * kSecond) - (kernel - 10 * kSecond) % kSecond},
+  };
+  for (const auto& c : cases) {
+    power_loss::stamp_change_times(c.granularity, c.offset);
+    EXPECT_EQ(c.expected, stamped()) << c.granularity << " " << c.offset;
+  }
+  power_loss::reset();
+  EXPECT_EQ(kernel, stamped());
+}
+
+// As FUSE: the type reads as FUSE's, flushes of folders and of the whole
+// file system keep nothing, a file's data flush keeps its contents but not
+// its name, and its whole flush keeps both (the making and the rename).
+TEST_F(PowerLossTest, AsFuseOnlyAFilesWholeFlushKeepsItsName) {
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const long own = io::file_system_type(folder);
+  power_loss::act_as_fuse(true);
+  EXPECT_EQ(0x65735546, io::file_system_type(folder));
+  power_loss::start();
+  write(path("folder-flushed"), "a", false);
+  ASSERT_TRUE(io::sync_folder(dir_));
+  ASSERT_EQ(0, io::sync_file_system(folder));
+  write(path("data-flushed"), "b", false);
+  ASSERT_TRUE(io::sync_file_data(path("data-flushed")));
+  write(path("temp"), "c", false);
+  ASSERT_EQ(0, io::rename(path("temp").c_str(), path("whole-flushed").c_str()));
+  ASSERT_TRUE(io::sync_file_whole(path("whole-flushed")));
+  power_loss::cut();
+  EXPECT_FALSE(exists(path("folder-flushed")));
+  EXPECT_FALSE(exists(path("data-flushed")));
+  EXPECT_FALSE(exists(path("temp")));
+  EXPECT_EQ("c", vault_test::file_contents(path("whole-flushed")));
+  power_loss::reset();
+  EXPECT_EQ(own, io::file_system_type(folder));
+  ::close(folder);
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ void flushFoldersOfDeletes(const std::vector<TransactionRecord>& records) {
   folders.flush();
 }
 
-// The time now on the clock that file systems stamp changes with (the
-// coarse wall clock): a file changed later bears a change time at or after
-// it.
+// The time now on the clock that local file systems stamp changes with
+// (the coarse wall clock), at their own granularity: see
+// FileFlushes::addFilesChangedIn.
 timespec changeClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -83,12 +83,13 @@ timespec changeClockNow() {
 // before the log is: a log durable before what it names is played back over
 // copies that a power cut took. A writer may leave its copies unflushed (an
 // engine does): those are flushed here, each once, and their folders; a
-// copy its writer made durable is not flushed again. What the writer
-// changed beside its copies since `begun` goes with them: an engine appends
-// blocks in place to a pool file, or writes a new pool file beside its
-// index, and commits only the index's copy, whose set then names safesets
-// held there. Nothing else is flushed: a flush of a whole file system would
-// wait for all that anyone has written there.
+// copy its writer made durable is flushed again only where its folder's
+// flush could not carry its name to the disk. What the writer changed
+// beside its copies since `begun` goes with them: an engine appends blocks
+// in place to a pool file, or writes a new pool file beside its index, and
+// commits only the index's copy, whose set then names safesets held there.
+// Nothing else is flushed: a flush of a whole file system would wait for
+// all that anyone has written there.
 void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable,
                         timespec begun) {
   FileFlushes copies;
@@ -102,6 +103,7 @@ void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std
       copies.add(temporary);
       continue;
     }
+    copies.addNamed(temporary);
     std::string posix;
     if (platform::to_posix_path(temporary, posix)) passOver.insert(posix);
   }
@@ -112,6 +114,18 @@ void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std
     if (!folder.empty()) copies.addFilesChangedIn(folder, begun, passOver);
   }
   copies.flush();
+}
+
+// The renames of `records` carried out are on disk before anything that
+// follows them (the deletes, the log's removal): where a folder's flush
+// keeps nothing (FUSE, network), by each renamed file's own flush; the
+// moves flushed their folders elsewhere.
+void flushRenamed(const std::vector<TransactionRecord>& records) {
+  FileFlushes renamed;
+  for (const TransactionRecord& record : records) {
+    if (record.type() == TransactionRecord::RENAME) renamed.addNamed(record.orgFileName());
+  }
+  renamed.flush();
 }
 
 // The last name of `path`.
@@ -318,6 +332,7 @@ void TaskTransaction::commit() {
     std::vector<TransactionRecord> records;
     log_->getRecords(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
+    flushRenamed(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
     flushFoldersOfDeletes(records);
     status_ = COMMITTED;
@@ -448,22 +463,31 @@ void TaskTransaction::playback() {
     raise(text);
   }
   if (passedOver) {
-    // The partner, whole, serves the set at its next opening; the copy that
-    // was to replace the damaged file goes.
+    // The partner, whole, serves the set at its next opening. The copy that
+    // was to replace the damaged file holds what the partner's copy holds:
+    // where it is as the log records it, it replaces the damaged file, so
+    // that both files are whole; otherwise it goes.
     const TransactionRecord& record = failed.front().first;
-    log_show(kPoolModule, kWarning, "%s: %s is left as it is, and its partner serves the set",
-             failed.front().second.c_str(), record.orgFileName().c_str());
-    if (fileExist(record.tmpFileName())) {
-      FileBase::deleteFile(record.tmpFileName().c_str());
-      FolderFlushes folder;
-      folder.add(record.tmpFileName());
-      folder.flush();
+    if (fileExist(record.tmpFileName()) && calcFileCRC(record.tmpFileName()) == record.tmpFileCRC()) {
+      log_show(kPoolModule, kWarning, "%s: %s is replaced by its working copy %s, which is as the log records it",
+               failed.front().second.c_str(), record.orgFileName().c_str(), record.tmpFileName().c_str());
+      renames.push_back(record);
+    } else {
+      log_show(kPoolModule, kWarning, "%s: %s is left as it is, and its partner serves the set",
+               failed.front().second.c_str(), record.orgFileName().c_str());
+      if (fileExist(record.tmpFileName())) {
+        FileBase::deleteFile(record.tmpFileName().c_str());
+        FolderFlushes folder;
+        folder.add(record.tmpFileName());
+        folder.flush();
+      }
     }
   }
 
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
   for (const TransactionRecord& record : renames) takeAction(record, TransactionRecord::RENAME);
+  flushRenamed(renames);
 
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");

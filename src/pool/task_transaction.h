@@ -56,10 +56,15 @@ class TaskTransaction : public TaskTransactionInterface {
   // Before the log is written, every working copy it will rename is on
   // disk, contents and name: each copy its writer left unflushed is flushed
   // (its data), and so is each other regular file directly in the folders
-  // of the copies that changed since the transaction began (what an engine
-  // appended to or wrote beside the index it commits; each entry looked at
-  // once, the unchanged not flushed), then each folder holding their names,
-  // once each; copies recorded by recordDurableRename are not flushed. The
+  // of the copies that may have changed since the transaction began (what
+  // an engine appended to or wrote beside the index it commits; each entry
+  // looked at once: see FileFlushes::addFilesChangedIn for coarse stamps
+  // and file systems stamping by another clock), then each folder holding
+  // their names, once each; copies recorded by recordDurableRename are not
+  // flushed. Where a folder's flush reaches no disk (FUSE, network: see
+  // FlushReach), each file is flushed whole instead, those copies too, the
+  // log again once it has its name, and each renamed file before the
+  // deletes and the log's removal. The
   // sweep of a cut's leftovers in the log's folder runs first, under the
   // transaction's mark there (no mark, no sweep) and passing over every
   // file its records name, however its writer named it. A commit that
@@ -81,14 +86,18 @@ class TaskTransaction : public TaskTransactionInterface {
   void recordDurableRename(std::uint64_t temporaryCrc, const std::string& temporaryPath, std::uint64_t originalCrc,
                            const std::string& originalPath) override;
   // Under the folder's SyncSetLock; refused as a commit is, before any
-  // change: the log and the files stay as they are. Every record is checked
-  // first. When the only record that fails its check is the rename of one
-  // of the set's two files in the log's folder (damaged, or a working copy
-  // gone) and the other passes, that rename is left undone (its working
-  // copy removed) and the rest is carried out: the set's opening then
-  // serves the set from the partner. Otherwise nothing changes and the
-  // error names each file that fails its check; when both of the set's
-  // files fail, the task is marked suspect.
+  // change: the log and the files stay as they are. A log that fails its
+  // checks or cannot be read is damaged: it stays, with every file it
+  // names, the error names it and the task is marked suspect. Every record
+  // is checked first. When the only record that fails its check is the
+  // rename of one of the set's two files in the log's folder (damaged, or
+  // a working copy gone) and the other passes, that rename is carried out
+  // where the working copy is as the log records it (it holds what its
+  // partner's copy holds: both files are whole then), else left undone
+  // (the copy removed, and the set's opening serves the set from the
+  // partner), and the rest is carried out. Otherwise nothing changes and
+  // the error names each file that fails its check; when both of the
+  // set's files fail, the task is marked suspect.
   void playback() override;
   // Abandons a transaction left on disk: its temporary files and log go,
   // the originals stay.

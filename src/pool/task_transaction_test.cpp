@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,10 +23,13 @@
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/logging/test_files.h"
+#include "tests/support/bindfs_view.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_system_modes.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/loop_ext4.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
@@ -95,6 +99,12 @@ void damage(const std::string& name) {
 // Waits past the tick of the clock that files are stamped with: what was
 // written before is older than a transaction begun after.
 void nextChangeTick() { ::usleep(50 * 1000); }
+
+// Change times read 3 s older than they are (until the layer's reset):
+// what the test wrote before a transaction began reads as written before
+// the 2 s a commit allows for coarse stamps. Nothing written during the
+// transaction is looked for by its stamp while this holds.
+void stampsOfLongAgo() { platform::power_loss::stamp_change_times(0, -3000000000LL); }
 
 template <typename Call>
 std::string logged(Call call) {
@@ -698,6 +708,7 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
       transaction.recordRename(path("b.work"), path("B"));
     }
     power_loss::start();
+    stampsOfLongAgo();
     transaction.commit();
     const int steps = power_loss::steps_taken();
     power_loss::reset();
@@ -710,43 +721,116 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(stepsOfCommit(true), besideFew);
 }
 
-// An engine's backup through a task transaction: it appends safeset 2's
-// block in place to its pool file, writes safeset 3's into a new pool file
-// beside its index, and writes the index's working copy, none of them
-// flushed; the set saved through the same transaction names both
-// safesets. Once the commit returned, a power cut loses none of them.
-TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
-  namespace power_loss = platform::power_loss;
-  const std::string pool = otherFolder();
+// An engine's backup of safesets 2 and 3 to the pool in C:\Sync\U (POSIX
+// `pool`), through a task transaction it commits: safeset 2's block
+// appended in place to pool.PF, safeset 3's in new.PF beside the index,
+// the index's working copy, none of them flushed, and the set saved
+// through the same transaction naming both.
+void engineBackupCommitted(const TaskDataObject& task, const std::string& pool) {
   const std::string poolFolder = "C:\\Sync\\U\\";
-  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
-  vault_test::write_file(pool + "/pool.PF", "block 1;");
-  vault_test::write_file(pool + "/pool.idx", "pool.PF");
-  nextChangeTick();
-  power_loss::start();
-  {
-    TaskTransaction transaction(task, kDir);
-    appendUnflushed(pool + "/pool.PF", "block 2;");
-    writeUnflushed(pool + "/new.PF", "block 3;");
-    const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
-    writeUnflushed(pool + "/" + index, "pool.PF new.PF");
-    transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
-    VSynchSet set(VSynchSet::IncludePartialEntries, false);
-    set.setTaskTransaction(&transaction);
-    set.Open(kDir, task, true);
-    set.AddEntry(vault_test::newSynchEntry(2));
-    set.AddEntry(vault_test::newSynchEntry(3));
-    set.Close(true, &dropAll);
-    transaction.commit();
+  TaskTransaction transaction(task, kDir);
+  appendUnflushed(pool + "/pool.PF", "block 2;");
+  writeUnflushed(pool + "/new.PF", "block 3;");
+  const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
+  writeUnflushed(pool + "/" + index, "pool.PF new.PF");
+  transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
+  VSynchSet set(VSynchSet::IncludePartialEntries, false);
+  set.setTaskTransaction(&transaction);
+  set.Open(kDir, task, true);
+  set.AddEntry(vault_test::newSynchEntry(2));
+  set.AddEntry(vault_test::newSynchEntry(3));
+  set.Close(true, &dropAll);
+  transaction.commit();
+}
+
+// What engineBackupCommitted committed, as the set's next opening finds
+// it once the playback it submits for a log left there has run.
+void expectBackupKept(const TaskDataObject& task, const std::string& pool) {
+  if (exists(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME)) {
+    EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); }));
   }
-  power_loss::cut();
   EXPECT_EQ(vault_test::file_contents(pool + "/pool.PF"), "block 1;block 2;");
   EXPECT_EQ(vault_test::file_contents(pool + "/new.PF"), "block 3;");
   EXPECT_EQ(vault_test::file_contents(pool + "/pool.idx"), "pool.PF new.PF");
   VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-  set.Open(kDir);
+  EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
   EXPECT_NE(set.FindEntry(2), nullptr);
   EXPECT_NE(set.FindEntry(3), nullptr);
+}
+
+// An engine's backup through a task transaction (engineBackupCommitted).
+// Once the commit returned, a power cut loses none of them, on
+// any file system: however coarse its stamps, whatever clock stamps them,
+// and where only a file's own flush reaches the disk (FUSE). There the
+// commit's log may come back, and its playback finds its work done.
+TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
+  namespace power_loss = platform::power_loss;
+  const std::string pool = otherFolder();
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    SCOPED_TRACE(mode.name);
+    for (const std::string& folder : {posix(""), pool}) {
+      for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
+    }
+    VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+    vault_test::write_file(pool + "/pool.PF", "block 1;");
+    vault_test::write_file(pool + "/pool.idx", "pool.PF");
+    nextChangeTick();
+    power_loss::start();
+    vault_test::actAs(mode);
+    engineBackupCommitted(task, pool);
+    power_loss::cut();
+    power_loss::reset();
+    expectBackupKept(task, pool);
+  }
+}
+
+// Waits, where need be, for the start of a second: what a transaction
+// begun now changes within half a second bears the whole-second stamp of
+// its start, which reads as before it.
+void earlyInASecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_nsec > 500000000) ::usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+}
+
+// The same backup on real volumes, cut at block level: the drive of the
+// set and the pool is an ext4 volume of 128-byte inodes (whole-second
+// stamps), seen as it is or through a FUSE view of it (bindfs), mounted so
+// that nothing reaches its disk but what a flush asks for. Once the commit
+// returned, the volume's image is copied as it stands, as a power cut
+// leaves the disk; mounted again (its journal replayed), the copy holds
+// every safeset the set names.
+TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingOnRealVolumes) {
+  const std::string drive = vault_test::root() + "/drives/c";
+  const std::string image = vault_test::root() + "/c.img";
+  const std::string cut = vault_test::root() + "/cut.img";
+  for (bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "a FUSE view of ext4 with 128-byte inodes" : "ext4 with 128-byte inodes");
+    const std::string disk = fuse ? vault_test::root() + "/disk" : drive;
+    {
+      vault_test::LoopExt4 volume(image, disk, 32, {"-I", "128"}, "commit=600");
+      if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
+      std::unique_ptr<vault_test::BindfsView> view;
+      if (fuse) {
+        view = std::make_unique<vault_test::BindfsView>(disk, drive);
+        if (!view->mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view->reason();
+      }
+      vault_test::make_dirs(posix(""));
+      const std::string pool = otherFolder();
+      VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+      vault_test::write_file(pool + "/pool.PF", "block 1;");
+      vault_test::write_file(pool + "/pool.idx", "pool.PF");
+      const int whole = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(0, ::syncfs(whole));  // all that was there before is on the disk
+      ::close(whole);
+      earlyInASecond();
+      engineBackupCommitted(task, pool);
+      ASSERT_TRUE(vault_test::copyImage(image, cut));
+    }
+    vault_test::LoopExt4 after(cut, drive);
+    ASSERT_TRUE(after.mounted()) << after.reason();
+    expectBackupKept(task, drive + "/Sync/U");
+  }
 }
 
 // A flush of the working copies that fails, of a copy's contents or of its
@@ -771,6 +855,7 @@ TEST_F(TaskTransactionTest, AFailedFlushOfTheWorkingCopiesFailsTheCommitBeforeIt
       TaskTransaction transaction(movable, kDir);
       transaction.recordRename(path("a.new"), path("A"));
       row.fail(EIO, 1);
+      stampsOfLongAgo();
       const std::string error = vault_test::raisedText([&] { transaction.commit(); });
       platform::power_loss::reset();
       EXPECT_EQ(row.text, error);
@@ -1062,7 +1147,9 @@ TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATrans
 // then one of the set's files damaged: the working copy still to be
 // renamed, or the file it was renamed to. The playback leaves that file's
 // rename undone and finishes the rest (the other set file, a pool file),
-// and the set opens from the partner with the new safeset. A damage it
+// and the set opens from the partner with the new safeset. Where the
+// damage is in the file whose copy, whole, is still to replace it, the
+// copy replaces it, and both files are whole. A damage it
 // cannot pass over (both set files, or another file the log names) changes
 // nothing, and the error names each file to put back or take away.
 TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRest) {
@@ -1070,16 +1157,25 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     int renamedBeforeTheCut;
     std::vector<const char*> damaged;  // "synch.dat": the file or its working copy, as the cut left it
     bool played;
+    bool original = false;  // the damage is in the file its copy (whole) is still to replace
   };
   const Case cases[] = {
-      {0, {"synch.dat"}, true}, {0, {"synch.mir"}, true},       {1, {"synch.dat"}, true},
-      {1, {"synch.mir"}, true}, {2, {"synch.mir"}, true},       {0, {"synch.dat", "synch.mir"}, false},
-      {0, {"P"}, false},        {1, {"synch.mir", "P"}, false},
+      {0, {"synch.dat"}, true},
+      {0, {"synch.mir"}, true},
+      {1, {"synch.dat"}, true},
+      {1, {"synch.mir"}, true},
+      {2, {"synch.mir"}, true},
+      {0, {"synch.dat", "synch.mir"}, false},
+      {0, {"P"}, false},
+      {1, {"synch.mir", "P"}, false},
+      {0, {"synch.dat"}, true, true},
+      {1, {"synch.mir"}, true, true},
   };
   for (const Case& c : cases) {
     std::string names;
     for (const char* name : c.damaged) names += std::string(" ") + name;
-    SCOPED_TRACE("renamed " + std::to_string(c.renamedBeforeTheCut) + ", damaged" + names);
+    SCOPED_TRACE("renamed " + std::to_string(c.renamedBeforeTheCut) + ", damaged" + names +
+                 (c.original ? " (the original)" : ""));
     fortySafesets(task);
     const std::string oldP(64, 'o');
     const std::string newP(64, 'n');
@@ -1100,7 +1196,7 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     };
     std::vector<std::string> damagedFiles;
     for (const char* name : c.damaged) {
-      damagedFiles.push_back(renamed(name) ? std::string(name) : name + id);
+      damagedFiles.push_back(renamed(name) || c.original ? std::string(name) : name + id);
       damage(damagedFiles.back());
     }
     const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
@@ -1113,6 +1209,11 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
       EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir); }));
       EXPECT_NE(set.FindEntry(41), nullptr);
       EXPECT_EQ(set.NumEntries(), 41u);
+      // A damaged file whose copy is whole is replaced by it: both whole.
+      if (c.original) {
+        EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+        EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+      }
       continue;
     }
     for (const std::string& file : damagedFiles) {
@@ -1121,6 +1222,50 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
     EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
     EXPECT_EQ(text("P"), renamed("P") ? newP : oldP);
     FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+  }
+}
+
+// A commit that died between its renames (safeset 41 in synch.dat, not
+// yet in synch.mir nor in its pool file), whose log was then damaged. A
+// log is named only once whole, so the damage is no half-written log: the
+// playback and every opening of the set are refused, naming the log, and
+// mark the task suspect; the log stays as it is (no ".CORRUPTED" copy),
+// and so do the working copies that could still finish the commit.
+TEST_F(TaskTransactionTest, ADamagedLogIsKeptWithItsWorkingCopiesAndRefused) {
+  const TaskDataObject movable = movableTask();
+  fortySafesets(movable);
+  put("P", std::string(64, 'o'));
+  std::string id;
+  {
+    ObservedTransaction crashed(movable, kDir);
+    id = crashed.getId();
+    saveThrough(crashed, movable, 41);
+    put("P" + id, std::string(64, 'n'));
+    crashed.recordRename(path("P" + id), path("P"));
+    crashed.failAfter = 1;
+    EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
+  }
+  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+  MemoryTaskDatabase::updates().clear();
+  damage(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  const std::vector<std::string> kept = {"synch.mir" + id, "P" + id};
+  const std::string refusal =
+      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
+  const auto expectKept = [&](const std::string& raised) {
+    EXPECT_EQ(0u, raised.rfind(refusal, 0)) << raised;
+    EXPECT_TRUE(markedSuspect());
+    EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
+    EXPECT_FALSE(exists(std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + ".CORRUPTED"));
+    for (const std::string& copy : kept) EXPECT_TRUE(exists(copy)) << copy;
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+  };
+  expectKept(vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+  for (int opening = 0; opening < 2; ++opening) {
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    expectKept(vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
+    EXPECT_TRUE(set.needsRecovery());
   }
 }
 

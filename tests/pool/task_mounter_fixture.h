@@ -115,14 +115,22 @@ class TaskMounterTest : public TaskFilesTest {
     sql->exec("INSERT INTO Pool (PoolGUID) VALUES ($1) ON CONFLICT DO NOTHING", {guid});
     sql->exec("INSERT INTO TaskPool (PoolGUID, TaskID) VALUES ($1, $2)", {guid, std::to_string(owner.id)});
   }
-  // Drumlet files of a pool in `windowsDirectory`: one block per safeset.
+  // Drumlet files of a pool in `windowsDirectory`: one block per safeset,
+  // and in a pool of several files, a block more in each further file.
   static void poolFiles(const std::string& windowsDirectory, const std::string& taskGuid,
-                        const std::vector<std::uint32_t>& safesets) {
+                        const std::vector<std::uint32_t>& safesets, int files = 1) {
     const std::string directory = madeDirectory(windowsDirectory);
     std::vector<drumlet::Block> blocks;
     for (std::uint32_t safeset : safesets) blocks.push_back(drumlet::makeBlock(safeset, "data"));
-    drumlet::writePoolFile(directory + "/00000001.PF", blocks);
-    drumlet::writeIndex(directory, drumlet::PoolIndex{taskGuid, {"00000001.PF"}, {}});
+    drumlet::PoolIndex index{taskGuid, {}, {}};
+    for (int n = 1; n <= files; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08d.PF", n);
+      if (n > 1) blocks = {drumlet::makeBlock(safesets.back(), "data of file " + std::to_string(n))};
+      drumlet::writePoolFile(directory + "/" + name, blocks);
+      index.files.push_back(name);
+    }
+    drumlet::writeIndex(directory, index);
   }
   std::string onlinePoolDirectory(const std::string& guid, const DataObjects::TaskDataObject& owner) {
     DataObjects::PoolDataObject pool;
@@ -152,14 +160,14 @@ class TaskMounterTest : public TaskFilesTest {
     }
   }
   // A mount directory as export leaves it: task `name` of `guid` with the
-  // online pools `pools`, its synchronisation files and `secondary` ".sec"
-  // files.
+  // online pools `pools` (of `poolFileCount` pool files each), its
+  // synchronisation files and `secondary` ".sec" files.
   void exportedDirectory(const std::string& directory, const std::string& guid, const std::string& name,
-                         const std::vector<std::string>& pools, int secondary) {
+                         const std::vector<std::string>& pools, int secondary, int poolFileCount = 1) {
     std::vector<PoolInfoRecord> records(1, PoolInfoRecord(name, 50, 0));
     for (const std::string& pool : pools) {
       records.push_back(PoolInfoRecord(pool, 50, PoolInfoRecord::ONLINE_LOCATION));
-      poolFiles(directory + pool + "\\", guid, {1, 2, 3});
+      poolFiles(directory + pool + "\\", guid, {1, 2, 3}, poolFileCount);
     }
     synchFiles(directory, {std::make_tuple(1u, VSynchEntry::ONLINE, std::string("x"))}, guid);
     for (int n = 1; n <= secondary; ++n) {

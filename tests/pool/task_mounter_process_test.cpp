@@ -62,8 +62,10 @@
 #include "storage_locations/task_storage_descriptor.h"
 #include "tests/pool/task_mounter_fixture.h"
 #include "tests/standins/drumlet/drumlet_pool_files.h"
+#include "tests/support/bindfs_view.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_system_modes.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/loop_ext4.h"
@@ -1666,6 +1668,102 @@ TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOrAnExportKeepsWhatTheEnginePl
   });
   ASSERT_EQ(0, exported);
   EXPECT_TRUE(wholeExportOrNone("C:\\Out\\")) << "the export left no mount.dat";
+}
+
+// A join of a pool of 64 files, cut right after it, on file systems other
+// than the test's own: at block level, the pool files' location of the
+// online area (E:\P2\) on an ext4 volume of 128-byte inodes, seen as it is
+// or through a FUSE view of it (bindfs), mounted so that nothing reaches
+// its disk but what a flush asks for (right after the join, the volume's
+// image is copied as it stands, as a power cut leaves the disk, and
+// mounted again, its journal replayed); then as the power-loss layer makes
+// the test's file system act (whole-second stamps; FUSE, whose syncfs and
+// folder flushes keep nothing). Every file the join vouched for is whole, and a
+// rerun finishes the task. Where every file system acts as FUSE, the
+// mount's own records (its plan, its marker) are named by moves whose
+// folder flushes keep nothing, and no rerun can take that mount up: only
+// the pool is looked at there.
+TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOfManyFilesKeepsThemOnAnyFileSystem) {
+  const std::uint32_t computer = task.computerId;
+  constexpr int kCut = 9;
+  constexpr int kFiles = 64;
+  unsigned round = 8570;
+  const auto exported = [&](std::string& directory, std::string& name, std::string& guid, std::string& pool) {
+    const std::string number = std::to_string(++round);
+    directory = "C:\\Many" + number + "\\";
+    name = "Many" + number;
+    guid = guidOf(round);
+    pool = "{many" + number + "}";
+    exportedDirectory(directory, guid, name, {pool}, 1, kFiles);
+  };
+  std::string skipped;
+  const std::string drive = vault_test::root() + "/drives/e";
+  const std::string image = vault_test::root() + "/e.img";
+  const std::string cut = vault_test::root() + "/cut.img";
+  vault_test::make_dirs(vault_test::root() + "/drives");
+  // First: a parent that mounted keeps the online area it read.
+  splitOnlineArea("C:\\P1\\", "E:\\P2\\");
+  for (bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "a FUSE view of ext4 with 128-byte inodes" : "ext4 with 128-byte inodes");
+    std::string directory, name, guid, pool;
+    exported(directory, name, guid, pool);
+    const std::string disk = fuse ? vault_test::root() + "/disk" : drive;
+    {
+      vault_test::LoopExt4 volume(image, disk, 160, {"-I", "128"}, "commit=600");
+      if (!volume.mounted()) {
+        skipped = "no ext4 volume of the test's own: " + volume.reason();
+        break;
+      }
+      std::unique_ptr<vault_test::BindfsView> view;
+      if (fuse) {
+        view = std::make_unique<vault_test::BindfsView>(disk, drive);
+        if (!view->mounted()) {
+          skipped = "no FUSE view of the test's own: " + view->reason();
+          break;
+        }
+      }
+      const int joined = vault_test::runInChild([&] {
+        TaskMounter::setStepHook([&](const char* step) {
+          if (std::string(step) == "joined") ::_exit(vault_test::copyImage(image, cut) ? kCut : 1);
+        });
+        return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+      });
+      ASSERT_EQ(kCut, joined) << "the mount never came to the join";
+    }
+    vault_test::LoopExt4 after(cut, drive);
+    ASSERT_TRUE(after.mounted()) << after.reason();
+    expectPoolAsExported(directory, pool, taskOf(guid));
+    const std::string target = madeDirectory(onlinePoolDirectory(pool, taskOf(guid)));
+    drumlet::PoolIndex index;
+    ASSERT_TRUE(drumlet::readIndex(target, index)) << pool;
+    EXPECT_EQ(0u, drumlet::poolFilePath(target, index, "00000001.PF").rfind(drive + "/", 0))
+        << "the pool files are not on the volume";
+    EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+    expectMounted(directory, guid, name, computer, {pool}, 1);
+  }
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    if (mode.granularity != vault_test::kStampSecond && !mode.fuse) continue;
+    SCOPED_TRACE(mode.name);
+    std::string directory, name, guid, pool;
+    exported(directory, name, guid, pool);
+    const int joined = vault_test::runInChild([&] {
+      TaskMounter::setStepHook([](const char* step) {
+        if (std::string(step) != "joined") return;
+        platform::power_loss::cut();
+        ::_exit(kCut);
+      });
+      platform::power_loss::start();
+      vault_test::actAs(mode);
+      return TaskMounter(directory).mountTask(computer) ? 0 : 1;
+    });
+    ASSERT_EQ(kCut, joined) << "the mount never came to the join";
+    expectPoolAsExported(directory, pool, taskOf(guid));
+    if (mode.fuse) continue;
+    EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
+    expectMounted(directory, guid, name, computer, {pool}, 1);
+  }
+
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A rerun over a half-mounted task whose synch.dat or synch.mir has a bad

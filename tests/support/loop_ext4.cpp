@@ -98,7 +98,8 @@ int attachLoop(const std::string& image, std::string& device, std::string& reaso
 
 }  // namespace
 
-LoopExt4::LoopExt4(std::string image, std::string mountPoint, int megabytes, std::vector<std::string> mkfsOptions)
+LoopExt4::LoopExt4(std::string image, std::string mountPoint, int megabytes, std::vector<std::string> mkfsOptions,
+                   std::string mountOptions)
     : image_(std::move(image)), mountPoint_(std::move(mountPoint)) {
   if (::geteuid() != 0) {
     reason_ = "mounting a loop device needs root";
@@ -126,12 +127,25 @@ LoopExt4::LoopExt4(std::string image, std::string mountPoint, int megabytes, std
     reason_ = "mkfs.ext4 failed on " + image_;
     return;
   }
+  mountImage(mountOptions);
+}
+
+LoopExt4::LoopExt4(std::string image, std::string mountPoint)
+    : image_(std::move(image)), mountPoint_(std::move(mountPoint)) {
+  if (::geteuid() != 0) {
+    reason_ = "mounting a loop device needs root";
+    return;
+  }
+  mountImage(std::string());
+}
+
+void LoopExt4::mountImage(const std::string& options) {
   ::mkdir(mountPoint_.c_str(), 0755);
   ownMountNamespace();
   std::string device;
   const int loop = attachLoop(image_, device, reason_);
   if (loop < 0) return;
-  if (::mount(device.c_str(), mountPoint_.c_str(), "ext4", 0, nullptr) != 0) {
+  if (::mount(device.c_str(), mountPoint_.c_str(), "ext4", 0, options.empty() ? nullptr : options.c_str()) != 0) {
     reason_ = errnoText("cannot mount " + device);
   } else {
     mounted_ = true;
@@ -141,20 +155,21 @@ LoopExt4::LoopExt4(std::string image, std::string mountPoint, int megabytes, std
 
 LoopExt4::~LoopExt4() { unmount(); }
 
-bool LoopExt4::unmount() {
-  if (!mounted_) return true;
+bool unmountOrDetach(const std::string& mountPoint) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (::umount2(mountPoint_.c_str(), 0) == 0) {
-      mounted_ = false;
-      return true;
-    }
+    if (::umount2(mountPoint.c_str(), 0) == 0) return true;
     if (errno != EBUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Still in use: detached now, released (and the loop device with it) when the last user ends.
-  ::umount2(mountPoint_.c_str(), MNT_DETACH);
-  mounted_ = false;
+  // Still in use: detached now, released (and a loop device with it) when the last user ends.
+  ::umount2(mountPoint.c_str(), MNT_DETACH);
   return false;
+}
+
+bool LoopExt4::unmount() {
+  if (!mounted_) return true;
+  mounted_ = false;
+  return unmountOrDetach(mountPoint_);
 }
 
 int LoopExt4::unmountAndCheck() {
@@ -163,6 +178,28 @@ int LoopExt4::unmountAndCheck() {
   if (!fsck) return -1;
   const std::string fsckPath = fsck;
   return runProgram({fsckPath.c_str(), "-f", "-n", image_.c_str()});
+}
+
+bool copyImage(const std::string& from, const std::string& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  struct stat seen;
+  if (in.get() < 0 || out.get() < 0 || ::fstat(in.get(), &seen) != 0 || ::ftruncate(out.get(), seen.st_size) != 0) {
+    return false;
+  }
+  std::vector<char> block(1 << 20);
+  for (off_t at = 0; at < seen.st_size;) {
+    // Holes stay holes: the copy reads only what was written.
+    const off_t data = ::lseek(in.get(), at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    for (at = data; at < hole;) {
+      const ssize_t got = ::pread(in.get(), block.data(), std::min<off_t>(hole - at, block.size()), at);
+      if (got <= 0 || ::pwrite(out.get(), block.data(), static_cast<std::size_t>(got), at) != got) return false;
+      at += got;
+    }
+  }
+  return true;
 }
 
 std::vector<platform::ClusterRun> fiemapRuns(const std::string& path) {

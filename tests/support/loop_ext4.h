@@ -17,8 +17,14 @@ namespace vault_test {
 class LoopExt4 {
  public:
   // Makes `image` (sparse, `megabytes` long), formats it with 4 KiB blocks
-  // and `mkfsOptions`, and mounts it on `mountPoint` (made when missing).
-  LoopExt4(std::string image, std::string mountPoint, int megabytes, std::vector<std::string> mkfsOptions = {});
+  // and `mkfsOptions`, and mounts it on `mountPoint` (made when missing)
+  // with the ext4 options `mountOptions` ("commit=600": no journal commit
+  // but those a flush asks for).
+  LoopExt4(std::string image, std::string mountPoint, int megabytes, std::vector<std::string> mkfsOptions = {},
+           std::string mountOptions = std::string());
+  // Mounts the ext4 image `image` as it stands: its journal replayed by the
+  // mount, as a machine finds its disk after a power cut.
+  LoopExt4(std::string image, std::string mountPoint);
   ~LoopExt4();
   LoopExt4(const LoopExt4&) = delete;
   LoopExt4& operator=(const LoopExt4&) = delete;
@@ -34,12 +40,24 @@ class LoopExt4 {
 
  private:
   bool unmount();
+  // Binds a loop device to the image and mounts it; reason_ on failure.
+  void mountImage(const std::string& options);
 
   std::string image_;
   std::string mountPoint_;
   bool mounted_ = false;
   std::string reason_;
 };
+
+// Unmounts what is mounted on `mountPoint`, waiting a second at most while
+// it is in use, then detaching it (released when its last user ends):
+// false then, or when it could not be unmounted at all.
+bool unmountOrDetach(const std::string& mountPoint);
+
+// Copies the image file `from` (sparse) to `to`: taken while its volume is
+// mounted, what a power cut would leave on the disk, everything the file
+// system has not yet written out missing. False when a step failed.
+bool copyImage(const std::string& from, const std::string& to);
 
 // The kernel's own map of a file (FIEMAP) in 4 KiB blocks, pieces that go on
 // in the file and on the volume joined, as filefrag counts extents; space

@@ -1,0 +1,46 @@
+#include "formats/flush_reach.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/file_io.h"
+
+namespace {
+
+// File systems by statfs type (linux/magic.h): whether their whole flushes
+// reach the disk, and whether they stamp with this kernel's clock.
+struct KnownFileSystem {
+  long type;
+  FlushReach reach;
+};
+constexpr KnownFileSystem kKnown[] = {
+    {0xEF53, {true, true}},       // ext2, ext3, ext4
+    {0x58465342, {true, true}},   // xfs
+    {0x9123683E, {true, true}},   // btrfs
+    {0x01021994, {true, true}},   // tmpfs
+    {0x858458F6, {true, true}},   // ramfs
+    {0x4D44, {false, true}},      // vfat, msdos
+    {0x2011BAB0, {false, true}},  // exfat
+    {0xF2F52010, {false, true}},  // f2fs
+    {0x7366746E, {false, true}},  // ntfs3
+    {0x794C7630, {false, true}},  // overlayfs
+    {0x2FC12FC1, {false, true}},  // zfs
+};
+
+}  // namespace
+
+FlushReach FlushReach::of(int fd) {
+  const long type = platform::io::file_system_type(fd);
+  for (const KnownFileSystem& known : kKnown) {
+    if (known.type == type) return known.reach;
+  }
+  return FlushReach();
+}
+
+FlushReach FlushReach::ofFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FlushReach();
+  const FlushReach reach = of(fd);
+  ::close(fd);
+  return reach;
+}
