@@ -86,12 +86,13 @@ TEST(BenchSmoke, RunsEachBenchmarkOnceAtItsSmallestSizeAndFailsOnAnError) {
 }
 
 // Unset, empty or "0": every size, the repetitions and minimum time asked
-// for, and an error is only reported, as before smoke mode existed.
-TEST(BenchSmoke, OffLeavesTheBenchAsItWas) {
+// for, as before smoke mode existed; an error fails the bench all the same,
+// since the figures of calls that failed mean nothing.
+TEST(BenchSmoke, OffLeavesTheBenchAsItWasButAnErrorFailsIt) {
   for (const char* off : {static_cast<const char*>(nullptr), "", "0"}) {
     const std::string what = off ? std::string("\"") + off + "\"" : "unset";
     const Outcome outcome = runBench(off, true);
-    EXPECT_EQ(0, outcome.exitCode) << what;
+    EXPECT_EQ(1, outcome.exitCode) << what;
     EXPECT_EQ(
         "10/min_time:0.001:error 10/min_time:0.001:error 1000/min_time:0.001:error 1000/min_time:0.001:error "
         "100000/min_time:0.001:error 100000/min_time:0.001:error ",

@@ -26,10 +26,10 @@ void FileFlushes::note(const std::string& posix, const std::string& windows, boo
   }
 }
 
-const FlushReach& FileFlushes::reachOf(const std::string& folder) {
+const platform::FlushReach& FileFlushes::reachOf(const std::string& folder) {
   const auto known = reaches_.find(folder);
   if (known != reaches_.end()) return known->second;
-  return reaches_.emplace(folder, FlushReach::ofFolder(folder.empty() ? "/" : folder)).first->second;
+  return reaches_.emplace(folder, platform::FlushReach::ofFolder(folder.empty() ? "/" : folder)).first->second;
 }
 
 void FileFlushes::add(const std::string& path) {
@@ -89,7 +89,7 @@ void FileFlushes::noteFilesIn(const std::string& directory, const timespec* sinc
   }
   if (posix.back() != '/') posix += '/';
   const std::string key = posix.substr(0, posix.size() - 1);
-  if (reaches_.count(key) == 0) reaches_.emplace(key, FlushReach::of(::dirfd(listing.get())));
+  if (reaches_.count(key) == 0) reaches_.emplace(key, platform::FlushReach::of(::dirfd(listing.get())));
   // Stamps of another clock say nothing of the kernel's time: every file
   // may have changed.
   const bool byTime = since && reaches_[key].ownClock;

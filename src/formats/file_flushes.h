@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "formats/flush_reach.h"
 #include "formats/folder_flushes.h"
+#include "platform/flush_reach.h"
 
 class FileFlushes {
  public:
@@ -74,11 +74,11 @@ class FileFlushes {
   // or with `nameOnly` (addNamed) only where folder flushes do not count.
   void note(const std::string& posix, const std::string& windows, bool nameOnly = false);
   // The reach of the POSIX folder `folder` (no trailing slash), asked once.
-  const FlushReach& reachOf(const std::string& folder);
+  const platform::FlushReach& reachOf(const std::string& folder);
 
-  std::map<std::string, std::string> files_;  // POSIX path (one per file) -> Windows path
-  std::set<std::string> nameOnly_;            // those of files_ noted by addNamed alone
-  std::map<std::string, FlushReach> reaches_;  // a POSIX folder -> its file system's reach
+  std::map<std::string, std::string> files_;             // POSIX path (one per file) -> Windows path
+  std::set<std::string> nameOnly_;                       // those of files_ noted by addNamed alone
+  std::map<std::string, platform::FlushReach> reaches_;  // a POSIX folder -> its file system's reach
   FolderFlushes folders_;
   std::set<std::string> noted_;               // folders addBelow noted, as Windows paths
   std::map<std::string, std::string> roots_;  // a root given to addBelow -> its POSIX path

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/file_io.h"
+#include "platform/flush_reach.h"
 
 namespace platform {
 namespace {
@@ -82,7 +83,10 @@ bool rename_durably(const std::string& from, const std::string& to, bool replace
   }
   const std::string to_folder = folder_of(to);
   const std::string from_folder = folder_of(from);
-  bool synced = io::sync_folder(to_folder) && (from_folder == to_folder || io::sync_folder(from_folder));
+  // Where folder flushes reach no disk (FUSE, network), only the moved
+  // file's own flush carries its new name there.
+  bool synced = io::sync_folder(to_folder) && (from_folder == to_folder || io::sync_folder(from_folder)) &&
+                (FlushReach::ofFolder(to_folder).wholeFlushes || io::sync_file_whole(to));
   const int err = errno;
   if (synced) {
     if (kept) ::unlink(old.c_str());
@@ -130,9 +134,16 @@ bool replace_file_at(int folder, const std::string& name, const std::string& con
     err = errno;
   }
   if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0) {
-    if (io::fsync(folder) == 0) return true;
-    // The name is taken, but not durably: the caller fails, as for any flush.
-    return false;
+    // The name is taken, but not durably where a flush fails: the caller
+    // fails, as for any flush.
+    if (io::fsync(folder) != 0) return false;
+    if (FlushReach::of(folder).wholeFlushes) return true;
+    const int named = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool kept = named >= 0 && io::fsync(named) == 0;
+    err = errno;
+    if (named >= 0) ::close(named);
+    errno = err;
+    return kept;
   }
   if (ok) err = errno;
   ::unlinkat(folder, temp.c_str(), 0);

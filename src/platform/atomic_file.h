@@ -23,7 +23,8 @@ pid_t temporary_writer(const std::string& name);
 bool left_by_dead_writer(const std::string& name);
 
 // Renames `from` over `to` (or, without `replace`, fails with EEXIST when
-// `to` exists) and flushes the folder of each. When a flush fails the rename
+// `to` exists) and flushes the folder of each, and `to` itself where folder
+// flushes reach no disk (FlushReach). When a flush fails the rename
 // is undone (`to` holds what it held, `from` is back) and false returned
 // with errno set: the new name is not claimed unless it is durable.
 bool rename_durably(const std::string& from, const std::string& to, bool replace = true);

@@ -136,25 +136,35 @@ TEST_F(AtomicFileTest, RemoveDurablyFlushesTheFolderFirst) {
   EXPECT_FALSE(platform::remove_durably(dir_ + "/none/f"));
 }
 
+// Also where folder flushes reach no disk (FUSE): there the file's own
+// flush carries its new name, and a cut may keep the writer's temporary,
+// which the next writer clears once its writer is gone.
 TEST_F(AtomicFileTest, PowerLossAtEveryStepLeavesOldOrNew) {
   const std::string target = dir_ + "/f";
-  ASSERT_TRUE(platform::replace_file(target, "old content"));
-  for (int steps = 0;; ++steps) {
-    SCOPED_TRACE(steps);
-    power_loss::start(steps);
-    const bool replaced = platform::replace_file(target, "new content");
-    const bool finished = power_loss::steps_taken() < steps || replaced;
-    power_loss::cut();
-    const std::string now = vault_test::file_contents(target);
-    if (replaced) {
-      EXPECT_EQ("new content", now);  // acknowledged means durable
-    } else {
-      EXPECT_TRUE(now == "old content" || now == "new content") << now;
-    }
-    EXPECT_EQ(std::set<std::string>{"f"}, names());
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "as FUSE" : "as the test's own file system");
+    power_loss::act_as_fuse(fuse);
     ASSERT_TRUE(platform::replace_file(target, "old content"));
-    if (finished) break;
-    ASSERT_LT(steps, 50);
+    for (int steps = 0;; ++steps) {
+      SCOPED_TRACE(steps);
+      power_loss::start(steps);
+      const bool replaced = platform::replace_file(target, "new content");
+      const bool finished = power_loss::steps_taken() < steps || replaced;
+      power_loss::cut();
+      const std::string now = vault_test::file_contents(target);
+      if (replaced) {
+        EXPECT_EQ("new content", now);  // acknowledged means durable
+      } else {
+        EXPECT_TRUE(now == "old content" || now == "new content") << now;
+      }
+      std::set<std::string> left = names();
+      for (auto it = left.begin(); fuse && it != left.end();)
+        it = platform::temporary_writer(*it) ? left.erase(it) : ++it;
+      EXPECT_EQ(std::set<std::string>{"f"}, left);
+      ASSERT_TRUE(platform::replace_file(target, "old content"));
+      if (finished) break;
+      ASSERT_LT(steps, 50);
+    }
   }
 }
 

@@ -181,6 +181,10 @@ void TaskMounter::placeTaskFiles(DatabaseInterfaces::AdministratorInterface& adm
     }
   }
   flushPath(synchDirectory_);
+  // Where a folder's flush reaches no disk (FUSE), each file's own does.
+  FileFlushes named;
+  for (const MarkedFile& file : marker_.files) named.addNamed(synchDirectory_ + file.name);
+  named.flush();
   writeMarker(MountMarker::State::Copied);
   try {
     task.id = administrator.addTask(plan_.computerId, task);

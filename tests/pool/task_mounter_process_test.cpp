@@ -1758,7 +1758,6 @@ TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOfManyFilesKeepsThemOnAnyFileS
     });
     ASSERT_EQ(kCut, joined) << "the mount never came to the join";
     expectPoolAsExported(directory, pool, taskOf(guid));
-    if (mode.fuse) continue;
     EXPECT_TRUE(TaskMounter(directory).mountTask(computer));
     expectMounted(directory, guid, name, computer, {pool}, 1);
   }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace platform {
+
 struct FlushReach {
   // syncfs and a folder's fsync reach the disk (ext4, xfs, btrfs; tmpfs,
   // which a power cut empties whatever was flushed).
@@ -22,3 +24,5 @@ struct FlushReach {
   // The same for the folder at the POSIX path `folder`.
   static FlushReach ofFolder(const std::string& folder);
 };
+
+}  // namespace platform

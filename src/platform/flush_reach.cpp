@@ -1,10 +1,11 @@
-#include "formats/flush_reach.h"
+#include "platform/flush_reach.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/file_io.h"
 
+namespace platform {
 namespace {
 
 // File systems by statfs type (linux/magic.h): whether their whole flushes
@@ -30,7 +31,7 @@ constexpr KnownFileSystem kKnown[] = {
 }  // namespace
 
 FlushReach FlushReach::of(int fd) {
-  const long type = platform::io::file_system_type(fd);
+  const long type = io::file_system_type(fd);
   for (const KnownFileSystem& known : kKnown) {
     if (known.type == type) return known.reach;
   }
@@ -44,3 +45,5 @@ FlushReach FlushReach::ofFolder(const std::string& folder) {
   ::close(fd);
   return reach;
 }
+
+}  // namespace platform
