@@ -1,6 +1,6 @@
 // Fuzzes the transaction log reader: the input is loaded as a log file, and
 // each of its lines read as a record. Only std::exception may leave either;
-// a log that fails to load must have been set aside, and a record that
+// a log that fails to load is damage and must stay as it was, and a record that
 // reads whole (CRCs in the signed range) writes a line, and a log file, that
 // read back the same.
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_support::quietM
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::string posix = fuzz_support::rootPath() + "/drives/c/Dir/t.log";
-  std::remove((posix + ".CORRUPTED").c_str());
   {
     std::ofstream out(posix, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       log.load();
       log.clear();
     } catch (const std::exception&) {
-      check(!log.exists());
+      std::ifstream in(posix, std::ios::binary);
+      const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      check(log.exists() && kept == bytes);
     }
   }
   std::istringstream lines(bytes);
