@@ -1,8 +1,8 @@
 #include "installer/db_configurator.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include <boost/algorithm/string/case_conv.hpp>
 
 #include "foundation/os_time.h"
 #include "foundation/printable_text.h"
@@ -20,12 +20,6 @@ constexpr unsigned kDefaultRetryLimit = 3;
 constexpr unsigned kDefaultRetryDelay = 5000;  // milliseconds
 constexpr int kFirstServerClass = 17;
 constexpr int kLastServerClass = 25;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
 
@@ -115,7 +109,7 @@ bool DBConfigurator::mayPass(const Sql::Command& command, const Sql::Error& erro
   // and a server that answers nothing for so long would only hold the
   // call as long again for each run.
   if (error.timedOut()) return false;
-  const std::string message = lower(error.message());
+  const std::string message = boost::algorithm::to_lower_copy(error.message());
   if (contains(message, "timeout") || contains(message, "connection") || contains(message, "network")) return true;
   if (contains(message, "deadlock victim") && !command.inTransaction()) return true;
   return error.errorClass() >= kFirstServerClass && error.errorClass() <= kLastServerClass;

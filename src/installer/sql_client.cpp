@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "foundation/printable_text.h"
 #include "installer/database_instance.h"
 #include "installer/loggable.h"
@@ -441,7 +444,7 @@ Lexed lex(const std::string& text) {
     } else if (isLetter(c)) {
       while (end < size && continuesName(text[end])) ++end;
       word = text.substr(at, end - at);
-      for (char& letter : word) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+      boost::algorithm::to_lower(word);
       lexed.certain = lexed.certain && word != "atomic";
       lexed.setsNames = lexed.setsNames || word == "names";
     } else if (isDigit(c) || (c == '.' && isDigit(next))) {
@@ -505,15 +508,9 @@ bool isOneOf(const std::string& word, const std::vector<std::string>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Whether `text` may change how the server reads the statements after it.
 bool changesReading(const std::string& text, const Lexed& lexed) {
-  const std::string lower = lowerCase(text);
+  const std::string lower = boost::algorithm::to_lower_copy(text);
   for (const char* setting : kReadingSettings) {
     if (lower.find(setting) != std::string::npos) return true;
   }
@@ -548,8 +545,7 @@ std::optional<std::vector<std::string>> statementsOf(const std::string& text) {
 
 Error::Error(const std::vector<ErrorRecord>& records, const std::string& where)
     : std::runtime_error(where.empty() ? records.front().message : records.front().message + ": " + where),
-      records_(records),
-      where_(where) {}
+      records_(records) {}
 
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
@@ -561,10 +557,10 @@ std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length) {
   return std::chrono::milliseconds(g_boundSecond.exchange(length.count()));
 }
 
-bool isPrivate(const std::string& statement) { return lowerCase(statement).find("password") != std::string::npos; }
+bool isPrivate(const std::string& statement) { return boost::algorithm::icontains(statement, "password"); }
 
 std::string shownStatement(const std::string& statement) {
-  const std::string lower = lowerCase(statement);
+  const std::string lower = boost::algorithm::to_lower_copy(statement);
   if (lower.find("sp_password") != std::string::npos || holdsPasswordLiteral(lower)) return kPrivate;
   std::string shown;
   std::size_t from = 0;
@@ -611,7 +607,7 @@ std::vector<std::pair<std::string, std::string>> parseConnectionString(const std
       continue;
     }
     std::string key = trimmed(text.substr(at, equals - at));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    boost::algorithm::to_lower(key);
     std::size_t v = equals + 1;
     while (v < text.size() && text[v] == ' ') ++v;
     std::string value;

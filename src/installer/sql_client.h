@@ -73,11 +73,9 @@ class Error : public std::runtime_error {
   std::vector<ErrorRecord> nested() const;
   // Whether the server gave no answer within the statement's bound.
   bool timedOut() const;
-  const std::string& where() const { return where_; }
 
  private:
   std::vector<ErrorRecord> records_;
-  std::string where_;
 };
 
 // The class of a server error from its SQLSTATE and severity.

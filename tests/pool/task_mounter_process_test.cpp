@@ -1678,11 +1678,8 @@ TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOrAnExportKeepsWhatTheEnginePl
 // image is copied as it stands, as a power cut leaves the disk, and
 // mounted again, its journal replayed); then as the power-loss layer makes
 // the test's file system act (whole-second stamps; FUSE, whose syncfs and
-// folder flushes keep nothing). Every file the join vouched for is whole, and a
-// rerun finishes the task. Where every file system acts as FUSE, the
-// mount's own records (its plan, its marker) are named by moves whose
-// folder flushes keep nothing, and no rerun can take that mount up: only
-// the pool is looked at there.
+// folder flushes keep nothing). Every file the join vouched for is whole,
+// and a rerun finishes the task in every case.
 TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOfManyFilesKeepsThemOnAnyFileSystem) {
   const std::uint32_t computer = task.computerId;
   constexpr int kCut = 9;
