@@ -440,6 +440,9 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
 // whether the text was committed, and says so. Here the COMMIT runs a
 // deferred trigger that outlasts the client's bound (its seconds are
 // tenths) and shrugs off the cancel, so the text is committed after all.
+// The bound, 4.5 s, leaves a server starved of its cores the time to
+// answer the statements and to be in the trigger's sleep when the cancel
+// comes: a cancel that comes before would undo the COMMIT.
 TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
   Sql::Connection connection(kMaster);
   connection.open();
@@ -453,14 +456,14 @@ TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
   const std::chrono::milliseconds saved = Sql::setBoundSecond(std::chrono::milliseconds(100));
   std::string said;
   try {
-    Sql::Command(connection, "INSERT INTO late132 VALUES (1); UPDATE late132 SET a = 2", 10).executeNonQuery();
+    Sql::Command(connection, "INSERT INTO late132 VALUES (1); UPDATE late132 SET a = 2", 40).executeNonQuery();
   } catch (const Sql::Error& error) {
     said = error.what();
     EXPECT_TRUE(error.timedOut());
   }
   Sql::setBoundSecond(saved);
   EXPECT_EQ(said,
-            "Timeout expired: the server did not answer within the statement's time-out of 10 seconds and 5 more; a "
+            "Timeout expired: the server did not answer within the statement's time-out of 40 seconds and 5 more; a "
             "cancel was asked and its connection closed, and whether the server committed it is unknown: 'COMMIT' "
             "(ending the text's 2 statements)");
   Sql::Connection watcher(kMaster);
