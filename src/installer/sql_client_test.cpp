@@ -438,17 +438,15 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
 
 // A client that gives up while its COMMIT's answer is awaited cannot know
 // whether the text was committed, and says so. Here the COMMIT runs a
-// deferred trigger that outlasts the client's bound (its seconds are
-// tenths) and shrugs off the cancel, so the text is committed after all.
-// The bound, 4.5 s, leaves a server starved of its cores the time to
-// answer the statements and to be in the trigger's sleep when the cancel
-// comes: a cancel that comes before would undo the COMMIT.
+// deferred trigger that sleeps 8 s, past the client's bound of 4.5 s (its
+// seconds are tenths), and ends at a cancel, so the text is committed after
+// all, whether the cancel comes or, on a busy machine, is too late to count.
 TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
   Sql::Connection connection(kMaster);
   connection.open();
   Sql::Command(connection,
                "CREATE TABLE late132 (a int); "
-               "CREATE FUNCTION late132() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); "
+               "CREATE FUNCTION late132() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(8); "
                "RETURN NULL; EXCEPTION WHEN query_canceled THEN RETURN NULL; END $$; "
                "CREATE CONSTRAINT TRIGGER late132 AFTER INSERT ON late132 DEFERRABLE INITIALLY DEFERRED "
                "FOR EACH ROW EXECUTE FUNCTION late132()")
@@ -469,9 +467,10 @@ TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
   Sql::Connection watcher(kMaster);
   watcher.open();
   std::string committed;
-  for (int tries = 0; committed.empty() && tries < 1000; ++tries) {
-    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (committed.empty() && std::chrono::steady_clock::now() < until) {
     committed = Sql::Command(watcher, "SELECT a FROM late132").executeScalar().value_or("");
+    if (committed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(committed, "2");
 }
