@@ -334,8 +334,8 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
   const std::string longName = "SecretOneThirtySixD" + std::string(60, 'x');
   struct Case {
     std::string statement;
-    std::string said;             // the runner's error
-    const char* logged = "";      // a line of the log that still says what happened
+    std::string said;         // the runner's error
+    const char* logged = "";  // a line of the log that still says what happened
     const char* catalog = "Vault";
   };
   const Case cases[] = {
@@ -344,6 +344,9 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
        "invalid input syntax for type integer: \"********\""},
       {"SELECT check136('Secret-136b')", "weak password: ********"},
       {"SELECT 1 'Secret-136c'", "syntax error at or near \"'********'\""},
+      // As the server reads them, not as they are written.
+      {"SELECT (E'Secret\\x2d136m' || U&'-\\0053ecret''136n')::int",
+       "invalid input syntax for type integer: \"********\""},
       // In lower case and cut to a name's length.
       {"SELECT '" + longName + "'::regclass", "relation \"********\" does not exist"},
       {"ALTER ROLE nosuch136 PASSWORD \"Secret-136e\"", "syntax error"},
@@ -381,7 +384,7 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
   }
   const std::string engineLog = vault_test::file_contents(PostgresCluster::shared().directory() + "/postgres.log");
   const std::string text = log();
-  for (const char* secret : {"Secret-136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
+  for (const char* secret : {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     EXPECT_EQ(engineLog.find(secret), std::string::npos) << secret << " in the engine's log";
   }

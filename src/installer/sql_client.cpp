@@ -593,7 +593,6 @@ bool commitsOnItsOwn(const Lexed& lexed, bool inTransaction) {
   return false;
 }
 
-
 // ---- What a server's texts may not show ----
 
 // Whether the characters of a client encoding (none known: any) may hold a
@@ -661,10 +660,8 @@ void appendUtf8(std::string& text, unsigned long code) {
 unsigned long digitsAt(const std::string& text, std::size_t& at, int base, std::size_t most) {
   unsigned long value = 0;
   for (std::size_t read = 0; read < most && at < text.size(); ++read, ++at) {
-    const int digit = std::isxdigit(static_cast<unsigned char>(text[at]))
-                          ? (std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0'
-                                                                                 : std::tolower(text[at]) - 'a' + 10)
-                          : base;
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const int digit = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : base;
     if (digit >= base) break;
     value = value * base + digit;
   }
@@ -685,41 +682,44 @@ std::string valueOf(const std::string& raw, char quote, bool backslashes, bool u
     } else if (c != '\\' || at >= raw.size() || !(backslashes || unicode)) {
       value += c;
     } else if (unicode) {
-      const std::size_t digits = raw[at] == '+' ? 6 : 4;
-      if (raw[at] == '+') ++at;
-      const std::size_t from = at;
-      const unsigned long code = digitsAt(raw, at, 16, digits);
-      if (at - from == digits) {
+      const bool plus = raw[at] == '+';
+      const std::size_t from = at + (plus ? 1 : 0);
+      std::size_t end = from;
+      const unsigned long code = digitsAt(raw, end, 16, plus ? 6 : 4);
+      if (end - from == (plus ? 6u : 4u)) {
         appendUtf8(value, code);
+        at = end;
       } else {
-        value += raw[at = from];  // "\\" or an escape the server refuses
-        ++at;
+        value += c;  // "\\" stands for one; any other the server refuses
+        if (raw[at] == '\\') ++at;
       }
     } else {
-      const char escaped = raw[at++];
       static const std::string kNamed = "bfnrt";
       static const std::string kCodes = "\b\f\n\r\t";
+      const char escaped = raw[at];
       const std::size_t named = kNamed.find(escaped);
-      std::size_t from = at;
+      std::size_t end = at + 1;
+      const std::size_t digits = escaped == 'x' ? 2 : escaped == 'u' ? 4 : escaped == 'U' ? 8 : 0;
       if (named != std::string::npos) {
         value += kCodes[named];
+        at = end;
       } else if (escaped >= '0' && escaped <= '7') {
-        from = at - 1;
-        at = from;
         value += static_cast<char>(digitsAt(raw, at, 8, 3));
-      } else if (escaped == 'x' && at < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[at]))) {
-        value += static_cast<char>(digitsAt(raw, at, 16, 2));
-      } else if ((escaped == 'u' || escaped == 'U')) {
-        const std::size_t digits = escaped == 'u' ? 4 : 8;
-        const unsigned long code = digitsAt(raw, from, 16, digits);
-        if (from - at == digits) {
+      } else if (digits > 0) {
+        const unsigned long code = digitsAt(raw, end, 16, digits);
+        const std::size_t read = end - at - 1;
+        if (escaped == 'x' && read > 0) {
+          value += static_cast<char>(code);
+        } else if (read == digits) {
           appendUtf8(value, code);
-          at = from;
         } else {
-          value += escaped;
+          value += escaped;  // an escape the server refuses
+          end = at + 1;
         }
+        at = end;
       } else {
         value += escaped;
+        at = end;
       }
     }
   }
@@ -827,7 +827,8 @@ std::string Scrubber::operator()(const std::string& serverText) const {
   for (const std::string& value : values) {
     for (std::size_t at = lower.find(value); at != std::string::npos; at = lower.find(value, at + 1)) {
       const std::size_t end = at + value.size();
-      if (value.size() < kShortValue && ((at > 0 && inWord(lower, at - 1)) || (end < lower.size() && inWord(lower, end)))) {
+      if (value.size() < kShortValue &&
+          ((at > 0 && inWord(lower, at - 1)) || (end < lower.size() && inWord(lower, end)))) {
         continue;
       }
       std::fill(hidden.begin() + at, hidden.begin() + end, true);
