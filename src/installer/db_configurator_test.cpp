@@ -382,6 +382,13 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
   } catch (const Sql::Error& error) {
     EXPECT_STREQ(error.what(), "invalid input syntax for type integer: \"********\"");
   }
+  // A role that may not turn the engine's logging off is named.
+  sql_->exec("CREATE ROLE plain136 LOGIN");
+  Sql::Connection plain("Data Source=.\\VUVADE_DE;User ID=plain136;Initial Catalog=master;");
+  plain.open();
+  EXPECT_NE(log().find("The server's log may keep this session's failing statements whole: role 'plain136' may not "
+                       "turn its statement logging off\n"),
+            std::string::npos);
   const std::string engineLog = vault_test::file_contents(PostgresCluster::shared().directory() + "/postgres.log");
   const std::string text = log();
   for (const char* secret : {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
