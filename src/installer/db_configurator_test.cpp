@@ -307,6 +307,96 @@ TEST_F(SqlRunner, NoValueOfAStatementNamingAPasswordIsLogged) {
       std::string::npos);
 }
 
+// What the server says about a failing text may quote its values, in
+// other forms (in double quotes, in lower case, cut to a name's length), or
+// a stored row: none of that reaches the runner's error, the installation
+// log or the engine's own log, whether the text names a password or not.
+// A text whose literals lie elsewhere with standard_conforming_strings off
+// is not shown at all.
+TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
+  sql_->runScript(
+      "CREATE TABLE pw136 (i int, password text);"
+      "CREATE TABLE key136 (pw text UNIQUE);"
+      "INSERT INTO key136 VALUES ('Secret-136g'), ('Secret-136i');"
+      "CREATE TABLE staged136 (StorageLocationID int, UserName text, Password text);"
+      "INSERT INTO staged136 VALUES (0, 'admin', 'Secret-136i');"
+      "CREATE TABLE loc136 (StorageLocationID int CHECK (StorageLocationID > 0), UserName text, Password text);"
+      "CREATE FUNCTION check136(pw text) RETURNS void LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'weak password: %', pw; END $$;"
+      "CREATE FUNCTION detail136(v text) RETURNS void LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'rejected' USING DETAIL = 'given ' || v; END $$;"
+      "CREATE FUNCTION notice136(v text) RETURNS int LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE NOTICE 'checking %', v; RETURN 1; END $$;"
+      "CREATE PROCEDURE migrate136() LANGUAGE plpgsql AS "
+      "$$ BEGIN INSERT INTO key136 (pw) SELECT s.Password FROM staged136 s; END $$;");
+  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE scs136");
+  PostgresCluster::shared().connect("postgres").exec("ALTER DATABASE scs136 SET standard_conforming_strings = off");
+  const std::string longName = "SecretOneThirtySixD" + std::string(60, 'x');
+  struct Case {
+    std::string statement;
+    std::string said;         // the runner's error
+    const char* logged = "";  // a line of the log that still says what happened
+    const char* catalog = "Vault";
+  };
+  const Case cases[] = {
+      // A password statement's columns in the wrong order.
+      {"INSERT INTO pw136 (i, password) VALUES ('Secret-136a', 5)",
+       "invalid input syntax for type integer: \"********\""},
+      {"SELECT check136('Secret-136b')", "weak password: ********"},
+      {"SELECT 1 'Secret-136c'", "syntax error at or near \"'********'\""},
+      // As the server reads them, not as they are written.
+      {"SELECT (E'Secret\\x2d136m' || U&'-\\0053ecret''136n')::int",
+       "invalid input syntax for type integer: \"********\""},
+      // In lower case and cut to a name's length.
+      {"SELECT '" + longName + "'::regclass", "relation \"********\" does not exist"},
+      {"ALTER ROLE nosuch136 PASSWORD \"Secret-136e\"", "syntax error"},
+      {"CREATE USER MAPPING FOR CURRENT_USER SERVER nosuch136 OPTIONS (user 'u', password \"Secret-136f\")",
+       "syntax error"},
+      {"INSERT INTO key136 (pw) SELECT 'Secret-136g'",
+       "duplicate key value violates unique constraint \"key136_pw_key\"",
+       "Message: 'Key (pw)=(values not shown) already exists.'"},
+      {"SELECT detail136('Secret-136h')", "rejected", "Message: 'given ********'"},
+      // Stored values, which the statement does not hold.
+      {"CALL migrate136()", "duplicate key value violates unique constraint \"key136_pw_key\"",
+       "Message: 'Key (pw)=(values not shown) already exists.'"},
+      {"INSERT INTO loc136 SELECT * FROM staged136",
+       "new row for relation \"loc136\" violates check constraint \"loc136_storagelocationid_check\"",
+       "Message: 'Failing row contains (values not shown).'"},
+      {"SELECT notice136('Secret-136j') / 0", "division by zero", "Corvell: checking ********\n"},
+      // Read with standard_conforming_strings off, as this database does.
+      {"SELECT 1/0 FROM (VALUES ('x\\'', 'Secret-136k')) v", "division by zero",
+       "...while executing statement \"<private string not displayed>\"", "scs136"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(failureOf(c.statement, c.catalog), c.said);
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+  }
+  Sql::Connection connection(kVaultConnection);
+  connection.open();
+  Sql::Command parameter(connection, "SELECT $1::int");
+  parameter.addParameter(std::string("Secret-136l"));
+  try {
+    parameter.executeScalar();
+    ADD_FAILURE() << "ran";
+  } catch (const Sql::Error& error) {
+    EXPECT_STREQ(error.what(), "invalid input syntax for type integer: \"********\"");
+  }
+  // A role that may not turn the engine's logging off is named.
+  sql_->exec("CREATE ROLE plain136 LOGIN");
+  Sql::Connection plain("Data Source=.\\VUVADE_DE;User ID=plain136;Initial Catalog=master;");
+  plain.open();
+  EXPECT_NE(log().find("The server's log may keep this session's failing statements whole: role 'plain136' may not "
+                       "turn its statement logging off\n"),
+            std::string::npos);
+  const std::string engineLog = vault_test::file_contents(PostgresCluster::shared().directory() + "/postgres.log");
+  const std::string text = log();
+  for (const char* secret : {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_EQ(engineLog.find(secret), std::string::npos) << secret << " in the engine's log";
+  }
+}
+
 TEST_F(SqlRunner, CatalogSessionMakesObjectsAsTheDatabasesOwner) {
   sql_->exec("CREATE ROLE owner83 NOLOGIN");
   PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE cat83 OWNER owner83");

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,25 @@ struct PendingAnswer {
   bool mayHaveCommitted;
 };
 
+// What the server's texts about a run (its messages, details and notices)
+// may quote of what the run sent: the values of the text's string
+// constants and of its parameters, and in a text that names a password its
+// quoted names too. Each is hidden wherever it appears, in any letter case,
+// before a server's text is kept or logged, and a stored row's values are
+// dropped.
+struct Scrubber {
+  Scrubber(const std::string& text, const std::vector<std::optional<std::string>>* parameters, bool readsAsLexed);
+  // `serverText` with each value hidden and a row's values dropped.
+  std::string operator()(const std::string& serverText) const;
+
+  bool privateText;
+  // Whether the session may read the text otherwise than it is lexed here
+  // (an encoding whose characters may hold a quote's byte): nothing the
+  // server says about it is kept.
+  bool hidesAll;
+  std::vector<std::string> values;  // in lower case
+};
+
 namespace {
 
 constexpr const char* kMasterCatalog = "master";
@@ -60,6 +80,24 @@ constexpr std::size_t kShownStatement = 200;
 constexpr const char* kPrivate = "<private string not displayed>";
 // What a shown statement holds in place of each string constant.
 constexpr const char* kHiddenConstant = "'********'";
+// What a server's text holds in place of each value, and of a row's values.
+constexpr const char* kHiddenValue = "********";
+constexpr const char* kHiddenRow = "(values not shown)";
+constexpr const char* kHiddenMessage = "<server message not displayed>";
+// Bytes: a shorter value is hidden only where it stands as a word of its
+// own, and not at all when it holds no letter or digit (", " or "%"), since
+// it would take the message's own words and punctuation with it.
+constexpr std::size_t kShortValue = 4;
+// The bytes of a name the server keeps: it cuts a longer one to them.
+constexpr std::size_t kNameBytes = 63;
+// The engine's log would keep a failing statement whole, and the values its
+// messages quote: a session of ours logs none of that where its role may say so.
+constexpr const char* kQuietLog =
+    "SELECT count(set_config(name, setting, false)) FROM (VALUES ('log_min_error_statement', 'panic'), "
+    "('log_min_messages', 'fatal'), ('log_statement', 'none'), ('log_min_duration_statement', '-1'), "
+    "('log_min_duration_sample', '-1'), ('log_transaction_sample_rate', '0')) AS quiet(name, setting) "
+    "WHERE has_parameter_privilege(name, 'SET')";
+constexpr int kQuietSettings = 6;
 // Client encodings whose characters may hold a byte that reads as a quote
 // or a backslash: a text in one is split by the server alone.
 constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
@@ -163,7 +201,8 @@ void cancelWithin(PGconn* conn) {
   }
 }
 
-// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal, E'...' or $$...$$.
+// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal or name,
+// E'...', U&'...', U&"..." or $$...$$.
 bool holdsPasswordLiteral(const std::string& lowerText) {
   for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
     std::size_t next = at + 8;
@@ -175,9 +214,13 @@ bool holdsPasswordLiteral(const std::string& lowerText) {
       ++next;
       skipBlanks();
     }
-    if (next < lowerText.size() && lowerText[next] == 'e') ++next;
+    if (next < lowerText.size() && lowerText[next] == 'e') {
+      ++next;
+    } else if (lowerText.compare(next, 2, "u&") == 0) {
+      next += 2;
+    }
     if (next >= lowerText.size()) break;
-    if (lowerText[next] == '\'') return true;
+    if (lowerText[next] == '\'' || lowerText[next] == '"') return true;
     // $$...$$ or $tag$...$tag$, not a parameter $1.
     if (lowerText[next] == '$' &&
         (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
@@ -236,12 +279,22 @@ Error clientError(const std::string& text, const std::string& server, const char
   return Error(records, where);
 }
 
-// The failure `result` reports. For a private text only the SQLSTATE and
-// the primary message are kept (no DETAIL, which quotes values: "Key
-// (password)=(...) already exists."), and that without the text it may quote
-// ("syntax error at or near ...").
+std::string withoutRowValues(const std::string& text);
+
+// A server's text about a run as `scrub` keeps it; a row's values are
+// dropped from it whatever the run.
+std::string scrubbed(const Scrubber* scrub, const std::string& text) {
+  return scrub ? (*scrub)(text) : withoutRowValues(text);
+}
+
+// The failure `result` reports, its texts scrubbed. For a private text only
+// the SQLSTATE and the primary message are kept (no DETAIL, which quotes
+// values: "Key (password)=(...) already exists."), and that without the
+// text it may quote ("syntax error at or near ..."). A constraint's DETAIL
+// quotes a row: one in which no row is found in a shape known here (in
+// another language) is dropped.
 Error resultError(const PGresult* result, PGconn* conn, const std::string& server, const std::string& where,
-                  bool privateText) {
+                  const Scrubber* scrub) {
   const std::string sqlState = field(result, PG_DIAG_SQLSTATE);
   if (sqlState.empty()) {
     const bool lost = !conn || PQstatus(conn) != CONNECTION_OK;
@@ -254,23 +307,28 @@ Error resultError(const PGresult* result, PGconn* conn, const std::string& serve
   record.errorClass = errorClassOf(sqlState, severity);
   record.number = sqlState;
   record.server = server;
-  record.procedure = procedureOf(field(result, PG_DIAG_CONTEXT));
-  record.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+  record.procedure = scrubbed(scrub, procedureOf(field(result, PG_DIAG_CONTEXT)));
+  // Scrubbed before it is cut: a cut may split a value.
+  record.message = scrubbed(scrub, field(result, PG_DIAG_MESSAGE_PRIMARY));
+  const bool privateText = scrub && scrub->privateText;
   if (privateText) record.message = record.message.substr(0, record.message.find(" at or near "));
   if (sqlState == "40P01") record.message += " (this session was chosen as the deadlock victim)";
   std::vector<ErrorRecord> records{record};
   const std::string detail = field(result, PG_DIAG_MESSAGE_DETAIL);
-  if (!detail.empty() && !privateText) {
-    record.message = detail;
+  const bool unknownRow = sqlState.compare(0, 2, "23") == 0 && withoutRowValues(detail) == detail;
+  if (!detail.empty() && !privateText && !unknownRow) {
+    record.message = scrubbed(scrub, detail);
     records.push_back(record);
   }
   return Error(records, where);
 }
 
-// Server notices (RAISE NOTICE, warnings) belong in the installation log.
-void logNotice(void*, const PGresult* notice) {
+// Server notices (RAISE NOTICE, warnings) belong in the installation log,
+// scrubbed as the failures of the run they came in are.
+void logNotice(void* connection, const PGresult* notice) {
   try {
-    Corvell::logger().printLog(VaultUtilities::printableText(field(notice, PG_DIAG_MESSAGE_PRIMARY)));
+    const Scrubber* scrub = static_cast<const Connection*>(connection)->scrubber();
+    Corvell::logger().printLog(VaultUtilities::printableText(scrubbed(scrub, field(notice, PG_DIAG_MESSAGE_PRIMARY))));
   } catch (...) {
     // Called from the client library: nothing may pass through it.
   }
@@ -278,10 +336,10 @@ void logNotice(void*, const PGresult* notice) {
 
 // `result` when it reports no failure; raises its failure, naming `where`.
 PGresult* checked(PGresult* result, PGconn* conn, const std::string& server, const std::string& where = "",
-                  bool privateText = false) {
+                  const Scrubber* scrub = nullptr) {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  Error error = resultError(result, conn, server, where, privateText);
+  Error error = resultError(result, conn, server, where, scrub);
   PQclear(result);
   throw error;
 }
@@ -382,6 +440,7 @@ struct Lexed {
   std::size_t separators = 0;           // the semicolons between statements
   // Where each string constant lies, from its prefix to its last part's closing quote.
   std::vector<std::pair<std::size_t, std::size_t>> constants;
+  std::vector<std::pair<std::size_t, std::size_t>> names;  // and each quoted name
   bool setsNames = false;  // whether a word "names" is among its tokens (SET NAMES)
   // Whether the semicolons are all that splits it: none inside parentheses
   // (a rule's actions) or a BEGIN ATOMIC body, no token the server refuses
@@ -389,7 +448,9 @@ struct Lexed {
   bool certain = true;
 };
 
-Lexed lex(const std::string& text) {
+// With `backslashStrings` a plain '...' reads backslashes as E'...' does, as
+// the server reads it with standard_conforming_strings off.
+Lexed lex(const std::string& text, bool backslashStrings = false) {
   Lexed lexed;
   const std::size_t size = text.size();
   std::size_t first = std::string::npos;  // the statement's first token
@@ -432,11 +493,13 @@ Lexed lex(const std::string& text) {
     if (c == '\'' || c == '"') {
       quoted = at;
       constant = c == '\'';
+      backslashes = backslashStrings && constant;
     } else if ((c == 'e' || c == 'E') && next == '\'') {
       quoted = at + 1;
       backslashes = true;
     } else if (std::string_view("bBxXnN").find(c) != std::string_view::npos && next == '\'') {
       quoted = at + 1;
+      backslashes = backslashStrings && (c == 'n' || c == 'N');
     } else if ((c == 'u' || c == 'U') && next == '&' && at + 2 < size &&
                (text[at + 2] == '\'' || text[at + 2] == '"')) {
       quoted = at + 2;
@@ -490,7 +553,7 @@ Lexed lex(const std::string& text) {
       end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
       lexed.certain = lexed.certain && end != std::string::npos;
       if (end == std::string::npos) end = size;
-      if (constant) lexed.constants.emplace_back(at, end);
+      (constant ? lexed.constants : lexed.names).emplace_back(at, end);
     }
     if (first == std::string::npos) {
       first = at;
@@ -530,7 +593,257 @@ bool commitsOnItsOwn(const Lexed& lexed, bool inTransaction) {
   return false;
 }
 
+// ---- What a server's texts may not show ----
+
+// Whether the characters of a client encoding (none known: any) may hold a
+// byte that reads as a quote or a backslash.
+bool mayHideQuotes(const char* encoding) {
+  if (!encoding) return true;
+  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
+    if (::strcasecmp(encoding, unsafe) == 0) return true;
+  }
+  return false;
+}
+
+// The wordings that follow a key's values ("Key (a)=(...) already exists."):
+// those that end the text, and those followed by the table's name.
+constexpr const char* kAfterKeyValues[] = {") already exists.", ") is duplicated."};
+constexpr const char* kBeforeTableName[] = {") is not present in table ", ") is still referenced from table "};
+
+// `text` without the values of a stored row that the server quotes, in its
+// own words: "Failing row contains (...)." and "Key (columns)=(...) ...".
+// Values may hold any character, so all that follows them goes, but for
+// the server's own wording after a key's values.
+std::string withoutRowValues(const std::string& text) {
+  static const std::string kFailingRow = "failing row contains";
+  const std::string lower = boost::algorithm::to_lower_copy(text);
+  const std::size_t row = lower.find(kFailingRow);
+  const std::size_t key = lower.find("key (");
+  const std::size_t values = key == std::string::npos ? key : lower.find(")=(", key);
+  if (row != std::string::npos && (values == std::string::npos || row < key)) {
+    return text.substr(0, row + kFailingRow.size()) + " " + kHiddenRow + ".";
+  }
+  if (values == std::string::npos) return text;
+  const std::string kept = text.substr(0, values + 2) + kHiddenRow;
+  for (const char* after : kAfterKeyValues) {
+    const std::size_t size = std::strlen(after);
+    if (text.size() >= values + 2 + size && text.compare(text.size() - size, size, after) == 0) {
+      return kept + (after + 1);
+    }
+  }
+  for (const char* before : kBeforeTableName) {
+    const std::size_t at = text.rfind(before);
+    if (at != std::string::npos && at >= values + 3) return kept + text.substr(at + 1);
+  }
+  return kept;
+}
+
+void appendUtf8(std::string& text, unsigned long code) {
+  if (code < 0x80) {
+    text += static_cast<char>(code);
+  } else if (code < 0x800) {
+    text += static_cast<char>(0xC0 | (code >> 6));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    text += static_cast<char>(0xE0 | (code >> 12));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
+    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The number of at most `most` digits of `base` at `at`, moving `at` past them.
+unsigned long digitsAt(const std::string& text, std::size_t& at, int base, std::size_t most) {
+  unsigned long value = 0;
+  for (std::size_t read = 0; read < most && at < text.size(); ++read, ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const int digit = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : base;
+    if (digit >= base) break;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+// The value of a quoted part as the server reads it, from `raw`, the text
+// between its quotes: a doubled quote stands for one; with `backslashes`
+// (E'...') a backslash escape for its character, with `unicode` (U&'...')
+// \XXXX and \+XXXXXX for theirs.
+std::string valueOf(const std::string& raw, char quote, bool backslashes, bool unicode) {
+  std::string value;
+  for (std::size_t at = 0; at < raw.size();) {
+    const char c = raw[at++];
+    if (c == quote && at < raw.size() && raw[at] == quote) {
+      value += c;
+      ++at;
+    } else if (c != '\\' || at >= raw.size() || !(backslashes || unicode)) {
+      value += c;
+    } else if (unicode) {
+      const bool plus = raw[at] == '+';
+      const std::size_t from = at + (plus ? 1 : 0);
+      std::size_t end = from;
+      const unsigned long code = digitsAt(raw, end, 16, plus ? 6 : 4);
+      if (end - from == (plus ? 6u : 4u)) {
+        appendUtf8(value, code);
+        at = end;
+      } else {
+        value += c;  // "\\" stands for one; any other the server refuses
+        if (raw[at] == '\\') ++at;
+      }
+    } else {
+      static const std::string kNamed = "bfnrt";
+      static const std::string kCodes = "\b\f\n\r\t";
+      const char escaped = raw[at];
+      const std::size_t named = kNamed.find(escaped);
+      std::size_t end = at + 1;
+      const std::size_t digits = escaped == 'x' ? 2 : escaped == 'u' ? 4 : escaped == 'U' ? 8 : 0;
+      if (named != std::string::npos) {
+        value += kCodes[named];
+        at = end;
+      } else if (escaped >= '0' && escaped <= '7') {
+        value += static_cast<char>(digitsAt(raw, at, 8, 3));
+      } else if (digits > 0) {
+        const unsigned long code = digitsAt(raw, end, 16, digits);
+        const std::size_t read = end - at - 1;
+        if (escaped == 'x' && read > 0) {
+          value += static_cast<char>(code);
+        } else if (read == digits) {
+          appendUtf8(value, code);
+        } else {
+          value += escaped;  // an escape the server refuses
+          end = at + 1;
+        }
+        at = end;
+      } else {
+        value += escaped;
+        at = end;
+      }
+    }
+  }
+  return value;
+}
+
+// Adds the values of the constant or quoted name `text` holds at `span`:
+// a dollar quote's body; each quoted part as written and as read, and the
+// parts joined as read (the server may quote either).
+void addValues(const std::string& text, std::pair<std::size_t, std::size_t> span, bool backslashStrings,
+               std::vector<std::string>& values) {
+  const std::size_t from = span.first;
+  const std::size_t to = span.second;
+  if (text[from] == '$') {
+    const std::size_t tag = text.find('$', from + 1) + 1 - from;
+    const bool closed = to - from >= 2 * tag && text.compare(to - tag, tag, text, from, tag) == 0;
+    values.push_back(text.substr(from + tag, (closed ? to - tag : to) - from - tag));
+    return;
+  }
+  const char prefix = static_cast<char>(std::tolower(static_cast<unsigned char>(text[from])));
+  const std::size_t quote = prefix == 'u' ? from + 2 : (text[from] == '\'' || text[from] == '"') ? from : from + 1;
+  const bool backslashes = prefix == 'e' || (backslashStrings && (prefix == '\'' || prefix == 'n'));
+  std::string joined;
+  for (std::size_t at = quote;;) {
+    std::size_t end = pastQuoted(text, at, backslashes && text[at] == '\'');
+    const bool closed = end != std::string::npos && end <= to;
+    if (!closed) end = to + 1;  // left open: to the text's end
+    const std::string raw = text.substr(at + 1, end - 2 - at);
+    values.push_back(raw);
+    joined += valueOf(raw, text[at], backslashes, prefix == 'u');
+    if (!closed) break;
+    at = continuation(text, end);
+    if (at == std::string::npos || at >= to) break;
+  }
+  values.push_back(joined);
+}
+
+bool inWord(const std::string& text, std::size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  return std::isalnum(c) || c == '_' || c >= 0x80;
+}
+
+// Whether `value` is worth hiding: a short one that holds no letter or digit is not.
+bool worthHiding(const std::string& value) {
+  if (value.size() >= kShortValue) return true;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    if (inWord(value, at) && value[at] != '_') return true;
+  }
+  return false;
+}
+
+// `value` with each `quote` doubled, as a quoted name or literal shows it.
+std::string doubled(const std::string& value, char quote) {
+  std::string text;
+  for (char c : value) {
+    text += c;
+    if (c == quote) text += c;
+  }
+  return text;
+}
+
 }  // namespace
+
+Scrubber::Scrubber(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
+                   bool readsAsLexed)
+    : privateText(isPrivate(text)), hidesAll(false) {
+  hidesAll = !readsAsLexed && std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+  std::vector<std::string> found;
+  // Read both ways: with standard_conforming_strings off a backslash may end
+  // a literal elsewhere, and which way the server read it is not known here.
+  for (const bool backslashStrings : {false, true}) {
+    const Lexed lexed = lex(text, backslashStrings);
+    for (const auto& constant : lexed.constants) addValues(text, constant, backslashStrings, found);
+    if (!privateText) continue;
+    for (const auto& name : lexed.names) addValues(text, name, false, found);
+  }
+  if (parameters) {
+    for (const auto& parameter : *parameters) {
+      if (parameter) found.push_back(*parameter);
+    }
+  }
+  for (std::string& value : found) {
+    boost::algorithm::to_lower(value);
+    std::vector<std::string> forms{value, doubled(value, '"'), doubled(value, '\'')};
+    if (value.size() > kNameBytes) {  // cut as a name is, on a character's boundary
+      std::size_t cut = kNameBytes;
+      while (cut > 0 && (value[cut] & 0xC0) == 0x80) --cut;
+      forms.push_back(value.substr(0, cut));
+    }
+    for (std::string& form : forms) {
+      if (worthHiding(form)) values.push_back(std::move(form));
+    }
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+std::string Scrubber::operator()(const std::string& serverText) const {
+  if (hidesAll) return kHiddenMessage;
+  const std::string text = withoutRowValues(serverText);
+  const std::string lower = boost::algorithm::to_lower_copy(text);
+  // Marked on the text as the server wrote it, so that no value is looked
+  // for in what hides another, whatever their order.
+  std::vector<bool> hidden(text.size(), false);
+  for (const std::string& value : values) {
+    for (std::size_t at = lower.find(value); at != std::string::npos; at = lower.find(value, at + 1)) {
+      const std::size_t end = at + value.size();
+      if (value.size() < kShortValue &&
+          ((at > 0 && inWord(lower, at - 1)) || (end < lower.size() && inWord(lower, end)))) {
+        continue;
+      }
+      std::fill(hidden.begin() + at, hidden.begin() + end, true);
+    }
+  }
+  std::string kept;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!hidden[at]) {
+      kept += text[at];
+    } else if (at == 0 || !hidden[at - 1]) {
+      kept += kHiddenValue;
+    }
+  }
+  return kept;
+}
 
 std::size_t statementsIn(const std::string& text) { return lex(text).separators + 1; }
 
@@ -562,12 +875,24 @@ bool isPrivate(const std::string& statement) { return boost::algorithm::icontain
 std::string shownStatement(const std::string& statement) {
   const std::string lower = boost::algorithm::to_lower_copy(statement);
   if (lower.find("sp_password") != std::string::npos || holdsPasswordLiteral(lower)) return kPrivate;
+  const Lexed lexed = lex(statement);
+  // Its literals lie elsewhere with standard_conforming_strings off, and
+  // which way the server reads it is not known here.
+  const Lexed escaped = lex(statement, true);
+  if (lexed.constants != escaped.constants || lexed.names != escaped.names) return kPrivate;
+  // Where each hidden token starts and ends, and what stands in its place.
+  std::vector<std::tuple<std::size_t, std::size_t, const char*>> hidden;
+  for (const auto& constant : lexed.constants) hidden.emplace_back(constant.first, constant.second, kHiddenConstant);
+  if (isPrivate(statement)) {
+    for (const auto& name : lexed.names) hidden.emplace_back(name.first, name.second, "\"********\"");
+  }
+  std::sort(hidden.begin(), hidden.end());
   std::string shown;
   std::size_t from = 0;
-  for (const auto& constant : lex(statement).constants) {
-    shown.append(statement, from, constant.first - from);
-    shown += kHiddenConstant;
-    from = constant.second;
+  for (const auto& token : hidden) {
+    shown.append(statement, from, std::get<0>(token) - from);
+    shown += std::get<2>(token);
+    from = std::get<1>(token);
   }
   return shown.append(statement, from, std::string::npos);
 }
@@ -700,7 +1025,19 @@ void Connection::open() {
     throw clientError(reason, dataSource_, "08001");
   }
   sessionTimeout_ = Command::kDefaultTimeout;
-  PQsetNoticeReceiver(conn_, logNotice, nullptr);
+  PQsetNoticeReceiver(conn_, logNotice, this);
+  try {
+    PGresult* quiet = checked(run(kQuietLog, nullptr, Command::kDefaultTimeout), conn_, dataSource_);
+    const bool all = std::atoi(PQgetvalue(quiet, 0, 0)) == kQuietSettings;
+    PQclear(quiet);
+    if (!all) {
+      Corvell::logger().printLog("The server's log may keep this session's failing statements whole: role '" +
+                                 VaultUtilities::printableText(user) + "' may not turn its statement logging off");
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
   if (!master) {
     try {
       PQclear(checked(run("SELECT set_config('role', pg_get_userbyid(datdba)::text, false) "
@@ -738,6 +1075,8 @@ void Connection::useTimeout(int seconds) {
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
   failedAt_.clear();
+  scrubber_ = std::make_shared<const Scrubber>(
+      text, parameters, !mayHideQuotes(conn_ ? PQparameterStatus(conn_, "client_encoding") : nullptr));
   if (!parameters && conn_) {
     const std::optional<std::vector<std::string>> statements = statementsOf(text);
     if (statements && statements->size() > 1 && splitsAsTheServer()) return runEach(text, *statements, timeoutSeconds);
@@ -748,10 +1087,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
 bool Connection::splitsAsTheServer() const {
   const char* strings = PQparameterStatus(conn_, "standard_conforming_strings");
   const char* encoding = PQparameterStatus(conn_, "client_encoding");
-  if (!strings || std::strcmp(strings, "on") != 0 || !encoding) return false;
-  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
-    if (::strcasecmp(encoding, unsafe) == 0) return false;
-  }
+  if (!strings || std::strcmp(strings, "on") != 0 || mayHideQuotes(encoding)) return false;
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_IDLE || status == PQTRANS_INTRANS;
 }
@@ -993,7 +1329,8 @@ PGresult* Command::execute() {
   connection_.useTimeout(timeout_);
   inTransaction_ = connection_.inTransaction();
   PGresult* result = connection_.run(text_, parameters_.empty() ? nullptr : &parameters_, timeout_);
-  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(), isPrivate(text_));
+  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(),
+                 connection_.scrubber());
 }
 
 int Command::executeNonQuery() {

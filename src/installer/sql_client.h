@@ -26,6 +26,15 @@
 // A text that may change how the server reads text (standard strings,
 // backslash quotes, the client encoding) goes whole too, since the server
 // reads a whole text before running any of it.
+//
+// What the server says about a text (its messages, details and notices)
+// may quote the text's values or a stored row: before it is kept or logged,
+// each value of the text's string constants (read with standard strings on
+// and off) and of its parameters is hidden wherever it appears, in any
+// letter case, doubled quotes or cut to a name's length, and a row's values
+// ("Failing row contains", "Key (...)=(...)") are dropped. A session logs no
+// failing statement, and no error, in the engine's own log, where its role
+// may set that.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +51,7 @@ typedef struct pg_result PGresult;
 namespace Sql {
 
 struct PendingAnswer;
+struct Scrubber;
 
 // One error record. Class as SQL Server grades it: 16 for what the
 // statement did, 17 and above for the server, its resources or the
@@ -108,11 +118,14 @@ std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length);
 
 // Whether a statement's text may carry a secret (it names a password
-// anywhere): its failures keep only their SQLSTATE and primary message.
+// anywhere): its failures keep only their SQLSTATE and primary message, and
+// its quoted names are hidden as its constants are.
 bool isPrivate(const std::string& statement);
 // The statement as a log or a message may show it: each string constant
-// (continued parts, prefixes and dollar quotes included) as '********', and
-// one that holds "sp_password" or a password literal not at all.
+// (continued parts, prefixes and dollar quotes included) as '********', in
+// a private one each quoted name as "********" too; one that holds
+// "sp_password" or a password literal or quoted name, or whose literals lie
+// elsewhere when standard_conforming_strings is off, not at all.
 std::string shownStatement(const std::string& statement);
 
 // A value as a connection string holds it: quoted when it would end or
@@ -156,6 +169,9 @@ class Connection {
   // statements sent one by one (or their COMMIT): the statement as shown,
   // and its place; otherwise empty.
   const std::string& failedAt() const { return failedAt_; }
+  // What the server's texts about the last run (its failure, its notices)
+  // may not show; none before the first run.
+  const Scrubber* scrubber() const { return scrubber_.get(); }
 
  private:
   // Whether the session reads texts as statementsOf splits them (standard
@@ -177,6 +193,7 @@ class Connection {
   PGconn* conn_ = nullptr;
   int sessionTimeout_ = -1;
   std::string failedAt_;
+  std::shared_ptr<const Scrubber> scrubber_;
 };
 
 class Reader {

@@ -27,6 +27,23 @@ namespace {
 
 const char* const kMaster = "Data Source=.\\VUVADE_DE;Initial Catalog=master;Integrated Security=SSPI;Pooling=false;";
 
+// Whether `shown` is `said` with none or some of its parts as "********".
+bool hidesValuesOf(const std::string& shown, const std::string& said) {
+  static const std::string kHidden = "********";
+  std::size_t at = 0;
+  std::size_t from = 0;
+  for (std::size_t hidden = shown.find(kHidden); hidden != std::string::npos; hidden = shown.find(kHidden, from)) {
+    const std::string part = shown.substr(from, hidden - from);
+    const std::size_t found = said.find(part, at);
+    if (found == std::string::npos || (from == 0 && found != 0)) return false;
+    at = found + part.size();
+    from = hidden + kHidden.size();
+  }
+  const std::string last = shown.substr(from);
+  if (from == 0) return shown == said;
+  return said.size() >= at + last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0;
+}
+
 class SqlClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,7 +310,8 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
 // dollars, literals continued across line ends and comments, and parts
 // that do not continue them) and statements that change how the server
 // reads text, measured by the server reading each text whole: through the
-// client a text answers the same (its last value, or the same failure);
+// client a text answers the same (its last value, or the same failure, the
+// values it quotes hidden);
 // where the splitter splits it, it answers once for each statement it gives,
 // and each of these run alone answers as the whole text did in its place.
 TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
@@ -418,7 +436,7 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
     const bool wholeFailed = failed;
     ASSERT_FALSE(whole.empty());
     const std::string answer = throughTheClient(text);
-    if (answer != whole.back() && ++wrong <= 5)
+    if (!hidesValuesOf(answer, whole.back()) && ++wrong <= 5)
       ADD_FAILURE() << "the client answered " << answer << ", the server " << whole.back();
     const std::optional<std::vector<std::string>> split = Sql::statementsOf(text);
     if (setsReading) {

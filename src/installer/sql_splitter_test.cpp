@@ -146,6 +146,14 @@ TEST(SqlRunnerText, StatementsAreShownWithoutTheirStringConstants) {
       {"ALTER ROLE sa PASSWORD $$x$$", kPrivate, true},
       {"EXEC Sp_Password NULL, x, sa", kPrivate, true},
       {"UPDATE u SET Password = 'x'", kPrivate, true},
+      {"ALTER ROLE sa PASSWORD \"x\"", kPrivate, true},
+      {"CREATE USER MAPPING FOR u SERVER s OPTIONS (user 'u', password U&\"x\")", kPrivate, true},
+      // A private statement's quoted names are hidden as well.
+      {"SELECT \"Pw\", password FROM t", "SELECT \"********\", password FROM t", true},
+      // Its literals lie elsewhere with standard_conforming_strings off.
+      {"VALUES ('x\\'', 'Secret')", kPrivate, false},
+      {"SELECT 'C:\\dir\\', 2", kPrivate, false},
+      {"SELECT 'a\\\\b', E'\\''", "SELECT '********', '********'", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DBConfigurator::shownStatement(c.statement), c.shown) << c.statement;
