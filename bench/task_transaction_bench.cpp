@@ -290,6 +290,7 @@ BENCHMARK(BM_Commit_UnflushedCopiesBesideUnchangedFiles)
 // the run; registered in main where one can be had.
 void BM_Commit_UnflushedCopiesBesideUnchangedFilesOnFuse(benchmark::State& state) {
   makeUnchangedFiles();
+  std::filesystem::create_directories(drivePath('f'));
   vault_test::BindfsView view(vault_bench::temporaryRoot() + "/drives/c/Bench", drivePath('f') + "/Bench");
   if (!view.mounted()) {
     state.SkipWithError(("no bindfs view: " + view.reason()).c_str());

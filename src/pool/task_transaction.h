@@ -34,8 +34,9 @@ class TaskTransaction : public TaskTransactionInterface {
 
   // With an empty directory the log lies with the task's synchronisation
   // files. Nothing is written on disk (but the vault's lock file of marks,
-  // made on first use); the log's folder is marked where it exists (see
-  // getTempFile).
+  // made on first use, and the start's marker, made and removed at once in
+  // the log's folder: see commit); the log's folder is marked where it
+  // exists (see getTempFile), before the marker is made.
   TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
   TaskTransaction(const TaskTransaction& other);
   TaskTransaction& operator=(const TaskTransaction& other);
