@@ -16,9 +16,20 @@
 //
 // The same commit in a folder that also holds 10,000 files unchanged since
 // well before the transaction began (100 in smoke mode): each is looked at
-// once, none is flushed, shown beside the commit alone. Goal: at most 1.25
+// once, none is flushed, shown beside the commit alone. Goal: at most 1.10
 // times the same benchmark built on the code before, run alternately with
-// it on a quiet volume.
+// it on a quiet ext4 volume. The same commit through a FUSE view (bindfs)
+// of the same folder, where stamps may come from another clock and only a
+// file's own flush counts: the unchanged files are told apart by the
+// file system's own stamps (a marker's), so still none is flushed. Goal:
+// within 10 times the commit on the ext4 below. Needs root and bindfs; not
+// run in smoke mode.
+//
+// The same commit in a folder where 10,000 files (100 in smoke mode) were
+// just written and flushed, as a join leaves what it placed, the
+// transaction begun right after the last: beside the same commit begun 3 s
+// later. What was written before the start is not the commit's to flush.
+// Goal: at most 3 times the commit after the pause.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +50,7 @@
 #include "ratio_reporter.h"
 #include "smoke.h"
 #include "temporary_root.h"
+#include "tests/support/bindfs_view.h"
 
 namespace {
 
@@ -145,11 +157,17 @@ std::string commitRun(const std::string& name) {
 std::string copy(int i) { return "c" + std::to_string(i) + ".work"; }
 std::string copied(int i) { return "c" + std::to_string(i); }
 
-// The copies written and closed in `where`, never flushed.
-void writeUnflushedCopies(const std::string& where) {
+// The drive the copies' commits are made on, C: (the temporary root's
+// file system) or a view of it, by its letter.
+std::string drivePath(char drive) { return vault_bench::temporaryRoot() + "/drives/" + drive; }
+
+// The copies written and closed in `where` on `drive`, never flushed.
+void writeUnflushedCopies(const std::string& where, char drive = 'c') {
   const std::vector<char> bytes(kCopySize, 'c');
+  copiesFolder(where);
   for (int i = 0; i < kCopies; ++i) {
-    const int fd = ::open((copiesFolder(where) + "/" + copy(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string path = drivePath(drive) + "/Bench/" + where + "/" + copy(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
     ::close(fd);
   }
@@ -207,14 +225,17 @@ class DirtyWriter {
   int stop_ = -1;
 };
 
-// Each iteration times one commit of the unflushed copies in `where`.
-void commitUnflushedCopies(benchmark::State& state, const std::string& where) {
+// Each iteration times one commit of the unflushed copies in `where` on
+// `drive`; `before` runs first, untimed.
+void commitUnflushedCopies(benchmark::State& state, const std::string& where, char drive = 'c',
+                           void (*before)() = nullptr) {
   DataObjects::TaskDataObject task;
   task.name = "Bench";
   task.standalone = true;
-  const std::string windows = "C:\\Bench\\" + where;
+  const std::string windows = std::string(1, static_cast<char>(drive - 'a' + 'A')) + ":\\Bench\\" + where;
   for (auto _ : state) {
-    writeUnflushedCopies(where);
+    if (before) before();
+    writeUnflushedCopies(where, drive);
     Pool::TaskTransaction transaction(task, windows);
     for (int i = 0; i < kCopies; ++i) {
       transaction.recordRename(windows + "\\" + copy(i), windows + "\\" + copied(i));
@@ -238,7 +259,7 @@ const int kUnchanged = vault_bench::fullOrSmoke(10000, 100);
 
 // The unchanged files beside the copies, made and flushed once, well
 // before any transaction of the benchmark begins.
-void BM_Commit_UnflushedCopiesBesideUnchangedFiles(benchmark::State& state) {
+void makeUnchangedFiles() {
   static const bool made = [] {
     const std::string where = copiesFolder("Crowded");
     for (int i = 0; i < kUnchanged; ++i) {
@@ -254,6 +275,10 @@ void BM_Commit_UnflushedCopiesBesideUnchangedFiles(benchmark::State& state) {
     return true;
   }();
   (void)made;
+}
+
+void BM_Commit_UnflushedCopiesBesideUnchangedFiles(benchmark::State& state) {
+  makeUnchangedFiles();
   commitUnflushedCopies(state, "Crowded");
 }
 BENCHMARK(BM_Commit_UnflushedCopiesBesideUnchangedFiles)
@@ -261,11 +286,74 @@ BENCHMARK(BM_Commit_UnflushedCopiesBesideUnchangedFiles)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same through a bindfs view of C:\Bench as the drive F:, mounted for
+// the run; registered in main where one can be had.
+void BM_Commit_UnflushedCopiesBesideUnchangedFilesOnFuse(benchmark::State& state) {
+  makeUnchangedFiles();
+  std::filesystem::create_directories(drivePath('f'));
+  vault_test::BindfsView view(vault_bench::temporaryRoot() + "/drives/c/Bench", drivePath('f') + "/Bench");
+  if (!view.mounted()) {
+    state.SkipWithError(("no bindfs view: " + view.reason()).c_str());
+    return;
+  }
+  commitUnflushedCopies(state, "Crowded", 'f');
+}
+
+const int kBulk = vault_bench::fullOrSmoke(10000, 100);
+const int kBulkCommits = vault_bench::fullOrSmoke(5, 1);
+std::string bulkRun(const std::string& name) {
+  return name + "/iterations:" + std::to_string(kBulkCommits) + "/manual_time";
+}
+
+// kBulk files of 4 KiB written afresh beside the copies and flushed (the
+// file system's one flush), those of the round before removed first.
+void writeBulk() {
+  const std::string where = copiesFolder("Bulk");
+  const std::string block(4096, 'b');
+  for (int i = 0; i < kBulk; ++i) ::unlink((where + "/b" + std::to_string(i)).c_str());
+  for (int i = 0; i < kBulk; ++i) {
+    const int fd = ::open((where + "/b" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+    ::close(fd);
+  }
+  const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || ::syncfs(fd) != 0) std::abort();
+  ::close(fd);
+}
+
+void BM_Commit_RightAfterABulkWrite(benchmark::State& state) { commitUnflushedCopies(state, "Bulk", 'c', &writeBulk); }
+BENCHMARK(BM_Commit_RightAfterABulkWrite)->Iterations(kBulkCommits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Past the margin the code before allowed for coarse stamps (smoke mode,
+// whose figures mean nothing, does not wait).
+void BM_Commit_AfterABulkWriteAndAPause(benchmark::State& state) {
+  commitUnflushedCopies(state, "Bulk", 'c', [] {
+    writeBulk();
+    ::sleep(vault_bench::fullOrSmoke(3u, 0u));
+  });
+}
+BENCHMARK(BM_Commit_AfterABulkWriteAndAPause)
+    ->Iterations(kBulkCommits)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A view needs root and mounts a FUSE file system: left out of smoke
+  // runs, which must run anywhere within seconds.
+  if (!vault_bench::smoke() && ::geteuid() == 0) {
+    benchmark::RegisterBenchmark("BM_Commit_UnflushedCopiesBesideUnchangedFilesOnFuse",
+                                 &BM_Commit_UnflushedCopiesBesideUnchangedFilesOnFuse)
+        ->Iterations(kCommits)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   return vault_bench::runWithRatios(
       argc, argv, {{"BM_Transaction_RecordCommit/real_time", "BM_Transaction_Crc32Renames/real_time"}},
       {{commitRun("BM_Commit_UnflushedCopiesBesideAWriter"), commitRun("BM_Commit_UnflushedCopies")},
-       {commitRun("BM_Commit_UnflushedCopiesBesideUnchangedFiles"), commitRun("BM_Commit_UnflushedCopies")}});
+       {commitRun("BM_Commit_UnflushedCopiesBesideUnchangedFiles"), commitRun("BM_Commit_UnflushedCopies")},
+       {commitRun("BM_Commit_UnflushedCopiesBesideUnchangedFilesOnFuse"),
+        commitRun("BM_Commit_UnflushedCopiesBesideUnchangedFiles")},
+       {bulkRun("BM_Commit_RightAfterABulkWrite"), bulkRun("BM_Commit_AfterABulkWriteAndAPause")}});
 }

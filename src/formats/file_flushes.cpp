@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -51,9 +52,16 @@ void FileFlushes::addNamed(const std::string& path) {
 
 void FileFlushes::addFilesIn(const std::string& directory) { noteFilesIn(directory, nullptr, nullptr); }
 
-void FileFlushes::addFilesChangedIn(const std::string& directory, const timespec& since,
+void FileFlushes::addFilesChangedIn(const std::string& directory, const ChangedSince& since,
                                     const std::set<std::string>& passOver) {
   noteFilesIn(directory, &since, &passOver);
+}
+
+void FileFlushes::addFilesChangedIn(const std::string& directory, const timespec& since,
+                                    const std::set<std::string>& passOver) {
+  ChangedSince moment;
+  moment.kernel = since;
+  noteFilesIn(directory, &moment, &passOver);
 }
 
 namespace {
@@ -67,7 +75,7 @@ bool notBefore(const timespec& time, const timespec& since) {
 
 }  // namespace
 
-void FileFlushes::noteFilesIn(const std::string& directory, const timespec* since,
+void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* since,
                               const std::set<std::string>* passOver) {
   std::string folder;
   sys_trans(folder, directory);
@@ -90,10 +98,18 @@ void FileFlushes::noteFilesIn(const std::string& directory, const timespec* sinc
   if (posix.back() != '/') posix += '/';
   const std::string key = posix.substr(0, posix.size() - 1);
   if (reaches_.count(key) == 0) reaches_.emplace(key, platform::FlushReach::of(::dirfd(listing.get())));
+  // The moment in the file system's own stamps, where it was read there.
+  const ChangeStamp* stamp = nullptr;
+  struct stat folderSeen;
+  if (since && !since->stamps.empty() && ::fstat(::dirfd(listing.get()), &folderSeen) == 0) {
+    for (const ChangeStamp& one : since->stamps) {
+      if (one.device == static_cast<std::uint64_t>(folderSeen.st_dev)) stamp = &one;
+    }
+  }
   // Stamps of another clock say nothing of the kernel's time: every file
   // may have changed.
-  const bool byTime = since && reaches_[key].ownClock;
-  const timespec earliest{since ? since->tv_sec - kCoarsestStamp : 0, 0};
+  const bool byTime = since && !since->everything && (stamp || reaches_[key].ownClock);
+  const timespec earliest{since ? since->kernel.tv_sec - kCoarsestStamp : 0, 0};
   bool noted = false;
   while (const dirent* entry = ::readdir(listing.get())) {
     // The listing tells most file systems' entries' kinds: one look fewer
@@ -106,7 +122,10 @@ void FileFlushes::noteFilesIn(const std::string& directory, const timespec* sinc
       continue;
     }
     std::string path = posix + entry->d_name;
-    if (since && ((byTime && !notBefore(seen.st_ctim, earliest)) || passOver->count(path) != 0)) continue;
+    if (since && ((byTime && !(stamp ? stamp->mayHaveChangedSince(seen) : notBefore(seen.st_ctim, earliest))) ||
+                  passOver->count(path) != 0)) {
+      continue;
+    }
     note(path, folder + entry->d_name);
     noted = true;
   }

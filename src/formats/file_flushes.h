@@ -13,8 +13,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/change_stamp.h"
 #include "formats/folder_flushes.h"
 #include "platform/flush_reach.h"
+
+// Since when a file counts as changed (FileFlushes::addFilesChangedIn).
+struct ChangedSince {
+  // The moment on the kernel's clock.
+  timespec kernel{};
+  // The same moment in the stamps of the file systems where it was read.
+  std::vector<ChangeStamp> stamps;
+  // Every file counts: the clock was set since the moment (or that cannot
+  // be told), so stamps say nothing of it.
+  bool everything = false;
+};
 
 class FileFlushes {
  public:
@@ -32,15 +44,20 @@ class FileFlushes {
   // folders it was given. A folder that cannot be read raises.
   void addFilesIn(const std::string& directory);
   // Notes, as addFilesIn does, each regular file directly in `directory`
-  // that may have changed since `since`, a time of the kernel's clock (one
-  // look at each entry), but those `passOver` names (POSIX paths, as
-  // to_posix_path gives them), and the folder where any was noted: what a
-  // writer changed beside its working copies during a transaction. A file
-  // system's own stamps are cut to its granularity (whole seconds on ext4
-  // with 128-byte inodes, 2 s on FAT), so a file counts as changed whose
-  // change time is at or after `since` rounded down to the second, less
-  // 2 s; on a file system that stamps with another clock (FlushReach),
-  // every file counts.
+  // that may have changed since `since` (one look at each entry), but
+  // those `passOver` names (POSIX paths, as to_posix_path gives them), and
+  // the folder where any was noted: what a writer changed beside its
+  // working copies during a transaction. Where `since` holds a stamp of
+  // the folder's file system, a file counts whose change or modification
+  // time is at or after the stamp's (ChangeStamp: same clock, same
+  // granularity); elsewhere, on a file system stamping by the kernel's
+  // clock, one whose change time is at or after the kernel's moment
+  // rounded down to the second, less 2 s (stamps are cut to whole seconds
+  // on ext4 with 128-byte inodes, 2 s on FAT); on one stamping by another
+  // clock (FlushReach), and wherever `since` says everything, every file.
+  void addFilesChangedIn(const std::string& directory, const ChangedSince& since,
+                         const std::set<std::string>& passOver);
+  // The same for a moment on the kernel's clock alone.
   void addFilesChangedIn(const std::string& directory, const timespec& since, const std::set<std::string>& passOver);
   // Notes the file `path` as add does and, where it lies below one of the
   // folders `roots` (at any depth), each folder between: for a file that a
@@ -69,7 +86,7 @@ class FileFlushes {
   };
   const Listing& listingOf(const std::string& folder);
   // addFilesIn, or with `since` addFilesChangedIn.
-  void noteFilesIn(const std::string& directory, const timespec* since, const std::set<std::string>* passOver);
+  void noteFilesIn(const std::string& directory, const ChangedSince* since, const std::set<std::string>* passOver);
   // Notes the file at `posix` (Windows path `windows`) to flush its data,
   // or with `nameOnly` (addNamed) only where folder flushes do not count.
   void note(const std::string& posix, const std::string& windows, bool nameOnly = false);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "formats/change_stamp.h"
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
@@ -191,6 +194,65 @@ TEST_F(FileFlushesTest, WhatChangedSinceATimeIsNotedWhateverTheStamps) {
     power_loss::cut();
     EXPECT_EQ("changed", vault_test::file_contents(posix(folder + "/changed")));
     power_loss::reset();
+  }
+}
+
+// Passes the layer's clock on by `atLeast` ns and on to 1 ms past the
+// start of a tick of `granularity` ns (none: no further): what is stamped
+// within the next second bears one stamp. Stamps of this round came from
+// the kernel's clock before, at an offset of whole 2 s (kFileSystemModes).
+void passTimeToATicksStart(std::int64_t atLeast, std::int64_t granularity) {
+  std::int64_t extra = 0;
+  if (granularity > 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t at = static_cast<std::int64_t>(now.tv_sec) * vault_test::kStampSecond + now.tv_nsec + atLeast;
+    extra = (granularity + vault_test::kStampSecond / 1000 - at % granularity) % granularity;
+  }
+  power_loss::pass_time(atLeast + extra);
+}
+
+// What changed since a moment read in the file system's own stamps (a
+// marker's: ChangeStamp) is noted, and only that, whatever the stamps and
+// whatever the kernel's clock says (here 100 s past the moment): a file
+// changed right after the marker, in its tick where stamps are whole
+// seconds or 2 s apart (stamped as the marker is), not one changed 5 s
+// before it, also where the file system stamps by another clock (FUSE,
+// 10 s behind), where the kernel's time says nothing. A moment the clock
+// was set since: every file.
+TEST_F(FileFlushesTest, WhatChangedSinceAMarkerIsNotedInTheFileSystemsOwnStamps) {
+  int round = 0;
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    for (bool everything : {false, true}) {
+      SCOPED_TRACE(std::string(mode.name) + (everything ? ", the clock set since" : ""));
+      const std::string folder = "S" + std::to_string(++round);
+      vault_test::make_dirs(posix(folder));
+      power_loss::start();
+      vault_test::actAs(mode);
+      writeUnflushed(posix(folder + "/before"), "before");
+      passTimeToATicksStart(5 * vault_test::kStampSecond, mode.granularity);
+      const std::optional<ChangeStamp> stamp = ChangeStamp::take("C:\\Sync\\" + folder, ".marker");
+      ASSERT_TRUE(stamp);
+      writeUnflushed(posix(folder + "/changed"), "changed");
+      struct stat seen;
+      ASSERT_EQ(0, platform::io::stat_at(AT_FDCWD, posix(folder + "/changed").c_str(), &seen, 0));
+      if (mode.granularity > 0) {
+        EXPECT_EQ(seen.st_ctim.tv_sec, stamp->changed.tv_sec);
+        EXPECT_EQ(seen.st_ctim.tv_nsec, stamp->changed.tv_nsec);
+      }
+      ChangedSince since;
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &since.kernel);
+      since.kernel.tv_sec += 100;
+      since.stamps.push_back(*stamp);
+      since.everything = everything;
+      FileFlushes files;
+      files.addFilesChangedIn("C:\\Sync\\" + folder, since, {});
+      files.flush();
+      power_loss::cut();
+      power_loss::reset();
+      EXPECT_EQ("changed", vault_test::file_contents(posix(folder + "/changed")));
+      EXPECT_EQ(everything ? "before" : "", vault_test::file_contents(posix(folder + "/before")));
+    }
   }
 }
 

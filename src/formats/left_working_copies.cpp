@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -23,8 +25,33 @@ namespace {
 constexpr int kModule = 1;
 constexpr int kWarning = 4098;
 constexpr std::size_t kIdLength = 8;
+constexpr const char* kStartMarker = ".transaction-start.";
+
+// The id that `text` spells in eight hexadecimal digits.
+std::optional<std::uint32_t> idIn(const std::string& text) {
+  if (text.size() != kIdLength) return std::nullopt;
+  std::uint32_t id = 0;
+  for (const char at : text) {
+    const unsigned char digit = static_cast<unsigned char>(at);
+    if (!std::isxdigit(digit)) return std::nullopt;
+    id = id * 16 + static_cast<std::uint32_t>(std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10);
+  }
+  return id;
+}
 
 }  // namespace
+
+std::string startMarkerName(std::uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return kStartMarker + std::string(text);
+}
+
+std::optional<std::uint32_t> startMarkerTransactionId(const std::string& name) {
+  const std::size_t prefix = std::strlen(kStartMarker);
+  if (!boost::algorithm::istarts_with(name, kStartMarker)) return std::nullopt;
+  return idIn(name.substr(prefix));
+}
 
 std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
   for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
@@ -36,13 +63,7 @@ std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
     if (!stage.empty() && !boost::algorithm::iequals(stage, ".new") && !boost::algorithm::iequals(stage, ".old")) {
       return std::nullopt;
     }
-    std::uint32_t id = 0;
-    for (std::size_t at = 0; at < kIdLength; ++at) {
-      const unsigned char digit = static_cast<unsigned char>(rest[at]);
-      if (!std::isxdigit(digit)) return std::nullopt;
-      id = id * 16 + static_cast<std::uint32_t>(std::isdigit(digit) ? digit - '0' : std::tolower(digit) - 'a' + 10);
-    }
-    return id;
+    return idIn(rest.substr(0, kIdLength));
   }
   return std::nullopt;
 }
@@ -63,12 +84,14 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
     // Only the names that can be such files are listed: the folder may
     // hold an engine's thousands, each a look.
     std::vector<std::string> candidates;
-    for (const std::string& stem :
-         {std::string(VSynchSet::MAIN_FILE_NAME), std::string(VSynchSet::MIRROR_FILE_NAME), cutLog}) {
+    for (const std::string& stem : {std::string(VSynchSet::MAIN_FILE_NAME), std::string(VSynchSet::MIRROR_FILE_NAME),
+                                    cutLog, std::string(kStartMarker)}) {
       for (std::string& name : filesMatching(location + stem + "*", false)) candidates.push_back(std::move(name));
     }
     std::vector<std::string> left;
     for (const std::string& name : candidates) {
+      const std::optional<std::uint32_t> marker = startMarkerTransactionId(name);
+      if (marker && !platform::FolderMark::held(location, *marker)) left.push_back(name);
       if (!isTransactionFileName(name) || isNamed(name)) continue;
       const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
       if ((id && !platform::FolderMark::held(location, *id)) || boost::algorithm::iequals(name, cutLog)) {

@@ -16,9 +16,18 @@ namespace Pool {
 // hexadecimal digits), also while a save writes it (".new", ".old").
 std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name);
 
+// The name of the marker that the task transaction `id` makes in a folder
+// for a moment, to read the time in that file system's stamps
+// (ChangeStamp::take): ".transaction-start." followed by the id of eight
+// hexadecimal digits. Never a task's file or a transaction's.
+std::string startMarkerName(std::uint32_t id);
+// The transaction id of `name` when it is such a marker.
+std::optional<std::uint32_t> startMarkerTransactionId(const std::string& name);
+
 // Removes, with a warning each, the working copies of the synch files of
-// `directory` left by a transaction that is gone, and a log cut while it
-// was written (its ".new", which a log becomes only whole): only while the
+// `directory` left by a transaction that is gone, its start marker (which
+// a kill or a power cut may leave), and a log cut while it was written
+// (its ".new", which a log becomes only whole): only while the
 // folder holds no transaction log, and only copies whose transaction holds
 // no mark on the folder (platform::FolderMark under its id: a live
 // transaction of any process keeps one from its first working copy on, and

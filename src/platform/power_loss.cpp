@@ -74,13 +74,19 @@ int g_bad_file_err = 0;
 std::int64_t g_stamp_granularity = 0;  // ns; 0: the kernel's stamps
 std::int64_t g_stamp_offset = 0;       // ns
 bool g_fuse = false;
+// The layer's clock: how far it runs from the kernel's, and the offset each
+// file changed since it moved was stamped with.
+std::int64_t g_clock_offset = 0;  // ns
+bool g_clock_moved = false;
+std::map<FileKey, std::int64_t> g_clock_stamps;
+std::atomic<unsigned> g_clock_settings{0};
 
 // FUSE_SUPER_MAGIC (linux/magic.h).
 constexpr long kFuseType = 0x65735546;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse,
+                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse || g_clock_moved,
              std::memory_order_relaxed);
 }
 
@@ -101,6 +107,16 @@ FileKey folder_of(const std::string& path) {
   FileKey key{};
   key_of_path(parent_of(path), key, true);
   return key;
+}
+
+// The file `key` changed now: stamped by the layer's clock once it moved.
+void clock_stamp(const FileKey& key) {
+  if (g_clock_moved) g_clock_stamps[key] = g_clock_offset;
+}
+
+void clock_stamp_fd(int fd) {
+  struct stat st;
+  if (g_clock_moved && ::fstat(fd, &st) == 0) clock_stamp(FileKey{st.st_dev, st.st_ino});
 }
 
 std::string read_whole(const std::string& path) {
@@ -310,6 +326,21 @@ void act_as_fuse(bool on) {
   update_on();
 }
 
+void set_clock_back(std::int64_t ns) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_clock_offset -= ns;
+  g_clock_moved = true;
+  ++g_clock_settings;
+  update_on();
+}
+
+void pass_time(std::int64_t ns) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_clock_offset += ns;
+  g_clock_moved = true;
+  update_on();
+}
+
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   stop_recording();
@@ -317,6 +348,9 @@ void reset() {
   g_bad_file_err = 0;
   g_stamp_granularity = g_stamp_offset = 0;
   g_fuse = false;
+  g_clock_offset = 0;
+  g_clock_moved = false;
+  g_clock_stamps.clear();
   update_on();
 }
 
@@ -350,6 +384,8 @@ int refusal(Call call, int fd) {
   return err;
 }
 
+unsigned clock_settings() { return g_clock_settings.load(); }
+
 void before_open(const char* path, int flags, bool* existed) {
   std::lock_guard<std::mutex> lock(g_mutex);
   *existed = exists(path);
@@ -360,6 +396,7 @@ void before_open(const char* path, int flags, bool* existed) {
 
 void after_open(const char* path, int flags, int fd, bool existed) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (fd >= 0 && (flags & (O_CREAT | O_TRUNC)) && (!existed || (flags & O_TRUNC))) clock_stamp_fd(fd);
   if (!g_recording || fd < 0 || !(flags & O_CREAT) || existed) return;
   track_fd(fd);
   struct stat st;
@@ -374,6 +411,7 @@ void after_open(const char* path, int flags, int fd, bool existed) {
 
 void before_data_change(int fd) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  clock_stamp_fd(fd);
   if (g_recording) track_fd(fd);
 }
 
@@ -414,10 +452,12 @@ void after_sync_all(int fd) {
 
 void after_stat(struct stat* st) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_stamp_granularity == 0 && g_stamp_offset == 0) return;
+  const auto clock = g_clock_stamps.find(FileKey{st->st_dev, st->st_ino});
+  const std::int64_t shift = clock == g_clock_stamps.end() ? 0 : clock->second;
+  if (g_stamp_granularity == 0 && g_stamp_offset == 0 && shift == 0) return;
   for (timespec* time : {&st->st_ctim, &st->st_mtim}) {
     constexpr std::int64_t kSecond = 1000000000;
-    std::int64_t at = static_cast<std::int64_t>(time->tv_sec) * kSecond + time->tv_nsec + g_stamp_offset;
+    std::int64_t at = static_cast<std::int64_t>(time->tv_sec) * kSecond + time->tv_nsec + shift + g_stamp_offset;
     if (g_stamp_granularity > 0) at -= at % g_stamp_granularity;
     time->tv_sec = static_cast<time_t>(at / kSecond);
     time->tv_nsec = static_cast<long>(at % kSecond);
@@ -445,6 +485,8 @@ void before_rename(const char*, const char* to) {
 
 void after_rename(const char* from, const char* to) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  FileKey renamed{};
+  if (key_of_path(to, renamed)) clock_stamp(renamed);
   if (!g_recording) return;
   NameChange c;
   c.kind = NameChange::Rename;

@@ -70,8 +70,17 @@ void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns = 0)
 // lead to it (its making and its renames); its data flush (fdatasync)
 // keeps its contents only.
 void act_as_fuse(bool on);
-// Ends recording, injected failures and the modes above without cutting
-// anything.
+// The layer's wall clock, set as a machine's is (an NTP step, `date -s`):
+// from now on what changes through the seam (a write, a making, a rename)
+// is stamped `ns` earlier than the kernel stamps it, and a ClockWatch armed
+// before says the clock was set. pass_time: the clock runs on by `ns`
+// (later changes stamped that much later), which is no setting. Stamps of
+// a file keep the clock of its last change; stamp_change_times applies
+// after.
+void set_clock_back(std::int64_t ns);
+void pass_time(std::int64_t ns);
+// Ends recording, injected failures, the modes above and the layer's clock
+// (its settings stay counted) without cutting anything.
 void reset();
 
 }  // namespace power_loss
@@ -95,6 +104,9 @@ void after_sync(int fd, bool whole);
 void after_sync_all(int fd);
 // The times of `st` as the layer stamps them (stamp_change_times).
 void after_stat(struct stat* st);
+// How many times the layer's clock was set (set_clock_back) since the
+// process began.
+unsigned clock_settings();
 // The file system type to answer for one of type `type`.
 long file_system_type(long type);
 void before_rename(const char* from, const char* to);

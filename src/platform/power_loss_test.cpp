@@ -232,6 +232,39 @@ TEST_F(PowerLossTest, ChangeTimesAreStampedAsTheFileSystemAsked) {
   EXPECT_EQ(kernel, stamped());
 }
 
+// The layer's clock set back: what changes after (a write, a making, a
+// rename) bears stamps that much earlier, what did not change keeps its
+// own; time passed on moves later changes' stamps forward. Reset, the
+// kernel's stamps again.
+TEST_F(PowerLossTest, TheLayersClockStampsWhatChangesAfterItIsSet) {
+  constexpr std::int64_t kSecond = 1000000000;
+  const auto stamped = [this](const char* name) {
+    struct stat st;
+    EXPECT_EQ(0, io::stat_at(AT_FDCWD, path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)) << name;
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec;
+  };
+  const auto kernelStamp = [this](const char* name) {
+    struct stat st;
+    EXPECT_EQ(0, ::lstat(path(name).c_str(), &st)) << name;
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec;
+  };
+  write(path("before"), "x", false);
+  write(path("renamed"), "x", false);
+  const std::int64_t before = stamped("before");
+  power_loss::set_clock_back(3 * kSecond);
+  write(path("made"), "x", false);
+  ASSERT_EQ(0, io::rename(path("renamed").c_str(), path("moved").c_str()));
+  EXPECT_EQ(before, stamped("before"));
+  EXPECT_EQ(kernelStamp("made") - 3 * kSecond, stamped("made"));
+  EXPECT_EQ(kernelStamp("moved") - 3 * kSecond, stamped("moved"));
+  power_loss::pass_time(4 * kSecond);
+  write(path("later"), "x", false);
+  EXPECT_EQ(kernelStamp("later") + kSecond, stamped("later"));
+  EXPECT_EQ(kernelStamp("made") - 3 * kSecond, stamped("made"));
+  power_loss::reset();
+  EXPECT_EQ(kernelStamp("made"), stamped("made"));
+}
+
 // As FUSE: the type reads as FUSE's, flushes of folders and of the whole
 // file system keep nothing, a file's data flush keeps its contents but not
 // its name, and its whole flush keeps both (the making and the rename).

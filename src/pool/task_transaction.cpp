@@ -16,6 +16,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "database/local_settings.h"
+#include "formats/change_stamp.h"
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
 #include "formats/left_working_copies.h"
@@ -25,6 +26,7 @@
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "foundation/logical_names.h"
+#include "platform/clock_watch.h"
 #include "platform/folder_mark.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -85,13 +87,14 @@ timespec changeClockNow() {
 // engine does): those are flushed here, each once, and their folders; a
 // copy its writer made durable is flushed again only where its folder's
 // flush could not carry its name to the disk. What the writer changed
-// beside its copies since `begun` goes with them: an engine appends blocks
-// in place to a pool file, or writes a new pool file beside its index, and
-// commits only the index's copy, whose set then names safesets held there.
-// Nothing else is flushed: a flush of a whole file system would wait for
-// all that anyone has written there.
+// beside its copies since the start goes with them: an engine appends
+// blocks in place to a pool file, or writes a new pool file beside its
+// index, and commits only the index's copy, whose set then names safesets
+// held there. Nothing else is flushed: a flush of a whole file system
+// would wait for all that anyone has written there, unless the change is
+// so large that one flush of it costs less.
 void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std::set<std::string>& durable,
-                        timespec begun) {
+                        const ChangedSince& since) {
   FileFlushes copies;
   std::set<std::string> folders;
   std::set<std::string> passOver;
@@ -107,13 +110,10 @@ void flushWorkingCopies(const std::vector<TransactionRecord>& records, const std
     std::string posix;
     if (platform::to_posix_path(temporary, posix)) passOver.insert(posix);
   }
-  // A clock set back since the start: every file counts as changed.
-  const timespec now = changeClockNow();
-  if (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec < begun.tv_nsec)) begun = timespec{};
   for (const std::string& folder : folders) {
-    if (!folder.empty()) copies.addFilesChangedIn(folder, begun, passOver);
+    if (!folder.empty()) copies.addFilesChangedIn(folder, since, passOver);
   }
-  copies.flush();
+  copies.flushMany();
 }
 
 // The renames of `records` carried out are on disk before anything that
@@ -202,10 +202,16 @@ TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const 
       task_(task),
       logDirectory_(logDirectoryOf(task, directory)),
       marks_(new std::map<std::string, platform::FolderMark>),
+      clock_(new platform::ClockWatch),
       begun_(changeClockNow()) {
   log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
   // Copies its writer names itself lie in the set's folder too.
   markFolder(logDirectory_, false);
+  // The start in the stamps its file system gives what changes after it;
+  // under the mark, so that no sweep takes the marker for a leftover.
+  const auto stamp =
+      ChangeStamp::take(logDirectory_, startMarkerName(static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16))));
+  if (stamp) stamps_.push_back(*stamp);
 }
 
 TaskTransaction::TaskTransaction(const TaskTransaction& other) = default;
@@ -320,7 +326,11 @@ void TaskTransaction::commit() {
       // named: its records are passed over, and the copies bearing its id
       // are marked first; where no mark can be had, nothing is swept.
       if (markFolder(logDirectory_, false)) removeLeftWorkingCopies(logDirectory_, namesIn(recorded));
-      flushWorkingCopies(recorded, durable_, begun_);
+      ChangedSince since;
+      since.kernel = begun_;
+      since.stamps = stamps_;
+      since.everything = clock_->wasSet();
+      flushWorkingCopies(recorded, durable_, since);
       saveLog();
       if (status_ != IN_PROGRESS)
         raise(VaultUtilities::formatMessage("Invalid transaction status: %d", static_cast<int>(status_)));

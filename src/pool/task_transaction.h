@@ -20,8 +20,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "database/task_data_object.h"
+#include "formats/change_stamp.h"
 #include "formats/task_transaction_interface.h"
 #include "formats/transaction_log.h"
+#include "platform/clock_watch.h"
 #include "platform/folder_mark.h"
 
 namespace Pool {
@@ -32,8 +34,9 @@ class TaskTransaction : public TaskTransactionInterface {
 
   // With an empty directory the log lies with the task's synchronisation
   // files. Nothing is written on disk (but the vault's lock file of marks,
-  // made on first use); the log's folder is marked where it exists (see
-  // getTempFile).
+  // made on first use, and the start's marker, made and removed at once in
+  // the log's folder: see commit); the log's folder is marked where it
+  // exists (see getTempFile), before the marker is made.
   TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
   TaskTransaction(const TaskTransaction& other);
   TaskTransaction& operator=(const TaskTransaction& other);
@@ -58,13 +61,18 @@ class TaskTransaction : public TaskTransactionInterface {
   // (its data), and so is each other regular file directly in the folders
   // of the copies that may have changed since the transaction began (what
   // an engine appended to or wrote beside the index it commits; each entry
-  // looked at once: see FileFlushes::addFilesChangedIn for coarse stamps
-  // and file systems stamping by another clock), then each folder holding
-  // their names, once each; copies recorded by recordDurableRename are not
-  // flushed. Where a folder's flush reaches no disk (FUSE, network: see
-  // FlushReach), each file is flushed whole instead, those copies too, the
-  // log again once it has its name, and each renamed file before the
-  // deletes and the log's removal. The
+  // looked at once), then each folder holding their names, once each;
+  // copies recorded by recordDurableRename are not flushed. The start is
+  // read in the stamps of the log folder's file system (a marker made and
+  // removed at once: see ChangeStamp), and compared there with each file's
+  // own; on other file systems see FileFlushes::addFilesChangedIn. Where
+  // the wall clock was set since the start (platform::ClockWatch), every
+  // file of those folders counts. Many files on one file system whose
+  // whole flush reaches its disk are flushed by one flush of it
+  // (FileFlushes::flushMany). Where a folder's flush reaches no disk
+  // (FUSE, network: see FlushReach), each file is flushed whole instead,
+  // those copies too, the log again once it has its name, and each renamed
+  // file before the deletes and the log's removal. The
   // sweep of a cut's leftovers in the log's folder runs first, under the
   // transaction's mark there (no mark, no sweep) and passing over every
   // file its records name, however its writer named it. A commit that
@@ -148,8 +156,14 @@ class TaskTransaction : public TaskTransactionInterface {
   std::set<std::string> durable_;
   // The folders marked, shared by the copies of the transaction.
   boost::shared_ptr<std::map<std::string, platform::FolderMark>> marks_;
+  // Whether the wall clock was set since the transaction began, shared by
+  // its copies.
+  boost::shared_ptr<platform::ClockWatch> clock_;
   // When the transaction began, on the clock files are stamped with.
   timespec begun_{};
+  // The same moment in the stamps of the log folder's file system, where
+  // it could be read there.
+  std::vector<ChangeStamp> stamps_;
 };
 
 class SecondaryPoolTaskTransaction {

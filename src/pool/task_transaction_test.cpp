@@ -696,8 +696,11 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(vault_test::file_contents(another + "/other.task"), "");
 
   // The same commit of a copy its writer flushed, said durable or not,
-  // beside files unchanged since before it began, or without them.
-  const auto stepsOfCommit = [&](bool durable) {
+  // beside files unchanged since before it began, or without them; and
+  // beside files written just before it began, as a bulk write leaves
+  // them, told apart by the file system's own stamps (`longAgo` false: as
+  // the kernel stamps them).
+  const auto stepsOfCommit = [&](bool durable, bool longAgo) {
     put("b.work", "new B");
     EXPECT_TRUE(platform::io::sync_path(posix("b.work")));
     nextChangeTick();
@@ -708,27 +711,33 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
       transaction.recordRename(path("b.work"), path("B"));
     }
     power_loss::start();
-    stampsOfLongAgo();
+    if (longAgo) stampsOfLongAgo();
     transaction.commit();
     const int steps = power_loss::steps_taken();
     power_loss::reset();
     EXPECT_EQ(text("B"), "new B");
     return steps;
   };
-  const int besideFew = stepsOfCommit(true);
-  EXPECT_EQ(stepsOfCommit(false) - besideFew, 2);  // the copy's flush and its folder's
+  const int besideFew = stepsOfCommit(true, true);
+  EXPECT_EQ(stepsOfCommit(false, true) - besideFew, 2);  // the copy's flush and its folder's
   for (int i = 0; i < 20; ++i) put("unchanged" + std::to_string(i), "as it was");
-  EXPECT_EQ(stepsOfCommit(true), besideFew);
+  EXPECT_EQ(stepsOfCommit(true, true), besideFew);
+  for (int i = 0; i < 20; ++i) put("bulk" + std::to_string(i), "written just before");
+  EXPECT_EQ(stepsOfCommit(true, false), besideFew);
 }
 
 // An engine's backup of safesets 2 and 3 to the pool in C:\Sync\U (POSIX
 // `pool`), through a task transaction it commits: safeset 2's block
 // appended in place to pool.PF, safeset 3's in new.PF beside the index,
 // the index's working copy, none of them flushed, and the set saved
-// through the same transaction naming both.
-void engineBackupCommitted(const TaskDataObject& task, const std::string& pool) {
+// through the same transaction naming both. With `clockSetBack`, the
+// power-loss layer's clock is set back 3 s once the transaction began
+// (what the engine writes then bears stamps from before the start), and
+// has passed the start again by the commit.
+void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, bool clockSetBack = false) {
   const std::string poolFolder = "C:\\Sync\\U\\";
   TaskTransaction transaction(task, kDir);
+  if (clockSetBack) platform::power_loss::set_clock_back(3 * vault_test::kStampSecond);
   appendUnflushed(pool + "/pool.PF", "block 2;");
   writeUnflushed(pool + "/new.PF", "block 3;");
   const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
@@ -740,6 +749,7 @@ void engineBackupCommitted(const TaskDataObject& task, const std::string& pool) 
   set.AddEntry(vault_test::newSynchEntry(2));
   set.AddEntry(vault_test::newSynchEntry(3));
   set.Close(true, &dropAll);
+  if (clockSetBack) platform::power_loss::pass_time(4 * vault_test::kStampSecond);
   transaction.commit();
 }
 
@@ -758,32 +768,6 @@ void expectBackupKept(const TaskDataObject& task, const std::string& pool) {
   EXPECT_NE(set.FindEntry(3), nullptr);
 }
 
-// An engine's backup through a task transaction (engineBackupCommitted).
-// Once the commit returned, a power cut loses none of them, on
-// any file system: however coarse its stamps, whatever clock stamps them,
-// and where only a file's own flush reaches the disk (FUSE). There the
-// commit's log may come back, and its playback finds its work done.
-TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
-  namespace power_loss = platform::power_loss;
-  const std::string pool = otherFolder();
-  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
-    SCOPED_TRACE(mode.name);
-    for (const std::string& folder : {posix(""), pool}) {
-      for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
-    }
-    VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
-    vault_test::write_file(pool + "/pool.PF", "block 1;");
-    vault_test::write_file(pool + "/pool.idx", "pool.PF");
-    nextChangeTick();
-    power_loss::start();
-    vault_test::actAs(mode);
-    engineBackupCommitted(task, pool);
-    power_loss::cut();
-    power_loss::reset();
-    expectBackupKept(task, pool);
-  }
-}
-
 // Waits, where need be, for the start of a second: what a transaction
 // begun now changes within half a second bears the whole-second stamp of
 // its start, which reads as before it.
@@ -791,6 +775,39 @@ void earlyInASecond() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_nsec > 500000000) ::usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+}
+
+// An engine's backup through a task transaction (engineBackupCommitted).
+// Once the commit returned, a power cut loses none of them, on
+// any file system: however coarse its stamps, whatever clock stamps them,
+// and where only a file's own flush reaches the disk (FUSE). There the
+// commit's log may come back, and its playback finds its work done. The
+// same where the wall clock was set back 3 s after the transaction began
+// (an NTP step, `date -s`) and had passed its start again by the commit:
+// what the engine wrote bears stamps from before the start, early in its
+// second, the kernel's as much as a marker's.
+TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
+  namespace power_loss = platform::power_loss;
+  const std::string pool = otherFolder();
+  for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    for (bool clockSetBack : {false, true}) {
+      SCOPED_TRACE(std::string(mode.name) + (clockSetBack ? ", the clock set back" : ""));
+      for (const std::string& folder : {posix(""), pool}) {
+        for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
+      }
+      VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+      vault_test::write_file(pool + "/pool.PF", "block 1;");
+      vault_test::write_file(pool + "/pool.idx", "pool.PF");
+      nextChangeTick();
+      if (clockSetBack) earlyInASecond();
+      power_loss::start();
+      vault_test::actAs(mode);
+      engineBackupCommitted(task, pool, clockSetBack);
+      power_loss::cut();
+      power_loss::reset();
+      expectBackupKept(task, pool);
+    }
+  }
 }
 
 // The same backup on real volumes, cut at block level: the drive of the
@@ -930,8 +947,9 @@ std::vector<std::string> synchCopies() {
 }
 
 // A save through a transaction cut before its commit's log leaves its
-// working copies with no log. The next commit in the folder, or the next
-// opening, removes them under the set lock; it passes over the copies of a
+// working copies with no log, and a kill or a cut may leave a start
+// marker. The next commit in the folder, or the next opening, removes them
+// under the set lock; it passes over the copies and marker of a
 // transaction still under way in another process and files that are not
 // such copies, and those of a transaction that ends without committing go
 // at the opening after.
@@ -957,6 +975,13 @@ TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening
     ASSERT_TRUE(live.await_ready());
     const std::vector<std::string> kept = synchCopies();
     EXPECT_EQ(kept.size(), 2u);  // the live child waits for go: no ASSERT from here
+    // Start markers as a kill or a cut leaves them: a gone transaction's,
+    // and one bearing the live child's id.
+    const std::string goneMarker = Pool::startMarkerName(0x0A1B2C3D);
+    const std::string liveMarker =
+        Pool::startMarkerName(kept.empty() ? 0 : Pool::synchCopyTransactionId(kept.front()).value_or(0));
+    put(goneMarker, "");
+    put(liveMarker, "");
     ::usleep(20 * 1000);         // another tick: another transaction id
     {
       vault_test::ForkedChild cut(saving);
@@ -979,12 +1004,15 @@ TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening
     EXPECT_EQ(synchCopies(), kept);
     EXPECT_TRUE(exists("synch.dat0A1B2C3G"));
     EXPECT_FALSE(logExists());
+    EXPECT_FALSE(exists(goneMarker));
+    EXPECT_TRUE(exists(liveMarker));
 
     live.go();
     EXPECT_EQ(live.wait(), 0);
     VSynchSet set;
     set.Open(kDir, task, false);
     EXPECT_EQ(synchCopies(), std::vector<std::string>());
+    EXPECT_FALSE(exists(liveMarker));
     EXPECT_EQ(set.FindEntry(9), nullptr);  // nothing committed it
   }
 }

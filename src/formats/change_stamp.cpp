@@ -1,0 +1,50 @@
+#include "formats/change_stamp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/log_call.h"
+#include "foundation/logical_names.h"
+#include "foundation/printable_text.h"
+#include "platform/file_io.h"
+#include "platform/path_map.h"
+
+namespace {
+
+constexpr int kModule = 1;
+constexpr int kWarning = 4098;
+
+bool notBefore(const timespec& time, const timespec& since) {
+  return time.tv_sec != since.tv_sec ? time.tv_sec > since.tv_sec : time.tv_nsec >= since.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<ChangeStamp> ChangeStamp::take(const std::string& directory, const std::string& name) {
+  std::string folder;
+  sys_trans(folder, directory);
+  std::string posix;
+  if (folder.empty() || !platform::to_posix_path(folder, posix)) return std::nullopt;
+  if (posix.back() != '/') posix += '/';
+  const std::string marker = posix + name;
+  const int fd = platform::io::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  struct stat seen;
+  const bool read = platform::io::stat_at(fd, "", &seen, AT_EMPTY_PATH) == 0;
+  ::close(fd);
+  if (platform::io::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    log_show(kModule, kWarning, "Failed to remove the marker %s. err = %d", VaultUtilities::printableText(marker).c_str(),
+             error);
+  }
+  if (!read) return std::nullopt;
+  return ChangeStamp{static_cast<std::uint64_t>(seen.st_dev), seen.st_ctim, seen.st_mtim};
+}
+
+bool ChangeStamp::mayHaveChangedSince(const struct stat& seen) const {
+  // Either time: a writer may set a file's modification time back, never
+  // its change time; a file system may keep either more coarsely.
+  return notBefore(seen.st_ctim, changed) || notBefore(seen.st_mtim, modified);
+}
