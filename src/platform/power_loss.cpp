@@ -74,13 +74,15 @@ int g_bad_file_err = 0;
 std::int64_t g_stamp_granularity = 0;  // ns; 0: the kernel's stamps
 std::int64_t g_stamp_offset = 0;       // ns
 bool g_fuse = false;
+bool g_no_exclusive_names = false;
 
 // FUSE_SUPER_MAGIC (linux/magic.h).
 constexpr long kFuseType = 0x65735546;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse,
+                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse ||
+                 g_no_exclusive_names,
              std::memory_order_relaxed);
 }
 
@@ -310,8 +312,15 @@ void act_as_fuse(bool on) {
   update_on();
 }
 
+void refuse_exclusive_names(bool on) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_no_exclusive_names = on;
+  update_on();
+}
+
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_no_exclusive_names = false;
   stop_recording();
   g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
   g_bad_file_err = 0;
@@ -427,6 +436,11 @@ void after_stat(struct stat* st) {
 long file_system_type(long type) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_fuse ? kFuseType : type;
+}
+
+bool exclusive_names_refused() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_no_exclusive_names;
 }
 
 // What a name held just before this thread renamed over it or removed it.

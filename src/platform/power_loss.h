@@ -70,6 +70,10 @@ void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns = 0)
 // lead to it (its making and its renames); its data flush (fdatasync)
 // keeps its contents only.
 void act_as_fuse(bool on);
+// With `on`, every file system answers a rename that must not replace its
+// target (RENAME_NOREPLACE) with EINVAL and a hard link with EPERM, as
+// exFAT through FUSE does.
+void refuse_exclusive_names(bool on);
 // Ends recording, injected failures and the modes above without cutting
 // anything.
 void reset();
@@ -97,6 +101,9 @@ void after_sync_all(int fd);
 void after_stat(struct stat* st);
 // The file system type to answer for one of type `type`.
 long file_system_type(long type);
+// Whether renames without replacing and hard links are refused
+// (refuse_exclusive_names).
+bool exclusive_names_refused();
 void before_rename(const char* from, const char* to);
 void after_rename(const char* from, const char* to);
 void before_unlink(const char* path);
