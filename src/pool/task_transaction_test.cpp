@@ -1308,7 +1308,9 @@ void expectNoSafesetThePoolLacks(const TaskDataObject& task, const std::string& 
   ASSERT_EQ("", vault_test::raisedText([&] { set.Open(kDir, task, false); })) << where;
   const bool named = set.FindEntry(41) != nullptr;
   EXPECT_EQ(named ? 41u : 40u, set.NumEntries()) << where;
-  if (named) EXPECT_EQ("1-41", text("P")) << where;
+  if (named) {
+    EXPECT_EQ("1-41", text("P")) << where;
+  }
 }
 
 // A log removed by hand at any step of a commit whose set was recorded
