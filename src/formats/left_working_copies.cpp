@@ -72,7 +72,8 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
   std::string location = directory;
   AddTrailingSlash(location);
   try {
-    // A log names its copies: its playback or cleanup decides what becomes of them.
+    // A log names its copies: its playback or cleanup decides what becomes
+    // of them. One that cannot be looked at raises, and nothing is swept.
     const TransactionLog log(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
     if (log.exists()) return;
     const auto isNamed = [&named](const std::string& name) {

@@ -28,7 +28,8 @@ std::optional<std::uint32_t> startMarkerTransactionId(const std::string& name);
 // `directory` left by a transaction that is gone, its start marker (which
 // a kill or a power cut may leave), and a log cut while it was written
 // (its ".new", which a log becomes only whole): only while the
-// folder holds no transaction log, and only copies whose transaction holds
+// folder holds no transaction log (one that cannot be looked at counts as
+// there), and only copies whose transaction holds
 // no mark on the folder (platform::FolderMark under its id: a live
 // transaction of any process keeps one from its first working copy on, and
 // its commit takes it before it sweeps) and that `named` does not name

@@ -1,5 +1,6 @@
 #include "formats/synch_set.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "database/db_interface_manager.h"
@@ -39,6 +40,9 @@ constexpr std::uint16_t kOldSignature = 0xF3FA;
 // The journal number follows the task id's 40 bytes in the header's task area.
 constexpr std::size_t kJournalInTaskArea = 40;
 constexpr const char* kUnfinished = "Task has unfinished transaction";
+// The mark's reason: no person need act, unlike a damaged log's.
+constexpr const char* kPlaybackPending =
+    "Task has unfinished transaction: its playback is submitted, and nobody need act unless it fails";
 constexpr const char* kBothCorrupt = "Both the main and mirror synch files are physically corrupted: can not recover";
 constexpr const char* kMainCorruptMirrorMissing =
     "The main synch file is physically corrupted and the mirror synch file is missing: can not recover";
@@ -234,6 +238,20 @@ void VSynchSet::nameWorkingCopies() {
 
 void VSynchSet::setTaskTransaction(TaskTransactionInterface* transaction) { transaction_ = transaction; }
 
+bool VSynchSet::isDamaged(const std::string& path) {
+  try {
+    std::string damage;
+    const Head head = headOf(path, damage);
+    if (head != Head::Current) return head == Head::Damaged;
+    FileState state;
+    state.path = path;
+    inspect(state);
+    return state.corrupt;
+  } catch (const std::exception&) {
+    return true;  // it cannot be read
+  }
+}
+
 int VSynchSet::Open(const DataObjects::TaskDataObject& task, bool forUpdate) {
   DataObjects::TaskDataObject copy(task);
   const std::string directory = TaskStorageDescriptor::getSynchFilesStorageLocation(copy);
@@ -283,13 +301,15 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
 
 bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
   TransactionLog log(directory, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
-  if (!log.exists() || !TransactionLog::stopOnUnFinishedTransactions()) return false;
   // A damaged log is no transaction a playback could finish: it stays, and
-  // so do the copies it names, until someone looks at the task.
+  // so do the copies it names, until someone looks at the task. A log that
+  // cannot be read now fails the opening as itself and marks nothing; the
+  // copies stay for the next opening either way.
   std::string damage;
   try {
+    if (!log.exists() || !TransactionLog::stopOnUnFinishedTransactions()) return false;
     log.load();
-  } catch (const std::exception& error) {
+  } catch (const TransactionLogDamaged& error) {
     damage = error.what();
   }
   if (!damage.empty()) {
@@ -299,7 +319,7 @@ bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
   std::vector<std::string> poolOperation{"REPLAYTRANSACTION"};
   std::vector<std::string> secondaryOperation{"REPLAYTRANSACTION"};
   if (task_) {
-    LocalSettings::markTaskAsSuspect(*task_, kUnfinished, false);
+    LocalSettings::markTaskAsSuspect(*task_, kPlaybackPending, false);
     log_show(kModule, kInformation, "Submitting playback request for unfinished transactions in task '%s'",
              task_->toLogString().c_str());
     poolOperation.push_back("TASK");
@@ -318,7 +338,17 @@ bool VSynchSet::checkUnfinishedTransactions(const std::string& directory) {
 }
 
 void VSynchSet::verifyFilePresence(const std::string& directory) {
-  if (FileBase::exists(location_ + mainFileName_) || FileBase::exists(location_ + mirrorFileName_)) return;
+  // Neither there nor absent: an empty set made over a file that cannot be
+  // looked at would lose every entry.
+  std::exception_ptr unknown;
+  for (const std::string* name : {&mainFileName_, &mirrorFileName_}) {
+    try {
+      if (FileBase::isThere(location_ + *name)) return;
+    } catch (const std::exception&) {
+      if (!unknown) unknown = std::current_exception();
+    }
+  }
+  if (unknown) std::rethrow_exception(unknown);
   if (!task_) throw VaultUtilities::Error(kModule, kError, "Could not find synch file in '%s'", directory.c_str());
   if (!isUsingAnyPool(*task_)) {
     createNew(*task_, directory, true, DataObjects::ReplicationDirection(0));

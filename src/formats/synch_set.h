@@ -150,6 +150,10 @@ class VSynchSet {
   // file there is, the first one's "Unexpected file signature ..." or
   // "Could not read signature ..." is raised as std::runtime_error.
   static bool olderFileFormat(const std::string& directory);
+  // Whether the set file at `path` is damaged: its head is no set's, or it
+  // is of the current format and fails its checks, or it cannot be read.
+  // False for a file that is absent or of the old stream format.
+  static bool isDamaged(const std::string& path);
   // Whether the task has data in any of its pools, by the vault database;
   // a failed size query is logged and the next pool tried.
   static bool isUsingAnyPool(const DataObjects::TaskDataObject& task);
@@ -158,8 +162,10 @@ class VSynchSet {
   int Open(const std::string& directory, bool forUpdate);
   // True (after submitting the replay jobs) when the directory has an
   // unfinished transaction this thread is to stop on. A log there that is
-  // damaged (fails its checks or cannot be read) is refused, naming it, and
-  // the task marked suspect: no replay is submitted.
+  // damaged (TransactionLogDamaged) is refused, naming it, and the task
+  // marked suspect: no replay is submitted. A log that cannot be read now
+  // for a passing reason fails the opening as itself and marks nothing.
+  // Nothing is swept either way.
   bool checkUnfinishedTransactions(const std::string& directory);
   void verifyFilePresence(const std::string& directory);
   void loadEntries(const std::string& directory, bool forUpdate);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@
 #include "platform/win_types.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/os_ascii_file.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
@@ -73,6 +75,46 @@ void checkName(const std::string& name) {
 void checkReadName(const std::string& name) {
   if (name.empty()) throw TransactionError("Insufficient number of parameters in transaction record");
   if (holdsControl(name)) throw TransactionError("Control character in transaction record");
+}
+
+// Errors of the moment, not of the medium: the log may read whole at the
+// next opening. Any other (EIO, EBADMSG and EUCLEAN read as
+// ERROR_IO_DEVICE; a CRC error; a check of the reader's own) is damage.
+const DWORD kPassingErrors[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,    ERROR_TOO_MANY_OPEN_FILES,
+                                ERROR_ACCESS_DENIED,  ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                                ERROR_NOT_READY,      ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION,
+                                ERROR_BAD_NETPATH,    ERROR_NETNAME_DELETED,   ERROR_BAD_NET_NAME,
+                                ERROR_BUSY,           ERROR_OPERATION_ABORTED, ERROR_TIMEOUT};
+
+bool passing(DWORD error) {
+  return std::find(std::begin(kPassingErrors), std::end(kPassingErrors), error) != std::end(kPassingErrors);
+}
+
+std::string causeOf(DWORD error) {
+  const char* text = platform::win_error_text(error);
+  return VaultUtilities::formatMessage("%s err = %d", text ? text : "Unknown error.", static_cast<int>(error));
+}
+
+// The refusal of a damaged log, with the way out that keeps what the
+// commit's renames finished and serves no set naming what is not there:
+// a commit renames the set's own files after every other file.
+std::string damagedText(const std::string& path, const std::string& cause) {
+  return VaultUtilities::formatMessage(
+      "The transaction log %s is damaged (%s): it is kept, with the working copies it names, and nothing is played "
+      "back. A person must act: 1. move the log out of its folder; 2. open the task's set: the opening removes the "
+      "set's working copies, and the set is the old one, or the new one with every file it names in place, since a "
+      "commit renames the set's files last; 3. remove the other working copies the log names that are still there "
+      "(their commit never reached them); 4. enable the task",
+      path.c_str(), cause.c_str());
+}
+
+// A log that cannot be read now for a passing reason (too many open
+// files): no damage, and the next opening plays it back.
+[[noreturn]] void raisePassing(const std::string& path, const std::string& cause) {
+  throw std::runtime_error(VaultUtilities::formatMessage(
+      "The transaction log %s cannot be read now (%s): it is kept, nothing is played back or removed, and the next "
+      "opening reads it again",
+      path.c_str(), cause.c_str()));
 }
 
 }  // namespace
@@ -228,7 +270,16 @@ TransactionLog::~TransactionLog() {
   }
 }
 
-bool TransactionLog::exists() const { return FileBase::exists(path_); }
+bool TransactionLog::exists() const {
+  try {
+    return FileBase::isThere(path_);
+  } catch (const FileServicesError& error) {
+    // There, but not to be looked at: no log for a sweep to pass over.
+    const std::string cause = "it cannot be looked at: " + causeOf(error.getLastError());
+    if (passing(error.getLastError())) raisePassing(path_, cause);
+    throw TransactionLogDamaged(damagedText(path_, cause));
+  }
+}
 
 void TransactionLog::addRecord(TransactionRecord record) { records_.push_back(record); }
 
@@ -345,9 +396,10 @@ void TransactionLog::writeLine(OsAsciiFile& file, const std::string& line) { fil
 bool TransactionLog::load() {
   if (!exists()) throw TransactionError("Cannot load transaction: transaction log is missing");
   records_.clear();
-  std::unique_ptr<OsAsciiFile> file(new OsAsciiFile(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                                    kAttributeNormal, true));
+  std::unique_ptr<OsAsciiFile> file;
   try {
+    SetLastError(ERROR_SUCCESS);
+    file.reset(new OsAsciiFile(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, kAttributeNormal, true));
     std::int32_t count = 0;
     readHeader(*file, count);
     readRecords(*file, count);
@@ -358,15 +410,20 @@ bool TransactionLog::load() {
       // delete pool files the transaction never named.
       throw TransactionError("Transaction file is corrupted: invalid CRC");
     }
-  } catch (const std::exception& error) {
-    // A log is named only once whole: one that fails its checks or cannot
-    // be read is damaged, and stays where it is, as do the files it names.
+  } catch (const TransactionError& error) {
+    // A log is named only once whole: one that fails its checks is
+    // damaged, and stays where it is, as do the files it names.
     file.reset();
     records_.clear();
-    throw TransactionError(VaultUtilities::formatMessage(
-        "The transaction log %s is damaged (%s): it is kept, with the working copies it names, and nothing is "
-        "played back; restore the log or check the task's files and remove it",
-        path_.c_str(), error.what()));
+    throw TransactionLogDamaged(damagedText(path_, error.what()));
+  } catch (const std::exception& error) {
+    // Not opened or not read: a passing error leaves the log to the next
+    // opening; the medium's, or the reader's own check, is damage.
+    const DWORD code = GetLastError();
+    file.reset();
+    records_.clear();
+    if (passing(code)) raisePassing(path_, std::string(error.what()) + " " + causeOf(code));
+    throw TransactionLogDamaged(damagedText(path_, error.what()));
   }
   file.reset();
   return !records_.empty();
@@ -395,9 +452,11 @@ void TransactionLog::readHeader(OsAsciiFile& file, std::int32_t& count) {
 
 void TransactionLog::readRecords(OsAsciiFile& file, std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
+    // A read that fails is the file's error, not the record's.
+    const std::string line = readLine(file);
     try {
       TransactionRecord record;
-      record.fromString(readLine(file));
+      record.fromString(line);
       records_.push_back(record);
     } catch (const std::exception& error) {
       throw TransactionError(error.what());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,16 @@ class TransactionRecord {
   std::uint64_t tmpFileCRC_;
 };
 
+// A log at its name that was read and failed its checks, or that cannot be
+// read or looked at for a reason of the medium (EIO, EBADMSG, EUCLEAN): a
+// person must act, since a log is named only once whole. Other failures to
+// read it (too many open files, no memory) pass, and are raised as
+// std::runtime_error naming the log and the cause.
+class TransactionLogDamaged : public std::runtime_error {
+ public:
+  explicit TransactionLogDamaged(const std::string& text) : std::runtime_error(text) {}
+};
+
 class TransactionLog : private boost::noncopyable {
  public:
   static const char* const DEFAULT_TRANSACTION_LOG_NAME;  // "Crellow.exe.config"
@@ -81,6 +92,10 @@ class TransactionLog : private boost::noncopyable {
   // Puts back the thread's stop flag as it was at construction.
   virtual ~TransactionLog();
 
+  // Whether the log is at its name: false only when the name is absent. A
+  // name that cannot be looked at raises: TransactionLogDamaged for a
+  // reason of the medium, else a passing error naming the log and its
+  // cause; no sweep or overwrite may follow either.
   bool exists() const;
   void addRecord(TransactionRecord record);
   void addRecords(std::vector<TransactionRecord> records);
@@ -99,8 +114,10 @@ class TransactionLog : private boost::noncopyable {
   // cut writer's, and is written over.
   bool save();
   // Reads the log; true when it held a record. A log that fails its checks
-  // or cannot be read is damaged, since it is named only once whole: it
-  // stays where it is, and the error raised names it.
+  // or cannot be read for a reason of the medium is damaged, since it is
+  // named only once whole: it stays where it is, and TransactionLogDamaged
+  // names it with the way out. A passing error (too many open files) is
+  // raised as itself with the log's path: the next opening plays it back.
   bool load();
   // Empties the records and deletes the file, flushing its folder; raises
   // when that flush fails.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
@@ -41,6 +46,8 @@ class TransactionLogTest : public ::testing::Test {
     }
   }
 
+  void TearDown() override { platform::power_loss::reset(); }
+
   static std::string posix(const std::string& name = "t.log") { return vault_test::root() + "/drives/c/Sync/" + name; }
   static void writeLog(const std::string& bytes) { vault_test::write_file(posix(), bytes); }
   static std::string logWith(const std::string& lines) {
@@ -49,8 +56,16 @@ class TransactionLogTest : public ::testing::Test {
   // What a load of the damaged log t.log raises, its own fault `fault`.
   static std::string damaged(const std::string& fault) {
     return "The transaction log C:\\Sync\\t.log is damaged (" + fault +
-           "): it is kept, with the working copies it names, and nothing is played back; restore the log or check "
-           "the task's files and remove it";
+           "): it is kept, with the working copies it names, and nothing is played back. A person must act: 1. move "
+           "the log out of its folder; 2. open the task's set: the opening removes the set's working copies, and the "
+           "set is the old one, or the new one with every file it names in place, since a commit renames the set's "
+           "files last; 3. remove the other working copies the log names that are still there (their commit never "
+           "reached them); 4. enable the task";
+  }
+  static void saveOne() {
+    TransactionLog log("C:\\Sync", "t.log");
+    log.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
+    ASSERT_TRUE(log.save());
   }
 };
 
@@ -236,6 +251,111 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
 
 // A save that fails removes the partial file it made, so the next save is
 // not refused and no load takes it for a corrupted transaction.
+// "Is it there?" has three answers. A log whose name cannot be looked at
+// (its inode damaged: EBADMSG, EIO) is a log that cannot be read: damage,
+// refused by every call, named, never taken for no log and never written
+// over. A passing error (no memory) is raised as itself, naming the log,
+// and is no damage.
+TEST_F(TransactionLogTest, ALogThatCannotBeLookedAtIsNoMissingLog) {
+  struct Case {
+    const char* rule;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"PathFileExists=1117@*t.log", true},  // EIO, EBADMSG, EUCLEAN
+      {"PathFileExists=23@*t.log", true},    // a CRC error of the medium
+      {"PathFileExists=8@*t.log", false},    // no memory: passing
+  };
+  saveOne();
+  const std::string bytes = vault_test::file_contents(posix());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    vault_test::injectFileFailures(c.rule);
+    TransactionLog log("C:\\Sync", "t.log");
+    log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, "y"));
+    for (const auto& call : std::vector<std::function<void()>>{[&] { log.exists(); }, [&] { log.load(); },
+                                                               [&] { log.save(); }, [&] { log.clear(); }}) {
+      bool damaged = false;
+      std::string raised;
+      try {
+        call();
+      } catch (const TransactionLogDamaged& error) {
+        damaged = true;
+        raised = error.what();
+      } catch (const std::exception& error) {
+        raised = error.what();
+      }
+      EXPECT_EQ(c.damage, damaged) << raised;
+      EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log ", 0)) << raised;
+      EXPECT_NE(raised.find(c.damage ? "is damaged (it cannot be looked at: " : "cannot be read now (it cannot be"),
+                std::string::npos)
+          << raised;
+    }
+    vault_test::injectFileFailures("");
+    EXPECT_EQ(bytes, vault_test::file_contents(posix()));
+    EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.new"));
+  }
+  // Absent is "no".
+  FileBase::deleteFile("C:\\Sync\\t.log");
+  vault_test::injectFileFailures("PathFileExists=1117@*other.log");
+  EXPECT_FALSE(TransactionLog("C:\\Sync", "t.log").exists());
+  EXPECT_FALSE(TransactionLog("C:\\Sync\\none", "t.log").exists());  // ENOTDIR's kin: no folder
+  vault_test::injectFileFailures("");
+}
+
+// A log that cannot be opened for a passing reason (too many open files)
+// is no damage: the load fails with that cause and the log's path, and the
+// next load reads it whole. A read that the medium fails is damage.
+TEST_F(TransactionLogTest, APassingErrorAtTheOpeningIsNoDamage) {
+  saveOne();
+  for (const char* rule : {"CreateFile=4@*t.log", "ReadFile=8@*t.log"}) {
+    SCOPED_TRACE(rule);
+    vault_test::injectFileFailures(rule);
+    TransactionLog log("C:\\Sync", "t.log");
+    std::string raised;
+    try {
+      log.load();
+    } catch (const TransactionLogDamaged& error) {
+      ADD_FAILURE() << error.what();
+    } catch (const std::exception& error) {
+      raised = error.what();
+    }
+    vault_test::injectFileFailures("");
+    EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log cannot be read now (", 0)) << raised;
+    EXPECT_NE(raised.find(std::string(rule).rfind("CreateFile", 0) == 0 ? "The system cannot open the file."
+                                                                        : "Not enough storage"),
+              std::string::npos)
+        << raised;
+    EXPECT_TRUE(TransactionLog("C:\\Sync", "t.log").load());
+  }
+  vault_test::injectFileFailures("ReadFile=1117@*t.log");
+  TransactionLog log("C:\\Sync", "t.log");
+  EXPECT_THROW(log.load(), TransactionLogDamaged);
+  vault_test::injectFileFailures("");
+}
+
+// Where the file system has neither a rename that refuses to replace nor
+// hard links (exFAT through FUSE: EINVAL, then EPERM), the log is named by
+// a plain rename once its name is seen free, under the lock that orders
+// its writers; a log already there is still never written over.
+TEST_F(TransactionLogTest, ALogIsNamedWhereNoRenameRefusesToReplace) {
+  platform::power_loss::refuse_exclusive_names(true);
+  saveOne();
+  EXPECT_TRUE(TransactionLog("C:\\Sync", "t.log").load());
+  const std::string bytes = vault_test::file_contents(posix());
+  TransactionLog second("C:\\Sync", "t.log");
+  second.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, "y"));
+  EXPECT_EQ("Cannot save transaction: another transaction is already in progress",
+            vault_test::raisedText([&] { second.save(); }));
+  // The seam itself, past the save's own look: the name taken is refused.
+  vault_test::write_file(posix("t.log.new"), "other");
+  EXPECT_EQ(-1, platform::io::rename_no_replace(posix("t.log.new").c_str(), posix().c_str()));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ(bytes, vault_test::file_contents(posix()));
+  EXPECT_EQ("other", vault_test::file_contents(posix("t.log.new")));
+  platform::power_loss::reset();
+}
+
 TEST_F(TransactionLogTest, FailedWriteOrFlushFailsSaveAndLeavesNoFile) {
   vault_test::SkippedSleeps noWaits;  // a full disk is retried before it is given up
   for (const char* rule : {"WriteFile=112@*t.log*", "FlushFileBuffers=112@*t.log*"}) {

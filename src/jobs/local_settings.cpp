@@ -11,6 +11,7 @@
 #include "foundation/guid_gen.h"
 #include "foundation/log_call.h"
 #include "foundation/logical_names.h"
+#include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "jobs/process_services.h"
 #include "logging/batutil.h"
@@ -165,10 +166,15 @@ void LocalSettings::markTaskAsSuspect(const DataObjects::TaskDataObject& task, c
   try {
     unsigned int disable = 1;
     sys_getconfignum("DisableCorruptedTasks", &disable, 1);
-    if (disable == 0 || task.status == DataObjects::TaskDataObject::Suspect) return;
-    LocalSettings settings(task);
-    settings.setFeatures(std::string(), DataObjects::TaskDataObject::Suspect);
-    if (launch) launchDiagnostics(task, reason);
+    if (disable == 0) return;
+    // The reason goes where the mark is seen, each time: a playback that is
+    // pending reads apart from a damage a person must act on.
+    const bool already = task.status == DataObjects::TaskDataObject::Suspect;
+    if (!already) LocalSettings(task).storeStatus(DataObjects::TaskDataObject::Suspect);
+    log_show(nullptr, kModule, 4099,
+             "Detected a problem, Task " + getTaskHierarchy(static_cast<int>(task.id)) +
+                 (already ? " is Suspect already: " : " marked as Suspect: ") + VaultUtilities::printableText(reason));
+    if (launch && !already) launchDiagnostics(task, reason);
   } catch (const std::exception& error) {
     log_show(kPoolModule, 4099, "Failed to mark the Task '%s' as suspect: %s", task.toLogString().c_str(),
              error.what());

@@ -153,10 +153,14 @@ TEST_F(LocalSettingsTest, ChangesAreLoggedWithTheTaskHierarchy) {
   LocalSettings::markTaskAsSuspect(task, "bad", false);
   TaskDataObject suspect = task;
   suspect.status = TaskDataObject::Suspect;
+  LocalSettings::markTaskAsSuspect(suspect, "worse\nline", false);
   LocalSettings::enableSuspectTask(suspect);
   EXPECT_EQ(1u, countLogged("QOLT-I-0001 Disabled features [100% %n ] for Task cust/loc/host/Da%sly"));
   EXPECT_EQ(1u, countLogged("QOLT-I-0001 Enabled features [restore] for Task cust/loc/host/Da%sly"));
-  EXPECT_EQ(1u, countLogged("QOLT-E-0003 Detected a problem, Task cust/loc/host/Da%sly marked as Suspect"));
+  // The reason is where the mark is seen, also for a task suspect already.
+  EXPECT_EQ(1u, countLogged("QOLT-E-0003 Detected a problem, Task cust/loc/host/Da%sly marked as Suspect: bad"));
+  EXPECT_EQ(1u, countLogged("QOLT-E-0003 Detected a problem, Task cust/loc/host/Da%sly is Suspect already: "
+                            "worse\\x0Aline"));
   EXPECT_EQ(1u, countLogged("QOLT-I-0001 Task cust/loc/host/Da%sly marked as Enabled"));
   EXPECT_EQ(1u, countLogged("POOL-I-0001 Enable Suspect Task Da%sly"));
 }

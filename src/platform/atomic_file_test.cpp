@@ -123,6 +123,23 @@ TEST_F(AtomicFileTest, AFailedFlushKeepsTheOldContent) {
   EXPECT_EQ("moved", vault_test::file_contents(dir_ + "/from"));
 }
 
+// Where the file system has neither a rename that refuses to replace nor
+// hard links (exFAT through FUSE answers EINVAL, then EPERM), a durable
+// rename that must not replace still names a free name, and still refuses
+// a name taken, changing nothing.
+TEST_F(AtomicFileTest, ARenameThatMustNotReplaceWorksWithoutExclusiveCalls) {
+  power_loss::refuse_exclusive_names(true);
+  vault_test::write_file(dir_ + "/from", "moved");
+  EXPECT_TRUE(platform::rename_durably(dir_ + "/from", dir_ + "/to", false)) << errno;
+  EXPECT_EQ("moved", vault_test::file_contents(dir_ + "/to"));
+  vault_test::write_file(dir_ + "/from", "second");
+  errno = 0;
+  EXPECT_FALSE(platform::rename_durably(dir_ + "/from", dir_ + "/to", false));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("moved", vault_test::file_contents(dir_ + "/to"));
+  EXPECT_EQ("second", vault_test::file_contents(dir_ + "/from"));
+}
+
 // A removal answers only once its folder is flushed; one already gone is fine.
 TEST_F(AtomicFileTest, RemoveDurablyFlushesTheFolderFirst) {
   const std::string target = dir_ + "/f";

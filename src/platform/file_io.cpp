@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -127,16 +128,50 @@ int rename(const char* from, const char* to) {
   return rc;
 }
 
+namespace {
+
+// As the kernel answers, or as a file system without such calls does
+// where the power-loss layer acts as one (EINVAL, EPERM).
+int rename_exclusively(const char* from, const char* to, bool hooked) {
+  if (hooked && hooks::exclusive_names_refused()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int link_name(const char* from, const char* to, bool hooked) {
+  if (hooked && hooks::exclusive_names_refused()) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::link(from, to);
+}
+
+}  // namespace
+
 int rename_no_replace(const char* from, const char* to) {
-  if (hooks::on()) {
+  const bool hooked = hooks::on();
+  if (hooked) {
     if (refused(Call::Change)) return -1;
     hooks::before_rename(from, to);
   }
-  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  int rc = rename_exclusively(from, to, hooked);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // File systems without RENAME_NOREPLACE: a hard link fails when the name is taken.
-    rc = ::link(from, to);
-    if (rc == 0) ::unlink(from);
+    rc = link_name(from, to, hooked);
+    if (rc == 0) {
+      ::unlink(from);
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+      // Nor hard links (exFAT through FUSE): a plain rename once the name
+      // is seen free; the caller's lock keeps others from making it between.
+      struct stat seen;
+      if (::lstat(to, &seen) == 0) {
+        errno = EEXIST;
+      } else if (errno == ENOENT) {
+        rc = ::rename(from, to);
+      }
+    }
   }
   const int err = errno;
   if (rc == 0 && hooks::on()) hooks::after_rename(from, to);

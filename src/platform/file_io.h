@@ -34,7 +34,11 @@ int stat_at(int dirfd, const char* name, struct stat* st, int flags);
 // set. The power-loss layer may answer as a FUSE file system does.
 long file_system_type(int fd);
 int rename(const char* from, const char* to);
-// rename that fails with EEXIST when `to` exists.
+// rename that fails with EEXIST when `to` exists. Where the file system has
+// neither RENAME_NOREPLACE nor hard links (exFAT through FUSE answers
+// EINVAL, then EPERM), `to` is looked at and, when free, renamed to
+// plainly: the caller holds a lock that keeps every other maker of `to`
+// out meanwhile (the folder's create lock, a set's SyncSetLock).
 int rename_no_replace(const char* from, const char* to);
 int unlink(const char* path);
 

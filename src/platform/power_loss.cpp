@@ -80,13 +80,15 @@ std::int64_t g_clock_offset = 0;  // ns
 bool g_clock_moved = false;
 std::map<FileKey, std::int64_t> g_clock_stamps;
 std::atomic<unsigned> g_clock_settings{0};
+bool g_no_exclusive_names = false;
 
 // FUSE_SUPER_MAGIC (linux/magic.h).
 constexpr long kFuseType = 0x65735546;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse || g_clock_moved,
+                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse || g_clock_moved ||
+                 g_no_exclusive_names,
              std::memory_order_relaxed);
 }
 
@@ -341,8 +343,15 @@ void pass_time(std::int64_t ns) {
   update_on();
 }
 
+void refuse_exclusive_names(bool on) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_no_exclusive_names = on;
+  update_on();
+}
+
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_no_exclusive_names = false;
   stop_recording();
   g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
   g_bad_file_err = 0;
@@ -467,6 +476,11 @@ void after_stat(struct stat* st) {
 long file_system_type(long type) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_fuse ? kFuseType : type;
+}
+
+bool exclusive_names_refused() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_no_exclusive_names;
 }
 
 // What a name held just before this thread renamed over it or removed it.

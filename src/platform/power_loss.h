@@ -79,6 +79,10 @@ void act_as_fuse(bool on);
 // after.
 void set_clock_back(std::int64_t ns);
 void pass_time(std::int64_t ns);
+// With `on`, every file system answers a rename that must not replace its
+// target (RENAME_NOREPLACE) with EINVAL and a hard link with EPERM, as
+// exFAT through FUSE does.
+void refuse_exclusive_names(bool on);
 // Ends recording, injected failures, the modes above and the layer's clock
 // (its settings stay counted) without cutting anything.
 void reset();
@@ -109,6 +113,9 @@ void after_stat(struct stat* st);
 unsigned clock_settings();
 // The file system type to answer for one of type `type`.
 long file_system_type(long type);
+// Whether renames without replacing and hard links are refused
+// (refuse_exclusive_names).
+bool exclusive_names_refused();
 void before_rename(const char* from, const char* to);
 void after_rename(const char* from, const char* to);
 void before_unlink(const char* path);

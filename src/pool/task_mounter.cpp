@@ -577,14 +577,19 @@ std::vector<std::uint32_t> TaskMounter::safesetsPlacedIn(const std::string& pool
 // index may be half renamed, and judged so they would be refused. The
 // caller holds the set's lock, which every commit and playback takes.
 void TaskMounter::finishPendingTransaction() const {
-  if (!TransactionLog(synchDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
-  log_show(kPoolModule, kWarning, "mountTask: playing back the task transaction left in %s before task %s is judged",
-           synchDirectory_.c_str(), task_.name.c_str());
+  const std::string held = "The synchronisation folder " + synchDirectory_ + " of task " + task_.name + " holds ";
   try {
+    // A log that cannot be looked at is no log to pass over.
+    if (!TransactionLog(synchDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists()) return;
+    log_show(kPoolModule, kWarning, "mountTask: playing back the task transaction left in %s before task %s is judged",
+             synchDirectory_.c_str(), task_.name.c_str());
     TaskTransaction(task_, "").playback();
+  } catch (const TransactionLogDamaged& damaged) {
+    // The log's own way out, then the mount again.
+    throw std::runtime_error(held + "a task transaction whose log is damaged: " + damaged.what() +
+                             "; then mount again to finish the task");
   } catch (...) {
-    throw std::runtime_error("The synchronisation folder " + synchDirectory_ + " of task " + task_.name +
-                             " holds a task transaction that could not be played back (" + whatRaised() + ")" +
+    throw std::runtime_error(held + "a task transaction that could not be played back (" + whatRaised() + ")" +
                              wayOut("restore the files its log names as it names them"));
   }
 }

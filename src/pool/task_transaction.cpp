@@ -305,7 +305,9 @@ void TaskTransaction::saveLog() {
 
 void TaskTransaction::loadLog() { log_->load(); }
 
-bool TaskTransaction::fileExist(const std::string& path) { return FileBase::exists(path); }
+// A name that cannot be looked at raises: no copy, rename or delete
+// follows a "no" that was not one.
+bool TaskTransaction::fileExist(const std::string& path) { return FileBase::isThere(path); }
 
 std::uint64_t TaskTransaction::calcFileCRC(const std::string& path) {
   if (!fileExist(path)) return 0;
@@ -341,8 +343,7 @@ void TaskTransaction::commit() {
     logged = true;
     std::vector<TransactionRecord> records;
     log_->getRecords(records);
-    for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::RENAME);
-    flushRenamed(records);
+    renameDataThenSet(records);
     for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
     flushFoldersOfDeletes(records);
     status_ = COMMITTED;
@@ -376,8 +377,15 @@ void TaskTransaction::requireTaskInVault(const char* refused) const {
 
 void TaskTransaction::dropUnsaved() {
   // A log on disk is another transaction's, or ours that could not be
-  // removed: playback or cleanup decides what becomes of the files.
-  if (log_->exists()) return;
+  // removed: playback or cleanup decides what becomes of the files. So
+  // does one that cannot be looked at.
+  try {
+    if (log_->exists()) return;
+  } catch (const std::exception& error) {
+    // The commit's own error is the one raised.
+    log_show(kPoolModule, kWarning, "%s", error.what());
+    return;
+  }
   std::vector<TransactionRecord> records;
   log_->getRecords(records);
   FolderFlushes folders;
@@ -428,6 +436,28 @@ void TaskTransaction::renameFile(const std::string& source, const std::string& d
   }
 }
 
+void TaskTransaction::renameDataThenSet(const std::vector<TransactionRecord>& records) {
+  std::vector<TransactionRecord> data;
+  std::vector<TransactionRecord> set;
+  for (const TransactionRecord& record : records) {
+    if (record.type() == TransactionRecord::RENAME) (isSetFile(record.orgFileName()) ? set : data).push_back(record);
+  }
+  for (const TransactionRecord& record : data) takeAction(record, TransactionRecord::RENAME);
+  // On disk before the set that names them.
+  flushRenamed(data);
+  for (const TransactionRecord& record : set) takeAction(record, TransactionRecord::RENAME);
+  flushRenamed(set);
+}
+
+bool TaskTransaction::copyAsRecorded(const TransactionRecord& record) {
+  try {
+    return record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName()) &&
+           calcFileCRC(record.tmpFileName()) == record.tmpFileCRC();
+  } catch (const std::exception&) {
+    return false;  // what cannot be read is not as recorded
+  }
+}
+
 void TaskTransaction::deleteFile(const std::string& path) {
   if (verbose_) log_show(kPoolModule, kInformation, "    Deleting file [%s]", path.c_str());
   FileBase::deleteFile(path.c_str());
@@ -441,8 +471,19 @@ void TaskTransaction::playback() {
   SyncSetLock lock(logDirectory_);
   requireTaskInVault("played back");
   verbose_ = true;
+  try {
+    loadLog();
+  } catch (const TransactionLogDamaged& damaged) {
+    // A person must act, and the mark says why; a log that cannot be read
+    // now marks nothing, and the next playback reads it.
+    if (!task_.standalone) LocalSettings::markTaskAsSuspect(task_, damaged.what(), true);
+    verbose_ = false;
+    throw;
+  } catch (...) {
+    verbose_ = false;
+    throw;
+  }
   begin();
-  loadLog();
   std::vector<TransactionRecord> records;
   log_->getRecords(records);
 
@@ -457,14 +498,41 @@ void TaskTransaction::playback() {
       failed.emplace_back(record, error.what());
     }
   }
+  // A set file that fails its own checks is replaced by its working copy
+  // where that is as the log records it, however many of the set's files
+  // are damaged: the copy holds what the commit wrote. One that is whole
+  // but other than the log records (another set took the folder) is not.
+  failed.erase(std::remove_if(failed.begin(), failed.end(),
+                              [&](const std::pair<TransactionRecord, std::string>& failure) {
+                                const TransactionRecord& record = failure.first;
+                                if (!isSetFile(record.orgFileName()) || !copyAsRecorded(record) ||
+                                    !VSynchSet::isDamaged(record.orgFileName())) {
+                                  return false;
+                                }
+                                log_show(kPoolModule, kWarning,
+                                         "%s: %s is damaged, and is replaced by its working copy %s, which is as the "
+                                         "log records it",
+                                         failure.second.c_str(), record.orgFileName().c_str(),
+                                         record.tmpFileName().c_str());
+                                renames.push_back(record);
+                                return true;
+                              }),
+               failed.end());
   const bool passedOver = failed.size() == 1 && servedByPartner(failed.front().first, records);
   if (!failed.empty() && !passedOver) {
     // Each file named: the one to put back as the log records it, or to
-    // take away where its partner can serve.
+    // take away where its partner can serve: the working copy, unless it
+    // is whole and its original is what differs.
     std::string text;
     for (const auto& failure : failed) {
       const TransactionRecord& record = failure.first;
-      const bool temporary = record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName());
+      bool temporary = false;
+      try {
+        temporary =
+            record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName()) && !copyAsRecorded(record);
+      } catch (const std::exception&) {
+        temporary = true;  // a copy that cannot be looked at
+      }
       text += (text.empty() ? "" : "; ") + failure.second +
               VaultUtilities::formatMessage(" (%s is not as the log records it)",
                                             (temporary ? record.tmpFileName() : record.orgFileName()).c_str());
@@ -478,7 +546,7 @@ void TaskTransaction::playback() {
     // where it is as the log records it, it replaces the damaged file, so
     // that both files are whole; otherwise it goes.
     const TransactionRecord& record = failed.front().first;
-    if (fileExist(record.tmpFileName()) && calcFileCRC(record.tmpFileName()) == record.tmpFileCRC()) {
+    if (copyAsRecorded(record)) {
       log_show(kPoolModule, kWarning, "%s: %s is replaced by its working copy %s, which is as the log records it",
                failed.front().second.c_str(), record.orgFileName().c_str(), record.tmpFileName().c_str());
       renames.push_back(record);
@@ -496,8 +564,7 @@ void TaskTransaction::playback() {
 
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
-  for (const TransactionRecord& record : renames) takeAction(record, TransactionRecord::RENAME);
-  flushRenamed(renames);
+  renameDataThenSet(renames);
 
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");
@@ -535,7 +602,7 @@ bool TaskTransaction::servedByPartner(const TransactionRecord& record,
     return other.type() == TransactionRecord::RENAME && isSetFile(other.orgFileName()) &&
            boost::algorithm::iequals(nameOf(other.orgFileName()), nameOf(partner));
   });
-  return renamed || FileBase::exists(partner);
+  return renamed || FileBase::isThere(partner);
 }
 
 void TaskTransaction::cleanup() {

@@ -3,7 +3,8 @@
 // crashes. Writers put new contents under temporary names beside the live
 // files and record renames and deletes; commit makes the working copies
 // durable, writes every step with the files' CRCs to the task's transaction
-// log (durable before any rename), renames, deletes, then removes the log.
+// log (durable before any rename), renames (the set's own files after every
+// other file, whatever the order recorded), deletes, then removes the log.
 // A log left by a crash is finished by playback, which checks every CRC
 // first, or thrown away by cleanup.
 //
@@ -96,15 +97,20 @@ class TaskTransaction : public TaskTransactionInterface {
   // Under the folder's SyncSetLock; refused as a commit is, before any
   // change: the log and the files stay as they are. A log that fails its
   // checks or cannot be read is damaged: it stays, with every file it
-  // names, the error names it and the task is marked suspect. Every record
-  // is checked first. When the only record that fails its check is the
+  // names, the error names it and the task is marked suspect; one that
+  // cannot be read for a passing reason raises that, and stays for the next
+  // playback. Every record is checked first. A rename of one of the set's
+  // two files whose original is damaged (VSynchSet::isDamaged) and whose
+  // working copy is as the log records it is carried out, for either file
+  // or both. When the only other record that fails its check is the
   // rename of one of the set's two files in the log's folder (damaged, or
   // a working copy gone) and the other passes, that rename is carried out
   // where the working copy is as the log records it (it holds what its
   // partner's copy holds: both files are whole then), else left undone
   // (the copy removed, and the set's opening serves the set from the
   // partner), and the rest is carried out. Otherwise nothing changes and
-  // the error names each file that fails its check; when both of the
+  // the error names each file that fails its check (the working copy, or
+  // its original where the copy is as recorded); when both of the
   // set's files fail, the task is marked suspect.
   void playback() override;
   // Abandons a transaction left on disk: its temporary files and log go,
@@ -136,6 +142,13 @@ class TaskTransaction : public TaskTransactionInterface {
   bool markFolder(const std::string& folder, bool required);
   // Whether `path` names one of the set's two files in the log's folder.
   bool isSetFile(const std::string& path) const;
+  // Carries out the renames of `records`: every other file's first, made
+  // durable, then the set's own files, so that a log lost or removed at any
+  // point leaves a set naming only what is there.
+  void renameDataThenSet(const std::vector<TransactionRecord>& records);
+  // Whether the rename `record`'s working copy is there as the log records
+  // it; false also when it cannot be looked at or read.
+  bool copyAsRecorded(const TransactionRecord& record);
   // Whether the failed rename `record` is the set's file whose partner
   // serves the set: see playback.
   bool servedByPartner(const TransactionRecord& record, const std::vector<TransactionRecord>& records) const;

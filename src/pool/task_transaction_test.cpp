@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "tests/support/memory_task_database.h"
 #include "tests/support/old_synch_writer.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/run_program.h"
 #include "tests/support/skipped_sleeps.h"
 #include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
@@ -56,6 +58,12 @@ std::uint32_t crcOfText(const std::string& bytes) {
   return crc;
 }
 bool dropAll(const TaskDataObject&) { return true; }
+bool markedSuspectInTheDatabase() {
+  for (const TaskDataObject& update : MemoryTaskDatabase::updates()) {
+    if (update.status == TaskDataObject::Suspect) return true;
+  }
+  return false;
+}
 
 // Written as an engine writes a working copy: through the file seam under
 // a name of its own, renamed into place, never flushed.
@@ -171,12 +179,7 @@ class TaskTransactionTest : public ::testing::Test {
     MemoryTaskDatabase::tasks()[movable.id] = movable;
     return movable;
   }
-  bool markedSuspect() const {
-    for (const TaskDataObject& update : MemoryTaskDatabase::updates()) {
-      if (update.status == TaskDataObject::Suspect) return true;
-    }
-    return false;
-  }
+  static bool markedSuspect() { return markedSuspectInTheDatabase(); }
   static bool logExists() { return exists(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME); }
 
   TaskDataObject task;
@@ -525,7 +528,13 @@ TEST_F(TaskTransactionTest, APlaybackRenamesNothingOverASetOtherThanTheOneItsSav
   const std::string main = text("synch.dat");
   const std::string mirror = text("synch.mir");
   TaskTransaction playback(task, kDir);
-  EXPECT_NE(vault_test::raisedText([&] { playback.playback(); }).find("CRC mismatch"), std::string::npos);
+  const std::string refused = vault_test::raisedText([&] { playback.playback(); });
+  EXPECT_NE(refused.find("CRC mismatch"), std::string::npos);
+  // The whole copies are as the log records them: the files that differ
+  // are the set's, and the error names those.
+  for (const char* name : {"synch.dat", "synch.mir"}) {
+    EXPECT_NE(refused.find(path(name) + " is not as the log records it"), std::string::npos) << refused;
+  }
   EXPECT_EQ(text("synch.dat"), main);
   EXPECT_EQ(text("synch.mir"), mirror);
   EXPECT_TRUE(logExists());
@@ -1171,15 +1180,16 @@ TEST_F(TaskTransactionTest, ABadBlockInEitherSetFileIsServedByItsPartnerAtATrans
   EXPECT_EQ(text("synch.dat"), main);
 }
 
-// A commit cut after its log (before its renames, or after the first),
-// then one of the set's files damaged: the working copy still to be
-// renamed, or the file it was renamed to. The playback leaves that file's
-// rename undone and finishes the rest (the other set file, a pool file),
-// and the set opens from the partner with the new safeset. Where the
-// damage is in the file whose copy, whole, is still to replace it, the
-// copy replaces it, and both files are whole. A damage it
-// cannot pass over (both set files, or another file the log names) changes
-// nothing, and the error names each file to put back or take away.
+// A commit cut after its log (before its renames, or after some: the pool
+// file's first, the set's after it), then one of the set's files damaged:
+// the working copy still to be renamed, or the file it was renamed to. The
+// playback leaves that file's rename undone and finishes the rest (the
+// other set file, a pool file), and the set opens from the partner with
+// the new safeset. Where the damage is in the file whose copy, whole, is
+// still to replace it, the copy replaces it, and both files are whole:
+// also where both set files are damaged so. A damage it cannot pass over
+// (both set copies, or another file the log names) changes nothing, and
+// the error names each file to put back or take away.
 TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRest) {
   struct Case {
     int renamedBeforeTheCut;
@@ -1190,14 +1200,15 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
   const Case cases[] = {
       {0, {"synch.dat"}, true},
       {0, {"synch.mir"}, true},
-      {1, {"synch.dat"}, true},
-      {1, {"synch.mir"}, true},
+      {2, {"synch.dat"}, true},
       {2, {"synch.mir"}, true},
       {0, {"synch.dat", "synch.mir"}, false},
       {0, {"P"}, false},
       {1, {"synch.mir", "P"}, false},
       {0, {"synch.dat"}, true, true},
-      {1, {"synch.mir"}, true, true},
+      {2, {"synch.mir"}, true, true},
+      {0, {"synch.dat", "synch.mir"}, true, true},
+      {1, {"synch.dat", "synch.mir"}, true, true},
   };
   for (const Case& c : cases) {
     std::string names;
@@ -1218,8 +1229,9 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
       crashed.failAfter = c.renamedBeforeTheCut;
       EXPECT_EQ(vault_test::raisedText([&] { crashed.commit(); }), kCutAfterTheLog);
     }
+    // The set's own files are renamed after every other file.
     const auto renamed = [&](const std::string& name) {
-      const int order = name == "synch.dat" ? 0 : name == "synch.mir" ? 1 : 2;
+      const int order = name == "P" ? 0 : name == "synch.dat" ? 1 : 2;
       return order < c.renamedBeforeTheCut;
     };
     std::vector<std::string> damagedFiles;
@@ -1228,6 +1240,7 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
       damage(damagedFiles.back());
     }
     const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    const std::string pBefore = text("P");
     const std::string error = vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); });
     if (c.played) {
       EXPECT_EQ(error, "");
@@ -1248,13 +1261,13 @@ TEST_F(TaskTransactionTest, APlaybackPassesOverOneDamagedSetFileAndFinishesTheRe
       EXPECT_NE(error.find(path(file) + " is not as the log records it"), std::string::npos) << error;
     }
     EXPECT_EQ(text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME), log);
-    EXPECT_EQ(text("P"), renamed("P") ? newP : oldP);
+    EXPECT_EQ(text("P"), pBefore);
     FileBase::deleteFile(path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
   }
 }
 
-// A commit that died between its renames (safeset 41 in synch.dat, not
-// yet in synch.mir nor in its pool file), whose log was then damaged. A
+// A commit that died between its renames (safeset 41 in its pool file,
+// not yet in synch.dat nor in synch.mir), whose log was then damaged. A
 // log is named only once whole, so the damage is no half-written log: the
 // playback and every opening of the set are refused, naming the log, and
 // mark the task suspect; the log stays as it is (no ".CORRUPTED" copy),
@@ -1277,7 +1290,7 @@ TEST_F(TaskTransactionTest, ADamagedLogIsKeptWithItsWorkingCopiesAndRefused) {
   MemoryTaskDatabase::updates().clear();
   damage(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
-  const std::vector<std::string> kept = {"synch.mir" + id, "P" + id};
+  const std::vector<std::string> kept = {"synch.dat" + id, "synch.mir" + id};
   const std::string refusal =
       "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
   const auto expectKept = [&](const std::string& raised) {
@@ -1295,6 +1308,155 @@ TEST_F(TaskTransactionTest, ADamagedLogIsKeptWithItsWorkingCopiesAndRefused) {
     expectKept(vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
     EXPECT_TRUE(set.needsRecovery());
   }
+}
+
+// Safesets 1 to 40 in the set and in its pool file P (the numbers it
+// holds), then safeset 41 saved through a transaction (the set's renames
+// recorded first), P's copy holding 41 too, and the old pool piece Q to go;
+// its commit cut after `renamed` renames (of 3: the pool file's, then the
+// set's two): its log stays. The transaction's id.
+std::string cutAfterItsLog(const TaskDataObject& task, int renamed) {
+  fortySafesets(task);
+  put("P", "1-40");
+  put("Q", "old piece");
+  ObservedTransaction crashed(task, kDir);
+  saveThrough(crashed, task, 41);
+  put("P" + crashed.getId(), "1-41");
+  crashed.recordRename(path("P" + crashed.getId()), path("P"));
+  crashed.recordDelete(path("Q"));
+  crashed.failAfter = renamed;
+  const std::string raised = vault_test::raisedText([&] { crashed.commit(); });
+  EXPECT_EQ(renamed < 4 ? std::string(kCutAfterTheLog) : std::string(), raised);
+  return crashed.getId();
+}
+
+// Whether the set, opened, names safeset 41 only where its pool file holds it.
+void expectNoSafesetThePoolLacks(const TaskDataObject& task, const std::string& where) {
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  ASSERT_EQ("", vault_test::raisedText([&] { set.Open(kDir, task, false); })) << where;
+  const bool named = set.FindEntry(41) != nullptr;
+  EXPECT_EQ(named ? 41u : 40u, set.NumEntries()) << where;
+  if (named) {
+    EXPECT_EQ("1-41", text("P")) << where;
+  }
+}
+
+// A log removed by hand at any step of a commit whose set was recorded
+// before its pool file, the way out of a damaged log followed: the next
+// opening sweeps the set's working copies, and the set is the old one, or
+// the new one with its pool file holding every safeset it names, since the
+// set's own files are renamed after every other file, whatever order they
+// were recorded in. The other copies the log named go by hand.
+TEST_F(TaskTransactionTest, ALogRemovedByHandAtAnyStepLeavesASetNamingOnlyWhatItsPoolHolds) {
+  for (int renamed = 0; renamed <= 4; ++renamed) {
+    const std::string where = "cut after " + std::to_string(renamed) + " steps";
+    const std::string id = cutAfterItsLog(task, renamed);
+    ::unlink(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+    expectNoSafesetThePoolLacks(task, where);
+    ::unlink(posix("P" + id).c_str());
+    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(kDir)) << where;
+    expectNoSafesetThePoolLacks(task, where);
+  }
+}
+
+// What an opening, a playback and a sweep refused for the log C:\Sync\T's
+// log must leave: the refusal, naming the log as damaged, the task marked
+// suspect, and every file of the folder as it was (nothing swept).
+void expectRefusedAsDamaged(const TaskDataObject& task, const std::vector<std::string>& before,
+                            const std::string& refusal) {
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  const std::string opened = vault_test::raisedText([&] { set.Open(kDir, task, false); });
+  EXPECT_EQ(0u, opened.rfind(refusal, 0)) << opened;
+  EXPECT_TRUE(set.needsRecovery());
+  EXPECT_TRUE(markedSuspectInTheDatabase());
+  const std::string played = vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); });
+  EXPECT_EQ(0u, played.rfind(refusal, 0)) << played;
+  Pool::removeLeftWorkingCopies(kDir);
+  EXPECT_EQ(before, vault_test::files_in(posix("")));
+}
+
+// "Is it there?" has three answers: a log whose name cannot be looked at
+// (its inode damaged: EBADMSG, EIO) is a log that cannot be read, not no
+// log. The opening, the playback and the sweep refuse it as damaged,
+// naming it, and sweep nothing: not the copies that would finish its
+// commit, nor those a cut before its log left.
+TEST_F(TaskTransactionTest, ALogThatCannotBeLookedAtIsRefusedAndNothingSwept) {
+  const TaskDataObject movable = movableTask();
+  for (const char* error : {"1117", "23"}) {
+    SCOPED_TRACE(error);
+    cutAfterItsLog(movable, 1);
+    put("synch.dat0001E240", "left by a cut before its log");
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    const std::vector<std::string> before = vault_test::files_in(posix(""));
+    vault_test::injectFileFailures(("PathFileExists=" + std::string(error) + "@*\\Crellow.exe.config").c_str());
+    expectRefusedAsDamaged(movable, before,
+                           "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                               " is damaged (it cannot be looked at: ");
+    vault_test::injectFileFailures("");
+  }
+}
+
+// The same on a real volume: one byte of the log's inode changed on an
+// ext4 volume with metadata checksums, whose stat then answers EBADMSG.
+TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwept) {
+  const std::string drive = vault_test::root() + "/drives/c";
+  const std::string image = vault_test::root() + "/c.img";
+  const TaskDataObject movable = movableTask();
+  std::vector<std::string> before;
+  {
+    vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
+    if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
+    vault_test::make_dirs(posix(""));
+    cutAfterItsLog(movable, 1);
+    before = vault_test::files_in(posix(""));
+  }
+  const std::string inode =
+      std::string("sif /Sync/T/") + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME + " checksum 0x1";
+  if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", inode.c_str(), image.c_str()}) != 0) {
+    GTEST_SKIP() << "debugfs could not change the log's inode";
+  }
+  vault_test::LoopExt4 damaged(image, drive);
+  ASSERT_TRUE(damaged.mounted()) << damaged.reason();
+  struct stat seen;
+  ASSERT_NE(0, ::lstat(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(), &seen));
+  ASSERT_EQ(EBADMSG, errno);
+  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+  MemoryTaskDatabase::updates().clear();
+  expectRefusedAsDamaged(movable, before,
+                         "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                             " is damaged (it cannot be looked at: ");
+}
+
+// A passing error at the log's opening (too many open files) is no damage:
+// the opening and the playback fail with that cause and the log's path,
+// mark nothing and sweep nothing, and the next opening has the log played
+// back whole.
+TEST_F(TaskTransactionTest, APassingErrorAtTheLogsOpeningMarksNothing) {
+  const TaskDataObject movable = movableTask();
+  cutAfterItsLog(movable, 1);
+  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+  MemoryTaskDatabase::updates().clear();
+  const std::vector<std::string> before = vault_test::files_in(posix(""));
+  const std::string passing =
+      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+  vault_test::injectFileFailures("CreateFile=4@*\\Crellow.exe.config");
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                    vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); })}) {
+    EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+    EXPECT_NE(raised.find("The system cannot open the file."), std::string::npos) << raised;
+  }
+  vault_test::injectFileFailures("");
+  EXPECT_FALSE(set.needsRecovery());
+  EXPECT_FALSE(markedSuspect());
+  EXPECT_EQ(before, vault_test::files_in(posix("")));
+  VSynchSet again(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] { again.Open(kDir, movable, false); }));
+  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+  EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+  EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+  EXPECT_EQ("1-41", text("P"));
 }
 
 // A writer may name its working copies itself, with its transaction's id

@@ -16,6 +16,7 @@
 #include "storage_io/file_error.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_auto_handle.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/interrupt_checker.h"
 #include "storage_io/media_calls.h"
 #include "storage_io/os_file.h"
@@ -221,6 +222,14 @@ std::uint32_t FileBase::getFileCrc(Pool::InterruptChecker* checker) {
 bool FileBase::exists(const char* path) { return qo_FileExists(nullptr, path); }
 
 bool FileBase::exists(const std::string& path) { return qo_FileExists(nullptr, path.c_str()); }
+
+bool FileBase::isThere(const std::string& path) {
+  SetLastError(ERROR_SUCCESS);
+  if (exists(path)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  throw FileServicesError(path, error, std::string("Cannot tell whether the file is there"));
+}
 
 std::string FileBase::lastOsErrorText(const char* prefix) {
   const DWORD error = GetLastError();

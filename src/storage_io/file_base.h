@@ -75,6 +75,12 @@ class FileBase : private boost::noncopyable {
 
   static bool exists(const char* path);
   static bool exists(const std::string& path);
+  // "Is it there?" where a deletion, a sweep or an overwrite may follow
+  // "no": false only when the name is absent (ERROR_FILE_NOT_FOUND,
+  // ERROR_PATH_NOT_FOUND: ENOENT, ENOTDIR). A name that cannot be looked at
+  // (a damaged inode, a passing error) raises FileServicesError naming it
+  // with the error.
+  static bool isThere(const std::string& path);
   // A missing file or path gives true with attributes 0.
   static bool getFileAttributes(const char* path, DWORD& attributes);
   static bool makeFileWritable(const char* path);

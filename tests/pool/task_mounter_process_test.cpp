@@ -1553,8 +1553,18 @@ TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudges
     EXPECT_EQ(1u, countLogged("): restore the files its log names as it names them and mount again to finish the "
                               "task, or delete the task"));
     vault_test::write_file(working, copied);
+    // A damaged log: the rerun gives the log's own way out, then the mount again.
+    const std::string logPath = posixOf(synchFolderOf(spread.guid) + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    const std::string log = vault_test::file_contents(logPath);
+    vault_test::write_file(logPath, log.substr(0, log.size() - 4));
+    expectRerunRefused(spread, "The synchronisation folder " + synchFolderOf(spread.guid) + " of task " + spread.name +
+                                   " holds a task transaction whose log is damaged: The transaction log " +
+                                   synchFolderOf(spread.guid) + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME +
+                                   " is damaged (");
+    EXPECT_EQ(1u, countLogged("4. enable the task; then mount again to finish the task"));
+    vault_test::write_file(logPath, log);
     EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
-    EXPECT_EQ(2u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
+    EXPECT_EQ(3u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
                               " before task " + spread.name + " is judged"));
     EXPECT_EQ(
         "2", count("SELECT count(*) FROM TaskPool tp JOIN task t USING (TaskID) WHERE t.TaskName = $1", {spread.name}));

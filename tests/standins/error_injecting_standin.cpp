@@ -79,6 +79,10 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
   BOOL __SetEndOfFile(FileServicesHandle& handle) override {
     return fails("SetEndOfFile", handle.fileName().c_str()) ? FALSE : LocalFileServices::__SetEndOfFile(handle);
   }
+  // A name that cannot be looked at, as a damaged inode's (EBADMSG) is.
+  BOOL __PathFileExists(const char* path) override {
+    return fails("PathFileExists", path) ? FALSE : LocalFileServices::__PathFileExists(path);
+  }
   BOOL __CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security) override {
     return fails("CreateDirectory", path) ? FALSE : LocalFileServices::__CreateDirectory(path, security);
   }
