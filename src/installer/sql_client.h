@@ -23,9 +23,15 @@
 // sent whole: for each statement not answered yet) is logged, and after
 // kAnswerGrace seconds more it is cancelled, its connection closed, and it
 // fails with a time-out error (timedOut()) naming it; nothing is sent again.
-// A text that may change how the server reads text (standard strings,
-// backslash quotes, the client encoding) goes whole too, since the server
-// reads a whole text before running any of it.
+// A connection that ends while an answer that may commit is awaited fails
+// with an unknown outcome (outcomeUnknown()); a COMMIT the server answered
+// counts as committed. A text that the server may read otherwise once its
+// statements ran (a backslash in a string constant, a U&'' constant, a
+// byte past ASCII: what standard strings, backslash quotes and the client
+// encoding change) goes whole too, since the server reads a whole text
+// before running any of it; so does one that holds a parameter ($1), which
+// the server then refuses in its own words. COPY with the client (FROM
+// STDIN) is not supported: the copy is ended and the text fails.
 
 #include <chrono>
 #include <cstddef>
@@ -59,8 +65,10 @@ class Error : public std::runtime_error {
  public:
   // The first record is the error itself, the others its nested ones;
   // `where` names the statement of a text that failed and its place, as
-  // what() shows it after the message.
-  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "");
+  // what() shows it after the message; `outcomeUnknown` says that the
+  // server may have committed what failed.
+  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "",
+                 bool outcomeUnknown = false);
 
   const ErrorRecord& record() const { return records_.front(); }
   int errorClass() const { return record().errorClass; }
@@ -73,9 +81,14 @@ class Error : public std::runtime_error {
   std::vector<ErrorRecord> nested() const;
   // Whether the server gave no answer within the statement's bound.
   bool timedOut() const;
+  // Whether the server may have committed it: given up on, or its
+  // connection ended, while an answer that may commit was awaited. Such a
+  // text is never run again.
+  bool outcomeUnknown() const { return outcomeUnknown_; }
 
  private:
   std::vector<ErrorRecord> records_;
+  bool outcomeUnknown_ = false;
 };
 
 // The class of a server error from its SQLSTATE and severity.
@@ -98,8 +111,9 @@ std::size_t statementsIn(const std::string& text);
 // or comment left open, a text that names standard_conforming_strings,
 // backslash_quote, client_encoding or set_config anywhere, or holds SET
 // NAMES or RESET) or the text holds a statement that ends, opens or marks a
-// transaction itself or a COPY. The statements Connection::run sends one by
-// one.
+// transaction itself or a COPY. Connection::run sends these one by one
+// where the text reads alike whatever its statements set and holds no
+// parameter.
 std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 
 // Test seam: the length of one second of the client's own bounds (the
@@ -166,6 +180,9 @@ class Connection {
                      int timeoutSeconds);
   PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
+  // Raises the failure of a connection that ended while `pending`, which may
+  // commit, was awaited; `said` is how it ended.
+  [[noreturn]] void endedUnknown(const PendingAnswer& pending, PGresult* said, bool privateText);
 
   std::string text_;
   std::string dataSource_;
