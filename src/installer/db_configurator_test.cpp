@@ -122,6 +122,22 @@ TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
       << text;
   EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
   EXPECT_EQ(occurrences(text, "Waiting for"), 0u);
+  // Nor can a stray parameter, or a COPY from the client: each fails once,
+  // in the server's words or saying what is not supported.
+  sql_->exec("CREATE TABLE copied_once (a int)");
+  struct Case {
+    const char* text;
+    const char* said;
+  };
+  for (const Case& c : {Case{"SELECT 1; SELECT $1", "there is no parameter $1"},
+                        Case{"COPY copied_once FROM STDIN",
+                             "COPY from the client is not supported: the copy was ended, failing the text "
+                             "'COPY copied_once FROM STDIN'"}}) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = occurrences(log(), "threw an exception");
+    EXPECT_EQ(failureOf(c.text), c.said);
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
   EXPECT_TRUE(sleeps().empty());
 }
 
@@ -250,7 +266,10 @@ TEST_F(SqlRunner, AServerStoppedInABatchIsFoundWithinOneStatementsBound) {
 }
 
 // A session ended before its text's COMMIT went out: nothing of the text
-// was committed, and it is run again.
+// was committed, and it is run again. One ended while a text that no
+// transaction of the session holds runs may have committed it (here its
+// end comes before, but the client cannot tell): it is not run again, and
+// the failure says the outcome is unknown.
 TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
   sql_->exec("CREATE SEQUENCE ended83");
   const std::string statement =
@@ -268,13 +287,6 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
         "SQL SUCCESS: " + shown}) {
     EXPECT_NE(text.find("Corvell: " + line + "\n"), std::string::npos) << line;
   }
-}
-
-// A session that ends while a text that no transaction of the session
-// holds runs may have committed it (here its end comes before, but the
-// client cannot tell): the text is not run again, and the failure says
-// the outcome is unknown.
-TEST_F(SqlRunner, ASessionEndedWhileItsTextMayCommitIsNotRunAgain) {
   sql_->exec("CREATE SEQUENCE ended_once");
   const std::string said = failureOf(
       "DO $$ BEGIN PERFORM nextval('ended_once'); PERFORM pg_terminate_backend(pg_backend_pid()); "
@@ -283,10 +295,10 @@ TEST_F(SqlRunner, ASessionEndedWhileItsTextMayCommitIsNotRunAgain) {
             "The connection ended while the server's answer was awaited, and whether the server committed it is "
             "unknown: 'DO '********''");
   EXPECT_EQ(value("SELECT last_value FROM ended_once"), "1");
-  const std::string text = log();
-  EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
-  EXPECT_NE(text.find("\tMessage: 'terminating connection due to administrator command'"), std::string::npos) << text;
-  EXPECT_TRUE(sleeps().empty());
+  const std::string after = log().substr(text.size());
+  EXPECT_EQ(occurrences(after, "threw an exception"), 1u);
+  EXPECT_NE(after.find("\tMessage: 'terminating connection due to administrator command'"), std::string::npos) << after;
+  EXPECT_EQ(sleeps().size(), 1u);  // the retry's only
 }
 
 // Through a relay that cuts the link where the server answers: a text
@@ -302,8 +314,9 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
     const char* said;  // "" for none
     std::size_t failures;
   };
-  for (const Case& c : {Case{"COMMIT", true, "", 0}, Case{"COMMIT", false, "whether the server committed it is unknown", 1},
-                        Case{"INSERT 0 1", false, "", 1}}) {
+  for (const Case& c :
+       {Case{"COMMIT", true, "", 0}, Case{"COMMIT", false, "whether the server committed it is unknown", 1},
+        Case{"INSERT 0 1", false, "", 1}}) {
     SCOPED_TRACE(std::string(c.tag) + (c.passAnswer ? " answered" : ""));
     sql_->exec("TRUNCATE cut_once");
     const std::size_t before = occurrences(log(), "threw an exception");
@@ -350,26 +363,6 @@ TEST_F(SqlRunner, ATextWhoseSessionEndedAtItsCommitIsNotRunAgain) {
             "unknown: 'COMMIT' (ending the text's 2 statements)");
   EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_once").value(), "2");
   EXPECT_EQ(occurrences(log(), "threw an exception"), 1u);
-}
-
-// Texts that can never pass fail once, in the server's words or saying
-// what is not supported: a stray parameter, a COPY from the client.
-TEST_F(SqlRunner, ATextThatCannotPassRunsOnce) {
-  sql_->exec("CREATE TABLE copied_once (a int)");
-  struct Case {
-    const char* text;
-    const char* said;
-  };
-  for (const Case& c : {Case{"SELECT 1; SELECT $1", "there is no parameter $1"},
-                        Case{"COPY copied_once FROM STDIN",
-                             "COPY from the client is not supported: the copy was ended, failing the text "
-                             "'COPY copied_once FROM STDIN'"}}) {
-    SCOPED_TRACE(c.text);
-    const std::size_t before = occurrences(log(), "threw an exception");
-    EXPECT_EQ(failureOf(c.text), c.said);
-    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
-  }
-  EXPECT_TRUE(sleeps().empty());
 }
 
 TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {

@@ -48,7 +48,7 @@ namespace {
 
 constexpr const char* kMasterCatalog = "master";
 constexpr const char* kMasterDatabase = "postgres";
-constexpr int kServerClass = 20;  // the connection or the server failed
+constexpr int kServerClass = 20;     // the connection or the server failed
 constexpr int kStatementClass = 16;  // what the statement asked for failed
 // The SQLSTATE of a statement the server did not answer in time ("Timeout
 // expired", as ODBC drivers report it).
@@ -982,7 +982,7 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
   std::size_t failedAt = 0;     // the query that failed, among the queued ones
   const std::string count = std::to_string(statements.size());
   const PendingAnswer commit{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1, true};
-  bool committed = false;     // whether the COMMIT answered
+  bool committed = false;      // whether the COMMIT answered
   bool endedAtCommit = false;  // whether a failure that may have ended the session answered it
   const auto pending = [&] {
     const std::size_t at = std::max(ended, first) - first;

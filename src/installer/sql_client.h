@@ -67,8 +67,7 @@ class Error : public std::runtime_error {
   // `where` names the statement of a text that failed and its place, as
   // what() shows it after the message; `outcomeUnknown` says that the
   // server may have committed what failed.
-  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "",
-                 bool outcomeUnknown = false);
+  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "", bool outcomeUnknown = false);
 
   const ErrorRecord& record() const { return records_.front(); }
   int errorClass() const { return record().errorClass; }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,16 +75,6 @@ class SqlClient : public ::testing::Test {
 
   std::string said_;
 };
-
-using LibpqSession = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-
-// A session of the cluster's "postgres" database through libpq alone, to
-// measure the client by the server's own answers.
-LibpqSession libpqSession() {
-  LibpqSession session(PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
-  if (PQstatus(session.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(session.get()));
-  return session;
-}
 
 // Whatever the form of the statement (one or several, with parameters, as
 // non-query, scalar or reader, or too long to be sent while the server
@@ -222,6 +211,20 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   EXPECT_TRUE(connection.inTransaction());
   Sql::Command(connection, "ROLLBACK").executeNonQuery();
   EXPECT_EQ(scalar("SELECT to_regclass('session129') IS NULL"), "t");
+  // A COPY from the client cannot be fed from here: the copy is ended, the
+  // text fails, saying so, and the session goes on. One to the client has
+  // its rows dropped, as a non-query drops a SELECT's.
+  Sql::Command(connection, "CREATE TABLE copied_rows (a int)").executeNonQuery();
+  for (const char* text :
+       {"COPY copied_rows FROM STDIN", "INSERT INTO copied_rows VALUES (1); COPY copied_rows FROM stdin"}) {
+    EXPECT_EQ(failureOf(text),
+              std::string("0A000: COPY from the client is not supported: the copy was ended, failing the text '") +
+                  text + "'");
+    EXPECT_TRUE(connection.isOpen());
+    EXPECT_EQ(scalar("SELECT count(*) FROM copied_rows"), "0");
+  }
+  EXPECT_EQ(Sql::Command(connection, "COPY (SELECT generate_series(1, 3)) TO STDOUT").executeNonQuery(), 3);
+  EXPECT_EQ(scalar("SELECT 'after'"), "after");
 }
 
 // A text's statements as the server's own lexer reads them: the count
@@ -307,9 +310,9 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
 // LF, nested comments, dollar quotes, names and numbers against quotes and
 // dollars, literals continued across line ends and comments, and parts
 // that do not continue them) and statements that change how the server
-// reads text (naming them or not), measured by the server reading each text
-// whole: through the client a text answers the same (its last value, or the
-// same failure);
+// reads text (naming them or not) or hold a stray parameter, measured by the
+// server reading each text whole: through the client a text answers the same
+// (its last value, or the same failure);
 // where the splitter splits it, it answers once for each statement it gives,
 // and each of these run alone answers as the whole text did in its place.
 TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
@@ -368,8 +371,10 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
                                   "SET U&\"standard\\005fconforming_strings\" = off",
                                   "UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard\\_conforming%'",
                                   "DO $$ BEGIN EXECUTE 'SET backslash' || '_quote = off'; END $$"};
-  const LibpqSession connected = libpqSession();
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> connected(
+      PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
   PGconn* conn = connected.get();
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   Sql::Connection client(kMaster);
   client.open();
   // Each statement's first value ("" for none), up to a failure as "SQLSTATE: message".
@@ -403,10 +408,22 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
     std::string text;
     bool setsReading;
   };
-  std::vector<Text> texts = {{"SELECT E'a'\n'\\';'; SELECT 2; --'", false},
-                             {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", true},
-                             {"SET backslash_quote = off; SELECT E'\\''", true},
-                             {"SET client_encoding = 'SJIS'; SELECT length('\xc3\xa9')", true}};
+  std::vector<Text> texts = {
+      {"SELECT E'a'\n'\\';'; SELECT 2; --'", false},
+      {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", true},
+      {"SET backslash_quote = off; SELECT E'\\''", true},
+      {"SET client_encoding = 'SJIS'; SELECT length('\xc3\xa9')", true},
+      // Settings changed without their names, and stray parameters.
+      {"SET U&\"standard\\005fconforming_strings\" = off; SELECT 'C:\\new'", true},
+      {"UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard\\_conforming%'; SELECT 'C:\\new'", true},
+      {"SELECT U&\"set\\005fconfig\"('standard' || '_conforming_strings', 'off', false); SELECT 'C:\\new'", true},
+      {"DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT 'C:\\new'", true},
+      {"DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT U&'\\0041'", true},
+      {"DO $$ BEGIN EXECUTE 'SET backslash' || '_quote = off'; END $$; SELECT E'it\\'s'", true},
+      {"DO $$ BEGIN EXECUTE 'SET client' || '_encoding = ''LATIN1'''; END $$; SELECT '\xc3\xa9'", true},
+      {"SET U&\"standard\\005fconforming_strings\" = off; SELECT 'read alike'", true},
+      {"SELECT 1; SELECT $1", false},
+      {"SELECT $1", false}};
   std::mt19937 draw(132);
   const auto pick = [&](const auto& from) { return from[draw() % std::size(from)]; };
   int wrong = 0;
@@ -619,78 +636,6 @@ TEST_F(SqlClient, ASessionEndedWhileItsCommitWaitsHasAnUnknownOutcome) {
     EXPECT_EQ(said, c.said);
     EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_rows").value(), c.rows);
   }
-}
-
-// The server reads a text sent whole before it runs any of it, with the
-// settings the session had then; statements sent one by one are each read
-// after the ones before them ran. Texts that change those settings without
-// naming them (a U& name, pg_settings, dynamic SQL) answer through the
-// client as the server answers them whole, and so does a stray parameter.
-TEST_F(SqlClient, TextsAnswerAsTheServerReadingThemWhole) {
-  const LibpqSession connected = libpqSession();
-  PGconn* conn = connected.get();
-  Sql::Connection client(kMaster);
-  client.open();
-  const auto whole = [&](const std::string& text) {
-    std::string last;
-    PQsendQuery(conn, text.c_str());
-    while (PGresult* result = PQgetResult(conn)) {
-      const ExecStatusType status = PQresultStatus(result);
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        last = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-      } else {
-        last = std::string(PQresultErrorField(result, PG_DIAG_SQLSTATE)) + ": " +
-               PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-      }
-      PQclear(result);
-    }
-    return last;
-  };
-  const char* const texts[] = {
-      "SET U&\"standard\\005fconforming_strings\" = off; SELECT 'C:\\new'",
-      "UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard\\_conforming%'; SELECT 'C:\\new'",
-      "SELECT U&\"set\\005fconfig\"('standard' || '_conforming_strings', 'off', false); SELECT 'C:\\new'",
-      "DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT 'C:\\new'",
-      "DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT U&'\\0041'",
-      "DO $$ BEGIN EXECUTE 'SET backslash' || '_quote = off'; END $$; SELECT E'it\\'s'",
-      "DO $$ BEGIN EXECUTE 'SET client' || '_encoding = ''LATIN1'''; END $$; SELECT '\xc3\xa9'",
-      "SET U&\"standard\\005fconforming_strings\" = off; SELECT 'read alike'",
-      "SELECT 1; SELECT $1",
-      "SELECT $1",
-  };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    const std::string server = whole(text);
-    std::string answer;
-    try {
-      answer = Sql::Command(client, text).executeScalar().value_or("");
-    } catch (const Sql::Error& error) {
-      answer = error.number() + ": " + error.message();
-    }
-    EXPECT_EQ(answer, server);
-    PQclear(PQexec(conn, "RESET ALL"));
-    Sql::Command(client, "RESET ALL").executeNonQuery();
-  }
-}
-
-// COPY with the client cannot be fed from here: the copy is ended, the text
-// fails once, saying so, and the session goes on. A copy to the client has
-// its rows dropped, as a non-query drops a SELECT's.
-TEST_F(SqlClient, ACopyFromTheClientFailsAndTheSessionGoesOn) {
-  Sql::Connection connection(kMaster);
-  connection.open();
-  Sql::Command(connection, "CREATE TABLE copied_rows (a int)").executeNonQuery();
-  for (const char* text :
-       {"COPY copied_rows FROM STDIN", "INSERT INTO copied_rows VALUES (1); COPY copied_rows FROM stdin"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(outcomeOf(connection, text),
-              std::string("0A000: COPY from the client is not supported: the copy was ended, failing the text '") +
-                  text + "'");
-    EXPECT_TRUE(connection.isOpen());
-    EXPECT_EQ(Sql::Command(connection, "SELECT count(*) FROM copied_rows").executeScalar().value_or(""), "0");
-  }
-  EXPECT_EQ(Sql::Command(connection, "COPY (SELECT generate_series(1, 3)) TO STDOUT").executeNonQuery(), 3);
-  EXPECT_EQ(Sql::Command(connection, "SELECT 'after'").executeScalar().value_or(""), "after");
 }
 
 // A text whose last transaction statement opens a transaction that it

@@ -116,8 +116,8 @@ void CommitRelay::relay(int client, bool first) {
     closeLink(client);
     return;
   }
-  std::string seen;            // what the server sent on the first connection
-  std::size_t forwarded = 0;   // how much of it was passed on
+  std::string seen;           // what the server sent on the first connection
+  std::size_t forwarded = 0;  // how much of it was passed on
   char chunk[16384];
   for (bool open = true; open;) {
     pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -179,8 +179,7 @@ AbsentStandby::AbsentStandby(const std::string& database) : database_(database) 
   // a commit that wrote is seen waiting, then let go, before anything is staged.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> probe(PQconnectdb(cluster.conninfo(database).c_str()),
-                                                             PQfinish);
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> probe(PQconnectdb(cluster.conninfo(database).c_str()), PQfinish);
     if (PQstatus(probe.get()) != CONNECTION_OK || !PQsendQuery(probe.get(), "INSERT INTO standby_probe VALUES (1)")) {
       throw std::runtime_error(std::string("the standby's probe failed: ") + PQerrorMessage(probe.get()));
     }
