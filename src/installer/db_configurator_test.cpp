@@ -335,16 +335,15 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
     EXPECT_EQ(value("SELECT count(*) FROM cut_once"), "2");
     EXPECT_EQ(occurrences(log(), "threw an exception") - before, c.failures);
   }
-}
-
-// A synchronous standby that never comes holds the text's COMMIT, and the
-// server's account ends the session that waits: the server committed it
-// locally. The text is not run again: its rows are there once.
-TEST_F(SqlRunner, ATextWhoseSessionEndedAtItsCommitIsNotRunAgain) {
+  // A synchronous standby that never comes holds the text's COMMIT, and the
+  // server's account ends the session that waits: the server committed it
+  // locally. The text is not run again: its rows are there once.
+  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
   vault_test::AbsentStandby standby("standby_once");
   PgConnection maker(PostgresCluster::shared().conninfo("standby_once"));
   maker.exec("SET synchronous_commit = off");
   maker.exec("CREATE TABLE standby_once (a int)");
+  const std::size_t before = occurrences(log(), "threw an exception");
   std::atomic<bool> done{false};
   std::string said = "ran";
   std::thread runner([&] {
@@ -362,7 +361,7 @@ TEST_F(SqlRunner, ATextWhoseSessionEndedAtItsCommitIsNotRunAgain) {
             "The connection ended while the server's answer was awaited, and whether the server committed it is "
             "unknown: 'COMMIT' (ending the text's 2 statements)");
   EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_once").value(), "2");
-  EXPECT_EQ(occurrences(log(), "threw an exception"), 1u);
+  EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
 }
 
 TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {

@@ -162,8 +162,11 @@ class Connection {
   // the text's transaction is rolled back. Past the bound it is cancelled,
   // the connection is closed, and a time-out error naming the statement is
   // raised; it says the outcome is unknown where the server may have
-  // committed it by then (the text's COMMIT, or a text that no transaction
-  // of the session holds).
+  // committed it by then (the text's COMMIT, or a text sent whole with a
+  // COMMIT of its own or statements that no transaction block holds at its
+  // end: one whose last BEGIN is never ended commits nothing). A connection
+  // that ends there fails with an unknown outcome too, unless the answer
+  // that commits came first: then the text ran. A COPY from the client fails.
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
   // Where the last run's failure arose when it was one of a text's
   // statements sent one by one (or their COMMIT): the statement as shown,

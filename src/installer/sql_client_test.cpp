@@ -507,6 +507,26 @@ TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
     if (committed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(committed, "2");
+  // A text whose last transaction statement opens a transaction that it
+  // never ends cannot commit: given up on, it was cancelled, and left nothing.
+  const std::string text = "BEGIN; INSERT INTO late132 VALUES (3); SELECT pg_sleep(30)";
+  Sql::Command(watcher, "SELECT 1", 10).executeNonQuery();  // the session's time-out set, with no bound of tenths
+  Sql::setBoundSecond(std::chrono::milliseconds(10));
+  said.clear();
+  try {
+    Sql::Command(watcher, text, 10).executeNonQuery();
+  } catch (const Sql::Error& error) {
+    said = error.what();
+    EXPECT_FALSE(error.outcomeUnknown());
+  }
+  Sql::setBoundSecond(saved);
+  EXPECT_EQ(said,
+            "Timeout expired: the server did not answer within the statement's time-out of 10 seconds for each of the "
+            "3 statements left and 5 more; the statement was cancelled and its connection closed: '" +
+                text + "'");
+  Sql::Connection counter(kMaster);
+  counter.open();
+  EXPECT_EQ(Sql::Command(counter, "SELECT count(*) FROM late132").executeScalar().value_or(""), "1");
 }
 
 // The server bounds each statement of a batch on its own, and sends their
@@ -592,32 +612,26 @@ TEST_F(SqlClient, ACutAtTheCommitTellsWhatTheServerDid) {
     EXPECT_FALSE(connection.isOpen());
     EXPECT_EQ(master.exec("SELECT count(*) FROM cut_rows").value(), c.rows);
   }
-}
-
-// A synchronous standby that never comes holds each commit, and the session
-// that waits for it is ended by the server's account: the server has
-// committed locally, says so in a warning, and closes the connection. The
-// text's outcome is unknown, whether its COMMIT was the client's or the
-// server's own at the end of a statement.
-TEST_F(SqlClient, ASessionEndedWhileItsCommitWaitsHasAnUnknownOutcome) {
+  // A synchronous standby that never comes holds each commit, and the session
+  // that waits for it is ended by the server's account: the server has
+  // committed locally, says so in a warning, and closes the connection. The
+  // text's outcome is unknown, whether its COMMIT was the client's or the
+  // server's own at the end of a statement.
   vault_test::AbsentStandby standby("standby_rows");
   vault_test::PgConnection maker(vault_test::PostgresCluster::shared().conninfo("standby_rows"));
   maker.exec("SET synchronous_commit = off");
   maker.exec("CREATE TABLE standby_rows (a int)");
-  const std::string unknown =
-      "unknown 08007: The connection ended while the server's answer was awaited, and whether the server committed "
-      "it is unknown: ";
-  struct Case {
+  struct Held {
     const char* text;
     std::string said;
     const char* rows;
   };
-  const Case cases[] = {
+  const Held held[] = {
       {"INSERT INTO standby_rows VALUES (1); INSERT INTO standby_rows VALUES (2)",
        unknown + "'COMMIT' (ending the text's 2 statements)", "2"},
       {"INSERT INTO standby_rows VALUES (3)", unknown + "'INSERT INTO standby_rows VALUES (3)'", "3"},
   };
-  for (const Case& c : cases) {
+  for (const Held& c : held) {
     SCOPED_TRACE(c.text);
     std::atomic<bool> done{false};
     std::string said;
@@ -636,25 +650,6 @@ TEST_F(SqlClient, ASessionEndedWhileItsCommitWaitsHasAnUnknownOutcome) {
     EXPECT_EQ(said, c.said);
     EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_rows").value(), c.rows);
   }
-}
-
-// A text whose last transaction statement opens a transaction that it
-// never ends cannot commit: given up on, it was cancelled, and left nothing.
-TEST_F(SqlClient, ATextThatCannotCommitIsCancelledWhenGivenUpOn) {
-  Sql::Connection connection(kMaster);
-  connection.open();
-  Sql::Command(connection, "CREATE TABLE given_up_rows (a int)", 10).executeNonQuery();  // the session's time-out set
-  const std::string text = "BEGIN; INSERT INTO given_up_rows VALUES (1); SELECT pg_sleep(30)";
-  const std::chrono::milliseconds saved = Sql::setBoundSecond(std::chrono::milliseconds(10));
-  const std::string said = outcomeOf(connection, text, 10);
-  Sql::setBoundSecond(saved);
-  EXPECT_EQ(said,
-            "HYT00: Timeout expired: the server did not answer within the statement's time-out of 10 seconds for each "
-            "of the 3 statements left and 5 more; the statement was cancelled and its connection closed: '" +
-                text + "'");
-  Sql::Connection watcher(kMaster);
-  watcher.open();
-  EXPECT_EQ(Sql::Command(watcher, "SELECT count(*) FROM given_up_rows").executeScalar().value_or(""), "0");
 }
 
 }  // namespace
