@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -24,6 +26,7 @@
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
 #include "platform/win_types.h"
+#include "tests/support/commit_stagings.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
@@ -119,6 +122,22 @@ TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
       << text;
   EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
   EXPECT_EQ(occurrences(text, "Waiting for"), 0u);
+  // Nor can a stray parameter, or a COPY from the client: each fails once,
+  // in the server's words or saying what is not supported.
+  sql_->exec("CREATE TABLE copied_once (a int)");
+  struct Case {
+    const char* text;
+    const char* said;
+  };
+  for (const Case& c : {Case{"SELECT 1; SELECT $1", "there is no parameter $1"},
+                        Case{"COPY copied_once FROM STDIN",
+                             "COPY from the client is not supported: the copy was ended, failing the text "
+                             "'COPY copied_once FROM STDIN'"}}) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = occurrences(log(), "threw an exception");
+    EXPECT_EQ(failureOf(c.text), c.said);
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
   EXPECT_TRUE(sleeps().empty());
 }
 
@@ -246,12 +265,17 @@ TEST_F(SqlRunner, AServerStoppedInABatchIsFoundWithinOneStatementsBound) {
   EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
 }
 
+// A session ended before its text's COMMIT went out: nothing of the text
+// was committed, and it is run again. One ended while a text that no
+// transaction of the session holds runs may have committed it (here its
+// end comes before, but the client cannot tell): it is not run again, and
+// the failure says the outcome is unknown.
 TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
   sql_->exec("CREATE SEQUENCE ended83");
   const std::string statement =
       "DO $$ BEGIN IF nextval('ended83') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); "
-      "PERFORM pg_sleep(5); END IF; END $$";
-  const std::string shown = "DO '********'";  // its body is a string constant
+      "PERFORM pg_sleep(5); END IF; END $$; SELECT 'ended'";
+  const std::string shown = "DO '********'; SELECT '********'";  // its body is a string constant
   EXPECT_TRUE(DBConfigurator().executeQuery(statement, "Vault"));
   EXPECT_EQ(value("SELECT last_value FROM ended83"), "2");
   const std::string text = log();
@@ -263,6 +287,81 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
         "SQL SUCCESS: " + shown}) {
     EXPECT_NE(text.find("Corvell: " + line + "\n"), std::string::npos) << line;
   }
+  sql_->exec("CREATE SEQUENCE ended_once");
+  const std::string said = failureOf(
+      "DO $$ BEGIN PERFORM nextval('ended_once'); PERFORM pg_terminate_backend(pg_backend_pid()); "
+      "PERFORM pg_sleep(5); END $$");
+  EXPECT_EQ(said,
+            "The connection ended while the server's answer was awaited, and whether the server committed it is "
+            "unknown: 'DO '********''");
+  EXPECT_EQ(value("SELECT last_value FROM ended_once"), "1");
+  const std::string after = log().substr(text.size());
+  EXPECT_EQ(occurrences(after, "threw an exception"), 1u);
+  EXPECT_NE(after.find("\tMessage: 'terminating connection due to administrator command'"), std::string::npos) << after;
+  EXPECT_EQ(sleeps().size(), 1u);  // the retry's only
+}
+
+// Through a relay that cuts the link where the server answers: a text
+// whose COMMIT answered ran, once; one cut before that answer came through
+// is not run again (its rows are there once, its outcome unknown); one cut
+// before its COMMIT went out is run again, and its rows are there once.
+TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
+  sql_->exec("CREATE TABLE cut_once (a int)");
+  const std::string text = "INSERT INTO cut_once VALUES (1); INSERT INTO cut_once VALUES (2)";
+  struct Case {
+    const char* tag;
+    bool passAnswer;
+    const char* said;  // "" for none
+    std::size_t failures;
+  };
+  for (const Case& c :
+       {Case{"COMMIT", true, "", 0}, Case{"COMMIT", false, "whether the server committed it is unknown", 1},
+        Case{"INSERT 0 1", false, "", 1}}) {
+    SCOPED_TRACE(std::string(c.tag) + (c.passAnswer ? " answered" : ""));
+    sql_->exec("TRUNCATE cut_once");
+    const std::size_t before = occurrences(log(), "threw an exception");
+    vault_test::CommitRelay relay(c.tag, c.passAnswer);
+    relay.recordAs("VUVADE_CUT");
+    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
+    std::string said;
+    try {
+      EXPECT_TRUE(DBConfigurator().executeQuery(text, "Vault"));
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(said.empty(), std::string(c.said).empty()) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(value("SELECT count(*) FROM cut_once"), "2");
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, c.failures);
+  }
+  // A synchronous standby that never comes holds the text's COMMIT, and the
+  // server's account ends the session that waits: the server committed it
+  // locally. The text is not run again: its rows are there once.
+  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
+  vault_test::AbsentStandby standby("standby_once");
+  PgConnection maker(PostgresCluster::shared().conninfo("standby_once"));
+  maker.exec("SET synchronous_commit = off");
+  maker.exec("CREATE TABLE standby_once (a int)");
+  const std::size_t before = occurrences(log(), "threw an exception");
+  std::atomic<bool> done{false};
+  std::string said = "ran";
+  std::thread runner([&] {
+    try {
+      DBConfigurator().executeQuery("INSERT INTO standby_once VALUES (1); INSERT INTO standby_once VALUES (2)",
+                                    "standby_once");
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    done = true;
+  });
+  EXPECT_EQ(standby.endWaitingSessions([&] { return done.load(); }), 1);
+  runner.join();
+  EXPECT_EQ(said,
+            "The connection ended while the server's answer was awaited, and whether the server committed it is "
+            "unknown: 'COMMIT' (ending the text's 2 statements)");
+  EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_once").value(), "2");
+  EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
 }
 
 TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {

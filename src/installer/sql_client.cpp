@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,18 @@ namespace {
 
 constexpr const char* kMasterCatalog = "master";
 constexpr const char* kMasterDatabase = "postgres";
-constexpr int kServerClass = 20;  // the connection or the server failed
+constexpr int kServerClass = 20;     // the connection or the server failed
+constexpr int kStatementClass = 16;  // what the statement asked for failed
 // The SQLSTATE of a statement the server did not answer in time ("Timeout
 // expired", as ODBC drivers report it).
 constexpr const char* kClientTimeout = "HYT00";
 // "current transaction is aborted, commands ignored until end of transaction block"
 constexpr const char* kInFailedTransaction = "25P02";
+// "transaction resolution unknown": the connection ended while a COMMIT's answer was awaited.
+constexpr const char* kUnknownOutcome = "08007";
+// "feature not supported", and why a COPY from the client is ended.
+constexpr const char* kNotSupported = "0A000";
+constexpr const char* kNoCopyIn = "COPY from the client is not supported";
 // Seconds the server's postmaster may take over a cancel request.
 constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
@@ -154,6 +161,17 @@ std::string named(const PendingAnswer& pending) {
   std::string shown = VaultUtilities::printableText(shownStatement(pending.statement));
   if (shown.size() > kShownStatement) shown = shown.substr(0, kShownStatement) + "...";
   return "'" + shown + "'" + pending.place;
+}
+
+// A failure the client reports itself.
+ErrorRecord ownRecord(int errorClass, const char* sqlState, const std::string& server, const std::string& message) {
+  ErrorRecord record;
+  record.errorClass = errorClass;
+  record.number = sqlState;
+  record.state = 0;
+  record.server = server;
+  record.message = message;
+  return record;
 }
 
 // Waits for `events` on the connection's socket within `bound`: false once
@@ -264,15 +282,7 @@ Error clientError(const std::string& text, const std::string& server, const char
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = trimmed(text.substr(start, end - start));
-    if (!line.empty()) {
-      ErrorRecord record;
-      record.errorClass = kServerClass;
-      record.number = sqlState;
-      record.state = 0;
-      record.server = server;
-      record.message = line;
-      records.push_back(record);
-    }
+    if (!line.empty()) records.push_back(ownRecord(kServerClass, sqlState, server, line));
     start = end + 1;
   }
   if (records.empty()) return clientError("the connection to the server failed", server, sqlState, where);
@@ -442,6 +452,12 @@ struct Lexed {
   std::vector<std::pair<std::size_t, std::size_t>> constants;
   std::vector<std::pair<std::size_t, std::size_t>> names;  // and each quoted name
   bool setsNames = false;  // whether a word "names" is among its tokens (SET NAMES)
+  // Whether the server may read it otherwise under other settings: a
+  // backslash in a string constant (standard strings, backslash quotes), a
+  // U&'' constant (refused without standard strings), a byte past ASCII
+  // (the client encoding). Dollar quotes and quoted names read alike.
+  bool readBySettings = false;
+  bool parameters = false;  // whether it holds a parameter ($1)
   // Whether the semicolons are all that splits it: none inside parentheses
   // (a rule's actions) or a BEGIN ATOMIC body, no token the server refuses
   // (a number run into a name) and nothing left open at the end.
@@ -527,6 +543,7 @@ Lexed lex(const std::string& text, bool backslashStrings = false) {
       // A name or a dollar run into a number: the server refuses it.
       lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
     } else if (c == '$' && isDigit(next)) {  // a parameter
+      lexed.parameters = true;
       while (end < size && isDigit(text[end])) ++end;
       lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
     } else if (c == '$') {  // $tag$ ... $tag$, or a lone "$"
@@ -553,6 +570,10 @@ Lexed lex(const std::string& text, bool backslashStrings = false) {
       end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
       lexed.certain = lexed.certain && end != std::string::npos;
       if (end == std::string::npos) end = size;
+      if (constant) {
+        lexed.readBySettings = lexed.readBySettings || c == 'u' || c == 'U' ||
+                               std::find(text.begin() + at, text.begin() + end, '\\') != text.begin() + end;
+      }
       (constant ? lexed.constants : lexed.names).emplace_back(at, end);
     }
     if (first == std::string::npos) {
@@ -564,6 +585,9 @@ Lexed lex(const std::string& text, bool backslashStrings = false) {
   }
   endStatement();
   lexed.certain = lexed.certain && depth == 0;
+  lexed.readBySettings = lexed.readBySettings || std::any_of(text.begin(), text.end(), [](char c) {
+                           return static_cast<unsigned char>(c) >= 0x80;
+                         });
   return lexed;
 }
 
@@ -580,15 +604,14 @@ bool changesReading(const std::string& text, const Lexed& lexed) {
   return lexed.setsNames || isOneOf("reset", lexed.firstWords);
 }
 
-// Whether the server may commit what a text did without a further word from
-// the client: at the text's end when no transaction was open, at a COMMIT or
-// END of the text's own, or after its ROLLBACK when statements follow it.
-bool commitsOnItsOwn(const Lexed& lexed, bool inTransaction) {
-  if (!inTransaction) return true;
-  const std::vector<std::string>& words = lexed.firstWords;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "commit" || words[i] == "end") return true;
-    if ((words[i] == "rollback" || words[i] == "abort") && i + 1 < words.size()) return true;
+// Whether `statement` holds `word` as a word of its own, in any case.
+bool holdsWord(const std::string& statement, const char* word) {
+  const std::string lower = boost::algorithm::to_lower_copy(statement);
+  const std::size_t length = std::strlen(word);
+  for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+    const bool starts = at == 0 || !continuesName(static_cast<unsigned char>(lower[at - 1]));
+    const bool ends = at + length >= lower.size() || !continuesName(static_cast<unsigned char>(lower[at + length]));
+    if (starts && ends) return true;
   }
   return false;
 }
@@ -781,6 +804,62 @@ std::string doubled(const std::string& value, char quote) {
   return text;
 }
 
+// What a text sent whole may do to the transaction, where that can be told.
+struct TransactionEffect {
+  // Whether the server may commit some of it without a further word from
+  // the client: at a COMMIT or END of its own, or at its end what ran
+  // outside any transaction block. A text whose last transaction statement
+  // opens a transaction that it never ends, or rolls back, commits nothing.
+  bool mayCommit = true;
+  bool mayLeaveOpen = true;  // whether a transaction may be open at its end
+};
+
+TransactionEffect effectOf(const Lexed& lexed, bool inTransaction) {
+  if (!lexed.certain) return TransactionEffect{};
+  bool mayBeOpen = inTransaction;
+  bool mayBeClosed = !inTransaction;
+  bool commits = false;
+  bool pending = false;  // whether what ran outside a block is committed at the end
+  for (std::size_t i = 0; i < lexed.firstWords.size(); ++i) {
+    const std::string& word = lexed.firstWords[i];
+    const std::string& statement = lexed.statements[i];
+    // AND CHAIN opens a transaction again; ROLLBACK TO keeps it open;
+    // PREPARE is a transaction's or a statement's.
+    if (word == "begin" || word == "start") {  // it takes in what ran before it
+      mayBeOpen = true;
+      mayBeClosed = false;
+      pending = false;
+    } else if (word == "commit" || word == "end" ||
+               ((word == "rollback" || word == "abort") && !holdsWord(statement, "to"))) {
+      commits = commits || word == "commit" || word == "end";
+      mayBeOpen = holdsWord(statement, "chain");
+      mayBeClosed = true;
+      pending = false;
+    } else if (word == "prepare") {
+      commits = true;
+      mayBeOpen = mayBeClosed = true;
+    } else if (word != "rollback" && word != "abort") {
+      pending = pending || mayBeClosed;
+    }
+  }
+  return TransactionEffect{commits || pending, mayBeOpen};
+}
+
+// Whether the statements of `lexed` are those the server answers for
+// `text` and may share one transaction of ours.
+bool splitsCertainly(const std::string& text, const Lexed& lexed) {
+  if (!lexed.certain || changesReading(text, lexed)) return false;
+  for (const char* whole : kWholeTextStatements) {
+    if (isOneOf(whole, lexed.firstWords)) return false;
+  }
+  return true;
+}
+
+bool answeredWell(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
 }  // namespace
 
 Scrubber::Scrubber(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
@@ -849,16 +928,14 @@ std::size_t statementsIn(const std::string& text) { return lex(text).separators 
 
 std::optional<std::vector<std::string>> statementsOf(const std::string& text) {
   Lexed lexed = lex(text);
-  if (!lexed.certain || changesReading(text, lexed)) return std::nullopt;
-  for (const char* whole : kWholeTextStatements) {
-    if (isOneOf(whole, lexed.firstWords)) return std::nullopt;
-  }
+  if (!splitsCertainly(text, lexed)) return std::nullopt;
   return std::move(lexed.statements);
 }
 
-Error::Error(const std::vector<ErrorRecord>& records, const std::string& where)
+Error::Error(const std::vector<ErrorRecord>& records, const std::string& where, bool outcomeUnknown)
     : std::runtime_error(where.empty() ? records.front().message : records.front().message + ": " + where),
-      records_(records) {}
+      records_(records),
+      outcomeUnknown_(outcomeUnknown) {}
 
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
@@ -1078,8 +1155,14 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
   scrubber_ = std::make_shared<const Scrubber>(
       text, parameters, !mayHideQuotes(conn_ ? PQparameterStatus(conn_, "client_encoding") : nullptr));
   if (!parameters && conn_) {
-    const std::optional<std::vector<std::string>> statements = statementsOf(text);
-    if (statements && statements->size() > 1 && splitsAsTheServer()) return runEach(text, *statements, timeoutSeconds);
+    // Sent one by one, each statement is read once those before it ran: only
+    // a text that reads alike whatever they set goes so. One that holds a
+    // parameter goes whole, which the server refuses in its own words.
+    const Lexed lexed = lex(text);
+    if (splitsCertainly(text, lexed) && lexed.statements.size() > 1 && !lexed.readBySettings && !lexed.parameters &&
+        splitsAsTheServer()) {
+      return runEach(text, lexed.statements, timeoutSeconds);
+    }
   }
   return runWhole(text, parameters, timeoutSeconds);
 }
@@ -1100,12 +1183,13 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // from the first byte sent, then from each answer received.
   const Lexed lexed = lex(text);
   const std::size_t statements = parameters ? 1 : lexed.separators + 1;
-  const bool commits = commitsOnItsOwn(lexed, PQtransactionStatus(conn_) != PQTRANS_IDLE);
+  const TransactionEffect effect = effectOf(lexed, PQtransactionStatus(conn_) != PQTRANS_IDLE);
   bool sentAll = false;  // a text the server has not had whole it cannot run
   std::size_t answered = 0;
   const auto pending = [&] {
     return PendingAnswer{text, "", timeoutSeconds,
-                         std::max<std::size_t>(statements - std::min(answered, statements), 1), sentAll && commits};
+                         std::max<std::size_t>(statements - std::min(answered, statements), 1),
+                         sentAll && effect.mayCommit};
   };
   AnswerBound bound = boundFor(pending());
   // Sent without blocking, so that a server that reads nothing cannot hold the send either.
@@ -1123,39 +1207,81 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
     PQsetnonblocking(conn_, 0);
     return nullptr;  // PQerrorMessage says why
   }
-  // A connection that failed is not waited on: PQgetResult says why at once.
-  bool failed = false;
-  int flushed = 0;
-  while (!failed && (flushed = PQflush(conn_)) > 0) {
-    if (!awaitServer(conn_, POLLIN | POLLOUT, bound, pending())) giveUp(pending());
-    failed = !PQconsumeInput(conn_);
-  }
-  failed = failed || flushed < 0;
+  // What is queued goes out; false where the connection failed, which is
+  // not waited on then: PQgetResult says why at once.
+  const auto sendQueued = [&] {
+    int left = 0;
+    while ((left = PQflush(conn_)) > 0) {
+      if (!awaitServer(conn_, POLLIN | POLLOUT, bound, pending())) giveUp(pending());
+      if (!PQconsumeInput(conn_)) return false;
+    }
+    return left == 0;
+  };
+  bool failed = !sendQueued();
   sentAll = !failed;
   // As PQexec: the last result, which after a failure is the failure.
-  PGresult* last = nullptr;
+  using Held = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  Held failure(nullptr, PQclear);  // the last result when it reports a failure
+  Held well(nullptr, PQclear);     // the last that reports none
+  std::size_t wellAnswered = 0;
+  bool copyEnded = false;  // a COPY from the client, which nothing here can feed
   for (;;) {
     while (!failed && PQisBusy(conn_)) {
-      if (!awaitServer(conn_, POLLIN, bound, pending())) {
-        PQclear(last);
-        giveUp(pending());
-      }
+      if (!awaitServer(conn_, POLLIN, bound, pending())) giveUp(pending());
       failed = !PQconsumeInput(conn_);
     }
-    PGresult* result = PQgetResult(conn_);
+    Held result(PQgetResult(conn_), PQclear);
     if (!result) break;
-    PQclear(last);
-    last = result;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COPY_IN) {  // ended as failed, which fails the text as the server runs it
+      copyEnded = true;
+      int queued = 0;
+      while (!failed && (queued = PQputCopyEnd(conn_, kNoCopyIn)) == 0) {
+        if (!awaitServer(conn_, POLLOUT, bound, pending())) giveUp(pending());
+      }
+      failed = failed || queued < 0 || !sendQueued();
+      continue;
+    }
+    if (status == PGRES_COPY_OUT) {  // its rows are dropped, as a non-query drops a SELECT's
+      for (int got = 0; !failed && got >= 0;) {
+        char* row = nullptr;
+        got = PQgetCopyData(conn_, &row, 1);
+        PQfreemem(row);
+        if (got == 0) {
+          if (!awaitServer(conn_, POLLIN, bound, pending())) giveUp(pending());
+          failed = !PQconsumeInput(conn_);
+        }
+      }
+      continue;
+    }
     ++answered;
     bound = boundFor(pending());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
-        PQstatus(conn_) == CONNECTION_BAD) {
-      break;
+    if (answeredWell(result.get())) {
+      ++wellAnswered;
+      well = std::move(result);
+      failure.reset();
+    } else if (!failure || field(failure.get(), PG_DIAG_SQLSTATE).empty()) {
+      failure = std::move(result);  // the server's words before the connection's that follow them
     }
+    if (status == PGRES_COPY_BOTH || PQstatus(conn_) == CONNECTION_BAD) break;
   }
   PQsetnonblocking(conn_, 0);
-  return last;
+  if (sentAll && PQstatus(conn_) == CONNECTION_BAD) {
+    // Every statement answered and no transaction left open: the server
+    // committed it before its last answer.
+    if (!copyEnded && lexed.certain && !effect.mayLeaveOpen && wellAnswered > 0 &&
+        wellAnswered >= lexed.statements.size()) {
+      close();
+      return well.release();
+    }
+    if (effect.mayCommit) endedUnknown(pending(), (failure ? failure : well).release());
+  }
+  if (copyEnded && isOpen()) {
+    throw Error({ownRecord(kStatementClass, kNotSupported, dataSource_,
+                           "COPY from the client is not supported: the copy was ended, failing the text " +
+                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))});
+  }
+  return (failure ? failure : well).release();
 }
 
 PGresult* Connection::runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds) {
@@ -1165,7 +1291,8 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
   // is one transaction: its own, or the one the session has open already.
   // Its COMMIT goes out once every statement has answered, so that a text
   // cut before then is never committed, whatever the server does later;
-  // one cut while its COMMIT's answer is awaited may have been.
+  // one cut while its COMMIT's answer is awaited may have been, and one
+  // whose COMMIT answered is, whatever becomes of the connection then.
   static const std::string kBegin = "BEGIN";
   static const std::string kCommit = "COMMIT";
   const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -1190,11 +1317,12 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
   PGresult* failure = nullptr;  // the first failure; the server skips the rest
   std::size_t failedAt = 0;     // the query that failed, among the queued ones
   const std::string count = std::to_string(statements.size());
+  const PendingAnswer commit{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1, true};
+  bool committed = false;      // whether the COMMIT answered
+  bool endedAtCommit = false;  // whether a failure that may have ended the session answered it
   const auto pending = [&] {
     const std::size_t at = std::max(ended, first) - first;
-    if (at >= statements.size() && own && !failure) {
-      return PendingAnswer{kCommit, " (ending the text's " + count + " statements)", timeoutSeconds, 1, true};
-    }
+    if (at >= statements.size() && own && !failure) return commit;
     const std::size_t shown = std::min(at, statements.size() - 1);
     return PendingAnswer{statements[shown],
                          " (statement " + std::to_string(shown + 1) + " of the text's " + count + ")", timeoutSeconds,
@@ -1224,11 +1352,15 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
         continue;
       }
       const ExecStatusType status = PQresultStatus(result);
+      const bool atCommit = pending().mayHaveCommitted;
       if (status == PGRES_PIPELINE_SYNC) {
         synced = true;
       } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        committed = committed || atCommit;
         if (ended >= first && ended - first < statements.size()) std::swap(last, result);
       } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        // A COMMIT the server refused is not committed; one whose session ended may be.
+        endedAtCommit = atCommit && field(result, PG_DIAG_SEVERITY_NONLOCALIZED) != "ERROR";
         failedAt_ = named(pending());  // before `failure` is set, which names the COMMIT too
         failedAt = ended;
         std::swap(failure, result);
@@ -1245,8 +1377,14 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
     broken = !PQconsumeInput(conn_);
   }
   if (!synced) {  // the connection failed, in its own words
+    if (committed) {
+      close();
+      return last;
+    }
     PQclear(last);
+    const bool unknown = endedAtCommit || pending().mayHaveCommitted;
     if (!failure) failure = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+    if (unknown) endedUnknown(commit, failure);
     close();
     return failure;
   }
@@ -1288,18 +1426,29 @@ void Connection::giveUp(const PendingAnswer& pending) {
   cancelWithin(conn_);
   // Without blocking still: the goodbye is not waited for.
   close();
-  ErrorRecord record;
-  record.errorClass = kServerClass;
-  record.number = kClientTimeout;
-  record.state = 0;
-  record.server = dataSource_;
   const char* const outcome =
       pending.mayHaveCommitted
           ? " more; a cancel was asked and its connection closed, and whether the server committed it is unknown: "
           : " more; the statement was cancelled and its connection closed: ";
-  record.message = "Timeout expired: the server did not answer within " + timeOutOf(pending) + " and " +
-                   std::to_string(kAnswerGrace) + outcome + named(pending);
-  throw Error({record});
+  throw Error({ownRecord(kServerClass, kClientTimeout, dataSource_,
+                         "Timeout expired: the server did not answer within " + timeOutOf(pending) + " and " +
+                             std::to_string(kAnswerGrace) + outcome + named(pending))},
+              "", pending.mayHaveCommitted);
+}
+
+void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said) {
+  // How it ended, in the server's words or the connection's, after ours.
+  const Error ended = resultError(said, conn_, dataSource_, "", scrubber());
+  PQclear(said);
+  close();
+  std::vector<ErrorRecord> records = {
+      ownRecord(kServerClass, kUnknownOutcome, dataSource_,
+                "The connection ended while the server's answer was awaited, and whether the server committed it is "
+                "unknown: " +
+                    named(pending)),
+      ended.record()};
+  for (const ErrorRecord& nested : ended.nested()) records.push_back(nested);
+  throw Error(records, "", true);
 }
 
 Reader::Reader(PGresult* result) : result_(result, PQclear) {}

@@ -23,9 +23,15 @@
 // sent whole: for each statement not answered yet) is logged, and after
 // kAnswerGrace seconds more it is cancelled, its connection closed, and it
 // fails with a time-out error (timedOut()) naming it; nothing is sent again.
-// A text that may change how the server reads text (standard strings,
-// backslash quotes, the client encoding) goes whole too, since the server
-// reads a whole text before running any of it.
+// A connection that ends while an answer that may commit is awaited fails
+// with an unknown outcome (outcomeUnknown()); a COMMIT the server answered
+// counts as committed. A text that the server may read otherwise once its
+// statements ran (a backslash in a string constant, a U&'' constant, a
+// byte past ASCII: what standard strings, backslash quotes and the client
+// encoding change) goes whole too, since the server reads a whole text
+// before running any of it; so does one that holds a parameter ($1), which
+// the server then refuses in its own words. COPY with the client (FROM
+// STDIN) is not supported: the copy is ended and the text fails.
 //
 // What the server says about a text (its messages, details and notices)
 // may quote the text's values or a stored row: before it is kept or logged,
@@ -69,8 +75,9 @@ class Error : public std::runtime_error {
  public:
   // The first record is the error itself, the others its nested ones;
   // `where` names the statement of a text that failed and its place, as
-  // what() shows it after the message.
-  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "");
+  // what() shows it after the message; `outcomeUnknown` says that the
+  // server may have committed what failed.
+  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "", bool outcomeUnknown = false);
 
   const ErrorRecord& record() const { return records_.front(); }
   int errorClass() const { return record().errorClass; }
@@ -83,9 +90,14 @@ class Error : public std::runtime_error {
   std::vector<ErrorRecord> nested() const;
   // Whether the server gave no answer within the statement's bound.
   bool timedOut() const;
+  // Whether the server may have committed it: given up on, or its
+  // connection ended, while an answer that may commit was awaited. Such a
+  // text is never run again.
+  bool outcomeUnknown() const { return outcomeUnknown_; }
 
  private:
   std::vector<ErrorRecord> records_;
+  bool outcomeUnknown_ = false;
 };
 
 // The class of a server error from its SQLSTATE and severity.
@@ -108,8 +120,9 @@ std::size_t statementsIn(const std::string& text);
 // or comment left open, a text that names standard_conforming_strings,
 // backslash_quote, client_encoding or set_config anywhere, or holds SET
 // NAMES or RESET) or the text holds a statement that ends, opens or marks a
-// transaction itself or a COPY. The statements Connection::run sends one by
-// one.
+// transaction itself or a COPY. Connection::run sends these one by one
+// where the text reads alike whatever its statements set and holds no
+// parameter.
 std::optional<std::vector<std::string>> statementsOf(const std::string& text);
 
 // Test seam: the length of one second of the client's own bounds (the
@@ -162,8 +175,11 @@ class Connection {
   // the text's transaction is rolled back. Past the bound it is cancelled,
   // the connection is closed, and a time-out error naming the statement is
   // raised; it says the outcome is unknown where the server may have
-  // committed it by then (the text's COMMIT, or a text that no transaction
-  // of the session holds).
+  // committed it by then (the text's COMMIT, or a text sent whole with a
+  // COMMIT of its own or statements that no transaction block holds at its
+  // end: one whose last BEGIN is never ended commits nothing). A connection
+  // that ends there fails with an unknown outcome too, unless the answer
+  // that commits came first: then the text ran. A COPY from the client fails.
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
   // Where the last run's failure arose when it was one of a text's
   // statements sent one by one (or their COMMIT): the statement as shown,
@@ -182,6 +198,9 @@ class Connection {
                      int timeoutSeconds);
   PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
+  // Raises the failure of a connection that ended while `pending`, which may
+  // commit, was awaited; `said` is how it ended.
+  [[noreturn]] void endedUnknown(const PendingAnswer& pending, PGresult* said);
 
   std::string text_;
   std::string dataSource_;

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/commit_stagings.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/postgres_cluster.h"
@@ -97,7 +99,8 @@ class SqlClient : public ::testing::Test {
 // the grace past it: cancelled, its connection closed, naming the statement
 // (its string constants hidden before it is cut) and its time-out, and
 // never a password it carries. Where the server may commit it on its own (no
-// transaction of the session holds it), its outcome is unknown.
+// transaction of the session holds it, and it opens none that it never
+// ends), its outcome is unknown.
 TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
   const std::string longText = "SELECT 'Secret-" + std::string(200, 's') + "', 1 /*" + std::string(4 << 20, 'x') + "*/";
   struct Case {
@@ -111,8 +114,9 @@ TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
       {"scalar", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1", 1).executeScalar(); }, "'SELECT 1'", true},
       {"several with a reader", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1; SELECT 2", 1).executeReader(); },
        "'SELECT 1' (statement 1 of the text's 2)", false},
+      // Its BEGIN takes in what ran before it, and is never ended: it cannot commit.
       {"several sent whole", [](Sql::Connection& c) { Sql::Command(c, "SELECT 1; BEGIN", 1).executeNonQuery(); },
-       "'SELECT 1; BEGIN'", true},
+       "'SELECT 1; BEGIN'", false},
       {"parameters",
        [](Sql::Connection& c) {
          Sql::Command command(c, "SELECT $1::text", 1);
@@ -224,6 +228,20 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   EXPECT_TRUE(connection.inTransaction());
   Sql::Command(connection, "ROLLBACK").executeNonQuery();
   EXPECT_EQ(scalar("SELECT to_regclass('session129') IS NULL"), "t");
+  // A COPY from the client cannot be fed from here: the copy is ended, the
+  // text fails, saying so, and the session goes on. One to the client has
+  // its rows dropped, as a non-query drops a SELECT's.
+  Sql::Command(connection, "CREATE TABLE copied_rows (a int)").executeNonQuery();
+  for (const char* text :
+       {"COPY copied_rows FROM STDIN", "INSERT INTO copied_rows VALUES (1); COPY copied_rows FROM stdin"}) {
+    EXPECT_EQ(failureOf(text),
+              std::string("0A000: COPY from the client is not supported: the copy was ended, failing the text '") +
+                  text + "'");
+    EXPECT_TRUE(connection.isOpen());
+    EXPECT_EQ(scalar("SELECT count(*) FROM copied_rows"), "0");
+  }
+  EXPECT_EQ(Sql::Command(connection, "COPY (SELECT generate_series(1, 3)) TO STDOUT").executeNonQuery(), 3);
+  EXPECT_EQ(scalar("SELECT 'after'"), "after");
 }
 
 // A text's statements as the server's own lexer reads them: the count
@@ -309,9 +327,9 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
 // LF, nested comments, dollar quotes, names and numbers against quotes and
 // dollars, literals continued across line ends and comments, and parts
 // that do not continue them) and statements that change how the server
-// reads text, measured by the server reading each text whole: through the
-// client a text answers the same (its last value, or the same failure, the
-// values it quotes hidden);
+// reads text (naming them or not) or hold a stray parameter, measured by the
+// server reading each text whole: through the client a text answers the same
+// (its last value, or the same failure, the values it quotes hidden);
 // where the splitter splits it, it answers once for each statement it gives,
 // and each of these run alone answers as the whole text did in its place.
 TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
@@ -366,7 +384,10 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
                                   "SET backslash_quote = off",
                                   "SET client_encoding = 'SJIS'",
                                   "SET NAMES 'LATIN1'",
-                                  "RESET standard_conforming_strings"};
+                                  "RESET standard_conforming_strings",
+                                  "SET U&\"standard\\005fconforming_strings\" = off",
+                                  "UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard\\_conforming%'",
+                                  "DO $$ BEGIN EXECUTE 'SET backslash' || '_quote = off'; END $$"};
   const std::unique_ptr<PGconn, decltype(&PQfinish)> connected(
       PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
   PGconn* conn = connected.get();
@@ -404,10 +425,22 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
     std::string text;
     bool setsReading;
   };
-  std::vector<Text> texts = {{"SELECT E'a'\n'\\';'; SELECT 2; --'", false},
-                             {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", true},
-                             {"SET backslash_quote = off; SELECT E'\\''", true},
-                             {"SET client_encoding = 'SJIS'; SELECT length('\xc3\xa9')", true}};
+  std::vector<Text> texts = {
+      {"SELECT E'a'\n'\\';'; SELECT 2; --'", false},
+      {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", true},
+      {"SET backslash_quote = off; SELECT E'\\''", true},
+      {"SET client_encoding = 'SJIS'; SELECT length('\xc3\xa9')", true},
+      // Settings changed without their names, and stray parameters.
+      {"SET U&\"standard\\005fconforming_strings\" = off; SELECT 'C:\\new'", true},
+      {"UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard\\_conforming%'; SELECT 'C:\\new'", true},
+      {"SELECT U&\"set\\005fconfig\"('standard' || '_conforming_strings', 'off', false); SELECT 'C:\\new'", true},
+      {"DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT 'C:\\new'", true},
+      {"DO $$ BEGIN EXECUTE 'SET standard' || '_conforming_strings = off'; END $$; SELECT U&'\\0041'", true},
+      {"DO $$ BEGIN EXECUTE 'SET backslash' || '_quote = off'; END $$; SELECT E'it\\'s'", true},
+      {"DO $$ BEGIN EXECUTE 'SET client' || '_encoding = ''LATIN1'''; END $$; SELECT '\xc3\xa9'", true},
+      {"SET U&\"standard\\005fconforming_strings\" = off; SELECT 'read alike'", true},
+      {"SELECT 1; SELECT $1", false},
+      {"SELECT $1", false}};
   std::mt19937 draw(132);
   const auto pick = [&](const auto& from) { return from[draw() % std::size(from)]; };
   int wrong = 0;
@@ -444,7 +477,7 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
       Sql::Command(client, "RESET ALL").executeNonQuery();
     }
     EXPECT_GE(Sql::statementsIn(text), whole.size());
-    if (!split || wholeFailed) continue;
+    if (!split || wholeFailed || setsReading) continue;  // each alone would read with the settings set
     if (split->size() != whole.size()) {
       ADD_FAILURE() << "split into " << split->size() << " statements";
       continue;
@@ -491,6 +524,26 @@ TEST_F(SqlClient, ACommitGivenUpOnHasAnUnknownOutcome) {
     if (committed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(committed, "2");
+  // A text whose last transaction statement opens a transaction that it
+  // never ends cannot commit: given up on, it was cancelled, and left nothing.
+  const std::string text = "BEGIN; INSERT INTO late132 VALUES (3); SELECT pg_sleep(30)";
+  Sql::Command(watcher, "SELECT 1", 10).executeNonQuery();  // the session's time-out set, with no bound of tenths
+  Sql::setBoundSecond(std::chrono::milliseconds(10));
+  said.clear();
+  try {
+    Sql::Command(watcher, text, 10).executeNonQuery();
+  } catch (const Sql::Error& error) {
+    said = error.what();
+    EXPECT_FALSE(error.outcomeUnknown());
+  }
+  Sql::setBoundSecond(saved);
+  EXPECT_EQ(said,
+            "Timeout expired: the server did not answer within the statement's time-out of 10 seconds for each of the "
+            "3 statements left and 5 more; the statement was cancelled and its connection closed: '" +
+                text + "'");
+  Sql::Connection counter(kMaster);
+  counter.open();
+  EXPECT_EQ(Sql::Command(counter, "SELECT count(*) FROM late132").executeScalar().value_or(""), "1");
 }
 
 // The server bounds each statement of a batch on its own, and sends their
@@ -516,6 +569,104 @@ TEST_F(SqlClient, ABatchAnsweredStatementByStatementInTimeIsNeverCut) {
   Sql::setBoundSecond(saved);
   EXPECT_EQ(answer, "whole");
   EXPECT_TRUE(connection.isOpen());
+}
+
+// What the client said of `text`: "ran", or the failure's SQLSTATE and
+// text, "unknown" before it where the outcome is unknown.
+std::string outcomeOf(Sql::Connection& connection, const std::string& text, int timeoutSeconds = 30) {
+  try {
+    Sql::Command(connection, text, timeoutSeconds).executeNonQuery();
+    return "ran";
+  } catch (const Sql::Error& error) {
+    return (error.outcomeUnknown() ? "unknown " : "") + error.number() + ": " + error.what();
+  }
+}
+
+// A connection cut while a text's COMMIT is awaited (a relay cuts it where
+// the server answers COMMIT, or the last statement of a text that no
+// transaction holds): once that answer came through, the text is committed
+// and ran; before, it may be, and its failure says the outcome is unknown;
+// before the COMMIT went out, it is not, and its failure is the
+// connection's. The rows say what the server did.
+TEST_F(SqlClient, ACutAtTheCommitTellsWhatTheServerDid) {
+  vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
+  master.exec("CREATE TABLE cut_rows (a int)");
+  const std::string each = "INSERT INTO cut_rows VALUES (1); INSERT INTO cut_rows VALUES (2)";
+  const std::string whole = "BEGIN; " + each + "; COMMIT";
+  const std::string one = "INSERT INTO cut_rows VALUES (1)";
+  const std::string unknown =
+      "unknown 08007: The connection ended while the server's answer was awaited, and whether the server committed "
+      "it is unknown: ";
+  struct Case {
+    std::string text;
+    const char* tag;
+    bool passAnswer;
+    std::string said;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {each, "COMMIT", true, "ran", "2"},
+      {whole, "COMMIT", true, "ran", "2"},
+      {one, "INSERT 0 1", true, "ran", "1"},
+      {each, "COMMIT", false, unknown + "'COMMIT' (ending the text's 2 statements)", "2"},
+      {whole, "COMMIT", false, unknown + "'" + whole + "'", "2"},
+      {one, "INSERT 0 1", false, unknown + "'" + one + "'", "1"},
+      {each, "INSERT 0 1", false, "08006", "0"},  // its COMMIT never went out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " cut at " + c.tag + (c.passAnswer ? " answered" : ""));
+    master.exec("TRUNCATE cut_rows");
+    vault_test::CommitRelay relay(c.tag, c.passAnswer);
+    relay.recordAs("VUVADE_CUT");
+    Sql::Connection connection("Data Source=.\\VUVADE_CUT;Initial Catalog=master;Integrated Security=SSPI;");
+    connection.open();
+    const std::string said = outcomeOf(connection, c.text);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(said.substr(0, c.said.size()), c.said);
+    if (c.said == "08006") {
+      EXPECT_NE(said.find("server closed the connection unexpectedly"), std::string::npos);
+    }
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_EQ(master.exec("SELECT count(*) FROM cut_rows").value(), c.rows);
+  }
+  // A synchronous standby that never comes holds each commit, and the session
+  // that waits for it is ended by the server's account: the server has
+  // committed locally, says so in a warning, and closes the connection. The
+  // text's outcome is unknown, whether its COMMIT was the client's or the
+  // server's own at the end of a statement.
+  vault_test::AbsentStandby standby("standby_rows");
+  vault_test::PgConnection maker(vault_test::PostgresCluster::shared().conninfo("standby_rows"));
+  maker.exec("SET synchronous_commit = off");
+  maker.exec("CREATE TABLE standby_rows (a int)");
+  struct Held {
+    const char* text;
+    std::string said;
+    const char* rows;
+  };
+  const Held held[] = {
+      {"INSERT INTO standby_rows VALUES (1); INSERT INTO standby_rows VALUES (2)",
+       unknown + "'COMMIT' (ending the text's 2 statements)", "2"},
+      {"INSERT INTO standby_rows VALUES (3)", unknown + "'INSERT INTO standby_rows VALUES (3)'", "3"},
+  };
+  for (const Held& c : held) {
+    SCOPED_TRACE(c.text);
+    std::atomic<bool> done{false};
+    std::string said;
+    std::thread client([&] {
+      Sql::Connection connection("Data Source=.\\VUVADE_DE;Initial Catalog=standby_rows;Integrated Security=SSPI;");
+      try {
+        connection.open();
+        said = outcomeOf(connection, c.text);
+      } catch (const Sql::Error& error) {
+        said = std::string("no connection: ") + error.what();
+      }
+      done = true;
+    });
+    EXPECT_EQ(standby.endWaitingSessions([&] { return done.load(); }), 1);
+    client.join();
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_rows").value(), c.rows);
+  }
 }
 
 }  // namespace
