@@ -294,7 +294,9 @@ TEST(NamedObjectProcessTest, AnEntryRootMadeThatTheVaultsGroupClosesLastIsRemove
     });
     const bool made = maker.await_ready();
     EXPECT_EQ(c.made == ERROR_SUCCESS, made);
-    if (!made) EXPECT_EQ(static_cast<int>(c.made), maker.wait_for(60));
+    if (!made) {
+      EXPECT_EQ(static_cast<int>(c.made), maker.wait_for(60));
+    }
     if (made != (c.made == ERROR_SUCCESS)) maker.go();
     if (c.made != ERROR_SUCCESS) continue;
     ForkedChild closer([&](ForkedChild& self) {
