@@ -277,7 +277,8 @@ std::string acl_writer(int fd, const struct stat& st, bool& has_acl) {
     } else if ((tag == ACL_GROUP || tag == ACL_GROUP_OBJ) && grants_write(entry, masked)) {
       const unsigned group = tag == ACL_GROUP ? qualifier_of(entry) : static_cast<unsigned>(st.st_gid);
       if (!vaults_group(group)) {
-        why = "lets group " + std::to_string(group) + " write in it (its ACL), which is not the vault's (VAULT_IPC_GROUP)";
+        why = "lets group " + std::to_string(group) +
+              " write in it (its ACL), which is not the vault's (VAULT_IPC_GROUP)";
       }
     }
   }
@@ -337,9 +338,10 @@ std::string folder_text(const std::string& path) { return "the named objects' fo
 // account than root, and kept while its processes run.
 std::string make_it_hint(const std::string& path) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
-  std::string hint = "; where the vault runs as another account than root, have the folder made for it at boot: a "
-                     "tmpfiles.d line such as 'd " +
-                     path + " 0770 root " + (group && *group ? group : "<VAULT_IPC_GROUP>") + " -'";
+  std::string hint =
+      "; where the vault runs as another account than root, have the folder made for it at boot: a "
+      "tmpfiles.d line such as 'd " +
+      path + " 0770 root " + (group && *group ? group : "<VAULT_IPC_GROUP>") + " -'";
   // systemd makes a unit's runtime folders in /run only.
   const std::string run = "/run/";
   if (path.size() > run.size() && path.compare(0, run.size(), run) == 0) {
@@ -860,8 +862,8 @@ SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadli
     // Tried again, it would fail again: the name stays refused until a
     // process that may remove the entry opens it.
     refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
-           "is left to be removed by its last holder, and this process may not remove it either: " +
-               errno_text(error));
+           "is left to be removed by its last holder, and this process may not remove it either (" + errno_text(error) +
+               "): the next open by root, or by an account that may write the folder, removes it");
     return Step::Failed;
   }
   if (!add_holder(header)) {

@@ -792,8 +792,7 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
          {"an ACL whose mask takes write from an account",
           [=] { return acl_folder(masked, 0700, "u::rwx,u:4242:rwx,g::---,m::r-x,o::---", ""); }, ERROR_SUCCESS, ""},
          {"an ACL whose mask, not its owning group, writes",
-          [=] { return acl_folder(group_read, 0700, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", ""); }, ERROR_SUCCESS,
-          ""},
+          [=] { return acl_folder(group_read, 0700, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", ""); }, ERROR_SUCCESS, ""},
          {"an ACL for root and the vault's group",
           [=] {
             ::setenv("VAULT_IPC_GROUP", "4243", 1);
@@ -833,13 +832,14 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
                      },
                      ERROR_ACCESS_DENIED, "tmpfiles.d line such as 'd " + base + "/ipc 0770 root"});
     run_folder = "/run/vault-test-XXXXXX";
-    if (!::mkdtemp(&run_folder[0]) || ::chmod(run_folder.c_str(), 0755) != 0) run_folder.clear();
-    const std::string in_run = run_folder.substr(std::strlen("/run/")) + "/ipc";
-    cases.push_back({"an account that may not make it in /run",
-                     [&, account] { return !run_folder.empty() && become(account) ? run_folder + "/ipc" : ""; },
-                     ERROR_ACCESS_DENIED,
-                     "RuntimeDirectory=" + in_run +
-                         " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes"});
+    if (!::mkdtemp(&run_folder[0])) run_folder.clear();
+    if (!run_folder.empty() && ::chmod(run_folder.c_str(), 0755) == 0) {
+      const std::string in_run = run_folder.substr(std::strlen("/run/")) + "/ipc";
+      cases.push_back(
+          {"an account that may not make it in /run",
+           [&, account] { return become(account) ? run_folder + "/ipc" : ""; }, ERROR_ACCESS_DENIED,
+           "RuntimeDirectory=" + in_run + " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes"});
+    }
   }
   for (const Case& c : cases) {
     ForkedChild child([&](ForkedChild&) {
