@@ -760,12 +760,14 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
        "is a symbolic link"},
       {"a link above", [&] { return linked + "/ipc"; }, ERROR_ACCESS_DENIED, linked + ", which is a symbolic link"},
   };
-  // A folder of `mode` at `path` with the access ACL `acl`, of a group that
-  // is not the vault's where root may give it one: the VAULT_IPC_DIR `path`
-  // + `below`, or "" where it could not be made.
-  const auto acl_folder = [](const std::string& path, mode_t mode, const std::string& acl, const std::string& below) {
+  // A folder of `mode` at `path` with the access ACL `acl`: the VAULT_IPC_DIR
+  // `path` + `below`, or "" where it could not be made. Root's group (the
+  // creator's), or with `others` one that is not the vault's, where root may
+  // give it one.
+  const auto acl_folder = [](const std::string& path, mode_t mode, const std::string& acl, const std::string& below,
+                             bool others = false) {
     if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) return std::string();
-    if (::geteuid() == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), 4245) != 0) return std::string();
+    if (others && ::geteuid() == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), 4245) != 0) return std::string();
     return set_acl(path, acl) ? path + below : std::string();
   };
   const std::string probe = base + "/probe";
@@ -792,7 +794,8 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
          {"an ACL whose mask takes write from an account",
           [=] { return acl_folder(masked, 0700, "u::rwx,u:4242:rwx,g::---,m::r-x,o::---", ""); }, ERROR_SUCCESS, ""},
          {"an ACL whose mask, not its owning group, writes",
-          [=] { return acl_folder(group_read, 0700, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", ""); }, ERROR_SUCCESS, ""},
+          [=] { return acl_folder(group_read, 0700, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", "", true); }, ERROR_SUCCESS,
+          ""},
          {"an ACL for root and the vault's group",
           [=] {
             ::setenv("VAULT_IPC_GROUP", "4243", 1);
