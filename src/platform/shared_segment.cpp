@@ -1,11 +1,14 @@
 #include "platform/shared_segment.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,44 +199,122 @@ std::string full_table(const SegmentHeader* header) {
 
 // Unlinks the name `name` of `folder` while it still names the file open as
 // `fd` (a later maker's entry at the name is left alone). Under that file's
-// table lock, with its removal mark set.
-void unlink_marked(int folder, const std::string& name, int fd) {
+// table lock, with its removal mark set. 0 (a name already gone counts as
+// done), or the error that refused the removal.
+int unlink_marked(int folder, const std::string& name, int fd) {
   struct stat named;
   struct stat open_one;
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_one) == 0 &&
-      named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino) {
-    ::unlinkat(folder, name.c_str(), 0);
-  }
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (::fstat(fd, &open_one) != 0) return errno;
+  if (named.st_dev != open_one.st_dev || named.st_ino != open_one.st_ino) return 0;
+  return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 // Removes the entry `name` of `folder`, open as `fd`, under its table lock:
 // marked deleted first, so that whoever opened it already moves on to the
 // next entry at the name, then unlinked. Whoever finds the mark while the
-// name still names the entry (its remover was killed in between) finishes
-// the unlink under the same lock.
-void remove_entry(SegmentHeader* header, int folder, const std::string& name, int fd) {
+// name still names the entry (its remover was killed in between, or may not
+// remove it) finishes the unlink under the same lock. 0, or the unlink's error.
+int remove_entry(SegmentHeader* header, int folder, const std::string& name, int fd) {
   header->deleted = 1;
   if (step_hook()) step_hook()("marked");
-  unlink_marked(folder, name, fd);
+  return unlink_marked(folder, name, fd);
 }
 
-// Why the folder `st` describes lets an account other than the vault's
-// write in it; empty when it does not. For a folder above the entries'
-// (`above`), a sticky bit (/tmp, /dev/shm) is enough: others may add names
-// there, but not rename or remove ours.
-std::string unsafe_folder(const struct stat& st, bool above) {
-  char why[160];
+// Whether the group `gid` is one that may write in the vault's folders:
+// root's, or the vault's (VAULT_IPC_GROUP).
+bool vaults_group(gid_t gid) {
   gid_t group = 0;
-  const bool sticky = above && (st.st_mode & S_ISVTX) != 0;
+  return gid == 0 || (ipc_group_id(group) && group == gid);
+}
+
+// Whether the ACL entry `entry` grants write, through the mask `masked`.
+bool grants_write(acl_entry_t entry, bool masked) {
+  acl_permset_t permissions;
+  return masked && ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// The id an ACL entry of a named account or group names.
+unsigned qualifier_of(acl_entry_t entry) {
+  void* qualifier = ::acl_get_qualifier(entry);
+  if (!qualifier) return static_cast<unsigned>(-1);  // no one the vault knows
+  const unsigned id = *static_cast<unsigned*>(qualifier);
+  ::acl_free(qualifier);
+  return id;
+}
+
+// Why the access ACL of the folder open as `fd` (`st`) lets an account or a
+// group other than the vault's write in it; empty when it does not. False
+// in `has_acl` where it has none (or its file system keeps none): the mode
+// bits say it all. Where it has one, its group bits are its mask, and its
+// owning group's entry is judged instead.
+std::string acl_writer(int fd, const struct stat& st, bool& has_acl) {
+  has_acl = false;
+  // Most folders have none: one look, nothing parsed.
+  if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return std::string();
+    return "has an ACL that could not be read: " + errno_text(errno);
+  }
+  acl_t acl = ::acl_get_fd(fd);
+  if (!acl) return "has an ACL that could not be read: " + errno_text(errno);
+  has_acl = true;
+  bool masked = true;  // no mask entry: the entries grant what they hold
+  acl_entry_t entry;
+  acl_tag_t tag;
+  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) masked = grants_write(entry, true);
+  }
+  std::string why;
+  for (int at = ACL_FIRST_ENTRY; why.empty() && ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    if (::acl_get_tag_type(entry, &tag) != 0) {
+      why = "has an ACL that could not be read: " + errno_text(errno);
+    } else if (tag == ACL_USER && grants_write(entry, masked)) {
+      const unsigned account = qualifier_of(entry);
+      if (account != 0 && account != ::geteuid()) {
+        why = "lets account " + std::to_string(account) + " write in it (its ACL), neither root nor this process's (" +
+              std::to_string(::geteuid()) + ")";
+      }
+    } else if ((tag == ACL_GROUP || tag == ACL_GROUP_OBJ) && grants_write(entry, masked)) {
+      const unsigned group = tag == ACL_GROUP ? qualifier_of(entry) : static_cast<unsigned>(st.st_gid);
+      if (!vaults_group(group)) {
+        why = "lets group " + std::to_string(group) +
+              " write in it (its ACL), which is not the vault's (VAULT_IPC_GROUP)";
+      }
+    }
+  }
+  ::acl_free(acl);
+  return why;
+}
+
+// Why the folder open as `fd` (`st`) lets an account other than the vault's
+// write in it, or remove what another of the vault's accounts made; empty
+// when it does not. The mode bits, the ACL and the sticky bit count. For a
+// folder above the entries' (`above`), a sticky bit (/tmp, /dev/shm) is
+// enough: others may add names there, but not rename or remove ours. On the
+// entries' own folder it is refused: a vault process could not remove an
+// entry another of the vault's accounts made, and the name would stay taken.
+std::string unsafe_folder(int fd, const struct stat& st, bool above) {
+  char why[200];
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  bool has_acl = false;
   if (!S_ISDIR(st.st_mode)) {
     std::snprintf(why, sizeof why, "is not a folder (mode %o)", static_cast<unsigned>(st.st_mode));
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     std::snprintf(why, sizeof why, "belongs to account %u, neither root nor this process's account (%u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-  } else if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
+  } else if ((st.st_mode & S_IWOTH) != 0 && !(sticky && above)) {
     std::snprintf(why, sizeof why, "may be written by every account (mode %04o)",
                   static_cast<unsigned>(st.st_mode & 07777));
-  } else if ((st.st_mode & S_IWGRP) != 0 && !sticky && st.st_gid != 0 && !(ipc_group_id(group) && group == st.st_gid)) {
+  } else if (sticky && above) {
+    return std::string();
+  } else if (sticky) {
+    std::snprintf(why, sizeof why,
+                  "has the sticky bit (mode %04o): a vault process could not remove an entry another of the vault's "
+                  "accounts made (clear it: chmod -t)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+  } else if (const std::string acl = acl_writer(fd, st, has_acl); !acl.empty()) {
+    return acl;
+  } else if (!has_acl && (st.st_mode & S_IWGRP) != 0 && !vaults_group(st.st_gid)) {
     std::snprintf(why, sizeof why, "may be written by group %u, which is not the vault's (VAULT_IPC_GROUP)",
                   static_cast<unsigned>(st.st_gid));
   } else {
@@ -253,21 +334,33 @@ struct Folder {
 
 std::string folder_text(const std::string& path) { return "the named objects' folder " + path; }
 
-// What a vault account that is not root needs where it may not make the folder.
-constexpr char kMakeItHint[] =
-    "; where the vault runs as another account than root, have the folder made for it at boot: "
-    "RuntimeDirectory= in its service's unit, or a tmpfiles.d line such as "
-    "'d /run/vault-ipc 0770 root <VAULT_IPC_GROUP> -'";
+// How to have the folder `path` made for a vault that runs as another
+// account than root, and kept while its processes run.
+std::string make_it_hint(const std::string& path) {
+  const char* group = std::getenv("VAULT_IPC_GROUP");
+  std::string hint =
+      "; where the vault runs as another account than root, have the folder made for it at boot: a "
+      "tmpfiles.d line such as 'd " +
+      path + " 0770 root " + (group && *group ? group : "<VAULT_IPC_GROUP>") + " -'";
+  // systemd makes a unit's runtime folders in /run only.
+  const std::string run = "/run/";
+  if (path.size() > run.size() && path.compare(0, run.size(), run) == 0) {
+    hint += ", or RuntimeDirectory=" + path.substr(run.size()) +
+            " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes in each vault service's unit";
+  }
+  return hint;
+}
 
-// What is at `name` of `parent` that could not be opened as a folder (`error`).
-std::string unopened_folder(int parent, const char* name, int error) {
+// What is at `name` of `parent` that could not be opened as a folder
+// (`error`); `path` the folder the entries are to be in.
+std::string unopened_folder(int parent, const char* name, int error, const std::string& path) {
   struct stat st;
   if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return "is a symbolic link (give the folder's own path)";
     if (!S_ISDIR(st.st_mode)) return "is not a folder";
   }
   std::string why = "could not be opened: " + errno_text(error);
-  if (error == EACCES) why += kMakeItHint;
+  if (error == EACCES) why += make_it_hint(path);
   return why;
 }
 
@@ -299,7 +392,7 @@ int open_folder(const std::string& path) {
     struct stat st;
     const bool last = i == parts.size();
     if (::fstat(fd, &st) != 0) st = {};
-    const std::string why = last ? std::string() : unsafe_folder(st, true);
+    const std::string why = last ? std::string() : unsafe_folder(fd, st, true);
     if (!why.empty()) {
       ::close(fd);
       refuse(ERROR_ACCESS_DENIED, folder_text(path),
@@ -319,7 +412,7 @@ int open_folder(const std::string& path) {
         const int error = errno;
         ::close(fd);
         refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
-               "could not be made: " + errno_text(error) + (error == EACCES ? kMakeItHint : ""));
+               "could not be made: " + errno_text(error) + (error == EACCES ? make_it_hint(path) : ""));
         return -1;
       }
       below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -331,7 +424,7 @@ int open_folder(const std::string& path) {
     walked += "/" + parts[i];
     if (below < 0) {
       const int error = errno;
-      const std::string why = unopened_folder(fd, name, error);
+      const std::string why = unopened_folder(fd, name, error, path);
       ::close(fd);
       const DWORD code = error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
                                                             : win_error_from_errno(error, ErrnoContext::Directory);
@@ -351,34 +444,36 @@ int open_folder(const std::string& path) {
 
 // The folder of the entries as VAULT_IPC_DIR names it, checked; null with
 // the last error and the reason set. Once open, the path must go on naming
-// that folder: where it was renamed away or replaced, opens are refused, for
-// an entry made in another folder would give a second holder.
+// that folder: where it was renamed away, or removed and made again, opens
+// are refused until the process is restarted, for an entry made in another
+// folder would give a second holder of what this process may hold.
 const Folder* entry_folder() {
   static std::atomic<const Folder*> current{nullptr};
   static std::mutex* opening = new std::mutex();
   const std::string path = ipc_dir();
   const Folder* folder = current.load(std::memory_order_acquire);
-  struct stat st;
-  // One that was removed (no links left) is opened again: its path may name a new one.
-  if (!folder || folder->path != path || ::fstat(folder->fd, &st) != 0 || st.st_nlink == 0) {
+  if (!folder || folder->path != path) {
     std::lock_guard<std::mutex> lock(*opening);
     folder = current.load(std::memory_order_relaxed);
-    if (!folder || folder->path != path || ::fstat(folder->fd, &st) != 0 || st.st_nlink == 0) {
+    if (!folder || folder->path != path) {
       const int fd = open_folder(path);
       if (fd < 0) return nullptr;
+      struct stat st;
       if (::fstat(fd, &st) != 0) st = {};
       folder = new Folder{path, fd, st.st_dev, st.st_ino};
       current.store(folder, std::memory_order_release);
     }
   }
+  // The descriptor keeps the inode in use: no new folder is given its number.
   struct stat named;
   if (::stat(path.c_str(), &named) != 0 || named.st_dev != folder->device || named.st_ino != folder->inode) {
     refuse(ERROR_ACCESS_DENIED, folder_text(path),
-           "no longer names the folder this process has in use (renamed away or replaced since it was opened): "
-           "restart the vault's processes");
+           "no longer names the folder this process has in use (renamed away, or removed and made again, since it "
+           "was opened): restart the vault's processes; a folder that systemd makes for a unit (RuntimeDirectory=) "
+           "must be kept while any of them runs: RuntimeDirectoryPreserve=yes in each vault service's unit");
     return nullptr;
   }
-  const std::string why = unsafe_folder(st, false);
+  const std::string why = unsafe_folder(folder->fd, named, false);
   if (why.empty()) return folder;
   refuse(ERROR_ACCESS_DENIED, folder_text(path), why + ": only the vault's accounts may write it");
   return nullptr;
@@ -403,6 +498,7 @@ void sweep_entry(int folder, const std::string& name) {
     // passed over rather than waited for, so no start-up waits on another process.
     if (header->magic == kLayoutMagic && total != 0 && total <= size &&
         lock_meta(header, std::chrono::steady_clock::now() + kRobustOwnerCheck)) {
+      // A removal refused here is reported by the open of that name.
       if (header->deleted) {
         unlink_marked(folder, name, fd);  // its remover was killed before the unlink
       } else if (sweep_holders(header) == 0) {
@@ -754,21 +850,21 @@ SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadli
            "could not be opened in time: another process has held its holder table all along (stopped inside it?)");
     return Step::Failed;
   }
-  if (header->deleted) {
+  if (header->deleted || sweep_holders(header) == 0) {
     // Its last holder removed it after we opened the descriptor, or was
-    // killed between the mark and the unlink: finished here.
-    unlink_marked(folder_, entry_, fd);
+    // killed between the mark and the unlink, or every holder died without
+    // closing it (stale, and Windows would have removed it with them):
+    // finished here, and made afresh.
+    const int error = header->deleted ? unlink_marked(folder_, entry_, fd) : remove_entry(header, folder_, entry_, fd);
     unlock_meta(header);
     release();
-    return Step::Again;
-  }
-  if (sweep_holders(header) == 0) {
-    // Every holder died without closing it: stale, and Windows would have
-    // removed it with them. Dropped, and made afresh.
-    remove_entry(header, folder_, entry_, fd);
-    unlock_meta(header);
-    release();
-    return Step::Again;
+    if (error == 0) return Step::Again;
+    // Tried again, it would fail again: the name stays refused until a
+    // process that may remove the entry opens it.
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
+           "is left to be removed by its last holder, and this process may not remove it either (" + errno_text(error) +
+               "): the next open by root, or by an account that may write the folder, removes it");
+    return Step::Failed;
   }
   if (!add_holder(header)) {
     const std::string why = full_table(header);
@@ -828,6 +924,8 @@ void SharedSegment::drop_holder() {
           break;
         }
       }
+      // A refused unlink leaves the entry marked: the next opener finishes
+      // it, or is refused naming it.
       if (sweep_holders(header) == 0) remove_entry(header, folder_, entry_, fd_);
       unlock_meta(header);
     }

@@ -7,8 +7,8 @@
 // it is made where missing (0700, or 0770 for the group VAULT_IPC_GROUP
 // names) and checked at every use (a folder, not a link, root's or the
 // process's own account's, written by no other account and by no group but
-// root's or the vault's), so nothing in it is judged by who made it and
-// nothing is replaced.
+// root's or the vault's through its mode bits or its ACL, not sticky), so
+// nothing in it is judged by who made it and nothing is replaced.
 //
 // An entry appears whole or not at all: it is made as an unnamed file in
 // the folder, its pages reserved (a full file system answers

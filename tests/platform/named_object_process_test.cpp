@@ -3,6 +3,7 @@
 // live where only the vault's accounts write and appear whole, nothing found
 // is replaced, and a holder whose ids another namespace numbers is never
 // judged gone.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,6 +169,17 @@ TEST(NamedObjectProcessTest, TheReaderWriterLocksRefusalsNameTheEntry) {
   }
 }
 
+// The account nobody of the group nogroup, where this process (root) may
+// become it: a vault account of the vault's group in these tests.
+bool group_account(passwd& account, gid_t& group) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const struct group* nogroup = ::getgrnam("nogroup");
+  if (::geteuid() != 0 || !nobody || !nogroup || nobody->pw_gid != nogroup->gr_gid) return false;
+  account = *nobody;
+  group = nogroup->gr_gid;
+  return true;
+}
+
 // A folder for the entries that the vault's group may write, as root makes
 // it for VAULT_IPC_GROUP; removed at the end.
 struct GroupFolder {
@@ -189,13 +203,10 @@ struct GroupFolder {
 // by who made it. An account outside the group makes nothing there and
 // opens nothing of it.
 TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsSharedAndNoOtherAccountReachesIt) {
-  const passwd* nobody = ::getpwnam("nobody");
-  const group* nogroup = ::getgrnam("nogroup");
-  if (::geteuid() != 0 || !nobody || !nogroup || nobody->pw_gid != nogroup->gr_gid) {
-    GTEST_SKIP() << "needs root and the account nobody of the group nogroup";
-  }
-  const passwd other = *nobody;
-  const GroupFolder folder(nogroup->gr_gid);
+  passwd other;
+  gid_t group_id = 0;
+  if (!group_account(other, group_id)) GTEST_SKIP() << "needs root and the account nobody of the group nogroup";
+  const GroupFolder folder(group_id);
   ASSERT_FALSE(folder.path.empty());
   const char kName[] = "Global\\GroupMade";
   ForkedChild maker([&](ForkedChild& self) {
@@ -237,6 +248,80 @@ TEST(NamedObjectProcessTest, AnEntryOfTheVaultsGroupIsSharedAndNoOtherAccountRea
   EXPECT_EQ(made.st_ino, after.st_ino);
   maker.go();
   EXPECT_EQ(0, maker.wait_for(60));
+}
+
+// An entry that root made and that an account of the vault's group closes
+// last. Where the group may write the folder, that account removes it, and
+// its next open makes the name afresh. A sticky folder, where it could not,
+// is refused at root's first open, naming it. Where that account may not
+// write the folder, the entry stays marked for removal: its next open of
+// the name is refused at once, naming the entry and the error, and root's
+// next open finishes the removal. (Before, both folders kept the entry, and
+// every open of that account failed with 170 after a thousand rounds,
+// "removed or made again by other processes".)
+TEST(NamedObjectProcessTest, AnEntryRootMadeThatTheVaultsGroupClosesLastIsRemovedOrItsRefusalNamed) {
+  passwd other;
+  gid_t group_id = 0;
+  if (!group_account(other, group_id)) GTEST_SKIP() << "needs root and the account nobody of the group nogroup";
+  const char kName[] = "Global\\RootMadeGroupClosed";
+  const struct {
+    mode_t mode;
+    DWORD made;      // root's make
+    DWORD reopened;  // the group's open after its close
+    const char* named;
+  } kCases[] = {
+      {0770, ERROR_SUCCESS, ERROR_SUCCESS, ""},
+      {01770, ERROR_ACCESS_DENIED, ERROR_SUCCESS, "has the sticky bit"},
+      {0750, ERROR_SUCCESS, ERROR_ACCESS_DENIED, "Permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << c.mode);
+    const GroupFolder folder(group_id);
+    ASSERT_FALSE(folder.path.empty());
+    ASSERT_EQ(0, ::chmod(folder.path.c_str(), c.mode));
+    const std::string entry = folder.path + "/" + entry_path(kName).substr(platform::ipc_dir().size() + 1);
+    // Whether the refusal of `error` names `what` and `why`.
+    const auto names = [](DWORD error, const std::string& what, const std::string& why) {
+      const std::string reason = platform::named_object_reason(error);
+      return reason.find(what) != std::string::npos && reason.find(why) != std::string::npos;
+    };
+    ForkedChild maker([&](ForkedChild& self) {
+      folder.use();
+      HANDLE made = CreateMutexA(nullptr, FALSE, kName);
+      if (!made) return names(GetLastError(), folder.path, c.named) ? static_cast<int>(GetLastError()) : 101;
+      self.ready_and_wait();
+      return CloseHandle(made) ? 0 : 102;
+    });
+    const bool made = maker.await_ready();
+    EXPECT_EQ(c.made == ERROR_SUCCESS, made);
+    if (!made) {
+      EXPECT_EQ(static_cast<int>(c.made), maker.wait_for(60));
+    }
+    if (made != (c.made == ERROR_SUCCESS)) maker.go();
+    if (c.made != ERROR_SUCCESS) continue;
+    ForkedChild closer([&](ForkedChild& self) {
+      folder.use();
+      if (!become(other)) return 100;
+      HANDLE opened = CreateMutexA(nullptr, FALSE, kName);
+      if (!opened || GetLastError() != ERROR_ALREADY_EXISTS) return 101;
+      self.ready_and_wait();
+      if (!CloseHandle(opened)) return 102;  // the last handle
+      HANDLE again = CreateMutexA(nullptr, FALSE, kName);
+      if (again) return GetLastError() == ERROR_SUCCESS && CloseHandle(again) ? 0 : 103;
+      return names(GetLastError(), entry, c.named) ? static_cast<int>(GetLastError()) : 104;
+    });
+    ASSERT_TRUE(closer.await_ready());
+    maker.go();
+    EXPECT_EQ(0, maker.wait_for(60));
+    closer.go();
+    EXPECT_EQ(static_cast<int>(c.reopened), closer.wait_for(60));
+    ForkedChild root([&](ForkedChild&) {
+      folder.use();
+      HANDLE made = CreateMutexA(nullptr, FALSE, kName);
+      return made && GetLastError() == ERROR_SUCCESS && CloseHandle(made) ? 0 : 1;
+    });
+    EXPECT_EQ(0, root.wait_for(60)) << "root's open made the name afresh";
+  }
 }
 
 // The look over the entries at a process's first object removes the whole
@@ -323,11 +408,10 @@ bool stopped(pid_t child) {
 // over a half-made entry, and in a few of each hundred over one replaced.)
 TEST(NamedObjectProcessTest, EightOpenersAtOnceOverEachLeftoverNeverShareTheLock) {
   constexpr int kOpeners = 8, kRounds = 200;
-  const passwd* nobody = ::getpwnam("nobody");
-  const group* nogroup = ::getgrnam("nogroup");
-  const bool accounts = ::geteuid() == 0 && nobody && nogroup && nobody->pw_gid == nogroup->gr_gid;
-  const passwd other = accounts ? *nobody : passwd{};
-  const GroupFolder folder(accounts ? nogroup->gr_gid : 0);
+  passwd other = {};
+  gid_t group_id = 0;
+  const bool accounts = group_account(other, group_id);
+  const GroupFolder folder(group_id);
   enum class Leftover { StoppedMaker, HoldersKilled, OtherLayout };
   const char* const kLeftovers[] = {"a maker stopped before its link", "holders killed", "another layout beside"};
   for (const Leftover leftover : {Leftover::StoppedMaker, Leftover::HoldersKilled, Leftover::OtherLayout}) {
@@ -624,11 +708,33 @@ TEST(NamedObjectProcessTest, AnInitialOwnerOwnsTheMutexBeforeAnyOtherProcessCanT
   EXPECT_EQ(0, maker.wait_for(60));
 }
 
+// Gives `path` the access ACL `text` (acl(5)'s short form); false where
+// its file system keeps none.
+bool set_acl(const std::string& path, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  const bool set = acl && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  if (acl) ::acl_free(acl);
+  return set;
+}
+
+// How many names the folder at `path` holds; -1 where it cannot be listed.
+int names_in(const std::string& path) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) ++count;
+  return error ? -1 : count;
+}
+
 // The named objects' folder is trusted only where no other account can
-// rename or replace it: a relative VAULT_IPC_DIR (one folder per working
-// folder), a folder above it that another account may write, a link on
-// the way, and a folder renamed away under its process are each refused,
-// naming the folder, and nothing is made in their place.
+// rename or replace it, or keep an entry from being removed: a relative
+// VAULT_IPC_DIR (one folder per working folder), a folder above it that
+// another account may write (by its mode bits or its ACL), an ACL on the
+// folder itself that lets another account or group write, the sticky bit
+// on the folder itself, a link on the way, and a folder renamed away or
+// removed and made again under its process are each refused, naming the
+// folder (and the account), and nothing is made in their place. What the
+// ACL does not let others do (an entry its mask takes write from, the
+// owning group's entry without write, the vault's group and root) passes.
 TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplitIsRefused) {
   const std::string base = std::string(std::getenv("VAULT_ROOT")) + "/folders";
   ASSERT_EQ(0, ::mkdir(base.c_str(), 0755));
@@ -636,8 +742,8 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
   struct Case {
     const char* label;
     std::function<std::string()> set_up;  // the VAULT_IPC_DIR to use
-    DWORD error;
-    std::string named;  // what the reason names
+    DWORD error;                          // ERROR_SUCCESS: accepted
+    std::string named;                    // what the reason names
   };
   const std::string open_above = base + "/open";
   const std::string linked = base + "/linked";
@@ -654,6 +760,50 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
        "is a symbolic link"},
       {"a link above", [&] { return linked + "/ipc"; }, ERROR_ACCESS_DENIED, linked + ", which is a symbolic link"},
   };
+  // A folder of `mode` at `path` with the access ACL `acl`: the VAULT_IPC_DIR
+  // `path` + `below`, or "" where it could not be made. Root's group (the
+  // creator's), or with `others` one that is not the vault's, where root may
+  // give it one.
+  const auto acl_folder = [](const std::string& path, mode_t mode, const std::string& acl, const std::string& below,
+                             bool others = false) {
+    if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) return std::string();
+    if (others && ::geteuid() == 0 && ::chown(path.c_str(), static_cast<uid_t>(-1), 4245) != 0) return std::string();
+    return set_acl(path, acl) ? path + below : std::string();
+  };
+  const std::string probe = base + "/probe";
+  const bool acls = ::mkdir(probe.c_str(), 0700) == 0 && set_acl(probe, "u::rwx,u:4242:rwx,g::---,m::rwx,o::---");
+  ::rmdir(probe.c_str());
+  if (acls) {
+    const std::string above = base + "/acl-above", own = base + "/acl-own", grouped = base + "/acl-group";
+    const std::string masked = base + "/acl-masked", group_read = base + "/acl-group-read";
+    const std::string vaults = base + "/acl-vaults";
+    cases.insert(
+        cases.end(),
+        {{"an ACL above lets an account write",
+          [=] { return acl_folder(above, 0755, "u::rwx,u:4242:rwx,g::r-x,m::rwx,o::r-x", "/ipc"); },
+          ERROR_ACCESS_DENIED, above + ", which lets account 4242 write"},
+         {"an ACL on the folder lets an account write",
+          [=] { return acl_folder(own, 0700, "u::rwx,u:4242:rwx,g::---,m::rwx,o::---", ""); }, ERROR_ACCESS_DENIED,
+          own + " lets account 4242 write"},
+         {"an ACL on the folder lets another group write",
+          [=] {
+            ::setenv("VAULT_IPC_GROUP", "4243", 1);
+            return acl_folder(grouped, 0700, "u::rwx,g::---,g:4243:rwx,g:4244:rwx,m::rwx,o::---", "");
+          },
+          ERROR_ACCESS_DENIED, grouped + " lets group 4244 write"},
+         {"an ACL whose mask takes write from an account",
+          [=] { return acl_folder(masked, 0700, "u::rwx,u:4242:rwx,g::---,m::r-x,o::---", ""); }, ERROR_SUCCESS, ""},
+         {"an ACL whose mask, not its owning group, writes",
+          [=] { return acl_folder(group_read, 0700, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", "", true); }, ERROR_SUCCESS,
+          ""},
+         {"an ACL for root and the vault's group",
+          [=] {
+            ::setenv("VAULT_IPC_GROUP", "4243", 1);
+            return acl_folder(vaults, 0700, "u::rwx,u:0:rwx,g::---,g:0:rwx,g:4243:rwx,m::rwx,o::---", "");
+          },
+          ERROR_SUCCESS, ""}});
+  }
+  std::string run_folder;  // made for the hint of a folder in /run; removed at the end
   if (::geteuid() == 0 && nobody) {
     const std::string theirs = base + "/theirs";
     cases.push_back({"another account's above",
@@ -663,53 +813,95 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
                                   : "";
                      },
                      ERROR_ACCESS_DENIED, theirs});
-    // Not made by a vault account that may not: the refusal says how to have it made.
+    // The vault's group may write it, but a process of one vault account
+    // could not remove an entry that another made.
+    const std::string sticky = base + "/sticky";
+    cases.push_back({"a sticky folder of the vault's group",
+                     [&, sticky] {
+                       ::setenv("VAULT_IPC_GROUP", "4243", 1);
+                       return ::mkdir(sticky.c_str(), 0700) == 0 && ::chown(sticky.c_str(), 0, 4243) == 0 &&
+                                      ::chmod(sticky.c_str(), 01770) == 0
+                                  ? sticky
+                                  : "";
+                     },
+                     ERROR_ACCESS_DENIED, sticky + " has the sticky bit"});
+    // Not made by a vault account that may not: the refusal says how to have
+    // this folder made, and in /run how to keep it.
     const passwd account = *nobody;
     cases.push_back({"an account that may not make it",
                      [&, account] {
                        const bool reachable = ::chmod(std::getenv("VAULT_ROOT"), 0755) == 0;
                        return reachable && become(account) ? base + "/ipc" : "";
                      },
-                     ERROR_ACCESS_DENIED, "tmpfiles.d"});
+                     ERROR_ACCESS_DENIED, "tmpfiles.d line such as 'd " + base + "/ipc 0770 root"});
+    run_folder = "/run/vault-test-XXXXXX";
+    if (!::mkdtemp(&run_folder[0])) run_folder.clear();
+    if (!run_folder.empty() && ::chmod(run_folder.c_str(), 0755) == 0) {
+      const std::string in_run = run_folder.substr(std::strlen("/run/")) + "/ipc";
+      cases.push_back(
+          {"an account that may not make it in /run",
+           [&, account] { return become(account) ? run_folder + "/ipc" : ""; }, ERROR_ACCESS_DENIED,
+           "RuntimeDirectory=" + in_run + " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes"});
+    }
   }
   for (const Case& c : cases) {
     ForkedChild child([&](ForkedChild&) {
       const std::string dir = c.set_up();
       if (dir.empty()) return 100;
       ::setenv("VAULT_IPC_DIR", dir.c_str(), 1);
-      if (CreateMutexA(nullptr, FALSE, "Global\\Split")) return 101;
+      const std::string made = dir[0] == '/' ? dir : base + "/" + dir;
+      const int names = names_in(made);
+      if (HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Split")) {
+        return c.error == ERROR_SUCCESS && CloseHandle(mutex) ? 0 : 101;
+      }
       const DWORD error = GetLastError();
       const std::string reason = platform::named_object_reason(error);
       if (reason.find(c.named) == std::string::npos) return 102;
-      struct stat st;
-      const std::string made = dir[0] == '/' ? dir : base + "/" + dir;
-      if (c.set_up && std::string(c.label) != "a link" && ::lstat(made.c_str(), &st) == 0) return 103;
+      if (names_in(made) != names) return 103;
       return static_cast<int>(error);
     });
     EXPECT_EQ(static_cast<int>(c.error), child.wait_for(60)) << c.label;
   }
+  if (!run_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(run_folder, ignored);
+  }
 
-  // Renamed away while a mutex is held: that process's next opens, of that
-  // name and of any other, are refused rather than made in a new folder.
-  const std::string used = base + "/used";
-  ForkedChild holder([&](ForkedChild& self) {
-    ::setenv("VAULT_IPC_DIR", used.c_str(), 1);
-    HANDLE held = CreateMutexA(nullptr, TRUE, "Global\\Held");
-    if (!held) return 1;
-    self.ready_and_wait();
-    for (const char* name : {"Global\\Held", "Global\\Other"}) {
-      if (CreateMutexA(nullptr, FALSE, name)) return 2;
-      const DWORD error = GetLastError();
-      if (error != ERROR_ACCESS_DENIED || platform::named_object_reason(error).find(used) == std::string::npos)
-        return 3;
+  // Renamed away, or removed and made again (as systemd does with a unit's
+  // RuntimeDirectory= without RuntimeDirectoryPreserve=yes), while a mutex
+  // is held: that process's next opens, of that name and of any other, are
+  // refused rather than made in another folder, which a process started
+  // after would share.
+  for (const bool remade : {false, true}) {
+    const std::string used = base + (remade ? "/remade" : "/renamed");
+    ForkedChild holder([&](ForkedChild& self) {
+      ::setenv("VAULT_IPC_DIR", used.c_str(), 1);
+      HANDLE held = CreateMutexA(nullptr, TRUE, "Global\\Held");
+      if (!held) return 1;
+      self.ready_and_wait();
+      for (const char* name : {"Global\\Held", "Global\\Other"}) {
+        if (CreateMutexA(nullptr, FALSE, name)) return 2;
+        const DWORD error = GetLastError();
+        const std::string reason = platform::named_object_reason(error);
+        if (error != ERROR_ACCESS_DENIED || reason.find(used) == std::string::npos ||
+            reason.find("RuntimeDirectoryPreserve=yes") == std::string::npos) {
+          return 3;
+        }
+      }
+      return names_in(used) == (remade ? 0 : -1) ? 0 : 4;
+    });
+    ASSERT_TRUE(holder.await_ready());
+    if (remade) {
+      std::error_code error;
+      std::filesystem::remove_all(used, error);
+      ASSERT_FALSE(error);
+      ASSERT_EQ(0, ::mkdir(used.c_str(), 0700));
+    } else {
+      ASSERT_EQ(0, ::rename(used.c_str(), (used + ".moved").c_str()));
     }
-    struct stat st;
-    return ::lstat(used.c_str(), &st) == 0 ? 4 : 0;
-  });
-  ASSERT_TRUE(holder.await_ready());
-  ASSERT_EQ(0, ::rename(used.c_str(), (used + ".moved").c_str()));
-  holder.go();
-  EXPECT_EQ(0, holder.wait_for(60));
+    holder.go();
+    EXPECT_EQ(0, holder.wait_for(60)) << (remade ? "removed and made again" : "renamed away");
+  }
 }
 
 constexpr int kNoNamespace = 120;
