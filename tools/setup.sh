@@ -12,7 +12,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config libclang-rt-dev
   uuid-dev clang python3 netbase postgresql-15 libpq-dev python3-aiosmtpd libspdlog-dev e2fsprogs bindfs
   gss-ntlmssp libkrb5-dev
   libpam0g-dev libpam-modules passwd libsmbclient-dev samba libtirpc-dev systemd
-  libelf-dev libacl1-dev libxml2-dev lld)
+  libelf-dev libacl1-dev libxml2-dev lld lld-16)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
