@@ -16,11 +16,11 @@ namespace {
 constexpr int kModule = 1;
 constexpr int kWarning = 4098;
 
-bool notBefore(const timespec& time, const timespec& since) {
+}  // namespace
+
+bool stampNotBefore(const timespec& time, const timespec& since) {
   return time.tv_sec != since.tv_sec ? time.tv_sec > since.tv_sec : time.tv_nsec >= since.tv_nsec;
 }
-
-}  // namespace
 
 std::optional<ChangeStamp> ChangeStamp::take(const std::string& directory, const std::string& name) {
   std::string folder;
@@ -46,5 +46,5 @@ std::optional<ChangeStamp> ChangeStamp::take(const std::string& directory, const
 bool ChangeStamp::mayHaveChangedSince(const struct stat& seen) const {
   // Either time: a writer may set a file's modification time back, never
   // its change time; a file system may keep either more coarsely.
-  return notBefore(seen.st_ctim, changed) || notBefore(seen.st_mtim, modified);
+  return stampNotBefore(seen.st_ctim, changed) || stampNotBefore(seen.st_mtim, modified);
 }

@@ -16,6 +16,9 @@
 #include <optional>
 #include <string>
 
+// Whether `time` is at or after `since`.
+bool stampNotBefore(const timespec& time, const timespec& since);
+
 struct ChangeStamp {
   std::uint64_t device = 0;  // the file system's (st_dev)
   timespec changed{};

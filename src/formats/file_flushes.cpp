@@ -69,10 +69,6 @@ namespace {
 // The coarsest granularity of a file system's change times met (FAT's).
 constexpr time_t kCoarsestStamp = 2;
 
-bool notBefore(const timespec& time, const timespec& since) {
-  return time.tv_sec != since.tv_sec ? time.tv_sec > since.tv_sec : time.tv_nsec >= since.tv_nsec;
-}
-
 }  // namespace
 
 void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* since,
@@ -122,7 +118,7 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
       continue;
     }
     std::string path = posix + entry->d_name;
-    if (since && ((byTime && !(stamp ? stamp->mayHaveChangedSince(seen) : notBefore(seen.st_ctim, earliest))) ||
+    if (since && ((byTime && !(stamp ? stamp->mayHaveChangedSince(seen) : stampNotBefore(seen.st_ctim, earliest))) ||
                   passOver->count(path) != 0)) {
       continue;
     }
