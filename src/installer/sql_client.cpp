@@ -1207,12 +1207,12 @@ PGresult* Connection::openingQuery(const std::string& query, const std::vector<s
       throw;
     }
   }
-  // Nothing of a text went out: whatever the server did changed only this
-  // session, which ends here.
-  std::string reason =
-      answered ? trimmed(PQerrorMessage(conn_)) : "the server did not answer within " + timeOutOf(pending);
+  // A server that answers nothing for so long would hold each run as long
+  // again: given up on as a statement is, though nothing of a text went out.
+  if (!answered) giveUp(pending);
+  // Whatever the server did changed only this session, which ends here.
+  std::string reason = trimmed(PQerrorMessage(conn_));
   if (reason.empty()) reason = "the connection ended";
-  if (!answered) cancelWithin(conn_);
   close();
   throw clientError("The connection to the server failed while the session was opened: " + reason, dataSource_,
                     "08001");

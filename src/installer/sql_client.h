@@ -19,9 +19,10 @@
 // names another role), and neither is shown. The session's own queries
 // name everything they call in pg_catalog, so that they resolve nothing
 // through a search_path the database's owner may set. They change only the
-// session: a link lost or an answer not given within kDefaultTimeout while
-// they run fails the open as a connect that failed (SQLSTATE 08001, class
-// 20), which may be tried again.
+// session: a link lost while they run fails the open as a connect that
+// failed (SQLSTATE 08001, class 20), which may be tried again; one not
+// answered within kDefaultTimeout and kAnswerGrace is given up on as a
+// statement is (timedOut()), its outcome known.
 //
 // The server is another account's, which may stop it: every statement is
 // bounded here as well as by the server's statement_timeout. A text of
@@ -223,8 +224,8 @@ class Connection {
                      int timeoutSeconds);
   PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
   // One of the opening's own queries (one statement, its values as
-  // parameters): its result, a failure the server reports as it said it,
-  // anything else as a connect that failed.
+  // parameters): its result, a failure the server reports as it said it, a
+  // time-out as a statement's, a link lost as a connect that failed.
   PGresult* openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
   // Raises the failure of a connection that ended while `pending`, which may
