@@ -304,7 +304,8 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
 // Through a relay that cuts the link where the server answers: a text
 // whose COMMIT answered ran, once; one cut before that answer came through
 // is not run again (its rows are there once, its outcome unknown); one cut
-// before its COMMIT went out is run again, and its rows are there once.
+// before its COMMIT went out, or in its session's opening, is run again,
+// and its rows are there once.
 TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
   sql_->exec("CREATE TABLE cut_once (a int)");
   const std::string text = "INSERT INTO cut_once VALUES (1); INSERT INTO cut_once VALUES (2)";
@@ -362,6 +363,42 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
             "unknown: 'COMMIT' (ending the text's 2 statements)");
   EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_once").value(), "2");
   EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+
+  // The opening's queries change only the session: a link cut at any of them
+  // (the look-up of the database's owner in "master", a session's quiet-log
+  // query, in "master" or in the owner's own session) fails as a connect
+  // does, nothing of the text having gone out, and the text is run once, on
+  // the retry.
+  PgConnection master = PostgresCluster::shared().connect("postgres");
+  for (PgConnection* db : {sql_.get(), &master}) db->exec("CREATE TABLE opened139 (a int)");
+  struct Opening {
+    const char* catalog;
+    int answer;  // the opening's query cut at, counted over its connections
+    bool passAnswer;
+  };
+  for (const Opening& c : {Opening{"master", 1, false}, Opening{"Vault", 1, false}, Opening{"Vault", 2, true},
+                           Opening{"Vault", 3, false}}) {
+    SCOPED_TRACE(std::string(c.catalog) + " at " + std::to_string(c.answer) + (c.passAnswer ? " answered" : ""));
+    PgConnection& db = std::string(c.catalog) == "master" ? master : *sql_;
+    db.exec("TRUNCATE opened139");
+    const std::string before = log();
+    vault_test::CommitRelay relay("SELECT 1", c.passAnswer, c.answer);
+    relay.recordAs("VUVADE_CUT");
+    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
+    std::string said;
+    try {
+      DBConfigurator().executeQuery("INSERT INTO opened139 VALUES (1)", c.catalog);
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(db.exec("SELECT count(*) FROM opened139").value(), "1");
+    const std::string text = log().substr(before.size());
+    EXPECT_EQ(occurrences(text, "threw an exception"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "\tNumber: 08001\n\tState: 0\n\t...while executing"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "SQL SUCCESS: INSERT INTO opened139 VALUES (1)\n"), 1u) << text;
+  }
 }
 
 TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
@@ -545,44 +582,6 @@ TEST_F(SqlRunner, CatalogSessionLogsInAsTheDatabasesOwner) {
   EXPECT_EQ(master.exec("SELECT tableowner FROM pg_tables WHERE tablename = 'master83'").value(), "vault");
   // A catalog name stays one name.
   EXPECT_NE(failureOf("SELECT 1", "own139;Data Source=elsewhere").find("does not exist"), std::string::npos);
-}
-
-// The opening's queries change only the session: a link cut at any of them
-// (the look-up of the database's owner in "master", a session's quiet-log
-// query, in "master" or in the owner's own session) fails as a connect
-// does, nothing of the text having gone out, and the text is run once, on
-// the retry.
-TEST_F(SqlRunner, ACutOpeningIsAFailedConnectTriedAgain) {
-  PgConnection master = PostgresCluster::shared().connect("postgres");
-  for (PgConnection* db : {sql_.get(), &master}) db->exec("CREATE TABLE opened139 (a int)");
-  struct Case {
-    const char* catalog;
-    int answer;  // the opening's query cut at, counted over its connections
-    bool passAnswer;
-  };
-  for (const Case& c :
-       {Case{"master", 1, false}, Case{"Vault", 1, false}, Case{"Vault", 2, true}, Case{"Vault", 3, false}}) {
-    SCOPED_TRACE(std::string(c.catalog) + " at " + std::to_string(c.answer) + (c.passAnswer ? " answered" : ""));
-    PgConnection& db = std::string(c.catalog) == "master" ? master : *sql_;
-    db.exec("TRUNCATE opened139");
-    const std::string before = log();
-    vault_test::CommitRelay relay("SELECT 1", c.passAnswer, c.answer);
-    relay.recordAs("VUVADE_CUT");
-    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
-    std::string said;
-    try {
-      DBConfigurator().executeQuery("INSERT INTO opened139 VALUES (1)", c.catalog);
-    } catch (const unexpected_error& error) {
-      said = error.text();
-    }
-    EXPECT_EQ(said, "");
-    EXPECT_TRUE(relay.cut());
-    EXPECT_EQ(db.exec("SELECT count(*) FROM opened139").value(), "1");
-    const std::string text = log().substr(before.size());
-    EXPECT_EQ(occurrences(text, "threw an exception"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "\tNumber: 08001\n\tState: 0\n\t...while executing"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "SQL SUCCESS: INSERT INTO opened139 VALUES (1)\n"), 1u) << text;
-  }
 }
 
 TEST_F(SqlRunner, ScriptsRunBatchByBatch) {
