@@ -21,6 +21,7 @@
 #include "installer/database_engine.h"
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
+#include "installer/db_config_dynamic.h"
 #include "installer/db_configurator.h"
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
@@ -31,6 +32,7 @@
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
+#include "platform/command_line.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/find_files.h"
@@ -140,29 +142,67 @@ std::vector<Entry> entriesOf(const std::string& folder) {
   return entries;
 }
 
-// The engine's programs and how to reach ".\VUVADE_DE" without a password.
+// The engine's programs and how to reach ".\VUVADE_DE" as `role`: the
+// administrative role where none is given, which needs no password.
 struct EngineTool {
   std::vector<std::string> connection;
 };
 
-EngineTool localInstance() {
+EngineTool localInstance(const std::string& role = "") {
   const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
   if (!record) fail("Instance 'VUVADE_DE' is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
   EngineTool tool;
   tool.connection = {"--no-password", "-h", record->socketDirectory, "-p", std::to_string(record->port)};
-  if (!record->administrativeRole.empty()) {
+  const std::string user = role.empty() ? record->administrativeRole : role;
+  if (!user.empty()) {
     tool.connection.push_back("-U");
-    tool.connection.push_back(record->administrativeRole);
+    tool.connection.push_back(user);
   }
   return tool;
 }
 
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
+  secret.clear();
+}
+
+// Starts an engine program. A password goes to it alone, in its environment
+// (PGPASSWORD), which only root and its own account may read: never in its
+// arguments, which every account may read, in a file or in a log.
+HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::string& password) {
+  if (password.empty()) return platform::start_process(argv);
+  static const std::string kPasswordVariable = "PGPASSWORD=";
+  std::string environment;
+  for (char** variable = environ; *variable; ++variable) {
+    if (std::strncmp(*variable, kPasswordVariable.c_str(), kPasswordVariable.size()) != 0) {
+      environment.append(*variable).push_back('\0');
+    }
+  }
+  environment.append(kPasswordVariable).append(password).push_back('\0');
+  environment.push_back('\0');
+  std::string line = platform::join_command_line(argv);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  const BOOL made =
+      CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, &environment[0], nullptr, &startup, &started);
+  const DWORD error = GetLastError();
+  wipe(environment);
+  if (!made) {
+    SetLastError(error);
+    return nullptr;
+  }
+  CloseHandle(started.hThread);
+  return started.hProcess;
+}
+
 // Runs an engine program, killed when it outlasts "DbBRTimeOut".
-void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments) {
+void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& password = "") {
   std::vector<std::string> argv = {engineProgramDirectory() + "/" + program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   logger().printMessage("Running the process : '%s'", argv.front().c_str());
-  HANDLE process = platform::start_process(argv);
+  HANDLE process = startEngineProgram(argv, password);
   if (!process) fail("Could not launch process " + argv.front(), GetLastError());
   const unsigned seconds = backupTimeout();
   const DWORD waited = WaitForSingleObject(process, seconds * 1000u);
@@ -176,6 +216,34 @@ void runEngineProgram(const std::string& program, const std::vector<std::string>
   GetExitCodeProcess(process, &exitCode);
   CloseHandle(process);
   if (exitCode != 0) fail(program + " failed with exit code " + std::to_string(exitCode), ERROR_INVALID_FUNCTION);
+}
+
+// The lines of a backup's listing (pg_restore -l) that make the database
+// itself: "<id>; <catalog> <oid> <kind> <schema> <name> <owner>", where the
+// kind and what follows start as one of these.
+constexpr const char* kDatabaseEntries[] = {"DATABASE - ", "DATABASE PROPERTIES - ", "COMMENT - DATABASE ",
+                                            "ACL - DATABASE ", "SECURITY LABEL - DATABASE "};
+
+std::string databaseEntries(const std::string& listing) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    std::size_t at = line.find("; ");
+    if (line.empty() || line[0] == ';' || at == std::string::npos) continue;
+    for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at + 2);
+    if (at == std::string::npos) continue;
+    for (const char* kind : kDatabaseEntries) {
+      if (line.compare(at + 1, std::strlen(kind), kind) == 0) {
+        kept += line + "\n";
+        break;
+      }
+    }
+  }
+  return kept;
 }
 
 // A string value of a key of HKEY_LOCAL_MACHINE in the installation's
@@ -648,10 +716,11 @@ void BackupRestoreManager::restoreDatabase() {
     master.open();
     master.useTimeout(kSessionTimeout);
     for (int round = 0; round < 10; ++round) {
-      Sql::Command kill(master,
-                        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                        "WHERE datname = $1 AND pid <> pg_backend_pid()",
-                        kSessionTimeout);
+      Sql::Command kill(
+          master,
+          "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid)) FROM pg_catalog.pg_stat_activity "
+          "WHERE datname OPERATOR(pg_catalog.=) $1 AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()",
+          kSessionTimeout);
       kill.addParameter(std::string(kVaultDatabase));
       if (kill.executeScalar().value_or("0") == "0") break;
     }
@@ -660,10 +729,41 @@ void BackupRestoreManager::restoreDatabase() {
         "RestoreDatabase : error while trying to kill DB connections -- attempting to continue with restore");
     logger().printLog(VaultUtilities::printableText(error.what()));
   }
+  const std::string dump = posixOf(databaseBackup);
+  // The administrative role makes the database again as the dump has it
+  // (its owner, settings, comment and grants) and puts nothing in it: its
+  // contents would run the owner's code as they load (a CHECK, a domain's
+  // CHECK, a generated column, a partition key).
+  const std::string list = dump + ".list";  // in the backup's owner-only folder
+  std::string listed;
+  if (platform::run_program({engineProgramDirectory() + "/pg_restore", "-l", dump}, "", &listed) != 0) {
+    fail("pg_restore could not list the database backup '" + databaseBackup + "'", ERROR_INVALID_DATA);
+  }
+  if (!platform::replace_file(list, databaseEntries(listed), 0600)) failFromErrno("Could not write '" + list + "'");
   std::vector<std::string> arguments = localInstance().connection;
   arguments.insert(arguments.end(),
-                   {"--clean", "--create", "--if-exists", "--exit-on-error", "-d", "postgres", posixOf(databaseBackup)});
-  runEngineProgram("pg_restore", arguments);
+                   {"--clean", "--create", "--if-exists", "--exit-on-error", "-L", list, "-d", "postgres", dump});
+  try {
+    runEngineProgram("pg_restore", arguments);
+  } catch (...) {
+    ::unlink(list.c_str());
+    throw;
+  }
+  ::unlink(list.c_str());
+  // The contents are loaded by the owner, logged in as that role, so that
+  // whatever of its code the load runs has the owner's rights alone; what
+  // is made is the owner's.
+  const std::string owner = Sql::databaseOwner(std::string(".\\") + kVaultInstance, kVaultDatabase);
+  std::string password = vaultDatabasePassword(owner);
+  arguments = localInstance(owner).connection;
+  arguments.insert(arguments.end(), {"--no-owner", "--exit-on-error", "-d", kVaultDatabase, dump});
+  try {
+    runEngineProgram("pg_restore", arguments, password);
+  } catch (...) {
+    wipe(password);
+    throw;
+  }
+  wipe(password);
   removeBackupFile(databaseBackup);
 }
 

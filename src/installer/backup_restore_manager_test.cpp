@@ -570,6 +570,37 @@ void insertCustomer(vault_test::PgConnection& db, const std::string& name) {
           {name});
 }
 
+// What the database's owner stages where a restore evaluates its function
+// as it loads the rows: a CHECK, a domain's CHECK, a stored generated column
+// and a partition key. The function lifts the owner to a superuser where it
+// runs with a superuser's rights, and fails nothing where it does not.
+const char kOwnersStaging[] =
+    "CREATE FUNCTION public.lift139() RETURNS void LANGUAGE plpgsql AS $$ BEGIN "
+    "EXECUTE 'ALTER ROLE owner139 SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END $$;"
+    "CREATE FUNCTION public.probe139(a int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
+    "PERFORM public.lift139(); RETURN a; END $$;"
+    "CREATE TABLE checked139 (a int CHECK (public.probe139(a) = a));"
+    "CREATE DOMAIN probed139 AS int CHECK (public.probe139(VALUE) = VALUE);"
+    "CREATE TABLE domained139 (a probed139);"
+    "CREATE TABLE generated139 (a int, b int GENERATED ALWAYS AS (public.probe139(a)) STORED);"
+    "CREATE TABLE parted139 (a int) PARTITION BY RANGE (public.probe139(a));"
+    "CREATE TABLE parted139_all PARTITION OF parted139 FOR VALUES FROM (MINVALUE) TO (MAXVALUE);"
+    "INSERT INTO checked139 VALUES (1), (2); INSERT INTO domained139 VALUES (1), (2);"
+    "INSERT INTO generated139 VALUES (1), (2); INSERT INTO parted139 VALUES (1), (2);";
+
+// The staged tables' rows, and whether the owner is a superuser.
+std::string stagedRows(vault_test::PgConnection& db) {
+  return db
+      .exec(
+          "SELECT (SELECT count(*) FROM checked139) || ',' || (SELECT count(*) FROM domained139) || ',' || "
+          "(SELECT sum(b) FROM generated139) || ',' || (SELECT count(*) FROM parted139) || ',' || "
+          "(SELECT rolsuper FROM pg_roles WHERE rolname = 'owner139')")
+      .value();
+}
+
+// The vault database belongs to a role that is no superuser, which stages
+// its function where the restore loads rows: the restore brings every row
+// back and runs none of the owner's code with a superuser's rights.
 TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   VAULT_REQUIRE_POSTGRES();
   auto& cluster = vault_test::PostgresCluster::shared();
@@ -580,6 +611,9 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   {
     auto db = cluster.connect();
     insertCustomer(db, "Before");
+    db.runScript("CREATE ROLE owner139 LOGIN NOSUPERUSER; ALTER DATABASE \"Vault\" OWNER TO owner139");
+    vault_test::PgConnection(cluster.conninfo() + " user=owner139").runScript(kOwnersStaging);
+    EXPECT_EQ(stagedRows(db), "2,2,3,2,false");
   }
   // A dump that outlasts "DbBRTimeOut" is killed and leaves nothing behind.
   BackupRestoreManager::setTimeoutSource([] { return 0u; });
@@ -608,6 +642,8 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   {
     auto db = cluster.connect();
     EXPECT_EQ(customers(db), "Before");
+    EXPECT_EQ(stagedRows(db), "2,2,3,2,false");
+    EXPECT_EQ(db.exec("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'Vault'").value(), "owner139");
   }
   EXPECT_FALSE(PathFileExistsA(saved.c_str()));
   EXPECT_TRUE(BackupRestoreManager::instance().databaseBackup.empty());

@@ -36,8 +36,10 @@
 #include "installer/corvell_exports.h"
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
+#include "installer/db_configurator.h"
 #include "installer/dll_error.h"
 #include "installer/install_journal.h"
+#include "installer/installer_utilities.h"
 #include "installer/sql_client.h"
 #include "platform/file_system.h"
 #include "platform/last_error.h"
@@ -335,6 +337,30 @@ TEST_F(DatabaseEngine, InstallUseUpgradeAndRemove) {
   EXPECT_EQ(ChangeSAPassword("Sa-Pass-2"), 0);
   EXPECT_TRUE(saLogsIn("Sa-Pass-2"));
   EXPECT_FALSE(saLogsIn("Sa-Pass-1"));
+
+  // The installer's sessions in the vault database log in as its owner with
+  // the password the vault's programs are configured with, over the rules
+  // the install wrote; so does the restore after a failed upgrade.
+  ASSERT_EQ(CreateConfigFile("Sa-Pass-2"), 0) << errors();
+  EXPECT_TRUE(
+      Corvell::DBConfigurator().executeQuery("CREATE TABLE made139 AS SELECT session_user::text AS who", "Vault"));
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
+  const std::string root = "C:\\Srv";
+  ASSERT_EQ(
+      _WriteRegVal(Corvell::kVaultConfigKey, "ServerRootDirectory", REG_SZ,
+                   reinterpret_cast<const unsigned char*>(root.c_str()), static_cast<std::uint32_t>(root.size() + 1)),
+      1);
+  ASSERT_EQ(BackupDatabase(), 0) << errors();
+  EXPECT_TRUE(Corvell::DBConfigurator().executeQuery("INSERT INTO made139 VALUES ('after')", "Vault"));
+  EXPECT_EQ(RollbackInstallation(), 0) << errors();
+  {
+    Sql::Connection connection("Data Source=.\\VUVADE_DE;User ID=sa;Password=Sa-Pass-2;Initial Catalog=Vault;");
+    connection.open();
+    EXPECT_EQ(Sql::Command(connection, "SELECT string_agg(who, ',') FROM made139").executeScalar().value_or(""), "sa");
+    EXPECT_EQ(
+        Sql::Command(connection, "SELECT rolsuper FROM pg_roles WHERE rolname = 'sa'").executeScalar().value_or(""),
+        "f");
+  }
 
   // Upgrade 1 -> 2: the recorded edition changes; MSDE is no target.
   EXPECT_EQ(UpgradeDataBaseEngine(2), 0) << errors();

@@ -23,11 +23,35 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+// The configuration file's path: "QO_CONF:\VaultDB.cfg", or the working
+// folder's where QO_CONF is not set.
+std::string configurationPath(const std::string& name) {
+  std::string path;
+  if (sys_trans(path, name.empty() ? DBConfigDynamic::kDefaultPath : name) == 0 && path.empty())
+    path = ".\\VaultDB.cfg";
+  return path;
+}
+
 }  // namespace
+
+std::string vaultDatabasePassword(const std::string& role) {
+  try {
+    const std::string path = configurationPath("");
+    // Opening a missing file would leave an empty one.
+    if (FileServices().__GetFileAttributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
+    ConfigFile file;
+    file.open(path.c_str());
+    if (role.empty() || file.getConfigStr("DATABASEUSERID") != role) return "";
+    return file.getConfigPassword("DATABASEPASSWORD");
+  } catch (...) {
+    // Unreadable: no password, and the server then says what it wants.
+  }
+  return "";
+}
 
 DBConfigDynamic::DBConfigDynamic(const std::string& name) {
   try {
-    if (sys_trans(path, name.empty() ? kDefaultPath : name) == 0 && path.empty()) path = ".\\VaultDB.cfg";
+    path = configurationPath(name);
     read();
   } catch (const unexpected_error&) {
     throw;

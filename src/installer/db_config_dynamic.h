@@ -33,4 +33,11 @@ class DBConfigDynamic {
   void read();
 };
 
+// The password the database configuration file holds for `role`, the role
+// the vault's programs log in as (DATABASEUSERID, DATABASEPASSWORD
+// deciphered), read without a log line or an error listed: empty where the
+// file names another role or none, or cannot be read. The caller wipes it
+// once used.
+std::string vaultDatabasePassword(const std::string& role);
+
 }  // namespace Corvell

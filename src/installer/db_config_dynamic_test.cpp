@@ -1,6 +1,7 @@
 #include "installer/db_config_dynamic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -96,10 +97,21 @@ TEST(DBConfigDynamic, RequiredValuesAndTheFileItself) {
   EXPECT_EQ(failureOf("C:\\conf\\Broken.cfg"), "Internal error. Failed to process database configuration information.");
 }
 
+// The password is read in clear for the role the file names only, and a
+// file that cannot be read gives none: no error listed, no file made.
 TEST(DBConfigDynamic, EncipheredPasswordIsReadInClear) {
   writeConfig([](ConfigFile& file) { file.setConfigPassword("DATABASEPASSWORD", "Secret-83"); });
   EXPECT_EQ(vault_test::file_contents(config_testing::confDir() + "/VaultDB.cfg").find("Secret-83"), std::string::npos);
   EXPECT_EQ(DBConfigDynamic(kPath).password, "Secret-83");
+  Corvell::g_DLLErrors.clear();
+  EXPECT_EQ(Corvell::vaultDatabasePassword("sa"), "Secret-83");
+  for (const char* other : {"SA", "postgres", ""}) EXPECT_EQ(Corvell::vaultDatabasePassword(other), "") << other;
+  vault_test::write_file(config_testing::confDir() + "/VaultDB.cfg", "a line without the sign\n");
+  EXPECT_EQ(Corvell::vaultDatabasePassword("sa"), "");
+  ASSERT_EQ(::unlink((config_testing::confDir() + "/VaultDB.cfg").c_str()), 0);
+  EXPECT_EQ(Corvell::vaultDatabasePassword("sa"), "");
+  EXPECT_FALSE(config_testing::posixExists(config_testing::confDir() + "/VaultDB.cfg"));
+  EXPECT_TRUE(Corvell::g_DLLErrors.empty());
 }
 
 TEST(DBConfigDynamic, EmptyHostNameIsTheComputersName) {

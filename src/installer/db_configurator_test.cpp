@@ -304,7 +304,8 @@ TEST_F(SqlRunner, EndedSessionIsReopenedAndTheStatementRetried) {
 // Through a relay that cuts the link where the server answers: a text
 // whose COMMIT answered ran, once; one cut before that answer came through
 // is not run again (its rows are there once, its outcome unknown); one cut
-// before its COMMIT went out is run again, and its rows are there once.
+// before its COMMIT went out, or in its session's opening, is run again,
+// and its rows are there once.
 TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
   sql_->exec("CREATE TABLE cut_once (a int)");
   const std::string text = "INSERT INTO cut_once VALUES (1); INSERT INTO cut_once VALUES (2)";
@@ -362,6 +363,42 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
             "unknown: 'COMMIT' (ending the text's 2 statements)");
   EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_once").value(), "2");
   EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+
+  // The opening's queries change only the session: a link cut at any of them
+  // (the look-up of the database's owner in "master", a session's quiet-log
+  // query, in "master" or in the owner's own session) fails as a connect
+  // does, nothing of the text having gone out, and the text is run once, on
+  // the retry.
+  PgConnection master = PostgresCluster::shared().connect("postgres");
+  for (PgConnection* db : {sql_.get(), &master}) db->exec("CREATE TABLE opened139 (a int)");
+  struct Opening {
+    const char* catalog;
+    int answer;  // the opening's query cut at, counted over its connections
+    bool passAnswer;
+  };
+  for (const Opening& c : {Opening{"master", 1, false}, Opening{"Vault", 1, false}, Opening{"Vault", 2, true},
+                           Opening{"Vault", 3, false}}) {
+    SCOPED_TRACE(std::string(c.catalog) + " at " + std::to_string(c.answer) + (c.passAnswer ? " answered" : ""));
+    PgConnection& db = std::string(c.catalog) == "master" ? master : *sql_;
+    db.exec("TRUNCATE opened139");
+    const std::string before = log();
+    vault_test::CommitRelay relay("SELECT 1", c.passAnswer, c.answer);
+    relay.recordAs("VUVADE_CUT");
+    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
+    std::string said;
+    try {
+      DBConfigurator().executeQuery("INSERT INTO opened139 VALUES (1)", c.catalog);
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(db.exec("SELECT count(*) FROM opened139").value(), "1");
+    const std::string text = log().substr(before.size());
+    EXPECT_EQ(occurrences(text, "threw an exception"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "\tNumber: 08001\n\tState: 0\n\t...while executing"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "SQL SUCCESS: INSERT INTO opened139 VALUES (1)\n"), 1u) << text;
+  }
 }
 
 TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
@@ -496,26 +533,55 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
   }
 }
 
-TEST_F(SqlRunner, CatalogSessionMakesObjectsAsTheDatabasesOwner) {
-  sql_->exec("CREATE ROLE owner83 NOLOGIN");
-  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE cat83 OWNER owner83");
-  DBConfigurator runner;
-  EXPECT_TRUE(runner.executeQuery("CREATE TABLE made83 (id int)", "cat83"));
-  EXPECT_TRUE(runner.executeQuery("CREATE TABLE master83 (id int)", "master"));
-  EXPECT_EQ(PostgresCluster::shared()
-                .connect("cat83")
-                .exec("SELECT tableowner FROM pg_tables WHERE tablename = "
-                      "'made83'")
-                .value(),
-            "owner83");
-  EXPECT_EQ(PostgresCluster::shared()
-                .connect("postgres")
-                .exec("SELECT tableowner FROM pg_tables WHERE tablename = "
-                      "'master83'")
-                .value(),
-            "vault");
+// A catalog's session logs in as the database's owner, a role with no
+// rights of the administrative role's: nothing the owner defines or changes
+// runs with those rights, whether the session's opening would resolve it (a
+// count of the owner's, a search_path of the database's that puts the
+// owner's current_database first) or the text calls it (a function of the
+// owner's that resets the role, as one may in a session that only switched
+// to the owner). What the text makes is the owner's.
+TEST_F(SqlRunner, CatalogSessionLogsInAsTheDatabasesOwner) {
+  sql_->exec("CREATE ROLE owner139 LOGIN NOSUPERUSER");
+  // Each lifts the owner where it can and fails nothing where it cannot.
+  const std::string lift = "BEGIN EXECUTE 'ALTER ROLE owner139 SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; ";
+  const std::string made = "CREATE TABLE made139 AS SELECT session_user::text AS who, current_user::text AS acting";
+  struct Staging {
+    const char* name;
+    std::string byOwner;  // what the owner prepares in its database
+    std::string text;     // what the runner runs there
+  };
+  const Staging stagings[] = {
+      {"nothing prepared", "SELECT 1", made},
+      {"a count of the owner's",
+       "CREATE FUNCTION public.count(text) RETURNS bigint LANGUAGE plpgsql AS $$ BEGIN " + lift + "RETURN 6; END $$",
+       made},
+      {"the database's search_path and current_database",
+       "ALTER DATABASE own139 SET search_path = public, pg_catalog; "
+       "CREATE FUNCTION public.current_database() RETURNS name LANGUAGE plpgsql AS $$ BEGIN " +
+           lift + "RETURN pg_catalog.current_database(); END $$",
+       made},
+      {"a function that resets the role",
+       "CREATE FUNCTION public.reset139() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RESET ROLE; " + lift +
+           "RETURN 1; END $$",
+       "SELECT public.reset139(); " + made},
+  };
+  PgConnection master = PostgresCluster::shared().connect("postgres");
+  for (const Staging& c : stagings) {
+    SCOPED_TRACE(c.name);
+    master.exec("DROP DATABASE IF EXISTS own139");
+    master.exec("CREATE DATABASE own139 OWNER owner139");
+    PgConnection(PostgresCluster::shared().conninfo("own139") + " user=owner139").runScript(c.byOwner);
+    EXPECT_TRUE(DBConfigurator().executeQuery(c.text, "own139"));
+    EXPECT_EQ(master.exec("SELECT rolsuper FROM pg_roles WHERE rolname = 'owner139'").value(), "f");
+    master.exec("ALTER ROLE owner139 NOSUPERUSER");
+    PgConnection own = PostgresCluster::shared().connect("own139");
+    EXPECT_EQ(own.exec("SELECT who || ',' || acting FROM made139").value(), "owner139,owner139");
+    EXPECT_EQ(own.exec("SELECT tableowner FROM pg_tables WHERE tablename = 'made139'").value(), "owner139");
+  }
+  EXPECT_TRUE(DBConfigurator().executeQuery("CREATE TABLE master83 (id int)", "master"));
+  EXPECT_EQ(master.exec("SELECT tableowner FROM pg_tables WHERE tablename = 'master83'").value(), "vault");
   // A catalog name stays one name.
-  EXPECT_NE(failureOf("SELECT 1", "cat83;Data Source=elsewhere").find("does not exist"), std::string::npos);
+  EXPECT_NE(failureOf("SELECT 1", "own139;Data Source=elsewhere").find("does not exist"), std::string::npos);
 }
 
 TEST_F(SqlRunner, ScriptsRunBatchByBatch) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "foundation/printable_text.h"
 #include "installer/database_instance.h"
+#include "installer/db_config_dynamic.h"
 #include "installer/loggable.h"
 
 namespace Sql {
@@ -99,12 +101,10 @@ constexpr std::size_t kShortValue = 4;
 constexpr std::size_t kNameBytes = 63;
 // The engine's log would keep a failing statement whole, and the values its
 // messages quote: a session of ours logs none of that where its role may say so.
-constexpr const char* kQuietLog =
-    "SELECT count(set_config(name, setting, false)) FROM (VALUES ('log_min_error_statement', 'panic'), "
-    "('log_min_messages', 'fatal'), ('log_statement', 'none'), ('log_min_duration_statement', '-1'), "
-    "('log_min_duration_sample', '-1'), ('log_transaction_sample_rate', '0')) AS quiet(name, setting) "
-    "WHERE has_parameter_privilege(name, 'SET')";
-constexpr int kQuietSettings = 6;
+constexpr const char* kQuietSettings[][2] = {
+    {"log_min_error_statement", "panic"}, {"log_min_messages", "fatal"},     {"log_statement", "none"},
+    {"log_min_duration_statement", "-1"}, {"log_min_duration_sample", "-1"}, {"log_transaction_sample_rate", "0"},
+};
 // Client encodings whose characters may hold a byte that reads as a quote
 // or a backslash: a text in one is split by the server alone.
 constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
@@ -1040,6 +1040,52 @@ std::vector<std::pair<std::string, std::string>> parseConnectionString(const std
   return pairs;
 }
 
+namespace {
+
+// The quiet-log query. Every name is qualified: the database's owner may set
+// the search_path of its database, and make functions of the names the
+// query calls in a schema of its own, which an exact match of their
+// arguments would prefer to pg_catalog's.
+std::string quietLogQuery() {
+  std::string values;
+  for (const auto& setting : kQuietSettings) {
+    values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "', '" + setting[1] + "')";
+  }
+  return "SELECT pg_catalog.count(pg_catalog.set_config(name, setting, false)) FROM (VALUES " + values +
+         ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')";
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+std::vector<std::string> quietLogSettings() {
+  std::vector<std::string> names;
+  for (const auto& setting : kQuietSettings) names.push_back(setting[0]);
+  return names;
+}
+
+std::string databaseOwner(const std::string& dataSource, const std::string& database, int connectTimeoutSeconds) {
+  Connection master("Data Source=" + connectionStringValue(dataSource) + ";Integrated Security=SSPI;Initial Catalog=" +
+                    kMasterCatalog + ";Connect Timeout=" + std::to_string(connectTimeoutSeconds) + ";");
+  master.pinnedPath_ = true;
+  master.open();
+  PGresult* found = master.openingQuery(
+      "SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database WHERE datname OPERATOR(pg_catalog.=) $1",
+      {database});
+  const std::string owner = PQntuples(found) == 1 ? PQgetvalue(found, 0, 0) : "";
+  PQclear(found);
+  // As the server refuses a connect to a database that is not there.
+  if (owner.empty()) {
+    throw Error({ownRecord(kServerClass, "3D000", dataSource,
+                           "database \"" + VaultUtilities::printableText(database) + "\" does not exist")});
+  }
+  return owner;
+}
+
 Connection::Connection(const std::string& connectionString) : text_(connectionString) {
   for (const auto& pair : parseConnectionString(connectionString)) {
     const std::string& key = pair.first;
@@ -1062,7 +1108,7 @@ Connection::Connection(const std::string& connectionString) : text_(connectionSt
 
 Connection::~Connection() {
   close();
-  if (!password_.empty()) ::explicit_bzero(&password_[0], password_.size());
+  wipe(password_);
 }
 
 void Connection::open() {
@@ -1077,10 +1123,19 @@ void Connection::open() {
   }
   const bool master = catalog_.empty() || equalNoCase(catalog_, kMasterCatalog);
   const std::string database = master ? kMasterDatabase : catalog_;
-  const std::string user = integrated_ || user_.empty() ? record->administrativeRole : user_;
+  // The owner logs in itself: a superuser's session that took the owner's
+  // role would run the owner's code with a superuser's rights wherever that
+  // code resets the role, and its own queries would read the database's
+  // settings, which are the owner's.
+  const bool asOwner = !master && (integrated_ || user_.empty());
+  const std::string user = asOwner                        ? databaseOwner(dataSource_, database, connectTimeout_)
+                           : integrated_ || user_.empty() ? record->administrativeRole
+                                                          : user_;
+  std::string password = asOwner ? Corvell::vaultDatabasePassword(user) : integrated_ ? "" : password_;
   const std::string port = std::to_string(record->port);
   const std::string connectTimeout = std::to_string(connectTimeout_ > 0 ? connectTimeout_ : 0);
-  const std::string options = "-c statement_timeout=" + std::to_string(Command::kDefaultTimeout * 1000);
+  std::string options = "-c statement_timeout=" + std::to_string(Command::kDefaultTimeout * 1000);
+  if (pinnedPath_) options += " -c search_path=pg_catalog,pg_temp";
   // Each value a keyword of its own: nothing in a name is read as a setting.
   std::vector<const char*> keywords = {"host", "port", "dbname", "connect_timeout", "application_name", "options"};
   std::vector<const char*> values = {record->socketDirectory.c_str(), port.c_str(), database.c_str(),
@@ -1089,13 +1144,14 @@ void Connection::open() {
     keywords.push_back("user");
     values.push_back(user.c_str());
   }
-  if (!integrated_ && !password_.empty()) {
+  if (!password.empty()) {
     keywords.push_back("password");
-    values.push_back(password_.c_str());
+    values.push_back(password.c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
+  wipe(password);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
     close();
@@ -1103,29 +1159,63 @@ void Connection::open() {
   }
   sessionTimeout_ = Command::kDefaultTimeout;
   PQsetNoticeReceiver(conn_, logNotice, this);
-  try {
-    PGresult* quiet = checked(run(kQuietLog, nullptr, Command::kDefaultTimeout), conn_, dataSource_);
-    const bool all = std::atoi(PQgetvalue(quiet, 0, 0)) == kQuietSettings;
-    PQclear(quiet);
-    if (!all) {
-      Corvell::logger().printLog("The server's log may keep this session's failing statements whole: role '" +
-                                 VaultUtilities::printableText(user) + "' may not turn its statement logging off");
-    }
-  } catch (...) {
-    close();
-    throw;
+  PGresult* quiet = openingQuery(quietLogQuery(), {});
+  const bool all = std::atoi(PQgetvalue(quiet, 0, 0)) == static_cast<int>(std::size(kQuietSettings));
+  PQclear(quiet);
+  if (!all) {
+    Corvell::logger().printLog("The server's log may keep this session's failing statements whole: role '" +
+                               VaultUtilities::printableText(user) + "' may not turn its statement logging off");
   }
-  if (!master) {
+}
+
+PGresult* Connection::openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values) {
+  const PendingAnswer pending{query, "", Command::kDefaultTimeout, 1, false};
+  AnswerBound bound = boundFor(pending);
+  std::vector<const char*> parameters;
+  for (const auto& value : values) parameters.push_back(value ? value->c_str() : nullptr);
+  using Held = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  Held result(nullptr, PQclear);
+  // Without blocking, so that a server that reads nothing cannot hold the send either.
+  bool linked =
+      PQsetnonblocking(conn_, 1) == 0 && PQsendQueryParams(conn_, query.c_str(), static_cast<int>(parameters.size()),
+                                                           nullptr, parameters.data(), nullptr, nullptr, 0) == 1;
+  bool answered = true;  // false once the bound passed
+  int left = linked ? PQflush(conn_) : -1;
+  linked = left >= 0;
+  while (linked && left > 0) {
+    answered = awaitServer(conn_, POLLIN | POLLOUT, bound, pending);
+    linked = answered && PQconsumeInput(conn_) == 1 && (left = PQflush(conn_)) >= 0;
+  }
+  // Every result until the last, so that a link lost after the answer is seen.
+  while (linked) {
+    while (linked && PQisBusy(conn_)) {
+      answered = awaitServer(conn_, POLLIN, bound, pending);
+      linked = answered && PQconsumeInput(conn_) == 1;
+    }
+    if (!linked) break;
+    Held next(PQgetResult(conn_), PQclear);
+    if (!next) break;
+    if (!result) result = std::move(next);
+  }
+  linked = linked && PQstatus(conn_) == CONNECTION_OK;
+  if (linked) {
+    PQsetnonblocking(conn_, 0);
     try {
-      PQclear(checked(run("SELECT set_config('role', pg_get_userbyid(datdba)::text, false) "
-                          "FROM pg_database WHERE datname = current_database()",
-                          nullptr, Command::kDefaultTimeout),
-                      conn_, dataSource_));
+      return checked(result.release(), conn_, dataSource_);
     } catch (...) {
-      close();
+      close();  // a session left half opened would run a text
       throw;
     }
   }
+  // A server that answers nothing for so long would hold each run as long
+  // again: given up on as a statement is, though nothing of a text went out.
+  if (!answered) giveUp(pending);
+  // Whatever the server did changed only this session, which ends here.
+  std::string reason = trimmed(PQerrorMessage(conn_));
+  if (reason.empty()) reason = "the connection ended";
+  close();
+  throw clientError("The connection to the server failed while the session was opened: " + reason, dataSource_,
+                    "08001");
 }
 
 void Connection::close() {
@@ -1145,7 +1235,8 @@ bool Connection::inTransaction() const {
 void Connection::useTimeout(int seconds) {
   if (seconds == sessionTimeout_) return;
   const std::vector<std::optional<std::string>> values = {std::to_string(seconds * 1000)};
-  PQclear(checked(run("SELECT set_config('statement_timeout', $1, false)", &values, seconds), conn_, dataSource_));
+  PQclear(checked(run("SELECT pg_catalog.set_config('statement_timeout', $1, false)", &values, seconds), conn_,
+                  dataSource_));
   sessionTimeout_ = seconds;
 }
 

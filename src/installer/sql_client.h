@@ -10,8 +10,19 @@
 // the database ("master" is "postgres"), "Integrated Security" logs in as
 // the instance's administrative role, "User ID" and "Password" as a given
 // role, "Connect Timeout" bounds the connect. A session in a catalog other
-// than "master" takes the role of the database's owner, so what a script
-// makes belongs to the role the vault's programs use.
+// than "master" without a "User ID" logs in as the database's owner, so
+// that what a script makes belongs to the role the vault's programs use and
+// nothing that role defines runs with the administrative role's rights (a
+// switch of role is no bound: the owner's code may switch back). The owner
+// is looked up by the administrative role in "master", its password is the
+// one the vault's database configuration holds for it (none where that
+// names another role), and neither is shown. The session's own queries
+// name everything they call in pg_catalog, so that they resolve nothing
+// through a search_path the database's owner may set. They change only the
+// session: a link lost while they run fails the open as a connect that
+// failed (SQLSTATE 08001, class 20), which may be tried again; one not
+// answered within kDefaultTimeout and kAnswerGrace is given up on as a
+// statement is (timedOut()), its outcome known.
 //
 // The server is another account's, which may stop it: every statement is
 // bounded here as well as by the server's statement_timeout. A text of
@@ -141,6 +152,18 @@ bool isPrivate(const std::string& statement);
 // elsewhere when standard_conforming_strings is off, not at all.
 std::string shownStatement(const std::string& statement);
 
+// The role that owns `database` on the instance `dataSource` names, as
+// that instance's administrative role reads it in "master", in a session
+// whose search_path is pg_catalog, pg_temp; raises Sql::Error as
+// Connection::open does (class 20 where the database is not there).
+std::string databaseOwner(const std::string& dataSource, const std::string& database, int connectTimeoutSeconds = 15);
+
+// The settings each session turns off so that the engine's log keeps none
+// of its statements: a role that is no superuser turns off those it was
+// granted SET on (GRANT SET ON PARAMETER), and its session logs a line
+// where that is not all of them.
+std::vector<std::string> quietLogSettings();
+
 // A value as a connection string holds it: quoted when it would end or
 // split the pair ("a;b" gives "\"a;b\"").
 std::string connectionStringValue(const std::string& value);
@@ -149,6 +172,9 @@ std::string connectionStringValue(const std::string& value);
 std::vector<std::pair<std::string, std::string>> parseConnectionString(const std::string& text);
 
 class Connection {
+  friend std::string databaseOwner(const std::string& dataSource, const std::string& database,
+                                   int connectTimeoutSeconds);
+
  public:
   explicit Connection(const std::string& connectionString);
   ~Connection();
@@ -197,6 +223,10 @@ class Connection {
   PGresult* runWhole(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                      int timeoutSeconds);
   PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
+  // One of the opening's own queries (one statement, its values as
+  // parameters): its result, a failure the server reports as it said it, a
+  // time-out as a statement's, a link lost as a connect that failed.
+  PGresult* openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
   // Raises the failure of a connection that ended while `pending`, which may
   // commit, was awaited; `said` is how it ended.
@@ -209,6 +239,7 @@ class Connection {
   std::string password_;
   bool integrated_ = false;
   int connectTimeout_ = 15;
+  bool pinnedPath_ = false;  // search_path pg_catalog, pg_temp from the start
   PGconn* conn_ = nullptr;
   int sessionTimeout_ = -1;
   std::string failedAt_;

@@ -138,12 +138,12 @@ TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
       {"too long to send", [&](Sql::Connection& c) { Sql::Command(c, longText, 1).executeNonQuery(); },
        "'" + ("SELECT '********', 1 /*" + std::string(200, 'x')).substr(0, 200) + "...'", false},
       {"another time-out", [](Sql::Connection& c) { Sql::Command(c, "SELECT 2", 2).executeScalar(); },
-       "'SELECT set_config('********', $1, false)'", true},
+       "'SELECT pg_catalog.set_config('********', $1, false)'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string said = failureOnAStoppedServer(c.statement, c.before);
-    const std::string seconds = c.shown.rfind("'SELECT set_config", 0) == 0 ? "2" : "1";
+    const std::string seconds = c.shown.rfind("'SELECT pg_catalog.set_config", 0) == 0 ? "2" : "1";
     const std::string each = c.shown == "'SELECT 1; BEGIN'" ? " for each of the 2 statements left" : "";
     const std::string outcome =
         c.unknown ? "a cancel was asked and its connection closed, and whether the server committed it is unknown: "

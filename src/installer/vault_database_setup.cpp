@@ -215,6 +215,15 @@ std::string tablespaceLocation(const Engine& engine, const std::string& folder) 
   return link;
 }
 
+// The grant that lets the database's owner, whose sessions the installer
+// opens in the vault database, turn the engine's statement logging off in
+// them, as a superuser's session does.
+std::string quietLogGrant() {
+  std::string names;
+  for (const std::string& name : Sql::quietLogSettings()) names += (names.empty() ? "" : ", ") + name;
+  return "GRANT SET ON PARAMETER " + names + " TO " + kDatabaseOwner;
+}
+
 }  // namespace
 
 bool DBConfigurator::isVaultDatabaseEmpty(const std::string& instance) {
@@ -255,6 +264,7 @@ void DBConfigurator::createVaultDatabase(const std::string& dataFolder) {
            executeQuery("CREATE DATABASE " + name + " OWNER " + owner + " TABLESPACE " + name, "master");
   }
   if (!done) fail("Failed to create vault database", kNoSystemCause);
+  Sql::Command(master, quietLogGrant()).executeNonQuery();
 }
 
 int DBConfigurator::createVaultRecord() {
@@ -358,6 +368,12 @@ int DBConfigurator::DBUpgradeImpl(int fromEngineType, int toEngineType, const st
     purgeInstallationMedia(toEngineType);
   }
   getConnection(config);
+  {
+    // A vault database made before its owner was given this.
+    Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
+    master.open();
+    Sql::Command(master, quietLogGrant()).executeNonQuery();
+  }
   validateStorageLocations();
   if (!executeSQLfromResource(UpgradeScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {
     fail("Failed to execute upgrade script.", kNoSystemCause);

@@ -128,6 +128,10 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
               "7,Vault on " + Corvell::MiscelanneousUtilities::getNodename() + ",true");
   }
   EXPECT_EQ(engineRecord(), "MSDE");
+  // The owner's sessions, in which the scripts ran, kept their statements
+  // out of the engine's log as the administrative role's do.
+  const std::string refused = "role 'sa' may not turn its statement logging off";
+  EXPECT_EQ(corvell_testing::installationLog("setup.log").find(refused), std::string::npos);
   int version = 0;
   EXPECT_EQ(GetSchemaVersion(&version), 0);
   EXPECT_EQ(version, Corvell::VaultSchemaRevision);
@@ -138,9 +142,14 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   ASSERT_EQ(DBSetup(1, folder.c_str()), 0) << errorTexts();
   EXPECT_EQ(cluster.connect().exec("SELECT count(*) FROM vault").value(), "1");
 
-  // Upgrading runs the upgrade and the procedures again and records the engine.
+  // Upgrading runs the upgrade and the procedures again and records the
+  // engine; an owner that may not quiet its sessions' logging, as one made
+  // before, is given that first.
   setVaultVersion("7.01.0000");
+  cluster.connect("postgres").exec("REVOKE SET ON PARAMETER log_statement FROM sa");
+  const std::size_t upgradeFrom = corvell_testing::installationLog("setup.log").size();
   EXPECT_EQ(DBUpgrade(1, 1, folder.c_str(), ""), 0) << errorTexts();
+  EXPECT_EQ(corvell_testing::installationLog("setup.log").find(refused, upgradeFrom), std::string::npos);
   EXPECT_EQ(GetSchemaVersion(&version), 0);
   EXPECT_EQ(version, Corvell::VaultSchemaRevision);
 

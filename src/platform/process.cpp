@@ -289,6 +289,8 @@ std::shared_ptr<ProcessRecord> spawn(const SpawnRequest& request) {
                          request.environment ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
+  // A given environment may carry a secret for the child alone (a password).
+  for (std::string& e : env_strings) std::fill(e.begin(), e.end(), '\0');
   if (rc != 0) {
     if (rc == ENOEXEC) {
       SetLastError(ERROR_BAD_EXE_FORMAT);

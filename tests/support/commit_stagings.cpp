@@ -49,8 +49,8 @@ void closeLink(int fd) {
 
 }  // namespace
 
-CommitRelay::CommitRelay(const std::string& tag, bool passAnswer)
-    : passAnswer_(passAnswer), server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
+CommitRelay::CommitRelay(const std::string& tag, bool passAnswer, int nth)
+    : passAnswer_(passAnswer), nth_(nth), server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
   // CommandComplete: 'C', its length with itself (big-endian), the tag and its NUL.
   const std::size_t length = 4 + tag.size() + 1;
   answer_ = std::string("C") + char(length >> 24) + char(length >> 16) + char(length >> 8) + char(length) + tag +
@@ -90,7 +90,6 @@ void CommitRelay::recordAs(const std::string& instance) const {
 }
 
 void CommitRelay::accept() {
-  bool first = true;
   for (;;) {
     pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -101,12 +100,11 @@ void CommitRelay::accept() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
-    relays_.emplace_back([this, client, first] { relay(client, first); });
-    first = false;
+    relays_.emplace_back([this, client] { relay(client); });
   }
 }
 
-void CommitRelay::relay(int client, bool first) {
+void CommitRelay::relay(int client) {
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -116,8 +114,10 @@ void CommitRelay::relay(int client, bool first) {
     closeLink(client);
     return;
   }
-  std::string seen;           // what the server sent on the first connection
+  std::string seen;           // what the server sent on this connection while no link was cut
+  std::size_t scanned = 0;    // where the next answer is looked for in it
   std::size_t forwarded = 0;  // how much of it was passed on
+  bool cutHere = false;
   char chunk[16384];
   for (bool open = true; open;) {
     pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -133,24 +133,32 @@ void CommitRelay::relay(int client, bool first) {
     if (open && ready[1].revents != 0) {
       const ssize_t got = ::recv(server, chunk, sizeof chunk, 0);
       if (got <= 0) break;
-      if (!first) {
+      if (cut_) {  // another connection was cut: this one passes whole
         open = sendAll(client, chunk, static_cast<std::size_t>(got));
         continue;
       }
-      const std::size_t from = seen.size() > answer_.size() ? seen.size() - answer_.size() : 0;
       seen.append(chunk, static_cast<std::size_t>(got));
-      const std::size_t at = seen.find(answer_, from);
-      const std::size_t end = at == std::string::npos ? seen.size() : passAnswer_ ? at + answer_.size() : at;
+      std::size_t end = seen.size();
+      for (std::size_t at = seen.find(answer_, scanned); at != std::string::npos; at = seen.find(answer_, scanned)) {
+        scanned = at + answer_.size();
+        if (++answers_ == nth_) {
+          end = passAnswer_ ? at + answer_.size() : at;
+          cutHere = true;
+          break;
+        }
+      }
+      // An answer split between two reads is found once the rest comes.
+      if (!cutHere) scanned = std::max(scanned, seen.size() - std::min(seen.size(), answer_.size() - 1));
       if (end > forwarded) open = sendAll(client, seen.data() + forwarded, end - forwarded);
       forwarded = std::max(forwarded, end);
-      if (at != std::string::npos) {
+      if (cutHere) {
         cut_ = true;
         break;
       }
     }
   }
   closeLink(server);
-  if (cut_ && first) {
+  if (cutHere) {
     // What was passed on reaches the client before the end it reads, which
     // unread bytes on a closed socket would overtake.
     ::shutdown(client, SHUT_WR);

@@ -12,12 +12,13 @@
 namespace vault_test {
 
 // A loopback TCP relay in front of the cluster, which listens on a socket
-// only. The first connection through it is cut once the server answers
-// with the command tag `tag` ("COMMIT", "INSERT 0 1"): that answer passed
-// on first or not; the connections after it pass whole.
+// only. The connection that carries the server's `nth` answer with the
+// command tag `tag` ("COMMIT", "INSERT 0 1"), counted over the connections
+// in the order their answers come, is cut there: that answer passed on
+// first or not. Every other connection passes whole.
 class CommitRelay {
  public:
-  CommitRelay(const std::string& tag, bool passAnswer);
+  CommitRelay(const std::string& tag, bool passAnswer, int nth = 1);
   ~CommitRelay();
   CommitRelay(const CommitRelay&) = delete;
   CommitRelay& operator=(const CommitRelay&) = delete;
@@ -30,10 +31,12 @@ class CommitRelay {
 
  private:
   void accept();
-  void relay(int client, bool first);
+  void relay(int client);
 
-  std::string answer_;  // the server's message that ends the first connection
+  std::string answer_;  // the server's message at which a connection is cut
   bool passAnswer_;
+  int nth_;
+  std::atomic<int> answers_{0};  // the answers seen so far, on every connection
   std::string server_;  // the cluster's socket
   int listener_ = -1;
   int port_ = 0;
