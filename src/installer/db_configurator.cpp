@@ -8,6 +8,7 @@
 #include "foundation/printable_text.h"
 #include "foundation/settings.h"
 #include "installer/loggable.h"
+#include "installer/sql_scrubber.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
 #include "platform/last_error.h"

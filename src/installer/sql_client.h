@@ -107,39 +107,10 @@ int errorClassOf(const std::string& sqlState, const std::string& severity);
 // server that keeps its own statement_timeout answers first, in its words.
 constexpr int kAnswerGrace = 5;
 
-// How many statements the server may run for `text`, as its own lexer
-// reads it: one more than the semicolons outside literals, quoted names
-// and comments. Never fewer (an empty statement or a function's body
-// counts as well): the answers to a text sent whole are bounded by this count.
-std::size_t statementsIn(const std::string& text);
-
-// The statements the server runs for `text`, one for each answer it gives
-// (those holding only blanks and comments give none), from each one's first
-// token to its last; none where the split is not certain (a semicolon in
-// parentheses or a BEGIN ATOMIC body, a token the server refuses, a literal
-// or comment left open, a text that names standard_conforming_strings,
-// backslash_quote, client_encoding or set_config anywhere, or holds SET
-// NAMES or RESET) or the text holds a statement that ends, opens or marks a
-// transaction itself or a COPY. Connection::run sends these one by one
-// where the text reads alike whatever its statements set and holds no
-// parameter.
-std::optional<std::vector<std::string>> statementsOf(const std::string& text);
-
 // Test seam: the length of one second of the client's own bounds (the
 // statements' and the cancel's), so that a server that never answers is
 // given up on fast. Answers the previous length.
 std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length);
-
-// Whether a statement's text may carry a secret (it names a password
-// anywhere): its failures keep only their SQLSTATE and primary message, and
-// its quoted names are hidden as its constants are.
-bool isPrivate(const std::string& statement);
-// The statement as a log or a message may show it: each string constant
-// (continued parts, prefixes and dollar quotes included) as '********', in
-// a private one each quoted name as "********" too; one that holds
-// "sp_password" or a password literal or quoted name, or whose literals lie
-// elsewhere when standard_conforming_strings is off, not at all.
-std::string shownStatement(const std::string& statement);
 
 // A value as a connection string holds it: quoted when it would end or
 // split the pair ("a;b" gives "\"a;b\"").

@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "installer/db_configurator.h"
-#include "installer/sql_client.h"
+#include "installer/sql_lexer.h"
 
 namespace {
 
