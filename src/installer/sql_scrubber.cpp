@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "installer/sql_lexer.h"
+#include "platform/file_system.h"
 
 namespace Sql {
 namespace {
@@ -66,24 +68,6 @@ bool holdsPasswordLiteral(const std::string& lowerText) {
 constexpr const char* kAfterKeyValues[] = {") already exists.", ") is duplicated."};
 constexpr const char* kBeforeTableName[] = {") is not present in table ", ") is still referenced from table "};
 
-void appendUtf8(std::string& text, unsigned long code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    text += static_cast<char>(0xE0 | (code >> 12));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
-    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The number of at most `most` digits of `base` at `at`, moving `at` past them.
 unsigned long digitsAt(const std::string& text, std::size_t& at, int base, std::size_t most) {
   unsigned long value = 0;
@@ -115,7 +99,7 @@ std::string valueOf(const std::string& raw, char quote, bool backslashes, bool u
       std::size_t end = from;
       const unsigned long code = digitsAt(raw, end, 16, plus ? 6 : 4);
       if (end - from == (plus ? 6u : 4u)) {
-        appendUtf8(value, code);
+        platform::append_utf8(value, static_cast<std::uint32_t>(code));
         at = end;
       } else {
         value += c;  // "\\" stands for one; any other the server refuses
@@ -139,7 +123,7 @@ std::string valueOf(const std::string& raw, char quote, bool backslashes, bool u
         if (escaped == 'x' && read > 0) {
           value += static_cast<char>(code);
         } else if (read == digits) {
-          appendUtf8(value, code);
+          platform::append_utf8(value, static_cast<std::uint32_t>(code));
         } else {
           value += escaped;  // an escape the server refuses
           end = at + 1;
