@@ -122,17 +122,20 @@ TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
       << text;
   EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
   EXPECT_EQ(occurrences(text, "Waiting for"), 0u);
-  // Nor can a stray parameter, or a COPY from the client: each fails once,
-  // in the server's words or saying what is not supported.
+  // Nor can a stray parameter, a COPY from the client, or a text that holds
+  // no statement: each fails once, in the server's words or saying what is
+  // not supported or that the text is empty.
   sql_->exec("CREATE TABLE copied_once (a int)");
   struct Case {
     const char* text;
     const char* said;
   };
+  const char* const empty = "The text holds no statement: only blanks, comments or semicolons";
   for (const Case& c : {Case{"SELECT 1; SELECT $1", "there is no parameter $1"},
                         Case{"COPY copied_once FROM STDIN",
                              "COPY from the client is not supported: the copy was ended, failing the text "
-                             "'COPY copied_once FROM STDIN'"}}) {
+                             "'COPY copied_once FROM STDIN'"},
+                        Case{"-- only a comment", empty}, Case{";", empty}, Case{" /* a ; */ ;\n;", empty}}) {
     SCOPED_TRACE(c.text);
     const std::size_t before = occurrences(log(), "threw an exception");
     EXPECT_EQ(failureOf(c.text), c.said);
@@ -159,7 +162,13 @@ class SavedSettings {
   std::vector<std::pair<const char*, unsigned>> saved_;
 };
 
-TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
+// A failure that may pass (here the server's time-out) runs the text again,
+// three times more as the settings say, where none of it can have
+// committed. One after which part of the text stands committed (a COMMIT
+// before the failed statement, a CALL or DO that ran outside a transaction
+// block, which may commit inside) fails once, saying which statement
+// committed: its work is there once.
+TEST_F(SqlRunner, APassingFailureRunsFourTimesInAllUnlessPartOfTheTextCommitted) {
   sql_->exec("CREATE SEQUENCE timed83");
   const std::string statement = "SELECT nextval('timed83'); SET statement_timeout = 50; SELECT pg_sleep(10)";
   EXPECT_EQ(failureOf(statement),
@@ -169,6 +178,43 @@ TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
   EXPECT_EQ(occurrences(text, "threw an exception"), 4u);
   EXPECT_EQ(occurrences(text, "Corvell: Waiting for 5 seconds to restart the query...\n"), 3u) << text;
   EXPECT_EQ(sleeps(), std::vector<DWORD>(3, 5000));
+
+  sql_->runScript(
+      "CREATE TABLE once139 (a int); CREATE TABLE held139 (a int); "
+      "CREATE PROCEDURE commits139() LANGUAGE plpgsql AS $$ BEGIN INSERT INTO once139 VALUES (1); COMMIT; "
+      "SET LOCAL lock_timeout = 300; LOCK TABLE held139; END $$");
+  PgConnection holder(PostgresCluster::shared().conninfo());
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE held139");
+  const std::string lockTimeout = "canceling statement due to lock timeout; ";
+  const std::string outside = " ran outside a transaction block, where it may commit";
+  struct Case {
+    std::string text;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"BEGIN; INSERT INTO once139 VALUES (1); COMMIT; SET lock_timeout = 300; LOCK TABLE held139",
+       lockTimeout + "part of the text stands committed: 'COMMIT' (statement 3 of the text's 5) committed what ran "
+                     "before it"},
+      {"INSERT INTO once139 VALUES (1); END; SET statement_timeout = 300; SELECT pg_sleep(30)",
+       "canceling statement due to statement timeout; part of the text stands committed: 'END' (statement 2 of the "
+       "text's 4) committed what ran before it"},
+      {"CALL commits139()", lockTimeout + "part of the text may stand committed: 'CALL commits139()'" + outside},
+      {"DO $$ BEGIN INSERT INTO once139 VALUES (1); COMMIT; PERFORM set_config('lock_timeout', '300', true); "
+       "LOCK TABLE held139; END $$",
+       lockTimeout + "part of the text may stand committed: 'DO '********''" + outside},
+  };
+  sleeps().clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sql_->exec("TRUNCATE once139");
+    const std::size_t before = occurrences(log(), "threw an exception");
+    EXPECT_EQ(failureOf(c.text), c.said);
+    EXPECT_EQ(value("SELECT count(*) FROM once139"), "1");
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
+  EXPECT_TRUE(sleeps().empty());
+  holder.exec("ROLLBACK");
 
   // The settings bound the retries and the wait; the next test finds them as they were.
   const SavedSettings saved({{"SQLRetryLimit", 3}, {"SQLRetryDelay", 5000}});
@@ -335,6 +381,65 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
     EXPECT_EQ(value("SELECT count(*) FROM cut_once"), "2");
     EXPECT_EQ(occurrences(log(), "threw an exception") - before, c.failures);
   }
+  // Texts sent whole that the client once took for answered: a rule whose
+  // actions give results of their own (no command tag: they end no
+  // statement), a failure received before the cut, a database that reads
+  // with standard_conforming_strings off, where a text is read as the
+  // session reads it. No success is said of a text that did not commit, and
+  // one that committed part of itself is not run again.
+  sql_->runScript(
+      "CREATE TABLE rule139 (a int); CREATE TABLE cut139 (a int); "
+      "CREATE RULE both139 AS ON INSERT TO rule139 DO ALSO (SELECT 1; SELECT 2)");
+  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE scs139");
+  PostgresCluster::shared().connect("postgres").exec("ALTER DATABASE scs139 SET standard_conforming_strings = off");
+  PgConnection scs(PostgresCluster::shared().conninfo("scs139"));
+  scs.exec("CREATE TABLE cut139 (a int)");
+  const std::string ruled = "INSERT INTO rule139 VALUES (1); INSERT INTO cut139 VALUES (length('\\x') / 0)";
+  const std::string readOff = "INSERT INTO cut139 VALUES (length('a\\'')); SELECT 1/0; --'))";
+  const std::string committing = "BEGIN; INSERT INTO cut139 VALUES (length('a\\'')); COMMIT; BEGIN; --'))";
+  const std::string unknown = "whether the server committed it is unknown";
+  struct Staging {
+    std::string text;
+    const char* catalog;
+    const char* tag;  // the answer cut after, or null: after the failure 22012, before the server's end of the text
+    bool passAnswer;
+    std::string said;
+    const char* rows;
+  };
+  const Staging stagings[] = {
+      {ruled, "Vault", "INSERT 0 1", true, unknown, "0"},
+      {ruled, "Vault", nullptr, true, "division by zero", "0"},
+      {readOff, "scs139", "INSERT 0 1", true, unknown, "0"},
+      {committing, "scs139", "COMMIT", false, unknown, "1"},
+      {committing, "scs139", "COMMIT", true,
+       unknown + ": '<private string not displayed>'; part of the text stands committed: 'COMMIT' (statement 3 of "
+                 "the text's 4) committed what ran before it",
+       "1"},
+  };
+  for (const Staging& c : stagings) {
+    SCOPED_TRACE(c.text + " cut at " + (c.tag ? c.tag : "22012") + (c.passAnswer ? " answered" : ""));
+    sql_->exec("TRUNCATE rule139, cut139");
+    scs.exec("TRUNCATE cut139");
+    const std::size_t before = occurrences(log(), "threw an exception");
+    const std::unique_ptr<vault_test::CommitRelay> relay =
+        c.tag ? std::make_unique<vault_test::CommitRelay>(c.tag, c.passAnswer)
+              : std::make_unique<vault_test::CommitRelay>(vault_test::CommitRelay::AfterFailure{"22012"});
+    relay->recordAs("VUVADE_CUT");
+    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
+    std::string said = "success";
+    try {
+      DBConfigurator().executeQuery(c.text, c.catalog);
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_TRUE(relay->cut());
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    const std::string rows = std::string(c.catalog) == "Vault"
+                                 ? value("SELECT (SELECT count(*) FROM rule139) + (SELECT count(*) FROM cut139)")
+                                 : scs.exec("SELECT count(*) FROM cut139").value();
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
   // A synchronous standby that never comes holds the text's COMMIT, and the
   // server's account ends the session that waits: the server committed it
   // locally. The text is not run again: its rows are there once.
@@ -456,7 +561,9 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
        "Message: 'Key (pw)=(values not shown) already exists.'"},
       {"SELECT detail136('Secret-136h')", "rejected", "Message: 'given ********'"},
       // Stored values, which the statement does not hold.
-      {"CALL migrate136()", "duplicate key value violates unique constraint \"key136_pw_key\"",
+      {"CALL migrate136()",
+       "duplicate key value violates unique constraint \"key136_pw_key\"; part of the text may stand committed: "
+       "'CALL migrate136()' ran outside a transaction block, where it may commit",
        "Message: 'Key (pw)=(values not shown) already exists.'"},
       {"INSERT INTO loc136 SELECT * FROM staged136",
        "new row for relation \"loc136\" violates check constraint \"loc136_storagelocationid_check\"",

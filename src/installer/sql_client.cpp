@@ -59,6 +59,9 @@ constexpr const char* kUnknownOutcome = "08007";
 // "feature not supported", and why a COPY from the client is ended.
 constexpr const char* kNotSupported = "0A000";
 constexpr const char* kNoCopyIn = "COPY from the client is not supported";
+// "syntax error": a text that holds no statement, which the server answers
+// with no SQLSTATE at all.
+constexpr const char* kSyntaxError = "42601";
 // Seconds the server's postmaster may take over a cancel request.
 constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
@@ -228,7 +231,12 @@ Error clientError(const std::string& text, const std::string& server, const char
 // quotes a row: one in which no row is found in a shape known here (in
 // another language) is dropped.
 Error resultError(const PGresult* result, PGconn* conn, const std::string& server, const std::string& where,
-                  const Scrubber* scrub) {
+                  const Scrubber* scrub, const std::string& committed = "") {
+  if (result && PQresultStatus(result) == PGRES_EMPTY_QUERY) {
+    return Error({ownRecord(kStatementClass, kSyntaxError, server,
+                            "The text holds no statement: only blanks, comments or semicolons")},
+                 where);
+  }
   const std::string sqlState = field(result, PG_DIAG_SQLSTATE);
   if (sqlState.empty()) {
     const bool lost = !conn || PQstatus(conn) != CONNECTION_OK;
@@ -254,7 +262,7 @@ Error resultError(const PGresult* result, PGconn* conn, const std::string& serve
     record.message = scrubbed(scrub, detail);
     records.push_back(record);
   }
-  return Error(records, where);
+  return Error(records, where, false, committed);
 }
 
 // Server notices (RAISE NOTICE, warnings) belong in the installation log,
@@ -270,10 +278,10 @@ void logNotice(void* connection, const PGresult* notice) {
 
 // `result` when it reports no failure; raises its failure, naming `where`.
 PGresult* checked(PGresult* result, PGconn* conn, const std::string& server, const std::string& where = "",
-                  const Scrubber* scrub = nullptr) {
+                  const Scrubber* scrub = nullptr, const std::string& committed = "") {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  Error error = resultError(result, conn, server, where, scrub);
+  Error error = resultError(result, conn, server, where, scrub, committed);
   PQclear(result);
   throw error;
 }
@@ -283,12 +291,39 @@ bool answeredWell(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Whether the session reads a plain '...' as a standard string, as the
+// server reports its standard_conforming_strings (each change included).
+bool readsStandardStrings(PGconn* conn) {
+  const char* strings = PQparameterStatus(conn, "standard_conforming_strings");
+  return strings && std::strcmp(strings, "on") == 0;
+}
+
+// What a failure says of the part of a text that may stand committed: the
+// statement at `at` of `lexed` (see committingStatement) and what it did.
+std::string committedPart(const Lexed& lexed, std::size_t at) {
+  const std::string& word = lexed.firstWords[at];
+  const std::string place =
+      lexed.certain && lexed.statements.size() > 1
+          ? " (statement " + std::to_string(at + 1) + " of the text's " + std::to_string(lexed.statements.size()) + ")"
+          : "";
+  const std::string shown = named(PendingAnswer{lexed.statements[at], place, 0, 1, false});
+  if (word == "call" || word == "do") {
+    return "part of the text may stand committed: " + shown + " ran outside a transaction block, where it may commit";
+  }
+  if (!lexed.certain)
+    return "part of the text may stand committed: " + shown + " may have committed what ran before it";
+  return "part of the text stands committed: " + shown + " committed what ran before it";
+}
+
 }  // namespace
 
-Error::Error(const std::vector<ErrorRecord>& records, const std::string& where, bool outcomeUnknown)
-    : std::runtime_error(where.empty() ? records.front().message : records.front().message + ": " + where),
+Error::Error(const std::vector<ErrorRecord>& records, const std::string& where, bool outcomeUnknown,
+             const std::string& committed)
+    : std::runtime_error((where.empty() ? records.front().message : records.front().message + ": " + where) +
+                         (committed.empty() ? "" : "; " + committed)),
       records_(records),
-      outcomeUnknown_(outcomeUnknown) {}
+      outcomeUnknown_(outcomeUnknown),
+      committed_(committed) {}
 
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
@@ -478,6 +513,7 @@ void Connection::useTimeout(int seconds) {
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
   failedAt_.clear();
+  committed_.clear();
   scrubber_ = std::make_shared<const Scrubber>(
       text, parameters, !mayHideQuotes(conn_ ? PQparameterStatus(conn_, "client_encoding") : nullptr));
   if (!parameters && conn_) {
@@ -494,9 +530,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
 }
 
 bool Connection::splitsAsTheServer() const {
-  const char* strings = PQparameterStatus(conn_, "standard_conforming_strings");
-  const char* encoding = PQparameterStatus(conn_, "client_encoding");
-  if (!strings || std::strcmp(strings, "on") != 0 || mayHideQuotes(encoding)) return false;
+  if (!readsStandardStrings(conn_) || mayHideQuotes(PQparameterStatus(conn_, "client_encoding"))) return false;
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_IDLE || status == PQTRANS_INTRANS;
 }
@@ -506,12 +540,15 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // The server bounds each statement of a batch on its own, but holds their
   // answers until the last has run (or a notice goes out): the bound left
   // is one time-out for each statement not answered yet, and the grace,
-  // from the first byte sent, then from each answer received.
-  const Lexed lexed = lex(text);
+  // from the first byte sent, then from each answer received. The server
+  // reads the whole text before it runs any of it, with the session's
+  // settings of then.
+  const bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  const Lexed lexed = lex(text, !readsStandardStrings(conn_));
   const std::size_t statements = parameters ? 1 : lexed.separators + 1;
-  const TransactionEffect effect = effectOf(lexed, PQtransactionStatus(conn_) != PQTRANS_IDLE);
-  bool sentAll = false;  // a text the server has not had whole it cannot run
-  std::size_t answered = 0;
+  const TransactionEffect effect = effectOf(lexed, inTransaction);
+  bool sentAll = false;      // a text the server has not had whole it cannot run
+  std::size_t answered = 0;  // its statements that ran, or failed
   const auto pending = [&] {
     return PendingAnswer{text, "", timeoutSeconds,
                          std::max<std::size_t>(statements - std::min(answered, statements), 1),
@@ -549,8 +586,9 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   using Held = std::unique_ptr<PGresult, decltype(&PQclear)>;
   Held failure(nullptr, PQclear);  // the last result when it reports a failure
   Held well(nullptr, PQclear);     // the last that reports none
-  std::size_t wellAnswered = 0;
-  bool copyEnded = false;  // a COPY from the client, which nothing here can feed
+  std::size_t tagged = 0;          // statements that ran, each ended by its command tag
+  bool refused = false;            // whether the server failed one, which ends its run of the text
+  bool copyEnded = false;          // a COPY from the client, which nothing here can feed
   for (;;) {
     while (!failed && PQisBusy(conn_)) {
       if (!awaitServer(conn_, POLLIN, bound, pending())) giveUp(pending());
@@ -580,33 +618,49 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
       }
       continue;
     }
-    ++answered;
-    bound = boundFor(pending());
     if (answeredWell(result.get())) {
-      ++wellAnswered;
-      well = std::move(result);
-      failure.reset();
-    } else if (!failure || field(failure.get(), PG_DIAG_SQLSTATE).empty()) {
-      failure = std::move(result);  // the server's words before the connection's that follow them
+      // A rule's actions give results of their own, with no tag: they end no statement.
+      if (!refused) {
+        if (*PQcmdStatus(result.get()) != '\0') ++tagged;
+        well = std::move(result);
+        failure.reset();
+      }
+    } else if (!refused) {  // the server's words before the connection's that follow them
+      refused = !field(result.get(), PG_DIAG_SQLSTATE).empty();
+      failure = std::move(result);
     }
+    answered = tagged + (refused ? 1 : 0);
+    bound = boundFor(pending());
     if (status == PGRES_COPY_BOTH || PQstatus(conn_) == CONNECTION_BAD) break;
   }
   PQsetnonblocking(conn_, 0);
-  if (sentAll && PQstatus(conn_) == CONNECTION_BAD) {
-    // Every statement answered and no transaction left open: the server
-    // committed it before its last answer.
-    if (!copyEnded && lexed.certain && !effect.mayLeaveOpen && wellAnswered > 0 &&
-        wellAnswered >= lexed.statements.size()) {
+  // Where the server stopped: at the statement it failed, or at the one
+  // whose answer the link's end cut off.
+  const std::optional<std::size_t> committing = committingStatement(lexed, inTransaction, tagged);
+  const std::string committed = committing ? committedPart(lexed, *committing) : "";
+  // An ERROR ends the server's run of the text, whatever becomes of the
+  // link then: nothing commits past it.
+  const bool stopped = refused && field(failure.get(), PG_DIAG_SEVERITY_NONLOCALIZED) == "ERROR";
+  if (sentAll && PQstatus(conn_) == CONNECTION_BAD && !stopped) {
+    // Every statement answered, none failed, and no transaction left open:
+    // the server committed it before its last answer.
+    if (!refused && !copyEnded && lexed.certain && !effect.mayLeaveOpen && tagged > 0 &&
+        tagged >= lexed.statements.size()) {
       close();
       return well.release();
     }
-    if (effect.mayCommit) endedUnknown(pending(), (failure ? failure : well).release());
+    // Its outcome is unknown; what it says besides is a COMMIT that answered.
+    const bool answeredCommit = lexed.certain && committing && *committing < tagged;
+    if (effect.mayCommit)
+      endedUnknown(pending(), (failure ? failure : well).release(), answeredCommit ? committed : "");
   }
   if (copyEnded && isOpen()) {
     throw Error({ownRecord(kStatementClass, kNotSupported, dataSource_,
                            "COPY from the client is not supported: the copy was ended, failing the text " +
-                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))});
+                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))},
+                "", false, committed);
   }
+  if (refused) committed_ = committed;
   return (failure ? failure : well).release();
 }
 
@@ -735,6 +789,7 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
     } catch (const Error&) {
       // It only chooses the words of a failure the text has already.
     }
+    committed_.clear();  // read in a failed transaction, which runs none of it
   }
   // The server skipped the rest: the transaction ends, as one sent whole would.
   if (own && isOpen() && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
@@ -762,7 +817,7 @@ void Connection::giveUp(const PendingAnswer& pending) {
               "", pending.mayHaveCommitted);
 }
 
-void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said) {
+void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said, const std::string& committed) {
   // How it ended, in the server's words or the connection's, after ours.
   const Error ended = resultError(said, conn_, dataSource_, "", scrubber());
   PQclear(said);
@@ -774,7 +829,7 @@ void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said) {
                     named(pending)),
       ended.record()};
   for (const ErrorRecord& nested : ended.nested()) records.push_back(nested);
-  throw Error(records, "", true);
+  throw Error(records, "", true, committed);
 }
 
 Reader::Reader(PGresult* result) : result_(result, PQclear) {}
@@ -804,8 +859,8 @@ PGresult* Command::execute() {
   connection_.useTimeout(timeout_);
   inTransaction_ = connection_.inTransaction();
   PGresult* result = connection_.run(text_, parameters_.empty() ? nullptr : &parameters_, timeout_);
-  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(),
-                 connection_.scrubber());
+  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(), connection_.scrubber(),
+                 connection_.committed());
 }
 
 int Command::executeNonQuery() {

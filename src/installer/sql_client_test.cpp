@@ -217,9 +217,11 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   // Refused where a text sent whole is refused, in the same words.
   EXPECT_EQ(failureOf("SELECT 1; VACUUM"),
             "25001: VACUUM cannot run inside a transaction block: 'VACUUM' (statement 2 of the text's 2)");
-  // A text that ends its transaction itself runs whole, as the server runs it.
+  // A text that ends its transaction itself runs whole, as the server runs
+  // it; its failure says what of it stands committed.
   EXPECT_EQ(failureOf("BEGIN; CREATE TABLE own129 (a int); COMMIT; INSERT INTO own129 VALUES (1); SELECT 1/0"),
-            "22012: division by zero");
+            "22012: division by zero; part of the text stands committed: 'COMMIT' (statement 3 of the text's 5) "
+            "committed what ran before it");
   EXPECT_EQ(scalar("SELECT count(*) FROM own129"), "0");
   // Inside the session's transaction, a text is part of it.
   Sql::Command(connection, "BEGIN").executeNonQuery();

@@ -286,6 +286,21 @@ TransactionEffect effectOf(const Lexed& lexed, bool inTransaction) {
   return TransactionEffect{commits || pending, mayBeOpen};
 }
 
+std::optional<std::size_t> committingStatement(const Lexed& lexed, bool inTransaction, std::size_t stoppedAt) {
+  const bool alone = lexed.statements.size() == 1 && !inTransaction;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < lexed.firstWords.size(); ++i) {
+    const std::string& word = lexed.firstWords[i];
+    // COMMIT PREPARED commits too; PREPARE TRANSACTION keeps the work for anyone to commit.
+    const bool ends =
+        word == "commit" || word == "end" || (word == "prepare" && holdsWord(lexed.statements[i], "transaction"));
+    const bool mayCommitItself = (word == "call" || word == "do") && (alone || !lexed.certain);
+    if (!lexed.certain && (ends || mayCommitItself)) return i;
+    if ((ends && i < stoppedAt) || (mayCommitItself && i <= stoppedAt)) found = i;
+  }
+  return found;
+}
+
 bool splitsCertainly(const std::string& text, const Lexed& lexed) {
   if (!lexed.certain || changesReading(text, lexed)) return false;
   for (const char* whole : kWholeTextStatements) {

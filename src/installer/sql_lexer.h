@@ -64,6 +64,17 @@ struct TransactionEffect {
 // `inTransaction`: whether the session has a transaction open before the text.
 TransactionEffect effectOf(const Lexed& lexed, bool inTransaction);
 
+// The statement of `lexed` after whose answer part of the text may stand
+// committed, once the server stopped at its statement `stoppedAt` (an index
+// into lexed.statements: the one that failed, or that was not answered): the
+// last COMMIT, END or PREPARE TRANSACTION before it, or a CALL or DO up to it
+// that ran outside a transaction block, where it may commit by itself (a
+// text of one statement, in a session with no transaction open: the server
+// runs the statements of a longer text in a block of its own). None where
+// nothing of it can stand committed. Where the reading is not certain, the
+// first statement anywhere that may commit.
+std::optional<std::size_t> committingStatement(const Lexed& lexed, bool inTransaction, std::size_t stoppedAt);
+
 // Whether the statements of `lexed` are those the server answers for
 // `text` and may share one transaction of ours.
 bool splitsCertainly(const std::string& text, const Lexed& lexed);

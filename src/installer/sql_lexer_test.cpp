@@ -90,4 +90,43 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
   }
 }
 
+// Where the server stopped at a statement of a text (it failed it, or its
+// answer was cut off), what before it may stand committed: a COMMIT, END or
+// PREPARE TRANSACTION before it, or a CALL or DO up to it that ran outside
+// a transaction block (a text of one statement, the session in none: the
+// server runs a longer text in a block of its own). A reading that is not
+// certain takes the first statement that may commit, wherever it stands.
+TEST(SqlStatements, TellWhichOfThemMayHaveCommitted) {
+  constexpr std::size_t kNone = std::string::npos;
+  struct Case {
+    std::string text;
+    bool inTransaction;
+    std::size_t stoppedAt;
+    std::size_t committing;  // kNone for none
+  };
+  const std::string locked = "BEGIN; INSERT INTO t VALUES (1); COMMIT; SET lock_timeout = 300; LOCK TABLE h";
+  const Case cases[] = {
+      {locked, false, 4, 2},
+      {locked, false, 2, kNone},  // the COMMIT failed: it rolled back
+      {"INSERT INTO t VALUES (1); END; INSERT INTO t VALUES (2); Commit And Chain; SELECT 1/0", false, 4, 3},
+      {"INSERT INTO t VALUES (1); COMMIT; SELECT 1/0", true, 2, 1},
+      {"BEGIN; INSERT INTO t VALUES (1); ROLLBACK; SELECT 1/0", false, 3, kNone},
+      {"SELECT 1/0; COMMIT", false, 0, kNone},
+      {"PREPARE TRANSACTION 'x'; SELECT 1/0", false, 1, 0},
+      {"PREPARE q AS SELECT 1; EXECUTE q; SELECT 1/0", false, 2, kNone},
+      {"CALL p()", false, 0, 0},
+      {"do $$ BEGIN COMMIT; END $$;", false, 0, 0},
+      {"CALL p()", true, 0, kNone},  // inside the session's transaction it may not commit
+      {"CALL p(); SELECT 1/0", false, 1, kNone},
+      {"SELECT 1; DO $$ BEGIN COMMIT; END $$", false, 1, kNone},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); COMMIT; SELECT 1/0", false, 0, 2},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; CALL p())", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::size_t> committing =
+        Sql::committingStatement(Sql::lex(c.text), c.inTransaction, c.stoppedAt);
+    EXPECT_EQ(committing.value_or(kNone), c.committing) << c.text << " stopped at " << c.stoppedAt;
+  }
+}
+
 }  // namespace

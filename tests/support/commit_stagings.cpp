@@ -47,14 +47,27 @@ void closeLink(int fd) {
   ::close(fd);
 }
 
+// CommandComplete: 'C', its length with itself (big-endian), the tag and its NUL.
+std::string commandComplete(const std::string& tag) {
+  const std::size_t length = 4 + tag.size() + 1;
+  return std::string("C") + char(length >> 24) + char(length >> 16) + char(length >> 8) + char(length) + tag +
+         std::string(1, '\0');
+}
+
 }  // namespace
 
 CommitRelay::CommitRelay(const std::string& tag, bool passAnswer)
-    : passAnswer_(passAnswer), server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
-  // CommandComplete: 'C', its length with itself (big-endian), the tag and its NUL.
-  const std::size_t length = 4 + tag.size() + 1;
-  answer_ = std::string("C") + char(length >> 24) + char(length >> 16) + char(length >> 8) + char(length) + tag +
-            std::string(1, '\0');
+    : CommitRelay(commandComplete(tag), passAnswer, false) {}
+
+// An ErrorResponse's SQLSTATE field.
+CommitRelay::CommitRelay(const AfterFailure& failure)
+    : CommitRelay("C" + failure.sqlState + std::string(1, '\0'), true, true) {}
+
+CommitRelay::CommitRelay(const std::string& answer, bool passAnswer, bool untilReady)
+    : answer_(answer),
+      passAnswer_(passAnswer),
+      untilReady_(untilReady),
+      server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -116,8 +129,10 @@ void CommitRelay::relay(int client, bool first) {
     closeLink(client);
     return;
   }
-  std::string seen;           // what the server sent on the first connection
-  std::size_t forwarded = 0;  // how much of it was passed on
+  std::string seen;                       // what the server sent on the first connection
+  std::size_t forwarded = 0;              // how much of it was passed on
+  std::size_t found = std::string::npos;  // where the answer is in it
+  static const std::string kReadyForQuery("Z\0\0\0\x05", 5);
   char chunk[16384];
   for (bool open = true; open;) {
     pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -139,11 +154,13 @@ void CommitRelay::relay(int client, bool first) {
       }
       const std::size_t from = seen.size() > answer_.size() ? seen.size() - answer_.size() : 0;
       seen.append(chunk, static_cast<std::size_t>(got));
-      const std::size_t at = seen.find(answer_, from);
-      const std::size_t end = at == std::string::npos ? seen.size() : passAnswer_ ? at + answer_.size() : at;
+      if (found == std::string::npos) found = seen.find(answer_, from);
+      std::size_t end = found == std::string::npos ? seen.size() : passAnswer_ ? found + answer_.size() : found;
+      const std::size_t ready = found == std::string::npos ? found : seen.find(kReadyForQuery, found);
+      if (untilReady_) end = ready == std::string::npos ? seen.size() : ready;
       if (end > forwarded) open = sendAll(client, seen.data() + forwarded, end - forwarded);
       forwarded = std::max(forwarded, end);
-      if (at != std::string::npos) {
+      if (found != std::string::npos && (!untilReady_ || ready != std::string::npos)) {
         cut_ = true;
         break;
       }

@@ -18,6 +18,12 @@ namespace vault_test {
 class CommitRelay {
  public:
   CommitRelay(const std::string& tag, bool passAnswer);
+  // Or once the server fails a statement with `sqlState`: that failure
+  // passed on whole, the end of the server's run of the text not.
+  struct AfterFailure {
+    std::string sqlState;
+  };
+  explicit CommitRelay(const AfterFailure& failure);
   ~CommitRelay();
   CommitRelay(const CommitRelay&) = delete;
   CommitRelay& operator=(const CommitRelay&) = delete;
@@ -29,11 +35,14 @@ class CommitRelay {
   bool cut() const { return cut_.load(); }
 
  private:
+  // `answer`: the bytes the server sends that end the first connection.
+  CommitRelay(const std::string& answer, bool passAnswer, bool untilReady);
   void accept();
   void relay(int client, bool first);
 
   std::string answer_;  // the server's message that ends the first connection
   bool passAnswer_;
+  bool untilReady_;     // whether it is cut before the ReadyForQuery after that message
   std::string server_;  // the cluster's socket
   int listener_ = -1;
   int port_ = 0;
