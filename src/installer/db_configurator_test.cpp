@@ -486,29 +486,45 @@ TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
 }
 
 // A statement that names a password is shown with its string constants
-// hidden, and its failures with only their SQLSTATE and primary message:
-// never the DETAIL, which quotes the key or the row ("Key (password)=(...)
-// already exists.", "Failing row contains (...)"), alone or among a text's
-// statements.
+// hidden, and its numbers and bare words that are no keywords (a secret
+// written without quotes is one of them), and its failures with only their
+// SQLSTATE and primary message: never the DETAIL, which quotes the key or
+// the row ("Key (password)=(...) already exists.", "Failing row contains
+// (...)"), alone or among a text's statements; a name it holds is hidden
+// where the server quotes it.
 TEST_F(SqlRunner, NoValueOfAStatementNamingAPasswordIsLogged) {
   sql_->exec("CREATE TABLE pw132 (i int NOT NULL, password text UNIQUE)");
   const std::string insert = "INSERT INTO pw132 (i, password) SELECT 5, 'Secret-132'";
-  const std::string shown = "INSERT INTO pw132 (i, password) SELECT 5, '********'";
+  const std::string shown = "INSERT INTO ******** (********, password) SELECT ********, '********'";
   EXPECT_TRUE(DBConfigurator().executeQuery(insert, "Vault"));
   const std::string duplicate = "duplicate key value violates unique constraint \"pw132_password_key\"";
   EXPECT_EQ(failureOf(insert), duplicate);
   EXPECT_EQ(failureOf("INSERT INTO pw132 (i, password) SELECT NULL, 'Secret-132'"),
-            "null value in column \"i\" of relation \"pw132\" violates not-null constraint");
+            "null value in column \"********\" of relation \"********\" violates not-null constraint");
   EXPECT_EQ(failureOf("SELECT 1; " + insert + "; SELECT 2"),
             duplicate + ": '" + shown + "' (statement 2 of the text's 3)");
+  // Secrets written without quotes, in what succeeds and in what fails.
+  sql_->exec("CREATE TABLE users139 (id int PRIMARY KEY, name text, password text)");
+  DBConfigurator runner;
+  EXPECT_TRUE(runner.executeQuery("INSERT INTO users139 (id, name, password) VALUES (1, 'n', 918273645)", "Vault"));
+  EXPECT_TRUE(runner.executeQuery("UPDATE users139 SET password = 918273646 WHERE id = 1", "Vault"));
+  EXPECT_EQ(failureOf("INSERT INTO users139 (id, name, password) VALUES (1, 'n', 918273645)"),
+            "duplicate key value violates unique constraint \"users139_pkey\"");
+  EXPECT_EQ(failureOf("UPDATE users139 SET password = Hunter139 WHERE id = 1"), "column \"********\" does not exist");
+  EXPECT_EQ(failureOf("ALTER ROLE nosuch139 PASSWORD 73645190", "master"), "syntax error");
+  EXPECT_EQ(failureOf("ALTER ROLE nosuch139 PASSWORD Breadth", "master"), "syntax error");
+  EXPECT_NE(log().find("SQL SUCCESS: UPDATE ******** SET password = ******** WHERE ******** = ********\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("...while executing statement \"ALTER ROLE ******** PASSWORD ********\""), std::string::npos);
   const std::string text = log();
-  for (const char* value : {"Secret-132", "Key (", "Failing row", "Extended (nested)"}) {
+  for (const char* value : {"Secret-132", "Key (", "Failing row", "Extended (nested)", "918273645", "918273646",
+                            "73645190", "Breadth", "breadth", "Hunter139", "hunter139"}) {
     EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
   }
   EXPECT_NE(text.find("SQL SUCCESS: " + shown + "\n"), std::string::npos);
-  EXPECT_NE(
-      text.find("\tNumber: 23505\n\tState: 1\n\t...while executing statement \"SELECT 1; " + shown + "; SELECT 2\"\n"),
-      std::string::npos);
+  EXPECT_NE(text.find("\tNumber: 23505\n\tState: 1\n\t...while executing statement \"SELECT ********; " + shown +
+                      "; SELECT ********\"\n"),
+            std::string::npos);
 }
 
 // What the server says about a failing text may quote its values, in
@@ -569,6 +585,10 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
        "new row for relation \"loc136\" violates check constraint \"loc136_storagelocationid_check\"",
        "Message: 'Failing row contains (values not shown).'"},
       {"SELECT notice136('Secret-136j') / 0", "division by zero", "Corvell: checking ********\n"},
+      // The server's lexer quotes all of a text from an opening never closed.
+      {"SELECT 1 /* 'Secret-139a' ", "unterminated /* comment at or near \"********\"",
+       "...while executing statement \"SELECT 1 ********\""},
+      {"SELECT \"x 'Secret-139b'", "unterminated quoted identifier at or near \"********\""},
       // Read with standard_conforming_strings off, as this database does.
       {"SELECT 1/0 FROM (VALUES ('x\\'', 'Secret-136k')) v", "division by zero",
        "...while executing statement \"<private string not displayed>\"", "scs136"},
@@ -597,7 +617,8 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
             std::string::npos);
   const std::string engineLog = vault_test::file_contents(PostgresCluster::shared().directory() + "/postgres.log");
   const std::string text = log();
-  for (const char* secret : {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
+  for (const char* secret :
+       {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd", "Secret-139", "secret-139"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     EXPECT_EQ(engineLog.find(secret), std::string::npos) << secret << " in the engine's log";
   }

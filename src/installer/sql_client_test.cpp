@@ -317,6 +317,17 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
       PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
   PGconn* conn = connected.get();
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  // The client knows the server's keywords, each in its category: the
+  // unreserved ones may be names.
+  const std::unique_ptr<PGresult, decltype(&PQclear)> listed(
+      PQexec(conn, "SELECT word, catcode FROM pg_get_keywords()"), PQclear);
+  ASSERT_EQ(PQresultStatus(listed.get()), PGRES_TUPLES_OK);
+  EXPECT_EQ(Sql::keywords().size(), static_cast<std::size_t>(PQntuples(listed.get())));
+  for (int row = 0; row < PQntuples(listed.get()); ++row) {
+    const std::string word = PQgetvalue(listed.get(), row, 0);
+    EXPECT_TRUE(Sql::isKeyword(word)) << word;
+    EXPECT_EQ(Sql::isUnreservedKeyword(word), std::string(PQgetvalue(listed.get(), row, 1)) == "U") << word;
+  }
   Sql::Connection client(kMaster);
   client.open();
   // Each statement's first value ("" for none), up to a failure as "SQLSTATE: message".

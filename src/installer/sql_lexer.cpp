@@ -21,6 +21,52 @@ namespace {
 constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
                                                          "SJIS", "SHIFT_JIS_2004", "UHC"};
 
+// The keywords of PostgreSQL 15's grammar, in byte order, each between
+// blanks: the unreserved ones, which may stand as a name anywhere, and the
+// others (reserved, or kept from names of columns, types or functions).
+constexpr const char kUnreservedKeywords[] =
+    " abort absolute access action add admin after aggregate also alter always asensitive assertion assignment "
+    "at atomic attach attribute backward before begin breadth by cache call called cascade cascaded catalog "
+    "chain characteristics checkpoint class close cluster columns comment comments commit committed compression "
+    "configuration conflict connection constraints content continue conversion copy cost csv cube current cursor "
+    "cycle data database day deallocate declare defaults deferred definer delete delimiter delimiters depends "
+    "depth detach dictionary disable discard document domain double drop each enable encoding encrypted enum "
+    "escape event exclude excluding exclusive execute explain expression extension external family filter "
+    "finalize first following force forward function functions generated global granted groups handler header "
+    "hold hour identity if immediate immutable implicit import include including increment index indexes inherit "
+    "inherits inline input insensitive insert instead invoker isolation key label language large last leakproof "
+    "level listen load local location lock locked logged mapping match matched materialized maxvalue merge "
+    "method minute minvalue mode month move name names new next nfc nfd nfkc nfkd no normalized nothing notify "
+    "nowait nulls object of off oids old operator option options ordinality others over overriding owned owner "
+    "parallel parameter parser partial partition passing password plans policy preceding prepare prepared "
+    "preserve prior privileges procedural procedure procedures program publication quote range read reassign "
+    "recheck recursive ref referencing refresh reindex relative release rename repeatable replace replica reset "
+    "restart restrict return returns revoke role rollback rollup routine routines rows rule savepoint schema "
+    "schemas scroll search second security sequence sequences serializable server session set sets share show "
+    "simple skip snapshot sql stable standalone start statement statistics stdin stdout storage stored strict "
+    "strip subscription support sysid system tables tablespace temp template temporary text ties transaction "
+    "transform trigger truncate trusted type types uescape unbounded uncommitted unencrypted unknown unlisten "
+    "unlogged until update vacuum valid validate validator value varying version view views volatile whitespace "
+    "within without work wrapper write xml year yes zone ";
+constexpr const char kOtherKeywords[] =
+    " all analyse analyze and any array as asc asymmetric authorization between bigint binary bit boolean both "
+    "case cast char character check coalesce collate collation column concurrently constraint create cross "
+    "current_catalog current_date current_role current_schema current_time current_timestamp current_user dec "
+    "decimal default deferrable desc distinct do else end except exists extract false fetch float for foreign "
+    "freeze from full grant greatest group grouping having ilike in initially inner inout int integer intersect "
+    "interval into is isnull join lateral leading least left like limit localtime localtimestamp national "
+    "natural nchar none normalize not notnull null nullif numeric offset on only or order out outer overlaps "
+    "overlay placing position precision primary real references returning right row select session_user setof "
+    "similar smallint some substring symmetric table tablesample then time timestamp to trailing treat trim true "
+    "union unique user using values varchar variadic verbose when where window with xmlattributes xmlconcat "
+    "xmlelement xmlexists xmlforest xmlnamespaces xmlparse xmlpi xmlroot xmlserialize xmltable ";
+
+// Whether `lowerWord` is one of the keywords in `list`.
+bool isIn(const char* list, const std::string& lowerWord) {
+  return lowerWord.find(' ') == std::string::npos &&
+         std::string_view(list).find(" " + lowerWord + " ") != std::string_view::npos;
+}
+
 // The server's lexer's classes of characters (scan.l of PostgreSQL 15):
 // a byte past ASCII is a letter to it, and \v is no space.
 bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
@@ -155,6 +201,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
     if (c == '/' && next == '*') {
       const std::size_t end = pastComment(text, at);
       lexed.certain = lexed.certain && end != std::string::npos;
+      if (end == std::string::npos) lexed.leftOpen = at;
       at = end == std::string::npos ? size : end;
       continue;
     }
@@ -190,6 +237,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
       boost::algorithm::to_lower(word);
       lexed.certain = lexed.certain && word != "atomic";
       lexed.setsNames = lexed.setsNames || word == "names";
+      lexed.words.emplace_back(at, end);
     } else if (isDigit(c) || (c == '.' && isDigit(next))) {
       while (end < size && isDigit(text[end])) ++end;
       if (end < size && text[end] == '.' && (end + 1 >= size || text[end + 1] != '.')) {
@@ -206,6 +254,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
       }
       // A name or a dollar run into a number: the server refuses it.
       lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
+      lexed.numbers.emplace_back(at, end);
     } else if (c == '$' && isDigit(next)) {  // a parameter
       lexed.parameters = true;
       while (end < size && isDigit(text[end])) ++end;
@@ -219,6 +268,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
         const std::string tag = text.substr(at, tagEnd + 1 - at);
         const std::size_t close = text.find(tag, tagEnd + 1);
         lexed.certain = lexed.certain && close != std::string::npos;
+        if (close == std::string::npos) lexed.leftOpen = at;
         end = close == std::string::npos ? size : close + tag.size();
         lexed.constants.emplace_back(at, end);
       }
@@ -233,7 +283,10 @@ Lexed lex(const std::string& text, bool backslashStrings) {
     if (quoted != std::string::npos) {
       end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
       lexed.certain = lexed.certain && end != std::string::npos;
-      if (end == std::string::npos) end = size;
+      if (end == std::string::npos) {
+        lexed.leftOpen = at;
+        end = size;
+      }
       if (constant) {
         lexed.readBySettings = lexed.readBySettings || c == 'u' || c == 'U' ||
                                std::find(text.begin() + at, text.begin() + end, '\\') != text.begin() + end;
@@ -315,6 +368,24 @@ bool mayHideQuotes(const char* encoding) {
     if (::strcasecmp(encoding, unsafe) == 0) return true;
   }
   return false;
+}
+
+bool isKeyword(const std::string& lowerWord) {
+  return isIn(kUnreservedKeywords, lowerWord) || isIn(kOtherKeywords, lowerWord);
+}
+
+bool isUnreservedKeyword(const std::string& lowerWord) { return isIn(kUnreservedKeywords, lowerWord); }
+
+std::vector<std::string> keywords() {
+  std::vector<std::string> list;
+  for (const std::string_view all : {std::string_view(kUnreservedKeywords), std::string_view(kOtherKeywords)}) {
+    for (std::size_t at = 1; at < all.size();) {
+      const std::size_t end = all.find(' ', at);
+      list.emplace_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return list;
 }
 
 std::size_t statementsIn(const std::string& text) { return lex(text).separators + 1; }

@@ -22,8 +22,13 @@ struct Lexed {
   std::size_t separators = 0;           // the semicolons between statements
   // Where each string constant lies, from its prefix to its last part's closing quote.
   std::vector<std::pair<std::size_t, std::size_t>> constants;
-  std::vector<std::pair<std::size_t, std::size_t>> names;  // and each quoted name
-  bool setsNames = false;                                  // whether a word "names" is among its tokens (SET NAMES)
+  std::vector<std::pair<std::size_t, std::size_t>> names;    // and each quoted name
+  std::vector<std::pair<std::size_t, std::size_t>> words;    // each bare word: a keyword or a name
+  std::vector<std::pair<std::size_t, std::size_t>> numbers;  // and each number
+  // Where a comment, quoted name or literal that is never ended begins: the
+  // server's lexer refuses the text and quotes all of it from there.
+  std::size_t leftOpen = std::string::npos;
+  bool setsNames = false;  // whether a word "names" is among its tokens (SET NAMES)
   // Whether the server may read it otherwise under other settings: a
   // backslash in a string constant (standard strings, backslash quotes), a
   // U&'' constant (refused without standard strings), a byte past ASCII
@@ -83,6 +88,13 @@ bool splitsCertainly(const std::string& text, const Lexed& lexed);
 // byte that reads as a quote or a backslash: a text in one is split by the
 // server alone.
 bool mayHideQuotes(const char* encoding);
+
+// Whether `lowerWord` is a keyword of the server's grammar (as
+// pg_get_keywords() lists them), and whether an unreserved one, which may
+// stand as a name anywhere; keywords() lists them all.
+bool isKeyword(const std::string& lowerWord);
+bool isUnreservedKeyword(const std::string& lowerWord);
+std::vector<std::string> keywords();
 
 // How many statements the server may run for `text`, as its own lexer
 // reads it: one more than the semicolons outside literals, quoted names

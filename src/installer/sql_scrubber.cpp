@@ -193,6 +193,35 @@ std::string doubled(const std::string& value, char quote) {
   return text;
 }
 
+// Where the bare tokens of a private statement lie that may be a secret
+// written without quotes: each number, each word that is no keyword, and
+// the word after PASSWORD (and "=") where it may be a name (a reserved
+// word such as NULL, FROM or DEFAULT may not).
+std::vector<std::pair<std::size_t, std::size_t>> bareSecrets(const std::string& text, const Lexed& lexed) {
+  std::vector<std::pair<std::size_t, std::size_t>> secrets = lexed.numbers;
+  std::size_t afterPassword = std::string::npos;  // where a token after PASSWORD would start
+  for (const auto& word : lexed.words) {
+    const std::string lower = boost::algorithm::to_lower_copy(text.substr(word.first, word.second - word.first));
+    if (!isKeyword(lower) || (word.first == afterPassword && isUnreservedKeyword(lower))) secrets.push_back(word);
+    if (lower != "password") continue;
+    afterPassword = text.find_first_not_of(" \t\r\n\f", word.second);
+    if (afterPassword != std::string::npos && text[afterPassword] == '=') {
+      afterPassword = text.find_first_not_of(" \t\r\n\f", afterPassword + 1);
+    }
+  }
+  return secrets;
+}
+
+// A lexer's refusal of a text left open ("unterminated /* comment at or near
+// ...") quotes the whole rest of the text, whatever it holds.
+std::string withoutUnterminatedText(const std::string& text) {
+  static const std::string kUnterminated = "unterminated ";
+  static const std::string kAtOrNear = " at or near ";
+  const std::size_t near = text.find(kAtOrNear);
+  if (text.compare(0, kUnterminated.size(), kUnterminated) != 0 || near == std::string::npos) return text;
+  return text.substr(0, near + kAtOrNear.size()) + "\"" + kHiddenValue + "\"";
+}
+
 }  // namespace
 
 std::string withoutRowValues(const std::string& text) {
@@ -231,6 +260,9 @@ Scrubber::Scrubber(const std::string& text, const std::vector<std::optional<std:
     for (const auto& constant : lexed.constants) addValues(text, constant, backslashStrings, found);
     if (!privateText) continue;
     for (const auto& name : lexed.names) addValues(text, name, false, found);
+    for (const auto& token : bareSecrets(text, lexed)) {
+      quotedNames.push_back(boost::algorithm::to_lower_copy(text.substr(token.first, token.second - token.first)));
+    }
   }
   if (parameters) {
     for (const auto& parameter : *parameters) {
@@ -251,11 +283,13 @@ Scrubber::Scrubber(const std::string& text, const std::vector<std::optional<std:
   }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::sort(quotedNames.begin(), quotedNames.end());
+  quotedNames.erase(std::unique(quotedNames.begin(), quotedNames.end()), quotedNames.end());
 }
 
 std::string Scrubber::operator()(const std::string& serverText) const {
   if (hidesAll) return kHiddenMessage;
-  const std::string text = withoutRowValues(serverText);
+  const std::string text = withoutRowValues(withoutUnterminatedText(serverText));
   const std::string lower = boost::algorithm::to_lower_copy(text);
   // Marked on the text as the server wrote it, so that no value is looked
   // for in what hides another, whatever their order.
@@ -270,6 +304,12 @@ std::string Scrubber::operator()(const std::string& serverText) const {
       std::fill(hidden.begin() + at, hidden.begin() + end, true);
     }
   }
+  for (const std::string& name : quotedNames) {
+    const std::string quoted = "\"" + name + "\"";
+    for (std::size_t at = lower.find(quoted); at != std::string::npos; at = lower.find(quoted, at + 1)) {
+      std::fill(hidden.begin() + at + 1, hidden.begin() + at + 1 + name.size(), true);
+    }
+  }
   std::string kept;
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (!hidden[at]) {
@@ -282,7 +322,7 @@ std::string Scrubber::operator()(const std::string& serverText) const {
 }
 
 std::string scrubbed(const Scrubber* scrub, const std::string& text) {
-  return scrub ? (*scrub)(text) : withoutRowValues(text);
+  return scrub ? (*scrub)(text) : withoutRowValues(withoutUnterminatedText(text));
 }
 
 bool isPrivate(const std::string& statement) { return boost::algorithm::icontains(statement, "password"); }
@@ -300,6 +340,13 @@ std::string shownStatement(const std::string& statement) {
   for (const auto& constant : lexed.constants) hidden.emplace_back(constant.first, constant.second, kHiddenConstant);
   if (isPrivate(statement)) {
     for (const auto& name : lexed.names) hidden.emplace_back(name.first, name.second, "\"********\"");
+    for (const auto& token : bareSecrets(statement, lexed))
+      hidden.emplace_back(token.first, token.second, kHiddenValue);
+  }
+  // All that follows an opening never closed is one token to the server.
+  const auto atOpening = [&](const auto& token) { return std::get<0>(token) == lexed.leftOpen; };
+  if (lexed.leftOpen != std::string::npos && std::none_of(hidden.begin(), hidden.end(), atOpening)) {
+    hidden.emplace_back(lexed.leftOpen, statement.size(), kHiddenValue);
   }
   std::sort(hidden.begin(), hidden.end());
   std::string shown;
