@@ -709,6 +709,14 @@ TEST_F(SqlRunner, RetryDecisions) {
   deadlock.message = "deadlock detected (this session was chosen as the deadlock victim)";
   EXPECT_FALSE(runner.handleSqlError(connection, inside, Sql::Error({deadlock}), "SELECT 1"));
   EXPECT_TRUE(runner.handleSqlError(connection, command, Sql::Error({deadlock}), "SELECT 1"));
+  // Whatever its words, a failure after which part of its text stands committed is not run again.
+  Sql::ErrorRecord lock;
+  lock.number = "55P03";
+  lock.message = "canceling statement due to lock timeout";
+  EXPECT_TRUE(runner.handleSqlError(connection, command, Sql::Error({lock}), "SELECT 1"));
+  EXPECT_FALSE(runner.handleSqlError(connection, command,
+                                     Sql::Error({lock}, "", false, "part of the text stands committed: 'COMMIT'"),
+                                     "SELECT 1; COMMIT; SELECT 2"));
 }
 
 TEST_F(SqlRunner, NestedErrorsAreDumpedWithTheirProcedure) {
