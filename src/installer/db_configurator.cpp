@@ -9,6 +9,7 @@
 #include "foundation/settings.h"
 #include "installer/loggable.h"
 #include "installer/sql_scripts.h"
+#include "installer/sql_scrubber.h"
 #include "installer/unexpected_error.h"
 #include "platform/last_error.h"
 
@@ -107,9 +108,9 @@ void DBConfigurator::logSqlError(const Sql::Error& error, const std::string& sta
 bool DBConfigurator::mayPass(const Sql::Command& command, const Sql::Error& error) const {
   // Cut here, it may still run there (the cancel may not have reached it),
   // and a server that answers nothing for so long would only hold the
-  // call as long again for each run. One that may have committed would be
-  // applied twice.
-  if (error.timedOut() || error.outcomeUnknown()) return false;
+  // call as long again for each run. One that may have committed, in whole
+  // or in part, would be applied twice.
+  if (error.timedOut() || error.outcomeUnknown() || !error.committed().empty()) return false;
   const std::string message = boost::algorithm::to_lower_copy(error.message());
   if (contains(message, "timeout") || contains(message, "connection") || contains(message, "network")) return true;
   if (contains(message, "deadlock victim") && !command.inTransaction()) return true;

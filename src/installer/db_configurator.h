@@ -4,7 +4,9 @@
 // goes through executeQuery, on a connection of its own, with retries on
 // failures that may pass (the server's time-outs, lost connections,
 // deadlocks, server errors) and a dump of every failure in the installation
-// log. A statement the client cut (Sql::Error::timedOut) is not sent again.
+// log. A statement the client cut (Sql::Error::timedOut), and a text of
+// which the server may have committed all or part (outcomeUnknown,
+// committed), is not sent again.
 
 #include <cstddef>
 #include <functional>

@@ -122,17 +122,20 @@ TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
       << text;
   EXPECT_EQ(occurrences(text, "threw an exception"), 1u);
   EXPECT_EQ(occurrences(text, "Waiting for"), 0u);
-  // Nor can a stray parameter, or a COPY from the client: each fails once,
-  // in the server's words or saying what is not supported.
+  // Nor can a stray parameter, a COPY from the client, or a text that holds
+  // no statement: each fails once, in the server's words or saying what is
+  // not supported or that the text is empty.
   sql_->exec("CREATE TABLE copied_once (a int)");
   struct Case {
     const char* text;
     const char* said;
   };
+  const char* const empty = "The text holds no statement: only blanks, comments or semicolons";
   for (const Case& c : {Case{"SELECT 1; SELECT $1", "there is no parameter $1"},
                         Case{"COPY copied_once FROM STDIN",
                              "COPY from the client is not supported: the copy was ended, failing the text "
-                             "'COPY copied_once FROM STDIN'"}}) {
+                             "'COPY copied_once FROM STDIN'"},
+                        Case{"-- only a comment", empty}, Case{";", empty}, Case{" /* a ; */ ;\n;", empty}}) {
     SCOPED_TRACE(c.text);
     const std::size_t before = occurrences(log(), "threw an exception");
     EXPECT_EQ(failureOf(c.text), c.said);
@@ -159,7 +162,13 @@ class SavedSettings {
   std::vector<std::pair<const char*, unsigned>> saved_;
 };
 
-TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
+// A failure that may pass (here the server's time-out) runs the text again,
+// three times more as the settings say, where none of it can have
+// committed. One after which part of the text stands committed (a COMMIT
+// before the failed statement, a CALL or DO that ran outside a transaction
+// block, which may commit inside) fails once, saying which statement
+// committed: its work is there once.
+TEST_F(SqlRunner, APassingFailureRunsFourTimesInAllUnlessPartOfTheTextCommitted) {
   sql_->exec("CREATE SEQUENCE timed83");
   const std::string statement = "SELECT nextval('timed83'); SET statement_timeout = 50; SELECT pg_sleep(10)";
   EXPECT_EQ(failureOf(statement),
@@ -169,6 +178,43 @@ TEST_F(SqlRunner, TimedOutStatementRunsFourTimesInAll) {
   EXPECT_EQ(occurrences(text, "threw an exception"), 4u);
   EXPECT_EQ(occurrences(text, "Corvell: Waiting for 5 seconds to restart the query...\n"), 3u) << text;
   EXPECT_EQ(sleeps(), std::vector<DWORD>(3, 5000));
+
+  sql_->runScript(
+      "CREATE TABLE once139 (a int); CREATE TABLE held139 (a int); "
+      "CREATE PROCEDURE commits139() LANGUAGE plpgsql AS $$ BEGIN INSERT INTO once139 VALUES (1); COMMIT; "
+      "SET LOCAL lock_timeout = 300; LOCK TABLE held139; END $$");
+  PgConnection holder(PostgresCluster::shared().conninfo());
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE held139");
+  const std::string lockTimeout = "canceling statement due to lock timeout; ";
+  const std::string outside = " ran outside a transaction block, where it may commit";
+  struct Case {
+    std::string text;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"BEGIN; INSERT INTO once139 VALUES (1); COMMIT; SET lock_timeout = 300; LOCK TABLE held139",
+       lockTimeout + "part of the text stands committed: 'COMMIT' (statement 3 of the text's 5) committed what ran "
+                     "before it"},
+      {"INSERT INTO once139 VALUES (1); END; SET statement_timeout = 300; SELECT pg_sleep(30)",
+       "canceling statement due to statement timeout; part of the text stands committed: 'END' (statement 2 of the "
+       "text's 4) committed what ran before it"},
+      {"CALL commits139()", lockTimeout + "part of the text may stand committed: 'CALL commits139()'" + outside},
+      {"DO $$ BEGIN INSERT INTO once139 VALUES (1); COMMIT; PERFORM set_config('lock_timeout', '300', true); "
+       "LOCK TABLE held139; END $$",
+       lockTimeout + "part of the text may stand committed: 'DO '********''" + outside},
+  };
+  sleeps().clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sql_->exec("TRUNCATE once139");
+    const std::size_t before = occurrences(log(), "threw an exception");
+    EXPECT_EQ(failureOf(c.text), c.said);
+    EXPECT_EQ(value("SELECT count(*) FROM once139"), "1");
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
+  EXPECT_TRUE(sleeps().empty());
+  holder.exec("ROLLBACK");
 
   // The settings bound the retries and the wait; the next test finds them as they were.
   const SavedSettings saved({{"SQLRetryLimit", 3}, {"SQLRetryDelay", 5000}});
@@ -336,6 +382,65 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
     EXPECT_EQ(value("SELECT count(*) FROM cut_once"), "2");
     EXPECT_EQ(occurrences(log(), "threw an exception") - before, c.failures);
   }
+  // Texts sent whole that the client once took for answered: a rule whose
+  // actions give results of their own (no command tag: they end no
+  // statement), a failure received before the cut, a database that reads
+  // with standard_conforming_strings off, where a text is read as the
+  // session reads it. No success is said of a text that did not commit, and
+  // one that committed part of itself is not run again.
+  sql_->runScript(
+      "CREATE TABLE rule139 (a int); CREATE TABLE cut139 (a int); "
+      "CREATE RULE both139 AS ON INSERT TO rule139 DO ALSO (SELECT 1; SELECT 2)");
+  PostgresCluster::shared().connect("postgres").exec("CREATE DATABASE scs139");
+  PostgresCluster::shared().connect("postgres").exec("ALTER DATABASE scs139 SET standard_conforming_strings = off");
+  PgConnection scs(PostgresCluster::shared().conninfo("scs139"));
+  scs.exec("CREATE TABLE cut139 (a int)");
+  const std::string ruled = "INSERT INTO rule139 VALUES (1); INSERT INTO cut139 VALUES (length('\\x') / 0)";
+  const std::string readOff = "INSERT INTO cut139 VALUES (length('a\\'')); SELECT 1/0; --'))";
+  const std::string committing = "BEGIN; INSERT INTO cut139 VALUES (length('a\\'')); COMMIT; BEGIN; --'))";
+  const std::string unknown = "whether the server committed it is unknown";
+  struct Staging {
+    std::string text;
+    const char* catalog;
+    const char* tag;  // the answer cut after, or null: after the failure 22012, before the server's end of the text
+    bool passAnswer;
+    std::string said;
+    const char* rows;
+  };
+  const Staging stagings[] = {
+      {ruled, "Vault", "INSERT 0 1", true, unknown, "0"},
+      {ruled, "Vault", nullptr, true, "division by zero", "0"},
+      {readOff, "scs139", "INSERT 0 1", true, unknown, "0"},
+      {committing, "scs139", "COMMIT", false, unknown, "1"},
+      {committing, "scs139", "COMMIT", true,
+       unknown + ": '<private string not displayed>'; part of the text stands committed: 'COMMIT' (statement 3 of "
+                 "the text's 4) committed what ran before it",
+       "1"},
+  };
+  for (const Staging& c : stagings) {
+    SCOPED_TRACE(c.text + " cut at " + (c.tag ? c.tag : "22012") + (c.passAnswer ? " answered" : ""));
+    sql_->exec("TRUNCATE rule139, cut139");
+    scs.exec("TRUNCATE cut139");
+    const std::size_t before = occurrences(log(), "threw an exception");
+    const std::unique_ptr<vault_test::CommitRelay> relay =
+        c.tag ? std::make_unique<vault_test::CommitRelay>(c.tag, c.passAnswer)
+              : std::make_unique<vault_test::CommitRelay>(vault_test::CommitRelay::AfterFailure{"22012"});
+    relay->recordAs("VUVADE_CUT");
+    corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_CUT");
+    std::string said = "success";
+    try {
+      DBConfigurator().executeQuery(c.text, c.catalog);
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_TRUE(relay->cut());
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    const std::string rows = std::string(c.catalog) == "Vault"
+                                 ? value("SELECT (SELECT count(*) FROM rule139) + (SELECT count(*) FROM cut139)")
+                                 : scs.exec("SELECT count(*) FROM cut139").value();
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(occurrences(log(), "threw an exception") - before, 1u);
+  }
   // A synchronous standby that never comes holds the text's COMMIT, and the
   // server's account ends the session that waits: the server committed it
   // locally. The text is not run again: its rows are there once.
@@ -418,29 +523,45 @@ TEST_F(SqlRunner, NoPasswordLiteralIsLogged) {
 }
 
 // A statement that names a password is shown with its string constants
-// hidden, and its failures with only their SQLSTATE and primary message:
-// never the DETAIL, which quotes the key or the row ("Key (password)=(...)
-// already exists.", "Failing row contains (...)"), alone or among a text's
-// statements.
+// hidden, and its numbers and bare words that are no keywords (a secret
+// written without quotes is one of them), and its failures with only their
+// SQLSTATE and primary message: never the DETAIL, which quotes the key or
+// the row ("Key (password)=(...) already exists.", "Failing row contains
+// (...)"), alone or among a text's statements; a name it holds is hidden
+// where the server quotes it.
 TEST_F(SqlRunner, NoValueOfAStatementNamingAPasswordIsLogged) {
   sql_->exec("CREATE TABLE pw132 (i int NOT NULL, password text UNIQUE)");
   const std::string insert = "INSERT INTO pw132 (i, password) SELECT 5, 'Secret-132'";
-  const std::string shown = "INSERT INTO pw132 (i, password) SELECT 5, '********'";
+  const std::string shown = "INSERT INTO ******** (********, password) SELECT ********, '********'";
   EXPECT_TRUE(DBConfigurator().executeQuery(insert, "Vault"));
   const std::string duplicate = "duplicate key value violates unique constraint \"pw132_password_key\"";
   EXPECT_EQ(failureOf(insert), duplicate);
   EXPECT_EQ(failureOf("INSERT INTO pw132 (i, password) SELECT NULL, 'Secret-132'"),
-            "null value in column \"i\" of relation \"pw132\" violates not-null constraint");
+            "null value in column \"********\" of relation \"********\" violates not-null constraint");
   EXPECT_EQ(failureOf("SELECT 1; " + insert + "; SELECT 2"),
             duplicate + ": '" + shown + "' (statement 2 of the text's 3)");
+  // Secrets written without quotes, in what succeeds and in what fails.
+  sql_->exec("CREATE TABLE users139 (id int PRIMARY KEY, name text, password text)");
+  DBConfigurator runner;
+  EXPECT_TRUE(runner.executeQuery("INSERT INTO users139 (id, name, password) VALUES (1, 'n', 918273645)", "Vault"));
+  EXPECT_TRUE(runner.executeQuery("UPDATE users139 SET password = 918273646 WHERE id = 1", "Vault"));
+  EXPECT_EQ(failureOf("INSERT INTO users139 (id, name, password) VALUES (1, 'n', 918273645)"),
+            "duplicate key value violates unique constraint \"users139_pkey\"");
+  EXPECT_EQ(failureOf("UPDATE users139 SET password = Hunter139 WHERE id = 1"), "column \"********\" does not exist");
+  EXPECT_EQ(failureOf("ALTER ROLE nosuch139 PASSWORD 73645190", "master"), "syntax error");
+  EXPECT_EQ(failureOf("ALTER ROLE nosuch139 PASSWORD Breadth", "master"), "syntax error");
+  EXPECT_NE(log().find("SQL SUCCESS: UPDATE ******** SET password = ******** WHERE ******** = ********\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("...while executing statement \"ALTER ROLE ******** PASSWORD ********\""), std::string::npos);
   const std::string text = log();
-  for (const char* value : {"Secret-132", "Key (", "Failing row", "Extended (nested)"}) {
+  for (const char* value : {"Secret-132", "Key (", "Failing row", "Extended (nested)", "918273645", "918273646",
+                            "73645190", "Breadth", "breadth", "Hunter139", "hunter139"}) {
     EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
   }
   EXPECT_NE(text.find("SQL SUCCESS: " + shown + "\n"), std::string::npos);
-  EXPECT_NE(
-      text.find("\tNumber: 23505\n\tState: 1\n\t...while executing statement \"SELECT 1; " + shown + "; SELECT 2\"\n"),
-      std::string::npos);
+  EXPECT_NE(text.find("\tNumber: 23505\n\tState: 1\n\t...while executing statement \"SELECT ********; " + shown +
+                      "; SELECT ********\"\n"),
+            std::string::npos);
 }
 
 // What the server says about a failing text may quote its values, in
@@ -493,12 +614,18 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
        "Message: 'Key (pw)=(values not shown) already exists.'"},
       {"SELECT detail136('Secret-136h')", "rejected", "Message: 'given ********'"},
       // Stored values, which the statement does not hold.
-      {"CALL migrate136()", "duplicate key value violates unique constraint \"key136_pw_key\"",
+      {"CALL migrate136()",
+       "duplicate key value violates unique constraint \"key136_pw_key\"; part of the text may stand committed: "
+       "'CALL migrate136()' ran outside a transaction block, where it may commit",
        "Message: 'Key (pw)=(values not shown) already exists.'"},
       {"INSERT INTO loc136 SELECT * FROM staged136",
        "new row for relation \"loc136\" violates check constraint \"loc136_storagelocationid_check\"",
        "Message: 'Failing row contains (values not shown).'"},
       {"SELECT notice136('Secret-136j') / 0", "division by zero", "Corvell: checking ********\n"},
+      // The server's lexer quotes all of a text from an opening never closed.
+      {"SELECT 1 /* 'Secret-139a' ", "unterminated /* comment at or near \"********\"",
+       "...while executing statement \"SELECT 1 ********\""},
+      {"SELECT \"x 'Secret-139b'", "unterminated quoted identifier at or near \"********\""},
       // Read with standard_conforming_strings off, as this database does.
       {"SELECT 1/0 FROM (VALUES ('x\\'', 'Secret-136k')) v", "division by zero",
        "...while executing statement \"<private string not displayed>\"", "scs136"},
@@ -527,7 +654,8 @@ TEST_F(SqlRunner, NoValueReachesAMessageOrALog) {
             std::string::npos);
   const std::string engineLog = vault_test::file_contents(PostgresCluster::shared().directory() + "/postgres.log");
   const std::string text = log();
-  for (const char* secret : {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd"}) {
+  for (const char* secret :
+       {"Secret-136", "ecret'136", "SecretOneThirtySixD", "secretonethirtysixd", "Secret-139", "secret-139"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     EXPECT_EQ(engineLog.find(secret), std::string::npos) << secret << " in the engine's log";
   }
@@ -647,6 +775,14 @@ TEST_F(SqlRunner, RetryDecisions) {
   deadlock.message = "deadlock detected (this session was chosen as the deadlock victim)";
   EXPECT_FALSE(runner.handleSqlError(connection, inside, Sql::Error({deadlock}), "SELECT 1"));
   EXPECT_TRUE(runner.handleSqlError(connection, command, Sql::Error({deadlock}), "SELECT 1"));
+  // Whatever its words, a failure after which part of its text stands committed is not run again.
+  Sql::ErrorRecord lock;
+  lock.number = "55P03";
+  lock.message = "canceling statement due to lock timeout";
+  EXPECT_TRUE(runner.handleSqlError(connection, command, Sql::Error({lock}), "SELECT 1"));
+  EXPECT_FALSE(runner.handleSqlError(connection, command,
+                                     Sql::Error({lock}, "", false, "part of the text stands committed: 'COMMIT'"),
+                                     "SELECT 1; COMMIT; SELECT 2"));
 }
 
 TEST_F(SqlRunner, NestedErrorsAreDumpedWithTheirProcedure) {

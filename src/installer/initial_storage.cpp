@@ -15,6 +15,7 @@
 #include "installer/installer_utilities.h"
 #include "installer/loggable.h"
 #include "installer/sql_client.h"
+#include "installer/sql_scrubber.h"
 #include "platform/case_blind.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"

@@ -14,6 +14,7 @@
 #include "installer/export_frame.h"
 #include "installer/loggable.h"
 #include "installer/sql_client.h"
+#include "installer/sql_scrubber.h"
 #include "installer/unexpected_error.h"
 #include "platform/certificate_store.h"
 #include "platform/last_error.h"

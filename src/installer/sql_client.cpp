@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -20,19 +19,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "foundation/printable_text.h"
 #include "installer/database_instance.h"
 #include "installer/db_config_dynamic.h"
 #include "installer/loggable.h"
+#include "installer/sql_lexer.h"
+#include "installer/sql_scrubber.h"
 
 namespace Sql {
 
@@ -45,25 +43,6 @@ struct PendingAnswer {
   // Whether the server may have committed it by now without a further word
   // from us: once given up on, its outcome is unknown.
   bool mayHaveCommitted;
-};
-
-// What the server's texts about a run (its messages, details and notices)
-// may quote of what the run sent: the values of the text's string
-// constants and of its parameters, and in a text that names a password its
-// quoted names too. Each is hidden wherever it appears, in any letter case,
-// before a server's text is kept or logged, and a stored row's values are
-// dropped.
-struct Scrubber {
-  Scrubber(const std::string& text, const std::vector<std::optional<std::string>>* parameters, bool readsAsLexed);
-  // `serverText` with each value hidden and a row's values dropped.
-  std::string operator()(const std::string& serverText) const;
-
-  bool privateText;
-  // Whether the session may read the text otherwise than it is lexed here
-  // (an encoding whose characters may hold a quote's byte): nothing the
-  // server says about it is kept.
-  bool hidesAll;
-  std::vector<std::string> values;  // in lower case
 };
 
 namespace {
@@ -82,34 +61,19 @@ constexpr const char* kUnknownOutcome = "08007";
 // "feature not supported", and why a COPY from the client is ended.
 constexpr const char* kNotSupported = "0A000";
 constexpr const char* kNoCopyIn = "COPY from the client is not supported";
+// "syntax error": a text that holds no statement, which the server answers
+// with no SQLSTATE at all.
+constexpr const char* kSyntaxError = "42601";
 // Seconds the server's postmaster may take over a cancel request.
 constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
 constexpr std::size_t kShownStatement = 200;
-constexpr const char* kPrivate = "<private string not displayed>";
-// What a shown statement holds in place of each string constant.
-constexpr const char* kHiddenConstant = "'********'";
-// What a server's text holds in place of each value, and of a row's values.
-constexpr const char* kHiddenValue = "********";
-constexpr const char* kHiddenRow = "(values not shown)";
-constexpr const char* kHiddenMessage = "<server message not displayed>";
-// Bytes: a shorter value is hidden only where it stands as a word of its
-// own, and not at all when it holds no letter or digit (", " or "%"), since
-// it would take the message's own words and punctuation with it.
-constexpr std::size_t kShortValue = 4;
-// The bytes of a name the server keeps: it cuts a longer one to them.
-constexpr std::size_t kNameBytes = 63;
 // The engine's log would keep a failing statement whole, and the values its
 // messages quote: a session of ours logs none of that where its role may say so.
 constexpr const char* kQuietSettings[][2] = {
     {"log_min_error_statement", "panic"}, {"log_min_messages", "fatal"},     {"log_statement", "none"},
     {"log_min_duration_statement", "-1"}, {"log_min_duration_sample", "-1"}, {"log_transaction_sample_rate", "0"},
 };
-// Client encodings whose characters may hold a byte that reads as a quote
-// or a backslash: a text in one is split by the server alone.
-constexpr const char* kEncodingsWithAsciiTrailBytes[] = {"BIG5", "GB18030",        "GBK", "JOHAB",
-                                                         "SJIS", "SHIFT_JIS_2004", "UHC"};
-
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> g_boundSecond{1000};  // milliseconds
@@ -219,35 +183,6 @@ void cancelWithin(PGconn* conn) {
   }
 }
 
-// "PASSWORD" followed (after blanks, maybe "=") by a quoted literal or name,
-// E'...', U&'...', U&"..." or $$...$$.
-bool holdsPasswordLiteral(const std::string& lowerText) {
-  for (std::size_t at = lowerText.find("password"); at != std::string::npos; at = lowerText.find("password", at + 1)) {
-    std::size_t next = at + 8;
-    const auto skipBlanks = [&] {
-      while (next < lowerText.size() && std::isspace(static_cast<unsigned char>(lowerText[next]))) ++next;
-    };
-    skipBlanks();
-    if (next < lowerText.size() && lowerText[next] == '=') {  // a column set to a literal
-      ++next;
-      skipBlanks();
-    }
-    if (next < lowerText.size() && lowerText[next] == 'e') {
-      ++next;
-    } else if (lowerText.compare(next, 2, "u&") == 0) {
-      next += 2;
-    }
-    if (next >= lowerText.size()) break;
-    if (lowerText[next] == '\'' || lowerText[next] == '"') return true;
-    // $$...$$ or $tag$...$tag$, not a parameter $1.
-    if (lowerText[next] == '$' &&
-        (next + 1 >= lowerText.size() || !std::isdigit(static_cast<unsigned char>(lowerText[next + 1])))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool equalNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 std::string trimmed(const std::string& text) {
@@ -289,14 +224,6 @@ Error clientError(const std::string& text, const std::string& server, const char
   return Error(records, where);
 }
 
-std::string withoutRowValues(const std::string& text);
-
-// A server's text about a run as `scrub` keeps it; a row's values are
-// dropped from it whatever the run.
-std::string scrubbed(const Scrubber* scrub, const std::string& text) {
-  return scrub ? (*scrub)(text) : withoutRowValues(text);
-}
-
 // The failure `result` reports, its texts scrubbed. For a private text only
 // the SQLSTATE and the primary message are kept (no DETAIL, which quotes
 // values: "Key (password)=(...) already exists."), and that without the
@@ -304,7 +231,12 @@ std::string scrubbed(const Scrubber* scrub, const std::string& text) {
 // quotes a row: one in which no row is found in a shape known here (in
 // another language) is dropped.
 Error resultError(const PGresult* result, PGconn* conn, const std::string& server, const std::string& where,
-                  const Scrubber* scrub) {
+                  const Scrubber* scrub, const std::string& committed = "") {
+  if (result && PQresultStatus(result) == PGRES_EMPTY_QUERY) {
+    return Error({ownRecord(kStatementClass, kSyntaxError, server,
+                            "The text holds no statement: only blanks, comments or semicolons")},
+                 where);
+  }
   const std::string sqlState = field(result, PG_DIAG_SQLSTATE);
   if (sqlState.empty()) {
     const bool lost = !conn || PQstatus(conn) != CONNECTION_OK;
@@ -330,7 +262,7 @@ Error resultError(const PGresult* result, PGconn* conn, const std::string& serve
     record.message = scrubbed(scrub, detail);
     records.push_back(record);
   }
-  return Error(records, where);
+  return Error(records, where, false, committed);
 }
 
 // Server notices (RAISE NOTICE, warnings) belong in the installation log,
@@ -346,513 +278,12 @@ void logNotice(void* connection, const PGresult* notice) {
 
 // `result` when it reports no failure; raises its failure, naming `where`.
 PGresult* checked(PGresult* result, PGconn* conn, const std::string& server, const std::string& where = "",
-                  const Scrubber* scrub = nullptr) {
+                  const Scrubber* scrub = nullptr, const std::string& committed = "") {
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  Error error = resultError(result, conn, server, where, scrub);
+  Error error = resultError(result, conn, server, where, scrub, committed);
   PQclear(result);
   throw error;
-}
-
-// The server's lexer's classes of characters (scan.l of PostgreSQL 15):
-// a byte past ASCII is a letter to it, and \v is no space.
-bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool continuesName(unsigned char c) { return isLetter(c) || isDigit(c) || c == '$'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Statements that end, open or mark the transaction themselves, or move
-// data through the connection: a text holding one is sent whole, as the
-// server runs it, since its statements cannot share one transaction of ours.
-constexpr const char* kWholeTextStatements[] = {"abort",   "begin",   "commit",   "copy",      "end",
-                                                "prepare", "release", "rollback", "savepoint", "start"};
-
-// The server reads a whole text before it runs any of it; statements sent
-// one by one are each read after the ones before them ran. A text that may
-// change how the server reads text (its strings, its bytes) is therefore
-// sent whole: one that names such a setting or set_config anywhere, or sets
-// one without naming it (SET NAMES, RESET ALL).
-constexpr const char* kReadingSettings[] = {"standard_conforming_strings", "backslash_quote", "client_encoding",
-                                            "set_config"};
-
-// The end of the quoted text whose opening quote is at `at` (one past its
-// closing quote), or npos where it never ends. A doubled quote stands for
-// one; with `backslashes` (E'...') a backslash takes the character after it.
-std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes) {
-  const char quote = text[at];
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (backslashes && text[i] == '\\') {
-      ++i;
-    } else if (text[i] == quote) {
-      if (i + 1 >= text.size() || text[i + 1] != quote) return i + 1;
-      ++i;
-    }
-  }
-  return std::string::npos;
-}
-
-// The quote that goes on with a string constant ending at `at`: one after
-// blanks and `--` comments (each ended by a line end) that hold a line end,
-// as the server's lexer continues a literal; npos where none does. A
-// /* comment */ or a \v between ends the literal.
-std::size_t continuation(const std::string& text, std::size_t at) {
-  bool lineEnd = false;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '\n' || c == '\r') {
-      lineEnd = true;
-      ++at;
-    } else if (c == ' ' || c == '\t' || c == '\f') {
-      ++at;
-    } else if (c == '-' && at + 1 < text.size() && text[at + 1] == '-') {
-      at = text.find_first_of("\r\n", at);
-      if (at == std::string::npos) return at;
-    } else {
-      break;
-    }
-  }
-  return lineEnd && at < text.size() && text[at] == '\'' ? at : std::string::npos;
-}
-
-// The end of the string constant whose opening quote is at `at`, with the
-// parts that continue it (each read in the same mode: E'a'<LF>'\'' is one
-// literal), or npos where it never ends.
-std::size_t pastStringConstant(const std::string& text, std::size_t at, bool backslashes) {
-  for (;;) {
-    const std::size_t end = pastQuoted(text, at, backslashes);
-    if (end == std::string::npos) return end;
-    at = continuation(text, end);
-    if (at == std::string::npos) return end;
-  }
-}
-
-// The end of the comment "/* ... */" at `at`, whose like nest, or npos.
-std::size_t pastComment(const std::string& text, std::size_t at) {
-  int depth = 0;
-  for (std::size_t i = at; i + 1 < text.size();) {
-    if (text[i] == '/' && text[i + 1] == '*') {
-      ++depth;
-      i += 2;
-    } else if (text[i] == '*' && text[i + 1] == '/') {
-      if (--depth == 0) return i + 2;
-      i += 2;
-    } else {
-      ++i;
-    }
-  }
-  return std::string::npos;
-}
-
-// `text` read as the server's lexer reads it, token by token.
-struct Lexed {
-  std::vector<std::string> statements;  // each that holds a token, from its first token to its last
-  std::vector<std::string> firstWords;  // each one's first token in lower case, "" where it is no word
-  std::size_t separators = 0;           // the semicolons between statements
-  // Where each string constant lies, from its prefix to its last part's closing quote.
-  std::vector<std::pair<std::size_t, std::size_t>> constants;
-  std::vector<std::pair<std::size_t, std::size_t>> names;  // and each quoted name
-  bool setsNames = false;  // whether a word "names" is among its tokens (SET NAMES)
-  // Whether the server may read it otherwise under other settings: a
-  // backslash in a string constant (standard strings, backslash quotes), a
-  // U&'' constant (refused without standard strings), a byte past ASCII
-  // (the client encoding). Dollar quotes and quoted names read alike.
-  bool readBySettings = false;
-  bool parameters = false;  // whether it holds a parameter ($1)
-  // Whether the semicolons are all that splits it: none inside parentheses
-  // (a rule's actions) or a BEGIN ATOMIC body, no token the server refuses
-  // (a number run into a name) and nothing left open at the end.
-  bool certain = true;
-};
-
-// With `backslashStrings` a plain '...' reads backslashes as E'...' does, as
-// the server reads it with standard_conforming_strings off.
-Lexed lex(const std::string& text, bool backslashStrings = false) {
-  Lexed lexed;
-  const std::size_t size = text.size();
-  std::size_t first = std::string::npos;  // the statement's first token
-  std::size_t last = 0;                   // the end of its last token
-  int depth = 0;
-  const auto endStatement = [&] {
-    if (first != std::string::npos) lexed.statements.push_back(text.substr(first, last - first));
-    first = std::string::npos;
-  };
-  for (std::size_t at = 0; at < size;) {
-    const char c = text[at];
-    const char next = at + 1 < size ? text[at + 1] : '\0';
-    if (isSpace(c)) {
-      ++at;
-      continue;
-    }
-    if (c == '-' && next == '-') {  // to a line end, CR or LF
-      const std::size_t end = text.find_first_of("\r\n", at);
-      at = end == std::string::npos ? size : end;
-      continue;
-    }
-    if (c == '/' && next == '*') {
-      const std::size_t end = pastComment(text, at);
-      lexed.certain = lexed.certain && end != std::string::npos;
-      at = end == std::string::npos ? size : end;
-      continue;
-    }
-    if (c == ';') {
-      lexed.certain = lexed.certain && depth == 0;
-      ++lexed.separators;
-      endStatement();
-      ++at;
-      continue;
-    }
-    std::string word;
-    std::size_t end = at + 1;
-    std::size_t quoted = std::string::npos;  // where a quoted token's opening quote is
-    bool backslashes = false;
-    bool constant = true;  // a string constant, not a quoted name
-    if (c == '\'' || c == '"') {
-      quoted = at;
-      constant = c == '\'';
-      backslashes = backslashStrings && constant;
-    } else if ((c == 'e' || c == 'E') && next == '\'') {
-      quoted = at + 1;
-      backslashes = true;
-    } else if (std::string_view("bBxXnN").find(c) != std::string_view::npos && next == '\'') {
-      quoted = at + 1;
-      backslashes = backslashStrings && (c == 'n' || c == 'N');
-    } else if ((c == 'u' || c == 'U') && next == '&' && at + 2 < size &&
-               (text[at + 2] == '\'' || text[at + 2] == '"')) {
-      quoted = at + 2;
-      constant = text[quoted] == '\'';
-    } else if (isLetter(c)) {
-      while (end < size && continuesName(text[end])) ++end;
-      word = text.substr(at, end - at);
-      boost::algorithm::to_lower(word);
-      lexed.certain = lexed.certain && word != "atomic";
-      lexed.setsNames = lexed.setsNames || word == "names";
-    } else if (isDigit(c) || (c == '.' && isDigit(next))) {
-      while (end < size && isDigit(text[end])) ++end;
-      if (end < size && text[end] == '.' && (end + 1 >= size || text[end + 1] != '.')) {
-        ++end;
-        while (end < size && isDigit(text[end])) ++end;
-      }
-      if (end < size && (text[end] == 'e' || text[end] == 'E')) {
-        std::size_t digits = end + 1;
-        if (digits < size && (text[digits] == '+' || text[digits] == '-')) ++digits;
-        if (digits < size && isDigit(text[digits])) {
-          end = digits;
-          while (end < size && isDigit(text[end])) ++end;
-        }
-      }
-      // A name or a dollar run into a number: the server refuses it.
-      lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
-    } else if (c == '$' && isDigit(next)) {  // a parameter
-      lexed.parameters = true;
-      while (end < size && isDigit(text[end])) ++end;
-      lexed.certain = lexed.certain && !(end < size && continuesName(text[end]));
-    } else if (c == '$') {  // $tag$ ... $tag$, or a lone "$"
-      std::size_t tagEnd = at + 1;
-      if (tagEnd < size && isLetter(text[tagEnd])) {
-        while (tagEnd < size && (isLetter(text[tagEnd]) || isDigit(text[tagEnd]))) ++tagEnd;
-      }
-      if (tagEnd < size && text[tagEnd] == '$') {
-        const std::string tag = text.substr(at, tagEnd + 1 - at);
-        const std::size_t close = text.find(tag, tagEnd + 1);
-        lexed.certain = lexed.certain && close != std::string::npos;
-        end = close == std::string::npos ? size : close + tag.size();
-        lexed.constants.emplace_back(at, end);
-      }
-    } else if (c == '(' || c == '[') {
-      ++depth;
-    } else if (c == ')' || c == ']') {
-      lexed.certain = lexed.certain && depth > 0;
-      --depth;
-    } else if (c == '\0') {  // where the server's copy of the text ends
-      lexed.certain = false;
-    }
-    if (quoted != std::string::npos) {
-      end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
-      lexed.certain = lexed.certain && end != std::string::npos;
-      if (end == std::string::npos) end = size;
-      if (constant) {
-        lexed.readBySettings = lexed.readBySettings || c == 'u' || c == 'U' ||
-                               std::find(text.begin() + at, text.begin() + end, '\\') != text.begin() + end;
-      }
-      (constant ? lexed.constants : lexed.names).emplace_back(at, end);
-    }
-    if (first == std::string::npos) {
-      first = at;
-      lexed.firstWords.push_back(word);
-    }
-    last = end;
-    at = end;
-  }
-  endStatement();
-  lexed.certain = lexed.certain && depth == 0;
-  lexed.readBySettings = lexed.readBySettings || std::any_of(text.begin(), text.end(), [](char c) {
-                           return static_cast<unsigned char>(c) >= 0x80;
-                         });
-  return lexed;
-}
-
-bool isOneOf(const std::string& word, const std::vector<std::string>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Whether `text` may change how the server reads the statements after it.
-bool changesReading(const std::string& text, const Lexed& lexed) {
-  const std::string lower = boost::algorithm::to_lower_copy(text);
-  for (const char* setting : kReadingSettings) {
-    if (lower.find(setting) != std::string::npos) return true;
-  }
-  return lexed.setsNames || isOneOf("reset", lexed.firstWords);
-}
-
-// Whether `statement` holds `word` as a word of its own, in any case.
-bool holdsWord(const std::string& statement, const char* word) {
-  const std::string lower = boost::algorithm::to_lower_copy(statement);
-  const std::size_t length = std::strlen(word);
-  for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-    const bool starts = at == 0 || !continuesName(static_cast<unsigned char>(lower[at - 1]));
-    const bool ends = at + length >= lower.size() || !continuesName(static_cast<unsigned char>(lower[at + length]));
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-// ---- What a server's texts may not show ----
-
-// Whether the characters of a client encoding (none known: any) may hold a
-// byte that reads as a quote or a backslash.
-bool mayHideQuotes(const char* encoding) {
-  if (!encoding) return true;
-  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
-    if (::strcasecmp(encoding, unsafe) == 0) return true;
-  }
-  return false;
-}
-
-// The wordings that follow a key's values ("Key (a)=(...) already exists."):
-// those that end the text, and those followed by the table's name.
-constexpr const char* kAfterKeyValues[] = {") already exists.", ") is duplicated."};
-constexpr const char* kBeforeTableName[] = {") is not present in table ", ") is still referenced from table "};
-
-// `text` without the values of a stored row that the server quotes, in its
-// own words: "Failing row contains (...)." and "Key (columns)=(...) ...".
-// Values may hold any character, so all that follows them goes, but for
-// the server's own wording after a key's values.
-std::string withoutRowValues(const std::string& text) {
-  static const std::string kFailingRow = "failing row contains";
-  const std::string lower = boost::algorithm::to_lower_copy(text);
-  const std::size_t row = lower.find(kFailingRow);
-  const std::size_t key = lower.find("key (");
-  const std::size_t values = key == std::string::npos ? key : lower.find(")=(", key);
-  if (row != std::string::npos && (values == std::string::npos || row < key)) {
-    return text.substr(0, row + kFailingRow.size()) + " " + kHiddenRow + ".";
-  }
-  if (values == std::string::npos) return text;
-  const std::string kept = text.substr(0, values + 2) + kHiddenRow;
-  for (const char* after : kAfterKeyValues) {
-    const std::size_t size = std::strlen(after);
-    if (text.size() >= values + 2 + size && text.compare(text.size() - size, size, after) == 0) {
-      return kept + (after + 1);
-    }
-  }
-  for (const char* before : kBeforeTableName) {
-    const std::size_t at = text.rfind(before);
-    if (at != std::string::npos && at >= values + 3) return kept + text.substr(at + 1);
-  }
-  return kept;
-}
-
-void appendUtf8(std::string& text, unsigned long code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    text += static_cast<char>(0xE0 | (code >> 12));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | ((code >> 18) & 0x07));
-    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// The number of at most `most` digits of `base` at `at`, moving `at` past them.
-unsigned long digitsAt(const std::string& text, std::size_t& at, int base, std::size_t most) {
-  unsigned long value = 0;
-  for (std::size_t read = 0; read < most && at < text.size(); ++read, ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    const int digit = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : base;
-    if (digit >= base) break;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-// The value of a quoted part as the server reads it, from `raw`, the text
-// between its quotes: a doubled quote stands for one; with `backslashes`
-// (E'...') a backslash escape for its character, with `unicode` (U&'...')
-// \XXXX and \+XXXXXX for theirs.
-std::string valueOf(const std::string& raw, char quote, bool backslashes, bool unicode) {
-  std::string value;
-  for (std::size_t at = 0; at < raw.size();) {
-    const char c = raw[at++];
-    if (c == quote && at < raw.size() && raw[at] == quote) {
-      value += c;
-      ++at;
-    } else if (c != '\\' || at >= raw.size() || !(backslashes || unicode)) {
-      value += c;
-    } else if (unicode) {
-      const bool plus = raw[at] == '+';
-      const std::size_t from = at + (plus ? 1 : 0);
-      std::size_t end = from;
-      const unsigned long code = digitsAt(raw, end, 16, plus ? 6 : 4);
-      if (end - from == (plus ? 6u : 4u)) {
-        appendUtf8(value, code);
-        at = end;
-      } else {
-        value += c;  // "\\" stands for one; any other the server refuses
-        if (raw[at] == '\\') ++at;
-      }
-    } else {
-      static const std::string kNamed = "bfnrt";
-      static const std::string kCodes = "\b\f\n\r\t";
-      const char escaped = raw[at];
-      const std::size_t named = kNamed.find(escaped);
-      std::size_t end = at + 1;
-      const std::size_t digits = escaped == 'x' ? 2 : escaped == 'u' ? 4 : escaped == 'U' ? 8 : 0;
-      if (named != std::string::npos) {
-        value += kCodes[named];
-        at = end;
-      } else if (escaped >= '0' && escaped <= '7') {
-        value += static_cast<char>(digitsAt(raw, at, 8, 3));
-      } else if (digits > 0) {
-        const unsigned long code = digitsAt(raw, end, 16, digits);
-        const std::size_t read = end - at - 1;
-        if (escaped == 'x' && read > 0) {
-          value += static_cast<char>(code);
-        } else if (read == digits) {
-          appendUtf8(value, code);
-        } else {
-          value += escaped;  // an escape the server refuses
-          end = at + 1;
-        }
-        at = end;
-      } else {
-        value += escaped;
-        at = end;
-      }
-    }
-  }
-  return value;
-}
-
-// Adds the values of the constant or quoted name `text` holds at `span`:
-// a dollar quote's body; each quoted part as written and as read, and the
-// parts joined as read (the server may quote either).
-void addValues(const std::string& text, std::pair<std::size_t, std::size_t> span, bool backslashStrings,
-               std::vector<std::string>& values) {
-  const std::size_t from = span.first;
-  const std::size_t to = span.second;
-  if (text[from] == '$') {
-    const std::size_t tag = text.find('$', from + 1) + 1 - from;
-    const bool closed = to - from >= 2 * tag && text.compare(to - tag, tag, text, from, tag) == 0;
-    values.push_back(text.substr(from + tag, (closed ? to - tag : to) - from - tag));
-    return;
-  }
-  const char prefix = static_cast<char>(std::tolower(static_cast<unsigned char>(text[from])));
-  const std::size_t quote = prefix == 'u' ? from + 2 : (text[from] == '\'' || text[from] == '"') ? from : from + 1;
-  const bool backslashes = prefix == 'e' || (backslashStrings && (prefix == '\'' || prefix == 'n'));
-  std::string joined;
-  for (std::size_t at = quote;;) {
-    std::size_t end = pastQuoted(text, at, backslashes && text[at] == '\'');
-    const bool closed = end != std::string::npos && end <= to;
-    if (!closed) end = to + 1;  // left open: to the text's end
-    const std::string raw = text.substr(at + 1, end - 2 - at);
-    values.push_back(raw);
-    joined += valueOf(raw, text[at], backslashes, prefix == 'u');
-    if (!closed) break;
-    at = continuation(text, end);
-    if (at == std::string::npos || at >= to) break;
-  }
-  values.push_back(joined);
-}
-
-bool inWord(const std::string& text, std::size_t at) {
-  const unsigned char c = static_cast<unsigned char>(text[at]);
-  return std::isalnum(c) || c == '_' || c >= 0x80;
-}
-
-// Whether `value` is worth hiding: a short one that holds no letter or digit is not.
-bool worthHiding(const std::string& value) {
-  if (value.size() >= kShortValue) return true;
-  for (std::size_t at = 0; at < value.size(); ++at) {
-    if (inWord(value, at) && value[at] != '_') return true;
-  }
-  return false;
-}
-
-// `value` with each `quote` doubled, as a quoted name or literal shows it.
-std::string doubled(const std::string& value, char quote) {
-  std::string text;
-  for (char c : value) {
-    text += c;
-    if (c == quote) text += c;
-  }
-  return text;
-}
-
-// What a text sent whole may do to the transaction, where that can be told.
-struct TransactionEffect {
-  // Whether the server may commit some of it without a further word from
-  // the client: at a COMMIT or END of its own, or at its end what ran
-  // outside any transaction block. A text whose last transaction statement
-  // opens a transaction that it never ends, or rolls back, commits nothing.
-  bool mayCommit = true;
-  bool mayLeaveOpen = true;  // whether a transaction may be open at its end
-};
-
-TransactionEffect effectOf(const Lexed& lexed, bool inTransaction) {
-  if (!lexed.certain) return TransactionEffect{};
-  bool mayBeOpen = inTransaction;
-  bool mayBeClosed = !inTransaction;
-  bool commits = false;
-  bool pending = false;  // whether what ran outside a block is committed at the end
-  for (std::size_t i = 0; i < lexed.firstWords.size(); ++i) {
-    const std::string& word = lexed.firstWords[i];
-    const std::string& statement = lexed.statements[i];
-    // AND CHAIN opens a transaction again; ROLLBACK TO keeps it open;
-    // PREPARE is a transaction's or a statement's.
-    if (word == "begin" || word == "start") {  // it takes in what ran before it
-      mayBeOpen = true;
-      mayBeClosed = false;
-      pending = false;
-    } else if (word == "commit" || word == "end" ||
-               ((word == "rollback" || word == "abort") && !holdsWord(statement, "to"))) {
-      commits = commits || word == "commit" || word == "end";
-      mayBeOpen = holdsWord(statement, "chain");
-      mayBeClosed = true;
-      pending = false;
-    } else if (word == "prepare") {
-      commits = true;
-      mayBeOpen = mayBeClosed = true;
-    } else if (word != "rollback" && word != "abort") {
-      pending = pending || mayBeClosed;
-    }
-  }
-  return TransactionEffect{commits || pending, mayBeOpen};
-}
-
-// Whether the statements of `lexed` are those the server answers for
-// `text` and may share one transaction of ours.
-bool splitsCertainly(const std::string& text, const Lexed& lexed) {
-  if (!lexed.certain || changesReading(text, lexed)) return false;
-  for (const char* whole : kWholeTextStatements) {
-    if (isOneOf(whole, lexed.firstWords)) return false;
-  }
-  return true;
 }
 
 bool answeredWell(const PGresult* result) {
@@ -860,82 +291,39 @@ bool answeredWell(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Whether the session reads a plain '...' as a standard string, as the
+// server reports its standard_conforming_strings (each change included).
+bool readsStandardStrings(PGconn* conn) {
+  const char* strings = PQparameterStatus(conn, "standard_conforming_strings");
+  return strings && std::strcmp(strings, "on") == 0;
+}
+
+// What a failure says of the part of a text that may stand committed: the
+// statement at `at` of `lexed` (see committingStatement) and what it did.
+std::string committedPart(const Lexed& lexed, std::size_t at) {
+  const std::string& word = lexed.firstWords[at];
+  const std::string place =
+      lexed.certain && lexed.statements.size() > 1
+          ? " (statement " + std::to_string(at + 1) + " of the text's " + std::to_string(lexed.statements.size()) + ")"
+          : "";
+  const std::string shown = named(PendingAnswer{lexed.statements[at], place, 0, 1, false});
+  if (word == "call" || word == "do") {
+    return "part of the text may stand committed: " + shown + " ran outside a transaction block, where it may commit";
+  }
+  if (!lexed.certain)
+    return "part of the text may stand committed: " + shown + " may have committed what ran before it";
+  return "part of the text stands committed: " + shown + " committed what ran before it";
+}
+
 }  // namespace
 
-Scrubber::Scrubber(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
-                   bool readsAsLexed)
-    : privateText(isPrivate(text)), hidesAll(false) {
-  hidesAll = !readsAsLexed && std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
-  std::vector<std::string> found;
-  // Read both ways: with standard_conforming_strings off a backslash may end
-  // a literal elsewhere, and which way the server read it is not known here.
-  for (const bool backslashStrings : {false, true}) {
-    const Lexed lexed = lex(text, backslashStrings);
-    for (const auto& constant : lexed.constants) addValues(text, constant, backslashStrings, found);
-    if (!privateText) continue;
-    for (const auto& name : lexed.names) addValues(text, name, false, found);
-  }
-  if (parameters) {
-    for (const auto& parameter : *parameters) {
-      if (parameter) found.push_back(*parameter);
-    }
-  }
-  for (std::string& value : found) {
-    boost::algorithm::to_lower(value);
-    std::vector<std::string> forms{value, doubled(value, '"'), doubled(value, '\'')};
-    if (value.size() > kNameBytes) {  // cut as a name is, on a character's boundary
-      std::size_t cut = kNameBytes;
-      while (cut > 0 && (value[cut] & 0xC0) == 0x80) --cut;
-      forms.push_back(value.substr(0, cut));
-    }
-    for (std::string& form : forms) {
-      if (worthHiding(form)) values.push_back(std::move(form));
-    }
-  }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-}
-
-std::string Scrubber::operator()(const std::string& serverText) const {
-  if (hidesAll) return kHiddenMessage;
-  const std::string text = withoutRowValues(serverText);
-  const std::string lower = boost::algorithm::to_lower_copy(text);
-  // Marked on the text as the server wrote it, so that no value is looked
-  // for in what hides another, whatever their order.
-  std::vector<bool> hidden(text.size(), false);
-  for (const std::string& value : values) {
-    for (std::size_t at = lower.find(value); at != std::string::npos; at = lower.find(value, at + 1)) {
-      const std::size_t end = at + value.size();
-      if (value.size() < kShortValue &&
-          ((at > 0 && inWord(lower, at - 1)) || (end < lower.size() && inWord(lower, end)))) {
-        continue;
-      }
-      std::fill(hidden.begin() + at, hidden.begin() + end, true);
-    }
-  }
-  std::string kept;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!hidden[at]) {
-      kept += text[at];
-    } else if (at == 0 || !hidden[at - 1]) {
-      kept += kHiddenValue;
-    }
-  }
-  return kept;
-}
-
-std::size_t statementsIn(const std::string& text) { return lex(text).separators + 1; }
-
-std::optional<std::vector<std::string>> statementsOf(const std::string& text) {
-  Lexed lexed = lex(text);
-  if (!splitsCertainly(text, lexed)) return std::nullopt;
-  return std::move(lexed.statements);
-}
-
-Error::Error(const std::vector<ErrorRecord>& records, const std::string& where, bool outcomeUnknown)
-    : std::runtime_error(where.empty() ? records.front().message : records.front().message + ": " + where),
+Error::Error(const std::vector<ErrorRecord>& records, const std::string& where, bool outcomeUnknown,
+             const std::string& committed)
+    : std::runtime_error((where.empty() ? records.front().message : records.front().message + ": " + where) +
+                         (committed.empty() ? "" : "; " + committed)),
       records_(records),
-      outcomeUnknown_(outcomeUnknown) {}
+      outcomeUnknown_(outcomeUnknown),
+      committed_(committed) {}
 
 std::vector<ErrorRecord> Error::nested() const {
   return std::vector<ErrorRecord>(records_.begin() + 1, records_.end());
@@ -945,33 +333,6 @@ bool Error::timedOut() const { return record().state == 0 && record().number == 
 
 std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length) {
   return std::chrono::milliseconds(g_boundSecond.exchange(length.count()));
-}
-
-bool isPrivate(const std::string& statement) { return boost::algorithm::icontains(statement, "password"); }
-
-std::string shownStatement(const std::string& statement) {
-  const std::string lower = boost::algorithm::to_lower_copy(statement);
-  if (lower.find("sp_password") != std::string::npos || holdsPasswordLiteral(lower)) return kPrivate;
-  const Lexed lexed = lex(statement);
-  // Its literals lie elsewhere with standard_conforming_strings off, and
-  // which way the server reads it is not known here.
-  const Lexed escaped = lex(statement, true);
-  if (lexed.constants != escaped.constants || lexed.names != escaped.names) return kPrivate;
-  // Where each hidden token starts and ends, and what stands in its place.
-  std::vector<std::tuple<std::size_t, std::size_t, const char*>> hidden;
-  for (const auto& constant : lexed.constants) hidden.emplace_back(constant.first, constant.second, kHiddenConstant);
-  if (isPrivate(statement)) {
-    for (const auto& name : lexed.names) hidden.emplace_back(name.first, name.second, "\"********\"");
-  }
-  std::sort(hidden.begin(), hidden.end());
-  std::string shown;
-  std::size_t from = 0;
-  for (const auto& token : hidden) {
-    shown.append(statement, from, std::get<0>(token) - from);
-    shown += std::get<2>(token);
-    from = std::get<1>(token);
-  }
-  return shown.append(statement, from, std::string::npos);
 }
 
 int errorClassOf(const std::string& sqlState, const std::string& severity) {
@@ -1243,6 +604,7 @@ void Connection::useTimeout(int seconds) {
 PGresult* Connection::run(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                           int timeoutSeconds) {
   failedAt_.clear();
+  committed_.clear();
   scrubber_ = std::make_shared<const Scrubber>(
       text, parameters, !mayHideQuotes(conn_ ? PQparameterStatus(conn_, "client_encoding") : nullptr));
   if (!parameters && conn_) {
@@ -1259,9 +621,7 @@ PGresult* Connection::run(const std::string& text, const std::vector<std::option
 }
 
 bool Connection::splitsAsTheServer() const {
-  const char* strings = PQparameterStatus(conn_, "standard_conforming_strings");
-  const char* encoding = PQparameterStatus(conn_, "client_encoding");
-  if (!strings || std::strcmp(strings, "on") != 0 || mayHideQuotes(encoding)) return false;
+  if (!readsStandardStrings(conn_) || mayHideQuotes(PQparameterStatus(conn_, "client_encoding"))) return false;
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_IDLE || status == PQTRANS_INTRANS;
 }
@@ -1271,12 +631,15 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // The server bounds each statement of a batch on its own, but holds their
   // answers until the last has run (or a notice goes out): the bound left
   // is one time-out for each statement not answered yet, and the grace,
-  // from the first byte sent, then from each answer received.
-  const Lexed lexed = lex(text);
+  // from the first byte sent, then from each answer received. The server
+  // reads the whole text before it runs any of it, with the session's
+  // settings of then.
+  const bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  const Lexed lexed = lex(text, !readsStandardStrings(conn_));
   const std::size_t statements = parameters ? 1 : lexed.separators + 1;
-  const TransactionEffect effect = effectOf(lexed, PQtransactionStatus(conn_) != PQTRANS_IDLE);
-  bool sentAll = false;  // a text the server has not had whole it cannot run
-  std::size_t answered = 0;
+  const TransactionEffect effect = effectOf(lexed, inTransaction);
+  bool sentAll = false;      // a text the server has not had whole it cannot run
+  std::size_t answered = 0;  // its statements that ran, or failed
   const auto pending = [&] {
     return PendingAnswer{text, "", timeoutSeconds,
                          std::max<std::size_t>(statements - std::min(answered, statements), 1),
@@ -1314,8 +677,9 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   using Held = std::unique_ptr<PGresult, decltype(&PQclear)>;
   Held failure(nullptr, PQclear);  // the last result when it reports a failure
   Held well(nullptr, PQclear);     // the last that reports none
-  std::size_t wellAnswered = 0;
-  bool copyEnded = false;  // a COPY from the client, which nothing here can feed
+  std::size_t tagged = 0;          // statements that ran, each ended by its command tag
+  bool refused = false;            // whether the server failed one, which ends its run of the text
+  bool copyEnded = false;          // a COPY from the client, which nothing here can feed
   for (;;) {
     while (!failed && PQisBusy(conn_)) {
       if (!awaitServer(conn_, POLLIN, bound, pending())) giveUp(pending());
@@ -1345,33 +709,49 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
       }
       continue;
     }
-    ++answered;
-    bound = boundFor(pending());
     if (answeredWell(result.get())) {
-      ++wellAnswered;
-      well = std::move(result);
-      failure.reset();
-    } else if (!failure || field(failure.get(), PG_DIAG_SQLSTATE).empty()) {
-      failure = std::move(result);  // the server's words before the connection's that follow them
+      // A rule's actions give results of their own, with no tag: they end no statement.
+      if (!refused) {
+        if (*PQcmdStatus(result.get()) != '\0') ++tagged;
+        well = std::move(result);
+        failure.reset();
+      }
+    } else if (!refused) {  // the server's words before the connection's that follow them
+      refused = !field(result.get(), PG_DIAG_SQLSTATE).empty();
+      failure = std::move(result);
     }
+    answered = tagged + (refused ? 1 : 0);
+    bound = boundFor(pending());
     if (status == PGRES_COPY_BOTH || PQstatus(conn_) == CONNECTION_BAD) break;
   }
   PQsetnonblocking(conn_, 0);
-  if (sentAll && PQstatus(conn_) == CONNECTION_BAD) {
-    // Every statement answered and no transaction left open: the server
-    // committed it before its last answer.
-    if (!copyEnded && lexed.certain && !effect.mayLeaveOpen && wellAnswered > 0 &&
-        wellAnswered >= lexed.statements.size()) {
+  // Where the server stopped: at the statement it failed, or at the one
+  // whose answer the link's end cut off.
+  const std::optional<std::size_t> committing = committingStatement(lexed, inTransaction, tagged);
+  const std::string committed = committing ? committedPart(lexed, *committing) : "";
+  // An ERROR ends the server's run of the text, whatever becomes of the
+  // link then: nothing commits past it.
+  const bool stopped = refused && field(failure.get(), PG_DIAG_SEVERITY_NONLOCALIZED) == "ERROR";
+  if (sentAll && PQstatus(conn_) == CONNECTION_BAD && !stopped) {
+    // Every statement answered, none failed, and no transaction left open:
+    // the server committed it before its last answer.
+    if (!refused && !copyEnded && lexed.certain && !effect.mayLeaveOpen && tagged > 0 &&
+        tagged >= lexed.statements.size()) {
       close();
       return well.release();
     }
-    if (effect.mayCommit) endedUnknown(pending(), (failure ? failure : well).release());
+    // Its outcome is unknown; what it says besides is a COMMIT that answered.
+    const bool answeredCommit = lexed.certain && committing && *committing < tagged;
+    if (effect.mayCommit)
+      endedUnknown(pending(), (failure ? failure : well).release(), answeredCommit ? committed : "");
   }
   if (copyEnded && isOpen()) {
     throw Error({ownRecord(kStatementClass, kNotSupported, dataSource_,
                            "COPY from the client is not supported: the copy was ended, failing the text " +
-                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))});
+                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))},
+                "", false, committed);
   }
+  if (refused) committed_ = committed;
   return (failure ? failure : well).release();
 }
 
@@ -1500,6 +880,7 @@ PGresult* Connection::runEach(const std::string& text, const std::vector<std::st
     } catch (const Error&) {
       // It only chooses the words of a failure the text has already.
     }
+    committed_.clear();  // read in a failed transaction, which runs none of it
   }
   // The server skipped the rest: the transaction ends, as one sent whole would.
   if (own && isOpen() && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
@@ -1527,7 +908,7 @@ void Connection::giveUp(const PendingAnswer& pending) {
               "", pending.mayHaveCommitted);
 }
 
-void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said) {
+void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said, const std::string& committed) {
   // How it ended, in the server's words or the connection's, after ours.
   const Error ended = resultError(said, conn_, dataSource_, "", scrubber());
   PQclear(said);
@@ -1539,7 +920,7 @@ void Connection::endedUnknown(const PendingAnswer& pending, PGresult* said) {
                     named(pending)),
       ended.record()};
   for (const ErrorRecord& nested : ended.nested()) records.push_back(nested);
-  throw Error(records, "", true);
+  throw Error(records, "", true, committed);
 }
 
 Reader::Reader(PGresult* result) : result_(result, PQclear) {}
@@ -1569,8 +950,8 @@ PGresult* Command::execute() {
   connection_.useTimeout(timeout_);
   inTransaction_ = connection_.inTransaction();
   PGresult* result = connection_.run(text_, parameters_.empty() ? nullptr : &parameters_, timeout_);
-  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(),
-                 connection_.scrubber());
+  return checked(result, connection_.native(), connection_.dataSource(), connection_.failedAt(), connection_.scrubber(),
+                 connection_.committed());
 }
 
 int Command::executeNonQuery() {

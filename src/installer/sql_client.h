@@ -87,8 +87,11 @@ class Error : public std::runtime_error {
   // The first record is the error itself, the others its nested ones;
   // `where` names the statement of a text that failed and its place, as
   // what() shows it after the message; `outcomeUnknown` says that the
-  // server may have committed what failed.
-  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "", bool outcomeUnknown = false);
+  // server may have committed what failed; `committed` names the statement
+  // of the text that committed part of it, or may have, as what() shows it
+  // last.
+  explicit Error(const std::vector<ErrorRecord>& records, const std::string& where = "", bool outcomeUnknown = false,
+                 const std::string& committed = "");
 
   const ErrorRecord& record() const { return records_.front(); }
   int errorClass() const { return record().errorClass; }
@@ -105,10 +108,17 @@ class Error : public std::runtime_error {
   // connection ended, while an answer that may commit was awaited. Such a
   // text is never run again.
   bool outcomeUnknown() const { return outcomeUnknown_; }
+  // What of the text may stand committed although it failed, as the
+  // client reads the text: the statement that committed (a COMMIT or END
+  // answered before the failure) or may have (a CALL or DO run outside a
+  // transaction block); empty where nothing can. Such a text is never run
+  // again either.
+  const std::string& committed() const { return committed_; }
 
  private:
   std::vector<ErrorRecord> records_;
   bool outcomeUnknown_ = false;
+  std::string committed_;
 };
 
 // The class of a server error from its SQLSTATE and severity.
@@ -118,39 +128,10 @@ int errorClassOf(const std::string& sqlState, const std::string& severity);
 // server that keeps its own statement_timeout answers first, in its words.
 constexpr int kAnswerGrace = 5;
 
-// How many statements the server may run for `text`, as its own lexer
-// reads it: one more than the semicolons outside literals, quoted names
-// and comments. Never fewer (an empty statement or a function's body
-// counts as well): the answers to a text sent whole are bounded by this count.
-std::size_t statementsIn(const std::string& text);
-
-// The statements the server runs for `text`, one for each answer it gives
-// (those holding only blanks and comments give none), from each one's first
-// token to its last; none where the split is not certain (a semicolon in
-// parentheses or a BEGIN ATOMIC body, a token the server refuses, a literal
-// or comment left open, a text that names standard_conforming_strings,
-// backslash_quote, client_encoding or set_config anywhere, or holds SET
-// NAMES or RESET) or the text holds a statement that ends, opens or marks a
-// transaction itself or a COPY. Connection::run sends these one by one
-// where the text reads alike whatever its statements set and holds no
-// parameter.
-std::optional<std::vector<std::string>> statementsOf(const std::string& text);
-
 // Test seam: the length of one second of the client's own bounds (the
 // statements' and the cancel's), so that a server that never answers is
 // given up on fast. Answers the previous length.
 std::chrono::milliseconds setBoundSecond(std::chrono::milliseconds length);
-
-// Whether a statement's text may carry a secret (it names a password
-// anywhere): its failures keep only their SQLSTATE and primary message, and
-// its quoted names are hidden as its constants are.
-bool isPrivate(const std::string& statement);
-// The statement as a log or a message may show it: each string constant
-// (continued parts, prefixes and dollar quotes included) as '********', in
-// a private one each quoted name as "********" too; one that holds
-// "sp_password" or a password literal or quoted name, or whose literals lie
-// elsewhere when standard_conforming_strings is off, not at all.
-std::string shownStatement(const std::string& statement);
 
 // The role that owns `database` on the instance `dataSource` names, as
 // that instance's administrative role reads it in "master", in a session
@@ -205,12 +186,20 @@ class Connection {
   // COMMIT of its own or statements that no transaction block holds at its
   // end: one whose last BEGIN is never ended commits nothing). A connection
   // that ends there fails with an unknown outcome too, unless the answer
-  // that commits came first: then the text ran. A COPY from the client fails.
+  // that commits came first: then the text ran. Success is said only of a
+  // text each of whose statements answered (their command tags are counted,
+  // not the results: a rule's actions give results of their own) and none
+  // failed. A text sent whole is read as the session reads it (its
+  // standard_conforming_strings as the server reports it). A COPY from the
+  // client fails; so does a text that holds no statement, at once.
   PGresult* run(const std::string& text, const std::vector<std::optional<std::string>>* parameters, int timeoutSeconds);
   // Where the last run's failure arose when it was one of a text's
   // statements sent one by one (or their COMMIT): the statement as shown,
   // and its place; otherwise empty.
   const std::string& failedAt() const { return failedAt_; }
+  // What of the text of the last run's failure may stand committed, as
+  // Error::committed says it; otherwise empty.
+  const std::string& committed() const { return committed_; }
   // What the server's texts about the last run (its failure, its notices)
   // may not show; none before the first run.
   const Scrubber* scrubber() const { return scrubber_.get(); }
@@ -229,8 +218,9 @@ class Connection {
   PGresult* openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
   // Raises the failure of a connection that ended while `pending`, which may
-  // commit, was awaited; `said` is how it ended.
-  [[noreturn]] void endedUnknown(const PendingAnswer& pending, PGresult* said);
+  // commit, was awaited; `said` is how it ended, `committed` what of the
+  // text stands committed already.
+  [[noreturn]] void endedUnknown(const PendingAnswer& pending, PGresult* said, const std::string& committed = "");
 
   std::string text_;
   std::string dataSource_;
@@ -243,6 +233,7 @@ class Connection {
   PGconn* conn_ = nullptr;
   int sessionTimeout_ = -1;
   std::string failedAt_;
+  std::string committed_;
   std::shared_ptr<const Scrubber> scrubber_;
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/sql_lexer.h"
 #include "tests/support/commit_stagings.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
@@ -216,9 +217,11 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   // Refused where a text sent whole is refused, in the same words.
   EXPECT_EQ(failureOf("SELECT 1; VACUUM"),
             "25001: VACUUM cannot run inside a transaction block: 'VACUUM' (statement 2 of the text's 2)");
-  // A text that ends its transaction itself runs whole, as the server runs it.
+  // A text that ends its transaction itself runs whole, as the server runs
+  // it; its failure says what of it stands committed.
   EXPECT_EQ(failureOf("BEGIN; CREATE TABLE own129 (a int); COMMIT; INSERT INTO own129 VALUES (1); SELECT 1/0"),
-            "22012: division by zero");
+            "22012: division by zero; part of the text stands committed: 'COMMIT' (statement 3 of the text's 5) "
+            "committed what ran before it");
   EXPECT_EQ(scalar("SELECT count(*) FROM own129"), "0");
   // Inside the session's transaction, a text is part of it.
   Sql::Command(connection, "BEGIN").executeNonQuery();
@@ -242,84 +245,6 @@ TEST_F(SqlClient, StatementsAnswerAsTheyDid) {
   }
   EXPECT_EQ(Sql::Command(connection, "COPY (SELECT generate_series(1, 3)) TO STDOUT").executeNonQuery(), 3);
   EXPECT_EQ(scalar("SELECT 'after'"), "after");
-}
-
-// A text's statements as the server's own lexer reads them: the count
-// that bounds a text sent whole, and the statements sent one by one where
-// the split is certain. A string constant goes on past its closing quote
-// where a quote follows across blanks and -- comments holding a line end,
-// in the same mode (E'a'<LF>'\'' is one literal, its \' a quote). A text
-// that may change how the server reads text is never split.
-TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
-  using Split = std::optional<std::vector<std::string>>;
-  struct Case {
-    std::string text;
-    std::size_t count;
-    Split statements;
-  };
-  const Case cases[] = {
-      {"SELECT 1", 1, Split{{"SELECT 1"}}},
-      {"SELECT 1; SELECT 2", 2, Split{{"SELECT 1", "SELECT 2"}}},
-      {"SELECT 1;", 2, Split{{"SELECT 1"}}},  // never fewer: an empty one counts, but gives no answer
-      {" ; -- c\n;/* ; */SELECT 1 /* y */ ;\f", 4, Split{{"SELECT 1"}}},
-      {"SELECT ';', E'\\';'; SELECT 'it''s;'", 2, Split{{"SELECT ';', E'\\';'", "SELECT 'it''s;'"}}},
-      {"SELECT 'C:\\'; SELECT 2", 2, Split{{"SELECT 'C:\\'", "SELECT 2"}}},  // a backslash ends no plain literal
-      {"SELECT name'\\'; SELECT e'\\';'", 2, Split{{"SELECT name'\\'", "SELECT e'\\';'"}}},
-      {"SELECT \"a;\"\"b\" FROM t; SELECT U&\"c;\"", 2, Split{{"SELECT \"a;\"\"b\" FROM t", "SELECT U&\"c;\""}}},
-      {"SELECT B'1;', X';', N';', U&';'; SELECT 2", 2, Split{{"SELECT B'1;', X';', N';', U&';'", "SELECT 2"}}},
-      {"SELECT 1 -- ; not here\n; SELECT /* ; /* nested; */ ; */ 2", 2,
-       Split{{"SELECT 1", "SELECT /* ; /* nested; */ ; */ 2"}}},
-      {"SELECT /*/ ; */ 1 +/*;*/ 2; SELECT 3", 2, Split{{"SELECT /*/ ; */ 1 +/*;*/ 2", "SELECT 3"}}},
-      // A carriage return ends a comment, alone or before a line feed.
-      {"SELECT 1 -- c\r; SELECT 2 -- ;\r\n; SELECT 3--;", 3, Split{{"SELECT 1", "SELECT 2", "SELECT 3"}}},
-      {"DO $$ BEGIN PERFORM 1; END $$; DO $body$ x; $$ ; $body$", 2,
-       Split{{"DO $$ BEGIN PERFORM 1; END $$", "DO $body$ x; $$ ; $body$"}}},
-      {"SELECT $1; SELECT a$b$; SELECT 3", 3, Split{{"SELECT $1", "SELECT a$b$", "SELECT 3"}}},
-      {"SELECT some'x;'", 1, Split{{"SELECT some'x;'"}}},
-      {"", 1, Split{std::vector<std::string>{}}},
-      // Continued literals.
-      {"SELECT E'a'\n'\\';'; SELECT 2; --'", 3, Split{{"SELECT E'a'\n'\\';'", "SELECT 2"}}},
-      {"SELECT E'a' -- c\r'\\';'; SELECT 2", 2, Split{{"SELECT E'a' -- c\r'\\';'", "SELECT 2"}}},
-      {"SELECT e'a'\r\n-- ;\n\t\f'\\';'; SELECT 2", 2, Split{{"SELECT e'a'\r\n-- ;\n\t\f'\\';'", "SELECT 2"}}},
-      {"SELECT E'a'\n'\\'; SELECT 2", 1, std::nullopt},  // its \' a quote: left open
-      {"SELECT U&'a'\n'\\'; SELECT N'b'\r'\\'", 2, Split{{"SELECT U&'a'\n'\\'", "SELECT N'b'\r'\\'"}}},
-      {"SELECT B'1'\n'0;'; SELECT X'F'\n';'", 2, Split{{"SELECT B'1'\n'0;'", "SELECT X'F'\n';'"}}},
-      // Not continued: no line end, a /* comment */, \v, a dollar quote, a comment to the end.
-      {"SELECT E'a' '\\'; SELECT 2", 2, Split{{"SELECT E'a' '\\'", "SELECT 2"}}},
-      {"SELECT E'a'\n/* c */'\\'; SELECT 2", 2, Split{{"SELECT E'a'\n/* c */'\\'", "SELECT 2"}}},
-      {"SELECT E'a'\n\v'\\'; SELECT 2", 2, Split{{"SELECT E'a'\n\v'\\'", "SELECT 2"}}},
-      {"SELECT $$a$$\n'\\'; SELECT 2", 2, Split{{"SELECT $$a$$\n'\\'", "SELECT 2"}}},
-      {"SELECT E'a'\n-- '", 1, Split{{"SELECT E'a'"}}},
-      // Sent whole: they may change how the server reads what follows.
-      {"SET standard_conforming_strings = off; SELECT 'C:\\new\\table'", 2, std::nullopt},
-      {"SELECT set_config('backslash_quote', 'off', false); SELECT E'\\''", 2, std::nullopt},
-      {"SET LOCAL Client_Encoding TO 'SJIS'; SELECT 1", 2, std::nullopt},
-      {"SET NAMES 'SJIS'; SELECT 1", 2, std::nullopt},
-      {"RESET ALL; SELECT 1", 2, std::nullopt},
-      {"SELECT Set_Config('standard' || '_conforming_strings', 'off', true); SELECT 2", 2, std::nullopt},
-      {"SELECT 1; -- STANDARD_CONFORMING_STRINGS\nSELECT 2", 2, std::nullopt},
-      // Sent whole: left open, refused by the server's lexer, split by more than semicolons.
-      {"SELECT 'unended; SELECT 2", 1, std::nullopt},
-      {"SELECT 1 /* unended; SELECT 2", 1, std::nullopt},
-      {"SELECT $a$ unended; SELECT 2", 1, std::nullopt},
-      {"SELECT E'unended\\'; SELECT 2", 1, std::nullopt},
-      {"SELECT 1abc; SELECT 2", 2, std::nullopt},
-      {"SELECT 1$a$; $a$", 1, std::nullopt},  // a dollar quote after the refused number
-      {"SELECT 1.5e; SELECT 2", 2, std::nullopt},
-      {std::string("SELECT 1;\0SELECT 2", 18), 2, std::nullopt},
-      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); SELECT 3", 3, std::nullopt},
-      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END; SELECT 2", 3, std::nullopt},
-      // Sent whole: they end, open or mark the transaction themselves, or copy.
-      {"BEGIN; SELECT 1; COMMIT", 3, std::nullopt},
-      {"SELECT 1; Start Transaction", 2, std::nullopt},
-      {"SAVEPOINT s; SELECT 1", 2, std::nullopt},
-      {"SELECT 1; /* c */ end", 2, std::nullopt},
-      {"COPY t FROM STDIN; SELECT 1", 2, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Sql::statementsIn(c.text), c.count) << c.text;
-    EXPECT_EQ(Sql::statementsOf(c.text), c.statements) << c.text;
-  }
 }
 
 // Texts made at random from pieces that hide or end statements (semicolons
@@ -392,6 +317,17 @@ TEST_F(SqlClient, TheSplitterGivesTheStatementsTheServerAnswers) {
       PQconnectdb(vault_test::PostgresCluster::shared().conninfo("postgres").c_str()), PQfinish);
   PGconn* conn = connected.get();
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  // The client knows the server's keywords, each in its category: the
+  // unreserved ones may be names.
+  const std::unique_ptr<PGresult, decltype(&PQclear)> listed(
+      PQexec(conn, "SELECT word, catcode FROM pg_get_keywords()"), PQclear);
+  ASSERT_EQ(PQresultStatus(listed.get()), PGRES_TUPLES_OK);
+  EXPECT_EQ(Sql::keywords().size(), static_cast<std::size_t>(PQntuples(listed.get())));
+  for (int row = 0; row < PQntuples(listed.get()); ++row) {
+    const std::string word = PQgetvalue(listed.get(), row, 0);
+    EXPECT_TRUE(Sql::isKeyword(word)) << word;
+    EXPECT_EQ(Sql::isUnreservedKeyword(word), std::string(PQgetvalue(listed.get(), row, 1)) == "U") << word;
+  }
   Sql::Connection client(kMaster);
   client.open();
   // Each statement's first value ("" for none), up to a failure as "SQLSTATE: message".

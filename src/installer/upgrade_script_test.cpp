@@ -19,6 +19,7 @@
 #include "foundation/settings.h"
 #include "installer/db_configurator.h"
 #include "installer/sql_client.h"
+#include "installer/sql_lexer.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
 #include "tests/support/corvell_testing.h"

@@ -5,6 +5,10 @@
 // script itself, is split into statements as the client splits a text: the
 // statements are the text's own, in order and apart, no more than counted,
 // and the text as a log shows it is built without reading past its end.
+// The statement that may have committed part of a text is one of its own,
+// and no later than where the server stopped; a server's text scrubbed is
+// never emptied, and loses all that the server's lexer quotes of a text
+// left open.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +20,8 @@
 
 #include "fuzz_support.h"
 #include "installer/db_configurator.h"
-#include "installer/sql_client.h"
+#include "installer/sql_lexer.h"
+#include "installer/sql_scrubber.h"
 
 namespace {
 
@@ -38,6 +43,20 @@ void checkStatements(const std::string& text) {
     }
   }
   check(!DBConfigurator::shownStatement(text).empty() || text.empty());
+  const Sql::Lexed lexed = Sql::lex(text);
+  for (const bool inTransaction : {false, true}) {
+    const std::size_t size = lexed.statements.size();
+    for (const std::size_t stoppedAt : {std::size_t{0}, size / 2, size}) {
+      const std::optional<std::size_t> committing = Sql::committingStatement(lexed, inTransaction, stoppedAt);
+      check(!committing || *committing < lexed.statements.size());
+      check(!committing || !lexed.certain || *committing <= stoppedAt);
+    }
+  }
+  const Sql::Scrubber scrubber(text, nullptr, true);
+  check(!scrubber(text).empty() || text.empty());
+  // What the server's lexer quotes of a text left open is gone, whatever the text.
+  check(Sql::scrubbed(nullptr, "unterminated quoted string at or near \"" + text + "\"") ==
+        "unterminated quoted string at or near \"********\"");
 }
 
 }  // namespace

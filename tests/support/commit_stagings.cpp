@@ -47,14 +47,28 @@ void closeLink(int fd) {
   ::close(fd);
 }
 
+// CommandComplete: 'C', its length with itself (big-endian), the tag and its NUL.
+std::string commandComplete(const std::string& tag) {
+  const std::size_t length = 4 + tag.size() + 1;
+  return std::string("C") + char(length >> 24) + char(length >> 16) + char(length >> 8) + char(length) + tag +
+         std::string(1, '\0');
+}
+
 }  // namespace
 
 CommitRelay::CommitRelay(const std::string& tag, bool passAnswer, int nth)
-    : passAnswer_(passAnswer), nth_(nth), server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
-  // CommandComplete: 'C', its length with itself (big-endian), the tag and its NUL.
-  const std::size_t length = 4 + tag.size() + 1;
-  answer_ = std::string("C") + char(length >> 24) + char(length >> 16) + char(length >> 8) + char(length) + tag +
-            std::string(1, '\0');
+    : CommitRelay(commandComplete(tag), passAnswer, nth, false) {}
+
+// An ErrorResponse's SQLSTATE field.
+CommitRelay::CommitRelay(const AfterFailure& failure)
+    : CommitRelay("C" + failure.sqlState + std::string(1, '\0'), true, 1, true) {}
+
+CommitRelay::CommitRelay(const std::string& answer, bool passAnswer, int nth, bool untilReady)
+    : answer_(answer),
+      passAnswer_(passAnswer),
+      nth_(nth),
+      untilReady_(untilReady),
+      server_(PostgresCluster::shared().directory() + "/.s.PGSQL.5432") {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -114,10 +128,12 @@ void CommitRelay::relay(int client) {
     closeLink(client);
     return;
   }
-  std::string seen;           // what the server sent on this connection while no link was cut
-  std::size_t scanned = 0;    // where the next answer is looked for in it
-  std::size_t forwarded = 0;  // how much of it was passed on
+  std::string seen;                       // what the server sent on this connection while no link was cut
+  std::size_t scanned = 0;                // where the next answer is looked for in it
+  std::size_t forwarded = 0;              // how much of it was passed on
+  std::size_t found = std::string::npos;  // where the answer this connection is cut at is in it
   bool cutHere = false;
+  static const std::string kReadyForQuery("Z\0\0\0\x05", 5);
   char chunk[16384];
   for (bool open = true; open;) {
     pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -138,19 +154,21 @@ void CommitRelay::relay(int client) {
         continue;
       }
       seen.append(chunk, static_cast<std::size_t>(got));
-      std::size_t end = seen.size();
-      for (std::size_t at = seen.find(answer_, scanned); at != std::string::npos; at = seen.find(answer_, scanned)) {
+      for (std::size_t at = seen.find(answer_, scanned); found == std::string::npos && at != std::string::npos;
+           at = seen.find(answer_, scanned)) {
         scanned = at + answer_.size();
-        if (++answers_ == nth_) {
-          end = passAnswer_ ? at + answer_.size() : at;
-          cutHere = true;
-          break;
-        }
+        if (++answers_ == nth_) found = at;
       }
       // An answer split between two reads is found once the rest comes.
-      if (!cutHere) scanned = std::max(scanned, seen.size() - std::min(seen.size(), answer_.size() - 1));
+      if (found == std::string::npos) {
+        scanned = std::max(scanned, seen.size() - std::min(seen.size(), answer_.size() - 1));
+      }
+      std::size_t end = found == std::string::npos ? seen.size() : passAnswer_ ? found + answer_.size() : found;
+      const std::size_t ready = found == std::string::npos ? found : seen.find(kReadyForQuery, found);
+      if (untilReady_ && found != std::string::npos) end = ready == std::string::npos ? seen.size() : ready;
       if (end > forwarded) open = sendAll(client, seen.data() + forwarded, end - forwarded);
       forwarded = std::max(forwarded, end);
+      cutHere = found != std::string::npos && (!untilReady_ || ready != std::string::npos);
       if (cutHere) {
         cut_ = true;
         break;

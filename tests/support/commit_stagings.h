@@ -19,6 +19,12 @@ namespace vault_test {
 class CommitRelay {
  public:
   CommitRelay(const std::string& tag, bool passAnswer, int nth = 1);
+  // Or once the server fails a statement with `sqlState`: that failure
+  // passed on whole, the end of the server's run of the text not.
+  struct AfterFailure {
+    std::string sqlState;
+  };
+  explicit CommitRelay(const AfterFailure& failure);
   ~CommitRelay();
   CommitRelay(const CommitRelay&) = delete;
   CommitRelay& operator=(const CommitRelay&) = delete;
@@ -30,12 +36,15 @@ class CommitRelay {
   bool cut() const { return cut_.load(); }
 
  private:
+  // `answer`: the bytes the server sends at which a connection is cut.
+  CommitRelay(const std::string& answer, bool passAnswer, int nth, bool untilReady);
   void accept();
   void relay(int client);
 
   std::string answer_;  // the server's message at which a connection is cut
   bool passAnswer_;
   int nth_;
+  bool untilReady_;              // whether it is cut before the ReadyForQuery after that message
   std::atomic<int> answers_{0};  // the answers seen so far, on every connection
   std::string server_;  // the cluster's socket
   int listener_ = -1;
