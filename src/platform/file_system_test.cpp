@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
