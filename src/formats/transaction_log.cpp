@@ -532,6 +532,9 @@ TransactionLog::Remnants TransactionLog::remnants() const {
   try {
     OsAsciiFile file(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, kAttributeNormal, true);
     std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(kLineBufferSize) + 1]);
+    // The version and the count come first, the signature after the
+    // records: as load reads them, so that a whole log gives its records.
+    int read = 0;
     for (int lines = 0; lines < kMostRemnantLines; ++lines) {
       if (file.readLine(buffer.get(), static_cast<DWORD>(kLineBufferSize)) == nullptr) break;
       const std::string line = boost::algorithm::trim_copy(std::string(buffer.get()));
@@ -540,14 +543,15 @@ TransactionLog::Remnants TransactionLog::remnants() const {
         if (id.size() == kIdLength && !holdsControl(id)) found.id = id;
         continue;
       }
-      if (line.empty() || isComment(line)) continue;
+      if (line.empty() || isComment(line) || ++read <= 2) continue;
+      if (boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) break;
       try {
         TransactionRecord record;
         record.fromString(line);
         ++found.records;
         if (record.type() == TransactionRecord::RENAME) found.renames.push_back(record);
       } catch (const std::exception&) {
-        // a damaged line, or the version, count, signature or CRC
+        // a damaged line
       }
     }
   } catch (const std::exception&) {
