@@ -1,17 +1,25 @@
 #include "formats/transaction_log.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/algorithm/string.hpp>
 
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
+#include "formats/mount_files.h"
+#include "formats/synch_set.h"
 #include "foundation/checked_cast.h"
 #include "foundation/crc.h"
 #include "foundation/error.h"
@@ -95,17 +103,106 @@ std::string causeOf(DWORD error) {
   return VaultUtilities::formatMessage("%s err = %d", text ? text : "Unknown error.", static_cast<int>(error));
 }
 
-// The refusal of a damaged log, with the way out that keeps what the
-// commit's renames finished and serves no set naming what is not there:
-// a commit renames the set's own files after every other file.
-std::string damagedText(const std::string& path, const std::string& cause) {
-  return VaultUtilities::formatMessage(
-      "The transaction log %s is damaged (%s): it is kept, with the working copies it names, and nothing is played "
-      "back. A person must act: 1. move the log out of its folder; 2. open the task's set: the opening removes the "
-      "set's working copies, and the set is the old one, or the new one with every file it names in place, since a "
-      "commit renames the set's files last; 3. remove the other working copies the log names that are still there "
-      "(their commit never reached them); 4. enable the task",
-      path.c_str(), cause.c_str());
+const char kIdComment[] = "# Transaction ";
+constexpr std::size_t kIdLength = 8;
+// Lines read at most from a damaged log for its way out.
+constexpr int kMostRemnantLines = 1 << 20;
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
+
+bool isSetFile(const std::string& name) {
+  return boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
+         boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME);
+}
+
+// The id that follows `original` in the name of its working copy `copy`,
+// or empty.
+std::string idAfter(const std::string& original, const std::string& copy) {
+  if (copy.size() != original.size() + kIdLength || !boost::algorithm::istarts_with(copy, original)) return "";
+  const std::string id = copy.substr(original.size());
+  return std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })
+             ? id
+             : "";
+}
+
+// The working copies of the set files in `folder` (whole ones: not a
+// save's stage), each with the file it stands for; `ids` gets their ids.
+std::vector<std::pair<std::string, std::string>> setCopiesIn(const std::string& folder, std::set<std::string>& ids) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    for (const std::string& name : Pool::filesMatching(folder + file + "*", false)) {
+      const std::string id = idAfter(file, name);
+      if (id.empty()) continue;
+      ids.insert(id);
+      copies.emplace_back(folder + name, folder + file);
+    }
+  }
+  return copies;
+}
+
+// The way out of the damaged log `log`, which finishes its transaction
+// forward. Each working copy was whole on disk before the log was named,
+// and a rename moves its copy away, so every copy still there is a rename
+// still to do; the commit and the playback rename the set's own files after
+// every other, so where the set's copies are gone, so is every other. Done
+// in that order, no step serves a set naming what is not there, for a
+// transaction that removes (the set stops naming a safeset whose pool file
+// is rewritten without it) as for one that adds; the log, still there,
+// keeps every opening out until the last rename.
+std::string wayOut(const TransactionLog& log) {
+  const std::string folder = folderOf(log.getPath());
+  const TransactionLog::Remnants remnants = log.remnants();
+  std::set<std::string> ids;
+  if (!remnants.id.empty()) ids.insert(remnants.id);
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const TransactionRecord& record : remnants.renames) {
+    copies.emplace_back(record.tmpFileName(), record.orgFileName());
+    const std::string id = idAfter(record.orgFileName(), record.tmpFileName());
+    if (remnants.id.empty() && !id.empty()) ids.insert(id);
+  }
+  const bool read = remnants.records != 0;
+  if (!read) copies = setCopiesIn(folder, ids);
+  // The set's own files last, as the commit renames them.
+  std::stable_partition(copies.begin(), copies.end(), [&folder](const std::pair<std::string, std::string>& copy) {
+    const std::string original = copy.second;
+    return !(isSetFile(original.substr(folderOf(original).size())) &&
+             boost::algorithm::iequals(folderOf(original), folder));
+  });
+  // Each list ends with "; ": a name may end with a dot.
+  std::string named;
+  for (const auto& copy : copies) named += (named.empty() ? "" : ", ") + copy.first + " over " + copy.second;
+  if (named.empty()) named = "none";
+  const std::string id = boost::algorithm::join(ids, " or ");
+  std::string text;
+  if (read) {
+    text = (id.empty() ? std::string("Its transaction's id is not named") : "Its transaction is " + id) +
+           "; the working copies it names, each over the file it stands for: " + named + "; " +
+           (id.empty() ? std::string("a line it failed on may name another")
+                       : "any other file named as the file it stands for followed by " + id + " is one too") +
+           ".";
+  } else if (!copies.empty()) {
+    text = "Its lines cannot be read; the set's working copies beside it name its transaction, " + id +
+           ", each over the file it stands for: " + named +
+           "; its other working copies are each named as the file it stands for followed by " + id +
+           ", beside it or in the folders of the task's pools.";
+  } else {
+    text =
+        "Its lines cannot be read, and no working copy of the set lies beside it: where its transaction saved the "
+        "set, every other file was renamed already; its other working copies are each named as the file it stands "
+        "for followed by eight hexadecimal digits, the transaction's id.";
+  }
+  return text +
+         " A person must act, finishing the transaction, since every working copy was whole on disk before the log "
+         "was named and one no longer there was renamed already: 1. rename each working copy still there over the "
+         "file it stands for, the set's own files (synch.dat, synch.mir) after every other; 2. move the log out of "
+         "its folder; 3. enable the task";
+}
+
+// The refusal of the damaged log `log`, with its way out (whole: its list
+// of copies may be longer than a formatted message holds).
+std::string damagedText(const TransactionLog& log, const std::string& cause) {
+  return "The transaction log " + log.getPath() + " is damaged (" + cause +
+         "): it is kept, with the working copies it names, and nothing is played back. " + wayOut(log);
 }
 
 // A log that cannot be read now for a passing reason (too many open
@@ -277,7 +374,7 @@ bool TransactionLog::exists() const {
     // There, but not to be looked at: no log for a sweep to pass over.
     const std::string cause = "it cannot be looked at: " + causeOf(error.getLastError());
     if (passing(error.getLastError())) raisePassing(path_, cause);
-    throw TransactionLogDamaged(damagedText(path_, cause));
+    throw TransactionLogDamaged(damagedText(*this, cause));
   }
 }
 
@@ -375,6 +472,7 @@ void TransactionLog::removeUnsaved(OsAsciiFile* file, const std::string& unsaved
 void TransactionLog::writeHeader(OsAsciiFile& file) {
   writeLine(file, kHeader1);
   writeLine(file, kHeader2);
+  if (!transactionId_.empty()) writeLine(file, kIdComment + transactionId_);
   writeLine(file, std::to_string(version_));
   writeLine(file, std::to_string(CHECKED_CAST(std::int32_t, records_.size())));
 }
@@ -415,7 +513,7 @@ bool TransactionLog::load() {
     // damaged, and stays where it is, as do the files it names.
     file.reset();
     records_.clear();
-    throw TransactionLogDamaged(damagedText(path_, error.what()));
+    throw TransactionLogDamaged(damagedText(*this, error.what()));
   } catch (const std::exception& error) {
     // Not opened or not read: a passing error leaves the log to the next
     // opening; the medium's, or the reader's own check, is damage.
@@ -423,10 +521,43 @@ bool TransactionLog::load() {
     file.reset();
     records_.clear();
     if (passing(code)) raisePassing(path_, std::string(error.what()) + " " + causeOf(code));
-    throw TransactionLogDamaged(damagedText(path_, error.what()));
+    throw TransactionLogDamaged(damagedText(*this, error.what()));
   }
   file.reset();
   return !records_.empty();
+}
+
+TransactionLog::Remnants TransactionLog::remnants() const {
+  Remnants found;
+  try {
+    OsAsciiFile file(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, kAttributeNormal, true);
+    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(kLineBufferSize) + 1]);
+    // The version and the count come first, the signature after the
+    // records: as load reads them, so that a whole log gives its records.
+    int read = 0;
+    for (int lines = 0; lines < kMostRemnantLines; ++lines) {
+      if (file.readLine(buffer.get(), static_cast<DWORD>(kLineBufferSize)) == nullptr) break;
+      const std::string line = boost::algorithm::trim_copy(std::string(buffer.get()));
+      if (boost::algorithm::istarts_with(line, kIdComment)) {
+        const std::string id = boost::algorithm::trim_copy(line.substr(std::strlen(kIdComment)));
+        if (id.size() == kIdLength && !holdsControl(id)) found.id = id;
+        continue;
+      }
+      if (line.empty() || isComment(line) || ++read <= 2) continue;
+      if (boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) break;
+      try {
+        TransactionRecord record;
+        record.fromString(line);
+        ++found.records;
+        if (record.type() == TransactionRecord::RENAME) found.renames.push_back(record);
+      } catch (const std::exception&) {
+        // a damaged line
+      }
+    }
+  } catch (const std::exception&) {
+    // What was read before stands.
+  }
+  return found;
 }
 
 std::string TransactionLog::readLine(OsAsciiFile& file) {
@@ -512,3 +643,5 @@ void TransactionLog::remove(const std::string& newName) {
     FileBase::renameFile(path_.c_str(), newName.c_str());
   }
 }
+
+bool isPassingFileError(unsigned long error) { return passing(static_cast<DWORD>(error)); }

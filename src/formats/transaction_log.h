@@ -4,6 +4,7 @@
 // involved, written before the change starts and removed when it is done. A
 // log still present later means an unfinished transaction.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,11 @@ class TransactionLogDamaged : public std::runtime_error {
   explicit TransactionLogDamaged(const std::string& text) : std::runtime_error(text) {}
 };
 
+// Whether the Win32 error `error` of a look at or a read of a file is one of
+// the moment (too many open files, access refused, a link gone), after
+// which the file may read whole later, rather than damage.
+bool isPassingFileError(unsigned long error);
+
 class TransactionLog : private boost::noncopyable {
  public:
   static const char* const DEFAULT_TRANSACTION_LOG_NAME;  // "Crellow.exe.config"
@@ -91,6 +97,24 @@ class TransactionLog : private boost::noncopyable {
   TransactionLog(DataObjects::TaskDataObject task, const std::string& fileName);
   // Puts back the thread's stop flag as it was at construction.
   virtual ~TransactionLog();
+
+  // What a log still tells of its transaction however damaged it is, for
+  // the way out of its damage: the transaction's id (eight hexadecimal
+  // digits; empty where no line names it), each rename among the lines
+  // that can be read, and how many records were read.
+  struct Remnants {
+    std::string id;
+    std::vector<TransactionRecord> renames;
+    std::size_t records = 0;
+  };
+
+  // The id of the transaction whose log this is, written by save as a
+  // comment ahead of the records (which the log's CRC does not cover), so
+  // that the refusal of a damaged log can name it; empty writes none.
+  void transactionId(const std::string& id) { transactionId_ = id; }
+  // The log at its name read line by line, each line that fails passed
+  // over; nothing where it cannot be read at all. Never raises.
+  Remnants remnants() const;
 
   // Whether the log is at its name: false only when the name is absent. A
   // name that cannot be looked at raises: TransactionLogDamaged for a
@@ -116,8 +140,12 @@ class TransactionLog : private boost::noncopyable {
   // Reads the log; true when it held a record. A log that fails its checks
   // or cannot be read for a reason of the medium is damaged, since it is
   // named only once whole: it stays where it is, and TransactionLogDamaged
-  // names it with the way out. A passing error (too many open files) is
-  // raised as itself with the log's path: the next opening plays it back.
+  // names it with the way out, which finishes its transaction forward:
+  // the refusal names the transaction's id and each working copy still to
+  // rename, as far as the log (or, where it cannot be read, the set's
+  // working copies beside it) tells them. A passing error (too many open
+  // files) is raised as itself with the log's path: the next opening plays
+  // it back.
   bool load();
   // Empties the records and deletes the file, flushing its folder; raises
   // when that flush fails.
@@ -152,6 +180,7 @@ class TransactionLog : private boost::noncopyable {
 
  private:
   std::string path_;
+  std::string transactionId_;
   std::vector<TransactionRecord> records_;
   std::uint32_t version_;
   bool savedStop_;

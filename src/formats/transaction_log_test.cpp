@@ -1,10 +1,12 @@
 #include "formats/transaction_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -53,14 +55,15 @@ class TransactionLogTest : public ::testing::Test {
   static std::string logWith(const std::string& lines) {
     return std::string(kHeader) + lines;
   }
-  // What a load of the damaged log t.log raises, its own fault `fault`.
+  // How a load of the damaged log t.log, its own fault `fault`, begins its
+  // refusal (its way out follows).
   static std::string damaged(const std::string& fault) {
     return "The transaction log C:\\Sync\\t.log is damaged (" + fault +
-           "): it is kept, with the working copies it names, and nothing is played back. A person must act: 1. move "
-           "the log out of its folder; 2. open the task's set: the opening removes the set's working copies, and the "
-           "set is the old one, or the new one with every file it names in place, since a commit renames the set's "
-           "files last; 3. remove the other working copies the log names that are still there (their commit never "
-           "reached them); 4. enable the task";
+           "): it is kept, with the working copies it names, and nothing is played back. ";
+  }
+  // The refusal `raised` cut to the length of damaged(`fault`).
+  static std::string head(const std::string& raised, const std::string& fault) {
+    return raised.substr(0, damaged(fault).size());
   }
   static void saveOne() {
     TransactionLog log("C:\\Sync", "t.log");
@@ -87,6 +90,20 @@ TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
   ASSERT_TRUE(log.save());
   EXPECT_EQ(logWith("1\r\n2\r\nRENAME,1,a,2,b\r\nDELETE,3,c\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n86bcb8ff\r\n"),
             vault_test::file_contents(posix()));
+  {
+    // The transaction's id ahead of the records, as a comment outside the
+    // CRC: a reader skips it, and the refusal of a log damaged elsewhere
+    // can still name it.
+    FileBase::deleteFile("C:\\Sync\\t.log");
+    TransactionLog named("C:\\Sync\\", "t.log");
+    named.transactionId("0A1B2C3D");
+    named.addRecords({TransactionRecord(TransactionRecord::RENAME, 1, "a", 2, "b"),
+                      TransactionRecord(TransactionRecord::DELETE, 3, "c")});
+    ASSERT_TRUE(named.save());
+    EXPECT_EQ(logWith("# Transaction 0A1B2C3D\r\n1\r\n2\r\nRENAME,1,a,2,b\r\nDELETE,3,c\r\n"
+                      "EFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n86bcb8ff\r\n"),
+              vault_test::file_contents(posix()));
+  }
 
   TransactionLog again("C:\\Sync", "t.log");
   ASSERT_TRUE(again.load());
@@ -95,6 +112,92 @@ TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ("RENAME,1,a,2,b", records[0].toString());
   EXPECT_EQ("DELETE,3,c", records[1].toString());
+}
+
+// A damaged log's refusal finishes its transaction forward: it names the
+// transaction and each working copy to rename over the file it stands
+// for, the set's own files after every other, as far as the log's lines
+// can be read (an older log without the id line: the id its copies' names
+// bear); where none can be read, the set's whole working copies beside it
+// name the transaction (a save's stage is no copy to rename).
+TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesItsTransactionAndEachWorkingCopy) {
+  const std::string set =
+      "C:\\Sync\\synch.dat0A1B2C3D over C:\\Sync\\synch.dat, C:\\Sync\\synch.mir0A1B2C3D over "
+      "C:\\Sync\\synch.mir; ";
+  struct Case {
+    const char* shown;
+    bool idLine;
+    const char* rule;  // how the log cannot be read
+    bool setCopiesBeside;
+    std::string wayOut;
+  };
+  const Case cases[] = {
+      {"a bad CRC", true, "", false,
+       "Its transaction is 0A1B2C3D; the working copies it names, each over the file it stands for: "
+       "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " +
+           set + "any other file named as the file it stands for followed by 0A1B2C3D is one too."},
+      {"a bad CRC, no id line", false, "", false,
+       "Its transaction is 0A1B2C3D; the working copies it names, each over the file it stands for: "
+       "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " +
+           set + "any other file named as the file it stands for followed by 0A1B2C3D is one too."},
+      {"no read", true, "ReadFile=23@*t.log", true,
+       "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D, each over the "
+       "file it stands for: " +
+           set +
+           "its other working copies are each named as the file it stands for followed by 0A1B2C3D, beside it or in "
+           "the folders of the task's pools."},
+      {"no look", true, "PathFileExists=1117@*t.log;CreateFile=1117@*t.log", true,
+       "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D, each over the "
+       "file it stands for: " +
+           set +
+           "its other working copies are each named as the file it stands for followed by 0A1B2C3D, beside it or in "
+           "the folders of the task's pools."},
+      {"no read, no set copies", true, "ReadFile=23@*t.log", false,
+       "Its lines cannot be read, and no working copy of the set lies beside it: where its transaction saved the set, "
+       "every other file was renamed already; its other working copies are each named as the file it stands for "
+       "followed by eight hexadecimal digits, the transaction's id."},
+  };
+  const std::string steps =
+      " A person must act, finishing the transaction, since every working copy was whole on disk before the log was "
+      "named and one no longer there was renamed already: 1. rename each working copy still there over the file it "
+      "stands for, the set's own files (synch.dat, synch.mir) after every other; 2. move the log out of its folder; "
+      "3. enable the task";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ::unlink(posix().c_str());
+    for (const char* name : {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new"}) {
+      if (c.setCopiesBeside) {
+        vault_test::write_file(posix(name), "copy");
+      } else {
+        ::unlink(posix(name).c_str());
+      }
+    }
+    {
+      TransactionLog log("C:\\Sync", "t.log");
+      if (c.idLine) log.transactionId("0A1B2C3D");
+      log.addRecords(
+          {TransactionRecord(TransactionRecord::RENAME, 1, "C:\\Sync\\synch.dat0A1B2C3D", 2, "C:\\Sync\\synch.dat"),
+           TransactionRecord(TransactionRecord::RENAME, 3, "C:\\Sync\\synch.mir0A1B2C3D", 4, "C:\\Sync\\synch.mir"),
+           TransactionRecord(TransactionRecord::RENAME, 5, "C:\\Sync\\U\\P0A1B2C3D", 6, "C:\\Sync\\U\\P"),
+           TransactionRecord(TransactionRecord::DELETE, 7, "C:\\Sync\\U\\Q")});
+      ASSERT_TRUE(log.save());
+    }
+    std::string bytes = vault_test::file_contents(posix());
+    bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the CRC's last digit
+    writeLog(bytes);
+    vault_test::injectFileFailures(c.rule);
+    TransactionLog log("C:\\Sync", "t.log");
+    const std::string raised = vault_test::raisedText([&] { log.load(); });
+    vault_test::injectFileFailures("");
+    const std::size_t at = raised.find(" is damaged (");
+    const std::size_t after = raised.find("nothing is played back. ");
+    ASSERT_NE(std::string::npos, at) << raised;
+    ASSERT_NE(std::string::npos, after) << raised;
+    EXPECT_EQ(c.wayOut + steps, raised.substr(after + std::strlen("nothing is played back. "))) << raised;
+  }
+  for (const char* name : {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new"}) {
+    ::unlink(posix(name).c_str());
+  }
 }
 
 TEST_F(TransactionLogTest, ATasksLogLivesWithItsSynchronizationFiles) {
@@ -155,7 +258,8 @@ TEST_F(TransactionLogTest, LoadsCommentsBlanksAndOtherSpellings) {
   // A missing CRC line reads as 0: records it does not vouch for are refused.
   FileBase::deleteFile("C:\\Sync\\t.log");
   writeLog(logWith("1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0\r\n"));
-  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"), vault_test::raisedText([&] { log.load(); }));
+  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"),
+            head(vault_test::raisedText([&] { log.load(); }), "Transaction file is corrupted: invalid CRC"));
   EXPECT_TRUE(log.exists());
   EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));
 }
@@ -182,7 +286,8 @@ TEST_F(TransactionLogTest, ALogWhoseCrcDoesNotMatchIsRefused) {
   writeLog(bytes);
 
   TransactionLog log("C:\\Sync", "t.log");
-  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"), vault_test::raisedText([&] { log.load(); }));
+  EXPECT_EQ(damaged("Transaction file is corrupted: invalid CRC"),
+            head(vault_test::raisedText([&] { log.load(); }), "Transaction file is corrupted: invalid CRC"));
   std::vector<TransactionRecord> records;
   log.getRecords(records);
   EXPECT_TRUE(records.empty());
@@ -224,7 +329,7 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
     if (c.error.empty()) {
       EXPECT_EQ(0u, raised.rfind(damaged("").substr(0, damaged("").find('(') + 1), 0)) << raised;
     } else {
-      EXPECT_EQ(damaged(c.error), raised) << c.body;
+      EXPECT_EQ(damaged(c.error), head(raised, c.error)) << c.body;
     }
     EXPECT_EQ(logWith(c.body), vault_test::file_contents(posix()));
     EXPECT_FALSE(FileBase::exists("C:\\Sync\\t.log.CORRUPTED"));

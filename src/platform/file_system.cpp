@@ -344,6 +344,10 @@ BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD 
   if (::lstat(from.c_str(), &from_st) != 0) return fail_for_path(errno, from);
   bool is_file = S_ISREG(from_st.st_mode);
   bool target_exists = ::lstat(to.c_str(), &to_st) == 0;
+  // A target that cannot be looked at (a damaged inode: EIO, EBADMSG) is no
+  // free name: taken for one, the twin check below finds it listed and
+  // answers a sharing violation, which callers retry for minutes.
+  if (!target_exists && errno != ENOENT && errno != ENOTDIR) return fail_for_path(errno, to);
 
   if (target_exists && from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) {
     // The same file: at most a change of case of the last name.

@@ -1,6 +1,9 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include "platform/file_api.h"
 #include "platform/find_files.h"
 #include "platform/last_error.h"
+#include "tests/support/child_process.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -132,6 +136,36 @@ TEST_F(FileSystemTest, MoveFileExFlags) {
   ASSERT_NE(INVALID_HANDLE_VALUE, search);
   EXPECT_STREQ("B.TXT", found.cFileName);
   FindClose(search);
+}
+
+// A target whose look fails (here EACCES: a folder the mover may list but
+// not search; a damaged inode answers EIO or EBADMSG alike) is no free
+// name: the move fails at once with that error, never with a sharing
+// violation that its callers would retry for minutes.
+TEST_F(FileSystemTest, ATargetThatCannotBeLookedAtFailsTheMoveWithItsOwnError) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account nobody";
+  for (const std::string& below : {std::string(), std::string("/drives"), std::string("/drives/c")}) {
+    ASSERT_EQ(0, ::chmod((vault_test::root() + below).c_str(), 0755)) << below;
+  }
+  vault_test::make_dirs(root_ + "/open");
+  vault_test::make_dirs(root_ + "/listed");
+  vault_test::write_file(root_ + "/open/s.txt", "new");
+  vault_test::write_file(root_ + "/listed/t.txt", "old");
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((root_ + "/open").c_str(), 0777));
+  ASSERT_EQ(0, ::chmod((root_ + "/open/s.txt").c_str(), 0666));
+  ASSERT_EQ(0, ::chmod((root_ + "/listed").c_str(), 0744));
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const int answer = vault_test::runInChild([uid, gid] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 100;
+    if (MoveFileExA("C:\\fs\\open\\s.txt", "C:\\fs\\listed\\t.txt", MOVEFILE_REPLACE_EXISTING)) return 101;
+    return static_cast<int>(GetLastError());
+  });
+  EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), answer);
+  EXPECT_EQ("new", content("C:\\fs\\open\\s.txt"));
+  EXPECT_EQ("old", content("C:\\fs\\listed\\t.txt"));
 }
 
 TEST_F(FileSystemTest, MoveAcrossFileSystemsReplacesWhole) {

@@ -1,10 +1,14 @@
 #include "pool/task_transaction.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "database/local_settings.h"
@@ -20,6 +25,7 @@
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
 #include "formats/left_working_copies.h"
+#include "formats/mount_files.h"
 #include "formats/sync_set_lock.h"
 #include "formats/synch_set.h"
 #include "formats/task_folder.h"
@@ -30,10 +36,10 @@
 #include "platform/folder_mark.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
-#include "platform/win_time.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_auto_handle.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/path_helpers.h"
 #include "storage_locations/task_storage_descriptor.h"
 
@@ -52,11 +58,36 @@ constexpr int kTrace3 = 16387;
 
 [[noreturn]] void raise(const std::string& text) { throw std::runtime_error(text); }
 
-std::string transactionId() {
+// Where ids are drawn from: see TaskTransaction::drawIdsFrom.
+std::function<std::uint32_t()>& idSource() {
+  static std::function<std::uint32_t()> source;
+  return source;
+}
+
+// 32 bits of the kernel's random numbers: unlike a tick count, they start
+// no run again at a boot and never come round to an earlier one.
+std::uint32_t randomId() {
+  std::uint32_t id = 0;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&id);
+  std::size_t got = 0;
+  while (got < sizeof id) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof id - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise(VaultUtilities::formatMessage("Failed to draw a Task transaction id: err = %d", errno));
+    got += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+std::string idText(std::uint32_t id) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(GetTickCount()));
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
   return text;
 }
+
+// Ids drawn at most for one transaction: a folder whose marks cannot be
+// probed reads every id as held.
+constexpr int kMostIdDraws = 8;
 
 std::string logDirectoryOf(DataObjects::TaskDataObject task, const std::string& directory) {
   return directory.empty() ? TaskStorageDescriptor::getSynchFilesStorageLocation(task) : directory;
@@ -195,23 +226,87 @@ void copyOriginal(const std::string& fileName, const std::string& original, cons
       "Failed to read file %s to start the Task transaction. err = %d", original.c_str(), static_cast<int>(error)));
 }
 
+// A file the log names that cannot be looked at or read now, for a reason
+// of the moment (too many open files, access refused): neither damage nor
+// a file other than the log records. The playback is refused whole and
+// marks nothing; the next one reads the file again.
+class ReadableLater : public std::runtime_error {
+ public:
+  explicit ReadableLater(const FileServicesError& error)
+      : std::runtime_error(causeOf(error.getLastError())), file(error.getFileName()) {}
+  std::string file;
+
+ private:
+  static std::string causeOf(DWORD code) {
+    const char* text = platform::win_error_text(code);
+    return VaultUtilities::formatMessage("%s err = %d", text ? text : "Unknown error.", static_cast<int>(code));
+  }
+};
+
+// `look()`, a failure of the moment raised as ReadableLater.
+template <typename Look>
+auto passingAside(Look look) -> decltype(look()) {
+  try {
+    return look();
+  } catch (const FileServicesError& error) {
+    if (isPassingFileError(error.getLastError())) throw ReadableLater(error);
+    throw;
+  }
+}
+
 }  // namespace
 
 TaskTransaction::TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory)
-    : id_(transactionId()),
-      task_(task),
+    : task_(task),
       logDirectory_(logDirectoryOf(task, directory)),
       marks_(new std::map<std::string, platform::FolderMark>),
+      handedOut_(new std::set<std::string>),
       clock_(new platform::ClockWatch),
       begun_(changeClockNow()) {
   log_.reset(new TransactionLog(logDirectory_, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME));
+  const std::uint32_t id = drawId();
+  id_ = idText(id);
+  log_->transactionId(id_);
   // Copies its writer names itself lie in the set's folder too.
   markFolder(logDirectory_, false);
   // The start in the stamps its file system gives what changes after it;
   // under the mark, so that no sweep takes the marker for a leftover.
-  const auto stamp =
-      ChangeStamp::take(logDirectory_, startMarkerName(static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16))));
+  const auto stamp = ChangeStamp::take(logDirectory_, startMarkerName(id));
   if (stamp) stamps_.push_back(*stamp);
+}
+
+void TaskTransaction::drawIdsFrom(std::function<std::uint32_t()> source) { idSource() = std::move(source); }
+
+std::uint32_t TaskTransaction::drawId() const {
+  struct stat folder;
+  // A folder not made yet holds nothing of any id.
+  const bool there = identityOf(logDirectory_, folder);
+  std::string location = logDirectory_;
+  AddTrailingSlash(location);
+  std::uint32_t id = 0;
+  for (int draw = 0; draw < kMostIdDraws; ++draw) {
+    id = idSource() ? idSource()() : randomId();
+    if (!there || !idInUse(location, id)) return id;
+  }
+  // Still no copy is adopted: see getTempFile.
+  log_show(kPoolModule, kWarning, "Every Task transaction id drawn is in use in '%s'; %s is taken", location.c_str(),
+           idText(id).c_str());
+  return id;
+}
+
+bool TaskTransaction::idInUse(const std::string& location, std::uint32_t id) const {
+  const std::string text = idText(id);
+  // A working copy at any stage, a start marker, or anything else named so.
+  if (!filesMatching(location + "*" + text + "*", false).empty()) return true;
+  // A live transaction of that id, whose copies may not be made yet.
+  if (platform::FolderMark::held(location, id)) return true;
+  // A pending log, read as far as it can be, naming a copy of that id
+  // anywhere: a pool file's beside its original.
+  const TransactionLog::Remnants pending = log_->remnants();
+  if (boost::algorithm::iequals(pending.id, text)) return true;
+  return std::any_of(pending.renames.begin(), pending.renames.end(), [&text](const TransactionRecord& record) {
+    return boost::algorithm::iends_with(record.tmpFileName(), text);
+  });
 }
 
 TaskTransaction::TaskTransaction(const TaskTransaction& other) = default;
@@ -237,7 +332,18 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
   const std::string temporary = fileName + id_;
   const std::string temporaryPath = folder + temporary;
   const std::string originalPath = folder + fileName;
-  if (copyExisting && !fileExist(temporaryPath) && fileExist(originalPath)) {
+  const std::string key = boost::algorithm::to_lower_copy(temporaryPath);
+  const bool there = copyExisting && fileExist(temporaryPath);
+  if (there && handedOut_->count(key) == 0) {
+    // Another transaction's, under an id that came round again (a pool
+    // file's copy is never swept): loaded, it would be committed over what
+    // was saved since.
+    raise(VaultUtilities::formatMessage(
+        "Failed to start the Task transaction: the working copy %s is there already, and was not made by this "
+        "transaction; it is kept",
+        temporaryPath.c_str()));
+  }
+  if (copyExisting && !there && fileExist(originalPath)) {
     // Before the copy: a sweep that sees the copy sees the mark.
     markFolder(folder, true);
     copyOriginal(fileName, originalPath, temporaryPath);
@@ -246,6 +352,7 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
     // copy to keep, and the commit marks what it sweeps.
     markFolder(folder, false);
   }
+  handedOut_->insert(key);
   return temporary;
 }
 
@@ -311,7 +418,21 @@ bool TaskTransaction::fileExist(const std::string& path) { return FileBase::isTh
 
 std::uint64_t TaskTransaction::calcFileCRC(const std::string& path) {
   if (!fileExist(path)) return 0;
-  return FileBase::getFullFileCRC(path);
+  try {
+    SetLastError(ERROR_SUCCESS);
+    return FileBase::getFullFileCRC(path);
+  } catch (const std::exception& error) {
+    DWORD code = GetLastError();
+    // The open's own error, which reporting a failed open may overwrite: a
+    // passing one is no damage (see playback).
+    FileServices services;
+    std::string name;
+    sys_trans(name, path);
+    FileServicesAutoHandle probe(services.__CreateFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FileServicesHandle()));
+    if (static_cast<HANDLE>(probe) == INVALID_HANDLE_VALUE) code = GetLastError();
+    throw FileServicesError(path, code, std::string(error.what()));
+  }
 }
 
 void TaskTransaction::commit() {
@@ -449,12 +570,18 @@ void TaskTransaction::renameDataThenSet(const std::vector<TransactionRecord>& re
   flushRenamed(set);
 }
 
-bool TaskTransaction::copyAsRecorded(const TransactionRecord& record) {
+bool TaskTransaction::copyAsRecorded(const TransactionRecord& record, bool* unread) {
   try {
-    return record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName()) &&
-           calcFileCRC(record.tmpFileName()) == record.tmpFileCRC();
+    return passingAside([&] {
+      return record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName()) &&
+             calcFileCRC(record.tmpFileName()) == record.tmpFileCRC();
+    });
+  } catch (const ReadableLater&) {
+    throw;
   } catch (const std::exception&) {
-    return false;  // what cannot be read is not as recorded
+    // What cannot be read is not as recorded, and not known to differ.
+    if (unread) *unread = true;
+    return false;
   }
 }
 
@@ -486,14 +613,44 @@ void TaskTransaction::playback() {
   begin();
   std::vector<TransactionRecord> records;
   log_->getRecords(records);
+  std::vector<TransactionRecord> renames;
+  try {
+    renames = verifyForPlayback(records);
+  } catch (const ReadableLater& later) {
+    // Nothing changed yet: nothing to mark, and the next playback reads
+    // the file again.
+    status_ = NOT_STARTED;
+    verbose_ = false;
+    raise(VaultUtilities::formatMessage(
+        "The file %s, which the transaction log %s names, cannot be read now (%s): the log is kept, nothing is "
+        "played back, and the next opening plays it back",
+        later.file.c_str(), log_->getPath().c_str(), later.what()));
+  }
 
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
+  renameDataThenSet(renames);
+
+  log_show(kPoolModule, kInformation, "%s", "");
+  log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");
+  for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
+  flushFoldersOfDeletes(records);
+
+  status_ = COMMITTED;
+  log_->clear();
+  verbose_ = false;
+}
+
+std::vector<TransactionRecord> TaskTransaction::verifyForPlayback(const std::vector<TransactionRecord>& records) {
   log_show(kPoolModule, kInformation, "%s", "");
   log_show(kPoolModule, kInformation, "%s", "Verifying CRC of transaction files");
   std::vector<TransactionRecord> renames;
   std::vector<std::pair<TransactionRecord, std::string>> failed;
   for (const TransactionRecord& record : records) {
     try {
-      verifyRecords(record, renames);
+      passingAside([&] { verifyRecords(record, renames); });
+    } catch (const ReadableLater&) {
+      throw;
     } catch (const std::exception& error) {
       failed.emplace_back(record, error.what());
     }
@@ -528,8 +685,10 @@ void TaskTransaction::playback() {
       const TransactionRecord& record = failure.first;
       bool temporary = false;
       try {
-        temporary =
-            record.type() == TransactionRecord::RENAME && fileExist(record.tmpFileName()) && !copyAsRecorded(record);
+        temporary = record.type() == TransactionRecord::RENAME &&
+                    passingAside([&] { return fileExist(record.tmpFileName()); }) && !copyAsRecorded(record);
+      } catch (const ReadableLater&) {
+        throw;
       } catch (const std::exception&) {
         temporary = true;  // a copy that cannot be looked at
       }
@@ -546,14 +705,20 @@ void TaskTransaction::playback() {
     // where it is as the log records it, it replaces the damaged file, so
     // that both files are whole; otherwise it goes.
     const TransactionRecord& record = failed.front().first;
-    if (copyAsRecorded(record)) {
+    bool unread = false;
+    if (copyAsRecorded(record, &unread)) {
       log_show(kPoolModule, kWarning, "%s: %s is replaced by its working copy %s, which is as the log records it",
                failed.front().second.c_str(), record.orgFileName().c_str(), record.tmpFileName().c_str());
       renames.push_back(record);
     } else {
       log_show(kPoolModule, kWarning, "%s: %s is left as it is, and its partner serves the set",
                failed.front().second.c_str(), record.orgFileName().c_str());
-      if (fileExist(record.tmpFileName())) {
+      // Only a copy read and found other than recorded goes: one that
+      // could not be read may be whole.
+      if (unread) {
+        log_show(kPoolModule, kWarning, "Its working copy %s could not be read, and is kept",
+                 record.tmpFileName().c_str());
+      } else if (passingAside([&] { return fileExist(record.tmpFileName()); })) {
         FileBase::deleteFile(record.tmpFileName().c_str());
         FolderFlushes folder;
         folder.add(record.tmpFileName());
@@ -561,19 +726,7 @@ void TaskTransaction::playback() {
       }
     }
   }
-
-  log_show(kPoolModule, kInformation, "%s", "");
-  log_show(kPoolModule, kInformation, "%s", "Renaming transaction files to commit the transaction");
-  renameDataThenSet(renames);
-
-  log_show(kPoolModule, kInformation, "%s", "");
-  log_show(kPoolModule, kInformation, "%s", "Deleting transaction files after commit");
-  for (const TransactionRecord& record : records) takeAction(record, TransactionRecord::DELETE);
-  flushFoldersOfDeletes(records);
-
-  status_ = COMMITTED;
-  log_->clear();
-  verbose_ = false;
+  return renames;
 }
 
 bool TaskTransaction::isSetFile(const std::string& path) const {
@@ -602,7 +755,7 @@ bool TaskTransaction::servedByPartner(const TransactionRecord& record,
     return other.type() == TransactionRecord::RENAME && isSetFile(other.orgFileName()) &&
            boost::algorithm::iequals(nameOf(other.orgFileName()), nameOf(partner));
   });
-  return renamed || FileBase::isThere(partner);
+  return renamed || passingAside([&partner] { return FileBase::isThere(partner); });
 }
 
 void TaskTransaction::cleanup() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,10 @@ class TaskTransaction : public TaskTransactionInterface {
   // made on first use, and the start's marker, made and removed at once in
   // the log's folder: see commit); the log's folder is marked where it
   // exists (see getTempFile), before the marker is made.
+  // The transaction's id is drawn (see drawIdsFrom) again while anything in
+  // the log's folder bears it: a working copy or start marker named with
+  // it, a live transaction's mark under it, or a pending log naming a copy
+  // of that id wherever it lies.
   TaskTransaction(const DataObjects::TaskDataObject& task, const std::string& directory);
   TaskTransaction(const TaskTransaction& other);
   TaskTransaction& operator=(const TaskTransaction& other);
@@ -48,9 +53,12 @@ class TaskTransaction : public TaskTransactionInterface {
   // The name (without directory) to write the new contents of
   // directory + fileName under: the whole name followed by the id, whether
   // or not the folder exists. The disk is touched only to copy: with
-  // `copyExisting` the file is copied there (unless the copy exists),
-  // raising UnreadableOriginal, with no copy left, when reading the file
-  // failed, and another error when writing the copy did (a full disk).
+  // `copyExisting` the file is copied there (unless this transaction made
+  // or handed out that copy already), raising UnreadableOriginal, with no
+  // copy left, when reading the file failed, and another error when
+  // writing the copy did (a full disk), or when a copy is there that this
+  // transaction did not make (another's, under an id come round again: it
+  // is kept, and never taken for this one's).
   // The transaction marks the folder under its id (where the folder exists:
   // first, before any copy) and keeps the mark while it (or a copy of it)
   // lives, so that a sweep of copies left by gone transactions
@@ -99,7 +107,10 @@ class TaskTransaction : public TaskTransactionInterface {
   // checks or cannot be read is damaged: it stays, with every file it
   // names, the error names it and the task is marked suspect; one that
   // cannot be read for a passing reason raises that, and stays for the next
-  // playback. Every record is checked first. A rename of one of the set's
+  // playback. Every record is checked first: a file it names that cannot
+  // be looked at or read for a passing reason (too many open files, access
+  // refused) refuses the playback as one that cannot be read now, nothing
+  // changed and nothing marked. A rename of one of the set's
   // two files whose original is damaged (VSynchSet::isDamaged) and whose
   // working copy is as the log records it is carried out, for either file
   // or both. When the only other record that fails its check is the
@@ -107,7 +118,8 @@ class TaskTransaction : public TaskTransactionInterface {
   // a working copy gone) and the other passes, that rename is carried out
   // where the working copy is as the log records it (it holds what its
   // partner's copy holds: both files are whole then), else left undone
-  // (the copy removed, and the set's opening serves the set from the
+  // (the copy removed where it was read and is other than recorded, kept
+  // where it could not be read; the set's opening serves the set from the
   // partner), and the rest is carried out. Otherwise nothing changes and
   // the error names each file that fails its check (the working copy, or
   // its original where the copy is as recorded); when both of the
@@ -118,7 +130,12 @@ class TaskTransaction : public TaskTransactionInterface {
   void cleanup();
 
   TaskTransactionStatus getStatus() const { return status_; }
+  // Eight hexadecimal digits, in capitals.
   const std::string& getId() const { return id_; }
+  // Where ids are drawn from: 32 bits each time `source` is called (empty:
+  // the kernel's random numbers, which repeat across no boot or wrap).
+  // For tests; set while no transaction is being made.
+  static void drawIdsFrom(std::function<std::uint32_t()> source);
   // Checks one record of a loaded log against the files; a rename still to
   // be done is appended to `renames`. Raises on a mismatch. A rename whose
   // both files exist is still to do when the temporary has its recorded CRC
@@ -133,6 +150,9 @@ class TaskTransaction : public TaskTransactionInterface {
   virtual void loadLog();
 
   void begin();
+  // An id that nothing in the log's folder bears: see the constructor.
+  std::uint32_t drawId() const;
+  bool idInUse(const std::string& location, std::uint32_t id) const;
   void renameFile(const std::string& source, const std::string& destination);
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
@@ -147,8 +167,13 @@ class TaskTransaction : public TaskTransactionInterface {
   // point leaves a set naming only what is there.
   void renameDataThenSet(const std::vector<TransactionRecord>& records);
   // Whether the rename `record`'s working copy is there as the log records
-  // it; false also when it cannot be looked at or read.
-  bool copyAsRecorded(const TransactionRecord& record);
+  // it; false also when it cannot be looked at or read for a reason of the
+  // medium (`unread` then set), and raising when for one of the moment.
+  bool copyAsRecorded(const TransactionRecord& record, bool* unread = nullptr);
+  // The playback's checks of `records` (see playback): the renames to carry
+  // out, or the refusal raised. A file that cannot be looked at or read
+  // for a reason of the moment raises that, nothing changed.
+  std::vector<TransactionRecord> verifyForPlayback(const std::vector<TransactionRecord>& records);
   // Whether the failed rename `record` is the set's file whose partner
   // serves the set: see playback.
   bool servedByPartner(const TransactionRecord& record, const std::vector<TransactionRecord>& records) const;
@@ -169,6 +194,9 @@ class TaskTransaction : public TaskTransactionInterface {
   std::set<std::string> durable_;
   // The folders marked, shared by the copies of the transaction.
   boost::shared_ptr<std::map<std::string, platform::FolderMark>> marks_;
+  // The working copies' paths (in lower case) getTempFile gave out, shared
+  // by the copies of the transaction: the only copies it may find there.
+  boost::shared_ptr<std::set<std::string>> handedOut_;
   // Whether the wall clock was set since the transaction began, shared by
   // its copies.
   boost::shared_ptr<platform::ClockWatch> clock_;

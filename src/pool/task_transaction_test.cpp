@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "formats/left_working_copies.h"
 #include "formats/synch_set.h"
 #include "platform/file_io.h"
+#include "platform/folder_mark.h"
 #include "platform/power_loss.h"
 #include "storage_io/file_base.h"
 #include "tests/logging/test_files.h"
@@ -159,6 +161,7 @@ class TaskTransactionTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::power_loss::reset();
+    TaskTransaction::drawIdsFrom(nullptr);
     MemoryTaskDatabase::remove();
   }
 
@@ -211,12 +214,13 @@ TEST_F(TaskTransactionTest, GetTempFileCopiesTheOriginalOnlyWhenAsked) {
   const std::string id = transaction.getId();
   put("a", "original a");
   put("b", "original b");
-  put("b" + id, "already working");
 
   EXPECT_EQ(transaction.getTempFile(std::string(kDir) + "\\", "a", true), "a" + id);
   EXPECT_EQ(text("a" + id), "original a");
   transaction.getTempFile(kDir, "b", true);
-  EXPECT_EQ(text("b" + id), "already working");  // an existing temporary is kept
+  put("b" + id, "already working");  // its writer's work
+  transaction.getTempFile(kDir, "B", true);
+  EXPECT_EQ(text("b" + id), "already working");  // a copy it made is kept, however spelt
   transaction.getTempFile(kDir, "missing", true);
   EXPECT_FALSE(exists("missing" + id));
   put("c", "c");
@@ -1359,6 +1363,201 @@ TEST_F(TaskTransactionTest, ALogRemovedByHandAtAnyStepLeavesASetNamingOnlyWhatIt
   }
 }
 
+// The safesets the pool file P holds, as the test writes it: their
+// numbers, each followed by a blank.
+std::string poolHolding(const std::vector<std::uint32_t>& numbers) {
+  std::string bytes;
+  for (std::uint32_t n : numbers) bytes += std::to_string(n) + " ";
+  return bytes;
+}
+
+// Safesets 1 to 40 in the set (its two files' bytes `set`) and in P, then
+// a transaction that adds safeset 41 or removes safeset 3, from the set
+// and from P (rewritten through its working copy), P's rename recorded
+// after the set's.
+void stageAddOrRemove(TaskTransaction& transaction, const TaskDataObject& task, const std::string (&set)[2],
+                      bool removes) {
+  for (const std::string& name : vault_test::files_in(posix(""))) ::unlink(posix(name).c_str());
+  put("synch.dat", set[0]);
+  put("synch.mir", set[1]);
+  put("P", poolHolding(upTo(40)));
+  {
+    VSynchSet saved(VSynchSet::IncludePartialEntries, false);
+    saved.setTaskTransaction(&transaction);
+    saved.Open(kDir, task, true);
+    if (removes) {
+      saved.deleteSyncAndRelink(3, VSynchSet::SilentRelinking);
+    } else {
+      saved.AddEntry(vault_test::newSynchEntry(41));
+    }
+    saved.Close(true, &dropAll);
+  }
+  std::vector<std::uint32_t> changed = upTo(removes ? 40 : 41);
+  if (removes) changed.erase(changed.begin() + 2);
+  put("P" + transaction.getId(), poolHolding(changed));
+  transaction.recordRename(path("P" + transaction.getId()), path("P"));
+}
+
+// The damaged log's way out followed as its refusal `refusal` gives it:
+// each working copy it names that is still there renamed over its file in
+// the order named (where the log's lines cannot be read, the other copies
+// named by the id first), then the log moved out and the task's set opened.
+void followTheWayOut(const std::string& refusal) {
+  std::string id;
+  for (const std::string& before : {std::string("Its transaction is "), std::string("name its transaction, ")}) {
+    const std::size_t at = refusal.find(before);
+    if (at != std::string::npos) id = refusal.substr(at + before.size(), 8);
+  }
+  const std::string listed = "each over the file it stands for: ";
+  const std::size_t from = refusal.find(listed);
+  // None named: where no set copy is left, no other is.
+  const std::string list = from == std::string::npos
+                               ? ""
+                               : refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
+  if (!id.empty() && refusal.find("Its lines cannot be read") != std::string::npos) {
+    for (const std::string& name : vault_test::files_in(posix(""))) {
+      if (name.size() > 8 && name.substr(name.size() - 8) == id && name.rfind("synch.", 0) != 0) {
+        ASSERT_EQ(0, ::rename(posix(name).c_str(), posix(name.substr(0, name.size() - 8)).c_str()));
+      }
+    }
+  }
+  for (std::size_t at = 0; list != "none" && at < list.size();) {
+    const std::size_t end = std::min(list.find(", ", at), list.size());
+    const std::string pair = list.substr(at, end - at);
+    const std::size_t over = pair.find(" over ");
+    ASSERT_NE(std::string::npos, over) << pair;
+    const std::string copy = pair.substr(pair.rfind('\\', over) + 1, over - pair.rfind('\\', over) - 1);
+    const std::string original = pair.substr(pair.rfind('\\') + 1);
+    if (exists(copy)) {
+      ASSERT_EQ(0, ::rename(posix(copy).c_str(), posix(original).c_str())) << copy;
+    }
+    at = end + 2;
+  }
+  ASSERT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
+                        (vault_test::root() + "/log.moved").c_str()));
+}
+
+// The set, opened, names only safesets its pool file holds, in both of
+// its files; the safesets of the state it is in (`expected`), when given.
+void expectASetNamingOnlyWhatThePoolHolds(const TaskDataObject& task, const std::string& where,
+                                          const std::vector<std::uint32_t>& expected = {}) {
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  ASSERT_EQ("", vault_test::raisedText([&] { set.Open(kDir, task, false); })) << where;
+  const std::string pool = " " + text("P");
+  for (std::uint32_t n = 1; n <= 41; ++n) {
+    const VSynchEntry* entry = set.FindEntry(n);
+    if (entry && entry->active) {
+      EXPECT_NE(std::string::npos, pool.find(" " + std::to_string(n) + " ")) << where << ": safeset " << n;
+    }
+  }
+  for (const char* file : {"synch.dat", "synch.mir"}) {
+    for (std::uint32_t n : numbersIn(file)) {
+      EXPECT_NE(std::string::npos, pool.find(" " + std::to_string(n) + " ")) << where << ": " << file << " " << n;
+    }
+    if (!expected.empty()) {
+      EXPECT_EQ(expected, numbersIn(file)) << where << ": " << file;
+    }
+  }
+}
+
+// A transaction that removes (safeset 3 dropped from the set, P rewritten
+// without it) and one that adds, each killed at every step of its commit
+// and of the playback after it, the one that removes also cut by a power
+// loss after each change of its commit; the log then damaged (a bad CRC,
+// or for the one that removes also no line readable) and the way out its
+// refusal gives followed: the set never names what the pool lacks, and
+// where the log was named the transaction is finished, since every copy
+// was whole on disk before the log was named.
+TEST_F(TaskTransactionTest, ADamagedLogsWayOutNeverServesASetNamingWhatThePoolLacks) {
+  const TaskDataObject movable = movableTask();
+  fortySafesets(movable);
+  const std::string forty[] = {text("synch.dat"), text("synch.mir")};
+  std::vector<std::uint32_t> removed = upTo(40);
+  removed.erase(removed.begin() + 2);
+  // The log at its name damaged, then the way out of its refusal followed.
+  const auto damagedThenFollowed = [&](bool unreadable, const std::string& where) {
+    if (unreadable) {
+      vault_test::injectFileFailures("ReadFile=23@*\\Crellow.exe.config");
+    } else {
+      std::string bytes = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+      bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the CRC's last digit
+      put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, bytes);
+    }
+    VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+    const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+    vault_test::injectFileFailures("");
+    ASSERT_EQ(
+        0u, refusal.find("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged ("))
+        << where << ": " << refusal;
+    followTheWayOut(refusal);
+  };
+  for (bool removes : {true, false}) {
+    const std::vector<std::uint32_t> after = removes ? removed : upTo(41);
+    // The log's lines unreadable: for a transaction that removes, after
+    // kills of its commit.
+    for (bool unreadable : removes ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+      // Killed after `kill` actions of the commit (its renames, then its
+      // deletes), and of the playback after it after `played` (-1: none).
+      for (int kill = 0;; ++kill) {
+        bool committed = false;
+        for (int played = -1; played < 0 || !unreadable; ++played) {
+          const std::string where = std::string(removes ? "removes" : "adds") + (unreadable ? ", unreadable" : "") +
+                                    ", killed after " + std::to_string(kill) +
+                                    (played < 0 ? "" : ", playback killed after " + std::to_string(played));
+          SCOPED_TRACE(where);
+          {
+            ObservedTransaction crashed(movable, kDir);
+            stageAddOrRemove(crashed, movable, forty, removes);
+            crashed.failAfter = kill;
+            vault_test::raisedText([&] { crashed.commit(); });
+          }
+          if (!logExists()) {
+            committed = true;
+            expectASetNamingOnlyWhatThePoolHolds(movable, where, after);
+            break;
+          }
+          bool playedWhole = false;
+          if (played >= 0) {
+            ObservedTransaction playback(movable, kDir);
+            playback.failAfter = played;
+            vault_test::raisedText([&] { playback.playback(); });
+            playedWhole = !logExists();
+          }
+          if (logExists()) damagedThenFollowed(unreadable, where);
+          expectASetNamingOnlyWhatThePoolHolds(movable, where, after);
+          if (playedWhole) break;
+          ASSERT_LT(played, 20);
+        }
+        if (committed) break;
+        ASSERT_LT(kill, 20);
+      }
+    }
+    // A power cut after each change the commit makes, of one that removes.
+    for (int steps = 0; removes; ++steps) {
+      const std::string where =
+          std::string(removes ? "removes" : "adds") + ", power cut after " + std::to_string(steps);
+      SCOPED_TRACE(where);
+      bool completed = false;
+      {
+        TaskTransaction transaction(movable, kDir);
+        stageAddOrRemove(transaction, movable, forty, removes);
+        platform::power_loss::start(steps);
+        vault_test::raisedText([&] { transaction.commit(); });
+        completed = platform::power_loss::steps_taken() < steps;
+        platform::power_loss::cut();
+      }
+      if (logExists()) {
+        damagedThenFollowed(false, where);
+        expectASetNamingOnlyWhatThePoolHolds(movable, where, after);
+      } else {
+        expectASetNamingOnlyWhatThePoolHolds(movable, where);
+      }
+      if (completed) break;
+      ASSERT_LT(steps, 200);
+    }
+  }
+}
+
 // What an opening, a playback and a sweep refused for the log C:\Sync\T's
 // log must leave: the refusal, naming the log as damaged, the task marked
 // suspect, and every file of the folder as it was (nothing swept).
@@ -1495,6 +1694,180 @@ TEST_F(TaskTransactionTest, AWriterThatNamesItsOwnCopiesCommitsWhole) {
     EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
     EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
     fortySafesets(task);
+  }
+}
+
+// Ids drawn in turn from `ids`, the last one again once all were drawn.
+std::function<std::uint32_t()> idsInTurn(std::vector<std::uint32_t> ids) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [ids, next] { return ids[std::min(ids.size() - 1, (*next)++)]; };
+}
+
+// A transaction's id is drawn again while anything in the log's folder
+// bears it: a working copy at any stage, a start marker, a live
+// transaction's mark, a pending log (whole or damaged) naming a copy of
+// that id in another folder. A file of that id in another folder is not
+// looked for.
+TEST_F(TaskTransactionTest, TransactionIdsAreDrawnAgainWhileAnythingBearsThem) {
+  const std::string pending = "C:\\Sync\\U\\P0BADC0DE";
+  const auto pendingLog = [&pending](bool damaged) {
+    {
+      TransactionLog log(kDir, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+      log.addRecord(TransactionRecord(TransactionRecord::RENAME, 1, pending, 0, "C:\\Sync\\U\\P"));
+      ASSERT_TRUE(log.save());
+    }
+    if (damaged) damage(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  };
+  const struct {
+    const char* shown;
+    std::function<void()> plant;
+    bool drawnAgain;
+  } rows[] = {
+      {"nothing", [] {}, false},
+      {"a copy in another folder", [] { vault_test::write_file(otherFolder() + "/P0BADC0DE", "x"); }, false},
+      {"a set's working copy", [] { put("synch.dat0BADC0DE", "x"); }, true},
+      {"a save's stage of one", [] { put("synch.mir0badc0de.new", "x"); }, true},
+      {"a start marker", [] { put(Pool::startMarkerName(0x0BADC0DE), ""); }, true},
+      {"a pending log naming a pool file's copy", [&] { pendingLog(false); }, true},
+      {"a damaged pending log naming one", [&] { pendingLog(true); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    for (const std::string& name : vault_test::files_in(posix(""))) ::unlink(posix(name).c_str());
+    ::unlink((otherFolder() + "/P0BADC0DE").c_str());
+    row.plant();
+    TaskTransaction::drawIdsFrom(idsInTurn({0x0BADC0DE, 0x00C0FFEE}));
+    EXPECT_EQ(row.drawnAgain ? "00C0FFEE" : "0BADC0DE", TaskTransaction(task, kDir).getId());
+  }
+  // A live transaction's mark, its copies not made yet.
+  for (const std::string& name : vault_test::files_in(posix(""))) ::unlink(posix(name).c_str());
+  platform::FolderMark live;
+  ASSERT_TRUE(live.hold(kDir, 0x0BADC0DE));
+  TaskTransaction::drawIdsFrom(idsInTurn({0x0BADC0DE, 0x00C0FFEE}));
+  EXPECT_EQ("00C0FFEE", TaskTransaction(task, kDir).getId());
+}
+
+// An older set's working copies left under the id a transaction draws (a
+// power cut before its log, an id come round again): the transaction
+// draws another, and the set it commits names every safeset saved before.
+// Where every id drawn is taken, or the copy lies where the draw does not
+// look (a pool file's, in another folder), the copy is never taken for the
+// transaction's own: the save is refused, naming it, and the copy stays.
+TEST_F(TaskTransactionTest, AnOlderCopyUnderTheDrawnIdIsNeverTakenForTheTransactions) {
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  {
+    VSynchSet set(VSynchSet::IncludePartialEntries, false);
+    set.Open(kDir, task, true);
+    for (std::uint32_t n : {1u, 2u}) set.AddEntry(vault_test::newSynchEntry(n));
+    set.Close(true, &dropAll);
+  }
+  const std::string older[] = {text("synch.dat"), text("synch.mir")};
+  fortySafesets(task);
+  const auto plant = [&older] {
+    put("synch.dat0BADC0DE", older[0]);
+    put("synch.mir0BADC0DE", older[1]);
+  };
+  plant();
+  TaskTransaction::drawIdsFrom(idsInTurn({0x0BADC0DE, 0x00C0FFEE}));
+  {
+    TaskTransaction transaction(task, kDir);
+    EXPECT_EQ("00C0FFEE", transaction.getId());
+    EXPECT_EQ("", vault_test::raisedText([&] {
+                saveThrough(transaction, task, 41);
+                transaction.commit();
+              }));
+  }
+  EXPECT_EQ(upTo(41), numbersIn("synch.dat"));
+  EXPECT_EQ(upTo(41), numbersIn("synch.mir"));
+
+  // Every id drawn taken.
+  plant();
+  TaskTransaction::drawIdsFrom(idsInTurn({0x0BADC0DE}));
+  const std::string main = text("synch.dat");
+  {
+    TaskTransaction transaction(task, kDir);
+    ASSERT_EQ("0BADC0DE", transaction.getId());
+    EXPECT_EQ("Failed to start the Task transaction: the working copy " + path("synch.dat0BADC0DE") +
+                  " is there already, and was not made by this transaction; it is kept",
+              vault_test::raisedText([&] { saveThrough(transaction, task, 42); }));
+  }
+  EXPECT_TRUE(main == text("synch.dat"));
+  EXPECT_TRUE(older[0] == text("synch.dat0BADC0DE"));
+
+  // A pool file's copy, in a folder the draw does not look in.
+  for (const char* name : {"synch.dat0BADC0DE", "synch.mir0BADC0DE"}) ::unlink(posix(name).c_str());
+  vault_test::write_file(otherFolder() + "/P", "1-41");
+  vault_test::write_file(otherFolder() + "/P0BADC0DE", "1-2");
+  {
+    TaskTransaction transaction(task, kDir);
+    ASSERT_EQ("0BADC0DE", transaction.getId());
+    EXPECT_EQ(
+        "Failed to start the Task transaction: the working copy C:\\Sync\\U\\P0BADC0DE is there already, and "
+        "was not made by this transaction; it is kept",
+        vault_test::raisedText([&] { transaction.getTempFile("C:\\Sync\\U", "P", true); }));
+  }
+  EXPECT_EQ("1-2", vault_test::file_contents(otherFolder() + "/P0BADC0DE"));
+  TaskTransaction::drawIdsFrom(nullptr);
+  TaskTransaction next(task, kDir);
+  const std::string copy = next.getTempFile("C:\\Sync\\U", "P", true);
+  appendUnflushed(otherFolder() + "/" + copy, ",42");
+  next.recordRename("C:\\Sync\\U\\" + copy, "C:\\Sync\\U\\P");
+  saveThrough(next, task, 42);
+  next.commit();
+  EXPECT_EQ("1-41,42", vault_test::file_contents(otherFolder() + "/P"));
+  EXPECT_EQ(upTo(42), numbersIn("synch.dat"));
+}
+
+// A file the log names that cannot be looked at or read now (access
+// refused, too many open files) is neither damage nor other than the log
+// records it: the playback is refused whole, saying so, nothing changes,
+// nothing is marked, and the next playback finishes. A working copy whose
+// read the medium fails may be whole: where its partner serves the set,
+// its rename is left undone, and the copy is kept.
+TEST_F(TaskTransactionTest, AFileTheLogNamesThatCannotBeReadNowMarksNothingAndIsKept) {
+  const TaskDataObject movable = movableTask();
+  const struct {
+    int renamed;
+    const char* rule;  // "@" followed by the file: the injected failure's
+    const char* file;  // "#": the transaction's id
+    bool passing;
+  } rows[] = {
+      {1, "PathFileExists=5", "synch.dat#", true},
+      {1, "CreateFile=4", "P", true},
+      {1, "ReadFile=5", "synch.mir#", true},
+      {0, "ReadFile=1117", "synch.dat#", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.rule) + " " + row.file);
+    const std::string id = cutAfterItsLog(movable, row.renamed);
+    std::string file = row.file;
+    if (file.back() == '#') file = file.substr(0, file.size() - 1) + id;
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    std::vector<std::string> before;
+    for (const std::string& name : vault_test::files_in(posix(""))) before.push_back(name + ":" + text(name));
+    vault_test::injectFileFailures((std::string(row.rule) + "@*\\" + file).c_str());
+    const std::string raised = vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); });
+    vault_test::injectFileFailures("");
+    EXPECT_FALSE(markedSuspect());
+    if (row.passing) {
+      EXPECT_EQ(0u,
+                raised.rfind("The file " + path(file) + ", which the transaction log " +
+                                 path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " names, cannot be read now (",
+                             0))
+          << raised;
+      std::vector<std::string> after;
+      for (const std::string& name : vault_test::files_in(posix(""))) after.push_back(name + ":" + text(name));
+      EXPECT_TRUE(before == after);
+      EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+      EXPECT_EQ(upTo(41), numbersIn("synch.dat"));
+    } else {
+      EXPECT_EQ("", raised);
+      EXPECT_TRUE(exists(file));
+      EXPECT_EQ(upTo(41), numbersIn("synch.mir"));
+    }
+    EXPECT_FALSE(logExists());
+    EXPECT_EQ("1-41", text("P"));
   }
 }
 

@@ -1,5 +1,7 @@
-// Fuzzes the transaction log reader: the input is loaded as a log file, and
-// each of its lines read as a record. Only std::exception may leave either;
+// Fuzzes the transaction log reader: the input is loaded as a log file, read
+// line by line as a damaged log's refusal reads it (the same renames as a
+// whole log's load), and each of its lines read as a record. Only
+// std::exception may leave any;
 // a log that fails to load is damage and must stay as it was, and a record that
 // reads whole (CRCs in the signed range) writes a line, and a log file, that
 // read back the same.
@@ -29,8 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     TransactionLog log("C:\\Dir", "t.log");
+    // What a damaged log's refusal reads of it: a whole log's renames, of
+    // any log an id of eight characters or none.
+    const TransactionLog::Remnants remnants = log.remnants();
+    check(remnants.id.empty() || remnants.id.size() == 8);
+    check(remnants.renames.size() <= remnants.records);
     try {
       log.load();
+      std::vector<TransactionRecord> records;
+      log.getRecords(records);
+      std::vector<std::string> renames;
+      for (const TransactionRecord& record : records) {
+        if (record.type() == TransactionRecord::RENAME) renames.push_back(record.toString());
+      }
+      std::vector<std::string> read;
+      for (const TransactionRecord& record : remnants.renames) read.push_back(record.toString());
+      check(read == renames);
       log.clear();
     } catch (const std::exception&) {
       std::ifstream in(posix, std::ios::binary);

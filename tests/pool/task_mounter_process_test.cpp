@@ -1561,7 +1561,11 @@ TEST_F(TaskMounterProcessTest, ARerunFinishesTheEnginesTransactionBeforeItJudges
                                    " holds a task transaction whose log is damaged: The transaction log " +
                                    synchFolderOf(spread.guid) + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME +
                                    " is damaged (");
-    EXPECT_EQ(1u, countLogged("4. enable the task; then mount again to finish the task"));
+    EXPECT_EQ(1u, countLogged("3. enable the task; then mount again to finish the task"));
+    // It names the pool file's working copy still to rename, which lies
+    // where the log's folder does not.
+    EXPECT_NE(0u, countLogged(indexFolder + std::filesystem::path(working).filename().string() + " over " +
+                              indexFolder + "00000101.PF"));
     vault_test::write_file(logPath, log);
     EXPECT_TRUE(TaskMounter(spread.directory).mountTask(computer));
     EXPECT_EQ(3u, countLogged("mountTask: playing back the task transaction left in " + synchFolderOf(spread.guid) +
