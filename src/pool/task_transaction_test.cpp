@@ -1428,35 +1428,87 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
                              " is damaged (it cannot be looked at: ");
 }
 
-// A passing error at the log's opening (too many open files) is no damage:
-// the opening and the playback fail with that cause and the log's path,
-// mark nothing and sweep nothing, and the next opening has the log played
-// back whole.
+// A FUSE or network folder whose server is gone answers every look with a
+// link error (here the set's folder, a bindfs view whose server was
+// killed: ENOTCONN). That is no damage, though nothing can be read: the
+// opening, the playback and the opening again fail naming the error and
+// the log, mark nothing, and once the mount is back the next opening
+// reads the set.
+TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothing) {
+  const std::string disk = vault_test::root() + "/disk";
+  const std::string folder = vault_test::root() + "/drives/c/Sync/T";
+  const TaskDataObject movable = movableTask();
+  vault_test::make_dirs(disk);
+  {
+    vault_test::BindfsView view(disk, folder);
+    if (!view.mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view.reason();
+    fortySafesets(movable);
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    ASSERT_TRUE(view.killServer());
+    const std::string passing =
+        "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                      vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
+                                      vault_test::raisedText([&] { set.Open(kDir, movable, false); })}) {
+      EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+      EXPECT_NE(raised.find("The specified network name is no longer available."), std::string::npos) << raised;
+    }
+    EXPECT_FALSE(set.needsRecovery());
+    EXPECT_FALSE(markedSuspect());
+  }
+  vault_test::BindfsView back(disk, folder);
+  ASSERT_TRUE(back.mounted()) << back.reason();
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
+  EXPECT_EQ(40u, set.NumEntries());
+  EXPECT_FALSE(markedSuspect());
+}
+
+// A passing error at the log's opening (too many open files; a link error
+// of a FUSE or network mount whose server is gone, at the log's open or at
+// its look) is no damage: the opening and the playback fail with that
+// cause and the log's path, mark nothing and sweep nothing, and the next
+// opening has the log played back whole.
 TEST_F(TaskTransactionTest, APassingErrorAtTheLogsOpeningMarksNothing) {
   const TaskDataObject movable = movableTask();
-  cutAfterItsLog(movable, 1);
-  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
-  MemoryTaskDatabase::updates().clear();
-  const std::vector<std::string> before = vault_test::files_in(posix(""));
-  const std::string passing =
-      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
-  vault_test::injectFileFailures("CreateFile=4@*\\Crellow.exe.config");
-  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-  for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
-                                    vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); })}) {
-    EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
-    EXPECT_NE(raised.find("The system cannot open the file."), std::string::npos) << raised;
+  const struct {
+    std::string rule;
+    const char* cause;
+  } cases[] = {
+      {"CreateFile=4", "The system cannot open the file."},
+      {"CreateFile=e" + std::to_string(ENOTCONN), "The specified network name is no longer available."},
+      {"PathFileExists=e" + std::to_string(ENOTCONN), "The specified network name is no longer available."},
+      {"PathFileExists=e" + std::to_string(ESTALE), "The specified network name is no longer available."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    cutAfterItsLog(movable, 1);
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    const std::vector<std::string> before = vault_test::files_in(posix(""));
+    const std::string passing =
+        "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+    vault_test::injectFileFailures((c.rule + "@*\\Crellow.exe.config").c_str());
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                      vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); })}) {
+      EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+      EXPECT_NE(raised.find(c.cause), std::string::npos) << raised;
+    }
+    vault_test::injectFileFailures("");
+    EXPECT_FALSE(set.needsRecovery());
+    EXPECT_FALSE(markedSuspect());
+    EXPECT_FALSE(markedSuspectInTheDatabase());
+    EXPECT_EQ(before, vault_test::files_in(posix("")));
+    VSynchSet again(VSynchSet::ExcludePartialEntries, false);
+    EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] { again.Open(kDir, movable, false); }));
+    EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+    EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+    EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+    EXPECT_EQ("1-41", text("P"));
   }
-  vault_test::injectFileFailures("");
-  EXPECT_FALSE(set.needsRecovery());
-  EXPECT_FALSE(markedSuspect());
-  EXPECT_EQ(before, vault_test::files_in(posix("")));
-  VSynchSet again(VSynchSet::ExcludePartialEntries, false);
-  EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] { again.Open(kDir, movable, false); }));
-  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
-  EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
-  EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
-  EXPECT_EQ("1-41", text("P"));
 }
 
 // A writer may name its working copies itself, with its transaction's id
