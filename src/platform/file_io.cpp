@@ -98,7 +98,12 @@ int sync_data(int fd) { return sync_file(fd, ::fdatasync, false); }
 
 int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
   const int rc = ::fstatat(dirfd, name, st, flags);
-  if (rc == 0 && hooks::on()) hooks::after_stat(st);
+  if (rc == 0 && hooks::on()) {
+    if (const int err = hooks::after_stat(st)) {
+      errno = err;
+      return -1;
+    }
+  }
   return rc;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -735,20 +736,37 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(stepsOfCommit(true, false), besideFew);
 }
 
+// The set and the pool in C:\Sync\U (POSIX `pool`) before an engine's
+// backup: the set empty, pool.PF holding safeset 1's block, its index
+// naming it, all of them older than a transaction begun next.
+void beforeEngineBackup(const TaskDataObject& task, const std::string& pool) {
+  for (const std::string& folder : {posix(""), pool}) {
+    for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
+  }
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  vault_test::write_file(pool + "/pool.PF", "block 1;");
+  vault_test::write_file(pool + "/pool.idx", "pool.PF");
+  nextChangeTick();
+}
+
 // An engine's backup of safesets 2 and 3 to the pool in C:\Sync\U (POSIX
 // `pool`), through a task transaction it commits: safeset 2's block
-// appended in place to pool.PF, safeset 3's in new.PF beside the index,
-// the index's working copy, none of them flushed, and the set saved
-// through the same transaction naming both. With `clockSetBack`, the
-// power-loss layer's clock is set back 3 s once the transaction began
-// (what the engine writes then bears stamps from before the start), and
-// has passed the start again by the commit.
-void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, bool clockSetBack = false) {
+// appended in place to pool.PF, safeset 3's in new.PF beside the index
+// (which keeps the times of the file it was copied from, long past), the
+// index's working copy, none of them flushed, and the set saved through
+// the same transaction naming both. With `clockSetBack`, the power-loss
+// layer's clock is set back 3 s once the transaction began (what the
+// engine writes then bears stamps from before the start), and has passed
+// the start again by the commit. `beforeCommit` runs just before it.
+void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, bool clockSetBack = false,
+                           const std::function<void()>& beforeCommit = {}) {
   const std::string poolFolder = "C:\\Sync\\U\\";
   TaskTransaction transaction(task, kDir);
   if (clockSetBack) platform::power_loss::set_clock_back(3 * vault_test::kStampSecond);
   appendUnflushed(pool + "/pool.PF", "block 2;");
   writeUnflushed(pool + "/new.PF", "block 3;");
+  const timespec copiedTimes[2] = {{0, UTIME_OMIT}, {946684800, 0}};
+  EXPECT_EQ(0, ::utimensat(AT_FDCWD, (pool + "/new.PF").c_str(), copiedTimes, 0));
   const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
   writeUnflushed(pool + "/" + index, "pool.PF new.PF");
   transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
@@ -759,6 +777,7 @@ void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, 
   set.AddEntry(vault_test::newSynchEntry(3));
   set.Close(true, &dropAll);
   if (clockSetBack) platform::power_loss::pass_time(4 * vault_test::kStampSecond);
+  if (beforeCommit) beforeCommit();
   transaction.commit();
 }
 
@@ -788,26 +807,23 @@ void earlyInASecond() {
 
 // An engine's backup through a task transaction (engineBackupCommitted).
 // Once the commit returned, a power cut loses none of them, on
-// any file system: however coarse its stamps, whatever clock stamps them,
-// and where only a file's own flush reaches the disk (FUSE). There the
-// commit's log may come back, and its playback finds its work done. The
-// same where the wall clock was set back 3 s after the transaction began
-// (an NTP step, `date -s`) and had passed its start again by the commit:
-// what the engine wrote bears stamps from before the start, early in its
-// second, the kernel's as much as a marker's.
+// any file system: however coarse its stamps, whatever clock stamps them
+// (a FUSE server's behind the kernel's, or ahead of it while the kernel's
+// writeback cache stamps the writes by its own), where change times follow
+// the modification time, and where only a file's own flush reaches the
+// disk (FUSE). There the commit's log may come back, and its playback
+// finds its work done. The same where the wall clock was set back 3 s
+// after the transaction began (an NTP step, `date -s`) and had passed its
+// start again by the commit: what the engine wrote bears stamps from
+// before the start, early in its second, the kernel's as much as a
+// marker's.
 TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
   namespace power_loss = platform::power_loss;
   const std::string pool = otherFolder();
   for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
     for (bool clockSetBack : {false, true}) {
       SCOPED_TRACE(std::string(mode.name) + (clockSetBack ? ", the clock set back" : ""));
-      for (const std::string& folder : {posix(""), pool}) {
-        for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
-      }
-      VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
-      vault_test::write_file(pool + "/pool.PF", "block 1;");
-      vault_test::write_file(pool + "/pool.idx", "pool.PF");
-      nextChangeTick();
+      beforeEngineBackup(task, pool);
       if (clockSetBack) earlyInASecond();
       power_loss::start();
       vault_test::actAs(mode);
@@ -815,6 +831,30 @@ TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesi
       power_loss::cut();
       power_loss::reset();
       expectBackupKept(task, pool);
+    }
+  }
+}
+
+// The look at the pool file the engine appended to fails while the commit
+// runs (EIO, EINTR: a FUSE or network server's answers): the commit
+// flushes the file or fails; it never returns with the append lost at a
+// cut.
+TEST_F(TaskTransactionTest, APoolFileThatCannotBeLookedAtIsFlushedOrFailsTheCommit) {
+  namespace power_loss = platform::power_loss;
+  const std::string pool = otherFolder();
+  for (const int err : {EIO, EINTR}) {
+    SCOPED_TRACE(err);
+    beforeEngineBackup(task, pool);
+    power_loss::start();
+    const std::string raised = vault_test::raisedText([&] {
+      engineBackupCommitted(task, pool, false, [&] { EXPECT_TRUE(power_loss::fail_looks_of(pool + "/pool.PF", err)); });
+    });
+    power_loss::cut();
+    power_loss::reset();
+    if (raised.empty()) {
+      expectBackupKept(task, pool);
+    } else {
+      EXPECT_NE(raised.find("pool.PF"), std::string::npos) << raised;
     }
   }
 }
