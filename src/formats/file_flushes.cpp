@@ -121,8 +121,7 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
   const timespec earliest{since ? since->kernel.tv_sec - kCoarsestStamp : 0, 0};
   bool noted = false;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
+    const dirent* entry = platform::io::read_dir(listing.get());
     if (!entry) {
       // A listing cut short would pass over the rest.
       if (errno != 0) {

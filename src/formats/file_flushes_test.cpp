@@ -331,6 +331,17 @@ TEST_F(FileFlushesTest, AnEntryThatCannotBeLookedAtIsNoted) {
   }
 }
 
+// A listing of the folder that fails part way (a FUSE or network server's
+// EIO) fails the call, naming the folder: what it did not list is not
+// "unchanged".
+TEST_F(FileFlushesTest, AListingThatFailsRaisesNamingTheFolder) {
+  vault_test::make_dirs(posix("D"));
+  vault_test::write_file(posix("D/a"), "a");
+  power_loss::fail_listings(EIO, 1);
+  EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
+            vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
+}
+
 // Where change times follow the modification time, a writer that keeps a
 // copied file's old times hides it from the stamps: seen on the marker
 // (its change time goes back with its modification time: exFAT through

@@ -107,6 +107,12 @@ int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
   return rc;
 }
 
+struct dirent* read_dir(DIR* dir) {
+  if (hooks::on() && refused(Call::List)) return nullptr;
+  errno = 0;
+  return ::readdir(dir);
+}
+
 long file_system_type(int fd) {
   struct statfs seen;
   if (::fstatfs(fd, &seen) != 0) return -1;

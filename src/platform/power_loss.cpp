@@ -68,7 +68,7 @@ std::map<dev_t, std::string> g_stash_dirs;  // a stash folder on each file syste
 unsigned g_next_stash = 0;
 std::map<FileKey, TrackedFile> g_files;
 std::vector<NameChange> g_changes;
-Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
+Failures g_file_syncs, g_folder_syncs, g_reads, g_writes, g_listings;
 FileKey g_bad_file{};  // whose reads fail with g_bad_file_err
 int g_bad_file_err = 0;
 FileKey g_unseen_file{};  // whose looks fail with g_unseen_file_err
@@ -94,6 +94,7 @@ constexpr long kFatType = 0x4D44;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
+                 g_listings.count ||
                  g_bad_file_err != 0 || g_unseen_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 ||
                  g_fuse || g_fat || g_kernel_stamps_writes || g_change_follows_modified || g_clock_moved ||
                  g_no_exclusive_names,
@@ -340,6 +341,8 @@ bool fail_looks_of(const std::string& path, int err) {
 
 void fail_writes(int err, int count) { set_failures(g_writes, Failures{err, count}); }
 
+void fail_listings(int err, int count) { set_failures(g_listings, Failures{err, count}); }
+
 void fail_file_syncs_after(int after, int err, int count) { set_failures(g_file_syncs, Failures{err, count, after}); }
 
 void fail_folder_syncs_after(int after, int err, int count) {
@@ -384,7 +387,7 @@ void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_no_exclusive_names = false;
   stop_recording();
-  g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
+  g_file_syncs = g_folder_syncs = g_reads = g_writes = g_listings = Failures{};
   g_bad_file_err = g_unseen_file_err = 0;
   g_stamp_granularity = g_stamp_offset = 0;
   g_fuse = g_fat = false;
@@ -406,7 +409,9 @@ int refusal(Call call, int fd) {
   if (call == Call::Sync) folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   std::lock_guard<std::mutex> lock(g_mutex);
   int err = 0;
-  if (call == Call::Read) {
+  if (call == Call::List) {
+    err = g_listings.take();
+  } else if (call == Call::Read) {
     err = g_reads.take();
     if (err == 0 && g_bad_file_err != 0 && ::fstat(fd, &st) == 0 && FileKey{st.st_dev, st.st_ino} == g_bad_file) {
       err = g_bad_file_err;

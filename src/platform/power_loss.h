@@ -57,6 +57,9 @@ bool fail_reads_of(const std::string& path, int err);
 bool fail_looks_of(const std::string& path, int err);
 // The next `count` data writes (write, pwrite) fail with `err`.
 void fail_writes(int err, int count = 1);
+// The next `count` reads of a folder's entries through the seam
+// (io::read_dir) fail with `err`, as a FUSE or network server's may.
+void fail_listings(int err, int count = 1);
 // As those, once `after` more calls of the kind have passed: a drive that
 // fails from a chosen call on.
 void fail_file_syncs_after(int after, int err, int count = -1);
@@ -115,7 +118,8 @@ namespace detail {
 
 // What the seam calls while the layer is on (recording or failing).
 bool on();
-enum class Call { Read, Change, Write, Sync };  // Write: a data write, one kind of Change
+// Write: a data write, one kind of Change; List: a read of a folder's entries.
+enum class Call { Read, Change, Write, Sync, List };
 // An errno to fail this call with (injected, or the power is out), or 0.
 int refusal(Call call, int fd);
 void before_open(const char* path, int flags, bool* existed);
