@@ -1,6 +1,7 @@
 #include "formats/change_stamp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,10 @@ namespace {
 
 constexpr int kModule = 1;
 constexpr int kWarning = 4098;
+
+// A modification time long past (2000-01-01), in what every file system
+// stores, FAT's 2 s steps from 1980 on included.
+constexpr time_t kLongAgo = 946684800;
 
 }  // namespace
 
@@ -33,6 +38,13 @@ std::optional<ChangeStamp> ChangeStamp::take(const std::string& directory, const
   if (fd < 0) return std::nullopt;
   struct stat seen;
   const bool read = platform::io::stat_at(fd, "", &seen, AT_EMPTY_PATH) == 0;
+  // A change (setting the modification time back) moves a kept change
+  // time on, never back; one that cannot be made or looked at says nothing.
+  const timespec times[2] = {{0, UTIME_OMIT}, {kLongAgo, 0}};
+  struct stat after;
+  const bool follows = !read || ::futimens(fd, times) != 0 ||
+                       platform::io::stat_at(fd, "", &after, AT_EMPTY_PATH) != 0 ||
+                       !stampNotBefore(after.st_ctim, seen.st_ctim);
   ::close(fd);
   if (platform::io::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     const int error = errno;
@@ -40,7 +52,7 @@ std::optional<ChangeStamp> ChangeStamp::take(const std::string& directory, const
              error);
   }
   if (!read) return std::nullopt;
-  return ChangeStamp{static_cast<std::uint64_t>(seen.st_dev), seen.st_ctim, seen.st_mtim};
+  return ChangeStamp{static_cast<std::uint64_t>(seen.st_dev), seen.st_ctim, seen.st_mtim, follows};
 }
 
 bool ChangeStamp::mayHaveChangedSince(const struct stat& seen) const {

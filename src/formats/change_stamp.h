@@ -23,13 +23,19 @@ struct ChangeStamp {
   std::uint64_t device = 0;  // the file system's (st_dev)
   timespec changed{};
   timespec modified{};
+  // The file system's change times follow the modification time (exFAT
+  // through FUSE; bindfs --ctime-from-mtime), or whether they do could not
+  // be told: a writer that keeps a copied file's old times hides it, and
+  // stamps say nothing of a change there.
+  bool changeFollowsModified = false;
 
   // Makes the marker `name` (which must not exist) in the folder
   // `directory` (a Windows path), reads its stamps through the file seam
   // and removes it again: none when it cannot be made or read (the folder
   // missing or another provider's, the name taken), with nothing left. A
   // removal that fails is logged; the marker then stays for the sweep of
-  // leftovers of its maker.
+  // leftovers of its maker. Its modification time is set back before it
+  // goes: a change time that goes back with it follows it.
   static std::optional<ChangeStamp> take(const std::string& directory, const std::string& name);
 
   // Whether the file seen as `seen` on the same file system may have

@@ -69,6 +69,12 @@ namespace {
 // The coarsest granularity of a file system's change times met (FAT's).
 constexpr time_t kCoarsestStamp = 2;
 
+// Whether the kernel's clock may have stamped `seen` at or after
+// `earliest`: either time, as ChangeStamp::mayHaveChangedSince reads them.
+bool kernelStampedSince(const struct stat& seen, const timespec& earliest) {
+  return stampNotBefore(seen.st_ctim, earliest) || stampNotBefore(seen.st_mtim, earliest);
+}
+
 }  // namespace
 
 void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* since,
@@ -102,24 +108,49 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
       if (one.device == static_cast<std::uint64_t>(folderSeen.st_dev)) stamp = &one;
     }
   }
-  // Stamps of another clock say nothing of the kernel's time: every file
-  // may have changed.
-  const bool byTime = since && !since->everything && (stamp || reaches_[key].ownClock);
+  const platform::FlushReach& reach = reaches_[key];
+  // Stamps of another clock say nothing of the kernel's time, nor change
+  // times that follow the modification time of a change: every file may
+  // have changed.
+  const bool byTime = since && !since->everything && !reach.changeFollowsModified &&
+                      (stamp ? !stamp->changeFollowsModified : reach.ownClock);
+  // Where another clock than the kernel's may stamp (FUSE, network), the
+  // kernel may too (a FUSE writeback cache stamps the writes itself): a
+  // file counts if either could have stamped it after the start.
+  const bool kernelToo = stamp && !reach.ownClock;
   const timespec earliest{since ? since->kernel.tv_sec - kCoarsestStamp : 0, 0};
   bool noted = false;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  for (;;) {
+    const dirent* entry = platform::io::read_dir(listing.get());
+    if (!entry) {
+      // A listing cut short would pass over the rest.
+      if (errno != 0) {
+        const int error = errno;
+        throw std::runtime_error(VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d",
+                                                               folder.c_str(), error));
+      }
+      break;
+    }
     // The listing tells most file systems' entries' kinds: one look fewer
     // each, where the change time is not asked.
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    struct stat seen;
-    if ((byTime || entry->d_type == DT_UNKNOWN) &&
-        (platform::io::stat_at(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !S_ISREG(seen.st_mode))) {
-      continue;
-    }
     std::string path = posix + entry->d_name;
-    if (since && ((byTime && !(stamp ? stamp->mayHaveChangedSince(seen) : stampNotBefore(seen.st_ctim, earliest))) ||
-                  passOver->count(path) != 0)) {
+    if (passOver && passOver->count(path) != 0) continue;
+    // A look that fails but for the file being gone is no "unchanged":
+    // the file is noted, and its flush says what fails.
+    struct stat seen;
+    bool looked = false;
+    if (byTime || entry->d_type == DT_UNKNOWN) {
+      if (platform::io::stat_at(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(seen.st_mode)) continue;
+        looked = true;
+      } else if (errno == ENOENT) {
+        continue;
+      }
+    }
+    if (byTime && looked &&
+        !(stamp ? stamp->mayHaveChangedSince(seen) || (kernelToo && kernelStampedSince(seen, earliest))
+                : stampNotBefore(seen.st_ctim, earliest))) {
       continue;
     }
     note(path, folder + entry->d_name);

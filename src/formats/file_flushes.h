@@ -50,11 +50,19 @@ class FileFlushes {
   // working copies during a transaction. Where `since` holds a stamp of
   // the folder's file system, a file counts whose change or modification
   // time is at or after the stamp's (ChangeStamp: same clock, same
-  // granularity); elsewhere, on a file system stamping by the kernel's
-  // clock, one whose change time is at or after the kernel's moment
-  // rounded down to the second, less 2 s (stamps are cut to whole seconds
-  // on ext4 with 128-byte inodes, 2 s on FAT); on one stamping by another
-  // clock (FlushReach), and wherever `since` says everything, every file.
+  // granularity), and where that file system may stamp by another clock
+  // than the kernel's (FlushReach: FUSE, network), which the kernel's may
+  // stamp beside (a FUSE writeback cache stamps the writes), also one
+  // whose change or modification time is at or after the kernel's moment
+  // less 2 s; elsewhere, on a file system stamping by the kernel's clock,
+  // one whose change time is at or after the kernel's moment rounded down
+  // to the second, less 2 s (stamps are cut to whole seconds on ext4 with
+  // 128-byte inodes, 2 s on FAT); on one stamping by another clock without
+  // a stamp, on one whose change times follow the modification time (FAT
+  // by its type, others as the stamp saw), and wherever `since` says
+  // everything, every file. An entry that cannot be looked at (any error
+  // but ENOENT) is noted, so that its flush says what fails; a listing
+  // that fails raises.
   void addFilesChangedIn(const std::string& directory, const ChangedSince& since,
                          const std::set<std::string>& passOver);
   // The same for a moment on the kernel's clock alone.

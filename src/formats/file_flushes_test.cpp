@@ -34,6 +34,18 @@ void writeUnflushed(const std::string& posixPath, const std::string& bytes) {
   ::close(fd);
 }
 
+// Flushes what changed in C:\Sync\`folder` since `since`, then the
+// power goes out; whether anything was noted.
+bool flushChangedThenCut(const std::string& folder, const ChangedSince& since) {
+  FileFlushes files;
+  files.addFilesChangedIn("C:\\Sync\\" + folder, since, {});
+  const bool noted = !files.empty();
+  files.flush();
+  power_loss::cut();
+  power_loss::reset();
+  return noted;
+}
+
 class FileFlushesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,9 +232,13 @@ void passTimeToATicksStart(std::int64_t atLeast, std::int64_t granularity) {
 // before it, also where the file system stamps by another clock (FUSE,
 // 10 s behind), where the kernel's time says nothing. A moment the clock
 // was set since: every file.
+// (Where the kernel stamps beside the server, its clock counts too: see
+// the next test; where change times follow the modification time, every
+// file counts.)
 TEST_F(FileFlushesTest, WhatChangedSinceAMarkerIsNotedInTheFileSystemsOwnStamps) {
   int round = 0;
   for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
+    if (mode.writeback) continue;
     for (bool everything : {false, true}) {
       SCOPED_TRACE(std::string(mode.name) + (everything ? ", the clock set since" : ""));
       const std::string folder = "S" + std::to_string(++round);
@@ -245,14 +261,130 @@ TEST_F(FileFlushesTest, WhatChangedSinceAMarkerIsNotedInTheFileSystemsOwnStamps)
       since.kernel.tv_sec += 100;
       since.stamps.push_back(*stamp);
       since.everything = everything;
-      FileFlushes files;
-      files.addFilesChangedIn("C:\\Sync\\" + folder, since, {});
-      files.flush();
-      power_loss::cut();
-      power_loss::reset();
+      flushChangedThenCut(folder, since);
       EXPECT_EQ("changed", vault_test::file_contents(posix(folder + "/changed")));
-      EXPECT_EQ(everything ? "before" : "", vault_test::file_contents(posix(folder + "/before")));
+      EXPECT_EQ(everything || mode.changeFollowsModified ? "before" : "",
+                vault_test::file_contents(posix(folder + "/before")));
     }
+  }
+}
+
+// Where a FUSE file system's server stamps by a clock ahead of the
+// kernel's (here 5 s) and the kernel's writeback cache stamps the writes
+// by its own, a file counts if either clock could have stamped it after
+// the start: one appended to in place after the start (the kernel's stamp,
+// before the marker's) and one made after it (the server's), not one
+// unchanged since 10 s before the start on either clock.
+TEST_F(FileFlushesTest, WhereTwoClocksStampAFileCountsIfEitherCouldHaveStampedItSinceTheStart) {
+  vault_test::make_dirs(posix("K"));
+  power_loss::start();
+  power_loss::stamp_change_times(0, 5 * vault_test::kStampSecond);
+  power_loss::act_as_fuse(true);
+  power_loss::kernel_stamps_writes(true);
+  writeUnflushed(posix("K/unchanged"), "unchanged");
+  writeUnflushed(posix("K/appended"), "old;");
+  ASSERT_TRUE(platform::io::sync_file_whole(posix("K/appended")));
+  ASSERT_TRUE(platform::io::sync_file_whole(posix("K")));
+  // The start, 10 s on: the layer's clock stamps what changes from now on
+  // 10 s later, and the kernel's moment is read as that clock reads it.
+  power_loss::pass_time(10 * vault_test::kStampSecond);
+  ChangedSince since;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &since.kernel);
+  since.kernel.tv_sec += 10;
+  const std::optional<ChangeStamp> stamp = ChangeStamp::take("C:\\Sync\\K", ".marker");
+  ASSERT_TRUE(stamp);
+  since.stamps.push_back(*stamp);
+  const int fd = platform::io::open(posix("K/appended").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(platform::io::write_all(fd, "new;", 4));
+  ::close(fd);
+  const int made = platform::io::open(posix("K/made").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  EXPECT_TRUE(flushChangedThenCut("K", since));
+  EXPECT_EQ("old;new;", vault_test::file_contents(posix("K/appended")));
+  EXPECT_EQ(0, ::access(posix("K/made").c_str(), F_OK));
+  EXPECT_EQ("", vault_test::file_contents(posix("K/unchanged")));  // not flushed: not the commit's
+}
+
+// A look at an entry that fails (EIO, EINTR, ESTALE: a FUSE or network
+// server's answers) is no "unchanged": the file is noted and flushed, or
+// its flush fails naming it. One that is gone (ENOENT) is passed over.
+TEST_F(FileFlushesTest, AnEntryThatCannotBeLookedAtIsNoted) {
+  const struct {
+    int err;
+    bool noted;
+  } cases[] = {{EIO, true}, {EINTR, true}, {ESTALE, true}, {ENOTCONN, true}, {ENOENT, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string folder = "L" + std::to_string(++round);
+    vault_test::make_dirs(posix(folder));
+    power_loss::start();
+    writeUnflushed(posix(folder + "/unseen"), "unseen");
+    ASSERT_TRUE(power_loss::fail_looks_of(posix(folder + "/unseen"), c.err));
+    ChangedSince since;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &since.kernel);
+    since.kernel.tv_sec += 100;  // unchanged since, had it been seen
+    EXPECT_EQ(c.noted, flushChangedThenCut(folder, since));
+    EXPECT_EQ(c.noted ? "unseen" : "", vault_test::file_contents(posix(folder + "/unseen")));
+  }
+}
+
+// A listing of the folder that fails part way (a FUSE or network server's
+// EIO) fails the call, naming the folder: what it did not list is not
+// "unchanged".
+TEST_F(FileFlushesTest, AListingThatFailsRaisesNamingTheFolder) {
+  vault_test::make_dirs(posix("D"));
+  vault_test::write_file(posix("D/a"), "a");
+  power_loss::fail_listings(EIO, 1);
+  EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
+            vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
+}
+
+// Where change times follow the modification time, a writer that keeps a
+// copied file's old times hides it from the stamps: seen on the marker
+// (its change time goes back with its modification time: exFAT through
+// FUSE, bindfs --ctime-from-mtime), or known by the file system's type
+// (the kernel's FAT and exFAT drivers), every file counts there. Elsewhere
+// the marker sees change times kept.
+TEST_F(FileFlushesTest, WhereChangeTimesFollowTheModificationTimeEveryFileCounts) {
+  const struct {
+    const char* name;
+    void (*actAs)(bool);
+    bool marker;
+  } cases[] = {
+      {"exFAT through FUSE",
+       [](bool on) {
+         power_loss::act_as_fuse(on);
+         power_loss::change_times_follow_modified(on);
+       },
+       true},
+      {"the kernel's FAT driver", &power_loss::act_as_fat, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "F" + std::to_string(++round);
+    vault_test::make_dirs(posix(folder));
+    const std::optional<ChangeStamp> kept = ChangeStamp::take("C:\\Sync\\" + folder, ".marker");
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->changeFollowsModified);
+    power_loss::start();
+    c.actAs(true);
+    ChangedSince since;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &since.kernel);
+    if (c.marker) {
+      const std::optional<ChangeStamp> stamp = ChangeStamp::take("C:\\Sync\\" + folder, ".marker");
+      ASSERT_TRUE(stamp);
+      EXPECT_TRUE(stamp->changeFollowsModified);
+      since.stamps.push_back(*stamp);
+    }
+    writeUnflushed(posix(folder + "/copied"), "copied");
+    const timespec copiedTimes[2] = {{0, UTIME_OMIT}, {since.kernel.tv_sec - 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, posix(folder + "/copied").c_str(), copiedTimes, 0));
+    EXPECT_TRUE(flushChangedThenCut(folder, since));
+    EXPECT_EQ("copied", vault_test::file_contents(posix(folder + "/copied")));
   }
 }
 

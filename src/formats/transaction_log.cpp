@@ -86,13 +86,15 @@ void checkReadName(const std::string& name) {
 }
 
 // Errors of the moment, not of the medium: the log may read whole at the
-// next opening. Any other (EIO, EBADMSG and EUCLEAN read as
-// ERROR_IO_DEVICE; a CRC error; a check of the reader's own) is damage.
-const DWORD kPassingErrors[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,    ERROR_TOO_MANY_OPEN_FILES,
-                                ERROR_ACCESS_DENIED,  ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
-                                ERROR_NOT_READY,      ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION,
-                                ERROR_BAD_NETPATH,    ERROR_NETNAME_DELETED,   ERROR_BAD_NET_NAME,
-                                ERROR_BUSY,           ERROR_OPERATION_ABORTED, ERROR_TIMEOUT};
+// next opening (a FUSE or network file system's lost link reads as
+// ERROR_NETNAME_DELETED or ERROR_REM_NOT_LIST). Any other (EIO, EBADMSG
+// and EUCLEAN read as ERROR_IO_DEVICE; a CRC error; a check of the
+// reader's own) is damage.
+const DWORD kPassingErrors[] = {
+    ERROR_FILE_NOT_FOUND,    ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED,
+    ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,    ERROR_NOT_READY,           ERROR_SHARING_VIOLATION,
+    ERROR_LOCK_VIOLATION,    ERROR_BAD_NETPATH,    ERROR_NETNAME_DELETED,     ERROR_BAD_NET_NAME,
+    ERROR_REM_NOT_LIST,      ERROR_BUSY,           ERROR_OPERATION_ABORTED,   ERROR_TIMEOUT};
 
 bool passing(DWORD error) {
   return std::find(std::begin(kPassingErrors), std::end(kPassingErrors), error) != std::end(kPassingErrors);

@@ -359,23 +359,27 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
 // "Is it there?" has three answers. A log whose name cannot be looked at
 // (its inode damaged: EBADMSG, EIO) is a log that cannot be read: damage,
 // refused by every call, named, never taken for no log and never written
-// over. A passing error (no memory) is raised as itself, naming the log,
-// and is no damage.
+// over. A passing error (no memory; a FUSE or network mount whose server
+// is gone: ENOTCONN, ESTALE) is raised as itself, naming the log, and is
+// no damage.
 TEST_F(TransactionLogTest, ALogThatCannotBeLookedAtIsNoMissingLog) {
   struct Case {
-    const char* rule;
+    std::string rule;
     bool damage;
   };
   const Case cases[] = {
       {"PathFileExists=1117@*t.log", true},  // EIO, EBADMSG, EUCLEAN
-      {"PathFileExists=23@*t.log", true},    // a CRC error of the medium
-      {"PathFileExists=8@*t.log", false},    // no memory: passing
+      {"PathFileExists=e" + std::to_string(EBADMSG) + "@*t.log", true},
+      {"PathFileExists=23@*t.log", true},  // a CRC error of the medium
+      {"PathFileExists=8@*t.log", false},  // no memory: passing
+      {"PathFileExists=e" + std::to_string(ENOTCONN) + "@*t.log", false},
+      {"PathFileExists=e" + std::to_string(ESTALE) + "@*t.log", false},
   };
   saveOne();
   const std::string bytes = vault_test::file_contents(posix());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    vault_test::injectFileFailures(c.rule);
+    vault_test::injectFileFailures(c.rule.c_str());
     TransactionLog log("C:\\Sync", "t.log");
     log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, "y"));
     for (const auto& call : std::vector<std::function<void()>>{[&] { log.exists(); }, [&] { log.load(); },
@@ -408,14 +412,25 @@ TEST_F(TransactionLogTest, ALogThatCannotBeLookedAtIsNoMissingLog) {
   vault_test::injectFileFailures("");
 }
 
-// A log that cannot be opened for a passing reason (too many open files)
-// is no damage: the load fails with that cause and the log's path, and the
-// next load reads it whole. A read that the medium fails is damage.
+// A log that cannot be opened for a passing reason (too many open files,
+// a mount whose server is gone) is no damage: the load fails with that
+// cause and the log's path, and the next load reads it whole. A read that
+// the medium fails is damage.
 TEST_F(TransactionLogTest, APassingErrorAtTheOpeningIsNoDamage) {
   saveOne();
-  for (const char* rule : {"CreateFile=4@*t.log", "ReadFile=8@*t.log"}) {
-    SCOPED_TRACE(rule);
-    vault_test::injectFileFailures(rule);
+  const struct {
+    std::string rule;
+    const char* cause;
+  } cases[] = {
+      {"CreateFile=4@*t.log", "The system cannot open the file."},
+      {"ReadFile=8@*t.log", "Not enough storage"},
+      {"CreateFile=e" + std::to_string(ENOTCONN) + "@*t.log", "The specified network name is no longer available."},
+      {"ReadFile=e" + std::to_string(ESTALE) + "@*t.log", "The specified network name is no longer available."},
+      {"ReadFile=e" + std::to_string(EHOSTDOWN) + "@*t.log", "The remote computer is not available."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    vault_test::injectFileFailures(c.rule.c_str());
     TransactionLog log("C:\\Sync", "t.log");
     std::string raised;
     try {
@@ -427,10 +442,7 @@ TEST_F(TransactionLogTest, APassingErrorAtTheOpeningIsNoDamage) {
     }
     vault_test::injectFileFailures("");
     EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log cannot be read now (", 0)) << raised;
-    EXPECT_NE(raised.find(std::string(rule).rfind("CreateFile", 0) == 0 ? "The system cannot open the file."
-                                                                        : "Not enough storage"),
-              std::string::npos)
-        << raised;
+    EXPECT_NE(raised.find(c.cause), std::string::npos) << raised;
     EXPECT_TRUE(TransactionLog("C:\\Sync", "t.log").load());
   }
   vault_test::injectFileFailures("ReadFile=1117@*t.log");

@@ -98,8 +98,19 @@ int sync_data(int fd) { return sync_file(fd, ::fdatasync, false); }
 
 int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
   const int rc = ::fstatat(dirfd, name, st, flags);
-  if (rc == 0 && hooks::on()) hooks::after_stat(st);
+  if (rc == 0 && hooks::on()) {
+    if (const int err = hooks::after_stat(st)) {
+      errno = err;
+      return -1;
+    }
+  }
   return rc;
+}
+
+struct dirent* read_dir(DIR* dir) {
+  if (hooks::on() && refused(Call::List)) return nullptr;
+  errno = 0;
+  return ::readdir(dir);
 }
 
 long file_system_type(int fd) {

@@ -6,6 +6,7 @@
 //
 // Off, the seam costs one relaxed atomic load per call.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -30,6 +31,9 @@ int sync_file_system(int fd);
 // fstatat: the times as the file system stamps them (the power-loss layer
 // may stamp them as a coarser or another clock does).
 int stat_at(int dirfd, const char* name, struct stat* st, int flags);
+// readdir: the next entry of `dir`; null at its end (errno 0) or when the
+// listing fails (errno set).
+struct dirent* read_dir(DIR* dir);
 // The type (statfs f_type) of the file system holding `fd`; -1 with errno
 // set. The power-loss layer may answer as a FUSE file system does.
 long file_system_type(int fd);

@@ -16,6 +16,10 @@ struct FlushReach {
   // Change times come from this kernel's clock, at the file system's own
   // granularity (whole seconds on ext4 with 128-byte inodes, 2 s on FAT).
   bool ownClock = false;
+  // Change times read as the modification time once a file is read again
+  // from the disk, which keeps none (FAT, exFAT): a writer that sets a
+  // file's modification time back sets them back too.
+  bool changeFollowsModified = false;
 
   // The reach of the file system holding `fd`; a type not known (FUSE,
   // network, one that cannot be asked) reaches only by a file's own flush

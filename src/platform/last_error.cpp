@@ -57,6 +57,21 @@ DWORD win_error_from_errno(int err, ErrnoContext context) {
     case EINTR: return ERROR_OPERATION_ABORTED;
     case ENODEV:
     case ENXIO: return ERROR_NOT_READY;
+    // A link error of a FUSE or network file system (its server gone, a
+    // handle the server no longer knows) is of the moment, not damage of
+    // the medium: once the mount is back, the same call may pass.
+    case ENOTCONN:
+    case ESTALE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETRESET:
+    case ENOLINK:
+    case ECOMM: return ERROR_NETNAME_DELETED;
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNREFUSED: return ERROR_REM_NOT_LIST;
     default: return ERROR_IO_DEVICE;
   }
 }

@@ -45,6 +45,39 @@ TEST(LastError, AccessDenied) {
   EXPECT_EQ(ERROR_ACCESS_DENIED, platform::win_error_from_errno(EPERM));
 }
 
+// A FUSE or network file system whose server is gone, or that no longer
+// knows a handle, fails with a link error: a network number, which its
+// callers take for an error of the moment (a log is read again at the next
+// opening), never ERROR_IO_DEVICE, which reads as damage of the medium.
+TEST(LastError, LinkErrorsOfAFileSystemAreNetworkErrorsNotDamage) {
+  const struct {
+    int err;
+    DWORD win;
+  } cases[] = {
+      {ENOTCONN, ERROR_NETNAME_DELETED},    // a FUSE server killed
+      {ESTALE, ERROR_NETNAME_DELETED},      // a handle an NFS server no longer knows
+      {ECONNRESET, ERROR_NETNAME_DELETED},  // CIFS, NFS over TCP
+      {ECONNABORTED, ERROR_NETNAME_DELETED},
+      {ENETRESET, ERROR_NETNAME_DELETED},
+      {ENOLINK, ERROR_NETNAME_DELETED},
+      {ECOMM, ERROR_NETNAME_DELETED},
+      {EHOSTDOWN, ERROR_REM_NOT_LIST},
+      {EHOSTUNREACH, ERROR_REM_NOT_LIST},
+      {ENETDOWN, ERROR_REM_NOT_LIST},
+      {ENETUNREACH, ERROR_REM_NOT_LIST},
+      {ECONNREFUSED, ERROR_REM_NOT_LIST},
+      {ETIMEDOUT, ERROR_TIMEOUT},
+      // The medium's own errors stay damage.
+      {EIO, ERROR_IO_DEVICE},
+      {EBADMSG, ERROR_IO_DEVICE},
+      {EUCLEAN, ERROR_IO_DEVICE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.win, platform::win_error_from_errno(c.err)) << c.err;
+    EXPECT_NE(nullptr, platform::win_error_text(c.win)) << c.err;
+  }
+}
+
 TEST(LastError, IsPerThread) {
   SetLastError(ERROR_SHARING_VIOLATION);
   DWORD other = 1;

@@ -68,12 +68,18 @@ std::map<dev_t, std::string> g_stash_dirs;  // a stash folder on each file syste
 unsigned g_next_stash = 0;
 std::map<FileKey, TrackedFile> g_files;
 std::vector<NameChange> g_changes;
-Failures g_file_syncs, g_folder_syncs, g_reads, g_writes;
+Failures g_file_syncs, g_folder_syncs, g_reads, g_writes, g_listings;
 FileKey g_bad_file{};  // whose reads fail with g_bad_file_err
 int g_bad_file_err = 0;
+FileKey g_unseen_file{};  // whose looks fail with g_unseen_file_err
+int g_unseen_file_err = 0;
 std::int64_t g_stamp_granularity = 0;  // ns; 0: the kernel's stamps
 std::int64_t g_stamp_offset = 0;       // ns
 bool g_fuse = false;
+bool g_fat = false;
+bool g_kernel_stamps_writes = false;
+std::set<FileKey> g_kernel_stamped;  // last changed by a data write, with g_kernel_stamps_writes
+bool g_change_follows_modified = false;
 // The layer's clock: how far it runs from the kernel's, and the offset each
 // file changed since it moved was stamped with.
 std::int64_t g_clock_offset = 0;  // ns
@@ -82,12 +88,15 @@ std::map<FileKey, std::int64_t> g_clock_stamps;
 std::atomic<unsigned> g_clock_settings{0};
 bool g_no_exclusive_names = false;
 
-// FUSE_SUPER_MAGIC (linux/magic.h).
+// FUSE_SUPER_MAGIC and MSDOS_SUPER_MAGIC (linux/magic.h).
 constexpr long kFuseType = 0x65735546;
+constexpr long kFatType = 0x4D44;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_bad_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse || g_clock_moved ||
+                 g_listings.count ||
+                 g_bad_file_err != 0 || g_unseen_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 ||
+                 g_fuse || g_fat || g_kernel_stamps_writes || g_change_follows_modified || g_clock_moved ||
                  g_no_exclusive_names,
              std::memory_order_relaxed);
 }
@@ -111,14 +120,23 @@ FileKey folder_of(const std::string& path) {
   return key;
 }
 
-// The file `key` changed now: stamped by the layer's clock once it moved.
-void clock_stamp(const FileKey& key) {
+// The file `key` changed now: stamped by the layer's clock once it moved,
+// and by the kernel's (`written`, with g_kernel_stamps_writes) or the
+// server's.
+void clock_stamp(const FileKey& key, bool written = false) {
   if (g_clock_moved) g_clock_stamps[key] = g_clock_offset;
+  if (written && g_kernel_stamps_writes) {
+    g_kernel_stamped.insert(key);
+  } else {
+    g_kernel_stamped.erase(key);
+  }
 }
 
-void clock_stamp_fd(int fd) {
+void clock_stamp_fd(int fd, bool written = false) {
   struct stat st;
-  if (g_clock_moved && ::fstat(fd, &st) == 0) clock_stamp(FileKey{st.st_dev, st.st_ino});
+  if ((g_clock_moved || g_kernel_stamps_writes || !g_kernel_stamped.empty()) && ::fstat(fd, &st) == 0) {
+    clock_stamp(FileKey{st.st_dev, st.st_ino}, written);
+  }
 }
 
 std::string read_whole(const std::string& path) {
@@ -287,6 +305,12 @@ void set_failures(Failures& kind, const Failures& failures) {
   update_on();
 }
 
+void set_mode(bool& mode, bool on) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  mode = on;
+  update_on();
+}
+
 }  // namespace
 
 void fail_file_syncs(int err, int count) { set_failures(g_file_syncs, Failures{err, count}); }
@@ -305,7 +329,19 @@ bool fail_reads_of(const std::string& path, int err) {
   return found;
 }
 
+bool fail_looks_of(const std::string& path, int err) {
+  FileKey key{};
+  const bool found = key_of_path(path, key);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_unseen_file = key;
+  g_unseen_file_err = found ? err : 0;
+  update_on();
+  return found;
+}
+
 void fail_writes(int err, int count) { set_failures(g_writes, Failures{err, count}); }
+
+void fail_listings(int err, int count) { set_failures(g_listings, Failures{err, count}); }
 
 void fail_file_syncs_after(int after, int err, int count) { set_failures(g_file_syncs, Failures{err, count, after}); }
 
@@ -322,11 +358,13 @@ void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns) {
   update_on();
 }
 
-void act_as_fuse(bool on) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_fuse = on;
-  update_on();
-}
+void act_as_fuse(bool on) { set_mode(g_fuse, on); }
+
+void kernel_stamps_writes(bool on) { set_mode(g_kernel_stamps_writes, on); }
+
+void change_times_follow_modified(bool on) { set_mode(g_change_follows_modified, on); }
+
+void act_as_fat(bool on) { set_mode(g_fat, on); }
 
 void set_clock_back(std::int64_t ns) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -343,20 +381,18 @@ void pass_time(std::int64_t ns) {
   update_on();
 }
 
-void refuse_exclusive_names(bool on) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_no_exclusive_names = on;
-  update_on();
-}
+void refuse_exclusive_names(bool on) { set_mode(g_no_exclusive_names, on); }
 
 void reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_no_exclusive_names = false;
   stop_recording();
-  g_file_syncs = g_folder_syncs = g_reads = g_writes = Failures{};
-  g_bad_file_err = 0;
+  g_file_syncs = g_folder_syncs = g_reads = g_writes = g_listings = Failures{};
+  g_bad_file_err = g_unseen_file_err = 0;
   g_stamp_granularity = g_stamp_offset = 0;
-  g_fuse = false;
+  g_fuse = g_fat = false;
+  g_kernel_stamps_writes = g_change_follows_modified = false;
+  g_kernel_stamped.clear();
   g_clock_offset = 0;
   g_clock_moved = false;
   g_clock_stamps.clear();
@@ -373,7 +409,9 @@ int refusal(Call call, int fd) {
   if (call == Call::Sync) folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   std::lock_guard<std::mutex> lock(g_mutex);
   int err = 0;
-  if (call == Call::Read) {
+  if (call == Call::List) {
+    err = g_listings.take();
+  } else if (call == Call::Read) {
     err = g_reads.take();
     if (err == 0 && g_bad_file_err != 0 && ::fstat(fd, &st) == 0 && FileKey{st.st_dev, st.st_ino} == g_bad_file) {
       err = g_bad_file_err;
@@ -420,7 +458,7 @@ void after_open(const char* path, int flags, int fd, bool existed) {
 
 void before_data_change(int fd) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  clock_stamp_fd(fd);
+  clock_stamp_fd(fd, true);
   if (g_recording) track_fd(fd);
 }
 
@@ -459,23 +497,29 @@ void after_sync_all(int fd) {
   }
 }
 
-void after_stat(struct stat* st) {
+int after_stat(struct stat* st) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const auto clock = g_clock_stamps.find(FileKey{st->st_dev, st->st_ino});
+  const FileKey key{st->st_dev, st->st_ino};
+  if (g_unseen_file_err != 0 && key == g_unseen_file) return g_unseen_file_err;
+  if (g_change_follows_modified || g_fat) st->st_ctim = st->st_mtim;
+  const auto clock = g_clock_stamps.find(key);
   const std::int64_t shift = clock == g_clock_stamps.end() ? 0 : clock->second;
-  if (g_stamp_granularity == 0 && g_stamp_offset == 0 && shift == 0) return;
+  // The kernel's writeback cache stamped its last write, not the server.
+  const std::int64_t offset = g_kernel_stamped.count(key) != 0 ? 0 : g_stamp_offset;
+  if (g_stamp_granularity == 0 && offset == 0 && shift == 0) return 0;
   for (timespec* time : {&st->st_ctim, &st->st_mtim}) {
     constexpr std::int64_t kSecond = 1000000000;
-    std::int64_t at = static_cast<std::int64_t>(time->tv_sec) * kSecond + time->tv_nsec + shift + g_stamp_offset;
+    std::int64_t at = static_cast<std::int64_t>(time->tv_sec) * kSecond + time->tv_nsec + shift + offset;
     if (g_stamp_granularity > 0) at -= at % g_stamp_granularity;
     time->tv_sec = static_cast<time_t>(at / kSecond);
     time->tv_nsec = static_cast<long>(at % kSecond);
   }
+  return 0;
 }
 
 long file_system_type(long type) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_fuse ? kFuseType : type;
+  return g_fuse ? kFuseType : g_fat ? kFatType : type;
 }
 
 bool exclusive_names_refused() {

@@ -50,8 +50,16 @@ void fail_reads(int err, int count = 1);
 // whatever its names become) fails with `err`, as a bad block's reads do,
 // until reset() or a call with `err` 0. False when there is no such file.
 bool fail_reads_of(const std::string& path, int err);
+// Every look through the seam (io::stat_at) at the file now at `path`
+// fails with `err`, as a FUSE or network server's answers may (EIO,
+// EINTR, ESTALE), until reset() or a call with `err` 0. False when there
+// is no such file.
+bool fail_looks_of(const std::string& path, int err);
 // The next `count` data writes (write, pwrite) fail with `err`.
 void fail_writes(int err, int count = 1);
+// The next `count` reads of a folder's entries through the seam
+// (io::read_dir) fail with `err`, as a FUSE or network server's may.
+void fail_listings(int err, int count = 1);
 // As those, once `after` more calls of the kind have passed: a drive that
 // fails from a chosen call on.
 void fail_file_syncs_after(int after, int err, int count = -1);
@@ -70,6 +78,20 @@ void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns = 0)
 // lead to it (its making and its renames); its data flush (fdatasync)
 // keeps its contents only.
 void act_as_fuse(bool on);
+// With `on`, the data writes through the seam (write, pwrite, ftruncate)
+// are stamped by the kernel's clock whatever stamp_change_times' offset
+// says, as the kernel's writeback cache of a FUSE file system stamps them,
+// while the server stamps the rest (a making, a rename) by its own clock.
+void kernel_stamps_writes(bool on);
+// With `on`, change times read as the modification time, as a file system
+// that keeps none shows them (exFAT through FUSE; bindfs
+// --ctime-from-mtime): a writer that sets a file's modification time back
+// sets its change time back too.
+void change_times_follow_modified(bool on);
+// With `on`, every file system acts as the kernel's FAT and exFAT drivers
+// show a file read again from the disk: its type reads as vfat's, and its
+// change time as its modification time.
+void act_as_fat(bool on);
 // The layer's wall clock, set as a machine's is (an NTP step, `date -s`):
 // from now on what changes through the seam (a write, a making, a rename)
 // is stamped `ns` earlier than the kernel stamps it, and a ClockWatch armed
@@ -96,7 +118,8 @@ namespace detail {
 
 // What the seam calls while the layer is on (recording or failing).
 bool on();
-enum class Call { Read, Change, Write, Sync };  // Write: a data write, one kind of Change
+// Write: a data write, one kind of Change; List: a read of a folder's entries.
+enum class Call { Read, Change, Write, Sync, List };
 // An errno to fail this call with (injected, or the power is out), or 0.
 int refusal(Call call, int fd);
 void before_open(const char* path, int flags, bool* existed);
@@ -106,8 +129,9 @@ void before_data_change(int fd);
 void after_sync(int fd, bool whole);
 // After a flush of the whole file system holding `fd`.
 void after_sync_all(int fd);
-// The times of `st` as the layer stamps them (stamp_change_times).
-void after_stat(struct stat* st);
+// The times of `st` as the layer stamps them (stamp_change_times), or the
+// errno to fail the look with (fail_looks_of), else 0.
+int after_stat(struct stat* st);
 // How many times the layer's clock was set (set_clock_back) since the
 // process began.
 unsigned clock_settings();

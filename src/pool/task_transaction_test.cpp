@@ -739,20 +739,37 @@ TEST_F(TaskTransactionTest, ACommitFlushesWhatItsLogNamesAndNothingElse) {
   EXPECT_EQ(stepsOfCommit(true, false), besideFew);
 }
 
+// The set and the pool in C:\Sync\U (POSIX `pool`) before an engine's
+// backup: the set empty, pool.PF holding safeset 1's block, its index
+// naming it, all of them older than a transaction begun next.
+void beforeEngineBackup(const TaskDataObject& task, const std::string& pool) {
+  for (const std::string& folder : {posix(""), pool}) {
+    for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
+  }
+  VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
+  vault_test::write_file(pool + "/pool.PF", "block 1;");
+  vault_test::write_file(pool + "/pool.idx", "pool.PF");
+  nextChangeTick();
+}
+
 // An engine's backup of safesets 2 and 3 to the pool in C:\Sync\U (POSIX
 // `pool`), through a task transaction it commits: safeset 2's block
-// appended in place to pool.PF, safeset 3's in new.PF beside the index,
-// the index's working copy, none of them flushed, and the set saved
-// through the same transaction naming both. With `clockSetBack`, the
-// power-loss layer's clock is set back 3 s once the transaction began
-// (what the engine writes then bears stamps from before the start), and
-// has passed the start again by the commit.
-void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, bool clockSetBack = false) {
+// appended in place to pool.PF, safeset 3's in new.PF beside the index
+// (which keeps the times of the file it was copied from, long past), the
+// index's working copy, none of them flushed, and the set saved through
+// the same transaction naming both. With `clockSetBack`, the power-loss
+// layer's clock is set back 3 s once the transaction began (what the
+// engine writes then bears stamps from before the start), and has passed
+// the start again by the commit. `beforeCommit` runs just before it.
+void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, bool clockSetBack = false,
+                           const std::function<void()>& beforeCommit = {}) {
   const std::string poolFolder = "C:\\Sync\\U\\";
   TaskTransaction transaction(task, kDir);
   if (clockSetBack) platform::power_loss::set_clock_back(3 * vault_test::kStampSecond);
   appendUnflushed(pool + "/pool.PF", "block 2;");
   writeUnflushed(pool + "/new.PF", "block 3;");
+  const timespec copiedTimes[2] = {{0, UTIME_OMIT}, {946684800, 0}};
+  EXPECT_EQ(0, ::utimensat(AT_FDCWD, (pool + "/new.PF").c_str(), copiedTimes, 0));
   const std::string index = transaction.getTempFile(poolFolder, "pool.idx", false);
   writeUnflushed(pool + "/" + index, "pool.PF new.PF");
   transaction.recordRename(poolFolder + index, poolFolder + "pool.idx");
@@ -763,6 +780,7 @@ void engineBackupCommitted(const TaskDataObject& task, const std::string& pool, 
   set.AddEntry(vault_test::newSynchEntry(3));
   set.Close(true, &dropAll);
   if (clockSetBack) platform::power_loss::pass_time(4 * vault_test::kStampSecond);
+  if (beforeCommit) beforeCommit();
   transaction.commit();
 }
 
@@ -792,26 +810,23 @@ void earlyInASecond() {
 
 // An engine's backup through a task transaction (engineBackupCommitted).
 // Once the commit returned, a power cut loses none of them, on
-// any file system: however coarse its stamps, whatever clock stamps them,
-// and where only a file's own flush reaches the disk (FUSE). There the
-// commit's log may come back, and its playback finds its work done. The
-// same where the wall clock was set back 3 s after the transaction began
-// (an NTP step, `date -s`) and had passed its start again by the commit:
-// what the engine wrote bears stamps from before the start, early in its
-// second, the kernel's as much as a marker's.
+// any file system: however coarse its stamps, whatever clock stamps them
+// (a FUSE server's behind the kernel's, or ahead of it while the kernel's
+// writeback cache stamps the writes by its own), where change times follow
+// the modification time, and where only a file's own flush reaches the
+// disk (FUSE). There the commit's log may come back, and its playback
+// finds its work done. The same where the wall clock was set back 3 s
+// after the transaction began (an NTP step, `date -s`) and had passed its
+// start again by the commit: what the engine wrote bears stamps from
+// before the start, early in its second, the kernel's as much as a
+// marker's.
 TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesideItsIndex) {
   namespace power_loss = platform::power_loss;
   const std::string pool = otherFolder();
   for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
     for (bool clockSetBack : {false, true}) {
       SCOPED_TRACE(std::string(mode.name) + (clockSetBack ? ", the clock set back" : ""));
-      for (const std::string& folder : {posix(""), pool}) {
-        for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + "/" + name).c_str());
-      }
-      VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
-      vault_test::write_file(pool + "/pool.PF", "block 1;");
-      vault_test::write_file(pool + "/pool.idx", "pool.PF");
-      nextChangeTick();
+      beforeEngineBackup(task, pool);
       if (clockSetBack) earlyInASecond();
       power_loss::start();
       vault_test::actAs(mode);
@@ -819,6 +834,30 @@ TEST_F(TaskTransactionTest, APowerCutAfterTheCommitLosesNothingAnEngineWroteBesi
       power_loss::cut();
       power_loss::reset();
       expectBackupKept(task, pool);
+    }
+  }
+}
+
+// The look at the pool file the engine appended to fails while the commit
+// runs (EIO, EINTR: a FUSE or network server's answers): the commit
+// flushes the file or fails; it never returns with the append lost at a
+// cut.
+TEST_F(TaskTransactionTest, APoolFileThatCannotBeLookedAtIsFlushedOrFailsTheCommit) {
+  namespace power_loss = platform::power_loss;
+  const std::string pool = otherFolder();
+  for (const int err : {EIO, EINTR}) {
+    SCOPED_TRACE(err);
+    beforeEngineBackup(task, pool);
+    power_loss::start();
+    const std::string raised = vault_test::raisedText([&] {
+      engineBackupCommitted(task, pool, false, [&] { EXPECT_TRUE(power_loss::fail_looks_of(pool + "/pool.PF", err)); });
+    });
+    power_loss::cut();
+    power_loss::reset();
+    if (raised.empty()) {
+      expectBackupKept(task, pool);
+    } else {
+      EXPECT_NE(raised.find("pool.PF"), std::string::npos) << raised;
     }
   }
 }
@@ -1627,35 +1666,87 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
                              " is damaged (it cannot be looked at: ");
 }
 
-// A passing error at the log's opening (too many open files) is no damage:
-// the opening and the playback fail with that cause and the log's path,
-// mark nothing and sweep nothing, and the next opening has the log played
-// back whole.
+// A FUSE or network folder whose server is gone answers every look with a
+// link error (here the set's folder, a bindfs view whose server was
+// killed: ENOTCONN). That is no damage, though nothing can be read: the
+// opening, the playback and the opening again fail naming the error and
+// the log, mark nothing, and once the mount is back the next opening
+// reads the set.
+TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothing) {
+  const std::string disk = vault_test::root() + "/disk";
+  const std::string folder = vault_test::root() + "/drives/c/Sync/T";
+  const TaskDataObject movable = movableTask();
+  vault_test::make_dirs(disk);
+  {
+    vault_test::BindfsView view(disk, folder);
+    if (!view.mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view.reason();
+    fortySafesets(movable);
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    ASSERT_TRUE(view.killServer());
+    const std::string passing =
+        "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                      vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
+                                      vault_test::raisedText([&] { set.Open(kDir, movable, false); })}) {
+      EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+      EXPECT_NE(raised.find("The specified network name is no longer available."), std::string::npos) << raised;
+    }
+    EXPECT_FALSE(set.needsRecovery());
+    EXPECT_FALSE(markedSuspect());
+  }
+  vault_test::BindfsView back(disk, folder);
+  ASSERT_TRUE(back.mounted()) << back.reason();
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
+  EXPECT_EQ(40u, set.NumEntries());
+  EXPECT_FALSE(markedSuspect());
+}
+
+// A passing error at the log's opening (too many open files; a link error
+// of a FUSE or network mount whose server is gone, at the log's open or at
+// its look) is no damage: the opening and the playback fail with that
+// cause and the log's path, mark nothing and sweep nothing, and the next
+// opening has the log played back whole.
 TEST_F(TaskTransactionTest, APassingErrorAtTheLogsOpeningMarksNothing) {
   const TaskDataObject movable = movableTask();
-  cutAfterItsLog(movable, 1);
-  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
-  MemoryTaskDatabase::updates().clear();
-  const std::vector<std::string> before = vault_test::files_in(posix(""));
-  const std::string passing =
-      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
-  vault_test::injectFileFailures("CreateFile=4@*\\Crellow.exe.config");
-  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-  for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
-                                    vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); })}) {
-    EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
-    EXPECT_NE(raised.find("The system cannot open the file."), std::string::npos) << raised;
+  const struct {
+    std::string rule;
+    const char* cause;
+  } cases[] = {
+      {"CreateFile=4", "The system cannot open the file."},
+      {"CreateFile=e" + std::to_string(ENOTCONN), "The specified network name is no longer available."},
+      {"PathFileExists=e" + std::to_string(ENOTCONN), "The specified network name is no longer available."},
+      {"PathFileExists=e" + std::to_string(ESTALE), "The specified network name is no longer available."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    cutAfterItsLog(movable, 1);
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    MemoryTaskDatabase::updates().clear();
+    const std::vector<std::string> before = vault_test::files_in(posix(""));
+    const std::string passing =
+        "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+    vault_test::injectFileFailures((c.rule + "@*\\Crellow.exe.config").c_str());
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                      vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); })}) {
+      EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+      EXPECT_NE(raised.find(c.cause), std::string::npos) << raised;
+    }
+    vault_test::injectFileFailures("");
+    EXPECT_FALSE(set.needsRecovery());
+    EXPECT_FALSE(markedSuspect());
+    EXPECT_FALSE(markedSuspectInTheDatabase());
+    EXPECT_EQ(before, vault_test::files_in(posix("")));
+    VSynchSet again(VSynchSet::ExcludePartialEntries, false);
+    EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] { again.Open(kDir, movable, false); }));
+    EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+    EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
+    EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
+    EXPECT_EQ("1-41", text("P"));
   }
-  vault_test::injectFileFailures("");
-  EXPECT_FALSE(set.needsRecovery());
-  EXPECT_FALSE(markedSuspect());
-  EXPECT_EQ(before, vault_test::files_in(posix("")));
-  VSynchSet again(VSynchSet::ExcludePartialEntries, false);
-  EXPECT_EQ("Task has unfinished transaction", vault_test::raisedText([&] { again.Open(kDir, movable, false); }));
-  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
-  EXPECT_EQ(numbersIn("synch.dat"), upTo(41));
-  EXPECT_EQ(numbersIn("synch.mir"), upTo(41));
-  EXPECT_EQ("1-41", text("P"));
 }
 
 // A writer may name its working copies itself, with its transaction's id

@@ -1753,7 +1753,10 @@ TEST_F(TaskMounterProcessTest, APowerCutAfterAJoinOfManyFilesKeepsThemOnAnyFileS
     expectMounted(directory, guid, name, computer, {pool}, 1);
   }
   for (const vault_test::FileSystemMode& mode : vault_test::kFileSystemModes) {
-    if (mode.granularity != vault_test::kStampSecond && !mode.fuse) continue;
+    // How a file system stamps says nothing to a join, which flushes what it lists.
+    if ((mode.granularity != vault_test::kStampSecond && !mode.fuse) || mode.writeback || mode.changeFollowsModified) {
+      continue;
+    }
     SCOPED_TRACE(mode.name);
     std::string directory, name, guid, pool;
     exported(directory, name, guid, pool);

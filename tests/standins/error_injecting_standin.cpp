@@ -22,6 +22,12 @@
 //
 //   ReadFile=23^4096@*synch.dat
 //
+// An error written "e" and a number is that errno, given the Windows
+// number the platform's file calls map it to: a failure as the system
+// reports it (a FUSE mount whose server is gone: ENOTCONN).
+//
+//   PathFileExists=e107@*t.log
+//
 // "kill" in place of the error ends the process with SIGKILL at that call,
 // before it is made: a crash at a chosen step of a writer.
 //
@@ -172,7 +178,10 @@ class ErrorInjectingFileServices : public VaultStorageApi::LocalFileServices {
       }
       const std::string::size_type plus = value.find('+');
       if (plus != std::string::npos) failure.good = std::strtol(value.c_str() + plus + 1, nullptr, 10);
-      failure.error = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+      failure.error =
+          value.compare(0, 1, "e") == 0
+              ? platform::win_error_from_errno(static_cast<int>(std::strtol(value.c_str() + 1, nullptr, 10)))
+              : static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
       failure.kill = value.compare(0, 4, "kill") == 0;
       const std::string::size_type times = value.find('x');
       if (times != std::string::npos) failure.attempts = std::strtol(value.c_str() + times + 1, nullptr, 10);

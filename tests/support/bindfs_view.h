@@ -21,6 +21,10 @@ class BindfsView {
   const std::string& reason() const { return reason_; }
   // Unmounts it (its server ends); true when it is gone.
   bool unmount();
+  // Kills its server (SIGKILL), as a crash does, and waits until the view
+  // answers every call with ENOTCONN; it stays mounted until unmount().
+  // False when its server cannot be found or the view does not answer so.
+  bool killServer();
 
  private:
   std::string mountPoint_;
