@@ -49,12 +49,19 @@ constexpr std::size_t kLargestPidFile = 64 * 1024;
 // failure gives its own text.
 constexpr DWORD kMountPointInside = 4395;
 
-// A walk's failure with its own cause: a mount point inside the tree, and
-// a walk held past its limit, are neither "in use" nor "another drive".
+// A walk's failure with its own cause: a mount point inside the tree, a
+// folder moved under the walk, and a walk held past its limit, are neither
+// "in use" nor "another drive".
 [[noreturn]] void failRemoval(const std::string& path, int error) {
   if (error == EREMOTE) {
     fail("Could not remove '" + path + "': a folder in it is a mount point, which stays with what holds it",
          kMountPointInside);
+  }
+  // The walk's own answer for a folder that is not the one it set out to
+  // remove, or that moved under it: no passing link error of a file system.
+  if (error == ESTALE) {
+    fail("Could not remove '" + path + "': a folder in it was moved or replaced while it was removed",
+         ERROR_IO_DEVICE);
   }
   if (error == ETIMEDOUT) {
     fail("Could not remove '" + path + "': entries kept coming in it until the walk's time limit", ERROR_TIMEOUT);
