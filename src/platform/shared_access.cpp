@@ -65,38 +65,37 @@ bool read_acl(int fd, const char* name, std::vector<AclEntry>& entries) {
   return true;
 }
 
-// Why the ACL `entries` of what `st` describes lets an account other than
-// root, its owner and this process's, or a group other than the vault's,
-// write `what` ("it", "in it"); `which` names the ACL. Empty when it does
-// not. `shared` tells whether it lets anyone but its owner and root write.
+// Why the ACL `entries` of what `st` describes grants an account other
+// than root, its owner and this process's, or a group other than the
+// vault's, any of `permissions` (ACL_WRITE, ACL_READ): `what` it may do
+// ("write in it", "open it"), `which` ACL. Empty when it does not.
+// `shared` tells whether it grants them to anyone but its owner and root.
 // Where it has a mask, the named entries and the owning group's grant only
-// what the mask does too.
-std::string acl_writer(const std::vector<AclEntry>& entries, const struct stat& st, const char* what, const char* which,
-                       bool& shared) {
-  bool masked = true;
+// what the mask grants too.
+std::string acl_grant(const std::vector<AclEntry>& entries, const struct stat& st, unsigned permissions,
+                      const char* what, const char* which, bool& shared) {
+  unsigned mask = permissions;
   for (const AclEntry& e : entries) {
-    if (e.tag == ACL_MASK) masked = (e.permissions & ACL_WRITE) != 0;
+    if (e.tag == ACL_MASK) mask = e.permissions & permissions;
   }
   char why[240];
   why[0] = '\0';
   for (const AclEntry& e : entries) {
-    const bool writes = (e.permissions & ACL_WRITE) != 0;
-    if (!writes) continue;
+    const bool grants = (e.permissions & (e.tag == ACL_OTHER ? permissions : mask)) != 0;
+    if (!grants) continue;
     if (e.tag == ACL_OTHER) {
-      std::snprintf(why, sizeof why, "lets every account write %s (%s)", what, which);
-    } else if (!masked) {
-      continue;
+      std::snprintf(why, sizeof why, "lets every account %s (%s)", what, which);
     } else if (e.tag == ACL_USER && e.id != 0 && e.id != st.st_uid) {
       shared = true;
       if (e.id != ::geteuid()) {
-        std::snprintf(why, sizeof why, "lets account %u write %s (%s), neither root, its owner nor this process's (%u)",
+        std::snprintf(why, sizeof why, "lets account %u %s (%s), neither root, its owner nor this process's (%u)",
                       static_cast<unsigned>(e.id), what, which, static_cast<unsigned>(::geteuid()));
       }
     } else if (e.tag == ACL_GROUP || e.tag == ACL_GROUP_OBJ) {
       shared = true;
       const gid_t group = e.tag == ACL_GROUP ? static_cast<gid_t>(e.id) : st.st_gid;
       if (!vaults_group(group)) {
-        std::snprintf(why, sizeof why, "lets group %u write %s (%s), which is not the vault's (VAULT_IPC_GROUP)",
+        std::snprintf(why, sizeof why, "lets group %u %s (%s), which is not the vault's (VAULT_IPC_GROUP)",
                       static_cast<unsigned>(group), what, which);
       }
     }
@@ -195,35 +194,37 @@ int settle_shared(int fd, mode_t mode, bool root_group) {
   return ::fchmod(fd, group_may ? mode : mode & S_IRWXU) == 0 ? 0 : errno;
 }
 
-std::string foreign_writer(int fd, const struct stat& st, uid_t folder_owner) {
+std::string foreign_access(int fd, const struct stat& st, uid_t folder_owner, Reach reach) {
+  const bool write = reach == Reach::Write;
+  const char* verb = write ? "write it" : "open it";
   char why[300];
   const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
-  if ((st.st_mode & S_IWOTH) != 0) {
-    std::snprintf(why, sizeof why, "lets every account write it (mode %04o)", mode);
+  if ((st.st_mode & (write ? S_IWOTH : S_IROTH | S_IWOTH)) != 0) {
+    std::snprintf(why, sizeof why, "lets every account %s (mode %04o)", verb, mode);
     return why;
   }
   // Only the vault's accounts write the folder; one that gave its file none
   // of the vault's groups is one of them only as root or the folder's owner.
   if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != folder_owner && !vaults_group(st.st_gid)) {
     std::snprintf(why, sizeof why,
-                  "belongs to account %u, which may write it and is neither root, this process's account (%u) nor "
-                  "its folder's owner (%u), and its group (%u) is not the vault's (VAULT_IPC_GROUP)",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()),
+                  "belongs to account %u, which may %s and is neither root, this process's account (%u) nor its "
+                  "folder's owner (%u), and its group (%u) is not the vault's (VAULT_IPC_GROUP)",
+                  static_cast<unsigned>(st.st_uid), verb, static_cast<unsigned>(::geteuid()),
                   static_cast<unsigned>(folder_owner), static_cast<unsigned>(st.st_gid));
     return why;
   }
-  // The group bits are the ACL's mask where it has one: without write, no entry of it writes.
-  if ((st.st_mode & S_IWGRP) == 0) return std::string();
+  // The group bits are the ACL's mask where it has one: without them, no entry of it grants anything.
+  if ((st.st_mode & (write ? S_IWGRP : S_IRGRP | S_IWGRP)) == 0) return std::string();
   std::vector<AclEntry> acl;
   if (!read_acl(fd, kAccessAcl, acl)) return unreadable_acl("an ACL");
   if (acl.empty()) {
     if (vaults_group(st.st_gid)) return std::string();
-    std::snprintf(why, sizeof why, "lets group %u write it (mode %04o), which is not the vault's (VAULT_IPC_GROUP)",
-                  static_cast<unsigned>(st.st_gid), mode);
+    std::snprintf(why, sizeof why, "lets group %u %s (mode %04o), which is not the vault's (VAULT_IPC_GROUP)",
+                  static_cast<unsigned>(st.st_gid), verb, mode);
     return why;
   }
   bool shared = false;
-  return acl_writer(acl, st, "it", "its ACL", shared);
+  return acl_grant(acl, st, write ? ACL_WRITE : ACL_READ | ACL_WRITE, verb, "its ACL", shared);
 }
 
 std::string unsafe_folder(int fd, const struct stat& st, FolderRole role) {
@@ -253,7 +254,8 @@ std::string unsafe_folder(int fd, const struct stat& st, FolderRole role) {
   if (access && !read_acl(fd, kAccessAcl, acl)) return unreadable_acl("an ACL");
   bool shared = false;
   if (!acl.empty()) {
-    if (std::string writer = acl_writer(acl, st, "in it", "its ACL", shared); !writer.empty()) return writer;
+    if (std::string writer = acl_grant(acl, st, ACL_WRITE, "write in it", "its ACL", shared); !writer.empty())
+      return writer;
   } else if ((st.st_mode & S_IWGRP) != 0) {
     shared = true;
     if (!vaults_group(st.st_gid)) {
@@ -266,7 +268,7 @@ std::string unsafe_folder(int fd, const struct stat& st, FolderRole role) {
   if (inherited && !read_acl(fd, kDefaultAcl, acl)) return unreadable_acl("a default ACL");
   if (inherited) {
     bool handed = false;
-    const std::string writer = acl_writer(acl, st, "what is made in it", "its default ACL", handed);
+    const std::string writer = acl_grant(acl, st, ACL_WRITE, "write what is made in it", "its default ACL", handed);
     if (!writer.empty()) return writer + " (remove it: setfacl -k)";
   }
   if ((st.st_mode & S_ISGID) != 0 && !vaults_group(st.st_gid)) {
@@ -314,7 +316,7 @@ int open_shared_file(const std::string& folder, const char* name) {
   }
   if (dir < 0) return -1;
   struct stat seen;
-  if (::fstat(dir, &seen) != 0 || !foreign_writer(dir, seen, seen.st_uid).empty()) {
+  if (::fstat(dir, &seen) != 0 || !foreign_access(dir, seen, seen.st_uid, Reach::Write).empty()) {
     ::close(dir);
     errno = EACCES;
     return -1;
@@ -333,7 +335,8 @@ int open_shared_file(const std::string& folder, const char* name) {
     errno = error;
     return -1;
   }
-  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || !foreign_writer(fd, seen, folder_owner).empty()) {
+  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      !foreign_access(fd, seen, folder_owner, Reach::Open).empty()) {
     ::close(fd);
     errno = EACCES;
     return -1;

@@ -32,12 +32,17 @@ bool vaults_group(gid_t gid);
 // errno of the step that failed.
 int settle_shared(int fd, mode_t mode, bool root_group);
 
-// Why the file open as `fd` (`st`) may be written by another account than
-// root, its owner and this process's, or by another group than the vault's
+// What counts of what another account may do with a shared file: write
+// it (an entry: whoever writes it may take its locks from their holders),
+// or open it at all (a lock file: whoever opens it may hold its locks).
+enum class Reach { Write, Open };
+
+// Why the file open as `fd` (`st`) lets another account than root, its
+// owner and this process's, or another group than the vault's, `reach` it
 // (its mode bits and its ACL); or belongs to an account that could not have
 // made it in a folder that `folder_owner` and the vault's groups write. As
 // "lets account 4242 write it (its ACL), ...". Empty when none may.
-std::string foreign_writer(int fd, const struct stat& st, uid_t folder_owner);
+std::string foreign_access(int fd, const struct stat& st, uid_t folder_owner, Reach reach);
 
 // Where a folder stands: on the way to the entries' folder, or that folder.
 enum class FolderRole { Above, Entries };
@@ -61,9 +66,10 @@ int link_at_name(int fd, int folder, const std::string& name);
 // Opens the vault's shared file `name` in the folder at `folder`, making
 // the folder (0770) and the file (0660) where missing, each settled as
 // settle_shared does before another process can open it; a file is linked
-// at its name only once settled. What is found is judged: a folder or file
-// that another account may write is refused. The descriptor (read-write),
-// or -1 with errno set (EACCES for what another may write).
+// at its name only once settled. What is found is judged: a folder that
+// another account may write, or a file that another may open, is refused.
+// The descriptor (read-write), or -1 with errno set (EACCES for what
+// another may reach).
 int open_shared_file(const std::string& folder, const char* name);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 namespace {
 
 using platform::FolderRole;
+using platform::Reach;
 using vault_test::set_acl;
 
 // A group this process may give what it owns and that is neither root's
@@ -68,6 +69,7 @@ TEST_F(SharedAccessTest, AFileIsJudgedByWhomeverItsModeAndItsACLLetWrite) {
     std::string acl;    // "" for none
     std::string group;  // VAULT_IPC_GROUP
     std::string named;  // what the refusal names; "" where it passes
+    Reach reach = Reach::Write;
   } kCases[] = {
       {"owner only", 0600, "", "", ""},
       {"every account", 0606, "", "", "lets every account write it (mode 0606)"},
@@ -81,6 +83,12 @@ TEST_F(SharedAccessTest, AFileIsJudgedByWhomeverItsModeAndItsACLLetWrite) {
        "lets group " + other + " write it (its ACL)"},
       {"root and this process's account by the ACL", 0600,
        "u::rw-,u:0:rw-,u:" + me + ":rw-,g::---,g:0:rw-,m::rw-,o::---", "", ""},
+      // A lock file: whoever may open it may hold its locks.
+      {"every account reading a lock file", 0604, "", "", "lets every account open it (mode 0604)", Reach::Open},
+      {"another group reading a lock file", 0640, "", "", "lets group " + other + " open it (mode 0640)", Reach::Open},
+      {"an account reading a lock file by the ACL", 0600, "u::rw-,u:4242:r--,g::---,m::r--,o::---", "",
+       "lets account 4242 open it", Reach::Open},
+      {"the vault's group reading a lock file", 0640, "", other, "", Reach::Open},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -96,7 +104,7 @@ TEST_F(SharedAccessTest, AFileIsJudgedByWhomeverItsModeAndItsACLLetWrite) {
     }
     struct stat st;
     ASSERT_EQ(0, ::fstat(fd, &st));
-    const std::string why = platform::foreign_writer(fd, st, ::geteuid());
+    const std::string why = platform::foreign_access(fd, st, ::geteuid(), c.reach);
     if (c.named.empty()) {
       EXPECT_EQ("", why);
     } else {
@@ -117,11 +125,11 @@ TEST_F(SharedAccessTest, AFileOfAnotherAccountIsRefusedUnlessItsGroupOrItsFolder
   ASSERT_EQ(0, ::fchown(fd, 4242, 4245));
   struct stat st;
   ASSERT_EQ(0, ::fstat(fd, &st));
-  EXPECT_NE(std::string::npos, platform::foreign_writer(fd, st, 0).find("belongs to account 4242"));
-  EXPECT_EQ("", platform::foreign_writer(fd, st, 4242));  // the folder's owner made it
+  EXPECT_NE(std::string::npos, platform::foreign_access(fd, st, 0, Reach::Write).find("belongs to account 4242"));
+  EXPECT_EQ("", platform::foreign_access(fd, st, 4242, Reach::Write));  // the folder's owner made it
   {
     const IpcGroup group("4245");
-    EXPECT_EQ("", platform::foreign_writer(fd, st, 0));  // only a member gives it that group
+    EXPECT_EQ("", platform::foreign_access(fd, st, 0, Reach::Write));  // only a member gives it that group
   }
   ::close(fd);
 }
@@ -148,7 +156,7 @@ TEST_F(SharedAccessTest, WhatIsMadeKeepsNothingItsFolderHandsDown) {
     ASSERT_EQ(0, ::fstat(fd, &st));
     EXPECT_FALSE(has_xattr(fd, "system.posix_acl_access"));
     EXPECT_EQ(vaults.empty() ? 0600u : 0660u, st.st_mode & 07777);
-    EXPECT_EQ("", platform::foreign_writer(fd, st, ::geteuid()));
+    EXPECT_EQ("", platform::foreign_access(fd, st, ::geteuid(), Reach::Write));
     ::close(fd);
 
     const std::string below = base_ + "/made" + vaults;
@@ -216,8 +224,8 @@ TEST_F(SharedAccessTest, TheEntriesFolderHandsNoRightDownAndIsStickyOnlyWhereOth
 }
 
 // A lock file is made settled and at once whole at its name, and one found
-// that another account or group may write is refused (EACCES), as is its
-// folder; what is there is left as it is.
+// that another account or group may open is refused (EACCES), as is a
+// folder that another may write; what is there is left as it is.
 TEST_F(SharedAccessTest, ASharedFileIsMadeSettledAndOneOthersMayWriteIsRefused) {
   const std::string folder = base_ + "/run";
   const int fd = platform::open_shared_file(folder, "locks");
@@ -234,7 +242,7 @@ TEST_F(SharedAccessTest, ASharedFileIsMadeSettledAndOneOthersMayWriteIsRefused) 
 
   for (const std::string& opened : {folder + "/locks", folder}) {
     SCOPED_TRACE(opened);
-    ASSERT_EQ(0, ::chmod(opened.c_str(), opened == folder ? 0772 : 0662));
+    ASSERT_EQ(0, ::chmod(opened.c_str(), opened == folder ? 0772 : 0604));  // the file read by all is enough
     errno = 0;
     EXPECT_EQ(-1, platform::open_shared_file(folder, "locks"));
     EXPECT_EQ(EACCES, errno);

@@ -673,7 +673,7 @@ SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadli
     return Step::Failed;
   }
   // Whoever may write it may take its locks from their holders.
-  if (const std::string why = foreign_writer(fd, st, folder_owner); !why.empty()) {
+  if (const std::string why = foreign_access(fd, st, folder_owner, Reach::Write); !why.empty()) {
     release();
     refuse(ERROR_ACCESS_DENIED, entry_text(path_), why + ": only root, its maker and the vault's group may");
     return Step::Failed;
