@@ -122,8 +122,9 @@ bool listed_acls(int fd, bool& access, bool& inherited) {
   return true;
 }
 
-// Makes the file `name` of `folder` and links it there once settled; the
-// descriptor, or -1 with errno set (EEXIST where another made it first).
+// Makes the file `name` of `folder` and links it there once settled; 0, or
+// -1 with errno set (EEXIST where another made it first). Its descriptor is
+// not kept: one kept open would name the unnamed file, "(deleted)".
 int make_shared_file(int folder, const char* name) {
   int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   const bool unnamed = fd >= 0;
@@ -134,8 +135,8 @@ int make_shared_file(int folder, const char* name) {
   if (fd < 0) return -1;
   int error = settle_shared(fd, 0660, true);
   if (error == 0 && unnamed && link_at_name(fd, folder, name) != 0) error = errno;
-  if (error == 0) return fd;
   ::close(fd);
+  if (error == 0) return 0;
   if (!unnamed) ::unlinkat(folder, name, 0);
   errno = error;
   return -1;
@@ -326,8 +327,7 @@ int open_shared_file(const std::string& folder, const char* name) {
   const int file_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(dir, name, file_flags);
   if (fd < 0 && errno == ENOENT) {
-    fd = make_shared_file(dir, name);
-    if (fd < 0 && errno == EEXIST) fd = ::openat(dir, name, file_flags);
+    if (make_shared_file(dir, name) == 0 || errno == EEXIST) fd = ::openat(dir, name, file_flags);
   }
   const int error = errno;
   ::close(dir);

@@ -230,6 +230,11 @@ TEST_F(SharedAccessTest, ASharedFileIsMadeSettledAndOneOthersMayWriteIsRefused) 
   const std::string folder = base_ + "/run";
   const int fd = platform::open_shared_file(folder, "locks");
   ASSERT_GE(fd, 0);
+  // Held at its name: a descriptor of the unnamed file it was made as would
+  // show it "(deleted)" for as long as the process runs.
+  char held[512];
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), held, sizeof held);
+  EXPECT_EQ(folder + "/locks", std::string(held, size > 0 ? static_cast<std::size_t>(size) : 0));
   struct stat st;
   ASSERT_EQ(0, ::fstat(fd, &st));
   EXPECT_EQ(::getegid() == 0 ? 0660u : 0600u, st.st_mode & 07777);
