@@ -279,7 +279,7 @@ std::string unsafe_folder(int fd, const struct stat& st, FolderRole role) {
                   static_cast<unsigned>(st.st_gid));
     return why;
   }
-  // No one but its owner (and root) may write it: nothing another made needs removing.
+  // Where only its owner (and root) writes it, the sticky bit keeps no one from removing an entry.
   if (sticky && shared) {
     std::snprintf(why, sizeof why,
                   "has the sticky bit (mode %04o): a vault process could not remove an entry another of the vault's "
