@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/forked_child.h"
@@ -35,6 +36,24 @@ TEST(MountLockTest, AMountInAnotherProcessHoldsTheTaskUntilItEnds) {
   mount.kill();
   mount.wait();
   EXPECT_FALSE(MountLock::heldElsewhere(other));
+}
+
+// Where the mutex cannot be made (here its folder is refused), no mount
+// is under way that anyone knows of: the probe and the lock raise the
+// error with its reason, rather than "another mount" (which once refused
+// every mount after each boot, the folder not yet made).
+TEST(MountLockTest, AnOpenThatFailsIsRaisedWithItsReasonNotTakenForAHolder) {
+  vault_test::ForkedChild refused([](vault_test::ForkedChild&) {
+    ::setenv("VAULT_IPC_DIR", "relative-ipc", 1);
+    const std::string expected = "Failed to create Mutex Global\\TaskMount_" + std::string(kGuid) + ". (161): ";
+    for (const std::string& raised : {vault_test::raisedText([] { MountLock::heldElsewhere(kGuid); }),
+                                      vault_test::raisedText([] { MountLock lock(kGuid); })}) {
+      if (raised.compare(0, expected.size(), expected) != 0) return 1;
+      if (raised.find("is a relative path (VAULT_IPC_DIR)") == std::string::npos) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, refused.wait());
 }
 
 }  // namespace

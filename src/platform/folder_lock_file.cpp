@@ -1,7 +1,6 @@
 #include "platform/folder_lock_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/fork_count.h"
-#include "platform/shared_segment.h"
+#include "platform/shared_access.h"
 
 namespace platform {
 
@@ -23,33 +22,9 @@ constexpr std::size_t kThreadStripes = 64;
 // folder, one byte of it a name.
 constexpr int kNameBits = 16;
 
-int open_lock_file(const std::string& root) {
-  const std::string run = root + "/run";
-  const std::string path = run + "/folder-locks";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd >= 0) {
-      // Not narrowed by the umask: every account of the vault's group locks here.
-      apply_ipc_group(fd);
-      ::fchmod(fd, 0660);
-      return fd;
-    }
-    if (errno == EEXIST) return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (errno != ENOENT) return -1;
-    if (::mkdir(run.c_str(), 0770) == 0) {
-      // Every account of the vault's group reaches the lock file through it.
-      const int dir = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (dir >= 0) {
-        apply_ipc_group(dir);
-        ::fchmod(dir, 0770);
-        ::close(dir);
-      }
-    } else if (errno != EEXIST) {
-      return -1;
-    }
-  }
-  return -1;
-}
+// Only the vault's accounts may write it or its folder (shared_access.h):
+// another's lock there would hold up the vault's creators.
+int open_lock_file(const std::string& root) { return open_shared_file(root + "/run", "folder-locks"); }
 
 }  // namespace
 

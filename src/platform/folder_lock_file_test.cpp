@@ -37,7 +37,7 @@ TEST(FolderLockFile, OneFileForTheGroupAndNothingHeldAfterwards) {
     EXPECT_TRUE(lock.held());
     struct stat st;
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
-    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(st.st_gid == 0 ? 0660u : 0600u, st.st_mode & 0777);
     EXPECT_EQ(1, held_elsewhere(path));
     lock.unlock();
     EXPECT_FALSE(lock.held());

@@ -10,7 +10,7 @@
 #include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
-#include "platform/shared_segment.h"
+#include "platform/shared_access.h"
 
 namespace platform {
 
@@ -21,52 +21,13 @@ constexpr int kKeyBits = 32;
 constexpr int kFolderBits = 30;  // the offset stays below 2^62
 
 // The vault's lock file of marks, made on first use, or -1 with the last
-// error set. Only the vault's accounts reach it (its folder is made where
-// only root makes anything, 0770 for the vault's group); a file that
-// other accounts could open, or a folder they could write, is not used: a
-// mark there would be anyone's to take.
+// error set. Only the vault's accounts reach it (shared_access.h: it and
+// its folder writable by root, their maker and the vault's group alone); a
+// file that other accounts could write, or a folder they could write, is
+// not used: a mark there would be anyone's to take.
 int openMarks() {
-  const std::string run = vault_root() + "/run";
-  const int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int dir = ::open(run.c_str(), folderFlags);
-  if (dir < 0 && errno == ENOENT) {
-    const bool made = ::mkdir(run.c_str(), 0770) == 0;
-    dir = ::open(run.c_str(), folderFlags);
-    if (made && dir >= 0) {
-      // Every account of the vault's group reaches the lock files through it.
-      apply_ipc_group(dir);
-      ::fchmod(dir, 0770);
-    }
-  }
-  if (dir < 0) {
-    SetLastError(win_error_from_errno(errno));
-    return -1;
-  }
-  struct stat seen;
-  if (::fstat(dir, &seen) != 0 || (seen.st_mode & S_IWOTH) != 0) {
-    ::close(dir);
-    SetLastError(win_error_from_errno(EACCES));
-    return -1;
-  }
-  int fd = ::openat(dir, kMarksName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd >= 0) {
-    // Not narrowed by the umask: every account of the vault's group marks here.
-    apply_ipc_group(fd);
-    ::fchmod(fd, 0660);
-  } else if (errno == EEXIST) {
-    fd = ::openat(dir, kMarksName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  }
-  const int err = errno;
-  ::close(dir);
-  if (fd < 0) {
-    SetLastError(win_error_from_errno(err));
-    return -1;
-  }
-  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || (seen.st_mode & S_IRWXO) != 0) {
-    ::close(fd);
-    SetLastError(win_error_from_errno(EACCES));
-    return -1;
-  }
+  const int fd = open_shared_file(vault_root() + "/run", kMarksName);
+  if (fd < 0) SetLastError(win_error_from_errno(errno));
   return fd;
 }
 

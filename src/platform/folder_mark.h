@@ -6,10 +6,11 @@
 // and the key), locked as an open-file-description read lock, which the
 // kernel drops when the holder closes it or ends however it ends (killed,
 // or the machine cut), so no mark outlives its holder and no process id is
-// judged. Only the vault's accounts can open that file (it and its folder
-// are made 0660 and 0770 for VAULT_IPC_GROUP), so no other account can
-// hold a mark, as it could on a folder it may read. Marks of one process
-// are seen by its other descriptions too.
+// judged. Only the vault's accounts can open that file (shared_access.h:
+// it and its folder are writable by root, their maker and VAULT_IPC_GROUP
+// alone, and are refused where another may write them), so no other
+// account can hold a mark, as it could on a folder it may read. Marks of
+// one process are seen by its other descriptions too.
 //
 // A mark is used by one thread at a time; probes may run anywhere.
 
@@ -31,9 +32,9 @@ class FolderMark {
   // Holds `key` on the folder at the Windows path `folder` (one mark an
   // object; a second hold lets go of the first). False with the last error
   // set when the folder cannot be found or the mark cannot be had (the
-  // lock file missing its folder's or its own mode, or not the vault's to
-  // open): ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND for a folder that
-  // does not exist.
+  // lock file or its folder one that another account may write, or not the
+  // vault's to open): ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND for a
+  // folder that does not exist.
   bool hold(const std::string& folder, std::uint32_t key);
   // Whether a holder holds `key` on `folder`: true also when that cannot be
   // told (the folder or the probe failing), so that a caller never takes a

@@ -1,14 +1,10 @@
 #include "platform/shared_segment.h"
 
-#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
-#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +23,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/robust_mutex.h"
+#include "platform/shared_access.h"
 
 namespace platform {
 namespace {
@@ -221,108 +218,6 @@ int remove_entry(SegmentHeader* header, int folder, const std::string& name, int
   return unlink_marked(folder, name, fd);
 }
 
-// Whether the group `gid` is one that may write in the vault's folders:
-// root's, or the vault's (VAULT_IPC_GROUP).
-bool vaults_group(gid_t gid) {
-  gid_t group = 0;
-  return gid == 0 || (ipc_group_id(group) && group == gid);
-}
-
-// Whether the ACL entry `entry` grants write, through the mask `masked`.
-bool grants_write(acl_entry_t entry, bool masked) {
-  acl_permset_t permissions;
-  return masked && ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
-}
-
-// The id an ACL entry of a named account or group names.
-unsigned qualifier_of(acl_entry_t entry) {
-  void* qualifier = ::acl_get_qualifier(entry);
-  if (!qualifier) return static_cast<unsigned>(-1);  // no one the vault knows
-  const unsigned id = *static_cast<unsigned*>(qualifier);
-  ::acl_free(qualifier);
-  return id;
-}
-
-// Why the access ACL of the folder open as `fd` (`st`) lets an account or a
-// group other than the vault's write in it; empty when it does not. False
-// in `has_acl` where it has none (or its file system keeps none): the mode
-// bits say it all. Where it has one, its group bits are its mask, and its
-// owning group's entry is judged instead.
-std::string acl_writer(int fd, const struct stat& st, bool& has_acl) {
-  has_acl = false;
-  // Most folders have none: one look, nothing parsed.
-  if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return std::string();
-    return "has an ACL that could not be read: " + errno_text(errno);
-  }
-  acl_t acl = ::acl_get_fd(fd);
-  if (!acl) return "has an ACL that could not be read: " + errno_text(errno);
-  has_acl = true;
-  bool masked = true;  // no mask entry: the entries grant what they hold
-  acl_entry_t entry;
-  acl_tag_t tag;
-  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
-    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) masked = grants_write(entry, true);
-  }
-  std::string why;
-  for (int at = ACL_FIRST_ENTRY; why.empty() && ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
-    if (::acl_get_tag_type(entry, &tag) != 0) {
-      why = "has an ACL that could not be read: " + errno_text(errno);
-    } else if (tag == ACL_USER && grants_write(entry, masked)) {
-      const unsigned account = qualifier_of(entry);
-      if (account != 0 && account != ::geteuid()) {
-        why = "lets account " + std::to_string(account) + " write in it (its ACL), neither root nor this process's (" +
-              std::to_string(::geteuid()) + ")";
-      }
-    } else if ((tag == ACL_GROUP || tag == ACL_GROUP_OBJ) && grants_write(entry, masked)) {
-      const unsigned group = tag == ACL_GROUP ? qualifier_of(entry) : static_cast<unsigned>(st.st_gid);
-      if (!vaults_group(group)) {
-        why = "lets group " + std::to_string(group) +
-              " write in it (its ACL), which is not the vault's (VAULT_IPC_GROUP)";
-      }
-    }
-  }
-  ::acl_free(acl);
-  return why;
-}
-
-// Why the folder open as `fd` (`st`) lets an account other than the vault's
-// write in it, or remove what another of the vault's accounts made; empty
-// when it does not. The mode bits, the ACL and the sticky bit count. For a
-// folder above the entries' (`above`), a sticky bit (/tmp, /dev/shm) is
-// enough: others may add names there, but not rename or remove ours. On the
-// entries' own folder it is refused: a vault process could not remove an
-// entry another of the vault's accounts made, and the name would stay taken.
-std::string unsafe_folder(int fd, const struct stat& st, bool above) {
-  char why[200];
-  const bool sticky = (st.st_mode & S_ISVTX) != 0;
-  bool has_acl = false;
-  if (!S_ISDIR(st.st_mode)) {
-    std::snprintf(why, sizeof why, "is not a folder (mode %o)", static_cast<unsigned>(st.st_mode));
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    std::snprintf(why, sizeof why, "belongs to account %u, neither root nor this process's account (%u)",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-  } else if ((st.st_mode & S_IWOTH) != 0 && !(sticky && above)) {
-    std::snprintf(why, sizeof why, "may be written by every account (mode %04o)",
-                  static_cast<unsigned>(st.st_mode & 07777));
-  } else if (sticky && above) {
-    return std::string();
-  } else if (sticky) {
-    std::snprintf(why, sizeof why,
-                  "has the sticky bit (mode %04o): a vault process could not remove an entry another of the vault's "
-                  "accounts made (clear it: chmod -t)",
-                  static_cast<unsigned>(st.st_mode & 07777));
-  } else if (const std::string acl = acl_writer(fd, st, has_acl); !acl.empty()) {
-    return acl;
-  } else if (!has_acl && (st.st_mode & S_IWGRP) != 0 && !vaults_group(st.st_gid)) {
-    std::snprintf(why, sizeof why, "may be written by group %u, which is not the vault's (VAULT_IPC_GROUP)",
-                  static_cast<unsigned>(st.st_gid));
-  } else {
-    return std::string();
-  }
-  return why;
-}
-
 // The folder of the entries, open for as long as the process runs (threads
 // may still use an earlier one's descriptor).
 struct Folder {
@@ -330,6 +225,7 @@ struct Folder {
   int fd;
   dev_t device;
   ino_t inode;
+  uid_t owner;
 };
 
 std::string folder_text(const std::string& path) { return "the named objects' folder " + path; }
@@ -392,7 +288,7 @@ int open_folder(const std::string& path) {
     struct stat st;
     const bool last = i == parts.size();
     if (::fstat(fd, &st) != 0) st = {};
-    const std::string why = last ? std::string() : unsafe_folder(fd, st, true);
+    const std::string why = last ? std::string() : unsafe_folder(fd, st, FolderRole::Above);
     if (!why.empty()) {
       ::close(fd);
       refuse(ERROR_ACCESS_DENIED, folder_text(path),
@@ -403,27 +299,33 @@ int open_folder(const std::string& path) {
     if (last) break;
     const char* name = parts[i].c_str();
     int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool made = false;
-    gid_t group = 0;
-    const bool grouped = i + 1 == parts.size() && ipc_group_id(group);
-    if (below < 0 && errno == ENOENT && i + 1 == parts.size()) {
-      made = ::mkdirat(fd, name, grouped ? 0770 : 0700) == 0;
+    // Kept at once: what runs next (the group's lookup by name) may set errno.
+    int error = below < 0 ? errno : 0;
+    if (below < 0 && error == ENOENT && i + 1 == parts.size()) {
+      // Owner-only until settled: nothing it inherits grants anything meanwhile.
+      const bool made = ::mkdirat(fd, name, 0700) == 0;
       if (!made && errno != EEXIST) {
-        const int error = errno;
+        error = errno;
         ::close(fd);
         refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
                "could not be made: " + errno_text(error) + (error == EACCES ? make_it_hint(path) : ""));
         return -1;
       }
       below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      // Its mode not narrowed by the umask; without the group, for no group.
-      if (made && below >= 0) {
-        ::fchmod(below, grouped && ::fchown(below, static_cast<uid_t>(-1), group) == 0 ? 0770 : 0700);
+      error = below < 0 ? errno : 0;
+      // Its group and mode its own, whatever the umask and the folder above
+      // hand down; 0770 only for the vault's group.
+      if (made && below >= 0 && (error = settle_shared(below, 0770, false)) != 0) {
+        ::close(below);
+        ::unlinkat(fd, name, AT_REMOVEDIR);  // the next open makes it again
+        ::close(fd);
+        refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
+               "could not be given its group and mode: " + errno_text(error));
+        return -1;
       }
     }
     walked += "/" + parts[i];
     if (below < 0) {
-      const int error = errno;
       const std::string why = unopened_folder(fd, name, error, path);
       ::close(fd);
       const DWORD code = error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
@@ -460,7 +362,7 @@ const Folder* entry_folder() {
       if (fd < 0) return nullptr;
       struct stat st;
       if (::fstat(fd, &st) != 0) st = {};
-      folder = new Folder{path, fd, st.st_dev, st.st_ino};
+      folder = new Folder{path, fd, st.st_dev, st.st_ino, st.st_uid};
       current.store(folder, std::memory_order_release);
     }
   }
@@ -473,7 +375,7 @@ const Folder* entry_folder() {
            "must be kept while any of them runs: RuntimeDirectoryPreserve=yes in each vault service's unit");
     return nullptr;
   }
-  const std::string why = unsafe_folder(folder->fd, named, false);
+  const std::string why = unsafe_folder(folder->fd, named, FolderRole::Entries);
   if (why.empty()) return folder;
   refuse(ERROR_ACCESS_DENIED, folder_text(path), why + ": only the vault's accounts may write it");
   return nullptr;
@@ -560,16 +462,6 @@ std::shared_ptr<SharedSegment> refuse_unopened(int error, int folder, const std:
   return nullptr;
 }
 
-// Links the unnamed file open as `fd` at `name` of `folder`: through the
-// descriptor where the process may (CAP_DAC_READ_SEARCH), else through /proc.
-int link_at_name(int fd, int folder, const std::string& name) {
-  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return -1;
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, proc, folder, name.c_str(), AT_SYMLINK_FOLLOW);
-}
-
 }  // namespace
 
 std::string named_object_reason(DWORD error) { return error != 0 && error == t_refused ? t_reason : std::string(); }
@@ -577,40 +469,6 @@ std::string named_object_reason(DWORD error) { return error != 0 && error == t_r
 std::string named_object_reason_text(DWORD error) {
   const std::string reason = named_object_reason(error);
   return reason.empty() ? reason : ": " + reason;
-}
-
-bool ipc_group_id(gid_t& gid) {
-  const char* group = std::getenv("VAULT_IPC_GROUP");
-  if (!group || !*group) return false;
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(group, &end, 10);
-  if (*end == '\0') {
-    gid = static_cast<gid_t>(number);
-    return true;
-  }
-  // The last name looked up, kept: every open that checks the folder asks.
-  static std::mutex* guard = new std::mutex();
-  static std::string* looked_up = new std::string();
-  static gid_t found = 0;
-  std::lock_guard<std::mutex> lock(*guard);
-  if (*looked_up != group) {
-    struct group entry;
-    struct group* result = nullptr;
-    char buffer[4096];
-    if (::getgrnam_r(group, &entry, buffer, sizeof buffer, &result) != 0 || !result) return false;
-    found = result->gr_gid;
-    *looked_up = group;
-  }
-  gid = found;
-  return true;
-}
-
-void apply_ipc_group(int fd) {
-  gid_t gid = 0;
-  if (!ipc_group_id(gid)) return;
-  if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-    // Not a member of that group: the object keeps the process's group.
-  }
 }
 
 bool init_shared_robust_mutex(pthread_mutex_t* mutex) {
@@ -714,7 +572,7 @@ std::shared_ptr<SharedSegment> SharedSegment::open(const char* name, ObjectKind 
     const int fd = ::openat(folder->fd, entry.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     Step step = Step::Failed;
     if (fd >= 0) {
-      step = segment->join(fd, kind, deadline);
+      step = segment->join(fd, kind, deadline, folder->owner);
       existed = true;
     } else if (errno != ENOENT) {
       return refuse_unopened(errno, folder->fd, entry, segment->path_);
@@ -750,8 +608,14 @@ SharedSegment::Step SharedSegment::make(ObjectKind kind, std::uint64_t payload_s
            "could not be made in its folder: " + errno_text(error));
     return Step::Failed;
   }
-  ::fchmod(fd, 0660);  // not narrowed by the umask
-  apply_ipc_group(fd);
+  // Its group, mode and ACL its own before it has a name, whatever the
+  // folder hands down (a default ACL, a setgid bit, the maker's group).
+  if (const int error = settle_shared(fd, 0660, true); error != 0) {
+    ::close(fd);
+    refuse(win_error_from_errno(error, ErrnoContext::Object), entry_text(path_),
+           "could not be given its group and mode: " + errno_text(error));
+    return Step::Failed;
+  }
   // Every page reserved now: a full file system fails here, not at a later touch.
   const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
   void* base = reserved == 0 ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -792,7 +656,7 @@ SharedSegment::Step SharedSegment::make(ObjectKind kind, std::uint64_t payload_s
   return Step::Done;
 }
 
-SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadline) {
+SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadline, uid_t folder_owner) {
   fd_ = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -806,6 +670,12 @@ SharedSegment::Step SharedSegment::join(int fd, ObjectKind kind, Deadline deadli
     release();
     refuse(ERROR_INVALID_HANDLE, entry_text(path_),
            std::string("is ") + file_kind(st.st_mode) + ", not a named object");
+    return Step::Failed;
+  }
+  // Whoever may write it may take its locks from their holders.
+  if (const std::string why = foreign_access(fd, st, folder_owner, Reach::Write); !why.empty()) {
+    release();
+    refuse(ERROR_ACCESS_DENIED, entry_text(path_), why + ": only root, its maker and the vault's group may");
     return Step::Failed;
   }
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);

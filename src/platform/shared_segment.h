@@ -5,10 +5,17 @@
 // another build never meet this one's) in the folder $VAULT_IPC_DIR
 // (default /run/vault-ipc). Only the vault's accounts may write that folder:
 // it is made where missing (0700, or 0770 for the group VAULT_IPC_GROUP
-// names) and checked at every use (a folder, not a link, root's or the
-// process's own account's, written by no other account and by no group but
-// root's or the vault's through its mode bits or its ACL, not sticky), so
-// nothing in it is judged by who made it and nothing is replaced.
+// names) and checked at every use (shared_access.h: a folder, not a link,
+// root's or the process's own account's, written by no other account and
+// by no group but root's or the vault's through its mode bits or its ACL,
+// handing no such right down through a default ACL or a setgid bit, sticky
+// only where no one but its owner writes it), so nothing in it is judged by
+// who made it and nothing is replaced. An entry is writable by root, its
+// maker and the vault's group only: its maker gives it its group and mode
+// (0660 for root's group or VAULT_IPC_GROUP's, else 0600) and drops what
+// ACL it inherited before it is linked at its name, and an open refuses an
+// entry another account may write (ERROR_ACCESS_DENIED, naming it and that
+// account).
 //
 // An entry appears whole or not at all: it is made as an unnamed file in
 // the folder, its pages reserved (a full file system answers
@@ -118,7 +125,7 @@ class SharedSegment {
             const std::function<void(void*)>& unmade);
   // Joins the entry open as `fd` as a holder; Again where it was removed
   // meanwhile.
-  Step join(int fd, ObjectKind kind, Deadline deadline);
+  Step join(int fd, ObjectKind kind, Deadline deadline, uid_t folder_owner);
   // Gives up this handle's place in the holder table; once.
   void drop_holder();
   void release();
@@ -138,14 +145,6 @@ class SharedSegment {
 // at its name, with "linked" once it is, and with "marked" once a removal
 // has marked an entry deleted, before it unlinks it.
 void set_segment_step_hook(const std::function<void(const char* step)>& hook);
-
-// Gives a new object shared by the vault's processes (a segment, a lock
-// file, the entries' folder) the group of VAULT_IPC_GROUP, when set and
-// ours to give.
-void apply_ipc_group(int fd);
-// The group VAULT_IPC_GROUP names (a number or a name); false when unset
-// or unknown.
-bool ipc_group_id(gid_t& gid);
 
 // Initialises a process-shared robust mutex in shared memory.
 bool init_shared_robust_mutex(pthread_mutex_t* mutex);

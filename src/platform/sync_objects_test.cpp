@@ -541,7 +541,8 @@ TEST(SyncObjects, NamesKindsAndModes) {
   ASSERT_TRUE(platform::SharedSegment::entry_path("Global\\Kind", entry));
   struct stat st;
   ASSERT_EQ(0, ::stat(entry.c_str(), &st));
-  EXPECT_EQ(0660u, st.st_mode & 0777);
+  // The group may write it only where it is root's (or VAULT_IPC_GROUP's).
+  EXPECT_EQ(st.st_gid == 0 ? 0660u : 0600u, st.st_mode & 0777);
   CloseHandle(event);
 
   EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(reinterpret_cast<HANDLE>(0x12345), 0));

@@ -3,7 +3,6 @@
 // live where only the vault's accounts write and appear whole, nothing found
 // is replaced, and a holder whose ids another namespace numbers is never
 // judged gone.
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -46,12 +45,14 @@
 #include "platform/sync_objects.h"
 #include "platform/win_time.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/unmarked_end.h"
 
 namespace {
 
 using vault_test::ForkedChild;
+using vault_test::set_acl;
 
 std::string entry_path(const std::string& name) {
   std::string path;
@@ -708,13 +709,20 @@ TEST(NamedObjectProcessTest, AnInitialOwnerOwnsTheMutexBeforeAnyOtherProcessCanT
   EXPECT_EQ(0, maker.wait_for(60));
 }
 
-// Gives `path` the access ACL `text` (acl(5)'s short form); false where
-// its file system keeps none.
-bool set_acl(const std::string& path, const std::string& text) {
-  acl_t acl = ::acl_from_text(text.c_str());
-  const bool set = acl && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
-  if (acl) ::acl_free(acl);
-  return set;
+// Whether `account`, in a process of its own, cannot open the entry at
+// `path` to write it (always so where this process may not become it).
+// With `reachable`, it must see the entry, so that the refusal is the
+// entry's own and not a folder's on the way.
+bool writes_no_entry(const passwd& account, const std::string& path, bool reachable) {
+  if (::geteuid() != 0) return true;
+  ForkedChild other([&](ForkedChild&) {
+    if (!become(account)) return 1;
+    struct stat st;
+    if (reachable && ::stat(path.c_str(), &st) != 0) return 2;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 && errno == EACCES ? 0 : 3;
+  });
+  return other.wait_for(60) == 0;
 }
 
 // How many names the folder at `path` holds; -1 where it cannot be listed.
@@ -730,11 +738,16 @@ int names_in(const std::string& path) {
 // VAULT_IPC_DIR (one folder per working folder), a folder above it that
 // another account may write (by its mode bits or its ACL), an ACL on the
 // folder itself that lets another account or group write, the sticky bit
-// on the folder itself, a link on the way, and a folder renamed away or
-// removed and made again under its process are each refused, naming the
-// folder (and the account), and nothing is made in their place. What the
-// ACL does not let others do (an entry its mask takes write from, the
-// owning group's entry without write, the vault's group and root) passes.
+// on a folder that others write, a link on the way, and a folder renamed
+// away or removed and made again under its process are each refused,
+// naming the folder (and the account), and nothing is made in their place.
+// So is a folder that hands another the right to write what is made in it
+// (a default ACL, a setgid bit of another group). What the ACL does not let
+// others do (an entry its mask takes write from, the owning group's entry
+// without write, the vault's group and root) passes, and so does a sticky
+// folder that only root writes. Where a mutex is made, nobody may not write
+// its entry, whatever the maker's own group. A folder missing is made by
+// the first open, the vault's group given by name or not.
 TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplitIsRefused) {
   const std::string base = std::string(std::getenv("VAULT_ROOT")) + "/folders";
   ASSERT_EQ(0, ::mkdir(base.c_str(), 0755));
@@ -742,8 +755,9 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
   struct Case {
     const char* label;
     std::function<std::string()> set_up;  // the VAULT_IPC_DIR to use
-    DWORD error;                          // ERROR_SUCCESS: accepted
+    DWORD error;                          // ERROR_SUCCESS: accepted, and nobody may not write the entry
     std::string named;                    // what the reason names
+    bool reachable = false;               // whether nobody may see the entry
   };
   const std::string open_above = base + "/open";
   const std::string linked = base + "/linked";
@@ -759,6 +773,29 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
       {"a link", [&] { return ::symlink(base.c_str(), linked.c_str()) == 0 ? linked : ""; }, ERROR_ACCESS_DENIED,
        "is a symbolic link"},
       {"a link above", [&] { return linked + "/ipc"; }, ERROR_ACCESS_DENIED, linked + ", which is a symbolic link"},
+      // A group given by name is looked up after the folder's open failed:
+      // that open's error, not the lookup's, says what to do.
+      {"a link, the vault's group given by name",
+       [&] {
+         ::setenv("VAULT_IPC_GROUP", "daemon", 1);
+         return linked;
+       },
+       ERROR_ACCESS_DENIED, "is a symbolic link"},
+      {"made where missing, the vault's group given by name",
+       [&] {
+         ::setenv("VAULT_IPC_GROUP", "daemon", 1);
+         return base + "/missing";
+       },
+       ERROR_SUCCESS, ""},
+      // No one but root writes it: nothing another made is left to remove.
+      {"a root-only sticky folder",
+       [&] {
+         return ::mkdir((base + "/sticky-own").c_str(), 0700) == 0 &&
+                        ::chmod((base + "/sticky-own").c_str(), 01700) == 0
+                    ? base + "/sticky-own"
+                    : "";
+       },
+       ERROR_SUCCESS, ""},
   };
   // A folder of `mode` at `path` with the access ACL `acl`: the VAULT_IPC_DIR
   // `path` + `below`, or "" where it could not be made. Root's group (the
@@ -834,6 +871,41 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
                        return reachable && become(account) ? base + "/ipc" : "";
                      },
                      ERROR_ACCESS_DENIED, "tmpfiles.d line such as 'd " + base + "/ipc 0770 root"});
+    // What the folder hands down to what is made in it, where another
+    // account may reach the entries (0711): a default ACL, a setgid bit of
+    // another group, the maker's own group.
+    const struct group* nogroup = ::getgrnam("nogroup");
+    const std::string handing = base + "/default-acl", setgid = base + "/setgid", grouped = base + "/grouped";
+    if (acls) {
+      const std::string acl = "u::rwx,u:" + std::to_string(nobody->pw_uid) + ":rw-,g::--x,m::rwx,o::--x";
+      cases.push_back({"a default ACL that lets another account write, on a 0711 folder",
+                       [=] {
+                         return ::mkdir(handing.c_str(), 0711) == 0 && set_acl(handing, acl, ACL_TYPE_DEFAULT) ? handing
+                                                                                                               : "";
+                       },
+                       ERROR_ACCESS_DENIED,
+                       handing + " lets account " + std::to_string(nobody->pw_uid) + " write what is made in it"});
+    }
+    if (nogroup) {
+      const gid_t other = nogroup->gr_gid;
+      cases.push_back({"a setgid folder of another group",
+                       [=] {
+                         return ::mkdir(setgid.c_str(), 0711) == 0 && ::chown(setgid.c_str(), 0, other) == 0 &&
+                                        ::chmod(setgid.c_str(), 02711) == 0
+                                    ? setgid
+                                    : "";
+                       },
+                       ERROR_ACCESS_DENIED, setgid + " has the setgid bit for group " + std::to_string(other)});
+      cases.push_back({"a process whose group is not the vault's, in a 0711 folder",
+                       [=] {
+                         return ::chmod(std::getenv("VAULT_ROOT"), 0711) == 0 && ::mkdir(grouped.c_str(), 0711) == 0 &&
+                                        ::chmod(grouped.c_str(), 0711) == 0 && ::setgroups(0, nullptr) == 0 &&
+                                        ::setgid(other) == 0
+                                    ? grouped
+                                    : "";
+                       },
+                       ERROR_SUCCESS, "", true});
+    }
     run_folder = "/run/vault-test-XXXXXX";
     if (!::mkdtemp(&run_folder[0])) run_folder.clear();
     if (!run_folder.empty() && ::chmod(run_folder.c_str(), 0755) == 0) {
@@ -852,9 +924,12 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
       const std::string made = dir[0] == '/' ? dir : base + "/" + dir;
       const int names = names_in(made);
       if (HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\Split")) {
-        return c.error == ERROR_SUCCESS && CloseHandle(mutex) ? 0 : 101;
+        if (c.error != ERROR_SUCCESS) return 101;
+        if (nobody && !writes_no_entry(*nobody, entry_path("Global\\Split"), c.reachable)) return 104;
+        return CloseHandle(mutex) ? 0 : 101;
       }
       const DWORD error = GetLastError();
+      if (c.error == ERROR_SUCCESS) return 105;  // refused, with whatever error (0 too)
       const std::string reason = platform::named_object_reason(error);
       if (reason.find(c.named) == std::string::npos) return 102;
       if (names_in(made) != names) return 103;
@@ -901,6 +976,60 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
     }
     holder.go();
     EXPECT_EQ(0, holder.wait_for(60)) << (remade ? "removed and made again" : "renamed away");
+  }
+}
+
+// An entry whose mode or ACL lets another account or group write it (given
+// by an administrator after its maker settled it, or made by a build that
+// left it 0660 for whatever group its folder handed down) is refused by
+// every opener, naming the entry and whom it lets write: whoever may write
+// it may take its locks from their holders. An ACL entry whose mask takes
+// write away lets no one write, and is opened.
+TEST(NamedObjectProcessTest, AnEntryAnotherAccountMayWriteIsRefusedNamingItAndThem) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> loosen;
+    std::string named;  // "" where it is opened
+  };
+  std::vector<Case> cases = {
+      {"Global\\EveryAccount", [](const std::string& path) { return ::chmod(path.c_str(), 0666) == 0; },
+       "lets every account write it (mode 0666)"},
+      {"Global\\AnAccountByItsACL",
+       [](const std::string& path) { return set_acl(path, "u::rw-,u:4242:rw-,g::---,m::rw-,o::---"); },
+       "lets account 4242 write it (its ACL)"},
+      {"Global\\AGroupByItsACL",
+       [](const std::string& path) { return set_acl(path, "u::rw-,g::---,g:4244:rw-,m::rw-,o::---"); },
+       "lets group 4244 write it (its ACL)"},
+      {"Global\\AMaskedACL",
+       [](const std::string& path) { return set_acl(path, "u::rw-,u:4242:rw-,g::---,m::r--,o::---"); }, ""},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"Global\\AnotherGroup",
+                     [](const std::string& path) {
+                       return ::chown(path.c_str(), static_cast<uid_t>(-1), 4245) == 0 &&
+                              ::chmod(path.c_str(), 0660) == 0;
+                     },
+                     "lets group 4245 write it (mode 0660)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, c.name);
+    ASSERT_NE(nullptr, made);
+    const std::string entry = entry_path(c.name);
+    if (!c.loosen(entry)) {
+      CloseHandle(made);
+      continue;  // no ACLs on this file system
+    }
+    ForkedChild opener([&](ForkedChild&) {
+      HANDLE opened = OpenEventA(SYNCHRONIZE, FALSE, c.name);
+      if (opened) return c.named.empty() && CloseHandle(opened) ? 0 : 101;
+      const DWORD error = GetLastError();
+      const std::string reason = platform::named_object_reason(error);
+      if (reason.find(entry) == std::string::npos || reason.find(c.named) == std::string::npos) return 102;
+      return static_cast<int>(error);
+    });
+    EXPECT_EQ(c.named.empty() ? 0 : static_cast<int>(ERROR_ACCESS_DENIED), opener.wait_for(60));
+    EXPECT_TRUE(CloseHandle(made));
   }
 }
 
