@@ -337,7 +337,7 @@ TEST_F(FileFlushesTest, AnEntryThatCannotBeLookedAtIsNoted) {
 TEST_F(FileFlushesTest, AListingThatFailsRaisesNamingTheFolder) {
   vault_test::make_dirs(posix("D"));
   vault_test::write_file(posix("D/a"), "a");
-  power_loss::fail_listings(EIO, 1);
+  ASSERT_TRUE(power_loss::fail_listings_of(posix("D"), EIO));
   EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
             vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
 }
