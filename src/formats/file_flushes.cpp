@@ -38,7 +38,7 @@ void FileFlushes::add(const std::string& path) {
   sys_trans(translated, path);
   std::string posix;
   // Keyed by the file as found on disk: two spellings of one file are flushed once.
-  if (!platform::to_posix_path(translated, posix)) return;
+  if (!mappedForFlush(translated, posix, "file")) return;
   note(posix, translated);
   folders_.add(translated);
 }
@@ -47,7 +47,7 @@ void FileFlushes::addNamed(const std::string& path) {
   std::string translated;
   sys_trans(translated, path);
   std::string posix;
-  if (platform::to_posix_path(translated, posix)) note(posix, translated, true);
+  if (mappedForFlush(translated, posix, "file")) note(posix, translated, true);
 }
 
 void FileFlushes::addFilesIn(const std::string& directory) { noteFilesIn(directory, nullptr, nullptr); }
@@ -84,7 +84,7 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
   if (folder.empty()) return;
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
   std::string posix;
-  if (!platform::to_posix_path(folder, posix)) return;
+  if (!mappedForFlush(folder, posix, "folder")) return;
   // A commit lists the folder its copies were written through, a link
   // included (the trailing slash follows it); a folder given to a join is
   // listed only as itself.
@@ -185,7 +185,7 @@ void FileFlushes::addBelow(const std::string& path, const std::vector<std::strin
     const std::string name = translated.substr(slash + 1);
     if (!folder.posix.empty() && folder.names.count(name) != 0) file = folder.posix + name;
   }
-  if (file.empty() && !platform::to_posix_path(translated, file)) return;
+  if (file.empty() && !mappedForFlush(translated, file, "file")) return;
   note(file, translated);
   // How many folders lie between the file and the root that holds it: the
   // mapping keeps one component for each, so as many in the Windows path.
@@ -195,7 +195,7 @@ void FileFlushes::addBelow(const std::string& path, const std::vector<std::strin
     if (top == roots_.end()) {
       std::string given, posix;
       sys_trans(given, root);
-      if (!platform::to_posix_path(given, posix)) posix.clear();
+      if (!mappedForFlush(given, posix, "folder")) posix.clear();
       while (!posix.empty() && posix.back() == '/') posix.pop_back();
       top = roots_.emplace(root, posix).first;
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "formats/change_stamp.h"
+#include "formats/folder_flushes.h"
 #include "platform/file_io.h"
 #include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
@@ -118,6 +119,35 @@ TEST_F(FileFlushesTest, AFailedFlushRaisesNamingWhatFailed) {
   gone.add("C:\\Sync\\T\\gone");
   EXPECT_EQ(vault_test::raisedText([&] { gone.flush(); }), "");
   EXPECT_TRUE(gone.empty());
+}
+
+// A file or folder that cannot be looked at (a FUSE or network mount whose
+// server is gone) is no file of another provider's, which a flush passes
+// over: noting it raises, naming it and the link error.
+TEST_F(FileFlushesTest, WhatCannotBeLookedAtIsNotPassedOver) {
+  vault_test::make_dirs(posix("X"));
+  vault_test::write_file(posix("X/f"), "f");
+  const struct {
+    const char* unseen;
+    void (*note)();
+    const char* text;
+  } rows[] = {
+      {"X/f", [] { FileFlushes().add("C:\\Sync\\X\\f"); }, "Failed to flush the file C:\\Sync\\X\\f. err = 107"},
+      {"X/f", [] { FileFlushes().addNamed("C:\\Sync\\X\\f"); }, "Failed to flush the file C:\\Sync\\X\\f. err = 107"},
+      {"X", [] { FileFlushes().addFilesIn("C:\\Sync\\X"); }, "Failed to flush the folder C:\\Sync\\X\\. err = 107"},
+      {"X", [] { FileFlushes().addBelow("C:\\Sync\\X\\f", {"C:\\Sync\\X"}); },
+       "Failed to flush the folder C:\\Sync\\X. err = 107"},
+      {"X", [] { FolderFlushes().add("C:\\Sync\\X\\f"); }, "Failed to flush the folder C:\\Sync\\X. err = 107"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_TRUE(power_loss::fail_looks_of(posix(row.unseen), ENOTCONN));
+    EXPECT_EQ(vault_test::raisedText(row.note), row.text);
+    power_loss::reset();
+    EXPECT_EQ(vault_test::raisedText(row.note), "");
+  }
+  // Another provider's path names nothing here to flush.
+  EXPECT_EQ(vault_test::raisedText([] { FileFlushes().add("cloud:bucket/x"); }), "");
 }
 
 // A file a writer placed in folders it made below the folder it was given
@@ -337,7 +367,7 @@ TEST_F(FileFlushesTest, AnEntryThatCannotBeLookedAtIsNoted) {
 TEST_F(FileFlushesTest, AListingThatFailsRaisesNamingTheFolder) {
   vault_test::make_dirs(posix("D"));
   vault_test::write_file(posix("D/a"), "a");
-  power_loss::fail_listings(EIO, 1);
+  ASSERT_TRUE(power_loss::fail_listings_of(posix("D"), EIO));
   EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
             vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
 }

@@ -47,8 +47,9 @@ std::string folderOf(const std::string& directory) {
 std::optional<std::string> markerText(const std::string& folder) {
   const std::string path = folder + MountMarker::FILE_NAME;
   std::string posix, text;
-  // A folder of another provider's holds no marker: no mount can write one there.
-  if (!platform::to_posix_path_of_new(path, posix)) return std::nullopt;
+  // A folder of another provider's holds no marker: no mount can write one
+  // there. One that cannot be looked at is refused as the read is.
+  if (!platform::to_posix_path_of_new(path, posix) && !platform::look_failed(GetLastError())) return std::nullopt;
   if (!readWholeFile("The mount marker " + path, path, MountMarker::LARGEST, text)) return std::nullopt;
   return text;
 }

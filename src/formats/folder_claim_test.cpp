@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -148,6 +149,21 @@ TEST_F(FolderClaimTest, AnAbandonedMarkerProvesItsOwnFilesAndClearsThemDurably) 
   for (const std::string& name : {std::string("changed.sec"), othersHidden, std::string("other.sec")}) {
     EXPECT_TRUE(folder::exists(name)) << name;
   }
+}
+
+// A marker in a folder that cannot be looked at (a FUSE or network mount
+// whose server is gone) is no marker that is not there: reading it raises,
+// naming the link error, and removing it removes nothing.
+TEST_F(FolderClaimTest, AMarkerThatCannotBeLookedAtIsNoMissingMarker) {
+  mark(kLeftGuid, {});
+  ASSERT_TRUE(power_loss::fail_looks_of(folder::posix(""), ENOTCONN));
+  for (const std::string& raised : {vault_test::raisedText([] { readMountMarker(kFolder); }),
+                                    vault_test::raisedText([] { removeOwnMountMarker(kFolder, kToken); })}) {
+    EXPECT_EQ(0u, raised.rfind("The mount marker C:\\Sync\\T\\", 0)) << raised;
+    EXPECT_NE(std::string::npos, raised.find("err = " + std::to_string(ENOTCONN))) << raised;
+  }
+  power_loss::reset();
+  EXPECT_TRUE(readMountMarker(kFolder));
 }
 
 // A marker of a task the vault holds, or of a mount under way in another

@@ -9,7 +9,16 @@
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
 #include "platform/file_io.h"
+#include "platform/last_error.h"
 #include "platform/path_map.h"
+
+bool mappedForFlush(const std::string& windows, std::string& posix, const char* what) {
+  if (platform::to_posix_path(windows, posix)) return true;
+  const int error = errno;
+  if (!platform::look_failed(GetLastError())) return false;
+  throw std::runtime_error(
+      VaultUtilities::formatMessage("Failed to flush the %s %s. err = %d", what, windows.c_str(), error));
+}
 
 void FolderFlushes::add(const std::string& path) {
   std::string translated;
@@ -20,7 +29,7 @@ void FolderFlushes::add(const std::string& path) {
   if (folder.size() == 2 && folder[1] == ':') folder += '\\';  // a file in the drive's root
   std::string posix;
   // Keyed by the folder as found on disk: two spellings of one folder are flushed once.
-  if (platform::to_posix_path(folder, posix)) folders_.emplace(posix, folder);
+  if (mappedForFlush(folder, posix, "folder")) folders_.emplace(posix, folder);
 }
 
 void FolderFlushes::flush() {

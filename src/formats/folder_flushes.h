@@ -8,6 +8,13 @@
 #include <map>
 #include <string>
 
+// Maps the Windows path `windows` of what a flush is to reach: false where
+// it names no local place (another provider's). Where a look on its way
+// failed (a FUSE or network mount whose server is gone), which no flush may
+// pass over, raises std::runtime_error "Failed to flush the <what> <windows>.
+// err = <errno>".
+bool mappedForFlush(const std::string& windows, std::string& posix, const char* what);
+
 class FolderFlushes {
  public:
   // Notes the folder holding `path` (a Windows path; logical names are

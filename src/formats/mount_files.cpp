@@ -7,6 +7,7 @@
 
 #include "foundation/error.h"
 #include "platform/atomic_file.h"
+#include "platform/last_error.h"
 #include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "storage_io/file_services.h"
@@ -16,8 +17,12 @@ namespace Pool {
 
 std::string posixOfNew(const std::string& windowsPath) {
   std::string posix;
-  if (!platform::to_posix_path_of_new(windowsPath, posix)) throw std::runtime_error("Invalid path " + windowsPath);
-  return posix;
+  if (platform::to_posix_path_of_new(windowsPath, posix)) return posix;
+  const int error = errno;
+  if (platform::look_failed(GetLastError())) {
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot look at %s: err = %d", windowsPath.c_str(), error));
+  }
+  throw std::runtime_error("Invalid path " + windowsPath);
 }
 
 bool readWholeFile(const std::string& shown, const std::string& windowsPath, std::size_t largest, std::string& text) {

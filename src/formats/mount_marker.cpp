@@ -21,6 +21,7 @@
 #include "foundation/error.h"
 #include "foundation/hex_text.h"
 #include "platform/file_io.h"
+#include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/unique_fd.h"
 #include "storage_io/file_base.h"
@@ -70,7 +71,10 @@ bool isLowerHex(const std::string& text, std::size_t at, std::size_t length) {
 
 std::optional<CopiedFile> CopiedFile::of(const std::string& windowsPath) {
   std::string posix;
-  if (!platform::to_posix_path(windowsPath, posix)) return std::nullopt;
+  if (!platform::to_posix_path(windowsPath, posix)) {
+    if (!platform::look_failed(GetLastError())) return std::nullopt;
+    throw std::runtime_error(VaultUtilities::formatMessage("Cannot read %s: err = %d", windowsPath.c_str(), errno));
+  }
   const int fd = platform::io::open(posix.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/raised_text.h"
 #include "tests/support/sealed_text.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -278,6 +281,12 @@ TEST(MountMarkerTest, ACopiedFileIsARegularFilesSizeAndCrc) {
   for (const char* none : {"C:\\M\\missing", "C:\\M\\link", "C:\\M\\fifo", "C:\\M\\dir"}) {
     EXPECT_FALSE(CopiedFile::of(none)) << none;
   }
+  // One that cannot be looked at (a FUSE or network mount whose server is
+  // gone) is no file that is not there.
+  ASSERT_TRUE(platform::power_loss::fail_looks_of(folder + "f", ENOTCONN));
+  const std::string raised = vault_test::raisedText([] { CopiedFile::of("C:\\M\\f"); });
+  platform::power_loss::reset();
+  EXPECT_EQ("Cannot read C:\\M\\f: err = " + std::to_string(ENOTCONN), raised);
 }
 
 }  // namespace

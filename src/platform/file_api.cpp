@@ -438,7 +438,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
             // twin in another case may have been made meanwhile. Held only
             // until the name is made, so that creators in one folder wait little.
             if (!create_lock) create_lock.emplace(posix);
-            create_lock->find_twin(posix);
+            if (create_lock->find_twin(posix) < 0) return fail_handle_for_path(errno, posix);
             change.emplace(posix);
             twin_checked = true;
           }

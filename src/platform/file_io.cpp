@@ -108,7 +108,7 @@ int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
 }
 
 struct dirent* read_dir(DIR* dir) {
-  if (hooks::on() && refused(Call::List)) return nullptr;
+  if (hooks::on() && refused(Call::List, ::dirfd(dir))) return nullptr;
   errno = 0;
   return ::readdir(dir);
 }

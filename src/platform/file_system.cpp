@@ -303,7 +303,9 @@ namespace {
 // made meanwhile; one that is there fails it with EEXIST, `posix` naming it.
 int make_directory(std::string& posix) {
   FolderCreateLock lock(posix);
-  if (lock.find_twin(posix)) {
+  const int twin = lock.find_twin(posix);
+  if (twin < 0) return -1;
+  if (twin > 0) {
     errno = EEXIST;
     return -1;
   }
@@ -359,9 +361,10 @@ BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD 
     std::string stored = written;
     struct stat now;
     if (::lstat(from.c_str(), &now) != 0) return fail_for_path(errno, from);
-    if (now.st_dev != from_st.st_dev || now.st_ino != from_st.st_ino || (lock.find_twin(stored) && stored != from)) {
-      return fail(ERROR_ALREADY_EXISTS);
-    }
+    if (now.st_dev != from_st.st_dev || now.st_ino != from_st.st_ino) return fail(ERROR_ALREADY_EXISTS);
+    const int twin = lock.find_twin(stored);
+    if (twin < 0) return fail_for_path(errno, stored);
+    if (twin > 0 && stored != from) return fail(ERROR_ALREADY_EXISTS);
     FolderChange removal(from), addition(written);
     if (::rename(from.c_str(), written.c_str()) != 0) return fail_for_path(errno, written);
     removal.moved_to(addition);
@@ -391,7 +394,9 @@ BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD 
   std::optional<FolderCreateLock> lock;
   lock.emplace(to);
   std::string stored = to;
-  if (lock->find_twin(stored) != target_exists || stored != to) {
+  const int twin = lock->find_twin(stored);
+  if (twin < 0) return fail_for_path(errno, to);
+  if ((twin > 0) != target_exists || stored != to) {
     if (!replace && !target_exists) return fail(ERROR_ALREADY_EXISTS);
     if (tries >= kMoveTries) return fail(ERROR_SHARING_VIOLATION);
     lock.reset();

@@ -1,6 +1,7 @@
 #include "platform/folder_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/fork_count.h"
 
 namespace platform {
@@ -31,7 +33,7 @@ struct FolderStamp {
 
   bool read(const std::string& dir) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return false;
+    if (io::stat_at(AT_FDCWD, dir.c_str(), &st, 0) != 0) return false;
     take(st);
     return true;
   }
@@ -224,7 +226,8 @@ struct FolderIndexes::State {
     return false;
   }
 
-  // Reads `dir` whole into `index`; false when it cannot be read.
+  // Reads `dir` whole into `index`; false with errno set when it cannot be
+  // read, to its end.
   bool list(const std::string& dir, FolderIndex& index) {
     timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -238,13 +241,20 @@ struct FolderIndexes::State {
     index.entries.clear();
     index.twins = false;
     ++index.generation;
-    while (struct dirent* entry = ::readdir(d)) {
+    while (struct dirent* entry = io::read_dir(d)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string key = key_of(entry->d_name);
       // Of two entries with one key, the first listed is found.
       if (!key.empty() && !index.entries.emplace(std::move(key), entry->d_name).second) index.twins = true;
     }
+    // A listing cut short would say its missing names are not there.
+    const int failed = errno;
     ::closedir(d);
+    if (failed != 0) {
+      index.trusted = false;
+      errno = failed;
+      return false;
+    }
     if (index.watch >= 0) {
       // Every change since the watch began is reported: no wait for the clock.
       index.trusted = same && watches_path(dir, index);
@@ -298,9 +308,13 @@ FolderIndexes::~FolderIndexes() = default;
 
 // Nothing comes from an index that may have missed a change: it is read
 // again; a folder that cannot be read is not found in.
-bool FolderIndexes::find(const std::string& dir, const std::string& key, std::string& entry) {
+bool FolderIndexes::find(const std::string& dir, const std::string& key, std::string& entry, int* failed) {
+  if (failed) *failed = 0;
   FolderStamp now;
-  if (!now.read(dir)) return false;
+  if (!now.read(dir)) {
+    if (failed) *failed = errno;
+    return false;
+  }
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   state.catch_up();
@@ -310,6 +324,7 @@ bool FolderIndexes::find(const std::string& dir, const std::string& key, std::st
     if (index->watch >= 0 && index->generation && !index->stamp.same_folder(now)) state.unwatch(*index);
     if (index->watch < 0) state.watch(dir, *index);  // before the listing, so no change falls between
     if (!state.list(dir, *index)) {
+      if (failed) *failed = errno;
       state.forget(state.indexes.find(dir));
       return false;
     }

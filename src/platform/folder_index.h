@@ -38,8 +38,10 @@ class FolderIndexes {
   FolderIndexes& operator=(const FolderIndexes&) = delete;
 
   // The entry of `dir` with `key`: from the index while current, else after
-  // reading the folder. False when there is none or the folder cannot be read.
-  bool find(const std::string& dir, const std::string& key, std::string& entry);
+  // reading the folder. False when there is none or the folder cannot be
+  // read; `failed`, when given, gets 0 or the errno of the look or listing
+  // that failed.
+  bool find(const std::string& dir, const std::string& key, std::string& entry, int* failed = nullptr);
   // From a current index only: false when there is none to trust, else
   // true with `matched` telling whether the key is there.
   // `folder`, when given, is what `dir` named just before a lock was taken

@@ -14,6 +14,7 @@
 
 #include "platform/case_blind.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "platform/last_error.h"
 
@@ -93,24 +94,63 @@ FolderIndexes& name_index() {
   return *indexes;
 }
 
+// "Is it there?" has three answers: there, absent (ENOENT, ENOTDIR), and
+// cannot be looked at (any other error: a FUSE or network mount whose
+// server is gone, EIO, EACCES). Read as absent, the last would make a name
+// beside a twin it could not see, and a link error would read as a
+// missing file.
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool fail_look(int err, const std::string& posix) {
+  set_last_error_for_path(err, posix);
+  errno = err;
+  return false;
+}
+
+bool look(const std::string& path, struct stat& st, bool follow) {
+  return io::stat_at(AT_FDCWD, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Finds `name` in directory `dir`: as written, else without regard to case.
-// `folder`, when given, is what `dir` named just before it was locked.
-bool resolve_component(const std::string& dir, const std::string& name, std::string& found,
+// False where it is not there (`failed` 0) or cannot be looked at (`failed`
+// the errno). `folder`, when given, is what `dir` named just before it was
+// locked.
+bool resolve_component(const std::string& dir, const std::string& name, std::string& found, int& failed,
                        const struct stat* folder = nullptr) {
+  failed = 0;
   // A current index answers at once, sparing the look-up of a missing name.
   bool matched = false;
   if (name_index().answer(dir, fold(name), matched, found, folder)) return matched;
   struct stat st;
-  if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+  if (look(dir + "/" + name, st, false)) {
     found = name;
     return true;
   }
-  return name_index().find(dir, fold(name), found);
+  if (!absent(errno)) {
+    failed = errno;
+    return false;
+  }
+  if (name_index().find(dir, fold(name), found, &failed)) return true;
+  if (absent(failed)) failed = 0;
+  return false;
 }
 
-bool is_directory(const std::string& path) {
+// Whether `path` is a folder; false with the last error set: `missing`
+// where it is not, or its own where it cannot be looked at.
+bool check_folder(const std::string& path, DWORD missing) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!look(path, st, true)) return absent(errno) ? fail(missing) : fail_look(errno, path);
+  return S_ISDIR(st.st_mode) || fail(missing);
+}
+
+// `dir`'s entry `name`, as stored, onto `dir`; false with the last error
+// set: `missing` where it is not a folder there.
+bool enter_folder(std::string& dir, const std::string& name, DWORD missing) {
+  std::string found;
+  int failed = 0;
+  if (!resolve_component(dir, name, found, failed)) return failed ? fail_look(failed, dir + "/" + name) : fail(missing);
+  dir += "/" + found;
+  return check_folder(dir, missing);
 }
 
 WindowsPath current_directory_parsed() {
@@ -203,14 +243,9 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool 
     posix += path.drive;
   } else {
     posix += "/unc";
-    if (!resolve_component(posix, path.server, found) || !is_directory(posix + "/" + found)) {
-      return fail(ERROR_BAD_NETPATH);
+    if (!enter_folder(posix, path.server, ERROR_BAD_NETPATH) || !enter_folder(posix, path.share, ERROR_BAD_NET_NAME)) {
+      return false;
     }
-    posix += "/" + found;
-    if (!resolve_component(posix, path.share, found) || !is_directory(posix + "/" + found)) {
-      return fail(ERROR_BAD_NET_NAME);
-    }
-    posix += "/" + found;
   }
   // Most paths are asked as stored: one look at the whole path answers
   // them, where the walk below looks at each level.
@@ -219,37 +254,54 @@ bool map_to_posix(const WindowsPath& path, std::string& out, bool& exists, bool 
     std::string written = posix;
     for (std::size_t i = 0; i < looked_up; ++i) written += "/" + path.components[i];
     struct stat st;
-    if (::lstat(written.c_str(), &st) == 0) {
+    if (look(written, st, false)) {
       if (seen && resolve_last) *seen = st;
       if (!resolve_last) written += "/" + path.components.back();
       exists = resolve_last;
       out = std::move(written);
       return true;
     }
+    if (!absent(errno)) return fail_look(errno, written);
   }
   bool resolving = true;
+  int failed = 0;
   for (std::size_t i = 0; i < path.components.size(); ++i) {
     const std::string& component = path.components[i];
     if (!resolve_last && i + 1 == path.components.size()) {
-      if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+      if (!root_known && !check_folder(posix, ERROR_PATH_NOT_FOUND)) return false;
       resolving = false;
       posix += "/" + component;
-    } else if (resolving && resolve_component(posix, component, found)) {
+    } else if (resolving && resolve_component(posix, component, found, failed)) {
       posix += "/" + found;
     } else {
-      if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+      if (failed) return fail_look(failed, posix + "/" + component);
+      if (!root_known && !check_folder(posix, ERROR_PATH_NOT_FOUND)) return false;
       resolving = false;  // below a missing name everything stays as written
       posix += "/" + component;
     }
     root_known = true;
   }
-  if (!root_known && !is_directory(posix)) return fail(ERROR_PATH_NOT_FOUND);
+  if (!root_known && !check_folder(posix, ERROR_PATH_NOT_FOUND)) return false;
   exists = resolving;
   out = posix;
   return true;
 }
 
 }  // namespace
+
+bool look_failed(DWORD error) {
+  switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return false;
+    default:
+      return true;
+  }
+}
 
 bool to_posix_path(const std::string& text, std::string& out, bool& exists) {
   WindowsPath path;
@@ -307,7 +359,10 @@ bool place_steps(const std::string& text, std::vector<PlaceStep>& out) {
   out.clear();
   for (std::size_t level = 0;; ++level) {
     struct stat seen;
-    if (::stat(place.c_str(), &seen) != 0) break;
+    if (!look(place, seen, true)) {
+      if (!absent(errno)) return fail_look(errno, place);
+      break;
+    }
     PlaceStep step;
     step.device = seen.st_dev;
     step.inode = seen.st_ino;
@@ -373,13 +428,17 @@ FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
   }
 }
 
-bool FolderCreateLock::find_twin(std::string& posix_path) {
+int FolderCreateLock::find_twin(std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
-  if (!held_ || slash == std::string::npos) return false;
+  if (!held_ || slash == std::string::npos) return 0;
   std::string dir = posix_path.substr(0, slash), found;
-  if (!resolve_component(dir, posix_path.substr(slash + 1), found, &folder_)) return false;
+  int failed = 0;
+  if (!resolve_component(dir, posix_path.substr(slash + 1), found, failed, &folder_)) {
+    errno = failed;
+    return failed ? -1 : 0;
+  }
   posix_path = dir + "/" + found;
-  return true;
+  return 1;
 }
 
 FolderCreateLock::~FolderCreateLock() {

@@ -44,7 +44,10 @@ bool full_windows_path(const std::string& text, std::string& out);
 
 // The POSIX path for a Windows path. Existing components are matched
 // case-insensitively; the drive or share must exist (ERROR_PATH_NOT_FOUND,
-// ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME otherwise).
+// ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME otherwise). A name or folder that
+// cannot be looked at (a look or listing failing but with ENOENT or
+// ENOTDIR: a FUSE or network mount whose server is gone) fails the mapping
+// with its own error (errno left as the look's), never as one not there.
 bool to_posix_path(const std::string& text, std::string& out);
 // The same; `exists` tells whether the whole path was found.
 bool to_posix_path(const std::string& text, std::string& out, bool& exists);
@@ -59,6 +62,11 @@ bool to_posix_path_of_new(const std::string& text, std::string& out);
 // to_posix_path_of_new only where that fails. False where it cannot be (a
 // share's path, or none that parses).
 bool written_path_of_new(const std::string& text, std::string& out);
+// Whether a mapping failed with `error` because a name on the way could not
+// be looked at, rather than because the place is not there or names no
+// place of these file systems (a bad name, another provider's "cloud:"
+// path). A caller that passes over what it cannot map refuses this.
+bool look_failed(DWORD error);
 
 // Held while a new name is checked for twins in another case and made (by a
 // create, a rename into the folder or a change of case), so that two threads
@@ -70,8 +78,10 @@ class FolderCreateLock {
   explicit FolderCreateLock(const std::string& posix_path);
   ~FolderCreateLock();
   // Once locked: the name as stored if a twin in another case was made
-  // meanwhile; true when the name is there in some case.
-  bool find_twin(std::string& posix_path);
+  // meanwhile; 1 when the name is there in some case, 0 when it is not, -1
+  // with errno set when the folder could not be looked at (no twin may be
+  // made then).
+  int find_twin(std::string& posix_path);
   // Whether the folder is there, and so is locked.
   bool held() const { return held_; }
   FolderCreateLock(const FolderCreateLock&) = delete;

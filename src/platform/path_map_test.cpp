@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/file_api.h"
+#include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/power_loss.h"
+#include "tests/logging/test_files.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -25,6 +30,7 @@ class PathMapTest : public ::testing::Test {
     vault_test::write_file(root_ + "/drives/c/Vault/Data/MixedCase.TXT", "x");
     ASSERT_TRUE(platform::set_current_directory("C:\\Vault"));
   }
+  void TearDown() override { platform::power_loss::reset(); }
   std::string root_;
 };
 
@@ -95,6 +101,87 @@ TEST_F(PathMapTest, RefusesBadNames) {
   }
 }
 
+// A name whose look fails but with ENOENT or ENOTDIR (a FUSE or network
+// mount whose server is gone, a server's EIO, a folder that may not be
+// searched) is no name not there: the mapping fails with that error, so
+// that nothing is made, swept or reported missing on its word. Each row
+// fails looks at one file or folder (its own look, its folder's listing,
+// the drive's or the share's folder) or only its listings.
+TEST_F(PathMapTest, ANameThatCannotBeLookedAtFailsTheMapping) {
+  namespace power_loss = platform::power_loss;
+  const struct {
+    const char* failing;  // below VAULT_ROOT, whose looks fail
+    bool listings;        // only its listings
+    int err;
+    const char* windows;
+    DWORD error;
+  } cases[] = {
+      {"/drives/c/R1/Sub/File.txt", false, ENOTCONN, "C:\\R1\\Sub\\File.txt", ERROR_NETNAME_DELETED},  // the one look
+      {"/drives/c/R2/Sub", false, EIO, "c:\\r2\\SUB\\x", ERROR_IO_DEVICE},                 // found in another case
+      {"/drives/c/R3/Sub", false, ESTALE, "C:\\R3\\Sub\\New.txt", ERROR_NETNAME_DELETED},  // a folder on the way
+      {"/drives/c/R4/Sub", false, EACCES, "C:\\R4\\SUB\\New.txt", ERROR_ACCESS_DENIED},
+      {"/drives/c/R5/Sub", false, EHOSTDOWN, "C:\\R5\\sub\\New\\Deeper", ERROR_REM_NOT_LIST},
+      {"/drives/d", false, ENOTCONN, "D:\\New", ERROR_NETNAME_DELETED},  // the drive's folder
+      {"/drives/d", false, ENOTCONN, "D:\\", ERROR_NETNAME_DELETED},
+      {"/drives/d", false, ESTALE, "D:\\New\\Deeper", ERROR_NETNAME_DELETED},
+      {"/unc/Server1", false, ENOTCONN, "\\\\server1\\share\\f", ERROR_NETNAME_DELETED},  // the share's
+      {"/unc/Server1/Share", false, ENETUNREACH, "\\\\Server1\\Share\\f", ERROR_REM_NOT_LIST},
+      {"/drives/c/R11/Sub", true, EIO, "C:\\R11\\Sub\\FILE.TXT", ERROR_IO_DEVICE},  // the listing for another case
+      {"/drives/c/R12/Sub", true, EINTR, "C:\\R12\\Sub\\New.txt", ERROR_OPERATION_ABORTED},
+  };
+  // Each row a folder of its own, so that no index read before answers.
+  for (int r = 1; r <= 12; ++r) {
+    vault_test::make_dirs(root_ + "/drives/c/R" + std::to_string(r) + "/Sub");
+    vault_test::write_file(root_ + "/drives/c/R" + std::to_string(r) + "/Sub/File.txt", "x");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows);
+    const std::string failing = root_ + c.failing;
+    ASSERT_TRUE(c.listings ? power_loss::fail_listings_of(failing, c.err) : power_loss::fail_looks_of(failing, c.err));
+    std::string out;
+    bool exists = true;
+    SetLastError(0);
+    EXPECT_FALSE(to_posix_path(c.windows, out, exists)) << "mapped to " << out;
+    EXPECT_EQ(c.error, GetLastError());
+    power_loss::reset();
+    EXPECT_TRUE(to_posix_path(c.windows, out, exists)) << "error " << GetLastError();
+  }
+}
+
+// Where the folder a new name goes into cannot be listed, a twin in
+// another case cannot be ruled out: the name is not made. Names that are
+// not there (ENOENT, ENOTDIR: a file on the way) map as written.
+TEST_F(PathMapTest, NoNameIsMadeWhereItsTwinCannotBeLookedFor) {
+  namespace power_loss = platform::power_loss;
+  vault_test::write_file(root_ + "/drives/c/Vault/Data/Twin.TXT", "x");
+  ASSERT_TRUE(power_loss::fail_listings_of(root_ + "/drives/c/Vault/Data", EIO));
+  HANDLE h =
+      CreateFileA("C:\\Vault\\Data\\twin.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(ERROR_IO_DEVICE, GetLastError());
+  if (h != INVALID_HANDLE_VALUE) platform::file_close(h);
+  EXPECT_FALSE(CreateDirectoryA("C:\\Vault\\Data\\TWIN.txt", nullptr));
+  EXPECT_EQ(ERROR_IO_DEVICE, GetLastError());
+  power_loss::reset();
+  EXPECT_EQ(std::vector<std::string>({"MixedCase.TXT", "Twin.TXT"}),
+            vault_test::files_in(root_ + "/drives/c/Vault/Data"));
+
+  const struct {
+    const char* windows;
+    const char* posix;
+  } absent[] = {
+      {"C:\\Vault\\Data\\MixedCase.TXT\\x", "/drives/c/Vault/Data/MixedCase.TXT/x"},  // ENOTDIR
+      {"C:\\vault\\Nosuch\\x", "/drives/c/Vault/Nosuch/x"},                           // ENOENT
+  };
+  for (const auto& c : absent) {
+    std::string out;
+    bool exists = true;
+    EXPECT_TRUE(to_posix_path(c.windows, out, exists)) << c.windows << " error " << GetLastError();
+    EXPECT_EQ(root_ + c.posix, out);
+    EXPECT_FALSE(exists) << c.windows;
+  }
+}
+
 TEST_F(PathMapTest, LongNamesAndFullPaths) {
   std::string name(255, 'L');
   std::string out;
@@ -102,8 +189,13 @@ TEST_F(PathMapTest, LongNamesAndFullPaths) {
   EXPECT_EQ(root_ + "/drives/c/" + name, out);
 
   std::string deep = "\\\\?\\C:";
-  for (int i = 0; i < 100; ++i) deep += "\\" + std::string(100, 'd');  // past MAX_PATH
+  for (int i = 0; i < 30; ++i) deep += "\\" + std::string(100, 'd');  // past MAX_PATH
   EXPECT_TRUE(to_posix_path(deep, out));
+  // Past what the kernel takes in one path nothing can be looked at, nor
+  // opened: refused as each call on it would be.
+  for (int i = 30; i < 100; ++i) deep += "\\" + std::string(100, 'd');
+  EXPECT_FALSE(to_posix_path(deep, out));
+  EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, GetLastError());
 
   std::string full;
   ASSERT_TRUE(platform::full_windows_path("data\\..\\x.txt", full));

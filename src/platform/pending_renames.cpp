@@ -92,10 +92,13 @@ bool absoluteWindowsPath(const std::string& path) {
   return path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '\\' && path[2] != '?';
 }
 
-bool exists(const std::string& windowsPath) {
+// 1 where `windowsPath` is there, 0 where it is not, -1 with the last error
+// set where it cannot be looked at: no entry is done on that.
+int presence(const std::string& windowsPath) {
   std::string posix;
   bool found = false;
-  return to_posix_path(windowsPath, posix, found) && found;
+  if (to_posix_path(windowsPath, posix, found)) return found ? 1 : 0;
+  return look_failed(GetLastError()) ? -1 : 0;
 }
 
 // Flushes the folder that held `windowsPath`, so its removal is on disk.
@@ -111,7 +114,13 @@ bool carryOut(const PendingRename& entry, std::string& why) {
     why = "not an absolute path";
     return false;
   }
-  const bool sourceThere = exists(entry.from);
+  const int source = presence(entry.from);
+  const int target = source == 0 && !entry.to.empty() ? presence(entry.to) : 0;
+  if (source < 0 || target < 0) {
+    why = win_error_text(GetLastError());
+    return false;
+  }
+  const bool sourceThere = source > 0;
   if (entry.to.empty()) {
     if (!sourceThere) return true;
     const DWORD attributes = GetFileAttributesA(entry.from.c_str());
@@ -125,7 +134,7 @@ bool carryOut(const PendingRename& entry, std::string& why) {
     return true;
   }
   if (!sourceThere) {
-    if (exists(entry.to)) return true;  // done by a replay that was cut short
+    if (target > 0) return true;  // done by a replay that was cut short
     why = "the source is gone";
     return false;
   }

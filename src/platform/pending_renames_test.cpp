@@ -102,6 +102,35 @@ TEST_F(PendingRenameReplay, ScheduledInOrderAndCarriedOutOnce) {
   expectFinished();
 }
 
+// A name that cannot be looked at (a FUSE or network server's answer) is
+// no name that is gone: its entry fails naming why, and is not counted as
+// done, whether it is the source of a deletion or the target of a rename
+// whose source went.
+TEST_F(PendingRenameReplay, AnEntryWhoseNameCannotBeLookedAtFails) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* unseen;  // below the fixture's folder
+  } cases[] = {
+      {"C:\\r\\gone.txt", "", "/gone.txt"},
+      {"C:\\r\\nothing", "C:\\r\\a.txt", "/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    ASSERT_TRUE(platform::schedule_pending_rename(c.from, c.to, false));
+    ASSERT_TRUE(platform::power_loss::fail_looks_of(root_ + c.unseen, EIO));
+    const platform::ReplayResult result = platform::replay_pending_renames();
+    platform::power_loss::reset();
+    EXPECT_EQ(result.done, 0);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_NE(result.failures.front().find(platform::win_error_text(ERROR_IO_DEVICE)), std::string::npos)
+        << result.failures.front();
+    EXPECT_EQ(::access((root_ + c.unseen).c_str(), F_OK), 0);
+    EXPECT_TRUE(platform::pending_renames().empty());
+  }
+}
+
 TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
   schedule();
   const std::string saved = vault_test::root() + "/saved";

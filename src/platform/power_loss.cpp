@@ -73,6 +73,8 @@ FileKey g_bad_file{};  // whose reads fail with g_bad_file_err
 int g_bad_file_err = 0;
 FileKey g_unseen_file{};  // whose looks fail with g_unseen_file_err
 int g_unseen_file_err = 0;
+FileKey g_unlisted_folder{};  // whose listings fail with g_unlisted_folder_err
+int g_unlisted_folder_err = 0;
 std::int64_t g_stamp_granularity = 0;  // ns; 0: the kernel's stamps
 std::int64_t g_stamp_offset = 0;       // ns
 bool g_fuse = false;
@@ -94,10 +96,9 @@ constexpr long kFatType = 0x4D44;
 
 void update_on() {
   g_on.store(g_recording || g_file_syncs.count || g_folder_syncs.count || g_reads.count || g_writes.count ||
-                 g_listings.count ||
-                 g_bad_file_err != 0 || g_unseen_file_err != 0 || g_stamp_granularity != 0 || g_stamp_offset != 0 ||
-                 g_fuse || g_fat || g_kernel_stamps_writes || g_change_follows_modified || g_clock_moved ||
-                 g_no_exclusive_names,
+                 g_listings.count || g_bad_file_err != 0 || g_unseen_file_err != 0 || g_unlisted_folder_err != 0 ||
+                 g_stamp_granularity != 0 || g_stamp_offset != 0 || g_fuse || g_fat || g_kernel_stamps_writes ||
+                 g_change_follows_modified || g_clock_moved || g_no_exclusive_names,
              std::memory_order_relaxed);
 }
 
@@ -305,6 +306,18 @@ void set_failures(Failures& kind, const Failures& failures) {
   update_on();
 }
 
+// Aims failures of one kind at the file now at `path` (links followed or
+// not); `err` 0 ends them. False when there is no such file.
+bool aim(FileKey& file, int& file_err, const std::string& path, bool follow, int err) {
+  FileKey key{};
+  const bool found = key_of_path(path, key, follow);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  file = key;
+  file_err = found ? err : 0;
+  update_on();
+  return found;
+}
+
 void set_mode(bool& mode, bool on) {
   std::lock_guard<std::mutex> lock(g_mutex);
   mode = on;
@@ -319,29 +332,17 @@ void fail_folder_syncs(int err, int count) { set_failures(g_folder_syncs, Failur
 
 void fail_reads(int err, int count) { set_failures(g_reads, Failures{err, count}); }
 
-bool fail_reads_of(const std::string& path, int err) {
-  FileKey key{};
-  const bool found = key_of_path(path, key, true);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_bad_file = key;
-  g_bad_file_err = found ? err : 0;
-  update_on();
-  return found;
-}
+bool fail_reads_of(const std::string& path, int err) { return aim(g_bad_file, g_bad_file_err, path, true, err); }
 
-bool fail_looks_of(const std::string& path, int err) {
-  FileKey key{};
-  const bool found = key_of_path(path, key);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_unseen_file = key;
-  g_unseen_file_err = found ? err : 0;
-  update_on();
-  return found;
-}
+bool fail_looks_of(const std::string& path, int err) { return aim(g_unseen_file, g_unseen_file_err, path, false, err); }
 
 void fail_writes(int err, int count) { set_failures(g_writes, Failures{err, count}); }
 
 void fail_listings(int err, int count) { set_failures(g_listings, Failures{err, count}); }
+
+bool fail_listings_of(const std::string& path, int err) {
+  return aim(g_unlisted_folder, g_unlisted_folder_err, path, true, err);
+}
 
 void fail_file_syncs_after(int after, int err, int count) { set_failures(g_file_syncs, Failures{err, count, after}); }
 
@@ -388,7 +389,7 @@ void reset() {
   g_no_exclusive_names = false;
   stop_recording();
   g_file_syncs = g_folder_syncs = g_reads = g_writes = g_listings = Failures{};
-  g_bad_file_err = g_unseen_file_err = 0;
+  g_bad_file_err = g_unseen_file_err = g_unlisted_folder_err = 0;
   g_stamp_granularity = g_stamp_offset = 0;
   g_fuse = g_fat = false;
   g_kernel_stamps_writes = g_change_follows_modified = false;
@@ -411,6 +412,10 @@ int refusal(Call call, int fd) {
   int err = 0;
   if (call == Call::List) {
     err = g_listings.take();
+    if (err == 0 && g_unlisted_folder_err != 0 && ::fstat(fd, &st) == 0 &&
+        FileKey{st.st_dev, st.st_ino} == g_unlisted_folder) {
+      err = g_unlisted_folder_err;
+    }
   } else if (call == Call::Read) {
     err = g_reads.take();
     if (err == 0 && g_bad_file_err != 0 && ::fstat(fd, &st) == 0 && FileKey{st.st_dev, st.st_ino} == g_bad_file) {

@@ -60,6 +60,10 @@ void fail_writes(int err, int count = 1);
 // The next `count` reads of a folder's entries through the seam
 // (io::read_dir) fail with `err`, as a FUSE or network server's may.
 void fail_listings(int err, int count = 1);
+// Every read of the entries of the folder now at `path` through the seam
+// fails with `err`, until reset() or a call with `err` 0. False when there
+// is no such folder.
+bool fail_listings_of(const std::string& path, int err);
 // As those, once `after` more calls of the kind have passed: a drive that
 // fails from a chosen call on.
 void fail_file_syncs_after(int after, int err, int count = -1);

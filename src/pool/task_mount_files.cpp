@@ -6,6 +6,7 @@
 #include "foundation/error.h"
 #include "foundation/log_call.h"
 #include "platform/file_io.h"
+#include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "pool/pool_log_ids.h"
 #include "storage_io/path_helpers.h"
@@ -47,7 +48,9 @@ std::string synchLocationOn(DataObjects::TaskDataObject task, const std::string&
 // A file's content, or a folder's names, on disk.
 void flushPath(const std::string& path) {
   std::string posix;
-  if (posixOf(path, posix) && !platform::io::sync_path(posix)) {
+  const bool mapped = posixOf(path, posix);
+  // One that cannot be looked at is no other provider's: it is not passed over.
+  if (mapped ? !platform::io::sync_path(posix) : platform::look_failed(GetLastError())) {
     throw std::runtime_error(VaultUtilities::formatMessage("Failed to flush %s: err = %d", path.c_str(), errno));
   }
 }

@@ -1667,41 +1667,53 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
 }
 
 // A FUSE or network folder whose server is gone answers every look with a
-// link error (here the set's folder, a bindfs view whose server was
-// killed: ENOTCONN). That is no damage, though nothing can be read: the
+// link error (a bindfs view whose server was killed: ENOTCONN), whether it
+// is the set's own folder or the drive's, which every name on the way to
+// the set passes. That is no damage, though nothing can be read: the
 // opening, the playback and the opening again fail naming the error and
 // the log, mark nothing, and once the mount is back the next opening
 // reads the set.
 TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothing) {
-  const std::string disk = vault_test::root() + "/disk";
-  const std::string folder = vault_test::root() + "/drives/c/Sync/T";
   const TaskDataObject movable = movableTask();
-  vault_test::make_dirs(disk);
-  {
-    vault_test::BindfsView view(disk, folder);
-    if (!view.mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view.reason();
-    fortySafesets(movable);
-    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
-    MemoryTaskDatabase::updates().clear();
-    ASSERT_TRUE(view.killServer());
-    const std::string passing =
-        "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
-    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-    for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
-                                      vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
-                                      vault_test::raisedText([&] { set.Open(kDir, movable, false); })}) {
-      EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
-      EXPECT_NE(raised.find("The specified network name is no longer available."), std::string::npos) << raised;
+  const struct {
+    const char* mounted;  // below VAULT_ROOT
+    const char* below;    // the set's folder below the view's
+  } cases[] = {
+      {"/drives/c/Sync/T", ""},
+      {"/drives/c", "/Sync/T"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounted);
+    const std::string disk = vault_test::root() + "/disk" + std::to_string(++round);
+    const std::string folder = vault_test::root() + c.mounted;
+    vault_test::make_dirs(disk + c.below);
+    {
+      vault_test::BindfsView view(disk, folder);
+      if (!view.mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view.reason();
+      fortySafesets(movable);
+      MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+      MemoryTaskDatabase::updates().clear();
+      ASSERT_TRUE(view.killServer());
+      const std::string passing =
+          "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+      VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+      for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
+                                        vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
+                                        vault_test::raisedText([&] { set.Open(kDir, movable, false); })}) {
+        EXPECT_EQ(0u, raised.rfind(passing, 0)) << raised;
+        EXPECT_NE(raised.find("The specified network name is no longer available."), std::string::npos) << raised;
+      }
+      EXPECT_FALSE(set.needsRecovery());
+      EXPECT_FALSE(markedSuspect());
     }
-    EXPECT_FALSE(set.needsRecovery());
+    vault_test::BindfsView back(disk, folder);
+    ASSERT_TRUE(back.mounted()) << back.reason();
+    VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+    EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
+    EXPECT_EQ(40u, set.NumEntries());
     EXPECT_FALSE(markedSuspect());
   }
-  vault_test::BindfsView back(disk, folder);
-  ASSERT_TRUE(back.mounted()) << back.reason();
-  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
-  EXPECT_EQ("", vault_test::raisedText([&] { set.Open(kDir, movable, false); }));
-  EXPECT_EQ(40u, set.NumEntries());
-  EXPECT_FALSE(markedSuspect());
 }
 
 // A passing error at the log's opening (too many open files; a link error

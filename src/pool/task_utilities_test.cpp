@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
+#include "platform/power_loss.h"
+#include "pool/task_mount_files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/memory_task_database.h"
+#include "tests/support/raised_text.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -28,6 +35,19 @@ TEST(TaskUtilities, TaskSizeGoesOnPastAMissingShare) {
   EXPECT_EQ(125, physical.GetInt64());
   EXPECT_EQ(0, used.GetInt64());
   EXPECT_NE(std::string::npos, log.find("Failed to get Task " + task.toLogString() + " size for the Pool {B}")) << log;
+}
+
+// A mount's flush of a folder that cannot be looked at (a FUSE or network
+// mount whose server is gone) fails naming it; only a path of another
+// provider's, which keeps its files durable itself, is passed over.
+TEST(TaskMountFiles, AFlushOfAFolderThatCannotBeLookedAtFails) {
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Mounted/T");
+  ASSERT_TRUE(platform::power_loss::fail_looks_of(vault_test::root() + "/drives/c/Mounted/T", ENOTCONN));
+  const std::string raised = vault_test::raisedText([] { Pool::mount_files::flushPath("C:\\Mounted\\T\\"); });
+  platform::power_loss::reset();
+  EXPECT_EQ("Failed to flush C:\\Mounted\\T\\: err = " + std::to_string(ENOTCONN), raised);
+  EXPECT_EQ("", vault_test::raisedText([] { Pool::mount_files::flushPath("C:\\Mounted\\T\\"); }));
+  EXPECT_EQ("", vault_test::raisedText([] { Pool::mount_files::flushPath("cloud:bucket/T"); }));
 }
 
 }  // namespace
