@@ -54,18 +54,13 @@ std::optional<std::string> markerText(const std::string& folder) {
   return text;
 }
 
-bool isSynchFileName(const std::string& name) {
-  return boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
-         boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME);
-}
-
 bool isCachedSynchFileName(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   const std::size_t extension = std::strlen(kCachedExtension);
   if (dot == std::string::npos || dot < extension || std::atoi(name.c_str() + dot + 1) == 0) return false;
   const std::size_t base = dot - extension;
   return boost::algorithm::iequals(name.substr(base, extension), kCachedExtension) &&
-         isSynchFileName(name.substr(0, base));
+         VSynchSet::isSetFileName(name.substr(0, base));
 }
 
 // The length of a task transaction's id, which follows the whole name of a
@@ -83,11 +78,11 @@ std::vector<std::string> filesIn(const std::string& directory, bool (*wanted)(co
 }  // namespace
 
 bool isTaskFileName(const std::string& name) {
-  return isSynchFileName(name) || boost::algorithm::iends_with(name, ".sec") || MountMarker::isTemporary(name) ||
-         isCachedSynchFileName(name);
+  return VSynchSet::isSetFileName(name) || boost::algorithm::iends_with(name, ".sec") ||
+         MountMarker::isTemporary(name) || isCachedSynchFileName(name);
 }
 
-bool holdsSynchSet(const std::string& name) { return isSynchFileName(name) || isCachedSynchFileName(name); }
+bool holdsSynchSet(const std::string& name) { return VSynchSet::isSetFileName(name) || isCachedSynchFileName(name); }
 
 std::vector<std::string> taskFilesIn(const std::string& directory) { return filesIn(directory, &isTaskFileName); }
 

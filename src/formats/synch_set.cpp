@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "database/db_interface_manager.h"
 #include "database/job_calls.h"
 #include "database/local_settings.h"
@@ -237,6 +239,10 @@ void VSynchSet::nameWorkingCopies() {
 }
 
 void VSynchSet::setTaskTransaction(TaskTransactionInterface* transaction) { transaction_ = transaction; }
+
+bool VSynchSet::isSetFileName(const std::string& name) {
+  return boost::algorithm::iequals(name, MAIN_FILE_NAME) || boost::algorithm::iequals(name, MIRROR_FILE_NAME);
+}
 
 bool VSynchSet::isDamaged(const std::string& path) {
   try {

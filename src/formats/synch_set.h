@@ -154,6 +154,8 @@ class VSynchSet {
   // is of the current format and fails its checks, or it cannot be read.
   // False for a file that is absent or of the old stream format.
   static bool isDamaged(const std::string& path);
+  // Whether `name` (no folder) is one of the set's two files, in any case.
+  static bool isSetFileName(const std::string& name);
   // Whether the task has data in any of its pools, by the vault database;
   // a failed size query is logged and the next pool tried.
   static bool isUsingAnyPool(const DataObjects::TaskDataObject& task);

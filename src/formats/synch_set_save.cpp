@@ -94,8 +94,7 @@ void refuseAnotherTasksFiles(const DataObjects::TaskDataObject& task, const std:
     if (!Pool::holdsSynchSet(name) || isAmong(name, proven)) continue;
     const std::string owner = taskGuidInHeader(location + name);
     if (isOwnedBy(owner, task)) continue;
-    if (boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
-        boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME)) {
+    if (VSynchSet::isSetFileName(name)) {
       throw VaultUtilities::Error(kModule, kError,
                                   "The folder '%s' holds the synch files of task %s: task '%s' cannot be made there",
                                   location.c_str(), owner.c_str(), task.name.c_str());

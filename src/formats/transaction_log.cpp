@@ -112,11 +112,6 @@ constexpr int kMostRemnantLines = 1 << 20;
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 
-bool isSetFile(const std::string& name) {
-  return boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) ||
-         boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME);
-}
-
 // The id that follows `original` in the name of its working copy `copy`,
 // or empty.
 std::string idAfter(const std::string& original, const std::string& copy) {
@@ -167,7 +162,7 @@ std::string wayOut(const TransactionLog& log) {
   // The set's own files last, as the commit renames them.
   std::stable_partition(copies.begin(), copies.end(), [&folder](const std::pair<std::string, std::string>& copy) {
     const std::string original = copy.second;
-    return !(isSetFile(original.substr(folderOf(original).size())) &&
+    return !(VSynchSet::isSetFileName(original.substr(folderOf(original).size())) &&
              boost::algorithm::iequals(folderOf(original), folder));
   });
   // Each list ends with "; ": a name may end with a dot.
@@ -647,3 +642,5 @@ void TransactionLog::remove(const std::string& newName) {
 }
 
 bool isPassingFileError(unsigned long error) { return passing(static_cast<DWORD>(error)); }
+
+std::string fileErrorCause(unsigned long error) { return causeOf(static_cast<DWORD>(error)); }

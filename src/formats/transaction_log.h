@@ -81,6 +81,9 @@ class TransactionLogDamaged : public std::runtime_error {
 // the moment (too many open files, access refused, a link gone), after
 // which the file may read whole later, rather than damage.
 bool isPassingFileError(unsigned long error);
+// The Win32 error `error` as the log's refusals give a cause:
+// "<its text> err = <its number>".
+std::string fileErrorCause(unsigned long error);
 
 class TransactionLog : private boost::noncopyable {
  public:

@@ -43,6 +43,7 @@
 #include "platform/registry.h"
 #include "platform/shell_file_operation.h"
 #include "platform/sync_objects.h"
+#include "platform/wipe_secret.h"
 
 namespace Corvell {
 
@@ -161,11 +162,6 @@ EngineTool localInstance(const std::string& role = "") {
   return tool;
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
-  secret.clear();
-}
-
 // Starts an engine program. A password goes to it alone, in its environment
 // (PGPASSWORD), which only root and its own account may read: never in its
 // arguments, which every account may read, in a file or in a log.
@@ -187,7 +183,7 @@ HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::strin
   const BOOL made =
       CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, &environment[0], nullptr, &startup, &started);
   const DWORD error = GetLastError();
-  wipe(environment);
+  platform::wipe_secret(environment);
   if (!made) {
     SetLastError(error);
     return nullptr;
@@ -760,10 +756,10 @@ void BackupRestoreManager::restoreDatabase() {
   try {
     runEngineProgram("pg_restore", arguments, password);
   } catch (...) {
-    wipe(password);
+    platform::wipe_secret(password);
     throw;
   }
-  wipe(password);
+  platform::wipe_secret(password);
   removeBackupFile(databaseBackup);
 }
 

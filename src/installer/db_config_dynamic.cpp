@@ -11,17 +11,13 @@
 #include "installer/loggable.h"
 #include "installer/unexpected_error.h"
 #include "platform/last_error.h"
+#include "platform/wipe_secret.h"
 #include "storage_io/file_services.h"
 
 namespace Corvell {
 namespace {
 
 constexpr int kFirstVersionWithLibrary = 3;
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
-  secret.clear();
-}
 
 // The configuration file's path: "QO_CONF:\VaultDB.cfg", or the working
 // folder's where QO_CONF is not set.
@@ -63,7 +59,7 @@ DBConfigDynamic::DBConfigDynamic(const std::string& name) {
   }
 }
 
-DBConfigDynamic::~DBConfigDynamic() { wipe(password); }
+DBConfigDynamic::~DBConfigDynamic() { platform::wipe_secret(password); }
 
 void DBConfigDynamic::read() {
   logger().printMessage("Reading vault configuration file '%s'", path.c_str());

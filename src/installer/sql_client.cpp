@@ -31,6 +31,7 @@
 #include "installer/loggable.h"
 #include "installer/sql_lexer.h"
 #include "installer/sql_scrubber.h"
+#include "platform/wipe_secret.h"
 
 namespace Sql {
 
@@ -416,11 +417,6 @@ std::string quietLogQuery() {
          ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')";
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
-  secret.clear();
-}
-
 }  // namespace
 
 std::vector<std::string> quietLogSettings() {
@@ -469,7 +465,7 @@ Connection::Connection(const std::string& connectionString) : text_(connectionSt
 
 Connection::~Connection() {
   close();
-  wipe(password_);
+  platform::wipe_secret(password_);
 }
 
 void Connection::open() {
@@ -512,7 +508,7 @@ void Connection::open() {
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
-  wipe(password);
+  platform::wipe_secret(password);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
     close();

@@ -24,6 +24,7 @@
 #include "platform/command_line.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/wipe_secret.h"
 
 extern char** environ;
 
@@ -290,7 +291,7 @@ std::shared_ptr<ProcessRecord> spawn(const SpawnRequest& request) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   // A given environment may carry a secret for the child alone (a password).
-  for (std::string& e : env_strings) std::fill(e.begin(), e.end(), '\0');
+  for (std::string& e : env_strings) wipe_secret(e);
   if (rc != 0) {
     if (rc == ENOEXEC) {
       SetLastError(ERROR_BAD_EXE_FORMAT);

@@ -23,11 +23,6 @@ namespace {
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
-std::string errno_text(int error) {
-  char buffer[128];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // One entry of an ACL as its extended attribute holds it: after a 4-byte
 // version (2), 8 bytes an entry, little-endian: tag, permissions, id.
 struct AclEntry {
@@ -143,6 +138,11 @@ int make_shared_file(int folder, const char* name) {
 }
 
 }  // namespace
+
+std::string errno_text(int error) {
+  char buffer[128];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
 
 bool ipc_group_id(gid_t& gid) {
   const char* group = std::getenv("VAULT_IPC_GROUP");

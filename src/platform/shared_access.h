@@ -17,6 +17,9 @@
 
 namespace platform {
 
+// strerror_r's text for `error`, as the refusals here give their reasons.
+std::string errno_text(int error);
+
 // The group VAULT_IPC_GROUP names (a number or a name); false when unset
 // or unknown. errno is left as it was.
 bool ipc_group_id(gid_t& gid);

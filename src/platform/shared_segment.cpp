@@ -98,11 +98,6 @@ bool refuse(DWORD error, const std::string& what, const std::string& why) {
 
 std::string entry_text(const std::string& path) { return "the named object's entry " + path; }
 
-std::string errno_text(int error) {
-  char buffer[128];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 std::function<void(const char*)>& step_hook() {
   static auto* hook = new std::function<void(const char*)>();  // outlives static destructors
   return *hook;

@@ -14,7 +14,6 @@
 #include "foundation/file_name.h"
 #include "foundation/log_call.h"
 #include "platform/atomic_file.h"
-#include "platform/case_blind.h"
 #include "platform/coding.h"
 #include "platform/process.h"
 #include "pool/online_pool_storage_descriptor.h"
@@ -106,11 +105,7 @@ bool sameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
-bool isSynchFile(const std::string& path) {
-  const std::string name = path.substr(path.rfind('\\') + 1);
-  return platform::equal_nocase(name, VSynchSet::MAIN_FILE_NAME) ||
-         platform::equal_nocase(name, VSynchSet::MIRROR_FILE_NAME);
-}
+bool isSynchFile(const std::string& path) { return VSynchSet::isSetFileName(path.substr(path.rfind('\\') + 1)); }
 
 // The journal number of a whole current-format synchronisation file, 0 for
 // anything else (missing, damaged, old format), as the set's loader counts.

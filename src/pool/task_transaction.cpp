@@ -233,14 +233,8 @@ void copyOriginal(const std::string& fileName, const std::string& original, cons
 class ReadableLater : public std::runtime_error {
  public:
   explicit ReadableLater(const FileServicesError& error)
-      : std::runtime_error(causeOf(error.getLastError())), file(error.getFileName()) {}
+      : std::runtime_error(fileErrorCause(error.getLastError())), file(error.getFileName()) {}
   std::string file;
-
- private:
-  static std::string causeOf(DWORD code) {
-    const char* text = platform::win_error_text(code);
-    return VaultUtilities::formatMessage("%s err = %d", text ? text : "Unknown error.", static_cast<int>(code));
-  }
 };
 
 // `look()`, a failure of the moment raised as ReadableLater.
@@ -283,10 +277,11 @@ std::uint32_t TaskTransaction::drawId() const {
   const bool there = identityOf(logDirectory_, folder);
   std::string location = logDirectory_;
   AddTrailingSlash(location);
+  const TransactionLog::Remnants pending = there ? log_->remnants() : TransactionLog::Remnants();
   std::uint32_t id = 0;
   for (int draw = 0; draw < kMostIdDraws; ++draw) {
     id = idSource() ? idSource()() : randomId();
-    if (!there || !idInUse(location, id)) return id;
+    if (!there || !idInUse(location, id, pending)) return id;
   }
   // Still no copy is adopted: see getTempFile.
   log_show(kPoolModule, kWarning, "Every Task transaction id drawn is in use in '%s'; %s is taken", location.c_str(),
@@ -294,7 +289,8 @@ std::uint32_t TaskTransaction::drawId() const {
   return id;
 }
 
-bool TaskTransaction::idInUse(const std::string& location, std::uint32_t id) const {
+bool TaskTransaction::idInUse(const std::string& location, std::uint32_t id,
+                              const TransactionLog::Remnants& pending) const {
   const std::string text = idText(id);
   // A working copy at any stage, a start marker, or anything else named so.
   if (!filesMatching(location + "*" + text + "*", false).empty()) return true;
@@ -302,7 +298,6 @@ bool TaskTransaction::idInUse(const std::string& location, std::uint32_t id) con
   if (platform::FolderMark::held(location, id)) return true;
   // A pending log, read as far as it can be, naming a copy of that id
   // anywhere: a pool file's beside its original.
-  const TransactionLog::Remnants pending = log_->remnants();
   if (boost::algorithm::iequals(pending.id, text)) return true;
   return std::any_of(pending.renames.begin(), pending.renames.end(), [&text](const TransactionRecord& record) {
     return boost::algorithm::iends_with(record.tmpFileName(), text);
@@ -731,10 +726,7 @@ std::vector<TransactionRecord> TaskTransaction::verifyForPlayback(const std::vec
 
 bool TaskTransaction::isSetFile(const std::string& path) const {
   const std::string name = nameOf(path);
-  if (!boost::algorithm::iequals(name, VSynchSet::MAIN_FILE_NAME) &&
-      !boost::algorithm::iequals(name, VSynchSet::MIRROR_FILE_NAME)) {
-    return false;
-  }
+  if (!VSynchSet::isSetFileName(name)) return false;
   struct stat folder;
   struct stat logFolder;
   return identityOf(path.substr(0, path.size() - name.size()), folder) && identityOf(logDirectory_, logFolder) &&

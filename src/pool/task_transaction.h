@@ -152,7 +152,8 @@ class TaskTransaction : public TaskTransactionInterface {
   void begin();
   // An id that nothing in the log's folder bears: see the constructor.
   std::uint32_t drawId() const;
-  bool idInUse(const std::string& location, std::uint32_t id) const;
+  // `pending`: what the log at its name, if any, still tells (read once for every draw).
+  bool idInUse(const std::string& location, std::uint32_t id, const TransactionLog::Remnants& pending) const;
   void renameFile(const std::string& source, const std::string& destination);
   void deleteFile(const std::string& path);
   void verifyRenameRecord(const TransactionRecord& record, std::vector<TransactionRecord>& renames);
