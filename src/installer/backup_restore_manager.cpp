@@ -1,5 +1,6 @@
 #include "installer/backup_restore_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "installer/installer_utilities.h"
 #include "installer/loggable.h"
 #include "installer/sql_client.h"
+#include "installer/sql_scrubber.h"
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
@@ -164,24 +167,33 @@ EngineTool localInstance(const std::string& role = "") {
 
 // Starts an engine program. A password goes to it alone, in its environment
 // (PGPASSWORD), which only root and its own account may read: never in its
-// arguments, which every account may read, in a file or in a log.
-HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::string& password) {
-  if (password.empty()) return platform::start_process(argv);
+// arguments, which every account may read, in a file or in a log. Its
+// standard output and error go to `output` and `errors` where given.
+HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::string& password, HANDLE output = nullptr,
+                          HANDLE errors = nullptr) {
+  if (password.empty() && !output && !errors) return platform::start_process(argv);
   static const std::string kPasswordVariable = "PGPASSWORD=";
   std::string environment;
-  for (char** variable = environ; *variable; ++variable) {
-    if (std::strncmp(*variable, kPasswordVariable.c_str(), kPasswordVariable.size()) != 0) {
-      environment.append(*variable).push_back('\0');
+  if (!password.empty()) {
+    for (char** variable = environ; *variable; ++variable) {
+      if (std::strncmp(*variable, kPasswordVariable.c_str(), kPasswordVariable.size()) != 0) {
+        environment.append(*variable).push_back('\0');
+      }
     }
+    environment.append(kPasswordVariable).append(password).push_back('\0');
+    environment.push_back('\0');
   }
-  environment.append(kPasswordVariable).append(password).push_back('\0');
-  environment.push_back('\0');
   std::string line = platform::join_command_line(argv);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  if (output || errors) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = errors;
+  }
   PROCESS_INFORMATION started{};
-  const BOOL made =
-      CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, &environment[0], nullptr, &startup, &started);
+  const BOOL made = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0,
+                                   environment.empty() ? nullptr : &environment[0], nullptr, &startup, &started);
   const DWORD error = GetLastError();
   platform::wipe_secret(environment);
   if (!made) {
@@ -192,14 +204,9 @@ HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::strin
   return started.hProcess;
 }
 
-// Runs an engine program, killed when it outlasts "DbBRTimeOut".
-void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& password = "") {
-  std::vector<std::string> argv = {engineProgramDirectory() + "/" + program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  logger().printMessage("Running the process : '%s'", argv.front().c_str());
-  HANDLE process = startEngineProgram(argv, password);
-  if (!process) fail("Could not launch process " + argv.front(), GetLastError());
+// Waits for an engine program, killed when it outlasts "DbBRTimeOut": its
+// exit code. Raises std::runtime_error past the time.
+DWORD awaitEngineProgram(HANDLE process, const std::string& program) {
   const unsigned seconds = backupTimeout();
   const DWORD waited = WaitForSingleObject(process, seconds * 1000u);
   DWORD exitCode = 0;
@@ -207,37 +214,182 @@ void runEngineProgram(const std::string& program, const std::vector<std::string>
     TerminateProcess(process, 1);
     WaitForSingleObject(process, INFINITE);
     CloseHandle(process);
-    fail(program + " did not finish within " + std::to_string(seconds) + " seconds", ERROR_TIMEOUT);
+    throw std::runtime_error(program + " did not finish within " + std::to_string(seconds) + " seconds");
   }
   GetExitCodeProcess(process, &exitCode);
   CloseHandle(process);
+  return exitCode;
+}
+
+std::vector<std::string> engineCommand(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {engineProgramDirectory() + "/" + program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  logger().printMessage("Running the process : '%s'", argv.front().c_str());
+  return argv;
+}
+
+// Runs an engine program, killed when it outlasts "DbBRTimeOut".
+void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& password = "") {
+  const std::vector<std::string> argv = engineCommand(program, arguments);
+  HANDLE process = startEngineProgram(argv, password);
+  if (!process) fail("Could not launch process " + argv.front(), GetLastError());
+  DWORD exitCode = 0;
+  try {
+    exitCode = awaitEngineProgram(process, program);
+  } catch (const std::runtime_error& late) {
+    fail(late.what(), ERROR_TIMEOUT);
+  }
   if (exitCode != 0) fail(program + " failed with exit code " + std::to_string(exitCode), ERROR_INVALID_FUNCTION);
 }
 
-// The lines of a backup's listing (pg_restore -l) that make the database
-// itself: "<id>; <catalog> <oid> <kind> <schema> <name> <owner>", where the
-// kind and what follows start as one of these.
+// What an engine program wrote and how it ended.
+struct EngineRun {
+  DWORD exitCode = 0;
+  std::string output;
+  std::string errors;
+};
+
+// A file of ours as a handle a process may be given as a standard stream.
+class StreamFile : public platform::HandleObject {
+ public:
+  explicit StreamFile(int fd) : fd_(fd) {}
+  ~StreamFile() override { ::close(fd_); }
+  int native_fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A new owner-only file at `path` (none may be there) as a handle; raises std::runtime_error.
+HANDLE streamFile(const std::string& path) {
+  ::unlink(path.c_str());  // a leftover of a run that was killed
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Could not make '" + path + "': " + std::strerror(errno));
+  return platform::insert_handle(std::make_shared<StreamFile>(fd));
+}
+
+// The last `limit` bytes of a file; empty when it cannot be read.
+std::string tailOf(const std::string& path, std::size_t limit) {
+  std::string text;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (!in || size <= 0) return text;
+  const std::streamoff start = size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+  in.seekg(start);
+  text.resize(static_cast<std::size_t>(size - start));
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// Runs an engine program as runEngineProgram does, its output and errors
+// kept through owner-only files named `files` + ".out" and ".err" (beside
+// the backup, in its owner-only folder), removed once read. Raises
+// std::runtime_error where it cannot run or outlasts its time.
+EngineRun runEngineProgramCaptured(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& files, const std::string& password = "") {
+  constexpr std::size_t kLargestOutput = std::size_t(64) << 20;  // a listing of many thousand entries
+  constexpr std::size_t kErrorsKept = 64 * 1024;
+  const std::vector<std::string> argv = engineCommand(program, arguments);
+  const std::string outputFile = files + ".out", errorFile = files + ".err";
+  HANDLE output = nullptr, errors = nullptr;
+  EngineRun run;
+  try {
+    output = streamFile(outputFile);
+    errors = streamFile(errorFile);
+    HANDLE process = startEngineProgram(argv, password, output, errors);
+    if (!process) throw std::runtime_error("Could not launch process " + argv.front());
+    CloseHandle(output);
+    CloseHandle(errors);
+    output = errors = nullptr;
+    run.exitCode = awaitEngineProgram(process, program);
+  } catch (...) {
+    if (output) CloseHandle(output);
+    if (errors) CloseHandle(errors);
+    ::unlink(outputFile.c_str());
+    ::unlink(errorFile.c_str());
+    throw;
+  }
+  run.output = tailOf(outputFile, kLargestOutput);
+  run.errors = tailOf(errorFile, kErrorsKept);
+  ::unlink(outputFile.c_str());
+  ::unlink(errorFile.c_str());
+  return run;
+}
+
+// A backup's listing (pg_restore -l) has a line per entry: "<id>; <catalog>
+// <oid> <kind> <schema> <name> <owner>". These start the kind and what
+// follows of the entries of each group.
+// The database's own entries (listed with --create only).
 constexpr const char* kDatabaseEntries[] = {"DATABASE - ", "DATABASE PROPERTIES - ", "COMMENT - DATABASE ",
                                             "ACL - DATABASE ", "SECURITY LABEL - DATABASE "};
+// What only a superuser may make, made by the administrative role: the
+// extensions before the owner's objects, which may use them; publications,
+// then event triggers, after them, since an event trigger fires on each
+// statement that follows it.
+constexpr const char* kSuperuserBefore[] = {"EXTENSION - ", "COMMENT - EXTENSION ", "SECURITY LABEL - EXTENSION "};
+constexpr const char* kSuperuserAfter[] = {"PUBLICATION - ",
+                                           "PUBLICATION TABLE ",
+                                           "PUBLICATION TABLES IN SCHEMA ",
+                                           "COMMENT - PUBLICATION ",
+                                           "SECURITY LABEL - PUBLICATION ",
+                                           "EVENT TRIGGER - ",
+                                           "COMMENT - EVENT TRIGGER ",
+                                           "SECURITY LABEL - EVENT TRIGGER "};
 
-std::string databaseEntries(const std::string& listing) {
-  std::string kept;
+// Where an entry's kind starts in a line of a listing; npos for a comment.
+std::string::size_type kindAt(const std::string& line) {
+  std::size_t at = line.find("; ");
+  if (line.empty() || line[0] == ';' || at == std::string::npos) return std::string::npos;
+  for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at + 2);
+  return at == std::string::npos ? at : at + 1;
+}
+
+template <std::size_t N>
+bool isKind(const std::string& line, std::string::size_type at, const char* const (&kinds)[N]) {
+  for (const char* kind : kinds) {
+    if (line.compare(at, std::strlen(kind), kind) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    const std::string line = listing.substr(start, end - start);
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
-    std::size_t at = line.find("; ");
-    if (line.empty() || line[0] == ';' || at == std::string::npos) continue;
-    for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at + 2);
-    if (at == std::string::npos) continue;
-    for (const char* kind : kDatabaseEntries) {
-      if (line.compare(at + 1, std::strlen(kind), kind) == 0) {
-        kept += line + "\n";
-        break;
-      }
+  }
+  return lines;
+}
+
+// The listing's entries of the kinds given, in the order of the kinds.
+template <std::size_t N>
+std::string entriesOfKinds(const std::string& listing, const char* const (&kinds)[N]) {
+  std::string kept;
+  for (const char* kind : kinds) {
+    for (const std::string& line : linesOf(listing)) {
+      const std::string::size_type at = kindAt(line);
+      if (at != std::string::npos && line.compare(at, std::strlen(kind), kind) == 0) kept += line + "\n";
     }
+  }
+  return kept;
+}
+
+// The owner's entries: all the others, in the listing's order.
+std::string ownersEntries(const std::string& listing) {
+  std::string kept;
+  for (const std::string& line : linesOf(listing)) {
+    const std::string::size_type at = kindAt(line);
+    if (at == std::string::npos || isKind(line, at, kDatabaseEntries) || isKind(line, at, kSuperuserBefore) ||
+        isKind(line, at, kSuperuserAfter)) {
+      continue;
+    }
+    kept += line + "\n";
   }
   return kept;
 }
@@ -703,63 +855,397 @@ void BackupRestoreManager::restoreRegistry() {
   registryHive.clear();
 }
 
-void BackupRestoreManager::restoreDatabase() {
-  if (databaseBackup.empty()) return;
-  logger().printMessage("Restoring database from '%s'", databaseBackup.c_str());
-  try {
-    // Sessions that come back while the others are ended are ended too.
-    Sql::Connection master(vaultMasterConnection());
-    master.open();
-    master.useTimeout(kSessionTimeout);
+namespace {
+
+// The databases a restore works with beside "Vault", named after its
+// backup's folder ("~database-<GUID>"): the dump is loaded into the first,
+// and "Vault" is kept under the second once replaced, until it is dropped.
+const char kRestoringPrefix[] = "Vault-restore-";
+const char kReplacedPrefix[] = "Vault-replaced-";
+constexpr std::size_t kGuidLength = 36;
+constexpr int kSwapRounds = 5;  // sessions that come back between the ending of the others and the swap
+constexpr std::size_t kWordsKept = 2000;
+
+std::string sqlName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// A name as a statement of the engine's writes it, read back.
+std::string unquotedName(const std::string& text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
+  std::string name;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    name += text[i];
+    if (text[i] == '"') ++i;  // doubled
+  }
+  return name;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The statements of a script pg_restore wrote, without its comments and
+// psql's own commands (from a backslash outside a quote to the line's end:
+// "\connect", "\restrict"). Its strings are read with standard strings on,
+// which the caller checks the script sets; a quote left open is refused.
+std::vector<std::string> scriptStatements(const std::string& script) {
+  std::vector<std::string> statements;
+  std::string current;
+  const auto push = [&] {
+    const std::string::size_type first = current.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      statements.push_back(current.substr(first, current.find_last_not_of(" \t\r\n") - first + 1));
+    }
+    current.clear();
+  };
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char c = script[i];
+    if ((c == '-' && i + 1 < script.size() && script[i + 1] == '-') || c == '\\') {
+      const std::string::size_type end = script.find('\n', i);
+      i = end == std::string::npos ? script.size() : end;
+      current += '\n';
+    } else if (c == '\'' || c == '"') {
+      std::string::size_type end = i + 1;
+      for (;; ++end) {
+        end = script.find(c, end);
+        if (end == std::string::npos) throw std::runtime_error("a quote is left open");
+        if (end + 1 < script.size() && script[end + 1] == c) {
+          ++end;  // doubled: part of it
+          continue;
+        }
+        break;
+      }
+      current.append(script, i, end + 1 - i);
+      i = end;
+    } else if (c == ';') {
+      push();
+    } else {
+      current += c;
+    }
+  }
+  push();
+  return statements;
+}
+
+// What an engine program said, as a failure may show it: its own lines
+// ("pg_restore: ..."), never the statement it quotes ("Command was:") nor
+// the server's DETAIL, HINT or CONTEXT, which may quote the backup's
+// values; a stored row's values dropped, and the password hidden before
+// anything is cut.
+std::string engineWords(const EngineRun& run, const std::string& password) {
+  std::string said = run.errors;
+  for (std::string::size_type at = 0; !password.empty() && (at = said.find(password, at)) != std::string::npos;) {
+    said.replace(at, password.size(), "********");
+  }
+  std::string words;
+  for (const std::string& line : linesOf(said)) {
+    if (!startsWith(line, "pg_restore: ")) continue;
+    words += (words.empty() ? "" : " ") + Sql::withoutRowValues(line);
+  }
+  platform::wipe_secret(said);
+  if (words.size() > kWordsKept) words = "..." + words.substr(words.size() - kWordsKept);
+  words += (words.empty() ? "" : " ") + std::string("(exit code ") + std::to_string(run.exitCode) + ")";
+  return VaultUtilities::printableText(words);
+}
+
+// A dump's restore that leaves "Vault" as it was until the dump is loaded
+// whole beside it: the database it is loaded into is made by the
+// administrative role as the dump has it, the owner's login is tried on it,
+// the administrative role makes what only a superuser may make (running
+// none of the owner's code: nothing of the owner's is there yet, and event
+// triggers come last), and the owner, logged in as that role, loads the
+// rest. Then one transaction renames "Vault" away, the loaded database in,
+// and gives it the database's own entries as the dump has them (its
+// settings, connection limit, comment, grants and labels): a kill before
+// its commit leaves "Vault" as it was, after it the restored one. The one
+// replaced is dropped last.
+class DatabaseRestore {
+ public:
+  explicit DatabaseRestore(const std::string& backup)
+      : backup_(backup), dump_(posixOf(backup)), master_(vaultMasterConnection()) {
+    const std::string folder = parentOf(backup);
+    const std::string id = folder.size() > kGuidLength ? folder.substr(folder.size() - kGuidLength) : folder;
+    restoring_ = kRestoringPrefix + id;
+    replaced_ = kReplacedPrefix + id;
+  }
+  ~DatabaseRestore() { platform::wipe_secret(password_); }
+  DatabaseRestore(const DatabaseRestore&) = delete;
+  DatabaseRestore& operator=(const DatabaseRestore&) = delete;
+
+  void run() {
+    step("database list");
+    readBackup();
+    try {
+      master_.open();
+      master_.useTimeout(kSessionTimeout);
+      // An earlier run of this backup that was cut once it had put the
+      // restored database in place: only the drop is left.
+      if (exists(replaced_)) {
+        dropReplaced();
+        return;
+      }
+    } catch (const std::exception& error) {
+      failAt("the administrative role's session", error.what());
+    }
+    step("database create");
+    try {
+      execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");  // an earlier try's
+      execute("CREATE DATABASE " + sqlName(restoring_) + " " + createOptions_);
+      execute("ALTER DATABASE " + sqlName(restoring_) + " OWNER TO " + sqlName(owner_));
+    } catch (const std::exception& error) {
+      failAt("making the database '" + restoring_ + "'", error.what());
+    }
+    step("database login");
+    try {
+      Sql::Connection login(std::string("Data Source=.\\") + kVaultInstance +
+                            ";Initial Catalog=" + Sql::connectionStringValue(restoring_) + ";");
+      login.open();
+    } catch (const std::exception& error) {
+      failAt("the login of the owner '" + owner_ + "'", error.what() + ownersSettings());
+    }
+    if (!before_.empty()) {
+      step("database superuser objects");
+      const std::string words = restoreAs("", before_, {});
+      if (!words.empty()) failAt("the administrative role's restore of the extensions", words);
+    }
+    step("database load");
+    const std::string words = restoreAs(owner_, owners_, {"--no-owner"});
+    if (!words.empty()) failAt("the owner's load", words + ownersSettings());
+    if (!after_.empty()) {
+      step("database superuser objects");
+      const std::string after = restoreAs("", after_, {});
+      if (!after.empty()) failAt("the administrative role's restore of the publications and event triggers", after);
+    }
+    step("database swap");
+    swap();
+    step("database drop");
+    dropReplaced();
+  }
+
+ private:
+  // The dump's entries, split among the steps, and what makes the database itself.
+  void readBackup() {
+    const auto listed = [&](std::vector<std::string> arguments, const char* what) {
+      arguments.push_back(dump_);
+      EngineRun run;
+      try {
+        run = runEngineProgramCaptured("pg_restore", arguments, dump_);
+      } catch (const std::exception& error) {
+        failAt(what, error.what());
+      }
+      if (run.exitCode != 0) failAt(what, engineWords(run, ""));
+      return run.output;
+    };
+    const std::string entries = listed({"-l"}, "listing the backup");
+    before_ = entriesOfKinds(entries, kSuperuserBefore);
+    after_ = entriesOfKinds(entries, kSuperuserAfter);
+    owners_ = ownersEntries(entries);
+    // The database's own entries, which pg_restore lists with --create
+    // only, as statements that name "Vault".
+    const std::string own = entriesOfKinds(listed({"-l", "--create"}, "listing the backup"), kDatabaseEntries);
+    const std::string list = writeList(own);
+    const std::string script = listed({"--create", "-L", list, "-f", "-"}, "reading the database's own entries");
+    ::unlink(list.c_str());
+    const std::string vault = sqlName(kVaultDatabase);
+    bool standardStrings = false;
+    std::vector<std::string> statements;
+    try {
+      statements = scriptStatements(script);
+    } catch (const std::exception& error) {
+      failAt("reading the database's own entries", error.what());
+    }
+    for (const std::string& statement : statements) {
+      if (statement == "SET standard_conforming_strings = on") standardStrings = true;
+      if (startsWith(statement, "SET ") || startsWith(statement, "SELECT pg_catalog.set_config(")) continue;
+      if (startsWith(statement, "CREATE DATABASE " + vault + " ")) {
+        createOptions_ = statement.substr(vault.size() + 17);
+      } else if (startsWith(statement, "ALTER DATABASE " + vault + " OWNER TO ")) {
+        owner_ = unquotedName(statement.substr(vault.size() + 25));
+      } else if (startsWith(statement, "ALTER DATABASE " + vault + " ") ||
+                 startsWith(statement, "COMMENT ON DATABASE " + vault + " ") || startsWith(statement, "GRANT ") ||
+                 startsWith(statement, "REVOKE ") || startsWith(statement, "ALTER ROLE ") ||
+                 startsWith(statement, "SECURITY LABEL ")) {
+        properties_.push_back(statement);
+      } else {
+        failAt("reading the database's own entries", "a statement of the backup is not understood");
+      }
+    }
+    if (!standardStrings || createOptions_.empty() || owner_.empty()) {
+      failAt("reading the database's own entries", "the backup does not make the database as expected");
+    }
+    password_ = vaultDatabasePassword(owner_);
+  }
+
+  // Writes a list of entries for pg_restore -L beside the dump: its path.
+  std::string writeList(const std::string& entries) {
+    const std::string list = dump_ + ".list";  // in the backup's owner-only folder
+    if (!platform::replace_file(list, entries, 0600)) {
+      failAt("writing '" + list + "'", std::strerror(errno));
+    }
+    return list;
+  }
+
+  // Restores the listed entries into the database being loaded, as `role`
+  // (the administrative role where empty): empty, or what went wrong.
+  std::string restoreAs(const std::string& role, const std::string& entries, const std::vector<std::string>& options) {
+    const std::string list = writeList(entries);
+    std::vector<std::string> arguments = localInstance(role).connection;
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"--exit-on-error", "-L", list, "-d", restoring_, dump_});
+    EngineRun run;
+    try {
+      run = runEngineProgramCaptured("pg_restore", arguments, dump_, role.empty() ? "" : password_);
+    } catch (const std::exception& error) {
+      ::unlink(list.c_str());
+      return VaultUtilities::printableText(error.what());
+    }
+    ::unlink(list.c_str());
+    return run.exitCode == 0 ? std::string() : engineWords(run, password_);
+  }
+
+  // One transaction: "Vault" renamed away (where there is one), the loaded
+  // database renamed in, and the database's own entries given to it.
+  void swap() {
+    std::string text = "BEGIN;\n";
+    std::string words;
+    try {
+      if (exists(kVaultDatabase)) {
+        text += "ALTER DATABASE " + sqlName(kVaultDatabase) + " RENAME TO " + sqlName(replaced_) + ";\n";
+      }
+      text += "ALTER DATABASE " + sqlName(restoring_) + " RENAME TO " + sqlName(kVaultDatabase) + ";\n";
+      for (const std::string& statement : properties_) text += statement + ";\n";
+      text += "COMMIT;";
+      for (int round = 0; round < kSwapRounds; ++round) {
+        endSessions();
+        try {
+          execute(text);
+          return;
+        } catch (const Sql::Error& error) {
+          words = error.what();
+          if (error.number() != "55006") break;  // not a session that came back
+        }
+      }
+    } catch (const std::exception& error) {
+      words = error.what();
+    }
+    // What stands tells whether it committed (the link may have been lost while its end was awaited).
+    bool committed = false;
+    try {
+      if (!master_.isOpen()) master_.open();
+      committed = !exists(restoring_) && exists(kVaultDatabase);
+    } catch (const std::exception& error) {
+      fail("The vault database may not have been restored: the swap of \"Vault\" for the database loaded from '" +
+               backup_ + "' failed, and what stands cannot be read: " + VaultUtilities::printableText(words) + "; " +
+               VaultUtilities::printableText(error.what()),
+           ERROR_INVALID_FUNCTION);
+    }
+    if (!committed) failAt("the swap of \"Vault\" for the database loaded", words);
+  }
+
+  // The database replaced: none of its entries stops its drop.
+  void dropReplaced() {
+    try {
+      if (!exists(replaced_)) return;
+      execute("ALTER DATABASE " + sqlName(replaced_) + " IS_TEMPLATE false");
+      execute("DROP DATABASE " + sqlName(replaced_) + " WITH (FORCE)");
+    } catch (const std::exception& error) {
+      // "Vault" is restored whole; what is left is named.
+      logger().printLog("RestoreDatabase : the database replaced, '" + replaced_ +
+                        "', could not be dropped: " + VaultUtilities::printableText(error.what()));
+    }
+  }
+
+  // Drops what this restore made, and raises the failure: "Vault" is as it was.
+  [[noreturn]] void failAt(const std::string& what, const std::string& words) {
+    try {
+      if (master_.isOpen()) execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
+    } catch (const std::exception& error) {
+      logger().printLog("RestoreDatabase : the database '" + restoring_ +
+                        "' could not be dropped: " + VaultUtilities::printableText(error.what()));
+    }
+    fail("The vault database was not restored: " + what + " failed: " + VaultUtilities::printableText(words) +
+             ". \"Vault\" was left as it was; the backup is '" + backup_ + "'",
+         ERROR_INVALID_FUNCTION);
+  }
+
+  // The owner's own settings that stop its sessions or its load, for a
+  // failure of its login or load; empty where none is set.
+  std::string ownersSettings() {
+    static const char* const kStopping[] = {"local_preload_libraries=", "session_preload_libraries=",
+                                            "default_transaction_read_only="};
+    std::string found;
+    try {
+      Sql::Command limit(master_,
+                         "SELECT r.rolconnlimit::pg_catalog.text FROM pg_catalog.pg_roles r "
+                         "WHERE r.rolname OPERATOR(pg_catalog.=) $1",
+                         kSessionTimeout);
+      limit.addParameter(owner_);
+      if (limit.executeScalar().value_or("") == "0") found += "; the role '" + owner_ + "' has CONNECTION LIMIT 0";
+      Sql::Command settings(master_,
+                            "SELECT pg_catalog.unnest(s.setconfig) FROM pg_catalog.pg_db_role_setting s, "
+                            "pg_catalog.pg_roles r WHERE r.oid OPERATOR(pg_catalog.=) s.setrole AND r.rolname "
+                            "OPERATOR(pg_catalog.=) $1 AND s.setdatabase OPERATOR(pg_catalog.=) 0::pg_catalog.oid",
+                            kSessionTimeout);
+      settings.addParameter(owner_);
+      Sql::Reader reader = settings.executeReader();
+      while (reader.read()) {
+        const std::string setting = reader.getString(0);
+        for (const char* stopping : kStopping) {
+          if (startsWith(setting, stopping)) found += "; the role '" + owner_ + "' sets " + setting + " for its sessions";
+        }
+      }
+    } catch (const std::exception& error) {
+      logger().printLog("RestoreDatabase : the owner's settings could not be read: " +
+                        VaultUtilities::printableText(error.what()));
+    }
+    return found;
+  }
+
+  bool exists(const std::string& database) {
+    Sql::Command look(master_,
+                      "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database WHERE datname OPERATOR(pg_catalog.=) $1",
+                      kSessionTimeout);
+    look.addParameter(database);
+    return look.executeScalar().value_or("0") != "0";
+  }
+
+  void execute(const std::string& text) { Sql::Command(master_, text, kSessionTimeout).executeNonQuery(); }
+
+  // Ends the sessions of "Vault"; those that come back while the others are ended are ended too.
+  void endSessions() {
     for (int round = 0; round < 10; ++round) {
       Sql::Command kill(
-          master,
+          master_,
           "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid)) FROM pg_catalog.pg_stat_activity "
           "WHERE datname OPERATOR(pg_catalog.=) $1 AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()",
           kSessionTimeout);
       kill.addParameter(std::string(kVaultDatabase));
       if (kill.executeScalar().value_or("0") == "0") break;
     }
-  } catch (const std::exception& error) {
-    logger().printLog(
-        "RestoreDatabase : error while trying to kill DB connections -- attempting to continue with restore");
-    logger().printLog(VaultUtilities::printableText(error.what()));
   }
-  const std::string dump = posixOf(databaseBackup);
-  // The administrative role makes the database again as the dump has it
-  // (its owner, settings, comment and grants) and puts nothing in it: its
-  // contents would run the owner's code as they load (a CHECK, a domain's
-  // CHECK, a generated column, a partition key).
-  const std::string list = dump + ".list";  // in the backup's owner-only folder
-  std::string listed;
-  if (platform::run_program({engineProgramDirectory() + "/pg_restore", "-l", dump}, "", &listed) != 0) {
-    fail("pg_restore could not list the database backup '" + databaseBackup + "'", ERROR_INVALID_DATA);
-  }
-  if (!platform::replace_file(list, databaseEntries(listed), 0600)) failFromErrno("Could not write '" + list + "'");
-  std::vector<std::string> arguments = localInstance().connection;
-  arguments.insert(arguments.end(),
-                   {"--clean", "--create", "--if-exists", "--exit-on-error", "-L", list, "-d", "postgres", dump});
-  try {
-    runEngineProgram("pg_restore", arguments);
-  } catch (...) {
-    ::unlink(list.c_str());
-    throw;
-  }
-  ::unlink(list.c_str());
-  // The contents are loaded by the owner, logged in as that role, so that
-  // whatever of its code the load runs has the owner's rights alone; what
-  // is made is the owner's.
-  const std::string owner = Sql::databaseOwner(std::string(".\\") + kVaultInstance, kVaultDatabase);
-  std::string password = vaultDatabasePassword(owner);
-  arguments = localInstance(owner).connection;
-  arguments.insert(arguments.end(), {"--no-owner", "--exit-on-error", "-d", kVaultDatabase, dump});
-  try {
-    runEngineProgram("pg_restore", arguments, password);
-  } catch (...) {
-    platform::wipe_secret(password);
-    throw;
-  }
-  platform::wipe_secret(password);
+
+  std::string backup_;  // the dump (Windows path)
+  std::string dump_;    // its POSIX path
+  std::string restoring_;
+  std::string replaced_;
+  std::string owner_;
+  std::string password_;
+  std::string createOptions_;            // of the dump's CREATE DATABASE, after the name
+  std::vector<std::string> properties_;  // the database's own entries but its making
+  std::string before_, owners_, after_;  // the listing's entries for each step
+  Sql::Connection master_;
+};
+
+}  // namespace
+
+void BackupRestoreManager::restoreDatabase() {
+  if (databaseBackup.empty()) return;
+  logger().printMessage("Restoring database from '%s'", databaseBackup.c_str());
+  DatabaseRestore(databaseBackup).run();
   removeBackupFile(databaseBackup);
 }
 

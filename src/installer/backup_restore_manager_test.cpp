@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -673,6 +674,193 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
     EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "0" : "1") << edition;
   }
   EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
+}
+
+
+// The vault database as the engine's install leaves it: owned by "sa", who
+// logs in by SCRAM password only, with the password the configuration file
+// holds; a table of three rows.
+const char kOwnersPassword[] = "Owners-Pass-143";
+
+void writeOwnersLogin(const std::string& user, const std::string& password) {
+  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
+  ConfigFile file;
+  file.open("C:\\conf\\VaultDB.cfg");
+  if (!user.empty()) file.setConfigStr("DATABASEUSERID", user.c_str());
+  if (!password.empty()) file.setConfigPassword("DATABASEPASSWORD", password.c_str());
+  file.save("C:\\conf\\VaultDB.cfg");
+}
+
+class DatabaseRollback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VAULT_REQUIRE_POSTGRES();
+    corvell_testing::useInstallationLog("rollback.log");
+    corvell_testing::useClusterInstance();
+    vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
+    setServerRoot("C:\\Srv");
+    admin("postgres").exec(std::string("CREATE ROLE sa LOGIN PASSWORD '") + kOwnersPassword + "'");
+    admin("postgres").exec("ALTER DATABASE \"Vault\" OWNER TO sa");
+    writeOwnersLogin("sa", kOwnersPassword);
+    cluster().requirePasswords();
+    owner().runScript("CREATE TABLE kept (a int PRIMARY KEY); INSERT INTO kept VALUES (1), (2), (3)");
+  }
+
+  static const vault_test::PostgresCluster& cluster() { return vault_test::PostgresCluster::shared(); }
+  static vault_test::PgConnection admin(const std::string& database = "Vault") { return cluster().connect(database); }
+  static vault_test::PgConnection owner() {
+    return vault_test::PgConnection(cluster().conninfo() + " user=sa password=" + kOwnersPassword);
+  }
+
+  // What a rollback must bring back of "Vault", or leave as it was: its
+  // rows, the objects a superuser made in it, and its own entries (owner,
+  // grants, comment, connection limit, template mark, settings).
+  static std::string facts() {
+    const std::string own =
+        admin("postgres")
+            .exec("SELECT pg_get_userbyid(d.datdba), d.datacl::text, shobj_description(d.oid, 'pg_database'), "
+                  "d.datconnlimit, d.datistemplate, (SELECT string_agg(coalesce(pg_get_userbyid(s.setrole), '-') || "
+                  "':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setrole) FROM pg_db_role_setting s "
+                  "WHERE s.setdatabase = d.oid) FROM pg_database d WHERE d.datname = 'Vault'")
+            .text();
+    const std::string inside =
+        admin()
+            .exec("SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM kept), "
+                  "(SELECT string_agg(extname, ',') FROM pg_extension WHERE extname <> 'plpgsql'), "
+                  "(SELECT string_agg(evtname || ':' || evtenabled::text, ',') FROM pg_event_trigger), "
+                  "(SELECT string_agg(pubname || ':' || puballtables, ',') FROM pg_publication), "
+                  "(SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'kept')")
+            .text();
+    return own + " | " + inside;
+  }
+
+  // The restore's own databases left behind.
+  static std::string leftDatabases() {
+    return admin("postgres")
+        .exec("SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE 'Vault-%'")
+        .value();
+  }
+
+  // What an upgrade changes: a row, the comment, the grants, a setting.
+  static void upgrade() {
+    admin().runScript("BEGIN READ WRITE; INSERT INTO kept VALUES (4); COMMIT");
+    admin("postgres").runScript(
+        "COMMENT ON DATABASE \"Vault\" IS 'upgraded'; GRANT ALL ON DATABASE \"Vault\" TO PUBLIC;"
+        "ALTER DATABASE \"Vault\" SET work_mem = '7MB'");
+  }
+};
+
+struct RollbackStaging {
+  const char* name;
+  const char* beforeBackup;  // run by the administrative role in "Vault"
+  const char* afterBackup;   // likewise, once the backup is made
+  std::function<void()> alsoAfterBackup;
+  const char* failure;  // what the failure says, besides the step; null: the rollback succeeds
+};
+
+void PrintTo(const RollbackStaging& staging, std::ostream* out) { *out << staging.name; }
+
+class DatabaseRollbackStaging : public DatabaseRollback, public ::testing::WithParamInterface<RollbackStaging> {};
+
+// Whatever stops the restore, "Vault" keeps its rows and objects; what a
+// superuser made in it and its own entries come back as the backup has them.
+TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
+  const RollbackStaging& staging = GetParam();
+  if (*staging.beforeBackup) admin().runScript(staging.beforeBackup);
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  const std::string saved = BackupRestoreManager::instance().databaseBackup;
+  upgrade();
+  if (*staging.afterBackup) admin().runScript(staging.afterBackup);
+  if (staging.alsoAfterBackup) staging.alsoAfterBackup();
+  const std::string upgraded = facts();
+  ASSERT_NE(upgraded, before);
+
+  const int result = RollbackInstallation();
+  const std::string said = errorTexts();
+  EXPECT_EQ(leftDatabases(), "");
+  if (!staging.failure) {
+    EXPECT_EQ(result, 0) << said;
+    EXPECT_EQ(facts(), before);
+    EXPECT_FALSE(PathFileExistsA(saved.c_str()));
+    return;
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_NE(said.find(staging.failure), std::string::npos) << said;
+  EXPECT_NE(said.find("\"Vault\" was left as it was; the backup is '" + saved + "'"), std::string::npos) << said;
+  EXPECT_EQ(said.find(kOwnersPassword), std::string::npos) << said;
+  EXPECT_TRUE(PathFileExistsA(saved.c_str()));
+  EXPECT_EQ(corvell_testing::installationLog("rollback.log").find(kOwnersPassword), std::string::npos);
+}
+
+const RollbackStaging kRollbackStagings[] = {
+    {"Control", "", "", nullptr, nullptr},
+    {"AnotherPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("sa", "Another-Pass-1"); },
+     "the login of the owner 'sa' failed: connection to server on socket"},
+    {"NoPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("other", ""); },
+     "the login of the owner 'sa' failed"},
+    {"OwnersPasswordChangedAfterTheBackup", "", "ALTER ROLE sa PASSWORD 'Changed-Pass-2'", nullptr,
+     "password authentication failed for user \"sa\""},
+    {"ExtensionOfTheAdministrativeRole", "CREATE EXTENSION pg_stat_statements", "", nullptr, nullptr},
+    {"EventTrigger",
+     "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+     "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
+     "ALTER EVENT TRIGGER noted ENABLE ALWAYS",
+     "", nullptr, nullptr},
+    {"PublicationForAllTables", "CREATE PUBLICATION everything FOR ALL TABLES", "", nullptr, nullptr},
+    {"ConnectionLimitZero", "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0", "", nullptr, nullptr},
+    {"Template", "ALTER DATABASE \"Vault\" IS_TEMPLATE true", "", nullptr, nullptr},
+    {"ReadOnlyDatabase", "ALTER DATABASE \"Vault\" SET default_transaction_read_only = on", "", nullptr, nullptr},
+    {"DatabasesOwnEntries",
+     "REVOKE ALL ON DATABASE \"Vault\" FROM PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE \"Vault\" TO sa;"
+     "COMMENT ON DATABASE \"Vault\" IS 'the vault''s own; -- \\connect postgres';"
+     "ALTER DATABASE \"Vault\" SET statement_timeout = '77s'; ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem = '3MB'",
+     "", nullptr, nullptr},
+    // The owner's own settings, which stop each of its sessions or its load, are named.
+    {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr,
+     "the role 'sa' sets local_preload_libraries=vault_missing for its sessions"},
+    {"OwnersReadOnlySessions", "", "ALTER ROLE sa SET default_transaction_read_only = on", nullptr,
+     "the owner's load failed: pg_restore: "},
+    {"OwnersConnectionLimitZero", "", "ALTER ROLE sa CONNECTION LIMIT 0", nullptr,
+     "the role 'sa' has CONNECTION LIMIT 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stagings, DatabaseRollbackStaging, ::testing::ValuesIn(kRollbackStagings),
+                         [](const ::testing::TestParamInfo<RollbackStaging>& info) { return info.param.name; });
+
+// A rollback killed at any of its steps leaves "Vault" as it was or
+// restored whole, and the next one finishes it.
+TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
+  admin().runScript(
+      "CREATE EXTENSION pg_stat_statements; CREATE PUBLICATION everything FOR ALL TABLES;"
+      "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0");
+  const std::string before = facts();
+  int at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+    upgrade();
+    const std::string upgraded = facts();
+    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+      int seen = 0;
+      BackupRestoreManager::setStepHook([&](const char*) {
+        if (++seen == at) ::raise(SIGKILL);
+      });
+      return RollbackInstallation() == 0 ? 0 : 2;
+    });
+    const int result = child.wait();
+    if (result == 0) break;  // fewer steps than `at`
+    ASSERT_EQ(result, -1);
+    const std::string left = facts();
+    EXPECT_TRUE(left == before || left == upgraded) << left;
+    EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+    EXPECT_EQ(facts(), before);
+    EXPECT_EQ(leftDatabases(), "");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(at, 8);  // list, create, login, extensions, load, publications, swap, drop
+  EXPECT_EQ(facts(), before);
 }
 
 }  // namespace

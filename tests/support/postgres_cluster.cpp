@@ -350,6 +350,27 @@ std::string PostgresCluster::conninfo(const std::string& database) const { retur
 
 PgConnection PostgresCluster::connect(const std::string& database) const { return PgConnection(conninfo(database)); }
 
+void PostgresCluster::requirePasswords() const {
+  {
+    std::ofstream hba(directory_ + "/data/pg_hba.conf", std::ios::trunc);  // the server's own file, kept its own
+    hba << "local all " << kSuperUser << " trust\nlocal all all scram-sha-256\n";
+    if (!hba.flush()) throw std::runtime_error("cannot write " + directory_ + "/data/pg_hba.conf");
+  }
+  connect("postgres").exec("SELECT pg_reload_conf()");
+  // The server reads the file again in its own time: a login without a
+  // password is asked for one once it has.
+  const std::string probe = "host=" + quoted(directory_) + " port=5432 user=vault_probe dbname=postgres";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    PGconn* conn = PQconnectdb(probe.c_str());
+    const std::string said = conn ? PQerrorMessage(conn) : "";
+    PQfinish(conn);
+    if (said.find("password") != std::string::npos) return;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server kept its trust logins");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void PostgresCluster::start() {
   const RunAs account = runAs();
   if (account.change && ::chown(directory_.c_str(), account.uid, account.gid) != 0) {

@@ -89,6 +89,9 @@ class PostgresCluster {
   PgConnection connect(const std::string& database = kVaultDatabase) const;
   std::string conninfo(const std::string& database = kVaultDatabase) const;
   const std::string& directory() const { return directory_; }
+  // From now on every role but the superuser logs in by SCRAM password
+  // only, as the engine's install has it; returns once the server does.
+  void requirePasswords() const;
 
   static constexpr const char* kVaultDatabase = "Vault";
 
