@@ -790,6 +790,8 @@ TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
   EXPECT_NE(said.find(staging.failure), std::string::npos) << said;
   EXPECT_NE(said.find("\"Vault\" was left as it was; the backup is '" + saved + "'"), std::string::npos) << said;
   EXPECT_EQ(said.find(kOwnersPassword), std::string::npos) << said;
+  EXPECT_EQ(said.find("Row-Value-143"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Command was"), std::string::npos) << said;
   EXPECT_TRUE(PathFileExistsA(saved.c_str()));
   EXPECT_EQ(corvell_testing::installationLog("rollback.log").find(kOwnersPassword), std::string::npos);
 }
@@ -817,6 +819,13 @@ const RollbackStaging kRollbackStagings[] = {
      "COMMENT ON DATABASE \"Vault\" IS 'the vault''s own; -- \\connect postgres';"
      "ALTER DATABASE \"Vault\" SET statement_timeout = '77s'; ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem = '3MB'",
      "", nullptr, nullptr},
+    // The server's words on a row are kept without the row's values.
+    {"RowTheOwnersCheckRefuses",
+     "CREATE TABLE public.banned (b text); CREATE FUNCTION public.allowed(t text) RETURNS boolean LANGUAGE sql "
+     "AS 'SELECT NOT EXISTS (SELECT 1 FROM public.banned WHERE b = t)';"
+     "CREATE TABLE public.checked (a text CHECK (public.allowed(a))); INSERT INTO public.checked VALUES ('Row-Value-143');"
+     "INSERT INTO public.banned VALUES ('Row-Value-143')",
+     "", nullptr, "the owner's load failed: pg_restore: error: COPY failed for table \"checked\""},
     // The owner's own settings, which stop each of its sessions or its load, are named.
     {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr,
      "the role 'sa' sets local_preload_libraries=vault_missing for its sessions"},
