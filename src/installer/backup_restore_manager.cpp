@@ -1048,7 +1048,13 @@ class DatabaseRestore {
     // only, as statements that name "Vault".
     const std::string own = entriesOfKinds(listed({"-l", "--create"}, "listing the backup"), kDatabaseEntries);
     const std::string list = writeList(own);
-    const std::string script = listed({"--create", "-L", list, "-f", "-"}, "reading the database's own entries");
+    std::string script;
+    try {
+      script = listed({"--create", "-L", list, "-f", "-"}, "reading the database's own entries");
+    } catch (...) {
+      ::unlink(list.c_str());
+      throw;
+    }
     ::unlink(list.c_str());
     const std::string vault = sqlName(kVaultDatabase);
     bool standardStrings = false;

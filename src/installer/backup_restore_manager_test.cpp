@@ -24,6 +24,7 @@
 #include "installer/installer_utilities.h"
 #include "platform/file_api.h"
 #include "platform/file_system.h"
+#include "platform/path_map.h"
 #include "platform/pending_renames.h"
 #include "platform/power_loss.h"
 #include "platform/registry.h"
@@ -837,6 +838,28 @@ const RollbackStaging kRollbackStagings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stagings, DatabaseRollbackStaging, ::testing::ValuesIn(kRollbackStagings),
                          [](const ::testing::TestParamInfo<RollbackStaging>& info) { return info.param.name; });
+
+// A rollback that failed leaves nothing that stops the next one, which
+// restores from the same backup once the cause is gone, and then leaves
+// no file of its own behind.
+TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  const std::string saved = BackupRestoreManager::instance().databaseBackup;
+  upgrade();
+  const std::string upgraded = facts();
+  writeOwnersLogin("sa", "Another-Pass-1");
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_EQ(BackupRestoreManager::instance().databaseBackup, saved);
+  writeOwnersLogin("sa", kOwnersPassword);
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(facts(), before);
+  EXPECT_EQ(leftDatabases(), "");
+  std::string folder;
+  ASSERT_TRUE(platform::to_posix_path(saved.substr(0, saved.rfind('\\')), folder));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 // A rollback killed at any of its steps leaves "Vault" as it was or
 // restored whole, and the next one finishes it.
