@@ -1015,6 +1015,12 @@ class DatabaseRestore {
     step("database load");
     const std::string words = restoreAs(owner_, owners_, {"--no-owner"});
     if (!words.empty()) failAt("the owner's load", words + ownersSettings());
+    step("database event trigger functions");
+    try {
+      giveEventTriggerFunctionsAway();
+    } catch (const std::exception& error) {
+      failAt("giving the event trigger functions to the administrative role", error.what());
+    }
     if (!after_.empty()) {
       step("database superuser objects");
       const std::string after = restoreAs("", after_, {});
@@ -1111,6 +1117,37 @@ class DatabaseRestore {
     }
     ::unlink(list.c_str());
     return run.exitCode == 0 ? std::string() : engineWords(run, password_);
+  }
+
+  // An event trigger runs its function with the rights of whoever runs the
+  // statement that fires it, a superuser included: the functions that can
+  // serve one (those returning event_trigger), which the owner's load made
+  // the owner's, go to the administrative role before any event trigger is
+  // made, so that none fires while they go.
+  void giveEventTriggerFunctionsAway() {
+    const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
+    if (!record) throw std::runtime_error("Instance 'VUVADE_DE' is not installed");
+    Sql::Connection session(std::string("Data Source=.\\") + kVaultInstance +
+                            ";User ID=" + Sql::connectionStringValue(record->administrativeRole) +
+                            ";Initial Catalog=" + Sql::connectionStringValue(restoring_) + ";");
+    session.open();
+    session.useTimeout(kSessionTimeout);
+    // Every name the statements are built from written in full.
+    Sql::Command(session, "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)", kSessionTimeout)
+        .executeNonQuery();
+    Sql::Command functions(session,
+                           "SELECT pg_catalog.format('ALTER FUNCTION %s OWNER TO %I', p.oid::pg_catalog.regprocedure, "
+                           "CURRENT_USER) FROM pg_catalog.pg_proc p WHERE p.prorettype "
+                           "OPERATOR(pg_catalog.=) 'pg_catalog.event_trigger'::pg_catalog.regtype AND p.proowner "
+                           "OPERATOR(pg_catalog.<>) (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname "
+                           "OPERATOR(pg_catalog.=) CURRENT_USER)",
+                           kSessionTimeout);
+    std::vector<std::string> statements;
+    Sql::Reader reader = functions.executeReader();
+    while (reader.read()) statements.push_back(reader.getString(0));
+    for (const std::string& statement : statements) {
+      Sql::Command(session, statement, kSessionTimeout).executeNonQuery();
+    }
   }
 
   // One transaction: "Vault" renamed away (where there is one), the loaded

@@ -714,8 +714,9 @@ class DatabaseRollback : public ::testing::Test {
   }
 
   // What a rollback must bring back of "Vault", or leave as it was: its
-  // rows, the objects a superuser made in it, and its own entries (owner,
-  // grants, comment, connection limit, template mark, settings).
+  // rows, the objects a superuser made in it (and who owns an event
+  // trigger's function), and its own entries (owner, grants, comment,
+  // connection limit, template mark, settings).
   static std::string facts() {
     const std::string own =
         admin("postgres")
@@ -728,7 +729,8 @@ class DatabaseRollback : public ::testing::Test {
         admin()
             .exec("SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM kept), "
                   "(SELECT string_agg(extname, ',') FROM pg_extension WHERE extname <> 'plpgsql'), "
-                  "(SELECT string_agg(evtname || ':' || evtenabled::text, ',') FROM pg_event_trigger), "
+                  "(SELECT string_agg(e.evtname || ':' || e.evtenabled::text || ':' || pg_get_userbyid(p.proowner), ',') "
+                  "FROM pg_event_trigger e JOIN pg_proc p ON p.oid = e.evtfoid), "
                   "(SELECT string_agg(pubname || ':' || puballtables, ',') FROM pg_publication), "
                   "(SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'kept')")
             .text();
@@ -866,6 +868,8 @@ TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
 TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
   admin().runScript(
       "CREATE EXTENSION pg_stat_statements; CREATE PUBLICATION everything FOR ALL TABLES;"
+      "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+      "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
       "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0");
   const std::string before = facts();
   int at = 1;
@@ -891,7 +895,7 @@ TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
     EXPECT_EQ(leftDatabases(), "");
     if (HasFailure()) break;
   }
-  EXPECT_GT(at, 8);  // list, create, login, extensions, load, publications, swap, drop
+  EXPECT_GT(at, 9);  // list, create, login, extensions, load, event trigger functions, publications, swap, drop
   EXPECT_EQ(facts(), before);
 }
 
