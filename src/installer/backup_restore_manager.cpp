@@ -276,7 +276,8 @@ std::string tailOf(const std::string& path, std::size_t limit) {
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (!in || size <= 0) return text;
-  const std::streamoff start = size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+  const std::streamoff start =
+      size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
   in.seekg(start);
   text.resize(static_cast<std::size_t>(size - start));
   in.read(&text[0], static_cast<std::streamsize>(text.size()));
@@ -886,7 +887,9 @@ std::string unquotedName(const std::string& text) {
   return name;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // The statements of a script pg_restore wrote, without its comments and
 // psql's own commands (from a backslash outside a quote to the line's end:
@@ -1218,8 +1221,8 @@ class DatabaseRestore {
   // The owner's own settings that stop its sessions or its load, for a
   // failure of its login or load; empty where none is set.
   std::string ownersSettings() {
-    static const char* const kStopping[] = {"local_preload_libraries=", "session_preload_libraries=",
-                                            "default_transaction_read_only="};
+    static const char* const kStopping[] = {
+        "local_preload_libraries=", "session_preload_libraries=", "default_transaction_read_only="};
     std::string found;
     try {
       Sql::Command limit(master_,
@@ -1238,7 +1241,8 @@ class DatabaseRestore {
       while (reader.read()) {
         const std::string setting = reader.getString(0);
         for (const char* stopping : kStopping) {
-          if (startsWith(setting, stopping)) found += "; the role '" + owner_ + "' sets " + setting + " for its sessions";
+          if (startsWith(setting, stopping))
+            found += "; the role '" + owner_ + "' sets " + setting + " for its sessions";
         }
       }
     } catch (const std::exception& error) {

@@ -677,7 +677,6 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
 }
 
-
 // The vault database as the engine's install leaves it: owned by "sa", who
 // logs in by SCRAM password only, with the password the configuration file
 // holds; a table of three rows.
@@ -720,19 +719,21 @@ class DatabaseRollback : public ::testing::Test {
   static std::string facts() {
     const std::string own =
         admin("postgres")
-            .exec("SELECT pg_get_userbyid(d.datdba), d.datacl::text, shobj_description(d.oid, 'pg_database'), "
-                  "d.datconnlimit, d.datistemplate, (SELECT string_agg(coalesce(pg_get_userbyid(s.setrole), '-') || "
-                  "':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setrole) FROM pg_db_role_setting s "
-                  "WHERE s.setdatabase = d.oid) FROM pg_database d WHERE d.datname = 'Vault'")
+            .exec(
+                "SELECT pg_get_userbyid(d.datdba), d.datacl::text, shobj_description(d.oid, 'pg_database'), "
+                "d.datconnlimit, d.datistemplate, (SELECT string_agg(coalesce(pg_get_userbyid(s.setrole), '-') || "
+                "':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setrole) FROM pg_db_role_setting s "
+                "WHERE s.setdatabase = d.oid) FROM pg_database d WHERE d.datname = 'Vault'")
             .text();
     const std::string inside =
         admin()
-            .exec("SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM kept), "
-                  "(SELECT string_agg(extname, ',') FROM pg_extension WHERE extname <> 'plpgsql'), "
-                  "(SELECT string_agg(e.evtname || ':' || e.evtenabled::text || ':' || pg_get_userbyid(p.proowner), ',') "
-                  "FROM pg_event_trigger e JOIN pg_proc p ON p.oid = e.evtfoid), "
-                  "(SELECT string_agg(pubname || ':' || puballtables, ',') FROM pg_publication), "
-                  "(SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'kept')")
+            .exec(
+                "SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM kept), "
+                "(SELECT string_agg(extname, ',') FROM pg_extension WHERE extname <> 'plpgsql'), "
+                "(SELECT string_agg(e.evtname || ':' || e.evtenabled::text || ':' || pg_get_userbyid(p.proowner), ',') "
+                "FROM pg_event_trigger e JOIN pg_proc p ON p.oid = e.evtfoid), "
+                "(SELECT string_agg(pubname || ':' || puballtables, ',') FROM pg_publication), "
+                "(SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'kept')")
             .text();
     return own + " | " + inside;
   }
@@ -747,9 +748,10 @@ class DatabaseRollback : public ::testing::Test {
   // What an upgrade changes: a row, the comment, the grants, a setting.
   static void upgrade() {
     admin().runScript("BEGIN READ WRITE; INSERT INTO kept VALUES (4); COMMIT");
-    admin("postgres").runScript(
-        "COMMENT ON DATABASE \"Vault\" IS 'upgraded'; GRANT ALL ON DATABASE \"Vault\" TO PUBLIC;"
-        "ALTER DATABASE \"Vault\" SET work_mem = '7MB'");
+    admin("postgres")
+        .runScript(
+            "COMMENT ON DATABASE \"Vault\" IS 'upgraded'; GRANT ALL ON DATABASE \"Vault\" TO PUBLIC;"
+            "ALTER DATABASE \"Vault\" SET work_mem = '7MB'");
   }
 };
 
@@ -826,7 +828,8 @@ const RollbackStaging kRollbackStagings[] = {
     {"RowTheOwnersCheckRefuses",
      "CREATE TABLE public.banned (b text); CREATE FUNCTION public.allowed(t text) RETURNS boolean LANGUAGE sql "
      "AS 'SELECT NOT EXISTS (SELECT 1 FROM public.banned WHERE b = t)';"
-     "CREATE TABLE public.checked (a text CHECK (public.allowed(a))); INSERT INTO public.checked VALUES ('Row-Value-143');"
+     "CREATE TABLE public.checked (a text CHECK (public.allowed(a))); INSERT INTO public.checked VALUES "
+     "('Row-Value-143');"
      "INSERT INTO public.banned VALUES ('Row-Value-143')",
      "", nullptr, "the owner's load failed: pg_restore: error: COPY failed for table \"checked\""},
     // The owner's own settings, which stop each of its sessions or its load, are named.
