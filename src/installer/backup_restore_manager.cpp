@@ -1075,7 +1075,13 @@ class DatabaseRestore {
     }
     for (const std::string& statement : statements) {
       if (statement == "SET standard_conforming_strings = on") standardStrings = true;
-      if (startsWith(statement, "SET ") || startsWith(statement, "SELECT pg_catalog.set_config(")) continue;
+      // The script's session settings (a grant made by another role than the
+      // owner comes between SET and RESET SESSION AUTHORIZATION): the
+      // administrative role grants it, the grantor recorded as the owner.
+      if (startsWith(statement, "SET ") || startsWith(statement, "RESET ") ||
+          startsWith(statement, "SELECT pg_catalog.set_config(")) {
+        continue;
+      }
       if (startsWith(statement, "CREATE DATABASE " + vault + " ")) {
         createOptions_ = statement.substr(vault.size() + 17);
       } else if (startsWith(statement, "ALTER DATABASE " + vault + " OWNER TO ")) {
