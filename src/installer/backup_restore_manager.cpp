@@ -1075,12 +1075,12 @@ class DatabaseRestore {
     }
     for (const std::string& statement : statements) {
       if (statement == "SET standard_conforming_strings = on") standardStrings = true;
-      // The script's session settings (a grant made by another role than the
-      // owner comes between SET and RESET SESSION AUTHORIZATION): the
-      // administrative role grants it, the grantor recorded as the owner.
-      if (startsWith(statement, "SET ") || startsWith(statement, "RESET ") ||
-          startsWith(statement, "SELECT pg_catalog.set_config(")) {
-        continue;
+      // A grant of another grantor than the owner comes between SET and
+      // RESET SESSION AUTHORIZATION, which run no code of that role's.
+      const bool grantor = startsWith(statement, "SET SESSION AUTHORIZATION ") ||
+                           statement == "RESET SESSION AUTHORIZATION";
+      if (!grantor && (startsWith(statement, "SET ") || startsWith(statement, "SELECT pg_catalog.set_config("))) {
+        continue;  // the script's own session settings
       }
       if (startsWith(statement, "CREATE DATABASE " + vault + " ")) {
         createOptions_ = statement.substr(vault.size() + 17);
@@ -1089,7 +1089,7 @@ class DatabaseRestore {
       } else if (startsWith(statement, "ALTER DATABASE " + vault + " ") ||
                  startsWith(statement, "COMMENT ON DATABASE " + vault + " ") || startsWith(statement, "GRANT ") ||
                  startsWith(statement, "REVOKE ") || startsWith(statement, "ALTER ROLE ") ||
-                 startsWith(statement, "SECURITY LABEL ")) {
+                 startsWith(statement, "SECURITY LABEL ") || grantor) {
         properties_.push_back(statement);
       } else {
         failAt("reading the database's own entries", "a statement of the backup is not understood");

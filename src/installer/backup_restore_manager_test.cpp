@@ -821,6 +821,8 @@ const RollbackStaging kRollbackStagings[] = {
     {"ReadOnlyDatabase", "ALTER DATABASE \"Vault\" SET default_transaction_read_only = on", "", nullptr, nullptr},
     {"DatabasesOwnEntries",
      "REVOKE ALL ON DATABASE \"Vault\" FROM PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE \"Vault\" TO sa;"
+     "CREATE ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO grantor143 WITH GRANT OPTION;"
+     "SET ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO sa; RESET ROLE;"
      "COMMENT ON DATABASE \"Vault\" IS 'the vault''s own; -- \\connect postgres';"
      "ALTER DATABASE \"Vault\" SET statement_timeout = '77s'; ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem = '3MB'",
      "", nullptr, nullptr},
