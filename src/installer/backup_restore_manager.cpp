@@ -1077,8 +1077,8 @@ class DatabaseRestore {
       if (statement == "SET standard_conforming_strings = on") standardStrings = true;
       // A grant of another grantor than the owner comes between SET and
       // RESET SESSION AUTHORIZATION, which run no code of that role's.
-      const bool grantor = startsWith(statement, "SET SESSION AUTHORIZATION ") ||
-                           statement == "RESET SESSION AUTHORIZATION";
+      const bool grantor =
+          startsWith(statement, "SET SESSION AUTHORIZATION ") || statement == "RESET SESSION AUTHORIZATION";
       if (!grantor && (startsWith(statement, "SET ") || startsWith(statement, "SELECT pg_catalog.set_config("))) {
         continue;  // the script's own session settings
       }
