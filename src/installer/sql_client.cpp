@@ -80,6 +80,7 @@ constexpr const char* kQuietSettings[][2] = {
 // The administrative role's function through which the database's owner
 // quiets its own session (see quietLogDefinition), and its schema.
 constexpr const char* kQuietSchema = "corvell_session";
+constexpr const char* kQuietName = "quiet_log";
 constexpr const char* kQuietFunction = "corvell_session.quiet_log()";
 using Clock = std::chrono::steady_clock;
 
@@ -419,17 +420,25 @@ namespace {
 // the search_path of its database, and make functions of the names the
 // query calls in a schema of its own, which an exact match of their
 // arguments would prefer to pg_catalog's.
-// `condition` added to what the current role may set. A session whose role
-// may set none of them learns whether the database offers kQuietFunction.
+// `condition` narrows what is set further. With `asksForFunction` the
+// answer also says whether the database offers kQuietFunction to the role,
+// read from the catalogs: a name looked up in a schema the role may not use
+// would fail the query.
 std::string quietLogQuery(const std::string& condition = "", bool asksForFunction = true) {
   std::string values;
   for (const auto& setting : kQuietSettings) {
     values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "', '" + setting[1] + "')";
   }
+  const std::string offered =
+      std::string(
+          ", EXISTS (SELECT FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
+          "OPERATOR(pg_catalog.=) p.pronamespace WHERE n.nspname OPERATOR(pg_catalog.=) '") +
+      kQuietSchema + "' AND p.proname OPERATOR(pg_catalog.=) '" + kQuietName +
+      "' AND p.pronargs OPERATOR(pg_catalog.=) 0 AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') AND "
+      "pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))";
   return std::string("SELECT pg_catalog.count(pg_catalog.set_config(name, setting, false))") +
-         (asksForFunction ? std::string(", pg_catalog.to_regprocedure('") + kQuietFunction + "') IS NOT NULL" : "") +
-         " FROM (VALUES " + values + ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')" +
-         condition;
+         (asksForFunction ? offered : "") + " FROM (VALUES " + values +
+         ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')" + condition;
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include "installer/database_servers.h"
 #include "installer/installer_utilities.h"
 #include "installer/miscelanneous_utilities.h"
-#include "installer/unexpected_error.h"
+#include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
+#include "installer/unexpected_error.h"
 #include "platform/folder_acl.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
@@ -133,7 +134,11 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   // quiet its own sessions that way, and no other session.
   const std::string refused = "role 'sa' may not turn its statement logging off";
   EXPECT_EQ(corvell_testing::installationLog("setup.log").find(refused), std::string::npos);
+  // A role that may not use the owner's way opens its sessions all the same.
+  cluster.connect("postgres").exec("CREATE ROLE other143 LOGIN");
   const auto ownerQuietsOnlyItself = [&] {
+    Sql::Connection other("Data Source=.\\VUVADE_DE;Initial Catalog=Vault;User ID=other143;");
+    EXPECT_NO_THROW(other.open());
     vault_test::PgConnection owner(cluster.conninfo() + " user=sa");
     for (const char* everySession : {"ALTER DATABASE \"Vault\" SET log_min_messages = panic",
                                      "ALTER ROLE sa SET log_min_error_statement = panic"}) {
