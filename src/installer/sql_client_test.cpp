@@ -612,7 +612,8 @@ TEST_F(SqlClient, ACutAtTheCommitTellsWhatTheServerDid) {
 // it runs. A session that a text of its own moved to SJIS, GBK or BIG5
 // reads the next text by its characters, and never for certain: cut after
 // an answer, its outcome is unknown, never "ran" and never a failure to run
-// again. The rows say what the server did.
+// again, and the failure shows it with every string constant hidden as
+// that encoding reads it. The rows say what the server did.
 TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
   vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
   master.exec("CREATE ROLE enc_user143 LOGIN");
@@ -633,7 +634,7 @@ TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
       const char* rows;  // in the session's own encoding
     };
     const Text texts[] = {
-        {"INSERT INTO enc_rows VALUES (" + value + "); SELECT 1/0; --'))", "INSERT 0 1", "0"},
+        {"INSERT INTO enc_rows VALUES (" + value + "); SELECT 1/0, 'Secret-143'; --'))", "INSERT 0 1", "0"},
         {"BEGIN; INSERT INTO enc_rows VALUES (" + value + "); COMMIT; BEGIN; --'))", "COMMIT", "1"},
     };
     for (const Chosen chosen : {Chosen::kDatabase, Chosen::kRole, Chosen::kEnvironment, Chosen::kSession}) {
@@ -652,6 +653,7 @@ TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
         if (chosen == Chosen::kSession) Sql::Command(connection, set.substr(1)).executeNonQuery();
         const std::string said = outcomeOf(connection, t.text);
         const std::string rows = db.exec("SELECT count(*) FROM enc_rows").value();
+        EXPECT_EQ(said.find("Secret-143"), std::string::npos) << said;  // the statement is shown as read
         if (chosen == Chosen::kSession) {
           EXPECT_TRUE(relay.cut());
           EXPECT_EQ(said.substr(0, 14), "unknown 08007:");
