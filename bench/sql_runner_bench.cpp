@@ -1,6 +1,7 @@
 // One statement through the installer's SQL runner (executeQuery: the
 // configuration file read, a connection of its own in the vault catalog,
-// the owner's role taken, the statement, the log line) beside the bare
+// the owner's role taken, the statement, the log line), alone in its run
+// (the owner looked up) or one of a run's, beside the bare
 // libpq road to the same server: connect, PQexecParams of the same INSERT,
 // PQfinish. The server is a throwaway cluster of the test support. After
 // the usual table the runner's time per statement is printed as a multiple
@@ -40,6 +41,15 @@ static void BM_ExecuteQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteQuery)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 
+// Statements of one run (an upgrade script's batches), through one configurator.
+static void BM_ExecuteQueryInARun(benchmark::State& state) {
+  setUp();
+  Corvell::DBConfigurator run;
+  for (auto _ : state) benchmark::DoNotOptimize(run.executeQuery(kInsert, "Vault"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteQueryInARun)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
+
 static void BM_BareLibpq(benchmark::State& state) {
   vault_bench::bareLibpqRoad(state, setUp().conninfo(), kInsert, {}, PGRES_COMMAND_OK);
 }
@@ -48,5 +58,7 @@ BENCHMARK(BM_BareLibpq)->UseRealTime()->MinTime(vault_bench::minTime(2.0));
 int main(int argc, char** argv) {
   VAULT_BENCH_REQUIRE_POSTGRES();
   return vault_bench::runWithRatios(
-      argc, argv, {{"BM_ExecuteQuery/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"}});
+      argc, argv,
+      {{"BM_ExecuteQuery/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"},
+       {"BM_ExecuteQueryInARun/min_time:2.000/real_time", "BM_BareLibpq/min_time:2.000/real_time"}});
 }

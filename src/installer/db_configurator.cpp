@@ -52,6 +52,11 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
     getConnection(DBConfigDynamic());
     Sql::Connection connection(getConnectionStringWithCatalogName(connectionString, catalog));
     logger().printMessage("Using connection string :'%s'", connection.connectionString().c_str());
+    // The owner of the database, looked up once in a run: each look-up is a
+    // session of its own in "master".
+    const auto known = owners_.find(connection.connectionString());
+    if (known != owners_.end()) connection.setOwner(known->second);
+    owners_.erase(connection.connectionString());  // kept again once its login served
     unsigned limit = kDefaultRetryLimit;
     sys_getconfignum("SQLRetryLimit", &limit, kDefaultRetryLimit);
     Sql::Command command(connection, statement);
@@ -59,6 +64,7 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
       try {
         if (!connection.isOpen()) connection.open();
         command.executeNonQuery();
+        if (!connection.owner().empty()) owners_[connection.connectionString()] = connection.owner();
         break;
       } catch (const Sql::Error& error) {
         bool retry = false;

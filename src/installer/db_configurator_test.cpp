@@ -113,6 +113,33 @@ TEST_F(SqlRunner, RunsAStatementAndLogsIt) {
   EXPECT_TRUE(g_DLLErrors.empty());
 }
 
+// The owner of a catalog, whose session runs each statement, is looked up
+// (in "master") once in a run: later statements of the same run need no
+// session there, while a new run looks it up again.
+TEST_F(SqlRunner, TheOwnerIsLookedUpOnceInARun) {
+  sql_->exec("CREATE TABLE owned143 (a int)");
+  DBConfigurator run;
+  EXPECT_TRUE(run.executeQuery("INSERT INTO owned143 VALUES (1)", "Vault"));
+  struct ClosedMaster {
+    explicit ClosedMaster(PgConnection& db) : db(db) { db.exec("ALTER DATABASE postgres ALLOW_CONNECTIONS false"); }
+    ~ClosedMaster() { db.exec("ALTER DATABASE postgres ALLOW_CONNECTIONS true"); }
+    PgConnection& db;
+  };
+  {
+    ClosedMaster closed(*sql_);
+    std::string said;
+    try {
+      run.executeQuery("INSERT INTO owned143 VALUES (2)", "Vault");
+    } catch (const unexpected_error& error) {
+      said = error.text();
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_NE(failureOf("INSERT INTO owned143 VALUES (3)").find("not currently accepting connections"),
+              std::string::npos);
+  }
+  EXPECT_EQ(value("SELECT string_agg(a::text, ',' ORDER BY a) FROM owned143"), "1,2");
+}
+
 TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
   EXPECT_EQ(failureOf("SELEC 1"), "syntax error at or near \"SELEC\"");
   const std::string text = log();

@@ -44,6 +44,7 @@ struct PendingAnswer {
   // Whether the server may have committed it by now without a further word
   // from us: once given up on, its outcome is unknown.
   bool mayHaveCommitted;
+  TextEncoding encoding = TextEncoding();  // the session's, as it reads the statement
 };
 
 namespace {
@@ -70,11 +71,17 @@ constexpr int kCancelBound = 5;
 // The most of a statement's text a time-out error shows: a batch may be long.
 constexpr std::size_t kShownStatement = 200;
 // The engine's log would keep a failing statement whole, and the values its
-// messages quote: a session of ours logs none of that where its role may say so.
+// messages quote: a session of ours logs none of that where its role may say
+// so, or through kQuietFunction where the database offers it.
 constexpr const char* kQuietSettings[][2] = {
     {"log_min_error_statement", "panic"}, {"log_min_messages", "fatal"},     {"log_statement", "none"},
     {"log_min_duration_statement", "-1"}, {"log_min_duration_sample", "-1"}, {"log_transaction_sample_rate", "0"},
 };
+// The administrative role's function through which the database's owner
+// quiets its own session (see quietLogDefinition), and its schema.
+constexpr const char* kQuietSchema = "corvell_session";
+constexpr const char* kQuietName = "quiet_log";
+constexpr const char* kQuietFunction = "corvell_session.quiet_log()";
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> g_boundSecond{1000};  // milliseconds
@@ -123,7 +130,7 @@ std::string timeOutOf(const PendingAnswer& pending) {
 
 // The statement quoted, its secrets masked before it is cut, and its place.
 std::string named(const PendingAnswer& pending) {
-  std::string shown = VaultUtilities::printableText(shownStatement(pending.statement));
+  std::string shown = VaultUtilities::printableText(shownStatement(pending.statement, pending.encoding));
   if (shown.size() > kShownStatement) shown = shown.substr(0, kShownStatement) + "...";
   return "'" + shown + "'" + pending.place;
 }
@@ -299,15 +306,20 @@ bool readsStandardStrings(PGconn* conn) {
   return strings && std::strcmp(strings, "on") == 0;
 }
 
+// The session's client encoding, as the server reports it (each change included).
+TextEncoding encodingOf(PGconn* conn) {
+  return TextEncoding(conn ? PQparameterStatus(conn, "client_encoding") : nullptr);
+}
+
 // What a failure says of the part of a text that may stand committed: the
 // statement at `at` of `lexed` (see committingStatement) and what it did.
-std::string committedPart(const Lexed& lexed, std::size_t at) {
+std::string committedPart(const Lexed& lexed, std::size_t at, const TextEncoding& encoding) {
   const std::string& word = lexed.firstWords[at];
   const std::string place =
       lexed.certain && lexed.statements.size() > 1
           ? " (statement " + std::to_string(at + 1) + " of the text's " + std::to_string(lexed.statements.size()) + ")"
           : "";
-  const std::string shown = named(PendingAnswer{lexed.statements[at], place, 0, 1, false});
+  const std::string shown = named(PendingAnswer{lexed.statements[at], place, 0, 1, false, encoding});
   if (word == "call" || word == "do") {
     return "part of the text may stand committed: " + shown + " ran outside a transaction block, where it may commit";
   }
@@ -408,13 +420,25 @@ namespace {
 // the search_path of its database, and make functions of the names the
 // query calls in a schema of its own, which an exact match of their
 // arguments would prefer to pg_catalog's.
-std::string quietLogQuery() {
+// `condition` narrows what is set further. With `asksForFunction` the
+// answer also says whether the database offers kQuietFunction to the role,
+// read from the catalogs: a name looked up in a schema the role may not use
+// would fail the query.
+std::string quietLogQuery(const std::string& condition = "", bool asksForFunction = true) {
   std::string values;
   for (const auto& setting : kQuietSettings) {
     values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "', '" + setting[1] + "')";
   }
-  return "SELECT pg_catalog.count(pg_catalog.set_config(name, setting, false)) FROM (VALUES " + values +
-         ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')";
+  const std::string offered =
+      std::string(
+          ", EXISTS (SELECT FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
+          "OPERATOR(pg_catalog.=) p.pronamespace WHERE n.nspname OPERATOR(pg_catalog.=) '") +
+      kQuietSchema + "' AND p.proname OPERATOR(pg_catalog.=) '" + kQuietName +
+      "' AND p.pronargs OPERATOR(pg_catalog.=) 0 AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') AND "
+      "pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))";
+  return std::string("SELECT pg_catalog.count(pg_catalog.set_config(name, setting, false))") +
+         (asksForFunction ? offered : "") + " FROM (VALUES " + values +
+         ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')" + condition;
 }
 
 }  // namespace
@@ -423,6 +447,26 @@ std::vector<std::string> quietLogSettings() {
   std::vector<std::string> names;
   for (const auto& setting : kQuietSettings) names.push_back(setting[0]);
   return names;
+}
+
+std::string quietLogSchema() { return kQuietSchema; }
+
+std::vector<std::string> quietLogDefinition(const std::string& quotedOwner) {
+  // Its body names everything in pg_catalog, and the function's own
+  // search_path holds nothing the owner may make. It sets nothing for a
+  // session that logged in as another role (one that ran the owner's code).
+  const std::string loggedInAsOwner =
+      " AND session_user OPERATOR(pg_catalog.=) (SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database "
+      "WHERE datname OPERATOR(pg_catalog.=) pg_catalog.current_database())";
+  return {
+      std::string("REVOKE ALL ON SCHEMA ") + kQuietSchema + " FROM PUBLIC",
+      std::string("GRANT USAGE ON SCHEMA ") + kQuietSchema + " TO " + quotedOwner,
+      std::string("CREATE OR REPLACE FUNCTION ") + kQuietFunction +
+          " RETURNS bigint LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $quiet$ " +
+          quietLogQuery(loggedInAsOwner, false) + " $quiet$",
+      std::string("REVOKE ALL ON FUNCTION ") + kQuietFunction + " FROM PUBLIC",
+      std::string("GRANT EXECUTE ON FUNCTION ") + kQuietFunction + " TO " + quotedOwner,
+  };
 }
 
 std::string databaseOwner(const std::string& dataSource, const std::string& database, int connectTimeoutSeconds) {
@@ -485,9 +529,8 @@ void Connection::open() {
   // code resets the role, and its own queries would read the database's
   // settings, which are the owner's.
   const bool asOwner = !master && (integrated_ || user_.empty());
-  const std::string user = asOwner                        ? databaseOwner(dataSource_, database, connectTimeout_)
-                           : integrated_ || user_.empty() ? record->administrativeRole
-                                                          : user_;
+  if (asOwner && owner_.empty()) owner_ = databaseOwner(dataSource_, database, connectTimeout_);
+  const std::string user = asOwner ? owner_ : integrated_ || user_.empty() ? record->administrativeRole : user_;
   std::string password = asOwner ? Corvell::vaultDatabasePassword(user) : integrated_ ? "" : password_;
   const std::string port = std::to_string(record->port);
   const std::string connectTimeout = std::to_string(connectTimeout_ > 0 ? connectTimeout_ : 0);
@@ -497,6 +540,11 @@ void Connection::open() {
   std::vector<const char*> keywords = {"host", "port", "dbname", "connect_timeout", "application_name", "options"};
   std::vector<const char*> values = {record->socketDirectory.c_str(), port.c_str(), database.c_str(),
                                      connectTimeout.c_str(),          "Corvell",    options.c_str()};
+  // The client encoding asked for here outranks the database's, the role's
+  // and PGCLIENTENCODING: texts are read in UTF8, where no byte of a
+  // character past ASCII reads as a quote or a backslash.
+  keywords.push_back("client_encoding");
+  values.push_back("UTF8");
   if (!user.empty()) {
     keywords.push_back("user");
     values.push_back(user.c_str());
@@ -512,21 +560,30 @@ void Connection::open() {
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
     close();
+    if (asOwner) owner_.clear();  // the database may have changed hands: looked up again next time
     throw clientError(reason, dataSource_, "08001");
   }
   sessionTimeout_ = Command::kDefaultTimeout;
   PQsetNoticeReceiver(conn_, logNotice, this);
   PGresult* quiet = openingQuery(quietLogQuery(), {});
-  const bool all = std::atoi(PQgetvalue(quiet, 0, 0)) == static_cast<int>(std::size(kQuietSettings));
+  int set = std::atoi(PQgetvalue(quiet, 0, 0));
+  const bool offered = std::strcmp(PQgetvalue(quiet, 0, 1), "t") == 0;
   PQclear(quiet);
-  if (!all) {
+  constexpr int kAll = static_cast<int>(std::size(kQuietSettings));
+  if (set < kAll && offered) {
+    quiet = openingQuery(std::string("SELECT ") + kQuietFunction, {});
+    set = std::atoi(PQgetvalue(quiet, 0, 0));
+    PQclear(quiet);
+  }
+  if (set < kAll) {
     Corvell::logger().printLog("The server's log may keep this session's failing statements whole: role '" +
                                VaultUtilities::printableText(user) + "' may not turn its statement logging off");
   }
 }
 
-PGresult* Connection::openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values) {
-  const PendingAnswer pending{query, "", Command::kDefaultTimeout, 1, false};
+PGresult* Connection::openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values,
+                                   const char* during, int timeoutSeconds) {
+  const PendingAnswer pending{query, "", timeoutSeconds > 0 ? timeoutSeconds : Command::kDefaultTimeout, 1, false};
   AnswerBound bound = boundFor(pending);
   std::vector<const char*> parameters;
   for (const auto& value : values) parameters.push_back(value ? value->c_str() : nullptr);
@@ -560,7 +617,7 @@ PGresult* Connection::openingQuery(const std::string& query, const std::vector<s
     try {
       return checked(result.release(), conn_, dataSource_);
     } catch (...) {
-      close();  // a session left half opened would run a text
+      if (!during) close();  // a session left half opened would run a text
       throw;
     }
   }
@@ -571,8 +628,9 @@ PGresult* Connection::openingQuery(const std::string& query, const std::vector<s
   std::string reason = trimmed(PQerrorMessage(conn_));
   if (reason.empty()) reason = "the connection ended";
   close();
-  throw clientError("The connection to the server failed while the session was opened: " + reason, dataSource_,
-                    "08001");
+  throw clientError(std::string("The connection to the server failed ") +
+                        (during ? during : "while the session was opened") + ": " + reason,
+                    dataSource_, "08001");
 }
 
 void Connection::close() {
@@ -591,9 +649,10 @@ bool Connection::inTransaction() const {
 
 void Connection::useTimeout(int seconds) {
   if (seconds == sessionTimeout_) return;
-  const std::vector<std::optional<std::string>> values = {std::to_string(seconds * 1000)};
-  PQclear(checked(run("SELECT pg_catalog.set_config('statement_timeout', $1, false)", &values, seconds), conn_,
-                  dataSource_));
+  // It changes only the session, and no text went out yet: a link lost here
+  // fails as an opening does, and may be tried again.
+  PQclear(openingQuery("SELECT pg_catalog.set_config('statement_timeout', $1, false)", {std::to_string(seconds * 1000)},
+                       "while the session's statement time-out was set, before the text went out", seconds));
   sessionTimeout_ = seconds;
 }
 
@@ -629,17 +688,24 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // is one time-out for each statement not answered yet, and the grace,
   // from the first byte sent, then from each answer received. The server
   // reads the whole text before it runs any of it, with the session's
-  // settings of then.
+  // settings of then. Every session asks for UTF8; one that a text of its
+  // own moved to an encoding whose characters may hold ASCII bytes is read
+  // in it, but no reading of it is taken for certain.
   const bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
-  const Lexed lexed = lex(text, !readsStandardStrings(conn_));
+  const TextEncoding encoding = encodingOf(conn_);
+  Lexed lexed = lex(text, !readsStandardStrings(conn_), encoding);
+  lexed.certain = lexed.certain && !encoding.asciiTrailBytes();
   const std::size_t statements = parameters ? 1 : lexed.separators + 1;
   const TransactionEffect effect = effectOf(lexed, inTransaction);
   bool sentAll = false;      // a text the server has not had whole it cannot run
   std::size_t answered = 0;  // its statements that ran, or failed
   const auto pending = [&] {
-    return PendingAnswer{text, "", timeoutSeconds,
+    return PendingAnswer{text,
+                         "",
+                         timeoutSeconds,
                          std::max<std::size_t>(statements - std::min(answered, statements), 1),
-                         sentAll && effect.mayCommit};
+                         sentAll && effect.mayCommit,
+                         encoding};
   };
   AnswerBound bound = boundFor(pending());
   // Sent without blocking, so that a server that reads nothing cannot hold the send either.
@@ -724,7 +790,7 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   // Where the server stopped: at the statement it failed, or at the one
   // whose answer the link's end cut off.
   const std::optional<std::size_t> committing = committingStatement(lexed, inTransaction, tagged);
-  const std::string committed = committing ? committedPart(lexed, *committing) : "";
+  const std::string committed = committing ? committedPart(lexed, *committing, encoding) : "";
   // An ERROR ends the server's run of the text, whatever becomes of the
   // link then: nothing commits past it.
   const bool stopped = refused && field(failure.get(), PG_DIAG_SEVERITY_NONLOCALIZED) == "ERROR";
@@ -744,7 +810,7 @@ PGresult* Connection::runWhole(const std::string& text, const std::vector<std::o
   if (copyEnded && isOpen()) {
     throw Error({ownRecord(kStatementClass, kNotSupported, dataSource_,
                            "COPY from the client is not supported: the copy was ended, failing the text " +
-                               named(PendingAnswer{text, "", timeoutSeconds, 1, false}))},
+                               named(PendingAnswer{text, "", timeoutSeconds, 1, false, encoding}))},
                 "", false, committed);
   }
   if (refused) committed_ = committed;

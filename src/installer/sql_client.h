@@ -41,7 +41,12 @@
 // byte past ASCII: what standard strings, backslash quotes and the client
 // encoding change) goes whole too, since the server reads a whole text
 // before running any of it; so does one that holds a parameter ($1), which
-// the server then refuses in its own words. COPY with the client (FROM
+// the server then refuses in its own words. Every session asks for the
+// client encoding UTF8 when it opens, which no setting of the database or
+// the role and no PGCLIENTENCODING outranks; a text read in an encoding
+// whose characters may hold an ASCII byte (one the session's own texts
+// set) is read by its characters, but its reading is never taken for
+// certain: its outcome on a lost link is unknown. COPY with the client (FROM
 // STDIN) is not supported: the copy is ended and the text fails.
 //
 // What the server says about a text (its messages, details and notices)
@@ -141,9 +146,21 @@ std::string databaseOwner(const std::string& dataSource, const std::string& data
 
 // The settings each session turns off so that the engine's log keeps none
 // of its statements: a role that is no superuser turns off those it was
-// granted SET on (GRANT SET ON PARAMETER), and its session logs a line
-// where that is not all of them.
+// granted SET on (GRANT SET ON PARAMETER), or calls the function that
+// quietLogDefinition makes where its database offers it, and its session
+// logs a line where that is not all of them.
 std::vector<std::string> quietLogSettings();
+
+// What the administrative role runs in a database, in the schema
+// quietLogSchema() that it made there itself, so that the database's owner
+// (`quotedOwner`, quoted as a name) can quiet its own sessions and none
+// other: a function of the administrative role's that turns the settings
+// off for the session calling it, where that session logged in as the
+// owner. A right to SET them would let the owner set them for every
+// session of its database too (ALTER DATABASE ... SET), the administrative
+// role's included.
+std::string quietLogSchema();
+std::vector<std::string> quietLogDefinition(const std::string& quotedOwner);
 
 // A value as a connection string holds it: quoted when it would end or
 // split the pair ("a;b" gives "\"a;b\"").
@@ -171,6 +188,12 @@ class Connection {
 
   const std::string& connectionString() const { return text_; }
   const std::string& dataSource() const { return dataSource_; }
+  // The role a session in a catalog other than "master" with no "User ID"
+  // logs in as: looked up at its first open (databaseOwner), or as given
+  // here by a caller that looked it up for an earlier session of the same
+  // database; forgotten when a login as it fails. Empty before.
+  const std::string& owner() const { return owner_; }
+  void setOwner(const std::string& owner) { owner_ = owner; }
   PGconn* native() { return conn_; }
 
   // The session's statement time-out in seconds (0: none), set when it differs.
@@ -212,10 +235,14 @@ class Connection {
   PGresult* runWhole(const std::string& text, const std::vector<std::optional<std::string>>* parameters,
                      int timeoutSeconds);
   PGresult* runEach(const std::string& text, const std::vector<std::string>& statements, int timeoutSeconds);
-  // One of the opening's own queries (one statement, its values as
-  // parameters): its result, a failure the server reports as it said it, a
-  // time-out as a statement's, a link lost as a connect that failed.
-  PGresult* openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values);
+  // One of the session's own queries (one statement, its values as
+  // parameters), which change nothing but the session: its result, a
+  // failure the server reports as it said it, a time-out as a statement's
+  // (bounded by `timeoutSeconds`, or Command::kDefaultTimeout for 0), a link lost
+  // as a connect that failed. At the opening (`during` null) a failure also
+  // closes the session; otherwise `during` says when it was lost.
+  PGresult* openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values,
+                         const char* during = nullptr, int timeoutSeconds = 0);
   [[noreturn]] void giveUp(const PendingAnswer& pending);
   // Raises the failure of a connection that ended while `pending`, which may
   // commit, was awaited; `said` is how it ended, `committed` what of the
@@ -230,6 +257,7 @@ class Connection {
   bool integrated_ = false;
   int connectTimeout_ = 15;
   bool pinnedPath_ = false;  // search_path pg_catalog, pg_temp from the start
+  std::string owner_;
   PGconn* conn_ = nullptr;
   int sessionTimeout_ = -1;
   std::string failedAt_;

@@ -138,8 +138,9 @@ TEST_F(SqlClient, AStatementTheServerNeverAnswersFailsAtItsBound) {
        false, "BEGIN"},
       {"too long to send", [&](Sql::Connection& c) { Sql::Command(c, longText, 1).executeNonQuery(); },
        "'" + ("SELECT '********', 1 /*" + std::string(200, 'x')).substr(0, 200) + "...'", false},
+      // The session's own query, which changes nothing else, before the text went out.
       {"another time-out", [](Sql::Connection& c) { Sql::Command(c, "SELECT 2", 2).executeScalar(); },
-       "'SELECT pg_catalog.set_config('********', $1, false)'", true},
+       "'SELECT pg_catalog.set_config('********', $1, false)'", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,6 +604,101 @@ TEST_F(SqlClient, ACutAtTheCommitTellsWhatTheServerDid) {
     EXPECT_EQ(said, c.said);
     EXPECT_EQ(maker.exec("SELECT count(*) FROM standby_rows").value(), c.rows);
   }
+}
+
+// Every session asks for UTF8, which the database's or the role's client
+// encoding and PGCLIENTENCODING do not outrank: there a text in which a
+// character's second byte is a backslash's is refused whole, and nothing of
+// it runs. A session that a text of its own moved to SJIS, GBK or BIG5
+// reads the next text by its characters, and never for certain: cut after
+// an answer, its outcome is unknown, never "ran" and never a failure to run
+// again, and the failure shows it with every string constant hidden as
+// that encoding reads it. The rows say what the server did.
+TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
+  vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
+  master.exec("CREATE ROLE enc_user143 LOGIN");
+  master.exec("CREATE DATABASE enc143");
+  vault_test::PgConnection db(vault_test::PostgresCluster::shared().conninfo("enc143"));
+  db.exec("CREATE TABLE enc_rows (a int)");
+  db.exec("GRANT ALL ON enc_rows TO enc_user143");
+  enum class Chosen { kDatabase, kRole, kEnvironment, kSession };
+  struct Encoding {
+    const char* name;
+    const char* character;  // whose second byte is 0x5C
+  };
+  for (const Encoding& e : {Encoding{"SJIS", "\x95"}, Encoding{"GBK", "\x95"}, Encoding{"BIG5", "\xA5"}}) {
+    const std::string value = std::string("length(E'") + e.character + "\\')";
+    struct Text {
+      std::string text;
+      const char* cutAfter;
+      const char* rows;  // in the session's own encoding
+    };
+    const Text texts[] = {
+        {"INSERT INTO enc_rows VALUES (" + value + "); SELECT 1/0, 'Secret-143'; --'))", "INSERT 0 1", "0"},
+        {"BEGIN; INSERT INTO enc_rows VALUES (" + value + "); COMMIT; BEGIN; --'))", "COMMIT", "1"},
+    };
+    for (const Chosen chosen : {Chosen::kDatabase, Chosen::kRole, Chosen::kEnvironment, Chosen::kSession}) {
+      const std::string set = std::string(" SET client_encoding = '") + e.name + "'";
+      master.exec("ALTER DATABASE enc143" + (chosen == Chosen::kDatabase ? set : " RESET client_encoding"));
+      master.exec("ALTER ROLE enc_user143" + (chosen == Chosen::kRole ? set : " RESET client_encoding"));
+      for (const Text& t : texts) {
+        SCOPED_TRACE(std::string(e.name) + " chosen by " + std::to_string(static_cast<int>(chosen)) + ": " + t.text);
+        db.exec("TRUNCATE enc_rows");
+        vault_test::CommitRelay relay(t.cutAfter, true);
+        relay.recordAs("VUVADE_CUT");
+        if (chosen == Chosen::kEnvironment) ::setenv("PGCLIENTENCODING", e.name, 1);
+        Sql::Connection connection("Data Source=.\\VUVADE_CUT;Initial Catalog=enc143;User ID=enc_user143;");
+        connection.open();
+        ::unsetenv("PGCLIENTENCODING");
+        if (chosen == Chosen::kSession) Sql::Command(connection, set.substr(1)).executeNonQuery();
+        const std::string said = outcomeOf(connection, t.text);
+        const std::string rows = db.exec("SELECT count(*) FROM enc_rows").value();
+        EXPECT_EQ(said.find("Secret-143"), std::string::npos) << said;  // the statement is shown as read
+        if (chosen == Chosen::kSession) {
+          EXPECT_TRUE(relay.cut());
+          EXPECT_EQ(said.substr(0, 14), "unknown 08007:");
+          EXPECT_EQ(rows, t.rows);
+        } else {
+          EXPECT_FALSE(relay.cut());
+          EXPECT_EQ(said.substr(0, 6), "22021:");
+          EXPECT_EQ(rows, "0");
+        }
+      }
+    }
+  }
+  master.exec("DROP DATABASE enc143 WITH (FORCE)");
+  master.exec("DROP ROLE enc_user143");
+}
+
+// The session's own query that sets a text's time-out goes before the text:
+// a link lost at its answer fails as an opening does (08001, the outcome
+// known, nothing of the text having gone out), and the text runs once when
+// tried again.
+TEST_F(SqlClient, ALinkLostBeforeTheTextWentOutFailsAsAnOpening) {
+  vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
+  master.exec("CREATE TABLE timeout_rows (a int)");
+  // The opening's quiet-log query answers first, then the time-out's.
+  vault_test::CommitRelay relay("SELECT 1", false, 2);
+  relay.recordAs("VUVADE_CUT");
+  Sql::Connection connection("Data Source=.\\VUVADE_CUT;Initial Catalog=master;Integrated Security=SSPI;");
+  connection.open();
+  const std::string text = "INSERT INTO timeout_rows VALUES (1)";
+  try {
+    Sql::Command(connection, text, 10).executeNonQuery();
+    ADD_FAILURE() << "ran";
+  } catch (const Sql::Error& error) {
+    EXPECT_EQ(error.number(), "08001") << error.what();
+    EXPECT_FALSE(error.outcomeUnknown());
+    EXPECT_FALSE(error.timedOut());
+    EXPECT_EQ(error.committed(), "");
+  }
+  EXPECT_TRUE(relay.cut());
+  EXPECT_FALSE(connection.isOpen());
+  EXPECT_EQ(master.exec("SELECT count(*) FROM timeout_rows").value(), "0");
+  connection.open();
+  EXPECT_EQ(Sql::Command(connection, text, 10).executeNonQuery(), 1);
+  EXPECT_EQ(master.exec("SELECT count(*) FROM timeout_rows").value(), "1");
+  master.exec("DROP TABLE timeout_rows");
 }
 
 }  // namespace

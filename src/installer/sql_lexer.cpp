@@ -1,6 +1,6 @@
 #include "installer/sql_lexer.h"
 
-#include <strings.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -91,9 +91,10 @@ constexpr const char* kReadingSettings[] = {"standard_conforming_strings", "back
 // The end of the string constant whose opening quote is at `at`, with the
 // parts that continue it (each read in the same mode: E'a'<LF>'\'' is one
 // literal), or npos where it never ends.
-std::size_t pastStringConstant(const std::string& text, std::size_t at, bool backslashes) {
+std::size_t pastStringConstant(const std::string& text, std::size_t at, bool backslashes,
+                               const TextEncoding& encoding) {
   for (;;) {
-    const std::size_t end = pastQuoted(text, at, backslashes);
+    const std::size_t end = pastQuoted(text, at, backslashes, encoding);
     if (end == std::string::npos) return end;
     at = continuation(text, end);
     if (at == std::string::npos) return end;
@@ -101,7 +102,7 @@ std::size_t pastStringConstant(const std::string& text, std::size_t at, bool bac
 }
 
 // The end of the comment "/* ... */" at `at`, whose like nest, or npos.
-std::size_t pastComment(const std::string& text, std::size_t at) {
+std::size_t pastComment(const std::string& text, std::size_t at, const TextEncoding& encoding) {
   int depth = 0;
   for (std::size_t i = at; i + 1 < text.size();) {
     if (text[i] == '/' && text[i + 1] == '*') {
@@ -111,7 +112,7 @@ std::size_t pastComment(const std::string& text, std::size_t at) {
       if (--depth == 0) return i + 2;
       i += 2;
     } else {
-      ++i;
+      i = encoding.next(text, i);
     }
   }
   return std::string::npos;
@@ -144,11 +145,28 @@ bool holdsWord(const std::string& statement, const char* word) {
 
 }  // namespace
 
-std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes) {
+TextEncoding::TextEncoding(const char* name) : id_(name ? pg_char_to_encoding(name) : -1), asciiTrailBytes_(true) {
+  if (id_ < 0) return;
+  asciiTrailBytes_ = false;
+  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
+    asciiTrailBytes_ = asciiTrailBytes_ || id_ == pg_char_to_encoding(unsafe);
+  }
+}
+
+std::size_t TextEncoding::next(const std::string& text, std::size_t at) const {
+  // In the other encodings every byte of a character past its first is past
+  // ASCII too: reading them one by one finds the same tokens.
+  if (!asciiTrailBytes_ || id_ < 0 || static_cast<unsigned char>(text[at]) < 0x80) return at + 1;
+  const int length = PQmblenBounded(text.c_str() + at, id_);
+  return std::min(text.size(), at + static_cast<std::size_t>(std::max(length, 1)));
+}
+
+std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes, const TextEncoding& encoding) {
   const char quote = text[at];
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
+  for (std::size_t i = at + 1; i < text.size(); i = encoding.next(text, i)) {
     if (backslashes && text[i] == '\\') {
       ++i;
+      if (i >= text.size()) break;
     } else if (text[i] == quote) {
       if (i + 1 >= text.size() || text[i + 1] != quote) return i + 1;
       ++i;
@@ -176,7 +194,7 @@ std::size_t continuation(const std::string& text, std::size_t at) {
   return lineEnd && at < text.size() && text[at] == '\'' ? at : std::string::npos;
 }
 
-Lexed lex(const std::string& text, bool backslashStrings) {
+Lexed lex(const std::string& text, bool backslashStrings, const TextEncoding& encoding) {
   Lexed lexed;
   const std::size_t size = text.size();
   std::size_t first = std::string::npos;  // the statement's first token
@@ -199,7 +217,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
       continue;
     }
     if (c == '/' && next == '*') {
-      const std::size_t end = pastComment(text, at);
+      const std::size_t end = pastComment(text, at, encoding);
       lexed.certain = lexed.certain && end != std::string::npos;
       if (end == std::string::npos) lexed.leftOpen = at;
       at = end == std::string::npos ? size : end;
@@ -232,7 +250,8 @@ Lexed lex(const std::string& text, bool backslashStrings) {
       quoted = at + 2;
       constant = text[quoted] == '\'';
     } else if (isLetter(c)) {
-      while (end < size && continuesName(text[end])) ++end;
+      end = encoding.next(text, at);
+      while (end < size && continuesName(text[end])) end = encoding.next(text, end);
       word = text.substr(at, end - at);
       boost::algorithm::to_lower(word);
       lexed.certain = lexed.certain && word != "atomic";
@@ -262,7 +281,7 @@ Lexed lex(const std::string& text, bool backslashStrings) {
     } else if (c == '$') {  // $tag$ ... $tag$, or a lone "$"
       std::size_t tagEnd = at + 1;
       if (tagEnd < size && isLetter(text[tagEnd])) {
-        while (tagEnd < size && (isLetter(text[tagEnd]) || isDigit(text[tagEnd]))) ++tagEnd;
+        while (tagEnd < size && (isLetter(text[tagEnd]) || isDigit(text[tagEnd]))) tagEnd = encoding.next(text, tagEnd);
       }
       if (tagEnd < size && text[tagEnd] == '$') {
         const std::string tag = text.substr(at, tagEnd + 1 - at);
@@ -281,7 +300,8 @@ Lexed lex(const std::string& text, bool backslashStrings) {
       lexed.certain = false;
     }
     if (quoted != std::string::npos) {
-      end = constant ? pastStringConstant(text, quoted, backslashes) : pastQuoted(text, quoted, false);
+      end = constant ? pastStringConstant(text, quoted, backslashes, encoding)
+                     : pastQuoted(text, quoted, false, encoding);
       lexed.certain = lexed.certain && end != std::string::npos;
       if (end == std::string::npos) {
         lexed.leftOpen = at;
@@ -362,13 +382,7 @@ bool splitsCertainly(const std::string& text, const Lexed& lexed) {
   return true;
 }
 
-bool mayHideQuotes(const char* encoding) {
-  if (!encoding) return true;
-  for (const char* unsafe : kEncodingsWithAsciiTrailBytes) {
-    if (::strcasecmp(encoding, unsafe) == 0) return true;
-  }
-  return false;
-}
+bool mayHideQuotes(const char* encoding) { return TextEncoding(encoding).asciiTrailBytes(); }
 
 bool isKeyword(const std::string& lowerWord) {
   return isIn(kUnreservedKeywords, lowerWord) || isIn(kOtherKeywords, lowerWord);

@@ -15,6 +15,25 @@
 
 namespace Sql {
 
+// A session's client encoding, by the name the server reports for it
+// (client_encoding): where its characters end. The server reads a text as
+// characters, so a byte that follows a character's first byte is never a
+// quote, a backslash or a semicolon to it, though in SJIS, GBK, BIG5,
+// GB18030, JOHAB and UHC it may have the value of one.
+class TextEncoding {
+ public:
+  explicit TextEncoding(const char* name = "UTF8");
+  // One past the character that starts at `at` (never past the text's end).
+  std::size_t next(const std::string& text, std::size_t at) const;
+  // Whether a character's later bytes may read as ASCII; an encoding the
+  // client does not know counts as one.
+  bool asciiTrailBytes() const { return asciiTrailBytes_; }
+
+ private:
+  int id_;
+  bool asciiTrailBytes_;
+};
+
 // `text` read as the server's lexer reads it, token by token.
 struct Lexed {
   std::vector<std::string> statements;  // each that holds a token, from its first token to its last
@@ -42,13 +61,15 @@ struct Lexed {
 };
 
 // With `backslashStrings` a plain '...' reads backslashes as E'...' does, as
-// the server reads it with standard_conforming_strings off.
-Lexed lex(const std::string& text, bool backslashStrings = false);
+// the server reads it with standard_conforming_strings off; `encoding` is
+// the session's client encoding.
+Lexed lex(const std::string& text, bool backslashStrings = false, const TextEncoding& encoding = TextEncoding());
 
 // The end of the quoted text whose opening quote is at `at` (one past its
 // closing quote), or npos where it never ends. A doubled quote stands for
 // one; with `backslashes` (E'...') a backslash takes the character after it.
-std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes);
+std::size_t pastQuoted(const std::string& text, std::size_t at, bool backslashes,
+                       const TextEncoding& encoding = TextEncoding());
 
 // The quote that goes on with a string constant ending at `at`: one after
 // blanks and `--` comments (each ended by a line end) that hold a line end,

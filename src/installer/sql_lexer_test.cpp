@@ -90,6 +90,43 @@ TEST(SqlStatements, AreCountedAndSplitAsTheServerReadsThem) {
   }
 }
 
+// In a client encoding whose characters may hold an ASCII byte, a text is
+// read by its characters, as the server reads it: a character's second
+// byte is no backslash (SJIS, GBK, BIG5, GB18030), in a literal or a dollar
+// quote's tag, while a one-byte character (SJIS's half-width kana) takes
+// nothing after it. In UTF8 the same bytes read otherwise (the server
+// refuses them there).
+TEST(SqlStatements, AreReadByTheCharactersOfTheSessionsEncoding) {
+  const auto issued = [](const char* character) {
+    return std::string("INSERT INTO c VALUES (length(E'") + character + "\\')); SELECT 1/0; --'))";
+  };
+  const auto inserted = [](const char* character) {
+    return std::string("INSERT INTO c VALUES (length(E'") + character + "\\'))";
+  };
+  struct Case {
+    const char* encoding;
+    std::string text;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"SJIS", issued("\x95"), {inserted("\x95"), "SELECT 1/0"}},
+      {"Shift_JIS", issued("\x95"), {inserted("\x95"), "SELECT 1/0"}},
+      {"GBK", issued("\x95"), {inserted("\x95"), "SELECT 1/0"}},
+      {"BIG5", issued("\xA5"), {inserted("\xA5"), "SELECT 1/0"}},
+      {"GB18030", issued("\x95"), {inserted("\x95"), "SELECT 1/0"}},
+      {"SJIS", "SELECT E'\xB1\\'; SELECT 2'", {"SELECT E'\xB1\\'; SELECT 2'"}},
+      {"SJIS", "SELECT $\x95\\$; $\x95\\$, 2; SELECT 3", {"SELECT $\x95\\$; $\x95\\$, 2", "SELECT 3"}},
+      {"UTF8", issued("\x95"), {issued("\x95")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sql::lex(c.text, false, Sql::TextEncoding(c.encoding)).statements, c.statements)
+        << c.encoding << ": " << c.text;
+  }
+  EXPECT_TRUE(Sql::mayHideQuotes("Shift_JIS"));
+  EXPECT_TRUE(Sql::mayHideQuotes("no such encoding"));
+  EXPECT_FALSE(Sql::mayHideQuotes("EUC_JP"));
+}
+
 // Where the server stopped at a statement of a text (it failed it, or its
 // answer was cut off), what before it may stand committed: a COMMIT, END or
 // PREPARE TRANSACTION before it, or a CALL or DO up to it that ran outside

@@ -327,13 +327,13 @@ std::string scrubbed(const Scrubber* scrub, const std::string& text) {
 
 bool isPrivate(const std::string& statement) { return boost::algorithm::icontains(statement, "password"); }
 
-std::string shownStatement(const std::string& statement) {
+std::string shownStatement(const std::string& statement, const TextEncoding& encoding) {
   const std::string lower = boost::algorithm::to_lower_copy(statement);
   if (lower.find("sp_password") != std::string::npos || holdsPasswordLiteral(lower)) return kPrivate;
-  const Lexed lexed = lex(statement);
+  const Lexed lexed = lex(statement, false, encoding);
   // Its literals lie elsewhere with standard_conforming_strings off, and
   // which way the server reads it is not known here.
-  const Lexed escaped = lex(statement, true);
+  const Lexed escaped = lex(statement, true, encoding);
   if (lexed.constants != escaped.constants || lexed.names != escaped.names) return kPrivate;
   // Where each hidden token starts and ends, and what stands in its place.
   std::vector<std::tuple<std::size_t, std::size_t, const char*>> hidden;

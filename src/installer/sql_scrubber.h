@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/sql_lexer.h"
+
 namespace Sql {
 
 // What the server's texts about a run (its messages, details and notices)
@@ -57,7 +59,8 @@ bool isPrivate(const std::string& statement);
 // unreserved one after PASSWORD, since a secret written without quotes is
 // one of these. One that holds "sp_password" or a password literal or quoted
 // name, or whose literals lie elsewhere when standard_conforming_strings is
-// off, is not shown at all.
-std::string shownStatement(const std::string& statement);
+// off, is not shown at all. `encoding` is the client encoding of the
+// session that reads it.
+std::string shownStatement(const std::string& statement, const TextEncoding& encoding = TextEncoding());
 
 }  // namespace Sql

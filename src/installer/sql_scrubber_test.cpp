@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -69,6 +70,19 @@ TEST(SqlScrubber, StatementsAreShownWithoutTheirStringConstants) {
   for (const Case& c : cases) {
     EXPECT_EQ(Sql::shownStatement(c.statement), c.shown) << c.statement;
     EXPECT_EQ(Sql::isPrivate(c.statement), c.isPrivate) << c.statement;
+  }
+}
+
+// A statement is shown as the session that runs it reads it: in SJIS, GBK
+// or BIG5 a character's second byte may be a backslash's, and the constant
+// after it is hidden as well.
+TEST(SqlScrubber, StatementsAreShownAsTheSessionsEncodingReadsThem) {
+  const std::pair<const char*, const char*> encodings[] = {{"SJIS", "\x95"}, {"GBK", "\x95"}, {"BIG5", "\xA5"}};
+  for (const auto& [encoding, character] : encodings) {
+    const std::string statement = std::string("INSERT INTO s VALUES (E'") + character + "\\', 'Secret-143')";
+    EXPECT_EQ(Sql::shownStatement(statement, Sql::TextEncoding(encoding)),
+              "INSERT INTO s VALUES ('********', '********')")
+        << encoding;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/guid_gen.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_engine.h"
+#include "installer/database_instance.h"
 #include "installer/database_servers.h"
 #include "installer/db_config_dynamic.h"
 #include "installer/db_configurator.h"
@@ -215,13 +216,38 @@ std::string tablespaceLocation(const Engine& engine, const std::string& folder) 
   return link;
 }
 
-// The grant that lets the database's owner, whose sessions the installer
-// opens in the vault database, turn the engine's statement logging off in
-// them, as a superuser's session does.
-std::string quietLogGrant() {
+// Lets the database's owner, whose sessions the installer opens in the vault
+// database, turn the engine's statement logging off in them, as a
+// superuser's session does, and in no other session: the administrative
+// role makes a function of its own for it in the vault database (see
+// Sql::quietLogDefinition). A right to SET the settings, which an earlier
+// setup granted, would let the owner turn them off for the whole database
+// (ALTER DATABASE ... SET), and is taken back. A schema of that name that
+// another role made is left as it stands, and the owner's sessions then
+// log that they may not turn their logging off.
+void letOwnerQuietItsSessions(Sql::Connection& master, const std::string& serverName) {
   std::string names;
   for (const std::string& name : Sql::quietLogSettings()) names += (names.empty() ? "" : ", ") + name;
-  return "GRANT SET ON PARAMETER " + names + " TO " + kDatabaseOwner;
+  const std::string owner = quoted(master.native(), kDatabaseOwner, true);
+  Sql::Command(master, "REVOKE SET ON PARAMETER " + names + " FROM " + owner).executeNonQuery();
+  const std::optional<DatabaseInstanceRecord> instance = findDatabaseInstance(instanceOfDataSource(serverName));
+  if (!instance) fail("The database instance '" + serverName + "' is not recorded", ERROR_NOT_FOUND);
+  // The administrative role's own session in the vault database, every name in it qualified.
+  Sql::Connection vault("Data Source=" + Sql::connectionStringValue(serverName) + ";Initial Catalog=" + kVault +
+                        ";User ID=" + Sql::connectionStringValue(instance->administrativeRole) + ";Pooling=false;");
+  vault.open();
+  const std::string schema = Sql::quietLogSchema();
+  Sql::Command(vault, "CREATE SCHEMA IF NOT EXISTS " + schema).executeNonQuery();
+  Sql::Command made(vault,
+                    "SELECT pg_catalog.pg_get_userbyid(nspowner) FROM pg_catalog.pg_namespace "
+                    "WHERE nspname OPERATOR(pg_catalog.=) $1 AND nspowner OPERATOR(pg_catalog.=) "
+                    "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) current_user)");
+  made.addParameter(schema);
+  if (!made.executeScalar()) {
+    logger().printLog("The schema " + schema + " of the vault database was made by another role: left as it stands");
+    return;
+  }
+  for (const std::string& statement : Sql::quietLogDefinition(owner)) Sql::Command(vault, statement).executeNonQuery();
 }
 
 }  // namespace
@@ -264,7 +290,7 @@ void DBConfigurator::createVaultDatabase(const std::string& dataFolder) {
            executeQuery("CREATE DATABASE " + name + " OWNER " + owner + " TABLESPACE " + name, "master");
   }
   if (!done) fail("Failed to create vault database", kNoSystemCause);
-  Sql::Command(master, quietLogGrant()).executeNonQuery();
+  letOwnerQuietItsSessions(master, DBConfigDynamic().serverName);
 }
 
 int DBConfigurator::createVaultRecord() {
@@ -369,10 +395,10 @@ int DBConfigurator::DBUpgradeImpl(int fromEngineType, int toEngineType, const st
   }
   getConnection(config);
   {
-    // A vault database made before its owner was given this.
+    // A vault database made before its owner was given this, or by a build that granted more.
     Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
     master.open();
-    Sql::Command(master, quietLogGrant()).executeNonQuery();
+    letOwnerQuietItsSessions(master, config.serverName);
   }
   validateStorageLocations();
   if (!executeSQLfromResource(UpgradeScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {

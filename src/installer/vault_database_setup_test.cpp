@@ -13,8 +13,9 @@
 #include "installer/database_servers.h"
 #include "installer/installer_utilities.h"
 #include "installer/miscelanneous_utilities.h"
-#include "installer/unexpected_error.h"
+#include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
+#include "installer/unexpected_error.h"
 #include "platform/folder_acl.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
@@ -129,9 +130,30 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   }
   EXPECT_EQ(engineRecord(), "MSDE");
   // The owner's sessions, in which the scripts ran, kept their statements
-  // out of the engine's log as the administrative role's do.
+  // out of the engine's log as the administrative role's do; the owner may
+  // quiet its own sessions that way, and no other session.
   const std::string refused = "role 'sa' may not turn its statement logging off";
   EXPECT_EQ(corvell_testing::installationLog("setup.log").find(refused), std::string::npos);
+  // A role that may not use the owner's way opens its sessions all the same.
+  cluster.connect("postgres").exec("CREATE ROLE other143 LOGIN");
+  const auto ownerQuietsOnlyItself = [&] {
+    Sql::Connection other("Data Source=.\\VUVADE_DE;Initial Catalog=Vault;User ID=other143;");
+    EXPECT_NO_THROW(other.open());
+    vault_test::PgConnection owner(cluster.conninfo() + " user=sa");
+    for (const char* everySession : {"ALTER DATABASE \"Vault\" SET log_min_messages = panic",
+                                     "ALTER ROLE sa SET log_min_error_statement = panic"}) {
+      try {
+        owner.exec(everySession);
+        ADD_FAILURE() << "the owner ran " << everySession;
+      } catch (const vault_test::PgError& error) {
+        EXPECT_EQ(error.sqlState(), "42501") << everySession << ": " << error.what();
+      }
+    }
+    EXPECT_EQ(owner.exec("SELECT corvell_session.quiet_log()").value(), "6");
+    EXPECT_EQ(owner.exec("SELECT current_setting('log_min_messages')").value(), "fatal");
+    EXPECT_EQ(cluster.connect().exec("SELECT corvell_session.quiet_log()").value(), "0");
+  };
+  ownerQuietsOnlyItself();
   int version = 0;
   EXPECT_EQ(GetSchemaVersion(&version), 0);
   EXPECT_EQ(version, Corvell::VaultSchemaRevision);
@@ -143,13 +165,18 @@ TEST(VaultDatabaseSetup, CreatesChecksAndUpgradesOnARealServer) {
   EXPECT_EQ(cluster.connect().exec("SELECT count(*) FROM vault").value(), "1");
 
   // Upgrading runs the upgrade and the procedures again and records the
-  // engine; an owner that may not quiet its sessions' logging, as one made
-  // before, is given that first.
+  // engine; an owner that may not quiet its sessions' logging, or may quiet
+  // every session (as earlier builds made them), is given its own first.
   setVaultVersion("7.01.0000");
-  cluster.connect("postgres").exec("REVOKE SET ON PARAMETER log_statement FROM sa");
+  cluster.connect().exec("DROP SCHEMA corvell_session CASCADE");
+  vault_test::PgConnection master = cluster.connect("postgres");
+  master.exec("GRANT SET ON PARAMETER log_min_error_statement, log_min_messages, log_statement TO sa");
+  master.exec("GRANT SET ON PARAMETER log_min_duration_statement, log_min_duration_sample TO sa");
+  master.exec("GRANT SET ON PARAMETER log_transaction_sample_rate TO sa");
   const std::size_t upgradeFrom = corvell_testing::installationLog("setup.log").size();
   EXPECT_EQ(DBUpgrade(1, 1, folder.c_str(), ""), 0) << errorTexts();
   EXPECT_EQ(corvell_testing::installationLog("setup.log").find(refused, upgradeFrom), std::string::npos);
+  ownerQuietsOnlyItself();
   EXPECT_EQ(GetSchemaVersion(&version), 0);
   EXPECT_EQ(version, Corvell::VaultSchemaRevision);
 

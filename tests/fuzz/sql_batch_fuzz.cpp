@@ -52,6 +52,13 @@ void checkStatements(const std::string& text) {
       check(!committing || !lexed.certain || *committing <= stoppedAt);
     }
   }
+  // Read by the characters of encodings whose later bytes may be ASCII (a
+  // character cut by the text's end included): never past the text.
+  for (const char* encoding : {"SJIS", "GB18030", "BIG5"}) {
+    const Sql::Lexed read = Sql::lex(text, true, Sql::TextEncoding(encoding));
+    for (const auto& constant : read.constants) check(constant.second <= text.size());
+    check(!Sql::shownStatement(text, Sql::TextEncoding(encoding)).empty() || text.empty());
+  }
   const Sql::Scrubber scrubber(text, nullptr, true);
   check(!scrubber(text).empty() || text.empty());
   // What the server's lexer quotes of a text left open is gone, whatever the text.
