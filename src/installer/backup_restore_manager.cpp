@@ -33,6 +33,7 @@
 #include "installer/sql_client.h"
 #include "installer/sql_scrubber.h"
 #include "installer/unexpected_error.h"
+#include "installer/vault_database_setup.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
 #include "platform/command_line.h"
@@ -381,13 +382,39 @@ std::string entriesOfKinds(const std::string& listing, const char* const (&kinds
   return kept;
 }
 
-// The owner's entries: all the others, in the listing's order.
-std::string ownersEntries(const std::string& listing) {
+// Whether an entry is the schema through which the owner quiets its own
+// sessions, or lies in it: "SCHEMA - <schema> <owner>", its ACL, comment and
+// labels, and "<KIND> <schema> <name> <owner>" for what it holds.
+bool inQuietSchema(const std::string& line, std::string::size_type at) {
+  const std::string schema = " " + Sql::quietLogSchema() + " ";
+  const std::string::size_type found = line.find(schema, at);
+  if (found == std::string::npos) return false;
+  const std::string kind = line.substr(at, found - at);
+  if (kind == "SCHEMA -" || kind == "ACL - SCHEMA" || kind == "COMMENT - SCHEMA" || kind == "SECURITY LABEL - SCHEMA") {
+    return true;
+  }
+  return !kind.empty() && kind.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string::npos;
+}
+
+// The owner's entries: all the others, in the listing's order. The schema
+// through which the owner quiets its sessions is left out unless `owner`
+// made it: loaded as the owner's, its function would set what only a
+// superuser may with rights the owner holds, and the owner could redefine
+// it; the administrative role makes it again as setup does.
+std::string ownersEntries(const std::string& listing, const std::string& owner) {
+  bool ownersQuietSchema = false;
+  for (const std::string& line : linesOf(listing)) {
+    const std::string::size_type at = kindAt(line);
+    if (at != std::string::npos &&
+        line.compare(at, std::string::npos, "SCHEMA - " + Sql::quietLogSchema() + " " + owner) == 0) {
+      ownersQuietSchema = true;
+    }
+  }
   std::string kept;
   for (const std::string& line : linesOf(listing)) {
     const std::string::size_type at = kindAt(line);
     if (at == std::string::npos || isKind(line, at, kDatabaseEntries) || isKind(line, at, kSuperuserBefore) ||
-        isKind(line, at, kSuperuserAfter)) {
+        isKind(line, at, kSuperuserAfter) || (!ownersQuietSchema && inQuietSchema(line, at))) {
       continue;
     }
     kept += line + "\n";
@@ -1024,6 +1051,12 @@ class DatabaseRestore {
     } catch (const std::exception& error) {
       failAt("giving the event trigger functions to the administrative role", error.what());
     }
+    step("database quiet function");
+    try {
+      letOwnerQuietItsSessions(master_, std::string(".\\") + kVaultInstance, restoring_, owner_);
+    } catch (const std::exception& error) {
+      failAt("making the owner's way to quiet its sessions", error.what());
+    }
     if (!after_.empty()) {
       step("database superuser objects");
       const std::string after = restoreAs("", after_, {});
@@ -1052,7 +1085,6 @@ class DatabaseRestore {
     const std::string entries = listed({"-l"}, "listing the backup");
     before_ = entriesOfKinds(entries, kSuperuserBefore);
     after_ = entriesOfKinds(entries, kSuperuserAfter);
-    owners_ = ownersEntries(entries);
     // The database's own entries, which pg_restore lists with --create
     // only, as statements that name "Vault".
     const std::string own = entriesOfKinds(listed({"-l", "--create"}, "listing the backup"), kDatabaseEntries);
@@ -1098,6 +1130,7 @@ class DatabaseRestore {
     if (!standardStrings || createOptions_.empty() || owner_.empty()) {
       failAt("reading the database's own entries", "the backup does not make the database as expected");
     }
+    owners_ = ownersEntries(entries, owner_);
     password_ = vaultDatabasePassword(owner_);
   }
 

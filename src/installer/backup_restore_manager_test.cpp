@@ -21,7 +21,10 @@
 
 #include "foundation/settings.h"
 #include "installer/corvell_exports.h"
+#include "installer/database_engine.h"
 #include "installer/installer_utilities.h"
+#include "installer/sql_client.h"
+#include "installer/vault_database_setup.h"
 #include "platform/file_api.h"
 #include "platform/file_system.h"
 #include "platform/path_map.h"
@@ -866,6 +869,62 @@ TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
   std::string folder;
   ASSERT_TRUE(platform::to_posix_path(saved.substr(0, saved.rfind('\\')), folder));
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Who owns the schema and the function through which the owner quiets its
+// own sessions, their grants, and how the function runs.
+std::string quietFunction() {
+  return vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo())
+      .exec(
+          "SELECT concat_ws(' ', n.nspowner::regrole, n.nspacl, p.proowner::regrole, p.proacl, p.prosecdef, "
+          "p.proconfig) FROM pg_namespace n "
+          "JOIN pg_proc p ON p.pronamespace = n.oid AND p.proname = 'quiet_log' WHERE n.nspname = 'corvell_session'")
+      .text();
+}
+
+// The owner's way to quiet its sessions comes back as setup made it: the
+// administrative role's, which the owner may call and not redefine.
+TEST_F(DatabaseRollback, TheOwnersQuietFunctionStaysTheAdministrativeRoles) {
+  {
+    Sql::Connection master(Corvell::vaultMasterConnection());
+    master.open();
+    Corvell::letOwnerQuietItsSessions(master, ".\\VUVADE_DE", "Vault", "sa");
+  }
+  // An owner's table of the schema's name is the owner's to load.
+  owner().runScript("CREATE TABLE public.corvell_session (a int); INSERT INTO public.corvell_session VALUES (5)");
+  const std::string made = quietFunction();
+  ASSERT_EQ(made.rfind("sa ", 0), std::string::npos) << made;
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(quietFunction(), made);
+  vault_test::PgConnection owned = owner();
+  EXPECT_EQ(owned.exec("SELECT a FROM public.corvell_session").value(), "5");
+  EXPECT_EQ(owned.exec("SELECT corvell_session.quiet_log()").value(), "6");
+  EXPECT_EQ(owned.exec("SELECT current_setting('log_min_messages')").value(), "fatal");
+  try {
+    owned.exec("CREATE OR REPLACE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS 'SELECT 0'");
+    ADD_FAILURE() << "the owner redefined the function";
+  } catch (const vault_test::PgError& error) {
+    EXPECT_EQ(error.sqlState(), "42501") << error.what();
+  }
+}
+
+// A schema of that name that the owner made itself comes back as the
+// owner's, and is left as it stands, as setup leaves it.
+TEST_F(DatabaseRollback, TheOwnersOwnQuietSchemaIsLeftAsItStands) {
+  owner().runScript(
+      "CREATE SCHEMA corvell_session; CREATE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS "
+      "'SELECT 1'");
+  const std::string made = quietFunction();
+  ASSERT_EQ(made.rfind("sa ", 0), 0u) << made;
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(quietFunction(), made);
+  EXPECT_EQ(owner().exec("SELECT corvell_session.quiet_log()").value(), "1");
+  EXPECT_NE(corvell_testing::installationLog("rollback.log").find("The schema corvell_session of the database"),
+            std::string::npos);
 }
 
 // A rollback killed at any of its steps leaves "Vault" as it was or

@@ -30,6 +30,7 @@
 #include "installer/sql_client.h"
 #include "installer/sql_scripts.h"
 #include "installer/unexpected_error.h"
+#include "installer/vault_database_setup.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
@@ -216,24 +217,25 @@ std::string tablespaceLocation(const Engine& engine, const std::string& folder) 
   return link;
 }
 
-// Lets the database's owner, whose sessions the installer opens in the vault
-// database, turn the engine's statement logging off in them, as a
-// superuser's session does, and in no other session: the administrative
-// role makes a function of its own for it in the vault database (see
-// Sql::quietLogDefinition). A right to SET the settings, which an earlier
-// setup granted, would let the owner turn them off for the whole database
-// (ALTER DATABASE ... SET), and is taken back. A schema of that name that
-// another role made is left as it stands, and the owner's sessions then
-// log that they may not turn their logging off.
-void letOwnerQuietItsSessions(Sql::Connection& master, const std::string& serverName) {
+}  // namespace
+
+// The owner's sessions, which the installer opens in the vault database,
+// turn the engine's statement logging off as a superuser's session does. A
+// right to SET the settings, which an earlier setup granted, would let the
+// owner turn them off for the whole database (ALTER DATABASE ... SET), and is
+// taken back. The owner's sessions log that they may not turn their logging
+// off where another role's schema stands in the way.
+void letOwnerQuietItsSessions(Sql::Connection& master, const std::string& serverName, const std::string& database,
+                              const std::string& owner) {
   std::string names;
   for (const std::string& name : Sql::quietLogSettings()) names += (names.empty() ? "" : ", ") + name;
-  const std::string owner = quoted(master.native(), kDatabaseOwner, true);
-  Sql::Command(master, "REVOKE SET ON PARAMETER " + names + " FROM " + owner).executeNonQuery();
+  const std::string grantee = quoted(master.native(), owner, true);
+  Sql::Command(master, "REVOKE SET ON PARAMETER " + names + " FROM " + grantee).executeNonQuery();
   const std::optional<DatabaseInstanceRecord> instance = findDatabaseInstance(instanceOfDataSource(serverName));
   if (!instance) fail("The database instance '" + serverName + "' is not recorded", ERROR_NOT_FOUND);
-  // The administrative role's own session in the vault database, every name in it qualified.
-  Sql::Connection vault("Data Source=" + Sql::connectionStringValue(serverName) + ";Initial Catalog=" + kVault +
+  // The administrative role's own session in the database, every name in it qualified.
+  Sql::Connection vault("Data Source=" + Sql::connectionStringValue(serverName) +
+                        ";Initial Catalog=" + Sql::connectionStringValue(database) +
                         ";User ID=" + Sql::connectionStringValue(instance->administrativeRole) + ";Pooling=false;");
   vault.open();
   const std::string schema = Sql::quietLogSchema();
@@ -244,13 +246,14 @@ void letOwnerQuietItsSessions(Sql::Connection& master, const std::string& server
                     "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) current_user)");
   made.addParameter(schema);
   if (!made.executeScalar()) {
-    logger().printLog("The schema " + schema + " of the vault database was made by another role: left as it stands");
+    logger().printLog("The schema " + schema + " of the database '" + database +
+                      "' was made by another role: left as it stands");
     return;
   }
-  for (const std::string& statement : Sql::quietLogDefinition(owner)) Sql::Command(vault, statement).executeNonQuery();
+  for (const std::string& statement : Sql::quietLogDefinition(grantee)) {
+    Sql::Command(vault, statement).executeNonQuery();
+  }
 }
-
-}  // namespace
 
 bool DBConfigurator::isVaultDatabaseEmpty(const std::string& instance) {
   logger().printLog("Check if vault database is empty");
@@ -290,7 +293,7 @@ void DBConfigurator::createVaultDatabase(const std::string& dataFolder) {
            executeQuery("CREATE DATABASE " + name + " OWNER " + owner + " TABLESPACE " + name, "master");
   }
   if (!done) fail("Failed to create vault database", kNoSystemCause);
-  letOwnerQuietItsSessions(master, DBConfigDynamic().serverName);
+  letOwnerQuietItsSessions(master, DBConfigDynamic().serverName, kVault, kDatabaseOwner);
 }
 
 int DBConfigurator::createVaultRecord() {
@@ -398,7 +401,7 @@ int DBConfigurator::DBUpgradeImpl(int fromEngineType, int toEngineType, const st
     // A vault database made before its owner was given this, or by a build that granted more.
     Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
     master.open();
-    letOwnerQuietItsSessions(master, config.serverName);
+    letOwnerQuietItsSessions(master, config.serverName, kVault, kDatabaseOwner);
   }
   validateStorageLocations();
   if (!executeSQLfromResource(UpgradeScript, kVault) || !executeSQLfromResource(StoredProceduresScript, kVault)) {
