@@ -676,6 +676,17 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return refuse_shared(EACCES, what, "is a symbolic link: remove it while no vault process runs");
+    struct stat st;
+    if ((error == EACCES || error == EPERM) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      char why[320];
+      std::snprintf(why, sizeof why,
+                    "may not be opened by account %u (it belongs to account %u and group %u, mode %04o): run every "
+                    "vault process with the vault's group (VAULT_IPC_GROUP), and the file's maker or root gives it "
+                    "that group at its next use",
+                    static_cast<unsigned>(::geteuid()), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+      return refuse_shared(error, what, why);
+    }
     return refuse_shared(error, what, "could not be opened: " + errno_text(error));
   }
   struct stat st;
