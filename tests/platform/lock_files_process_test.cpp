@@ -303,7 +303,9 @@ TEST_F(LockFilesTest, AnOutsidersFolderIsRefusedAtOnce) {
       return 0;
     });
     ASSERT_TRUE(squatter.await_ready());
-    if (c.outsider_run) ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+    if (c.outsider_run) {
+      ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+    }
     // Bounded: the lock of the previous build waited without end here.
     ForkedChild tried([&](ForkedChild&) {
       const std::string run = root + "/run";
