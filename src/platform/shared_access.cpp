@@ -410,8 +410,8 @@ std::string vaults_group_missing(const struct stat& st, bool folder) {
 
 // A root process without VAULT_IPC_GROUP takes the vault's group from the
 // lock files' folder while it opens them: one that grants its group write
-// and belongs to root or a member of it, where the folder above does not
-// hand that group down (a setgid folder gives it to whatever is made).
+// and belongs to root or a member of it, unless the folder above merely
+// hands that group down (a setgid folder gives it to whatever is made).
 class AdoptedGroup {
  public:
   explicit AdoptedGroup(const std::string& folder) {
@@ -423,8 +423,11 @@ class AdoptedGroup {
     const std::string::size_type slash = folder.find_last_of('/');
     const std::string above = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
     struct stat parent;
+    // Handed down by a setgid folder that does not let the group write: a
+    // root-only vault under a folder of another group. Where it lets it
+    // write, the vault shares $VAULT_ROOT with that group.
     const bool handed = ::stat(above.c_str(), &parent) == 0 && (parent.st_mode & S_ISGID) != 0 &&
-                        parent.st_gid == st.st_gid;
+                        parent.st_gid == st.st_gid && (parent.st_mode & S_IWGRP) == 0;
     t_adopted = st.st_gid;
     adopted_ = st.st_uid == 0 ? !handed : vault_member(st.st_uid);
     if (!adopted_) t_adopted = -1;
