@@ -533,12 +533,43 @@ std::string file_in_use(int dir) {
   return used;
 }
 
+// The lock files' folder as walked to from "/", checked on the way, made
+// where missing: walked again only where the path names another folder
+// than the one this process walked to last (the folders above are checked
+// once, as those above the named objects' folder are). A descriptor of its
+// own, or -1 with `walk` telling why.
+int walked_folder(const std::string& folder, FolderWalk& walk) {
+  struct Walked {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  static std::mutex* guard = new std::mutex();  // both outlive static destructors
+  static Walked* last = new Walked();
+  std::lock_guard<std::mutex> lock(*guard);
+  struct stat named;
+  if (last->fd >= 0 && last->path == folder && ::lstat(folder.c_str(), &named) == 0 &&
+      named.st_dev == last->device && named.st_ino == last->inode) {
+    const int fd = ::fcntl(last->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) return fd;
+  }
+  const int fd = walk_to_folder(folder, "VAULT_ROOT", std::string(), true, make_lock_folder, walk);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return fd;
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return fd;
+  if (last->fd >= 0) ::close(last->fd);  // only ever used under the guard
+  *last = Walked{folder, kept, st.st_dev, st.st_ino};
+  return fd;
+}
+
 // The lock files' folder, walked to and judged; what the vault made under
 // older rules is given today's rights in place first. -1 with errno and
 // the reason set.
 int judged_lock_folder(const std::string& folder) {
   FolderWalk walk;
-  const int dir = walk_to_folder(folder, "VAULT_ROOT", std::string(), true, make_lock_folder, walk);
+  const int dir = walked_folder(folder, walk);
   if (dir < 0) return refuse_shared(walk.stop == FolderWalk::Stop::Failed ? walk.error : EACCES, folder_text(folder),
                                     walk.why);
   struct stat st;
