@@ -42,7 +42,9 @@ struct FolderLockFile::Table {
   }
 };
 
-// The table of this process under the current root, opened again after a fork.
+// The table of this process under the current root, opened again after a
+// fork; null with errno set (and shared_file_reason) where the lock file
+// cannot be had: tried again at the next lock, never kept.
 std::shared_ptr<FolderLockFile::Table> FolderLockFile::current_table() {
   static std::mutex* mutex = new std::mutex();  // both outlive static destructors
   static std::shared_ptr<Table>* current = new std::shared_ptr<Table>();
@@ -54,6 +56,7 @@ std::shared_ptr<FolderLockFile::Table> FolderLockFile::current_table() {
     made->root = root;
     made->forks = forks;
     made->fd = open_lock_file(root);
+    if (made->fd < 0) return nullptr;
     *current = std::move(made);
   }
   return *current;
@@ -61,7 +64,7 @@ std::shared_ptr<FolderLockFile::Table> FolderLockFile::current_table() {
 
 bool FolderLockFile::lock(dev_t device, ino_t inode, const std::string* key) {
   std::shared_ptr<Table> table = current_table();
-  if (table->fd < 0) return false;
+  if (!table) return false;
   // Far apart for neighbouring inodes; a shared range only makes two folders take turns.
   const std::uint64_t mixed = (static_cast<std::uint64_t>(inode) * 0x9E3779B97F4A7C15ULL) ^
                               (static_cast<std::uint64_t>(device) * 0xC2B2AE3D27D4EB4FULL);
@@ -92,7 +95,9 @@ bool FolderLockFile::lock(dev_t device, ino_t inode, const std::string* key) {
   folder_stripe_ = folder % kThreadStripes;
   name_stripe_ = key ? static_cast<int>(name_stripe) : -1;
   if (rc != 0) {
+    const int error = errno;
     release_turns();
+    errno = error;
     return false;
   }
   return true;

@@ -19,8 +19,9 @@ namespace platform {
 class FolderLockFile {
  public:
   // Locks the folder `device`/`inode`, or with `key` only that name of it;
-  // false, holding nothing, where the lock file cannot be had (the caller
-  // then locks the folder itself).
+  // false with errno set, holding nothing, where the lock file cannot be had
+  // (shared_file_reason says why) or the lock fails. A lock file that could
+  // not be had is tried again at the next call.
   bool lock(dev_t device, ino_t inode, const std::string* key = nullptr);
   void unlock();
   bool held() const { return table_ != nullptr; }

@@ -18,7 +18,9 @@ namespace {
 
 constexpr char kMarksName[] = "folder-marks";
 constexpr int kKeyBits = 32;
-constexpr int kFolderBits = 30;  // the offset stays below 2^62
+constexpr int kFolderBits = 30;  // the offset stays below 2^62, the lock file's use byte
+
+thread_local std::string t_reason;
 
 // The vault's lock file of marks, made on first use, or -1 with the last
 // error set. Only the vault's accounts reach it (shared_access.h: it and
@@ -27,7 +29,10 @@ constexpr int kFolderBits = 30;  // the offset stays below 2^62
 // not used: a mark there would be anyone's to take.
 int openMarks() {
   const int fd = open_shared_file(vault_root() + "/run", kMarksName);
-  if (fd < 0) SetLastError(win_error_from_errno(errno));
+  if (fd < 0) {
+    t_reason = shared_file_reason();
+    SetLastError(win_error_from_errno(errno));
+  }
   return fd;
 }
 
@@ -77,6 +82,7 @@ void FolderMark::release() {
 
 bool FolderMark::hold(const std::string& folder, std::uint32_t key) {
   release();
+  t_reason.clear();
   struct flock range;
   if (!byteOf(folder, key, F_RDLCK, range)) return false;
   const int fd = openMarks();
@@ -87,6 +93,7 @@ bool FolderMark::hold(const std::string& folder, std::uint32_t key) {
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
+    t_reason = "the mark could not be had in " + vault_root() + "/run/" + kMarksName + ": " + errno_text(err);
     SetLastError(win_error_from_errno(err));
     return false;
   }
@@ -104,5 +111,7 @@ bool FolderMark::held(const std::string& folder, std::uint32_t key) {
   ::close(fd);
   return !told || range.l_type != F_UNLCK;
 }
+
+std::string FolderMark::reason() { return t_reason; }
 
 }  // namespace platform

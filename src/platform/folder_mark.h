@@ -40,6 +40,10 @@ class FolderMark {
   // told (the folder or the probe failing), so that a caller never takes a
   // live holder's work for a leftover.
   static bool held(const std::string& folder, std::uint32_t key);
+  // Why this thread's last hold failed where the lock file or its folder
+  // was refused, or the mark could not be had: the file or folder, who may
+  // reach it and the way out. Empty otherwise.
+  static std::string reason();
 
  private:
   void release();

@@ -13,6 +13,7 @@
 
 #include "platform/coding.h"
 #include "platform/environment.h"
+#include "platform/shared_access.h"
 
 namespace platform {
 
@@ -68,7 +69,11 @@ HandoverStatus parseHandoverRecord(const char* data, std::size_t size, std::size
 std::string handoverPath(const std::string& worker) { return vault_root() + "/run/handover/" + worker; }
 
 HandoverListener::HandoverListener(const std::string& worker) : m_path(handoverPath(worker)) {
-  makeDirectory(vault_root() + "/run");
+  // Made and checked as the lock files beside it make it: a plain mkdir
+  // would hand down the umask's group bits to the unit's primary group.
+  const int run = open_lock_folder(vault_root() + "/run");
+  if (run < 0) throw std::system_error(errno, std::generic_category(), shared_file_reason());
+  ::close(run);
   makeDirectory(vault_root() + "/run/handover");
   ::chmod((vault_root() + "/run/handover").c_str(), 0770);
   sockaddr_un address;

@@ -413,23 +413,24 @@ FolderCreateLock::FolderCreateLock(const std::string& posix_path) {
   std::string dir = slash == std::string::npos || slash == 0 ? "/" : posix_path.substr(0, slash);
   // A missing folder: the create fails by itself.
   if (::stat(dir.c_str(), &folder_) != 0 || !S_ISDIR(folder_.st_mode)) return;
-  held_ = true;
   // Where every change of the folder is reported to this process, only
   // creators of the same name need wait for each other; elsewhere the
   // look-ups trust the folder only as no other creator changes it.
   const std::string key = fold(posix_path.substr(slash + 1));
-  if (shared_.lock(folder_.st_dev, folder_.st_ino, name_index().watched(dir) ? &key : nullptr)) return;
-  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    held_ = false;
+  if (shared_.lock(folder_.st_dev, folder_.st_ino, name_index().watched(dir) ? &key : nullptr)) {
+    held_ = true;
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // No other lock excludes the processes that take this one: the create fails.
+  error_ = errno != 0 ? errno : EACCES;
 }
 
 int FolderCreateLock::find_twin(std::string& posix_path) {
   std::string::size_type slash = posix_path.find_last_of('/');
+  if (error_ != 0) {
+    errno = error_;
+    return -1;
+  }
   if (!held_ || slash == std::string::npos) return 0;
   std::string dir = posix_path.substr(0, slash), found;
   int failed = 0;
@@ -441,10 +442,7 @@ int FolderCreateLock::find_twin(std::string& posix_path) {
   return 1;
 }
 
-FolderCreateLock::~FolderCreateLock() {
-  shared_.unlock();
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
+FolderCreateLock::~FolderCreateLock() { shared_.unlock(); }
 
 namespace {
 

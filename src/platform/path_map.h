@@ -71,8 +71,10 @@ bool look_failed(DWORD error);
 // Held while a new name is checked for twins in another case and made (by a
 // create, a rename into the folder or a change of case), so that two threads
 // or processes of the platform never make two names differing only in case.
-// Locks the folder of `posix_path` (FolderLockFile; where that cannot be had,
-// flock of the folder). Nothing else is waited for while held.
+// Locks the folder of `posix_path` (FolderLockFile). Where that lock cannot
+// be had, nothing is locked and the create fails: find_twin answers -1 with
+// its errno (shared_file_reason says why). Nothing else is waited for while
+// held.
 class FolderCreateLock {
  public:
   explicit FolderCreateLock(const std::string& posix_path);
@@ -84,14 +86,16 @@ class FolderCreateLock {
   int find_twin(std::string& posix_path);
   // Whether the folder is there, and so is locked.
   bool held() const { return held_; }
+  // The errno of a lock that could not be had; 0 where none failed.
+  int error() const { return error_; }
   FolderCreateLock(const FolderCreateLock&) = delete;
   FolderCreateLock& operator=(const FolderCreateLock&) = delete;
 
  private:
   FolderLockFile shared_;
-  int fd_ = -1;              // the folder, where locked by flock
   struct stat folder_ = {};  // the folder as found just before it was locked
   bool held_ = false;
+  int error_ = 0;
 };
 
 // A create, delete or rename of one name made by the platform itself, so that

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -26,6 +27,9 @@ bool ipc_group_id(gid_t& gid);
 // Whether `gid` is a group that may write what the vault shares: root's,
 // or the vault's (VAULT_IPC_GROUP).
 bool vaults_group(gid_t gid);
+// Whether the account `uid` is one of the vault's: a member of the vault's
+// group (its primary group or a supplementary one).
+bool vault_member(uid_t uid);
 
 // Settles who may write what this process has just made, open as `fd`,
 // before any other process can reach it: the group VAULT_IPC_GROUP names
@@ -60,19 +64,77 @@ enum class FolderRole { Above, Entries };
 // process could not remove an entry another of the vault's accounts made,
 // and the name would stay taken), and so are a default ACL that lets
 // another write what is made in it and a setgid bit for another group.
-std::string unsafe_folder(int fd, const struct stat& st, FolderRole role);
+// Where `members_own`, a folder may also belong to a member of the vault's
+// group (the lock files' folder and those above it, which a service
+// account may have made).
+std::string unsafe_folder(int fd, const struct stat& st, FolderRole role, bool members_own = false);
+
+// Where a walk to a folder stopped.
+struct FolderWalk {
+  enum class Stop { None, BadPath, Refused, Failed } stop = Stop::None;
+  int error = 0;    // the errno of the call that failed (Failed)
+  std::string why;  // what is wrong, to follow the folder's name
+};
+
+// Makes the missing folder `name` of `parent`, settled, at its name: 0, or
+// an errno with `why` set ("could not be made: ...").
+using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
+
+// Opens the absolute folder `path` by descriptors from "/", no link
+// followed, each folder above it judged by unsafe_folder (Above), the last
+// made by `make` where missing. `setting` names the variable that gives
+// the path, `hint` is added where the account may not open or make it. The
+// folder's descriptor, or -1 with `walk` telling why. The folder itself is
+// the caller's to judge.
+int walk_to_folder(const std::string& path, const char* setting, const std::string& hint, bool members_own,
+                   const FolderMaker& make, FolderWalk& walk);
 
 // Links the unnamed file open as `fd` (O_TMPFILE) at `name` of `folder`;
 // 0, or -1 with errno set (EEXIST where the name is taken).
 int link_at_name(int fd, int folder, const std::string& name);
 
-// Opens the vault's shared file `name` in the folder at `folder`, making
-// the folder (0770) and the file (0660) where missing, each settled as
-// settle_shared does before another process can open it; a file is linked
-// at its name only once settled. What is found is judged: a folder that
-// another account may write, or a file that another may open, is refused.
-// The descriptor (read-write), or -1 with errno set (EACCES for what
-// another may reach).
+// Opens the vault's folder of lock files `folder` ($VAULT_ROOT/run), made
+// where missing (0770 for the vault's group or root's, else 0700), checked
+// as far as it reaches: every folder above it as the named objects' are,
+// and the folder itself root's, this process's account's or a member's of
+// the vault's group, written by no other account and handing no right down.
+// What its own account (or root, for root) made under older rules (the
+// maker's primary group, an inherited ACL or setgid bit, a umask's mode) is
+// given today's group, mode and no ACL in place. A root process without
+// VAULT_IPC_GROUP takes the vault's group from the folder, where the folder
+// grants it write and belongs to root or a member of it, so that it works
+// beside the services on the same files. The descriptor (the caller's to
+// close), or -1 with errno and shared_file_reason set.
+int open_lock_folder(const std::string& folder);
+
+// Opens the vault's lock file `name` in the folder `folder` (as
+// open_lock_folder opens it), made where missing (0660, or 0600 where its
+// group is neither root's nor the vault's), settled before it is linked at
+// its name, or renamed there without replacing. A file found is judged: one
+// that belongs to root, this process's account or the vault's group and
+// that no other may open is used; one that the vault or root made under
+// older rules is made again with today's rights, under a lock every maker
+// takes and only while no process uses it (each user holds a read lock on
+// kUseByte of it while it has it open, and makes sure the name still names
+// what it opened); what another account may have reached is refused. The
+// descriptor (read-write), or -1 with errno set (EACCES for what another may
+// reach) and shared_file_reason naming the file, who may reach it and the
+// way out.
 int open_shared_file(const std::string& folder, const char* name);
+
+// The byte of a lock file that each of its users holds a read lock on,
+// past every range that the lock files give out.
+constexpr long long kUseByte = 1LL << 62;
+
+// Why this thread's last open_lock_folder or open_shared_file failed; empty
+// after one that succeeded.
+std::string shared_file_reason();
+
+// Tests: makes lock files as where no unnamed file can be made (O_TMPFILE),
+// and calls `hook` at each step of making or remaking one ("made" at its
+// temporary name, "settled", "placed"; "remaking" once the old one's users
+// are known gone), and of making the folder ("folder made", "folder
+// settled"). Null restores both.
+void set_shared_file_hook(bool without_unnamed, const std::function<void(const char* step)>& hook);
 
 }  // namespace platform

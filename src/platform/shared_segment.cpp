@@ -237,22 +237,11 @@ std::string make_it_hint(const std::string& path) {
   const std::string run = "/run/";
   if (path.size() > run.size() && path.compare(0, run.size(), run) == 0) {
     hint += ", or RuntimeDirectory=" + path.substr(run.size()) +
-            " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes in each vault service's unit";
+            " with RuntimeDirectoryMode=0770, RuntimeDirectoryPreserve=yes and Group=" +
+            (group && *group ? std::string(group) : std::string("<VAULT_IPC_GROUP>")) +
+            " in each vault service's unit";
   }
   return hint;
-}
-
-// What is at `name` of `parent` that could not be opened as a folder
-// (`error`); `path` the folder the entries are to be in.
-std::string unopened_folder(int parent, const char* name, int error, const std::string& path) {
-  struct stat st;
-  if ((error == ELOOP || error == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link (give the folder's own path)";
-    if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  }
-  std::string why = "could not be opened: " + errno_text(error);
-  if (error == EACCES) why += make_it_hint(path);
-  return why;
 }
 
 // Opens the folder `path` by descriptors from "/", made where missing, each
@@ -260,83 +249,32 @@ std::string unopened_folder(int parent, const char* name, int error, const std::
 // but root and the vault's may rename or replace it. -1 with the last error
 // and the reason set.
 int open_folder(const std::string& path) {
-  if (path.empty() || path[0] != '/') {
-    refuse(ERROR_BAD_PATHNAME, folder_text(path),
-           "is a relative path (VAULT_IPC_DIR): processes in other working folders would use other folders");
-    return -1;
-  }
-  std::vector<std::string> parts;
-  for (std::size_t at = 1; at <= path.size();) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    if (part == "..") {
-      refuse(ERROR_BAD_PATHNAME, folder_text(path), "holds \"..\" (VAULT_IPC_DIR)");
-      return -1;
+  const auto make = [](int parent, const char* name, std::string& why) {
+    // Owner-only until settled: nothing it inherits grants anything meanwhile.
+    if (::mkdirat(parent, name, 0700) != 0) {
+      const int error = errno;
+      if (error == EEXIST) return 0;
+      why = "could not be made: " + errno_text(error);
+      return error;
     }
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = next + 1;
-  }
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string walked;
-  for (std::size_t i = 0; fd >= 0 && i <= parts.size(); ++i) {
-    struct stat st;
-    const bool last = i == parts.size();
-    if (::fstat(fd, &st) != 0) st = {};
-    const std::string why = last ? std::string() : unsafe_folder(fd, st, FolderRole::Above);
-    if (!why.empty()) {
-      ::close(fd);
-      refuse(ERROR_ACCESS_DENIED, folder_text(path),
-             "lies in " + (walked.empty() ? std::string("/") : walked) + ", which " + why +
-                 ": every folder above it must be root's or the vault's");
-      return -1;
-    }
-    if (last) break;
-    const char* name = parts[i].c_str();
-    int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Kept at once: what runs next (the group's lookup by name) may set errno.
-    int error = below < 0 ? errno : 0;
-    if (below < 0 && error == ENOENT && i + 1 == parts.size()) {
-      // Owner-only until settled: nothing it inherits grants anything meanwhile.
-      const bool made = ::mkdirat(fd, name, 0700) == 0;
-      if (!made && errno != EEXIST) {
-        error = errno;
-        ::close(fd);
-        refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
-               "could not be made: " + errno_text(error) + (error == EACCES ? make_it_hint(path) : ""));
-        return -1;
-      }
-      below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      error = below < 0 ? errno : 0;
-      // Its group and mode its own, whatever the umask and the folder above
-      // hand down; 0770 only for the vault's group.
-      if (made && below >= 0 && (error = settle_shared(below, 0770, false)) != 0) {
-        ::close(below);
-        ::unlinkat(fd, name, AT_REMOVEDIR);  // the next open makes it again
-        ::close(fd);
-        refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
-               "could not be given its group and mode: " + errno_text(error));
-        return -1;
-      }
-    }
-    walked += "/" + parts[i];
-    if (below < 0) {
-      const std::string why = unopened_folder(fd, name, error, path);
-      ::close(fd);
-      const DWORD code = error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
-                                                            : win_error_from_errno(error, ErrnoContext::Directory);
-      refuse(code, folder_text(path), walked == path ? why : "lies below " + walked + ", which " + why);
-      return -1;
-    }
-    ::close(fd);
-    fd = below;
-  }
-  if (fd < 0) {
-    const int error = errno;
-    refuse(win_error_from_errno(error, ErrnoContext::Directory), folder_text(path),
-           "could not be opened: " + errno_text(error));
-  }
-  return fd;
+    // Its group and mode its own, whatever the umask and the folder above
+    // hand down; 0770 only for the vault's group.
+    const int below = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = below < 0 ? errno : settle_shared(below, 0770, false);
+    if (below >= 0) ::close(below);
+    if (error == 0) return 0;
+    ::unlinkat(parent, name, AT_REMOVEDIR);  // the next open makes it again
+    why = "could not be given its group and mode: " + errno_text(error);
+    return error;
+  };
+  FolderWalk walk;
+  const int fd = walk_to_folder(path, "VAULT_IPC_DIR", make_it_hint(path), false, make, walk);
+  if (fd >= 0) return fd;
+  DWORD code = ERROR_ACCESS_DENIED;
+  if (walk.stop == FolderWalk::Stop::BadPath) code = ERROR_BAD_PATHNAME;
+  if (walk.stop == FolderWalk::Stop::Failed) code = win_error_from_errno(walk.error, ErrnoContext::Directory);
+  refuse(code, folder_text(path), walk.why);
+  return -1;
 }
 
 // The folder of the entries as VAULT_IPC_DIR names it, checked; null with

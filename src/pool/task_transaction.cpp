@@ -359,8 +359,10 @@ bool TaskTransaction::markFolder(const std::string& folder, bool required) {
   platform::FolderMark mark;
   if (!mark.hold(key, static_cast<std::uint32_t>(std::stoul(id_, nullptr, 16)))) {
     if (!required) return false;
-    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d", key.c_str(),
-                                        static_cast<int>(GetLastError())));
+    const std::string reason = platform::FolderMark::reason();
+    raise(VaultUtilities::formatMessage("Failed to mark the folder %s for the Task transaction. err = %d%s%s",
+                                        key.c_str(), static_cast<int>(GetLastError()), reason.empty() ? "" : ": ",
+                                        reason.c_str()));
   }
   marks_->emplace(key, std::move(mark));
   return true;

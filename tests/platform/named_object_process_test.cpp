@@ -45,6 +45,7 @@
 #include "platform/sync_objects.h"
 #include "platform/win_time.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/group_account.h"
 #include "tests/support/posix_acl.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/unmarked_end.h"
@@ -71,9 +72,7 @@ bool write_bytes(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-bool become(const passwd& account) {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(account.pw_gid) == 0 && ::setuid(account.pw_uid) == 0;
-}
+using vault_test::become;
 
 // The bytes of a whole entry of this layout (an event's, its holder gone),
 // to copy and damage: its header opens with the layout's mark (4 bytes), its
@@ -170,16 +169,7 @@ TEST(NamedObjectProcessTest, TheReaderWriterLocksRefusalsNameTheEntry) {
   }
 }
 
-// The account nobody of the group nogroup, where this process (root) may
-// become it: a vault account of the vault's group in these tests.
-bool group_account(passwd& account, gid_t& group) {
-  const passwd* nobody = ::getpwnam("nobody");
-  const struct group* nogroup = ::getgrnam("nogroup");
-  if (::geteuid() != 0 || !nobody || !nogroup || nobody->pw_gid != nogroup->gr_gid) return false;
-  account = *nobody;
-  group = nogroup->gr_gid;
-  return true;
-}
+using vault_test::group_account;
 
 // A folder for the entries that the vault's group may write, as root makes
 // it for VAULT_IPC_GROUP; removed at the end.
@@ -913,7 +903,7 @@ TEST(NamedObjectProcessTest, AFolderThatAnotherAccountOrAWorkingFolderCouldSplit
       cases.push_back(
           {"an account that may not make it in /run",
            [&, account] { return become(account) ? run_folder + "/ipc" : ""; }, ERROR_ACCESS_DENIED,
-           "RuntimeDirectory=" + in_run + " with RuntimeDirectoryMode=0770 and RuntimeDirectoryPreserve=yes"});
+           "RuntimeDirectory=" + in_run + " with RuntimeDirectoryMode=0770, RuntimeDirectoryPreserve=yes and Group="});
     }
   }
   for (const Case& c : cases) {

@@ -1,0 +1,419 @@
+// The vault's lock files under $VAULT_ROOT/run between accounts: what an
+// older build left in each of the README's setups, an outsider's folder or
+// files, makers killed on the way, and a root process without
+// VAULT_IPC_GROUP beside the services.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/folder_lock_file.h"
+#include "platform/folder_mark.h"
+#include "platform/handover_channel.h"
+#include "platform/path_map.h"
+#include "platform/shared_access.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/group_account.h"
+#include "tests/support/posix_acl.h"
+#include "tests/support/vault_test_environment.h"
+
+namespace {
+
+using platform::FolderLockFile;
+using platform::FolderMark;
+using vault_test::ForkedChild;
+
+// A group of no account, neither root's nor the vault's.
+constexpr gid_t kOtherGroup = 4245;
+
+// The account nobody of the group nogroup: the service account of these
+// tests, and the vault's group nogroup; or, outside the vault, the outsider.
+struct Accounts {
+  passwd service{};
+  gid_t vault = 0;
+  bool ready() { return vault_test::group_account(service, vault); }
+};
+
+using vault_test::become;
+
+void set_group(const char* group) {
+  if (group) {
+    ::setenv("VAULT_IPC_GROUP", group, 1);
+  } else {
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+}
+
+// C:\F, the folder the marks and locks below are taken on.
+const char kFolder[] = "C:\\F";
+
+bool stat_of(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+// A mark and a folder lock, as a backup's first copy and create take them.
+int mark_and_lock(std::uint32_t key) {
+  FolderMark mark;
+  if (!mark.hold(kFolder, key)) {
+    std::fprintf(stderr, "mark refused: %s\n", FolderMark::reason().c_str());
+    return 10;
+  }
+  struct stat folder;
+  if (!stat_of(platform::vault_root() + "/drives/c/F", folder)) return 11;
+  FolderLockFile lock;
+  if (!lock.lock(folder.st_dev, folder.st_ino)) {
+    std::fprintf(stderr, "lock refused: %s\n", platform::shared_file_reason().c_str());
+    return 12;
+  }
+  lock.unlock();
+  return 0;
+}
+
+bool has_acl(const std::string& path) {
+  return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA;
+}
+
+// Whether `path` has today's rights: no ACL, group bits only for root's or
+// the vault's group, nothing for others, setgid only for the vault's group.
+::testing::AssertionResult todays_rights(const std::string& path, gid_t vault) {
+  struct stat st;
+  if (!stat_of(path, st)) return ::testing::AssertionFailure() << path << " is missing";
+  const bool grouped = st.st_gid == 0 || st.st_gid == vault;
+  const unsigned mode = st.st_mode & (st.st_gid == vault ? 05777 : 07777);
+  const unsigned full = S_ISDIR(st.st_mode) ? 0770 : 0660;
+  if (has_acl(path) || mode != (grouped ? full : full & 0700))
+    return ::testing::AssertionFailure() << path << ": mode " << std::oct << mode << std::dec << ", group "
+                                         << st.st_gid << (has_acl(path) ? ", an ACL" : "");
+  return ::testing::AssertionSuccess();
+}
+
+class LockFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!accounts_.ready()) GTEST_SKIP() << "needs root, and the account nobody of the group nogroup";
+    ASSERT_EQ(0, ::chmod(vault_test::root().c_str(), 0755));
+  }
+  void TearDown() override {
+    platform::set_shared_file_hook(false, nullptr);
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+
+  // A fresh VAULT_ROOT for one case, owned by `owner` with `group` and
+  // `mode`, holding the folder C:\F that every account reaches; this
+  // process uses it from here on.
+  std::string fresh_root(const std::string& label, uid_t owner, gid_t group, mode_t mode) {
+    const std::string root = vault_test::root() + "/" + label;
+    vault_test::make_dirs(root + "/drives/c/F");
+    for (const char* below : {"/drives", "/drives/c", "/drives/c/F"}) ::chmod((root + below).c_str(), 0777);
+    if (::chown(root.c_str(), owner, group) != 0 || ::chmod(root.c_str(), mode) != 0) ADD_FAILURE() << root;
+    ::setenv("VAULT_ROOT", root.c_str(), 1);
+    return root;
+  }
+
+  Accounts accounts_;
+};
+
+// What the previous build made at a process's first mark or lock:
+// run/ made 0770 and its lock files 0660, each given VAULT_IPC_GROUP where
+// set, else keeping what it was made with (the maker's primary group, or
+// what a setgid folder hands down), with the ACL a default ACL handed down.
+// `umask_run` makes run/ as its handover listener did, under a unit's umask
+// of 0007 and no chmod.
+bool previous_build_files(const std::string& root, bool umask_run) {
+  gid_t group = 0;
+  const bool grouped = platform::ipc_group_id(group);
+  const std::string run = root + "/run";
+  const mode_t kept = ::umask(umask_run ? 0007 : 0022);
+  bool made = ::mkdir(run.c_str(), 0770) == 0;
+  ::umask(kept);
+  if (!umask_run) made = made && (!grouped || ::chown(run.c_str(), -1, group) == 0) && ::chmod(run.c_str(), 0770) == 0;
+  for (const char* name : {"folder-locks", "folder-marks"}) {
+    const int fd = ::open((run + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    made = made && fd >= 0 && (!grouped || ::fchown(fd, -1, group) == 0) && ::fchmod(fd, 0660) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  return made;
+}
+
+// What the folder above run/ was when the previous build made it.
+enum class Shape { PrimaryGroup, DefaultAcl, SetgidRoot, HandoverUmask };
+
+const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::PrimaryGroup: return "the maker's primary group";
+    case Shape::DefaultAcl: return "a default ACL on VAULT_ROOT letting a group read";
+    case Shape::SetgidRoot: return "VAULT_ROOT setgid to another group";
+    case Shape::HandoverUmask: return "run/ made by the handover listener under umask 0007";
+  }
+  return "";
+}
+
+// An upgrade in each of the README's setups over what the previous build
+// made there: with no step by hand, each of the setup's processes holds a
+// mark and takes a folder lock, and what it uses then has today's rights.
+// In the mixed setup, root and the service see each other's marks: one file.
+TEST_F(LockFilesTest, AnUpgradeKeepsEverySetupWorking) {
+  enum class Setup { RootAlone, OneService, Mixed };
+  const passwd service = accounts_.service;
+  const gid_t vault = accounts_.vault;
+  int n = 0;
+  for (Setup setup : {Setup::RootAlone, Setup::OneService, Setup::Mixed}) {
+    for (Shape shape : {Shape::PrimaryGroup, Shape::DefaultAcl, Shape::SetgidRoot, Shape::HandoverUmask}) {
+      const char* setup_name =
+          setup == Setup::RootAlone ? "root alone" : setup == Setup::OneService ? "one service account" : "mixed";
+      SCOPED_TRACE(std::string(setup_name) + ", " + shape_name(shape));
+      const bool by_service = setup == Setup::OneService;
+      const char* group = setup == Setup::Mixed ? "nogroup" : nullptr;
+      const std::string root =
+          fresh_root("upgrade" + std::to_string(n++), by_service ? service.pw_uid : 0,
+                     shape == Shape::SetgidRoot ? kOtherGroup : setup == Setup::Mixed ? vault : 0,
+                     shape == Shape::SetgidRoot ? 02755 : setup == Setup::Mixed ? 0770 : 0755);
+      if (shape == Shape::DefaultAcl) {
+        ASSERT_TRUE(vault_test::set_acl(root, "u::rwx,g::r-x,g:4245:r-x,m::r-x,o::---", ACL_TYPE_DEFAULT));
+      }
+      // The previous build, run as the setup's first process.
+      const auto first = [&](ForkedChild&) {
+        if (by_service && !become(service)) return 100;
+        set_group(group);
+        return previous_build_files(root, shape == Shape::HandoverUmask) ? 0 : 101;
+      };
+      ASSERT_EQ(0, ForkedChild(first).wait());
+
+      const auto as_service = [&](std::uint32_t key) {
+        return [&, key](ForkedChild& self) {
+          if (!become(service)) return 100;
+          set_group(group);
+          if (const int failed = mark_and_lock(key)) return failed;
+          FolderMark mark;
+          if (!mark.hold(kFolder, key)) return 20;
+          self.ready_and_wait();
+          return 0;
+        };
+      };
+      if (setup != Setup::OneService) {
+        set_group(group);
+        EXPECT_EQ(0, mark_and_lock(1)) << FolderMark::reason();
+      }
+      if (setup != Setup::RootAlone) {
+        ForkedChild other(as_service(2));
+        ASSERT_TRUE(other.await_ready());
+        if (setup == Setup::Mixed) {
+          FolderMark mine;
+          EXPECT_TRUE(mine.hold(kFolder, 3)) << FolderMark::reason();
+          EXPECT_TRUE(FolderMark::held(kFolder, 2));
+          ForkedChild probe([&](ForkedChild&) { return become(service) && FolderMark::held(kFolder, 3) ? 0 : 1; });
+          EXPECT_EQ(0, probe.wait());
+        }
+        other.go();
+        EXPECT_EQ(0, other.wait());
+      }
+      for (const char* made : {"/run/folder-locks", "/run/folder-marks"}) {
+        EXPECT_TRUE(todays_rights(root + made, setup == Setup::Mixed ? vault : 0));
+      }
+      ::unsetenv("VAULT_IPC_GROUP");
+    }
+  }
+}
+
+// A process that uses the lock file as it is (its VAULT_IPC_GROUP makes it
+// the vault's) is never left on another file by one that would make it
+// again: that one is refused, saying why and the way out, until no process
+// uses it; then it makes it again, and the new file is the one at the name.
+TEST_F(LockFilesTest, AFileInUseIsNotMadeAgainUnderItsUser) {
+  const std::string root = fresh_root("in-use", 0, accounts_.vault, 0750);
+  set_group("nogroup");
+  ASSERT_TRUE(previous_build_files(root, false));
+  struct stat before;
+  ASSERT_TRUE(stat_of(root + "/run/folder-marks", before));
+
+  ForkedChild user([](ForkedChild& self) {
+    FolderMark mark;
+    if (!mark.hold(kFolder, 7)) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(user.await_ready());
+  // Another VAULT_IPC_GROUP: nogroup's file is no longer the vault's to it.
+  set_group(std::to_string(kOtherGroup).c_str());
+  FolderMark refused;
+  EXPECT_FALSE(refused.hold(kFolder, 8));
+  EXPECT_NE(std::string::npos, FolderMark::reason().find("a running vault process uses")) << FolderMark::reason();
+  EXPECT_NE(std::string::npos, FolderMark::reason().find(root + "/run")) << FolderMark::reason();
+  struct stat during;
+  ASSERT_TRUE(stat_of(root + "/run/folder-marks", during));
+  EXPECT_EQ(before.st_ino, during.st_ino);
+
+  user.go();
+  EXPECT_EQ(0, user.wait());
+  FolderMark made;
+  EXPECT_TRUE(made.hold(kFolder, 8)) << FolderMark::reason();
+  struct stat after;
+  ASSERT_TRUE(stat_of(root + "/run/folder-marks", after));
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_TRUE(todays_rights(root + "/run/folder-marks", kOtherGroup));
+}
+
+// Where run/, or a folder above it, is an outsider's (nobody outside the
+// vault), root is refused at once, naming the folder and the account or
+// group, and never waits on the outsider's locks; a create in a folder is
+// refused with it rather than taken under another lock.
+TEST_F(LockFilesTest, AnOutsidersFolderIsRefusedAtOnce) {
+  const passwd outsider = accounts_.service;
+  const struct {
+    const char* label;
+    bool outsider_run;  // run/ the outsider's, its lock files held by it
+    std::string named;  // what the refusal names
+  } kCases[] = {
+      {"run-owned", true, "belongs to account " + std::to_string(outsider.pw_uid)},
+      {"root-writable", false, "may be written by group " + std::to_string(kOtherGroup)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string root = fresh_root(c.label, 0, c.outsider_run ? 0 : kOtherGroup, c.outsider_run ? 0777 : 0775);
+    ForkedChild squatter([&](ForkedChild& self) {
+      if (!c.outsider_run) {
+        self.ready_and_wait();
+        return 0;
+      }
+      if (!become(outsider) || ::mkdir((root + "/run").c_str(), 0700) != 0) return 1;
+      std::vector<int> held;
+      for (const char* name : {"/run/folder-locks", "/run/folder-marks"}) {
+        const int fd = ::open((root + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock every = {};
+        every.l_type = F_WRLCK;
+        every.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &every) != 0) return 2;
+        held.push_back(fd);
+      }
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(squatter.await_ready());
+    if (c.outsider_run) {
+      ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+    }
+    // Bounded: the lock of the previous build waited without end here.
+    ForkedChild tried([&](ForkedChild&) {
+      const std::string run = root + "/run";
+      FolderMark mark;
+      if (mark.hold(kFolder, 1)) return 1;
+      if (FolderMark::reason().find(c.named) == std::string::npos || FolderMark::reason().find(run) == std::string::npos)
+        return 2;
+      struct stat folder;
+      if (!stat_of(root + "/drives/c/F", folder)) return 3;
+      FolderLockFile lock;
+      if (lock.lock(folder.st_dev, folder.st_ino) || errno != EACCES) return 4;
+      if (platform::shared_file_reason().find(c.named) == std::string::npos) return 5;
+      // A create in the folder fails with it rather than locking elsewhere.
+      std::string name = root + "/drives/c/F/x";
+      platform::FolderCreateLock create(name);
+      return create.find_twin(name) == -1 && errno == EACCES ? 0 : 6;
+    });
+    EXPECT_EQ(0, tried.wait_for(30));
+    squatter.go();
+    EXPECT_EQ(0, squatter.wait());
+  }
+}
+
+// A maker killed at any step of making run/ or a lock file, or of making
+// one again, on a file system without unnamed files, leaves nothing that
+// refuses the vault's accounts: root and the service each hold a mark and
+// take a lock afterwards.
+TEST_F(LockFilesTest, AMakerKilledAtAnyStepLeavesNothingThatRefuses) {
+  const passwd service = accounts_.service;
+  const struct {
+    const char* step;
+    bool again;  // killed while making an older build's file again
+  } kCases[] = {{"folder made", false}, {"folder settled", false}, {"made", false},  {"settled", false},
+                {"placed", false},      {"remaking", true},        {"made", true},   {"settled", true}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.step) + (c.again ? " (again)" : ""));
+    const std::string root = fresh_root("killed" + std::to_string(n++), 0, accounts_.vault, 0770);
+    set_group("nogroup");
+    if (c.again) {
+      // The folder and the lock files as the previous build left them under a setgid VAULT_ROOT.
+      ::unsetenv("VAULT_IPC_GROUP");
+      ASSERT_EQ(0, ::chown(root.c_str(), 0, kOtherGroup));
+      ASSERT_EQ(0, ::chmod(root.c_str(), 02750));
+      ASSERT_TRUE(previous_build_files(root, false));
+      ASSERT_EQ(0, ::chmod(root.c_str(), 0750));
+      ASSERT_EQ(0, ::chown(root.c_str(), 0, accounts_.vault));
+      ASSERT_EQ(0, ::chown((root + "/run").c_str(), 0, accounts_.vault));
+      set_group("nogroup");
+    }
+    const std::string step = c.step;
+    // A service makes what is missing; root makes again what root made before.
+    ForkedChild maker([&](ForkedChild&) {
+      if (!c.again && !become(service)) return 100;
+      platform::set_shared_file_hook(true, [&step](const char* now) {
+        if (step == now) ::raise(SIGKILL);
+      });
+      return mark_and_lock(1) == 0 ? 0 : 101;
+    });
+    EXPECT_EQ(-1, maker.wait());  // killed at its step
+    EXPECT_EQ(0, mark_and_lock(2)) << platform::shared_file_reason();
+    ForkedChild after([&](ForkedChild&) { return become(service) ? mark_and_lock(3) : 100; });
+    EXPECT_EQ(0, after.wait());
+    for (const char* made : {"/run", "/run/folder-locks", "/run/folder-marks"}) {
+      EXPECT_TRUE(todays_rights(root + made, accounts_.vault));
+    }
+  }
+}
+
+// In the mixed setup, a root process whose environment lacks
+// VAULT_IPC_GROUP (sudo drops it) works on the services' own files: its
+// marks and theirs are seen by each other, its folder locks are taken.
+TEST_F(LockFilesTest, RootWithoutTheGroupWorksOnTheServicesFiles) {
+  const passwd service = accounts_.service;
+  fresh_root("sudo", 0, accounts_.vault, 0770);
+  ForkedChild holder([&](ForkedChild& self) {
+    if (!become(service)) return 100;
+    set_group("nogroup");
+    FolderMark mark;
+    if (!mark.hold(kFolder, 1)) return 1;
+    self.ready_and_wait();
+    return FolderMark::held(kFolder, 2) ? 0 : 2;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  ::unsetenv("VAULT_IPC_GROUP");
+  FolderMark mine;
+  EXPECT_TRUE(mine.hold(kFolder, 2)) << FolderMark::reason();
+  EXPECT_TRUE(FolderMark::held(kFolder, 1));
+  EXPECT_EQ(0, mark_and_lock(3)) << FolderMark::reason();
+  holder.go();
+  EXPECT_EQ(0, holder.wait());
+}
+
+// Whatever makes run/ makes it as the lock files' opener does: the handover
+// listener of a service without VAULT_IPC_GROUP, under a unit's umask of
+// 0007, gives it no group bits for the service's primary group.
+TEST_F(LockFilesTest, TheHandoverListenerMakesRunAsTheLockFilesDo) {
+  const passwd service = accounts_.service;
+  const std::string root = fresh_root("handover", service.pw_uid, 0, 0755);
+  ForkedChild listener([&](ForkedChild&) {
+    if (!become(service)) return 100;
+    ::unsetenv("VAULT_IPC_GROUP");
+    ::umask(0007);
+    platform::HandoverListener made("w1");
+    return mark_and_lock(1);
+  });
+  EXPECT_EQ(0, listener.wait());
+  EXPECT_TRUE(todays_rights(root + "/run", 0));  // no VAULT_IPC_GROUP: the owner's alone
+}
+
+}  // namespace
