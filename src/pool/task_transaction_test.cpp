@@ -1437,43 +1437,69 @@ void stageAddOrRemove(TaskTransaction& transaction, const TaskDataObject& task, 
   transaction.recordRename(path("P" + transaction.getId()), path("P"));
 }
 
-// The damaged log's way out followed as its refusal `refusal` gives it:
-// each working copy it names that is still there renamed over its file in
-// the order named (where the log's lines cannot be read, the other copies
-// named by the id first), then the log moved out and the task's set opened.
-void followTheWayOut(const std::string& refusal) {
-  std::string id;
-  for (const std::string& before : {std::string("Its transaction is "), std::string("name its transaction, ")}) {
-    const std::size_t at = refusal.find(before);
-    if (at != std::string::npos) id = refusal.substr(at + before.size(), 8);
+// The POSIX path of the test's Windows path `windows` on drive C.
+std::string onDisk(const std::string& windows) {
+  std::string path = windows.substr(3);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return vault_test::root() + "/drives/c/" + path;
+}
+
+bool isHexId(const std::string& text) {
+  return text.size() == 8 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The damaged log's way out followed as a person reads its refusal
+// `refusal`: where it tells of other files named as the file they stand
+// for followed by an id (eight hexadecimal digits, or a given one), each
+// such file in the set's folder and the pool's (C:\Sync\U) renamed over
+// that file, then each pair it names ("<copy> over <file>") in the order
+// named, the set's own files after every other; then, where it gives
+// steps, the log moved out. False where it gives none.
+bool followTheWayOut(const std::string& refusal) {
+  if (refusal.find("A person must act") == std::string::npos) return false;
+  std::string pattern;  // an id; "*" for any
+  const std::string followedBy = "followed by ";
+  for (std::size_t at = refusal.find(followedBy); at != std::string::npos; at = refusal.find(followedBy, at + 1)) {
+    const std::string next = refusal.substr(at + followedBy.size());
+    // What describes the copies listed beside it is no other file.
+    if (next.compare(8, 27, " in a folder its lines name") == 0 || next.compare(8, 21, " beside it, each over") == 0) {
+      continue;
+    }
+    pattern = next.rfind("eight hexadecimal digits", 0) == 0 ? "*" : next.substr(0, 8);
   }
-  const std::string listed = "each over the file it stands for: ";
-  const std::size_t from = refusal.find(listed);
-  // None named: where no set copy is left, no other is.
-  const std::string list = from == std::string::npos
-                               ? ""
-                               : refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
-  if (!id.empty() && refusal.find("Its lines cannot be read") != std::string::npos) {
-    for (const std::string& name : vault_test::files_in(posix(""))) {
-      if (name.size() > 8 && name.substr(name.size() - 8) == id && name.rfind("synch.", 0) != 0) {
-        ASSERT_EQ(0, ::rename(posix(name).c_str(), posix(name.substr(0, name.size() - 8)).c_str()));
+  const auto renameBearing = [&pattern](bool setFiles) {
+    for (const std::string& folder : {posix(""), vault_test::root() + "/drives/c/Sync/U/"}) {
+      for (const std::string& name : vault_test::files_in(folder)) {
+        if (name.size() <= 8 || (name.rfind("synch.", 0) == 0) != setFiles) continue;
+        const std::string id = name.substr(name.size() - 8);
+        if (!isHexId(id) || (pattern != "*" && id != pattern)) continue;
+        EXPECT_EQ(0, ::rename((folder + name).c_str(), (folder + name.substr(0, name.size() - 8)).c_str())) << name;
       }
     }
-  }
-  for (std::size_t at = 0; list != "none" && at < list.size();) {
-    const std::size_t end = std::min(list.find(", ", at), list.size());
-    const std::string pair = list.substr(at, end - at);
-    const std::size_t over = pair.find(" over ");
-    ASSERT_NE(std::string::npos, over) << pair;
-    const std::string copy = pair.substr(pair.rfind('\\', over) + 1, over - pair.rfind('\\', over) - 1);
-    const std::string original = pair.substr(pair.rfind('\\') + 1);
-    if (exists(copy)) {
-      ASSERT_EQ(0, ::rename(posix(copy).c_str(), posix(original).c_str())) << copy;
+  };
+  if (!pattern.empty()) renameBearing(false);
+  for (const std::string& listed : {std::string("each over that file: "), std::string("each over the file it stands for: ")}) {
+    const std::size_t from = refusal.find(listed);
+    if (from == std::string::npos) continue;
+    const std::string list = refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
+    for (std::size_t at = 0; list != "none" && at < list.size();) {
+      const std::size_t end = std::min(list.find(", ", at), list.size());
+      const std::string pair = list.substr(at, end - at);
+      const std::size_t over = pair.find(" over ");
+      EXPECT_NE(std::string::npos, over) << pair;
+      if (over == std::string::npos) break;
+      const std::string copy = onDisk(pair.substr(0, over));
+      if (::access(copy.c_str(), F_OK) == 0) {
+        EXPECT_EQ(0, ::rename(copy.c_str(), onDisk(pair.substr(over + 6)).c_str())) << pair;
+      }
+      at = end + 2;
     }
-    at = end + 2;
   }
-  ASSERT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
+  if (!pattern.empty()) renameBearing(true);
+  EXPECT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
                         (vault_test::root() + "/log.moved").c_str()));
+  return true;
 }
 
 // The set, opened, names only safesets its pool file holds, in both of
@@ -1528,7 +1554,7 @@ TEST_F(TaskTransactionTest, ADamagedLogsWayOutNeverServesASetNamingWhatThePoolLa
     ASSERT_EQ(
         0u, refusal.find("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged ("))
         << where << ": " << refusal;
-    followTheWayOut(refusal);
+    EXPECT_TRUE(followTheWayOut(refusal)) << where << ": " << refusal;
   };
   for (bool removes : {true, false}) {
     const std::vector<std::uint32_t> after = removes ? removed : upTo(41);
@@ -1671,8 +1697,9 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
 // is the set's own folder or the drive's, which every name on the way to
 // the set passes. That is no damage, though nothing can be read: the
 // opening, the playback and the opening again fail naming the error and
-// the log, mark nothing, and once the mount is back the next opening
-// reads the set.
+// the folder that cannot be looked at (whether it holds a log cannot be
+// told), mark nothing, and once the mount is back the next opening reads
+// the set.
 TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothing) {
   const TaskDataObject movable = movableTask();
   const struct {
@@ -1695,8 +1722,8 @@ TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothi
       MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
       MemoryTaskDatabase::updates().clear();
       ASSERT_TRUE(view.killServer());
-      const std::string passing =
-          "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+      const std::string passing = std::string("The folder ") + kDir +
+                                  ", which holds the task's transaction log if it has one, cannot be looked at now (";
       VSynchSet set(VSynchSet::ExcludePartialEntries, false);
       for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
                                         vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
