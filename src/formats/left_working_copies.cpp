@@ -22,6 +22,7 @@
 #include "foundation/printable_text.h"
 #include "platform/folder_mark.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "platform/win_types.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_error.h"
@@ -79,7 +80,8 @@ std::vector<std::string> namesMatching(const std::string& pattern) {
   FileServicesHandle search = files.__FindFirstFileEx(pattern.c_str(), FindExInfoNames, &found);
   if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return names;
+    // A path that names no place holds no file either.
+    if (error == ERROR_FILE_NOT_FOUND || !platform::look_failed(error)) return names;
     throw FileServicesError(pattern, error, "Cannot list " + pattern);
   }
   do {

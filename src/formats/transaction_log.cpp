@@ -251,7 +251,10 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
                                         : std::string("Its transaction's id cannot be told: its comment and lines name ");
     return witnesses + boost::algorithm::join(named, " or ") +
            ": no working copy can be vouched for as its own, so none is named. A person must judge which set and "
-           "pool files each copy holds before renaming any or moving the log.";
+           "pool files each copy holds before renaming any or moving the log" +
+           (unseen ? std::string(", which can be moved only once its file system is checked (fsck): a log that "
+                                 "cannot even be looked at has a damaged inode.")
+                   : std::string("."));
   }
   if (id.empty()) {
     if (!found.unseen.empty()) {
@@ -711,8 +714,13 @@ TransactionLog::Remnants TransactionLog::remnants() const {
         std::vector<std::string> fields;
         boost::algorithm::split(fields, line, boost::is_any_of(","));
         for (const std::string& field : fields) {
-          const std::string path = boost::algorithm::trim_copy(field);
-          if (path.find_first_of("\\/") != std::string::npos && !holdsControl(path)) noteFolder(path);
+          // From its drive or its share: a damaged separator may have
+          // joined it to the field before.
+          const std::size_t drive = field.find(":\\");
+          const std::size_t start = drive != std::string::npos && drive > 0 ? drive - 1 : field.find("\\\\");
+          if (start == std::string::npos) continue;
+          const std::string path = boost::algorithm::trim_copy(field.substr(start));
+          if (!holdsControl(path)) noteFolder(path);
         }
       }
     }
