@@ -132,8 +132,9 @@ std::string upper(std::string text) {
 }
 
 bool isId(const std::string& text) {
-  return text.size() == kIdLength &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return text.size() == kIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 // The id of the transaction whose damaged log left `remnants`, where its
@@ -242,13 +243,15 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
             : std::string("Its lines cannot be read") +
                   (remnants.unread != 0 ? " (" + std::to_string(remnants.unread) + " of them name files)" : "");
   const std::string move =
-      unseen ? std::string("move the log out of its folder, once its file system is checked (fsck): a log that "
-                           "cannot even be looked at has a damaged inode, and can be neither moved nor removed "
-                           "before")
+      unseen ? std::string(
+                   "move the log out of its folder, once its file system is checked (fsck): a log that "
+                   "cannot even be looked at has a damaged inode, and can be neither moved nor removed "
+                   "before")
              : std::string("move the log out of its folder");
   if (id.empty() && !named.empty()) {
-    const std::string witnesses = bySet ? head + ", and the set's working copies beside it bear several ids, "
-                                        : std::string("Its transaction's id cannot be told: its comment and lines name ");
+    const std::string witnesses = bySet
+                                      ? head + ", and the set's working copies beside it bear several ids, "
+                                      : std::string("Its transaction's id cannot be told: its comment and lines name ");
     return witnesses + boost::algorithm::join(named, " or ") +
            ": no working copy can be vouched for as its own, so none is named. A person must judge which set and "
            "pool files each copy holds before renaming any or moving the log" +
@@ -258,8 +261,9 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
   }
   if (id.empty()) {
     if (!found.unseen.empty()) {
-      return head + ", and its folder cannot be looked at now: the way out is told once it can be (open the set "
-                    "again then).";
+      return head +
+             ", and its folder cannot be looked at now: the way out is told once it can be (open the set "
+             "again then).";
     }
     return head +
            ", and no working copy of the set lies beside it: a commit renames the set's own files after every "
@@ -292,17 +296,18 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
                        (bearsId ? " (the copy's name stands for " + copy.substr(0, copy.size() - kIdLength) + ")"
                                 : std::string(" (the copy's name bears no id)")));
   }
-  std::string text = bySet ? head + "; the set's working copies beside it name its transaction, " + id
-                           : "Its transaction is " + id;
+  std::string text =
+      bySet ? head + "; the set's working copies beside it name its transaction, " + id : "Its transaction is " + id;
   text += "; its working copies still there, each named as the file it stands for followed by " + id +
           (bySet ? " beside it" : " in a folder its lines name") +
           ", each over that file: " + (pairs.empty() ? std::string("none; ") : listed(pairs));
   if (!unpaired.empty()) text += "lines that pair no copy with the file its name stands for: " + listed(unpaired);
   if (lines && remnants.unread != 0) text += std::to_string(remnants.unread) + " of its lines cannot be read; ";
   if (bySet) {
-    text += "its other working copies, in the folders of the task's pools that its lines name, are each named as "
-            "the file it stands for followed by " +
-            id + "; ";
+    text +=
+        "its other working copies, in the folders of the task's pools that its lines name, are each named as "
+        "the file it stands for followed by " +
+        id + "; ";
   }
   if (!found.unseen.empty()) {
     return text + "folders that cannot be looked at now: " + listed(found.unseen) +

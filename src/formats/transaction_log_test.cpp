@@ -139,18 +139,19 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
   const std::string done =
       "every rename is done, and nothing is left to rename. A person must act: 1. move the log out of its folder; 2. "
       "enable the task";
-  const std::string byCopies = "Its transaction is 0A1B2C3D; its working copies still there, each named as the file "
-                               "it stands for followed by 0A1B2C3D in a folder its lines name, each over that file: ";
+  const std::string byCopies =
+      "Its transaction is 0A1B2C3D; its working copies still there, each named as the file "
+      "it stands for followed by 0A1B2C3D in a folder its lines name, each over that file: ";
   struct Case {
     const char* shown;
     bool idLine;
-    const char* original;  // of the pool file's record
-    const char* rule;      // how the log cannot be read
+    const char* original;            // of the pool file's record
+    const char* rule;                // how the log cannot be read
     std::vector<std::string> files;  // "U/": in the pool's folder, else beside the log
     std::string wayOut;
   };
   const std::vector<std::string> all = {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new",
-                                        "U/P0A1B2C3D", "U/P0BADC0DE", "P0BADC0DE"};
+                                        "U/P0A1B2C3D",       "U/P0BADC0DE",       "P0BADC0DE"};
   const Case cases[] = {
       {"a bad CRC", true, "P", "", all,
        byCopies + "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " + set + finish + after},
@@ -161,7 +162,11 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
            "lines that pair no copy with the file its name stands for: C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\O "
            "(the copy's name stands for C:\\Sync\\U\\P); " +
            finish + after},
-      {"a bad CRC, every rename done", true, "P", "", {"U/P0BADC0DE", "P0BADC0DE"},
+      {"a bad CRC, every rename done",
+       true,
+       "P",
+       "",
+       {"U/P0BADC0DE", "P0BADC0DE"},
        byCopies + "none; no working copy of it is left: " + done},
       {"no read", true, "P", "ReadFile=23@*t.log", all,
        "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D; its working "
@@ -174,11 +179,19 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
            ", and each file in the folders of the task's pools named as the file it stands for followed by "
            "0A1B2C3D," +
            after},
-      {"no read, no set copies", true, "P", "ReadFile=23@*t.log", {"U/P0BADC0DE", "P0BADC0DE"},
+      {"no read, no set copies",
+       true,
+       "P",
+       "ReadFile=23@*t.log",
+       {"U/P0BADC0DE", "P0BADC0DE"},
        "Its lines cannot be read, and no working copy of the set lies beside it: a commit renames the set's own "
        "files after every other, so " +
            done},
-      {"no look", true, "P", "PathFileExists=1117@*t.log;CreateFile=1117@*t.log", {"P0BADC0DE"},
+      {"no look",
+       true,
+       "P",
+       "PathFileExists=1117@*t.log;CreateFile=1117@*t.log",
+       {"P0BADC0DE"},
        "Its lines cannot be read, and no working copy of the set lies beside it: a commit renames the set's own "
        "files after every other, so every rename is done, and nothing is left to rename. A person must act: 1. move "
        "the log out of its folder, once its file system is checked (fsck): a log that cannot even be looked at has "

@@ -1,11 +1,11 @@
 #include "platform/pending_renames.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include "platform/file_io.h"
 #include "platform/file_system.h"
@@ -116,10 +116,9 @@ enum class Outcome { kDone, kFailed, kUnseen };
 
 // Whether `a` and `b` name one path, as the path mapping folds letter case.
 bool samePath(const std::string& a, const std::string& b) {
-  return !a.empty() && a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 bool touchesKept(const PendingRename& entry, const std::vector<PendingRename>& kept) {
@@ -249,8 +248,7 @@ ReplayResult replay_pending_renames() {
     if (entries.size() <= kept.size()) break;
     const PendingRename entry = entries[kept.size()];
     std::string why;
-    const Outcome outcome =
-        touchesKept(entry, kept) ? Outcome::kUnseen : carryOut(entry, why);
+    const Outcome outcome = touchesKept(entry, kept) ? Outcome::kUnseen : carryOut(entry, why);
     const std::string shown = entry.from + (entry.to.empty() ? "" : " -> " + entry.to);
     if (outcome == Outcome::kDone) {
       ++result.done;
@@ -258,9 +256,9 @@ ReplayResult replay_pending_renames() {
       ++result.failed;
       result.failures.push_back(
           shown + ": " +
-          (outcome == Outcome::kFailed ? why
-                                       : (why.empty() ? std::string("behind an entry kept") : why) +
-                                             "; kept for the next replay"));
+          (outcome == Outcome::kFailed
+               ? why
+               : (why.empty() ? std::string("behind an entry kept") : why) + "; kept for the next replay"));
     }
     // Struck off under the lock: what others appended meanwhile stays.
     ValueLock lock;

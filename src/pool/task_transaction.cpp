@@ -704,8 +704,7 @@ std::vector<TransactionRecord> TaskTransaction::verifyForPlayback(const std::vec
                               [&](const std::pair<TransactionRecord, std::string>& failure) {
                                 const TransactionRecord& record = failure.first;
                                 if (!passingAside([&] { return isSetFile(record.orgFileName()); }) ||
-                                    !copyAsRecorded(record) ||
-                                    !VSynchSet::isDamaged(record.orgFileName())) {
+                                    !copyAsRecorded(record) || !VSynchSet::isDamaged(record.orgFileName())) {
                                   return false;
                                 }
                                 log_show(kPoolModule, kWarning,

@@ -1483,7 +1483,8 @@ bool followTheWayOut(const std::string& refusal) {
     }
   };
   std::vector<std::pair<std::string, std::string>> pairs;  // as named
-  for (const std::string& listed : {std::string("each over that file: "), std::string("each over the file it stands for: ")}) {
+  for (const std::string& listed :
+       {std::string("each over that file: "), std::string("each over the file it stands for: ")}) {
     const std::size_t from = refusal.find(listed);
     if (from == std::string::npos) continue;
     const std::string list = refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
@@ -2120,7 +2121,8 @@ TEST_F(TaskTransactionTest, EveryByteOfALogDamagedInTurnLeavesAWayOutThatLosesNo
   }
   const std::map<std::string, std::string> staged = filesOfSetAndPool();
   const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
-  const std::string damaged = "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
+  const std::string damaged =
+      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
   int refused = 0;
   for (std::size_t at = 0; at < log.size(); ++at) {
     for (const int mask : {0x01, 0x02, 0x04, 0x10}) {

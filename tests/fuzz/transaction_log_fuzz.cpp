@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TransactionLog::Remnants remnants = log.remnants();
     check(remnants.id.empty() || remnants.id.size() == 8);
     check(remnants.renames.size() <= remnants.records);
-    for (const std::string& folder : remnants.folders) check(!folder.empty() && (folder.back() == '\\' || folder.back() == '/'));
+    for (const std::string& folder : remnants.folders)
+      check(!folder.empty() && (folder.back() == '\\' || folder.back() == '/'));
     try {
       log.load();
       std::vector<TransactionRecord> records;
