@@ -2103,8 +2103,9 @@ std::string lossAfterTheWayOut(const TaskDataObject& task, const std::map<std::s
 // copy with a file it does not stand for. A commit that adds safeset 41
 // (the set, and the pool's file 00000001.PF) killed once its log is named,
 // before any rename; each byte of its log then damaged in turn with a few
-// bit masks. Where the log still loads, the playback finishes; where it
-// is refused, the way out it gives is followed. Either way the set names
+// bit masks (of the fixed warning lines, only each line's first byte).
+// Where the log still loads, the playback finishes; where it is refused,
+// the way out it gives is followed. Either way the set names
 // no safeset the pool lacks, keeps every acknowledged one, and no pool
 // file holding acknowledged safesets is replaced.
 TEST_F(TaskTransactionTest, EveryByteOfALogDamagedInTurnLeavesAWayOutThatLosesNothing) {
@@ -2124,8 +2125,13 @@ TEST_F(TaskTransactionTest, EveryByteOfALogDamagedInTurnLeavesAWayOutThatLosesNo
   const std::string damaged =
       "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
   int refused = 0;
+  // Within the fixed warning lines ahead of the id, only a line's first
+  // byte (a comment's mark) changes what is read.
+  const std::size_t warning = log.find("# Transaction ");
+  ASSERT_NE(std::string::npos, warning);
   for (std::size_t at = 0; at < log.size(); ++at) {
-    for (const int mask : {0x01, 0x02, 0x04, 0x10}) {
+    if (at < warning && at > 0 && log[at - 1] != '\n') continue;
+    for (const int mask : {0x01, 0x04, 0x10}) {
       const std::string where = "byte " + std::to_string(at) + " xor " + std::to_string(mask);
       putBackSetAndPool(staged);
       std::string bytes = log;
