@@ -116,25 +116,24 @@ constexpr std::size_t kMostRemnantFolders = 64;
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 
+// Whether `text` is a transaction's id: eight hexadecimal digits.
+bool isId(const std::string& text) {
+  return text.size() == kIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 // The id that follows `original` in the name of its working copy `copy`,
 // or empty.
 std::string idAfter(const std::string& original, const std::string& copy) {
   if (copy.size() != original.size() + kIdLength || !boost::algorithm::istarts_with(copy, original)) return "";
   const std::string id = copy.substr(original.size());
-  return std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })
-             ? id
-             : "";
+  return isId(id) ? id : "";
 }
 
 std::string upper(std::string text) {
   boost::algorithm::to_upper(text);
   return text;
-}
-
-bool isId(const std::string& text) {
-  return text.size() == kIdLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
 }
 
 // The id of the transaction whose damaged log left `remnants`, where its
