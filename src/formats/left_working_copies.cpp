@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "formats/folder_claim.h"
@@ -16,6 +21,11 @@
 #include "foundation/log_call.h"
 #include "foundation/printable_text.h"
 #include "platform/folder_mark.h"
+#include "platform/last_error.h"
+#include "platform/path_map.h"
+#include "platform/win_types.h"
+#include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/path_helpers.h"
 
 namespace Pool {
@@ -39,7 +49,47 @@ std::optional<std::uint32_t> idIn(const std::string& text) {
   return id;
 }
 
+// Whether `named` names `name`, letter case aside.
+bool isNamed(const std::vector<std::string>& named, const std::string& name) {
+  return std::any_of(named.begin(), named.end(),
+                     [&name](const std::string& one) { return boost::algorithm::iequals(one, name); });
+}
+
+// Whether `location` (with its trailing slash) holds a transaction log: one
+// that cannot be looked at raises, and nothing is swept.
+bool holdsLog(const std::string& location) {
+  return TransactionLog(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).exists();
+}
+
+void removeWithWarnings(const std::string& location, const std::vector<std::string>& left) {
+  if (left.empty()) return;
+  for (const std::string& name : left) {
+    log_show(kModule, kWarning, "Removing %s left in '%s' by a task transaction that ended before its log",
+             VaultUtilities::printableText(name).c_str(), location.c_str());
+  }
+  removeFolderFiles(location, left);
+}
+
 }  // namespace
+
+std::vector<std::string> namesMatching(const std::string& pattern) {
+  FileServices files;
+  WIN32_FIND_DATAA found;
+  std::vector<std::string> names;
+  SetLastError(ERROR_SUCCESS);
+  FileServicesHandle search = files.__FindFirstFileEx(pattern.c_str(), FindExInfoNames, &found);
+  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A path that names no place holds no file either.
+    if (error == ERROR_FILE_NOT_FOUND || !platform::look_failed(error)) return names;
+    throw FileServicesError(pattern, error, "Cannot list " + pattern);
+  }
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
+  } while (files.__FindNextFile(search, &found));
+  files.__FindClose(search);
+  return names;
+}
 
 std::string startMarkerName(std::uint32_t id) {
   char text[16];
@@ -74,12 +124,7 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
   try {
     // A log names its copies: its playback or cleanup decides what becomes
     // of them. One that cannot be looked at raises, and nothing is swept.
-    const TransactionLog log(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
-    if (log.exists()) return;
-    const auto isNamed = [&named](const std::string& name) {
-      return std::any_of(named.begin(), named.end(),
-                         [&name](const std::string& one) { return boost::algorithm::iequals(one, name); });
-    };
+    if (holdsLog(location)) return;
     const std::string cutLog =
         std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + TransactionLog::UNSAVED_SUFFIX;
     // Only the names that can be such files are listed: the folder may
@@ -93,18 +138,38 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
     for (const std::string& name : candidates) {
       const std::optional<std::uint32_t> marker = startMarkerTransactionId(name);
       if (marker && !platform::FolderMark::held(location, *marker)) left.push_back(name);
-      if (!isTransactionFileName(name) || isNamed(name)) continue;
+      if (!isTransactionFileName(name) || isNamed(named, name)) continue;
       const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
       if ((id && !platform::FolderMark::held(location, *id)) || boost::algorithm::iequals(name, cutLog)) {
         left.push_back(name);
       }
     }
-    if (left.empty()) return;
-    for (const std::string& name : left) {
-      log_show(kModule, kWarning, "Removing %s left in '%s' by a task transaction that ended before its log",
-               VaultUtilities::printableText(name).c_str(), location.c_str());
+    removeWithWarnings(location, left);
+  } catch (const std::exception& error) {
+    log_show(kModule, kWarning, "%s", error.what());
+  }
+}
+
+void removeLeftCopiesOf(const std::string& logDirectory, const std::string& folder,
+                        const std::set<std::string>& originals, const std::vector<std::string>& named) {
+  std::string location = folder;
+  AddTrailingSlash(location);
+  std::string logLocation = logDirectory;
+  AddTrailingSlash(logLocation);
+  try {
+    if (originals.empty() || holdsLog(logLocation)) return;
+    std::set<std::string> stems;
+    for (const std::string& original : originals) stems.insert(boost::algorithm::to_lower_copy(original));
+    std::vector<std::string> left;
+    // One listing of the folder, names only: it may hold an engine's
+    // thousands of files.
+    for (const std::string& name : namesMatching(location + "*")) {
+      if (name.size() <= kIdLength || isNamed(named, name)) continue;
+      const std::optional<std::uint32_t> id = idIn(name.substr(name.size() - kIdLength));
+      if (!id || stems.count(boost::algorithm::to_lower_copy(name.substr(0, name.size() - kIdLength))) == 0) continue;
+      if (!platform::FolderMark::held(location, *id)) left.push_back(name);
     }
-    removeFolderFiles(location, left);
+    removeWithWarnings(location, left);
   } catch (const std::exception& error) {
     log_show(kModule, kWarning, "%s", error.what());
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,22 @@ std::optional<std::uint32_t> startMarkerTransactionId(const std::string& name);
 // removed is logged and left for the next time, since the copies stop
 // nothing.
 void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named = {});
+
+// The same in another folder a transaction writes (a pool's): removes, with
+// a warning each, the files of `folder` named as one of `originals` (names
+// in that folder, letter case aside) followed by eight hexadecimal digits,
+// the working copies of earlier transactions of those files, where that
+// id holds no mark on the folder and `named` (as above) does not name the
+// file. Only while `logDirectory`, where the transactions that write there
+// keep their log, holds none (one that cannot be looked at counts as
+// there): a log may name any copy. Nothing is raised, as above.
+void removeLeftCopiesOf(const std::string& logDirectory, const std::string& folder,
+                        const std::set<std::string>& originals, const std::vector<std::string>& named);
+
+// The names of the files matching `pattern` (a Windows path whose last name
+// may hold wildcards), in listing order; none where the folder is not
+// there. A listing that fails otherwise raises FileServicesError with its
+// error: a folder that cannot be looked at is never one without the files.
+std::vector<std::string> namesMatching(const std::string& pattern);
 
 }  // namespace Pool

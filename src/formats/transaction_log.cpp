@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include "formats/file_flushes.h"
 #include "formats/folder_flushes.h"
+#include "formats/left_working_copies.h"
 #include "formats/mount_files.h"
 #include "formats/synch_set.h"
 #include "foundation/checked_cast.h"
@@ -107,35 +109,102 @@ std::string causeOf(DWORD error) {
 
 const char kIdComment[] = "# Transaction ";
 constexpr std::size_t kIdLength = 8;
-// Lines read at most from a damaged log for its way out.
+// Lines read at most from a damaged log for its way out, and folders
+// looked in for its copies.
 constexpr int kMostRemnantLines = 1 << 20;
+constexpr std::size_t kMostRemnantFolders = 64;
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
+
+// Whether `text` is a transaction's id: eight hexadecimal digits.
+bool isId(const std::string& text) {
+  return text.size() == kIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
 
 // The id that follows `original` in the name of its working copy `copy`,
 // or empty.
 std::string idAfter(const std::string& original, const std::string& copy) {
   if (copy.size() != original.size() + kIdLength || !boost::algorithm::istarts_with(copy, original)) return "";
   const std::string id = copy.substr(original.size());
-  return std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })
-             ? id
-             : "";
+  return isId(id) ? id : "";
 }
 
-// The working copies of the set files in `folder` (whole ones: not a
-// save's stage), each with the file it stands for; `ids` gets their ids.
-std::vector<std::pair<std::string, std::string>> setCopiesIn(const std::string& folder, std::set<std::string>& ids) {
-  std::vector<std::pair<std::string, std::string>> copies;
-  for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
-    for (const std::string& name : Pool::filesMatching(folder + file + "*", false)) {
-      const std::string id = idAfter(file, name);
-      if (id.empty()) continue;
-      ids.insert(id);
-      copies.emplace_back(folder + name, folder + file);
+std::string upper(std::string text) {
+  boost::algorithm::to_upper(text);
+  return text;
+}
+
+// The id of the transaction whose damaged log left `remnants`, where its
+// witnesses tell it: the comment (outside the CRC) and each rename read
+// whose copy is named as its original followed by an id. One changed bit
+// in any of them is outvoted by the rest; a lone witness stands where
+// nothing contradicts it. `named` gets every id they name.
+std::string vouchedId(const TransactionLog::Remnants& remnants, std::set<std::string>& named) {
+  std::map<std::string, int> votes;
+  if (isId(remnants.id)) ++votes[upper(remnants.id)];
+  for (const TransactionRecord& record : remnants.renames) {
+    const std::string id = idAfter(record.orgFileName(), record.tmpFileName());
+    if (!id.empty()) ++votes[upper(id)];
+  }
+  std::string id;
+  int most = 0;
+  int atMost = 0;
+  for (const auto& vote : votes) {
+    named.insert(vote.first);
+    if (vote.second > most) {
+      most = vote.second;
+      id = vote.first;
+      atMost = 1;
+    } else if (vote.second == most) {
+      ++atMost;
     }
   }
-  return copies;
+  return atMost > 1 || (most < 2 && votes.size() > 1) ? std::string() : id;
 }
+
+// The ids of the set's whole working copies (not a save's stage) in `folder`.
+std::set<std::string> setCopyIdsIn(const std::string& folder) {
+  std::set<std::string> ids;
+  for (const char* file : {VSynchSet::MAIN_FILE_NAME, VSynchSet::MIRROR_FILE_NAME}) {
+    for (const std::string& name : Pool::namesMatching(folder + file + "*")) {
+      const std::string id = idAfter(file, name);
+      if (!id.empty()) ids.insert(upper(id));
+    }
+  }
+  return ids;
+}
+
+// What the way out can vouch for in the folders it looks at.
+struct CopiesFound {
+  // Each working copy there with the file it stands for.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> unseen;  // folders that could not be listed
+  std::set<std::string> seen;       // the copies' paths in lower case
+};
+
+// The files of `folder` named as a file followed by `id`: the working
+// copies of the transaction `id` there, each with the file its name says it
+// stands for, in that same folder (its start marker is none).
+void findCopiesBearing(const std::string& folder, const std::string& id, CopiesFound& found) {
+  try {
+    for (const std::string& name : Pool::namesMatching(folder + "*" + id)) {
+      if (name.size() <= kIdLength || !boost::algorithm::iends_with(name, id) || Pool::startMarkerTransactionId(name)) {
+        continue;
+      }
+      const std::string copy = folder + name;
+      if (found.seen.insert(boost::algorithm::to_lower_copy(copy)).second) {
+        found.pairs.emplace_back(copy, folder + name.substr(0, name.size() - kIdLength));
+      }
+    }
+  } catch (const std::exception&) {
+    found.unseen.push_back(folder);
+  }
+}
+
+// "a, b, c; " of `items`, each list ending so: a name may end with a dot.
+std::string listed(const std::vector<std::string>& items) { return boost::algorithm::join(items, ", ") + "; "; }
 
 // The way out of the damaged log `log`, which finishes its transaction
 // forward. Each working copy was whole on disk before the log was named,
@@ -145,61 +214,126 @@ std::vector<std::pair<std::string, std::string>> setCopiesIn(const std::string& 
 // in that order, no step serves a set naming what is not there, for a
 // transaction that removes (the set stops naming a safeset whose pool file
 // is rewritten without it) as for one that adds; the log, still there,
-// keeps every opening out until the last rename.
-std::string wayOut(const TransactionLog& log) {
+// keeps every opening out until the last rename. Only what was looked at
+// is named: a copy is one that is there, named as the file it stands for
+// followed by the transaction's id in that file's folder, so no other
+// transaction's leftover is ever named. `unseen`: the log's own name could
+// not be looked at.
+std::string wayOut(const TransactionLog& log, bool unseen) {
   const std::string folder = folderOf(log.getPath());
   const TransactionLog::Remnants remnants = log.remnants();
-  std::set<std::string> ids;
-  if (!remnants.id.empty()) ids.insert(remnants.id);
-  std::vector<std::pair<std::string, std::string>> copies;
-  for (const TransactionRecord& record : remnants.renames) {
-    copies.emplace_back(record.tmpFileName(), record.orgFileName());
-    const std::string id = idAfter(record.orgFileName(), record.tmpFileName());
-    if (remnants.id.empty() && !id.empty()) ids.insert(id);
+  const bool lines = remnants.records != 0 || isId(remnants.id);
+  std::set<std::string> named;
+  std::string id = vouchedId(remnants, named);
+  CopiesFound found;
+  bool bySet = false;
+  if (named.empty()) {
+    // Nothing read names it: the set's copies beside the log do, or none is left.
+    try {
+      named = setCopyIdsIn(folder);
+    } catch (const std::exception&) {
+      found.unseen.push_back(folder);
+    }
+    bySet = !named.empty();
+    if (named.size() == 1) id = *named.begin();
   }
-  const bool read = remnants.records != 0;
-  if (!read) copies = setCopiesIn(folder, ids);
+  const std::string head =
+      lines ? std::string("No line of it that can be read names its transaction")
+            : std::string("Its lines cannot be read") +
+                  (remnants.unread != 0 ? " (" + std::to_string(remnants.unread) + " of them name files)" : "");
+  const std::string move =
+      unseen ? std::string(
+                   "move the log out of its folder, once its file system is checked (fsck): a log that "
+                   "cannot even be looked at has a damaged inode, and can be neither moved nor removed "
+                   "before")
+             : std::string("move the log out of its folder");
+  if (id.empty() && !named.empty()) {
+    const std::string witnesses = bySet
+                                      ? head + ", and the set's working copies beside it bear several ids, "
+                                      : std::string("Its transaction's id cannot be told: its comment and lines name ");
+    return witnesses + boost::algorithm::join(named, " or ") +
+           ": no working copy can be vouched for as its own, so none is named. A person must judge which set and "
+           "pool files each copy holds before renaming any or moving the log" +
+           (unseen ? std::string(", which can be moved only once its file system is checked (fsck): a log that "
+                                 "cannot even be looked at has a damaged inode.")
+                   : std::string("."));
+  }
+  if (id.empty()) {
+    if (!found.unseen.empty()) {
+      return head +
+             ", and its folder cannot be looked at now: the way out is told once it can be (open the set "
+             "again then).";
+    }
+    return head +
+           ", and no working copy of the set lies beside it: a commit renames the set's own files after every "
+           "other, so every rename is done, and nothing is left to rename. A person must act: 1. " +
+           move + "; 2. enable the task";
+  }
+  findCopiesBearing(folder, id, found);
+  for (const std::string& where : bySet ? std::vector<std::string>() : remnants.folders) {
+    if (!boost::algorithm::iequals(where, folder)) findCopiesBearing(where, id, found);
+  }
   // The set's own files last, as the commit renames them.
-  std::stable_partition(copies.begin(), copies.end(), [&folder](const std::pair<std::string, std::string>& copy) {
-    const std::string original = copy.second;
-    return !(VSynchSet::isSetFileName(original.substr(folderOf(original).size())) &&
-             boost::algorithm::iequals(folderOf(original), folder));
-  });
-  // Each list ends with "; ": a name may end with a dot.
-  std::string named;
-  for (const auto& copy : copies) named += (named.empty() ? "" : ", ") + copy.first + " over " + copy.second;
-  if (named.empty()) named = "none";
-  const std::string id = boost::algorithm::join(ids, " or ");
-  std::string text;
-  if (read) {
-    text = (id.empty() ? std::string("Its transaction's id is not named") : "Its transaction is " + id) +
-           "; the working copies it names, each over the file it stands for: " + named + "; " +
-           (id.empty() ? std::string("a line it failed on may name another")
-                       : "any other file named as the file it stands for followed by " + id + " is one too") +
-           ".";
-  } else if (!copies.empty()) {
-    text = "Its lines cannot be read; the set's working copies beside it name its transaction, " + id +
-           ", each over the file it stands for: " + named +
-           "; its other working copies are each named as the file it stands for followed by " + id +
-           ", beside it or in the folders of the task's pools.";
-  } else {
-    text =
-        "Its lines cannot be read, and no working copy of the set lies beside it: where its transaction saved the "
-        "set, every other file was renamed already; its other working copies are each named as the file it stands "
-        "for followed by eight hexadecimal digits, the transaction's id.";
+  std::stable_partition(found.pairs.begin(), found.pairs.end(),
+                        [&folder](const std::pair<std::string, std::string>& copy) {
+                          const std::string original = copy.second;
+                          return !(VSynchSet::isSetFileName(original.substr(folderOf(original).size())) &&
+                                   boost::algorithm::iequals(folderOf(original), folder));
+                        });
+  std::vector<std::string> pairs;
+  for (const auto& copy : found.pairs) pairs.push_back(copy.first + " over " + copy.second);
+  // A line whose copy is not named as its original followed by the id
+  // pairs nothing: one of its names is damaged, or its writer named the
+  // copy otherwise. What the copy's name stands for is told beside it.
+  std::vector<std::string> unpaired;
+  for (const TransactionRecord& record : remnants.renames) {
+    const std::string copy = record.tmpFileName();
+    if (upper(idAfter(record.orgFileName(), copy)) == id) continue;
+    const std::string name = copy.substr(folderOf(copy).size());
+    const bool bearsId = name.size() > kIdLength && isId(name.substr(name.size() - kIdLength));
+    unpaired.push_back(copy + " over " + record.orgFileName() +
+                       (bearsId ? " (the copy's name stands for " + copy.substr(0, copy.size() - kIdLength) + ")"
+                                : std::string(" (the copy's name bears no id)")));
+  }
+  std::string text =
+      bySet ? head + "; the set's working copies beside it name its transaction, " + id : "Its transaction is " + id;
+  text += "; its working copies still there, each named as the file it stands for followed by " + id +
+          (bySet ? " beside it" : " in a folder its lines name") +
+          ", each over that file: " + (pairs.empty() ? std::string("none; ") : listed(pairs));
+  if (!unpaired.empty()) text += "lines that pair no copy with the file its name stands for: " + listed(unpaired);
+  if (lines && remnants.unread != 0) text += std::to_string(remnants.unread) + " of its lines cannot be read; ";
+  if (bySet) {
+    text +=
+        "its other working copies, in the folders of the task's pools that its lines name, are each named as "
+        "the file it stands for followed by " +
+        id + "; ";
+  }
+  if (!found.unseen.empty()) {
+    return text + "folders that cannot be looked at now: " + listed(found.unseen) +
+           "the way out is told once they can be (open the set again then).";
+  }
+  if (pairs.empty()) {
+    return text + "no working copy of it is left" +
+           (unpaired.empty() && remnants.unread == 0 ? std::string(": every rename is done, and nothing is left to "
+                                                                   "rename.")
+                                                     : std::string(".")) +
+           " A person must act: 1. " + move + "; 2. enable the task";
   }
   return text +
-         " A person must act, finishing the transaction, since every working copy was whole on disk before the log "
-         "was named and one no longer there was renamed already: 1. rename each working copy still there over the "
-         "file it stands for, the set's own files (synch.dat, synch.mir) after every other; 2. move the log out of "
-         "its folder; 3. enable the task";
+         "A person must act, finishing the transaction, since every working copy was whole on disk before the log "
+         "was named and one no longer there was renamed already: 1. rename each working copy named above" +
+         (bySet ? ", and each file in the folders of the task's pools named as the file it stands for followed by " +
+                      id + ","
+                : std::string()) +
+         " over the file it stands for, the set's own files (synch.dat, synch.mir) after every other; 2. " + move +
+         "; 3. enable the task";
 }
 
 // The refusal of the damaged log `log`, with its way out (whole: its list
 // of copies may be longer than a formatted message holds).
-std::string damagedText(const TransactionLog& log, const std::string& cause) {
+std::string damagedText(const TransactionLog& log, const std::string& cause, bool unseen = false) {
   return "The transaction log " + log.getPath() + " is damaged (" + cause +
-         "): it is kept, with the working copies it names, and nothing is played back. " + wayOut(log);
+         "): it is kept, with the working copies it names, and nothing is played back. " + wayOut(log, unseen);
 }
 
 // A log that cannot be read now for a passing reason (too many open
@@ -370,8 +504,22 @@ bool TransactionLog::exists() const {
   } catch (const FileServicesError& error) {
     // There, but not to be looked at: no log for a sweep to pass over.
     const std::string cause = "it cannot be looked at: " + causeOf(error.getLastError());
-    if (passing(error.getLastError())) raisePassing(path_, cause);
-    throw TransactionLogDamaged(damagedText(*this, cause));
+    if (passing(error.getLastError())) {
+      // Where its folder cannot be looked at either, whether there is a
+      // log at all cannot be told.
+      const std::string folder = path_.substr(0, path_.find_last_of("\\/"));
+      try {
+        FileBase::isThere(folder);
+      } catch (const FileServicesError& unseen) {
+        throw std::runtime_error(VaultUtilities::formatMessage(
+            "The folder %s, which holds the task's transaction log if it has one, cannot be looked at now (%s): "
+            "whether a log is there cannot be told; nothing is played back or removed, and the next opening looks "
+            "again",
+            folder.c_str(), causeOf(unseen.getLastError()).c_str()));
+      }
+      raisePassing(path_, cause);
+    }
+    throw TransactionLogDamaged(damagedText(*this, cause, true));
   }
 }
 
@@ -526,12 +674,18 @@ bool TransactionLog::load() {
 
 TransactionLog::Remnants TransactionLog::remnants() const {
   Remnants found;
+  std::set<std::string> folders;  // in lower case
+  const auto noteFolder = [&found, &folders](const std::string& path) {
+    const std::string folder = folderOf(path);
+    if (folder.empty() || found.folders.size() >= kMostRemnantFolders) return;
+    if (folders.insert(boost::algorithm::to_lower_copy(folder)).second) found.folders.push_back(folder);
+  };
   try {
     OsAsciiFile file(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, kAttributeNormal, true);
     std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(kLineBufferSize) + 1]);
-    // The version and the count come first, the signature after the
-    // records: as load reads them, so that a whole log gives its records.
-    int read = 0;
+    // The version and the count come first, numbers, the signature after
+    // the records: as load reads them, so that a whole log gives its records.
+    int numbers = 0;
     for (int lines = 0; lines < kMostRemnantLines; ++lines) {
       if (file.readLine(buffer.get(), static_cast<DWORD>(kLineBufferSize)) == nullptr) break;
       const std::string line = boost::algorithm::trim_copy(std::string(buffer.get()));
@@ -540,15 +694,38 @@ TransactionLog::Remnants TransactionLog::remnants() const {
         if (id.size() == kIdLength && !holdsControl(id)) found.id = id;
         continue;
       }
-      if (line.empty() || isComment(line) || ++read <= 2) continue;
+      if (line.empty() || isComment(line)) continue;
       if (boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) break;
+      if (found.records == 0 && found.unread == 0 && numbers < 2 &&
+          std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        ++numbers;
+        continue;
+      }
+      // Only a line with a field's end or a path can have been a record.
+      if (line.find_first_of(",\\/") == std::string::npos) continue;
       try {
         TransactionRecord record;
         record.fromString(line);
         ++found.records;
-        if (record.type() == TransactionRecord::RENAME) found.renames.push_back(record);
+        noteFolder(record.orgFileName());
+        if (record.type() == TransactionRecord::RENAME) {
+          noteFolder(record.tmpFileName());
+          found.renames.push_back(record);
+        }
       } catch (const std::exception&) {
-        // a damaged line
+        // A damaged line: the folders its paths still name are looked in.
+        ++found.unread;
+        std::vector<std::string> fields;
+        boost::algorithm::split(fields, line, boost::is_any_of(","));
+        for (const std::string& field : fields) {
+          // From its drive or its share: a damaged separator may have
+          // joined it to the field before.
+          const std::size_t drive = field.find(":\\");
+          const std::size_t start = drive != std::string::npos && drive > 0 ? drive - 1 : field.find("\\\\");
+          if (start == std::string::npos) continue;
+          const std::string path = boost::algorithm::trim_copy(field.substr(start));
+          if (!holdsControl(path)) noteFolder(path);
+        }
       }
     }
   } catch (const std::exception&) {

@@ -102,13 +102,17 @@ class TransactionLog : private boost::noncopyable {
   virtual ~TransactionLog();
 
   // What a log still tells of its transaction however damaged it is, for
-  // the way out of its damage: the transaction's id (eight hexadecimal
-  // digits; empty where no line names it), each rename among the lines
-  // that can be read, and how many records were read.
+  // the way out of its damage: the transaction's id as its comment gives
+  // it (eight hexadecimal digits; empty where no line names it), each
+  // rename among the lines that can be read, how many records were read,
+  // how many lines that may be records were not, and the folders (each
+  // with its trailing backslash) that any of those lines names.
   struct Remnants {
     std::string id;
     std::vector<TransactionRecord> renames;
     std::size_t records = 0;
+    std::size_t unread = 0;
+    std::vector<std::string> folders;
   };
 
   // The id of the transaction whose log this is, written by save as a
@@ -122,7 +126,8 @@ class TransactionLog : private boost::noncopyable {
   // Whether the log is at its name: false only when the name is absent. A
   // name that cannot be looked at raises: TransactionLogDamaged for a
   // reason of the medium, else a passing error naming the log and its
-  // cause; no sweep or overwrite may follow either.
+  // cause, or its folder where that cannot be looked at either; no sweep or
+  // overwrite may follow either.
   bool exists() const;
   void addRecord(TransactionRecord record);
   void addRecords(std::vector<TransactionRecord> records);
@@ -143,12 +148,16 @@ class TransactionLog : private boost::noncopyable {
   // Reads the log; true when it held a record. A log that fails its checks
   // or cannot be read for a reason of the medium is damaged, since it is
   // named only once whole: it stays where it is, and TransactionLogDamaged
-  // names it with the way out, which finishes its transaction forward:
-  // the refusal names the transaction's id and each working copy still to
-  // rename, as far as the log (or, where it cannot be read, the set's
-  // working copies beside it) tells them. A passing error (too many open
-  // files) is raised as itself with the log's path: the next opening plays
-  // it back.
+  // names it with the way out, which finishes its transaction forward.
+  // The refusal names the transaction's id, where the log's comment and
+  // lines (or, where none can be read, the set's working copies beside it)
+  // tell it, and each working copy still there bearing that id in the
+  // folders the log names (named as the file it stands for followed by the
+  // id), the lines that pair no such copy, and what could not be looked
+  // at; where no copy is left, it says every rename is done. A passing
+  // error (too many open files) is raised as itself with the log's path
+  // (with its folder's where that cannot be looked at either): the next
+  // opening plays it back.
   bool load();
   // Empties the records and deletes the file, flushing its folder; raises
   // when that flush fails.

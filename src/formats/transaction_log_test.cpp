@@ -114,63 +114,98 @@ TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
   EXPECT_EQ("DELETE,3,c", records[1].toString());
 }
 
-// A damaged log's refusal finishes its transaction forward: it names the
-// transaction and each working copy to rename over the file it stands
-// for, the set's own files after every other, as far as the log's lines
-// can be read (an older log without the id line: the id its copies' names
-// bear); where none can be read, the set's whole working copies beside it
-// name the transaction (a save's stage is no copy to rename).
-TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesItsTransactionAndEachWorkingCopy) {
+// A damaged log's refusal finishes its transaction forward, naming only
+// what it looked at: the transaction's id, as the log's comment and its
+// copies' names tell it (one witness changed is outvoted), and each
+// working copy still there that is named as the file it stands for
+// followed by that id, in a folder the log names, over that file (the
+// set's own files last); a line that pairs its copy with another file is
+// named as such, with what the copy's name stands for. No other
+// transaction's copy is named, and no pattern: where no line can be read,
+// the set's whole copies beside it name the transaction, and where none is
+// left, every rename is done. A log whose name cannot even be looked at is
+// moved out only once its file system is checked.
+TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
+  const std::string pool = vault_test::root() + "/drives/c/Sync/U/";
+  vault_test::make_dirs(pool);
   const std::string set =
-      "C:\\Sync\\synch.dat0A1B2C3D over C:\\Sync\\synch.dat, C:\\Sync\\synch.mir0A1B2C3D over "
-      "C:\\Sync\\synch.mir; ";
+      "C:\\Sync\\synch.dat0A1B2C3D over C:\\Sync\\synch.dat, C:\\Sync\\synch.mir0A1B2C3D over C:\\Sync\\synch.mir; ";
+  const std::string finish =
+      "A person must act, finishing the transaction, since every working copy was whole on disk before the log was "
+      "named and one no longer there was renamed already: 1. rename each working copy named above";
+  const std::string after =
+      " over the file it stands for, the set's own files (synch.dat, synch.mir) after every other; 2. move the log "
+      "out of its folder; 3. enable the task";
+  const std::string done =
+      "every rename is done, and nothing is left to rename. A person must act: 1. move the log out of its folder; 2. "
+      "enable the task";
+  const std::string byCopies =
+      "Its transaction is 0A1B2C3D; its working copies still there, each named as the file "
+      "it stands for followed by 0A1B2C3D in a folder its lines name, each over that file: ";
   struct Case {
     const char* shown;
     bool idLine;
-    const char* rule;  // how the log cannot be read
-    bool setCopiesBeside;
+    const char* original;            // of the pool file's record
+    const char* rule;                // how the log cannot be read
+    std::vector<std::string> files;  // "U/": in the pool's folder, else beside the log
     std::string wayOut;
   };
+  const std::vector<std::string> all = {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new",
+                                        "U/P0A1B2C3D",       "U/P0BADC0DE",       "P0BADC0DE"};
   const Case cases[] = {
-      {"a bad CRC", true, "", false,
-       "Its transaction is 0A1B2C3D; the working copies it names, each over the file it stands for: "
-       "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " +
-           set + "any other file named as the file it stands for followed by 0A1B2C3D is one too."},
-      {"a bad CRC, no id line", false, "", false,
-       "Its transaction is 0A1B2C3D; the working copies it names, each over the file it stands for: "
-       "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " +
-           set + "any other file named as the file it stands for followed by 0A1B2C3D is one too."},
-      {"no read", true, "ReadFile=23@*t.log", true,
-       "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D, each over the "
-       "file it stands for: " +
+      {"a bad CRC", true, "P", "", all,
+       byCopies + "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " + set + finish + after},
+      {"a bad CRC, no id line", false, "P", "", all,
+       byCopies + "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " + set + finish + after},
+      {"a bad CRC, a record's original changed", true, "O", "", all,
+       byCopies + "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " + set +
+           "lines that pair no copy with the file its name stands for: C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\O "
+           "(the copy's name stands for C:\\Sync\\U\\P); " +
+           finish + after},
+      {"a bad CRC, every rename done",
+       true,
+       "P",
+       "",
+       {"U/P0BADC0DE", "P0BADC0DE"},
+       byCopies + "none; no working copy of it is left: " + done},
+      {"no read", true, "P", "ReadFile=23@*t.log", all,
+       "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D; its working "
+       "copies still there, each named as the file it stands for followed by 0A1B2C3D beside it, each over that "
+       "file: " +
            set +
-           "its other working copies are each named as the file it stands for followed by 0A1B2C3D, beside it or in "
-           "the folders of the task's pools."},
-      {"no look", true, "PathFileExists=1117@*t.log;CreateFile=1117@*t.log", true,
-       "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D, each over the "
-       "file it stands for: " +
-           set +
-           "its other working copies are each named as the file it stands for followed by 0A1B2C3D, beside it or in "
-           "the folders of the task's pools."},
-      {"no read, no set copies", true, "ReadFile=23@*t.log", false,
-       "Its lines cannot be read, and no working copy of the set lies beside it: where its transaction saved the set, "
-       "every other file was renamed already; its other working copies are each named as the file it stands for "
-       "followed by eight hexadecimal digits, the transaction's id."},
+           "its other working copies, in the folders of the task's pools that its lines name, are each named as the "
+           "file it stands for followed by 0A1B2C3D; " +
+           finish +
+           ", and each file in the folders of the task's pools named as the file it stands for followed by "
+           "0A1B2C3D," +
+           after},
+      {"no read, no set copies",
+       true,
+       "P",
+       "ReadFile=23@*t.log",
+       {"U/P0BADC0DE", "P0BADC0DE"},
+       "Its lines cannot be read, and no working copy of the set lies beside it: a commit renames the set's own "
+       "files after every other, so " +
+           done},
+      {"no look",
+       true,
+       "P",
+       "PathFileExists=1117@*t.log;CreateFile=1117@*t.log",
+       {"P0BADC0DE"},
+       "Its lines cannot be read, and no working copy of the set lies beside it: a commit renames the set's own "
+       "files after every other, so every rename is done, and nothing is left to rename. A person must act: 1. move "
+       "the log out of its folder, once its file system is checked (fsck): a log that cannot even be looked at has "
+       "a damaged inode, and can be neither moved nor removed before; 2. enable the task"},
   };
-  const std::string steps =
-      " A person must act, finishing the transaction, since every working copy was whole on disk before the log was "
-      "named and one no longer there was renamed already: 1. rename each working copy still there over the file it "
-      "stands for, the set's own files (synch.dat, synch.mir) after every other; 2. move the log out of its folder; "
-      "3. enable the task";
+  const auto remove = [&pool](const std::string& name) {
+    ::unlink((name.rfind("U/", 0) == 0 ? pool + name.substr(2) : posix(name)).c_str());
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     ::unlink(posix().c_str());
-    for (const char* name : {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new"}) {
-      if (c.setCopiesBeside) {
-        vault_test::write_file(posix(name), "copy");
-      } else {
-        ::unlink(posix(name).c_str());
-      }
+    for (const std::string& name : all) remove(name);
+    for (const std::string& name : c.files) {
+      vault_test::write_file(name.rfind("U/", 0) == 0 ? pool + name.substr(2) : posix(name), "copy");
     }
     {
       TransactionLog log("C:\\Sync", "t.log");
@@ -178,7 +213,8 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesItsTransactionAndEachWorkingC
       log.addRecords(
           {TransactionRecord(TransactionRecord::RENAME, 1, "C:\\Sync\\synch.dat0A1B2C3D", 2, "C:\\Sync\\synch.dat"),
            TransactionRecord(TransactionRecord::RENAME, 3, "C:\\Sync\\synch.mir0A1B2C3D", 4, "C:\\Sync\\synch.mir"),
-           TransactionRecord(TransactionRecord::RENAME, 5, "C:\\Sync\\U\\P0A1B2C3D", 6, "C:\\Sync\\U\\P"),
+           TransactionRecord(TransactionRecord::RENAME, 5, "C:\\Sync\\U\\P0A1B2C3D", 6,
+                             std::string("C:\\Sync\\U\\") + c.original),
            TransactionRecord(TransactionRecord::DELETE, 7, "C:\\Sync\\U\\Q")});
       ASSERT_TRUE(log.save());
     }
@@ -190,14 +226,33 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesItsTransactionAndEachWorkingC
     const std::string raised = vault_test::raisedText([&] { log.load(); });
     vault_test::injectFileFailures("");
     const std::size_t at = raised.find(" is damaged (");
-    const std::size_t after = raised.find("nothing is played back. ");
+    const std::size_t back = raised.find("nothing is played back. ");
     ASSERT_NE(std::string::npos, at) << raised;
-    ASSERT_NE(std::string::npos, after) << raised;
-    EXPECT_EQ(c.wayOut + steps, raised.substr(after + std::strlen("nothing is played back. "))) << raised;
+    ASSERT_NE(std::string::npos, back) << raised;
+    EXPECT_EQ(c.wayOut, raised.substr(back + std::strlen("nothing is played back. "))) << raised;
   }
-  for (const char* name : {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new"}) {
-    ::unlink(posix(name).c_str());
+  for (const std::string& name : all) remove(name);
+
+  // Witnesses that disagree, one against one: no id is told, and no copy named.
+  ::unlink(posix().c_str());
+  {
+    TransactionLog log("C:\\Sync", "t.log");
+    log.transactionId("0A1B2C3D");
+    log.addRecord(TransactionRecord(TransactionRecord::RENAME, 5, "C:\\Sync\\U\\P0BADC0DE", 6, "C:\\Sync\\U\\P"));
+    ASSERT_TRUE(log.save());
   }
+  std::string bytes = vault_test::file_contents(posix());
+  bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';
+  writeLog(bytes);
+  vault_test::write_file(pool + "P0BADC0DE", "copy");
+  TransactionLog log("C:\\Sync", "t.log");
+  const std::string raised = vault_test::raisedText([&] { log.load(); });
+  EXPECT_NE(std::string::npos,
+            raised.find("Its transaction's id cannot be told: its comment and lines name 0A1B2C3D or 0BADC0DE: no "
+                        "working copy can be vouched for as its own, so none is named."))
+      << raised;
+  EXPECT_EQ(std::string::npos, raised.find(" over ")) << raised;
+  ::unlink((pool + "P0BADC0DE").c_str());
 }
 
 TEST_F(TransactionLogTest, ATasksLogLivesWithItsSynchronizationFiles) {

@@ -1,7 +1,11 @@
 #include "platform/pending_renames.h"
 
-#include <cctype>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/file_system.h"
@@ -108,42 +112,61 @@ bool syncParent(const std::string& windowsPath) {
   return slash != std::string::npos && to_posix_path(windowsPath.substr(0, slash), posix) && io::sync_folder(posix);
 }
 
-// One entry carried out and made durable; false with the reason.
-bool carryOut(const PendingRename& entry, std::string& why) {
+enum class Outcome { kDone, kFailed, kUnseen };
+
+// Whether `a` and `b` name one path, as the path mapping folds letter case.
+bool samePath(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool touchesKept(const PendingRename& entry, const std::vector<PendingRename>& kept) {
+  for (const PendingRename& other : kept) {
+    for (const std::string* mine : {&entry.from, &entry.to}) {
+      if (samePath(*mine, other.from) || samePath(*mine, other.to)) return true;
+    }
+  }
+  return false;
+}
+
+// One entry carried out and made durable; else the reason, and kUnseen
+// where a name could not be looked at: nothing is known of it yet.
+Outcome carryOut(const PendingRename& entry, std::string& why) {
   if (!absoluteWindowsPath(entry.from) || (!entry.to.empty() && !absoluteWindowsPath(entry.to))) {
     why = "not an absolute path";
-    return false;
+    return Outcome::kFailed;
   }
   const int source = presence(entry.from);
   const int target = source == 0 && !entry.to.empty() ? presence(entry.to) : 0;
   if (source < 0 || target < 0) {
     why = win_error_text(GetLastError());
-    return false;
+    return Outcome::kUnseen;
   }
   const bool sourceThere = source > 0;
   if (entry.to.empty()) {
-    if (!sourceThere) return true;
+    if (!sourceThere) return Outcome::kDone;
     const DWORD attributes = GetFileAttributesA(entry.from.c_str());
     const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     if (!folder) SetFileAttributesA(entry.from.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!(folder ? RemoveDirectoryA(entry.from.c_str()) : DeleteFileA(entry.from.c_str())) ||
         !syncParent(entry.from)) {
       why = win_error_text(GetLastError());
-      return false;
+      return Outcome::kFailed;
     }
-    return true;
+    return Outcome::kDone;
   }
   if (!sourceThere) {
-    if (target > 0) return true;  // done by a replay that was cut short
+    if (target > 0) return Outcome::kDone;  // done by a replay that was cut short
     why = "the source is gone";
-    return false;
+    return Outcome::kFailed;
   }
   if (!MoveFileExA(entry.from.c_str(), entry.to.c_str(),
                    MOVEFILE_WRITE_THROUGH | (entry.replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
     why = win_error_text(GetLastError());
-    return false;
+    return Outcome::kFailed;
   }
-  return true;
+  return Outcome::kDone;
 }
 
 }  // namespace
@@ -217,23 +240,36 @@ std::vector<PendingRename> pending_renames() {
 
 ReplayResult replay_pending_renames() {
   ReplayResult result;
+  // Entries kept for the next replay, at the head of the value in order;
+  // a later entry naming one of their paths waits behind them.
+  std::vector<PendingRename> kept;
   for (;;) {
     std::vector<PendingRename> entries = pending_renames();
-    if (entries.empty()) break;
-    const PendingRename entry = entries.front();
+    if (entries.size() <= kept.size()) break;
+    const PendingRename entry = entries[kept.size()];
     std::string why;
-    if (carryOut(entry, why)) {
+    const Outcome outcome = touchesKept(entry, kept) ? Outcome::kUnseen : carryOut(entry, why);
+    const std::string shown = entry.from + (entry.to.empty() ? "" : " -> " + entry.to);
+    if (outcome == Outcome::kDone) {
       ++result.done;
     } else {
       ++result.failed;
-      result.failures.push_back(entry.from + (entry.to.empty() ? "" : " -> " + entry.to) + ": " + why);
+      result.failures.push_back(
+          shown + ": " +
+          (outcome == Outcome::kFailed
+               ? why
+               : (why.empty() ? std::string("behind an entry kept") : why) + "; kept for the next replay"));
     }
     // Struck off under the lock: what others appended meanwhile stays.
     ValueLock lock;
     SessionKey key;
     if (!lock.held() || key.error() != ERROR_SUCCESS || key.read(entries) != ERROR_SUCCESS) break;
-    if (entries.empty() || !(entries.front() == entry)) continue;
-    entries.erase(entries.begin());
+    if (entries.size() <= kept.size() || !(entries[kept.size()] == entry)) continue;
+    if (outcome == Outcome::kUnseen) {
+      kept.push_back(entry);
+      continue;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept.size()));
     if (key.write(entries) != ERROR_SUCCESS) {
       result.failures.push_back("cannot strike the entry of " + entry.from);
       break;

@@ -39,13 +39,15 @@ std::vector<PendingRename> pending_renames();
 
 struct ReplayResult {
   int done = 0;    // entries carried out (or found done already)
-  int failed = 0;  // entries that could not be carried out (dropped, as at a restart)
+  int failed = 0;  // entries not carried out: dropped, as at a restart, or kept (see below)
   std::vector<std::string> failures;
 };
 // Carries out the entries in order, each made durable before it is struck
 // from the value, so a replay cut short and run again finishes the rest; an
 // entry whose source is gone and whose target is there counts as done. Only
-// absolute Windows paths are acted on.
+// absolute Windows paths are acted on. An entry whose names cannot be
+// looked at (a FUSE or network server gone) is kept for the next replay,
+// and so is each later entry naming one of its paths, in their order.
 ReplayResult replay_pending_renames();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -103,9 +104,11 @@ TEST_F(PendingRenameReplay, ScheduledInOrderAndCarriedOutOnce) {
 }
 
 // A name that cannot be looked at (a FUSE or network server's answer) is
-// no name that is gone: its entry fails naming why, and is not counted as
-// done, whether it is the source of a deletion or the target of a rename
-// whose source went.
+// no name that is gone: its entry fails naming why, is not counted as
+// done, and is kept for the next replay, whether it is the source of a
+// deletion or the target of a rename whose source went; so is a later
+// entry naming one of its paths, while others are carried out. Once the
+// name can be looked at, the next replay finishes them in their order.
 TEST_F(PendingRenameReplay, AnEntryWhoseNameCannotBeLookedAtFails) {
   const struct {
     const char* from;
@@ -118,16 +121,31 @@ TEST_F(PendingRenameReplay, AnEntryWhoseNameCannotBeLookedAtFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     ASSERT_TRUE(platform::schedule_pending_rename(c.from, c.to, false));
+    // Behind it, one on the same name and one elsewhere.
+    std::string same = std::string("C:\\r") + c.unseen;
+    std::replace(same.begin(), same.end(), '/', '\\');
+    vault_test::write_file(root_ + "/other.txt", "o");
+    ASSERT_TRUE(platform::schedule_pending_rename(same, "", false));
+    ASSERT_TRUE(platform::schedule_pending_rename("C:\\r\\other.txt", "", false));
     ASSERT_TRUE(platform::power_loss::fail_looks_of(root_ + c.unseen, EIO));
     const platform::ReplayResult result = platform::replay_pending_renames();
     platform::power_loss::reset();
-    EXPECT_EQ(result.done, 0);
-    EXPECT_EQ(result.failed, 1);
-    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.done, 1);
+    EXPECT_EQ(result.failed, 2);
+    ASSERT_EQ(result.failures.size(), 2u);
     EXPECT_NE(result.failures.front().find(platform::win_error_text(ERROR_IO_DEVICE)), std::string::npos)
         << result.failures.front();
+    EXPECT_NE(result.failures.front().find("kept for the next replay"), std::string::npos) << result.failures.front();
     EXPECT_EQ(::access((root_ + c.unseen).c_str(), F_OK), 0);
+    EXPECT_NE(::access((root_ + "/other.txt").c_str(), F_OK), 0);
+    const std::vector<platform::PendingRename> left = platform::pending_renames();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].from, c.from);
+    EXPECT_EQ(left[1].from, same);
+    const platform::ReplayResult again = platform::replay_pending_renames();
+    EXPECT_EQ(again.failed, 0) << again.failures.front();
     EXPECT_TRUE(platform::pending_renames().empty());
+    EXPECT_NE(::access((root_ + c.unseen).c_str(), F_OK), 0);
   }
 }
 

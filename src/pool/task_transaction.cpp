@@ -1,5 +1,6 @@
 #include "pool/task_transaction.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,7 @@
 #include "foundation/log_call.h"
 #include "foundation/logical_names.h"
 #include "platform/clock_watch.h"
+#include "platform/file_io.h"
 #include "platform/folder_mark.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -172,11 +174,38 @@ std::vector<std::string> namesIn(const std::vector<TransactionRecord>& records) 
   return names;
 }
 
+// The names of the files `records` renames over, by their folders (each
+// with its trailing backslash, letter case aside).
+std::map<std::string, std::set<std::string>> originalsByFolder(const std::vector<TransactionRecord>& records) {
+  std::map<std::string, std::set<std::string>> folders;
+  std::map<std::string, std::string> spelled;  // a folder's spelling by its lower case
+  for (const TransactionRecord& record : records) {
+    if (record.type() != TransactionRecord::RENAME) continue;
+    const std::string original = record.orgFileName();
+    const std::string name = nameOf(original);
+    const std::string folder = original.substr(0, original.size() - name.size());
+    if (folder.empty() || name.empty()) continue;
+    const std::string& as = spelled.emplace(boost::algorithm::to_lower_copy(folder), folder).first->second;
+    folders[as].insert(name);
+  }
+  return folders;
+}
+
 // The folder at the Windows path `folder`, by its identity; false when it
-// cannot be found.
+// is not there. One that cannot be looked at raises FileServicesError with
+// the look's error: it is neither the folder sought nor absent.
 bool identityOf(const std::string& folder, struct stat& seen) {
   std::string posix;
-  return platform::to_posix_path(folder, posix) && ::stat(posix.c_str(), &seen) == 0;
+  bool found = false;
+  if (!platform::to_posix_path(folder, posix, found)) {
+    const DWORD error = GetLastError();
+    if (!platform::look_failed(error)) return false;
+    throw FileServicesError(folder, error, std::string("Cannot look at the folder"));
+  }
+  if (!found) return false;
+  if (platform::io::stat_at(AT_FDCWD, posix.c_str(), &seen, 0) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw FileServicesError(folder, platform::win_error_from_errno(errno), std::string("Cannot look at the folder"));
 }
 
 // Copies `original` into its working copy `temporary` (which must not
@@ -273,8 +302,15 @@ void TaskTransaction::drawIdsFrom(std::function<std::uint32_t()> source) { idSou
 
 std::uint32_t TaskTransaction::drawId() const {
   struct stat folder;
-  // A folder not made yet holds nothing of any id.
-  const bool there = identityOf(logDirectory_, folder);
+  // A folder not made yet holds nothing of any id. One that cannot be
+  // looked at cannot be checked: nothing can be written there either, and
+  // no copy found under the id is ever taken for this one's (getTempFile).
+  bool there = false;
+  try {
+    there = identityOf(logDirectory_, folder);
+  } catch (const FileServicesError& error) {
+    log_show(kPoolModule, kWarning, "%s: %s", logDirectory_.c_str(), error.what());
+  }
   std::string location = logDirectory_;
   AddTrailingSlash(location);
   const TransactionLog::Remnants pending = there ? log_->remnants() : TransactionLog::Remnants();
@@ -328,11 +364,13 @@ std::string TaskTransaction::getTempFile(const std::string& directory, const std
   const std::string temporaryPath = folder + temporary;
   const std::string originalPath = folder + fileName;
   const std::string key = boost::algorithm::to_lower_copy(temporaryPath);
-  const bool there = copyExisting && fileExist(temporaryPath);
+  // Looked for whether or not it is to be copied: a copy the writer makes
+  // itself would be written over another's (two sets sharing a pool's
+  // folder under one id), whose commit then fails.
+  const bool there = fileExist(temporaryPath);
   if (there && handedOut_->count(key) == 0) {
-    // Another transaction's, under an id that came round again (a pool
-    // file's copy is never swept): loaded, it would be committed over what
-    // was saved since.
+    // Another transaction's, under an id that came round again: loaded or
+    // written over, it would be committed over what was saved since.
     raise(VaultUtilities::formatMessage(
         "Failed to start the Task transaction: the working copy %s is there already, and was not made by this "
         "transaction; it is kept",
@@ -445,7 +483,15 @@ void TaskTransaction::commit() {
       // Its own copies are never a cut's leftovers, however they were
       // named: its records are passed over, and the copies bearing its id
       // are marked first; where no mark can be had, nothing is swept.
-      if (markFolder(logDirectory_, false)) removeLeftWorkingCopies(logDirectory_, namesIn(recorded));
+      if (markFolder(logDirectory_, false)) {
+        const std::vector<std::string> names = namesIn(recorded);
+        removeLeftWorkingCopies(logDirectory_, names);
+        // Earlier transactions' copies of the files it replaces, in each
+        // folder it holds its mark on.
+        for (const auto& folder : originalsByFolder(recorded)) {
+          if (markFolder(folder.first, false)) removeLeftCopiesOf(logDirectory_, folder.first, folder.second, names);
+        }
+      }
       ChangedSince since;
       since.kernel = begun_;
       since.stamps = stamps_;
@@ -659,8 +705,8 @@ std::vector<TransactionRecord> TaskTransaction::verifyForPlayback(const std::vec
   failed.erase(std::remove_if(failed.begin(), failed.end(),
                               [&](const std::pair<TransactionRecord, std::string>& failure) {
                                 const TransactionRecord& record = failure.first;
-                                if (!isSetFile(record.orgFileName()) || !copyAsRecorded(record) ||
-                                    !VSynchSet::isDamaged(record.orgFileName())) {
+                                if (!passingAside([&] { return isSetFile(record.orgFileName()); }) ||
+                                    !copyAsRecorded(record) || !VSynchSet::isDamaged(record.orgFileName())) {
                                   return false;
                                 }
                                 log_show(kPoolModule, kWarning,
@@ -672,7 +718,8 @@ std::vector<TransactionRecord> TaskTransaction::verifyForPlayback(const std::vec
                                 return true;
                               }),
                failed.end());
-  const bool passedOver = failed.size() == 1 && servedByPartner(failed.front().first, records);
+  const bool passedOver =
+      failed.size() == 1 && passingAside([&] { return servedByPartner(failed.front().first, records); });
   if (!failed.empty() && !passedOver) {
     // Each file named: the one to put back as the log records it, or to
     // take away where its partner can serve: the working copy, unless it
@@ -731,8 +778,10 @@ bool TaskTransaction::isSetFile(const std::string& path) const {
   if (!VSynchSet::isSetFileName(name)) return false;
   struct stat folder;
   struct stat logFolder;
-  return identityOf(path.substr(0, path.size() - name.size()), folder) && identityOf(logDirectory_, logFolder) &&
-         folder.st_dev == logFolder.st_dev && folder.st_ino == logFolder.st_ino;
+  // Both looked at: a folder that cannot be is no answer, and raises.
+  const bool there = identityOf(path.substr(0, path.size() - name.size()), folder);
+  const bool logThere = identityOf(logDirectory_, logFolder);
+  return there && logThere && folder.st_dev == logFolder.st_dev && folder.st_ino == logFolder.st_ino;
 }
 
 bool TaskTransaction::servedByPartner(const TransactionRecord& record,

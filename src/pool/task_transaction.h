@@ -56,9 +56,11 @@ class TaskTransaction : public TaskTransactionInterface {
   // `copyExisting` the file is copied there (unless this transaction made
   // or handed out that copy already), raising UnreadableOriginal, with no
   // copy left, when reading the file failed, and another error when
-  // writing the copy did (a full disk), or when a copy is there that this
-  // transaction did not make (another's, under an id come round again: it
-  // is kept, and never taken for this one's).
+  // writing the copy did (a full disk). Copied or not, a copy there that
+  // this transaction did not make or hand out (another's, under an id come
+  // round again, or another set's in a shared folder) raises: it is kept,
+  // and never taken or written over for this one's; so does a name that
+  // cannot be looked at.
   // The transaction marks the folder under its id (where the folder exists:
   // first, before any copy) and keeps the mark while it (or a copy of it)
   // lives, so that a sweep of copies left by gone transactions
@@ -84,7 +86,9 @@ class TaskTransaction : public TaskTransactionInterface {
   // file before the deletes and the log's removal. The
   // sweep of a cut's leftovers in the log's folder runs first, under the
   // transaction's mark there (no mark, no sweep) and passing over every
-  // file its records name, however its writer named it. A commit that
+  // file its records name, however its writer named it; so does, in each
+  // folder of a file it renames over and where it holds its mark, the sweep
+  // of earlier transactions' copies of those files (removeLeftCopiesOf). A commit that
   // fails before its first rename (that flush failing too), with no log
   // left on disk, leaves the task as it was: its temporaries are deleted,
   // its records dropped and its status back to NOT_STARTED. So does a
@@ -161,7 +165,8 @@ class TaskTransaction : public TaskTransactionInterface {
   // Holds the transaction's mark on `folder` once (see getTempFile): false
   // where it cannot, raising instead when `required`.
   bool markFolder(const std::string& folder, bool required);
-  // Whether `path` names one of the set's two files in the log's folder.
+  // Whether `path` names one of the set's two files in the log's folder;
+  // a folder that cannot be looked at raises FileServicesError.
   bool isSetFile(const std::string& path) const;
   // Carries out the renames of `records`: every other file's first, made
   // durable, then the set's own files, so that a log lost or removed at any

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -132,6 +133,7 @@ const char kCutAfterTheLog[] =
 class ObservedTransaction : public TaskTransaction {
  public:
   using TaskTransaction::calcFileCRC;
+  using TaskTransaction::isSetFile;
   using TaskTransaction::TaskTransaction;
   std::vector<std::string> actions;
   int failAfter = -1;
@@ -1437,43 +1439,79 @@ void stageAddOrRemove(TaskTransaction& transaction, const TaskDataObject& task, 
   transaction.recordRename(path("P" + transaction.getId()), path("P"));
 }
 
-// The damaged log's way out followed as its refusal `refusal` gives it:
-// each working copy it names that is still there renamed over its file in
-// the order named (where the log's lines cannot be read, the other copies
-// named by the id first), then the log moved out and the task's set opened.
-void followTheWayOut(const std::string& refusal) {
-  std::string id;
-  for (const std::string& before : {std::string("Its transaction is "), std::string("name its transaction, ")}) {
-    const std::size_t at = refusal.find(before);
-    if (at != std::string::npos) id = refusal.substr(at + before.size(), 8);
+// The POSIX path of the test's Windows path `windows` on drive C.
+std::string onDisk(const std::string& windows) {
+  std::string path = windows.substr(3);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return vault_test::root() + "/drives/c/" + path;
+}
+
+bool isHexId(const std::string& text) {
+  return text.size() == 8 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The damaged log's way out followed as a person reads its refusal
+// `refusal`: where it tells of other files named as the file they stand
+// for followed by an id (eight hexadecimal digits, or a given one), each
+// such file in the set's folder and the pool's (C:\Sync\U) renamed over
+// that file, then each pair it names ("<copy> over <file>") in the order
+// named, the set's own files after every other; then, where it gives
+// steps, the log moved out. False where it gives none.
+bool followTheWayOut(const std::string& refusal) {
+  if (refusal.find("A person must act") == std::string::npos) return false;
+  std::string pattern;  // an id; "*" for any
+  const std::string followedBy = "followed by ";
+  for (std::size_t at = refusal.find(followedBy); at != std::string::npos; at = refusal.find(followedBy, at + 1)) {
+    const std::string next = refusal.substr(at + followedBy.size());
+    if (next.size() < 8) continue;
+    // What describes the copies listed beside it is no other file.
+    if (next.compare(8, 27, " in a folder its lines name") == 0 || next.compare(8, 21, " beside it, each over") == 0) {
+      continue;
+    }
+    pattern = next.rfind("eight hexadecimal digits", 0) == 0 ? "*" : next.substr(0, 8);
   }
-  const std::string listed = "each over the file it stands for: ";
-  const std::size_t from = refusal.find(listed);
-  // None named: where no set copy is left, no other is.
-  const std::string list = from == std::string::npos
-                               ? ""
-                               : refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
-  if (!id.empty() && refusal.find("Its lines cannot be read") != std::string::npos) {
-    for (const std::string& name : vault_test::files_in(posix(""))) {
-      if (name.size() > 8 && name.substr(name.size() - 8) == id && name.rfind("synch.", 0) != 0) {
-        ASSERT_EQ(0, ::rename(posix(name).c_str(), posix(name.substr(0, name.size() - 8)).c_str()));
+  const auto renameBearing = [&pattern](bool setFiles) {
+    if (pattern.empty()) return;
+    for (const std::string& folder : {posix(""), vault_test::root() + "/drives/c/Sync/U/"}) {
+      for (const std::string& name : vault_test::files_in(folder)) {
+        if (name.size() <= 8 || (name.rfind("synch.", 0) == 0) != setFiles) continue;
+        const std::string id = name.substr(name.size() - 8);
+        if (!isHexId(id) || (pattern != "*" && id != pattern)) continue;
+        EXPECT_EQ(0, ::rename((folder + name).c_str(), (folder + name.substr(0, name.size() - 8)).c_str())) << name;
       }
     }
-  }
-  for (std::size_t at = 0; list != "none" && at < list.size();) {
-    const std::size_t end = std::min(list.find(", ", at), list.size());
-    const std::string pair = list.substr(at, end - at);
-    const std::size_t over = pair.find(" over ");
-    ASSERT_NE(std::string::npos, over) << pair;
-    const std::string copy = pair.substr(pair.rfind('\\', over) + 1, over - pair.rfind('\\', over) - 1);
-    const std::string original = pair.substr(pair.rfind('\\') + 1);
-    if (exists(copy)) {
-      ASSERT_EQ(0, ::rename(posix(copy).c_str(), posix(original).c_str())) << copy;
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;  // as named
+  for (const std::string& listed :
+       {std::string("each over that file: "), std::string("each over the file it stands for: ")}) {
+    const std::size_t from = refusal.find(listed);
+    if (from == std::string::npos) continue;
+    const std::string list = refusal.substr(from + listed.size(), refusal.find("; ", from) - from - listed.size());
+    for (std::size_t at = 0; list != "none" && at < list.size();) {
+      const std::size_t end = std::min(list.find(", ", at), list.size());
+      const std::string pair = list.substr(at, end - at);
+      const std::size_t over = pair.find(" over ");
+      EXPECT_NE(std::string::npos, over) << pair;
+      if (over == std::string::npos) break;
+      pairs.emplace_back(onDisk(pair.substr(0, over)), onDisk(pair.substr(over + 6)));
+      at = end + 2;
     }
-    at = end + 2;
   }
-  ASSERT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
+  // The named ones first, then the others the text tells of; the set's own
+  // files after every other.
+  for (bool setFiles : {false, true}) {
+    for (const auto& pair : pairs) {
+      if ((pair.second.find("/synch.") != std::string::npos) != setFiles || ::access(pair.first.c_str(), F_OK) != 0) {
+        continue;
+      }
+      EXPECT_EQ(0, ::rename(pair.first.c_str(), pair.second.c_str())) << pair.first;
+    }
+    renameBearing(setFiles);
+  }
+  EXPECT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
                         (vault_test::root() + "/log.moved").c_str()));
+  return true;
 }
 
 // The set, opened, names only safesets its pool file holds, in both of
@@ -1528,7 +1566,7 @@ TEST_F(TaskTransactionTest, ADamagedLogsWayOutNeverServesASetNamingWhatThePoolLa
     ASSERT_EQ(
         0u, refusal.find("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged ("))
         << where << ": " << refusal;
-    followTheWayOut(refusal);
+    EXPECT_TRUE(followTheWayOut(refusal)) << where << ": " << refusal;
   };
   for (bool removes : {true, false}) {
     const std::vector<std::uint32_t> after = removes ? removed : upTo(41);
@@ -1605,6 +1643,8 @@ void expectRefusedAsDamaged(const TaskDataObject& task, const std::vector<std::s
   VSynchSet set(VSynchSet::ExcludePartialEntries, false);
   const std::string opened = vault_test::raisedText([&] { set.Open(kDir, task, false); });
   EXPECT_EQ(0u, opened.rfind(refusal, 0)) << opened;
+  // Its inode damaged, the log can be moved out only once the file system is checked.
+  EXPECT_NE(std::string::npos, opened.find("once its file system is checked (fsck)")) << opened;
   EXPECT_TRUE(set.needsRecovery());
   EXPECT_TRUE(markedSuspectInTheDatabase());
   const std::string played = vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); });
@@ -1671,8 +1711,9 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
 // is the set's own folder or the drive's, which every name on the way to
 // the set passes. That is no damage, though nothing can be read: the
 // opening, the playback and the opening again fail naming the error and
-// the log, mark nothing, and once the mount is back the next opening
-// reads the set.
+// the folder that cannot be looked at (whether it holds a log cannot be
+// told), mark nothing, and once the mount is back the next opening reads
+// the set.
 TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothing) {
   const TaskDataObject movable = movableTask();
   const struct {
@@ -1695,8 +1736,8 @@ TEST_F(TaskTransactionTest, AFolderWhoseServerIsGoneCannotBeReadNowAndMarksNothi
       MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
       MemoryTaskDatabase::updates().clear();
       ASSERT_TRUE(view.killServer());
-      const std::string passing =
-          "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " cannot be read now (";
+      const std::string passing = std::string("The folder ") + kDir +
+                                  ", which holds the task's transaction log if it has one, cannot be looked at now (";
       VSynchSet set(VSynchSet::ExcludePartialEntries, false);
       for (const std::string& raised : {vault_test::raisedText([&] { set.Open(kDir, movable, false); }),
                                         vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }),
@@ -1855,7 +1896,9 @@ TEST_F(TaskTransactionTest, TransactionIdsAreDrawnAgainWhileAnythingBearsThem) {
 // draws another, and the set it commits names every safeset saved before.
 // Where every id drawn is taken, or the copy lies where the draw does not
 // look (a pool file's, in another folder), the copy is never taken for the
-// transaction's own: the save is refused, naming it, and the copy stays.
+// transaction's own, whether it is to be copied or written by its writer
+// (two sets sharing a pool's folder): the save is refused, naming it, and
+// the copy stays.
 TEST_F(TaskTransactionTest, AnOlderCopyUnderTheDrawnIdIsNeverTakenForTheTransactions) {
   VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
   {
@@ -1901,13 +1944,15 @@ TEST_F(TaskTransactionTest, AnOlderCopyUnderTheDrawnIdIsNeverTakenForTheTransact
   for (const char* name : {"synch.dat0BADC0DE", "synch.mir0BADC0DE"}) ::unlink(posix(name).c_str());
   vault_test::write_file(otherFolder() + "/P", "1-41");
   vault_test::write_file(otherFolder() + "/P0BADC0DE", "1-2");
-  {
+  // Copied or written by its writer (another set's, sharing the folder).
+  for (bool copyExisting : {true, false}) {
     TaskTransaction transaction(task, kDir);
     ASSERT_EQ("0BADC0DE", transaction.getId());
     EXPECT_EQ(
         "Failed to start the Task transaction: the working copy C:\\Sync\\U\\P0BADC0DE is there already, and "
         "was not made by this transaction; it is kept",
-        vault_test::raisedText([&] { transaction.getTempFile("C:\\Sync\\U", "P", true); }));
+        vault_test::raisedText([&] { transaction.getTempFile("C:\\Sync\\U", "P", copyExisting); }))
+        << copyExisting;
   }
   EXPECT_EQ("1-2", vault_test::file_contents(otherFolder() + "/P0BADC0DE"));
   TaskTransaction::drawIdsFrom(nullptr);
@@ -1971,6 +2016,253 @@ TEST_F(TaskTransactionTest, AFileTheLogNamesThatCannotBeReadNowMarksNothingAndIs
     }
     EXPECT_FALSE(logExists());
     EXPECT_EQ("1-41", text("P"));
+  }
+}
+
+// The pool's folder beside the set's: C:\Sync\U, made; its POSIX path
+// with its trailing slash.
+std::string poolFolder() {
+  const std::string folder = vault_test::root() + "/drives/c/Sync/U/";
+  vault_test::make_dirs(folder);
+  return folder;
+}
+
+// The files of the set's folder and of the pool's, by POSIX path.
+std::map<std::string, std::string> filesOfSetAndPool() {
+  std::map<std::string, std::string> files;
+  for (const std::string& folder : {posix(""), poolFolder()}) {
+    for (const std::string& name : vault_test::files_in(folder)) {
+      files[folder + name] = vault_test::file_contents(folder + name);
+    }
+  }
+  return files;
+}
+
+void putBackSetAndPool(const std::map<std::string, std::string>& files) {
+  for (const std::string& folder : {posix(""), poolFolder()}) {
+    for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + name).c_str());
+  }
+  for (const auto& file : files) vault_test::write_file(file.first, file.second);
+}
+
+// The numbers poolHolding wrote into the pool's file `name`.
+std::set<std::uint32_t> heldBy(const std::string& name) {
+  std::set<std::uint32_t> numbers;
+  const std::string bytes = vault_test::file_contents(poolFolder() + name);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find(' ', at), bytes.size());
+    if (end > at) numbers.insert(static_cast<std::uint32_t>(std::stoul(bytes.substr(at, end - at))));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+std::vector<std::uint32_t> from(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// Safesets 1 to 40 in the set, 1 to 10 in the pool's file 00000000.PF, 11
+// to 40 in 00000001.PF, and 00000003.PF and 00000005.PF holding others'.
+void setAndPoolOfForty(const TaskDataObject& task) {
+  fortySafesets(task);
+  for (const std::string& name : vault_test::files_in(poolFolder())) ::unlink((poolFolder() + name).c_str());
+  vault_test::write_file(poolFolder() + "00000000.PF", poolHolding(upTo(10)));
+  vault_test::write_file(poolFolder() + "00000001.PF", poolHolding(from(11, 40)));
+  vault_test::write_file(poolFolder() + "00000003.PF", "acknowledged 3");
+  vault_test::write_file(poolFolder() + "00000005.PF", "acknowledged 5");
+}
+
+// What is wrong, if anything, with the set and the pool after a way out
+// was followed: the set must open, name safesets 1 to 40 at least, and
+// name only what 00000000.PF and 00000001.PF hold; the pool's files in
+// `kept` must be as `before` has them.
+std::string lossAfterTheWayOut(const TaskDataObject& task, const std::map<std::string, std::string>& before,
+                               const std::vector<std::string>& kept) {
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  const std::string opened = vault_test::raisedText([&] { set.Open(kDir, task, false); });
+  if (!opened.empty()) return "the set does not open: " + opened;
+  std::set<std::uint32_t> held = heldBy("00000000.PF");
+  for (std::uint32_t n : heldBy("00000001.PF")) held.insert(n);
+  for (std::uint32_t n = 1; n <= 40; ++n) {
+    if (set.FindEntry(n) == nullptr) return "safeset " + std::to_string(n) + " is gone from the set";
+  }
+  for (const char* file : {"synch.dat", "synch.mir"}) {
+    for (std::uint32_t n : numbersIn(file)) {
+      if (held.count(n) == 0) return std::string(file) + " names safeset " + std::to_string(n) + ", not in the pool";
+    }
+  }
+  for (const std::string& name : kept) {
+    if (vault_test::file_contents(poolFolder() + name) != before.at(poolFolder() + name)) return name + " replaced";
+  }
+  return "";
+}
+
+// One damaged bit in a record's name must not make the way out pair a
+// copy with a file it does not stand for. A commit that adds safeset 41
+// (the set, and the pool's file 00000001.PF) killed once its log is named,
+// before any rename; each byte of its log then damaged in turn with a few
+// bit masks (of the fixed warning lines, only each line's first byte).
+// Where the log still loads, the playback finishes; where it is refused,
+// the way out it gives is followed. Either way the set names
+// no safeset the pool lacks, keeps every acknowledged one, and no pool
+// file holding acknowledged safesets is replaced.
+TEST_F(TaskTransactionTest, EveryByteOfALogDamagedInTurnLeavesAWayOutThatLosesNothing) {
+  const TaskDataObject movable = movableTask();
+  setAndPoolOfForty(movable);
+  {
+    ObservedTransaction crashed(movable, kDir);
+    saveThrough(crashed, movable, 41);
+    std::vector<std::uint32_t> added = from(11, 41);
+    vault_test::write_file(poolFolder() + "00000001.PF" + crashed.getId(), poolHolding(added));
+    crashed.recordRename("C:\\Sync\\U\\00000001.PF" + crashed.getId(), "C:\\Sync\\U\\00000001.PF");
+    crashed.failAfter = 0;
+    EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+  }
+  const std::map<std::string, std::string> staged = filesOfSetAndPool();
+  const std::string log = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  const std::string damaged =
+      "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged (";
+  int refused = 0;
+  // Within the fixed warning lines ahead of the id, only a line's first
+  // byte (a comment's mark) changes what is read.
+  const std::size_t warning = log.find("# Transaction ");
+  ASSERT_NE(std::string::npos, warning);
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    if (at < warning && at > 0 && log[at - 1] != '\n') continue;
+    for (const int mask : {0x01, 0x04, 0x10}) {
+      const std::string where = "byte " + std::to_string(at) + " xor " + std::to_string(mask);
+      putBackSetAndPool(staged);
+      std::string bytes = log;
+      bytes[at] = static_cast<char>(bytes[at] ^ mask);
+      put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, bytes);
+      MemoryTaskDatabase::updates().clear();
+      const std::string raised = vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); });
+      if (!raised.empty()) {
+        ASSERT_EQ(0u, raised.rfind(damaged, 0)) << where << ": " << raised;
+        ASSERT_TRUE(followTheWayOut(raised)) << where << ": " << raised;
+        ++refused;
+      }
+      ASSERT_EQ("", lossAfterTheWayOut(movable, staged, {"00000000.PF", "00000003.PF", "00000005.PF"}))
+          << where << ": " << raised;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+// A purge killed before its log was named left its copy of 00000001.PF
+// (without safeset 13) in the pool's folder; a backup's commit (safeset 41
+// into 00000000.PF) then died after its last rename, and its log cannot be
+// read at all (zeroed, emptied, a read the medium fails, a name that
+// cannot even be looked at). Every rename is done: the refusal says so and
+// names no copy and no pattern, and following it keeps 00000001.PF as it
+// was. The next commit that replaces 00000001.PF sweeps the purge's copy.
+TEST_F(TaskTransactionTest, AnUnreadableLogOfARenamedSetSendsNobodyToAnotherTransactionsCopy) {
+  const TaskDataObject movable = movableTask();
+  const std::string cases[] = {"zeroed", "emptied", "ReadFile=23", "PathFileExists=1117"};
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    setAndPoolOfForty(movable);
+    std::vector<std::uint32_t> purged = from(11, 40);
+    purged.erase(purged.begin() + 2);
+    vault_test::write_file(poolFolder() + "00000001.PF0BADC0DE", poolHolding(purged));
+    put("Q", "old piece");
+    {
+      ObservedTransaction crashed(movable, kDir);
+      saveThrough(crashed, movable, 41);
+      std::vector<std::uint32_t> added = upTo(10);
+      added.push_back(41);
+      vault_test::write_file(poolFolder() + "00000000.PF" + crashed.getId(), poolHolding(added));
+      crashed.recordRename("C:\\Sync\\U\\00000000.PF" + crashed.getId(), "C:\\Sync\\U\\00000000.PF");
+      crashed.recordDelete(path("Q"));
+      crashed.failAfter = 3;  // every rename done, the delete not
+      EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+    }
+    const std::map<std::string, std::string> before = filesOfSetAndPool();
+    const std::size_t size = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).size();
+    if (c == "zeroed") put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, std::string(size, '\0'));
+    if (c == "emptied") put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, "");
+    if (c.find('=') != std::string::npos) vault_test::injectFileFailures((c + "@*\\Crellow.exe.config").c_str());
+    VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+    const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+    vault_test::injectFileFailures("");
+    EXPECT_NE(std::string::npos, refusal.find("every rename is done, and nothing is left to rename")) << refusal;
+    EXPECT_EQ(std::string::npos, refusal.find("hexadecimal")) << refusal;
+    EXPECT_EQ(std::string::npos, refusal.find(" over ")) << refusal;
+    ASSERT_TRUE(followTheWayOut(refusal)) << refusal;
+    EXPECT_EQ("", lossAfterTheWayOut(movable, before, {"00000001.PF", "00000003.PF", "00000005.PF"}));
+    EXPECT_EQ(upTo(41), numbersIn("synch.dat"));
+    EXPECT_EQ(0, ::access((poolFolder() + "00000001.PF0BADC0DE").c_str(), F_OK));
+  }
+  // The next commit replacing 00000001.PF sweeps the purge's copy.
+  TaskTransaction next(movable, kDir);
+  const std::string copy = next.getTempFile("C:\\Sync\\U", "00000001.PF", true);
+  next.recordRename("C:\\Sync\\U\\" + copy, "C:\\Sync\\U\\00000001.PF");
+  saveThrough(next, movable, 42);
+  EXPECT_EQ("", vault_test::raisedText([&] { next.commit(); }));
+  EXPECT_NE(0, ::access((poolFolder() + "00000001.PF0BADC0DE").c_str(), F_OK));
+}
+
+// A commit sweeps, in each folder of a file it replaces and where it holds
+// its mark, the copies of that file that earlier transactions left (a kill
+// before their log): not one whose id a live transaction's mark holds,
+// not another file's, and nothing while a log lies in the set's folder,
+// which may name any copy.
+TEST_F(TaskTransactionTest, ACommitSweepsEarlierTransactionsCopiesOfWhatItReplaces) {
+  fortySafesets(task);
+  const std::string pool = poolFolder();
+  for (const char* name : {"P", "P0BADC0DE", "p0badc0d1", "P0C0FFEE0", "R0BADC0DE"}) {
+    vault_test::write_file(pool + name, name);
+  }
+  platform::FolderMark live;
+  ASSERT_TRUE(live.hold("C:\\Sync\\U\\", 0x0C0FFEE0));
+  for (bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "a log in the set's folder" : "no log");
+    if (pending) {
+      TransactionLog log(kDir, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+      log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, path("gone")));
+      ASSERT_TRUE(log.save());
+    }
+    TaskTransaction transaction(task, kDir);
+    const std::string copy = transaction.getTempFile("C:\\Sync\\U", "P", true);
+    vault_test::write_file(pool + copy, "new");
+    transaction.recordRename("C:\\Sync\\U\\" + copy, "C:\\Sync\\U\\P");
+    const std::string raised = vault_test::raisedText([&] { transaction.commit(); });
+    EXPECT_EQ(pending, ::access((pool + "P0BADC0DE").c_str(), F_OK) == 0);
+    EXPECT_EQ(pending, ::access((pool + "p0badc0d1").c_str(), F_OK) == 0);
+    EXPECT_EQ(0, ::access((pool + "P0C0FFEE0").c_str(), F_OK));
+    EXPECT_EQ(0, ::access((pool + "R0BADC0DE").c_str(), F_OK));
+    if (pending) {
+      EXPECT_NE("", raised);
+      ::unlink(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+    } else {
+      EXPECT_EQ("", raised);
+      EXPECT_EQ("new", vault_test::file_contents(pool + "P"));
+    }
+  }
+}
+
+// "Is it there?" has three answers for the folders a set's file is judged
+// by: a folder (the file's, or the log's) that cannot be looked at makes
+// no answer, and raises, rather than "not the set's" (which would rename
+// the set's file among the others, before them).
+TEST_F(TaskTransactionTest, ASetFileIsJudgedOnlyWhereItsFoldersCanBeLookedAt) {
+  ObservedTransaction transaction(task, kDir);
+  const std::string pool = poolFolder();
+  EXPECT_TRUE(transaction.isSetFile(path("synch.dat")));
+  EXPECT_FALSE(transaction.isSetFile("C:\\Sync\\U\\synch.dat"));
+  EXPECT_FALSE(transaction.isSetFile("C:\\Sync\\V\\synch.mir"));
+  EXPECT_FALSE(transaction.isSetFile(path("P")));
+  for (const std::string& folder : {posix(""), pool}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(platform::power_loss::fail_looks_of(folder, EIO));
+    for (const std::string& file : {path("synch.dat"), std::string("C:\\Sync\\U\\synch.dat")}) {
+      if (file.find("\\U\\") != std::string::npos || folder == posix("")) {
+        EXPECT_NE("", vault_test::raisedText([&] { transaction.isSetFile(file); })) << file;
+      }
+    }
+    platform::power_loss::reset();
   }
 }
 
