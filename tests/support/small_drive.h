@@ -1,11 +1,11 @@
 #pragma once
-// A tmpfs of a few hundred KiB mounted over a folder of the test's
-// VAULT_ROOT, for the cases of a full drive: fill() takes all its space
-// but a few bytes, drain() gives it back. Unmounted (lazily, so an open
-// handle does not keep it) when the object goes, and by the kernel when a
-// killed process ends where it can have a mount namespace of its own
-// (one that runs no threads yet). Needs root; reason() says why it could
-// not be mounted.
+// A tmpfs mounted over a folder of the test's VAULT_ROOT: of a few hundred
+// KiB for the cases of a full drive (fill() takes all its space but a few
+// bytes, drain() gives it back), or larger, a drive whose flushes wait for
+// no disk. Unmounted (lazily, so an open handle does not keep it) when the
+// object goes, and by the kernel when a killed process ends where it can
+// have a mount namespace of its own (one that runs no threads yet). Needs
+// root; reason() says why it could not be mounted.
 
 #include <fcntl.h>
 #include <sched.h>
