@@ -156,13 +156,7 @@ CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = A
 class TaskMounterProcessTest : public vault_test::TaskMounterTest {
  protected:
   void SetUp() override {
-    // Drive C in memory: what each flush kept is the power-loss layer's to
-    // judge, and the disk's own flushes (thousands in a test) only made it
-    // wait for whatever else was writing to that disk. tmpfs flushes as
-    // ext4 does to the code's eyes; where it cannot be mounted, the disk
-    // serves.
-    memoryDrive_ = std::make_unique<vault_test::SmallDrive>(vault_test::root() + "/drives/c", kMemoryDriveKiB);
-    if (!memoryDrive_->reason().empty()) std::printf("drive C on the disk: %s\n", memoryDrive_->reason().c_str());
+    memoryDrive_ = vault_test::driveCInMemory();  // no real power cut reaches drive C here
     TaskMounterTest::SetUp();
     if (IsSkipped()) return;
     const std::uint32_t seed = std::random_device()();
@@ -746,8 +740,6 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
   int secondary_ = 0;
 
  private:
-  // A bound, not a size: a test writes a few tens of MiB.
-  static constexpr int kMemoryDriveKiB = 1 << 20;
   std::unique_ptr<vault_test::SmallDrive> memoryDrive_;
 };
 
