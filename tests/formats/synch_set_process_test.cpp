@@ -18,6 +18,7 @@
 #include "tests/support/injected_file_failures.h"
 #include "tests/support/memory_task_database.h"
 #include "tests/support/raised_text.h"
+#include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -41,6 +42,7 @@ std::uint32_t journalOf(const char* name) {
 class SynchSetProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    memoryDrive = vault_test::driveCInMemory();  // kills, never a power cut
     vault_test::make_dirs(vault_test::root() + "/drives/c/Sync/T");
     task = vault_test::useMemorySynchTask(kDir);
     VSynchSet::createNew(task, kDir, false, DataObjects::ReplicationDirection(0));
@@ -68,6 +70,7 @@ class SynchSetProcessTest : public ::testing::Test {
     return found;
   }
 
+  std::unique_ptr<vault_test::SmallDrive> memoryDrive;
   TaskDataObject task;
 };
 

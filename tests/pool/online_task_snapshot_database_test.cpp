@@ -28,6 +28,7 @@
 #include "tests/standins/drumlet/drumlet_pool_files.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/synch_files.h"
 
@@ -182,6 +183,11 @@ TEST(OnlineTaskSnapshotNames, CachedCopiesAreKnownByTheirSuffix) {
 
 class SnapshotCleanerTest : public OnlineTaskSnapshotTest {
  protected:
+  void SetUp() override {
+    memoryDrive = vault_test::driveCInMemory();  // the power-loss layer cuts, never the disk
+    OnlineTaskSnapshotTest::SetUp();
+  }
+  std::unique_ptr<vault_test::SmallDrive> memoryDrive;
   const std::string oldContent = "old synch content";
   const std::string newContent = "cached synch content, longer than the old";
   std::string live() const { return synchDirectory + "synch.dat"; }

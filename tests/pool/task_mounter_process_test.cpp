@@ -72,6 +72,7 @@
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/sealed_text.h"
+#include "tests/support/small_drive.h"
 #include "tests/support/synch_entries.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -155,6 +156,7 @@ CutRun runCutAfter(int steps, const std::function<bool()>& body, After after = A
 class TaskMounterProcessTest : public vault_test::TaskMounterTest {
  protected:
   void SetUp() override {
+    memoryDrive_ = vault_test::driveCInMemory();  // no real power cut reaches drive C here
     TaskMounterTest::SetUp();
     if (IsSkipped()) return;
     const std::uint32_t seed = std::random_device()();
@@ -736,6 +738,9 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
 
   std::mt19937 random;
   int secondary_ = 0;
+
+ private:
+  std::unique_ptr<vault_test::SmallDrive> memoryDrive_;
 };
 
 TEST_F(TaskMounterProcessTest, AnExportKilledAtRandomMomentsLeavesNoMountDatBesideMissingFiles) {

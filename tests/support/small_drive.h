@@ -1,11 +1,11 @@
 #pragma once
-// A tmpfs of a few hundred KiB mounted over a folder of the test's
-// VAULT_ROOT, for the cases of a full drive: fill() takes all its space
-// but a few bytes, drain() gives it back. Unmounted (lazily, so an open
-// handle does not keep it) when the object goes, and by the kernel when a
-// killed process ends where it can have a mount namespace of its own
-// (one that runs no threads yet). Needs root; reason() says why it could
-// not be mounted.
+// A tmpfs mounted over a folder of the test's VAULT_ROOT: of a few hundred
+// KiB for the cases of a full drive (fill() takes all its space but a few
+// bytes, drain() gives it back), or larger, a drive whose flushes wait for
+// no disk. Unmounted (lazily, so an open handle does not keep it) when the
+// object goes, and by the kernel when a killed process ends where it can
+// have a mount namespace of its own (one that runs no threads yet). Needs
+// root; reason() says why it could not be mounted.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -15,9 +15,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/vault_test_environment.h"
 
 namespace vault_test {
 
@@ -67,5 +71,18 @@ class SmallDrive {
   std::string mountPoint_;
   std::string reason_;
 };
+
+// Drive C of the test in memory, from before anything is written there,
+// for tests whose flushes the power-loss layer judges or nothing does: the
+// disk's own flushes, thousands in such a test, only make it wait for
+// whatever else is writing to that disk. tmpfs flushes as ext4 does to the
+// code's eyes. Where it cannot be mounted, the disk serves, and the test
+// says so.
+inline std::unique_ptr<SmallDrive> driveCInMemory() {
+  constexpr int kBoundKiB = 1 << 20;  // a bound, not a size: such a test writes tens of MiB
+  auto drive = std::make_unique<SmallDrive>(root() + "/drives/c", kBoundKiB);
+  if (!drive->reason().empty()) std::printf("drive C on the disk: %s\n", drive->reason().c_str());
+  return drive;
+}
 
 }  // namespace vault_test
