@@ -79,7 +79,7 @@ class SmallDrive {
 // code's eyes. Where it cannot be mounted, the disk serves, and the test
 // says so.
 inline std::unique_ptr<SmallDrive> driveCInMemory() {
-  constexpr int kBoundKiB = 1 << 20;  // a bound, not a size: such a test writes tens of MiB
+  constexpr int kBoundKiB = 1 << 20;  // a bound, not a size: such a test writes a few MiB
   auto drive = std::make_unique<SmallDrive>(root() + "/drives/c", kBoundKiB);
   if (!drive->reason().empty()) std::printf("drive C on the disk: %s\n", drive->reason().c_str());
   return drive;
