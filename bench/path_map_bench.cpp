@@ -142,7 +142,7 @@ void createNew(benchmark::State& state, Way way, int folders) {
 }
 
 void createArgs(benchmark::internal::Benchmark* b) {
-  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000, 100000})) b->Args({1, count});
+  for (const std::int64_t count : vault_bench::sizes({1000, 10000, 20000, 30000, 100000})) b->Args({1, count});
   for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000, 100000})) b->Args({2, count});
   for (const std::int64_t count : vault_bench::sizes({1000, 10000, 30000})) b->Args({4, count});
   b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -160,7 +160,9 @@ std::vector<std::pair<std::string, std::string>> createPairs() {
     pairs.emplace_back(ours + args, reference + args);
   };
   for (int processes : {1, 2, 4}) {
-    for (int count : {1000, 10000, 30000, 100000}) add("BM_CreateFileANew", "BM_PosixOpenNew", processes, count);
+    for (int count : {1000, 10000, 20000, 30000, 100000}) {
+      if (count != 20000 || processes == 1) add("BM_CreateFileANew", "BM_PosixOpenNew", processes, count);
+    }
   }
   for (int count : {1000, 10000, 100000}) add("BM_CreateFileANewIn100Folders", "BM_PosixOpenNewIn100Folders", 1, count);
   return pairs;

@@ -1,9 +1,9 @@
 // One statement through the installer's SQL runner (executeQuery: the
 // configuration file read, a connection of its own in the vault catalog,
-// the owner's role taken, the statement, the log line), alone in its run
-// (the owner looked up) or one of a run's, beside the bare
-// libpq road to the same server: connect, PQexecParams of the same INSERT,
-// PQfinish. The server is a throwaway cluster of the test support. After
+// logged in as the database's owner, the statement, the log line), through
+// a configurator of its own or one of a run's (the owner is looked up once
+// in the process either way), beside the bare libpq road to the same
+// server: connect, PQexecParams of the same INSERT, PQfinish. The server is a throwaway cluster of the test support. After
 // the usual table the runner's time per statement is printed as a multiple
 // of the bare road's (above 1 is slower).
 #include <benchmark/benchmark.h>

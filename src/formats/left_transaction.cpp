@@ -92,6 +92,11 @@ void LeftTransaction::clear(const std::string& before) const {
              VaultUtilities::printableText(owner).c_str(), before.c_str());
     (isLog(name) ? logs : copies).push_back(name);
   }
+  // The log itself after its trace: a trace left without its log would
+  // tell of a log gone before its renames were done.
+  std::stable_partition(logs.begin(), logs.end(), [](const std::string& name) {
+    return !boost::algorithm::iequals(name, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  });
   removeFolderFiles(directory_, logs);
   removeFolderFiles(directory_, copies);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/win_types.h"
+#include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_services_error.h"
 #include "storage_io/path_helpers.h"
@@ -68,6 +70,44 @@ void removeWithWarnings(const std::string& location, const std::vector<std::stri
              VaultUtilities::printableText(name).c_str(), location.c_str());
   }
   removeFolderFiles(location, left);
+}
+
+// What a log's trace begins with: the log's name and a dot.
+std::string traceStem() { return std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + "."; }
+
+// The transaction id of `name` when it is a log's trace, as its text.
+std::optional<std::string> traceId(const std::string& name) {
+  const std::size_t stem = traceStem().size();
+  if (name.size() <= stem + kIdLength) return std::nullopt;
+  const std::string id = name.substr(stem, kIdLength);
+  if (!idIn(id) ||
+      !boost::algorithm::iequals(name, TransactionLog::traceName(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, id))) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Whether `location` holds the trace of a log of the transaction whose id
+// is spelt `id`; one that cannot be looked at raises.
+bool holdsTrace(const std::string& location, const std::string& id) {
+  return FileBase::isThere(location + TransactionLog::traceName(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, id));
+}
+
+// A pattern that every copy of `originals` (names in one folder, each
+// followed by an id) matches: their common beginning, letter case aside,
+// up to a character a pattern reads otherwise, then anything.
+std::string copiesPattern(const std::set<std::string>& originals) {
+  std::string common = *originals.begin();
+  for (const std::string& original : originals) {
+    std::size_t same = 0;
+    while (same < common.size() && same < original.size() &&
+           std::tolower(static_cast<unsigned char>(common[same])) ==
+               std::tolower(static_cast<unsigned char>(original[same]))) {
+      ++same;
+    }
+    common.resize(same);
+  }
+  return common.substr(0, common.find_first_of("<>\"|:*?")) + "*";
 }
 
 }  // namespace
@@ -118,21 +158,40 @@ std::optional<std::uint32_t> synchCopyTransactionId(const std::string& name) {
   return std::nullopt;
 }
 
-void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named) {
+std::string removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named) {
   std::string location = directory;
   AddTrailingSlash(location);
   try {
     // A log names its copies: its playback or cleanup decides what becomes
     // of them. One that cannot be looked at raises, and nothing is swept.
-    if (holdsLog(location)) return;
+    if (holdsLog(location)) return std::string();
     const std::string cutLog =
         std::string(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + TransactionLog::UNSAVED_SUFFIX;
     // Only the names that can be such files are listed: the folder may
-    // hold an engine's thousands, each a look.
+    // hold an engine's thousands, each a look. A cut log and the traces
+    // share the log's name and a dot.
     std::vector<std::string> candidates;
     for (const std::string& stem : {std::string(VSynchSet::MAIN_FILE_NAME), std::string(VSynchSet::MIRROR_FILE_NAME),
-                                    cutLog, std::string(kStartMarker)}) {
+                                    traceStem(), std::string(kStartMarker)}) {
       for (std::string& name : filesMatching(location + stem + "*", false)) candidates.push_back(std::move(name));
+    }
+    // The set's whole copies of each transaction (a log is named only once
+    // they are whole), and the traces of logs gone.
+    std::set<std::uint32_t> setCopies;
+    for (const std::string& name : candidates) {
+      const std::optional<std::uint32_t> id = synchCopyTransactionId(name);
+      if (id && idIn(name.substr(name.size() - kIdLength))) setCopies.insert(*id);
+    }
+    std::vector<std::string> stale;  // traces whose set copies are renamed
+    for (const std::string& name : candidates) {
+      const std::optional<std::string> trace = traceId(name);
+      if (!trace || platform::FolderMark::held(location, *idIn(*trace))) continue;
+      // Its log went before the set's copies were renamed: they and the
+      // pools' copies finish the transaction, and nothing goes.
+      if (setCopies.count(*idIn(*trace)) != 0) {
+        return TransactionLog(location, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).goneText(*trace);
+      }
+      stale.push_back(name);
     }
     std::vector<std::string> left;
     for (const std::string& name : candidates) {
@@ -145,9 +204,19 @@ void removeLeftWorkingCopies(const std::string& directory, const std::vector<std
       }
     }
     removeWithWarnings(location, left);
+    // Not flushed: one that a power cut brings back is as stale then.
+    for (const std::string& name : stale) {
+      log_show(kModule, kWarning, "Removing %s left in '%s' by a task transaction whose log went after its renames",
+               VaultUtilities::printableText(name).c_str(), location.c_str());
+      if (!FileBase::deleteFile((location + name).c_str())) {
+        log_show(kModule, kWarning, "Could not remove %s: err = %d", (location + name).c_str(),
+                 static_cast<int>(GetLastError()));
+      }
+    }
   } catch (const std::exception& error) {
     log_show(kModule, kWarning, "%s", error.what());
   }
+  return std::string();
 }
 
 void removeLeftCopiesOf(const std::string& logDirectory, const std::string& folder,
@@ -158,16 +227,26 @@ void removeLeftCopiesOf(const std::string& logDirectory, const std::string& fold
   AddTrailingSlash(logLocation);
   try {
     if (originals.empty() || holdsLog(logLocation)) return;
+    // Another set's log beside its pool files may name any copy here.
+    if (!boost::algorithm::iequals(location, logLocation) && holdsLog(location)) return;
     std::set<std::string> stems;
     for (const std::string& original : originals) stems.insert(boost::algorithm::to_lower_copy(original));
     std::vector<std::string> left;
-    // One listing of the folder, names only: it may hold an engine's
-    // thousands of files.
-    for (const std::string& name : namesMatching(location + "*")) {
+    // Only the names that begin as the originals do, names alone: the
+    // folder may hold an engine's thousands of files.
+    for (const std::string& name : namesMatching(location + copiesPattern(originals))) {
       if (name.size() <= kIdLength || isNamed(named, name)) continue;
-      const std::optional<std::uint32_t> id = idIn(name.substr(name.size() - kIdLength));
-      if (!id || stems.count(boost::algorithm::to_lower_copy(name.substr(0, name.size() - kIdLength))) == 0) continue;
-      if (!platform::FolderMark::held(location, *id)) left.push_back(name);
+      const std::string id = name.substr(name.size() - kIdLength);
+      const std::optional<std::uint32_t> number = idIn(id);
+      if (!number || stems.count(boost::algorithm::to_lower_copy(name.substr(0, name.size() - kIdLength))) == 0) {
+        continue;
+      }
+      // A live transaction's, or one whose log went before its renames
+      // were done: its way out renames it.
+      if (platform::FolderMark::held(location, *number) || holdsTrace(logLocation, id) || holdsTrace(location, id)) {
+        continue;
+      }
+      left.push_back(name);
     }
     removeWithWarnings(location, left);
   } catch (const std::exception& error) {

@@ -27,29 +27,36 @@ std::optional<std::uint32_t> startMarkerTransactionId(const std::string& name);
 
 // Removes, with a warning each, the working copies of the synch files of
 // `directory` left by a transaction that is gone, its start marker (which
-// a kill or a power cut may leave), and a log cut while it was written
-// (its ".new", which a log becomes only whole): only while the
-// folder holds no transaction log (one that cannot be looked at counts as
-// there), and only copies whose transaction holds
-// no mark on the folder (platform::FolderMark under its id: a live
-// transaction of any process keeps one from its first working copy on, and
-// its commit takes it before it sweeps) and that `named` does not name
-// (the file names, letter case aside, that the sweeping transaction's own
-// records name, however their writer named them). Runs under the folder's
-// SyncSetLock, which every set's opening and every commit takes, as does
-// every writer of the log. Nothing is raised: what cannot be listed or
-// removed is logged and left for the next time, since the copies stop
-// nothing.
-void removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named = {});
+// a kill or a power cut may leave), a log cut while it was written (its
+// ".new", which a log becomes only whole) and a log's trace whose set
+// copies are gone (TransactionLog::traceName): only while the folder holds
+// no transaction log (one that cannot be looked at counts as there), and
+// only copies whose transaction holds no mark on the folder
+// (platform::FolderMark under its id: a live transaction of any process
+// keeps one from its first working copy on, and its commit takes it before
+// it sweeps) and that `named` does not name (the file names, letter case
+// aside, that the sweeping transaction's own records name, however their
+// writer named them). Where a log's trace and a working copy of the set
+// bearing its id are there with no log and no mark, that log was removed
+// before its renames were done: nothing is swept, and the refusal naming
+// it (TransactionLog::goneText) is returned; empty otherwise. Runs under
+// the folder's SyncSetLock, which every set's opening and every commit
+// takes, as does every writer of the log. Nothing is raised: what cannot
+// be listed or removed is logged and left for the next time, since the
+// copies stop nothing.
+std::string removeLeftWorkingCopies(const std::string& directory, const std::vector<std::string>& named = {});
 
 // The same in another folder a transaction writes (a pool's): removes, with
 // a warning each, the files of `folder` named as one of `originals` (names
 // in that folder, letter case aside) followed by eight hexadecimal digits,
 // the working copies of earlier transactions of those files, where that
-// id holds no mark on the folder and `named` (as above) does not name the
-// file. Only while `logDirectory`, where the transactions that write there
-// keep their log, holds none (one that cannot be looked at counts as
-// there): a log may name any copy. Nothing is raised, as above.
+// id holds no mark on the folder, no log's trace bearing it lies in
+// `logDirectory` or `folder`, and `named` (as above) does not name the
+// file. Only while neither `logDirectory`, where the transactions that
+// write there keep their log, nor `folder` (which may hold another set
+// beside its pool files) holds a log (one that cannot be looked at counts
+// as there): a log may name any copy. Only those names are listed, not
+// the whole folder. Nothing is raised, as above.
 void removeLeftCopiesOf(const std::string& logDirectory, const std::string& folder,
                         const std::set<std::string>& originals, const std::vector<std::string>& named);
 

@@ -284,7 +284,13 @@ int VSynchSet::Open(const std::string& directory, bool forUpdate) {
       needsRecovery_ = true;
       throw std::runtime_error(kUnfinished);
     }
-    Pool::removeLeftWorkingCopies(location_);
+    // A log gone before its renames were done keeps the set out as a
+    // damaged one does.
+    const std::string gone = Pool::removeLeftWorkingCopies(location_);
+    if (!gone.empty()) {
+      needsRecovery_ = true;
+      refuse(gone.c_str());
+    }
     pendingChanges_.clear();
     clearEntries();
     oldFileFormat_ = false;

@@ -161,6 +161,9 @@ class VSynchSet {
   static bool isUsingAnyPool(const DataObjects::TaskDataObject& task);
 
  protected:
+  // Where no log is there, a log gone before its renames were done (its
+  // trace and the set's copies left: Pool::removeLeftWorkingCopies) is
+  // refused as a damaged one is, and the task marked suspect.
   int Open(const std::string& directory, bool forUpdate);
   // True (after submitting the replay jobs) when the directory has an
   // unfinished transaction this thread is to stop on. A log there that is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,11 +109,14 @@ std::string causeOf(DWORD error) {
 }
 
 const char kIdComment[] = "# Transaction ";
+// What a log's trace is named with after its id: no pattern of a working
+// copy (a name followed by an id) matches it.
+const char kTraceSuffix[] = ".named";
 constexpr std::size_t kIdLength = 8;
-// Lines read at most from a damaged log for its way out, and folders
-// looked in for its copies.
-constexpr int kMostRemnantLines = 1 << 20;
-constexpr std::size_t kMostRemnantFolders = 64;
+// Lines read at most from a damaged log for its way out (reading further
+// is told), and the bytes it is read by at a time.
+constexpr std::size_t kMostRemnantLines = 1 << 20;
+constexpr DWORD kRemnantChunk = 4096;
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 
@@ -206,28 +210,56 @@ void findCopiesBearing(const std::string& folder, const std::string& id, CopiesF
 // "a, b, c; " of `items`, each list ending so: a name may end with a dot.
 std::string listed(const std::vector<std::string>& items) { return boost::algorithm::join(items, ", ") + "; "; }
 
-// The way out of the damaged log `log`, which finishes its transaction
-// forward. Each working copy was whole on disk before the log was named,
-// and a rename moves its copy away, so every copy still there is a rename
-// still to do; the commit and the playback rename the set's own files after
+// Which log the way out is told of: one at its name, read as far as it
+// can be; one whose name cannot even be looked at (a damaged inode); or one
+// gone from its name while its trace and the set's copies remain.
+enum class LogState { kRead, kUnseen, kGone };
+
+// Whether `original` is one of the set's own files in `folder`.
+bool isSetFileIn(const std::string& original, const std::string& folder) {
+  return VSynchSet::isSetFileName(original.substr(folderOf(original).size())) &&
+         boost::algorithm::iequals(folderOf(original), folder);
+}
+
+// What of its log the way out could not read, as a person is told it.
+std::string unreadPart(const TransactionLog::Remnants& remnants) {
+  std::string text =
+      remnants.counted
+          ? std::to_string(remnants.records) + " of the " + std::to_string(*remnants.counted) +
+                " records its count line gives could be read"
+          : "its count line cannot be read, and " + std::to_string(remnants.records) + " records could be read";
+  if (remnants.unread != 0) text += ", " + std::to_string(remnants.unread) + " of its lines cannot be read";
+  if (!remnants.unreadFolders.empty()) {
+    text += " (what is left of them names the folders " + boost::algorithm::join(remnants.unreadFolders, ", ") + ")";
+  }
+  if (remnants.stopped) text += ", and reading it stopped before its end";
+  return text;
+}
+
+// The way out of the log `log`, which finishes its transaction forward.
+// Each working copy was whole on disk before the log was named, and a
+// rename moves its copy away, so every copy still there is a rename still
+// to do; the commit and the playback rename the set's own files after
 // every other, so where the set's copies are gone, so is every other. Done
 // in that order, no step serves a set naming what is not there, for a
 // transaction that removes (the set stops naming a safeset whose pool file
-// is rewritten without it) as for one that adds; the log, still there,
-// keeps every opening out until the last rename. Only what was looked at
-// is named: a copy is one that is there, named as the file it stands for
-// followed by the transaction's id in that file's folder, so no other
-// transaction's leftover is ever named. `unseen`: the log's own name could
-// not be looked at.
-std::string wayOut(const TransactionLog& log, bool unseen) {
+// is rewritten without it) as for one that adds; the log (or its trace),
+// still there, keeps every opening out until the last rename. Only what
+// was looked at is named: a copy is one that is there, named as the file
+// it stands for followed by the transaction's id in that file's folder, so
+// no other transaction's leftover is ever named. Where the log could not
+// be read whole, the copies its unread lines name cannot be listed: they
+// are told by the id they bear, and the set's own are renamed only once
+// none of them is left. `goneId`: the id of a log gone (LogState::kGone).
+std::string wayOut(const TransactionLog& log, LogState state, const std::string& goneId = std::string()) {
   const std::string folder = folderOf(log.getPath());
-  const TransactionLog::Remnants remnants = log.remnants();
+  const TransactionLog::Remnants remnants = state == LogState::kGone ? TransactionLog::Remnants() : log.remnants();
   const bool lines = remnants.records != 0 || isId(remnants.id);
   std::set<std::string> named;
-  std::string id = vouchedId(remnants, named);
+  std::string id = state == LogState::kGone ? upper(goneId) : vouchedId(remnants, named);
   CopiesFound found;
   bool bySet = false;
-  if (named.empty()) {
+  if (named.empty() && state != LogState::kGone) {
     // Nothing read names it: the set's copies beside the log do, or none is left.
     try {
       named = setCopyIdsIn(folder);
@@ -242,11 +274,12 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
             : std::string("Its lines cannot be read") +
                   (remnants.unread != 0 ? " (" + std::to_string(remnants.unread) + " of them name files)" : "");
   const std::string move =
-      unseen ? std::string(
-                   "move the log out of its folder, once its file system is checked (fsck): a log that "
-                   "cannot even be looked at has a damaged inode, and can be neither moved nor removed "
-                   "before")
-             : std::string("move the log out of its folder");
+      state == LogState::kUnseen
+          ? std::string(
+                "have its file system checked (fsck, the volume unmounted), which may remove the log: a log that "
+                "cannot even be looked at has a damaged inode, and can be neither moved nor removed before; then "
+                "move the log out of its folder where it is still there")
+          : std::string("move the log out of its folder");
   if (id.empty() && !named.empty()) {
     const std::string witnesses = bySet
                                       ? head + ", and the set's working copies beside it bear several ids, "
@@ -254,9 +287,11 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
     return witnesses + boost::algorithm::join(named, " or ") +
            ": no working copy can be vouched for as its own, so none is named. A person must judge which set and "
            "pool files each copy holds before renaming any or moving the log" +
-           (unseen ? std::string(", which can be moved only once its file system is checked (fsck): a log that "
-                                 "cannot even be looked at has a damaged inode.")
-                   : std::string("."));
+           (state == LogState::kUnseen
+                ? std::string(", which can be moved only once its file system is checked (fsck, the volume "
+                              "unmounted) after any rename: a log that cannot even be looked at has a damaged inode, "
+                              "which the check may remove.")
+                : std::string("."));
   }
   if (id.empty()) {
     if (!found.unseen.empty()) {
@@ -269,24 +304,28 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
            "other, so every rename is done, and nothing is left to rename. A person must act: 1. " +
            move + "; 2. enable the task";
   }
+  const bool beside = bySet || state == LogState::kGone;
   findCopiesBearing(folder, id, found);
-  for (const std::string& where : bySet ? std::vector<std::string>() : remnants.folders) {
+  for (const std::string& where : beside ? std::vector<std::string>() : remnants.folders) {
     if (!boost::algorithm::iequals(where, folder)) findCopiesBearing(where, id, found);
   }
   // The set's own files last, as the commit renames them.
-  std::stable_partition(found.pairs.begin(), found.pairs.end(),
-                        [&folder](const std::pair<std::string, std::string>& copy) {
-                          const std::string original = copy.second;
-                          return !(VSynchSet::isSetFileName(original.substr(folderOf(original).size())) &&
-                                   boost::algorithm::iequals(folderOf(original), folder));
-                        });
+  std::stable_partition(
+      found.pairs.begin(), found.pairs.end(),
+      [&folder](const std::pair<std::string, std::string>& copy) { return !isSetFileIn(copy.second, folder); });
   std::vector<std::string> pairs;
-  for (const auto& copy : found.pairs) pairs.push_back(copy.first + " over " + copy.second);
+  std::size_t setCopies = 0;
+  for (const auto& copy : found.pairs) {
+    pairs.push_back(copy.first + " over " + copy.second);
+    if (isSetFileIn(copy.second, folder)) ++setCopies;
+  }
   // A line whose copy is not named as its original followed by the id
   // pairs nothing: one of its names is damaged, or its writer named the
   // copy otherwise. What the copy's name stands for is told beside it.
   std::vector<std::string> unpaired;
+  bool setRenamed = false;  // a line read renames one of the set's files
   for (const TransactionRecord& record : remnants.renames) {
+    setRenamed = setRenamed || isSetFileIn(record.orgFileName(), folder);
     const std::string copy = record.tmpFileName();
     if (upper(idAfter(record.orgFileName(), copy)) == id) continue;
     const std::string name = copy.substr(folderOf(copy).size());
@@ -295,45 +334,79 @@ std::string wayOut(const TransactionLog& log, bool unseen) {
                        (bearsId ? " (the copy's name stands for " + copy.substr(0, copy.size() - kIdLength) + ")"
                                 : std::string(" (the copy's name bears no id)")));
   }
-  std::string text =
-      bySet ? head + "; the set's working copies beside it name its transaction, " + id : "Its transaction is " + id;
+  // Every copy the log holds is among those looked for.
+  const bool whole = state != LogState::kGone && !bySet && remnants.whole;
+  std::string text = state == LogState::kGone
+                         ? "Its transaction is " + id + ", as its trace and the set's working copies beside it tell"
+                     : bySet ? head + "; the set's working copies beside it name its transaction, " + id
+                             : "Its transaction is " + id;
   text += "; its working copies still there, each named as the file it stands for followed by " + id +
-          (bySet ? " beside it" : " in a folder its lines name") +
+          (beside ? " beside it" : " in a folder its lines name") +
           ", each over that file: " + (pairs.empty() ? std::string("none; ") : listed(pairs));
   if (!unpaired.empty()) text += "lines that pair no copy with the file its name stands for: " + listed(unpaired);
-  if (lines && remnants.unread != 0) text += std::to_string(remnants.unread) + " of its lines cannot be read; ";
-  if (bySet) {
+  if (!whole) {
+    if (state == LogState::kRead && !bySet) {
+      text += "the log cannot be read whole: " + unreadPart(remnants) + "; ";
+    } else if (!remnants.unreadFolders.empty()) {
+      text += "the lines that cannot be read name the folders " + listed(remnants.unreadFolders);
+    }
     text +=
-        "its other working copies, in the folders of the task's pools that its lines name, are each named as "
-        "the file it stands for followed by " +
+        "its other working copies, in the folders of the task's pools, are each named as the file it stands "
+        "for followed by " +
         id + "; ";
   }
   if (!found.unseen.empty()) {
     return text + "folders that cannot be looked at now: " + listed(found.unseen) +
            "the way out is told once they can be (open the set again then).";
   }
-  if (pairs.empty()) {
-    return text + "no working copy of it is left" +
-           (unpaired.empty() && remnants.unread == 0 ? std::string(": every rename is done, and nothing is left to "
-                                                                   "rename.")
-                                                     : std::string(".")) +
-           " A person must act: 1. " + move + "; 2. enable the task";
+  const std::string finishing =
+      "A person must act, finishing the transaction, since every working copy was whole on disk before the log "
+      "was named and one no longer there was renamed already: ";
+  std::vector<std::string> steps;
+  if (whole || (pairs.empty() && setRenamed)) {
+    if (pairs.empty()) {
+      // The set's own renamed, as the commit does last: so is every other.
+      const bool done = whole ? unpaired.empty() : true;
+      return text + "no working copy of it is left" +
+             (done ? std::string(whole ? ": every rename is done, and nothing is left to rename."
+                                       : ", the set's own renamed, which a commit renames after every other: every "
+                                         "rename is done, and nothing is left to rename.")
+                   : std::string(".")) +
+             " A person must act: 1. " + move + "; 2. enable the task";
+    }
+    steps.push_back(
+        "rename each working copy named above over the file it stands for, the set's own files (synch.dat, "
+        "synch.mir) after every other");
+  } else {
+    // The copies its unread lines name are not listed: the set's own wait
+    // until none of them is left.
+    if (pairs.size() > setCopies) {
+      steps.push_back(std::string("rename each working copy named above over the file it stands for") +
+                      (setCopies != 0 ? ", but for the set's own (synch.dat, synch.mir)" : ""));
+    }
+    steps.push_back("rename each file in the folders of the task's pools named as the file it stands for followed by " +
+                    id + " over that file: the log does not tell where all of them lie");
+    if (setCopies != 0) {
+      steps.push_back(
+          "only once no such file is left, rename the set's own working copies named above over synch.dat and "
+          "synch.mir");
+    }
   }
-  return text +
-         "A person must act, finishing the transaction, since every working copy was whole on disk before the log "
-         "was named and one no longer there was renamed already: 1. rename each working copy named above" +
-         (bySet ? ", and each file in the folders of the task's pools named as the file it stands for followed by " +
-                      id + ","
-                : std::string()) +
-         " over the file it stands for, the set's own files (synch.dat, synch.mir) after every other; 2. " + move +
-         "; 3. enable the task";
+  if (state != LogState::kGone) steps.push_back(move);
+  steps.push_back(state == LogState::kGone ? "enable the task: the next opening removes the trace" : "enable the task");
+  text += finishing;
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    text += (step == 0 ? "" : "; ") + std::to_string(step + 1) + ". " + steps[step];
+  }
+  return text;
 }
 
 // The refusal of the damaged log `log`, with its way out (whole: its list
 // of copies may be longer than a formatted message holds).
 std::string damagedText(const TransactionLog& log, const std::string& cause, bool unseen = false) {
   return "The transaction log " + log.getPath() + " is damaged (" + cause +
-         "): it is kept, with the working copies it names, and nothing is played back. " + wayOut(log, unseen);
+         "): it is kept, with the working copies it names, and nothing is played back. " +
+         wayOut(log, unseen ? LogState::kUnseen : LogState::kRead);
 }
 
 // A log that cannot be read now for a passing reason (too many open
@@ -580,17 +653,36 @@ bool TransactionLog::save() {
     throw TransactionError(VaultUtilities::formatMessage("Cannot save transaction: could not name the log %s. err = %d",
                                                          path_.c_str(), static_cast<int>(error)));
   }
-  // Where a folder's flush keeps nothing (FUSE, network), only the log's
-  // own flush carries its new name to the disk.
+  // Its trace, once it is named, so that a log removed before its renames
+  // are done is told from a commit cut before its log. Where a folder's
+  // flush keeps nothing (FUSE, network), only the log's own flush carries
+  // its new name to the disk, and the trace's its own; elsewhere the
+  // caller's flush of the folder carries both.
+  const bool traced = isId(transactionId_);
   try {
     FileFlushes named;
     named.addNamed(path_);
+    if (traced) {
+      // Empty: its name is all it holds, flushed with its folder's.
+      std::string trace;
+      sys_trans(trace, tracePath(transactionId_));
+      FileServices services;
+      FileServicesHandle made = services.__CreateFile(trace.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                      kAttributeNormal, FileServicesHandle());
+      if (static_cast<HANDLE>(made) == INVALID_HANDLE_VALUE || !services.__CloseHandle(made)) {
+        throw TransactionError(VaultUtilities::formatMessage("could not make the log's trace %s. err = %d",
+                                                             trace.c_str(), static_cast<int>(GetLastError())));
+      }
+      named.addNamed(tracePath(transactionId_));
+    }
     named.flush();
   } catch (const std::exception& error) {
-    // Not played back, so not left: the save fails whole.
+    // Not played back, so not left: the save fails whole, the trace first.
+    if (traced) removeTrace(transactionId_);
     removeUnsaved(nullptr, path_);
     throw TransactionError(std::string("Cannot save transaction: ") + error.what());
   }
+  loggedId_ = transactionId_;
   return true;
 }
 
@@ -639,6 +731,7 @@ void TransactionLog::writeLine(OsAsciiFile& file, const std::string& line) { fil
 bool TransactionLog::load() {
   if (!exists()) throw TransactionError("Cannot load transaction: transaction log is missing");
   records_.clear();
+  loggedId_.clear();
   std::unique_ptr<OsAsciiFile> file;
   try {
     SetLastError(ERROR_SUCCESS);
@@ -675,63 +768,143 @@ bool TransactionLog::load() {
 TransactionLog::Remnants TransactionLog::remnants() const {
   Remnants found;
   std::set<std::string> folders;  // in lower case
+  std::set<std::string> unreadFolders;
   const auto noteFolder = [&found, &folders](const std::string& path) {
     const std::string folder = folderOf(path);
-    if (folder.empty() || found.folders.size() >= kMostRemnantFolders) return;
-    if (folders.insert(boost::algorithm::to_lower_copy(folder)).second) found.folders.push_back(folder);
+    if (!folder.empty() && folders.insert(boost::algorithm::to_lower_copy(folder)).second) {
+      found.folders.push_back(folder);
+    }
+  };
+  // A line that cannot be read: the folders its paths still name are
+  // looked in, and told.
+  const auto noteUnread = [&](std::string line) {
+    ++found.unread;
+    std::replace_if(line.begin(), line.end(), isControl, ',');
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, line, boost::is_any_of(","));
+    for (const std::string& field : fields) {
+      // From its drive or its share: a damaged separator may have joined
+      // it to the field before.
+      const std::size_t drive = field.find(":\\");
+      const std::size_t start = drive != std::string::npos && drive > 0 ? drive - 1 : field.find("\\\\");
+      if (start == std::string::npos) continue;
+      const std::string folder = folderOf(boost::algorithm::trim_copy(field.substr(start)));
+      if (folder.empty()) continue;
+      noteFolder(folder);
+      if (unreadFolders.insert(boost::algorithm::to_lower_copy(folder)).second) found.unreadFolders.push_back(folder);
+    }
+  };
+  // The version and the count come first, numbers, the signature after
+  // the records: as load reads them, so that a whole log gives its records.
+  int numbers = 0;
+  std::size_t strays = 0;  // lines among the records that are none
+  // Takes one line; false at the signature, which ends the records.
+  const auto take = [&](const std::string& raw, bool tooLong) {
+    const std::string line = boost::algorithm::trim_copy(raw);
+    const bool amongRecords = numbers == 2;
+    // Zero bytes (a block the medium lost) or a line longer than any
+    // written may hide records.
+    if (tooLong || line.find('\0') != std::string::npos) {
+      noteUnread(line);
+      return true;
+    }
+    if (boost::algorithm::istarts_with(line, kIdComment)) {
+      const std::string id = boost::algorithm::trim_copy(line.substr(std::strlen(kIdComment)));
+      if (id.size() == kIdLength && !holdsControl(id)) found.id = id;
+      return true;
+    }
+    if (line.empty() || isComment(line)) {
+      if (amongRecords) ++strays;
+      return true;
+    }
+    if (boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) return false;
+    if (found.records == 0 && found.unread == 0 && numbers < 2 &&
+        std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      if (++numbers == 2) found.counted = line.size() <= 18 ? std::stoull(line) : UINT64_MAX;
+      return true;
+    }
+    // Only a line with a field's end or a path can have been a record.
+    if (line.find_first_of(",\\/") == std::string::npos) {
+      if (amongRecords) ++strays;
+      return true;
+    }
+    try {
+      TransactionRecord record;
+      record.fromString(line);
+      ++found.records;
+      noteFolder(record.orgFileName());
+      if (record.type() == TransactionRecord::RENAME) {
+        noteFolder(record.tmpFileName());
+        found.renames.push_back(record);
+      }
+    } catch (const std::exception&) {
+      noteUnread(line);
+    }
+    return true;
   };
   try {
     OsAsciiFile file(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, kAttributeNormal, true);
-    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(kLineBufferSize) + 1]);
-    // The version and the count come first, numbers, the signature after
-    // the records: as load reads them, so that a whole log gives its records.
-    int numbers = 0;
-    for (int lines = 0; lines < kMostRemnantLines; ++lines) {
-      if (file.readLine(buffer.get(), static_cast<DWORD>(kLineBufferSize)) == nullptr) break;
-      const std::string line = boost::algorithm::trim_copy(std::string(buffer.get()));
-      if (boost::algorithm::istarts_with(line, kIdComment)) {
-        const std::string id = boost::algorithm::trim_copy(line.substr(std::strlen(kIdComment)));
-        if (id.size() == kIdLength && !holdsControl(id)) found.id = id;
-        continue;
-      }
-      if (line.empty() || isComment(line)) continue;
-      if (boost::algorithm::iequals(line, LOG_FILE_SIGNATURE)) break;
-      if (found.records == 0 && found.unread == 0 && numbers < 2 &&
-          std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-        ++numbers;
-        continue;
-      }
-      // Only a line with a field's end or a path can have been a record.
-      if (line.find_first_of(",\\/") == std::string::npos) continue;
-      try {
-        TransactionRecord record;
-        record.fromString(line);
-        ++found.records;
-        noteFolder(record.orgFileName());
-        if (record.type() == TransactionRecord::RENAME) {
-          noteFolder(record.tmpFileName());
-          found.renames.push_back(record);
+    std::unique_ptr<char[]> chunk(new char[kRemnantChunk]);
+    std::string line;
+    bool tooLong = false;
+    std::size_t lines = 0;
+    bool reading = true;
+    while (reading) {
+      const DWORD got = file.read(chunk.get(), kRemnantChunk);
+      if (got == 0) break;
+      for (DWORD at = 0; at < got && reading; ++at) {
+        if (chunk[at] != '\n') {
+          if (line.size() <= kMaxLineLength) {
+            line += chunk[at];
+          } else {
+            tooLong = true;
+          }
+          continue;
         }
-      } catch (const std::exception&) {
-        // A damaged line: the folders its paths still name are looked in.
-        ++found.unread;
-        std::vector<std::string> fields;
-        boost::algorithm::split(fields, line, boost::is_any_of(","));
-        for (const std::string& field : fields) {
-          // From its drive or its share: a damaged separator may have
-          // joined it to the field before.
-          const std::size_t drive = field.find(":\\");
-          const std::size_t start = drive != std::string::npos && drive > 0 ? drive - 1 : field.find("\\\\");
-          if (start == std::string::npos) continue;
-          const std::string path = boost::algorithm::trim_copy(field.substr(start));
-          if (!holdsControl(path)) noteFolder(path);
+        if (++lines > kMostRemnantLines) {
+          found.stopped = true;
+          reading = false;
+        } else {
+          reading = take(line, tooLong);
         }
+        line.clear();
+        tooLong = false;
       }
     }
+    // The last line, which may have no end.
+    if (reading && (!line.empty() || tooLong)) take(line, tooLong);
   } catch (const std::exception&) {
-    // What was read before stands.
+    // What was read before stands, and the reading is told as cut.
+    found.stopped = true;
   }
+  found.whole = !found.stopped && numbers == 2 && found.counted == found.records && found.unread == 0 && strays == 0;
   return found;
+}
+
+std::string TransactionLog::traceName(const std::string& logName, const std::string& id) {
+  return logName + "." + id + kTraceSuffix;
+}
+
+std::string TransactionLog::tracePath(const std::string& id) const { return path_ + "." + id + kTraceSuffix; }
+
+void TransactionLog::removeTrace(const std::string& id) {
+  if (!isId(id)) return;
+  const std::string trace = tracePath(id);
+  try {
+    if (FileBase::isThere(trace) && !FileBase::deleteFile(trace.c_str())) {
+      log_show(kModule, kError, "Could not remove the transaction log's trace %s", trace.c_str());
+    }
+  } catch (const std::exception& error) {
+    log_show(kModule, kError, "Could not remove the transaction log's trace %s: %s", trace.c_str(), error.what());
+  }
+}
+
+std::string TransactionLog::goneText(const std::string& id) const {
+  return "The transaction log " + path_ + " is gone, but the trace " + tracePath(id) +
+         " of its transaction and the set's working copies bearing its id are still there: the log was removed "
+         "before its renames were done (a check of its file system removes a log whose inode is damaged), and "
+         "nothing is swept or served until they are. " +
+         wayOut(*this, LogState::kGone, id);
 }
 
 std::string TransactionLog::readLine(OsAsciiFile& file) {
@@ -743,6 +916,10 @@ std::string TransactionLog::readLine(OsAsciiFile& file) {
     }
     const std::string line(lineBuffer_.get());
     const std::string trimmed = boost::algorithm::trim_copy(line);
+    if (boost::algorithm::istarts_with(trimmed, kIdComment)) {
+      const std::string id = boost::algorithm::trim_copy(trimmed.substr(std::strlen(kIdComment)));
+      if (isId(id)) loggedId_ = id;
+    }
     if (trimmed.empty() || isComment(trimmed)) continue;
     return line;
   }
@@ -783,9 +960,7 @@ std::uint32_t TransactionLog::readCRC(OsAsciiFile& file) {
   return static_cast<std::uint32_t>(std::strtoul(readLine(file).c_str(), nullptr, 16));
 }
 
-bool TransactionLog::isComment(const std::string& line) {
-  return !line.empty() && (line[0] == ';' || line[0] == '#');
-}
+bool TransactionLog::isComment(const std::string& line) { return !line.empty() && (line[0] == ';' || line[0] == '#'); }
 
 std::uint32_t TransactionLog::calculateCRC() const {
   std::unique_ptr<crc, std::uint32_t (*)(crc*)> record(crc_create(CRC_TRANSACTION_LOG), crc_destroy);
@@ -801,6 +976,8 @@ std::uint32_t TransactionLog::calculateCRC() const {
 void TransactionLog::clear() {
   records_.clear();
   if (!exists()) return;
+  // Its trace first: one left behind its log would tell of a log gone.
+  removeTrace(loggedId_);
   FileBase::deleteFile(path_.c_str());
   // Gone for good before the caller reports the transaction done.
   FolderFlushes folder;
@@ -814,6 +991,7 @@ void TransactionLog::remove(const std::string& newName) {
   if (newName.empty()) {
     clear();
   } else {
+    removeTrace(loggedId_);
     FileBase::renameFile(path_.c_str(), newName.c_str());
   }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,14 +106,24 @@ class TransactionLog : private boost::noncopyable {
   // the way out of its damage: the transaction's id as its comment gives
   // it (eight hexadecimal digits; empty where no line names it), each
   // rename among the lines that can be read, how many records were read,
-  // how many lines that may be records were not, and the folders (each
-  // with its trailing backslash) that any of those lines names.
+  // how many lines that may be records were not (a stretch of zero bytes
+  // or a line too long is one), the folders (each with its trailing
+  // backslash) that any of those lines names, and those that the lines
+  // which cannot be read name. `counted` is the number its count line
+  // gives, where that line was read in its place; `stopped`, whether the
+  // reading ended before the log's end (a read that failed, or more lines
+  // than a log holds). `whole`: every record the log holds was read, as
+  // its count line says, and no other line lies among them.
   struct Remnants {
     std::string id;
     std::vector<TransactionRecord> renames;
     std::size_t records = 0;
     std::size_t unread = 0;
     std::vector<std::string> folders;
+    std::vector<std::string> unreadFolders;
+    std::optional<std::uint64_t> counted;
+    bool stopped = false;
+    bool whole = false;
   };
 
   // The id of the transaction whose log this is, written by save as a
@@ -122,6 +133,16 @@ class TransactionLog : private boost::noncopyable {
   // The log at its name read line by line, each line that fails passed
   // over; nothing where it cannot be read at all. Never raises.
   Remnants remnants() const;
+  // The name of the trace that a log of transaction `id` saved as
+  // `logName` leaves beside itself while it is at its name (made once the
+  // log is named, removed just before it): the log's name followed by ".",
+  // the id and ".named". A trace whose log is gone while the set's working copies
+  // bearing its id remain tells of a log removed before its renames were
+  // done (a check of its file system removes one whose inode is damaged).
+  static std::string traceName(const std::string& logName, const std::string& id);
+  // The refusal where that befell transaction `id`'s log: its copies
+  // beside it, and the way out, which finishes the transaction forward.
+  std::string goneText(const std::string& id) const;
 
   // Whether the log is at its name: false only when the name is absent. A
   // name that cannot be looked at raises: TransactionLogDamaged for a
@@ -132,7 +153,8 @@ class TransactionLog : private boost::noncopyable {
   void addRecord(TransactionRecord record);
   void addRecords(std::vector<TransactionRecord> records);
   void getRecords(std::vector<TransactionRecord>& records) const;
-  // Writes a new log; false, and no file, when there are no records. Raises
+  // Writes a new log, and its trace (traceName) where it has an id; false,
+  // and no file, when there are no records. Raises
   // when a log exists, a name (empty, with a comma, a control character or
   // blanks at either end) or line cannot be read back, or any write,
   // flush or close fails; the partial file it made is then removed (and
@@ -159,10 +181,12 @@ class TransactionLog : private boost::noncopyable {
   // (with its folder's where that cannot be looked at either): the next
   // opening plays it back.
   bool load();
-  // Empties the records and deletes the file, flushing its folder; raises
-  // when that flush fails.
+  // Empties the records and deletes the file, its trace first (that of
+  // the id it was saved or loaded with), flushing its folder; raises when
+  // that flush fails.
   void clear();
-  // Empties the records and renames the file (or clears when `newName` is empty).
+  // Empties the records and renames the file, its trace removed first (or
+  // clears when `newName` is empty).
   void remove(const std::string& newName);
 
   static bool stopOnUnFinishedTransactions();
@@ -181,8 +205,14 @@ class TransactionLog : private boost::noncopyable {
   // failures are logged, the save's own error is the one raised.
   void removeUnsaved(OsAsciiFile* file, const std::string& unsaved);
   // The next line that is neither blank nor a comment, as read (its end
-  // included); empty at the end of the file.
+  // included); empty at the end of the file. The id comment it passes
+  // over is kept as the log's id.
   std::string readLine(OsAsciiFile& file);
+  // The trace of the log for `id` (traceName), a path.
+  std::string tracePath(const std::string& id) const;
+  // Removes that trace where it is there; a failure is logged: a trace
+  // whose set copies are gone is swept.
+  void removeTrace(const std::string& id);
   void readHeader(OsAsciiFile& file, std::int32_t& count);
   void readRecords(OsAsciiFile& file, std::int32_t count);
   void readSignature(OsAsciiFile& file);
@@ -193,6 +223,8 @@ class TransactionLog : private boost::noncopyable {
  private:
   std::string path_;
   std::string transactionId_;
+  // The id of the log at its name, as this object saved or loaded it.
+  std::string loggedId_;
   std::vector<TransactionRecord> records_;
   std::uint32_t version_;
   bool savedStop_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,9 +54,7 @@ class TransactionLogTest : public ::testing::Test {
 
   static std::string posix(const std::string& name = "t.log") { return vault_test::root() + "/drives/c/Sync/" + name; }
   static void writeLog(const std::string& bytes) { vault_test::write_file(posix(), bytes); }
-  static std::string logWith(const std::string& lines) {
-    return std::string(kHeader) + lines;
-  }
+  static std::string logWith(const std::string& lines) { return std::string(kHeader) + lines; }
   // How a load of the damaged log t.log, its own fault `fault`, begins its
   // refusal (its way out follows).
   static std::string damaged(const std::string& fault) {
@@ -121,10 +121,13 @@ TEST_F(TransactionLogTest, SavesTheFormatAndItsCrc) {
 // followed by that id, in a folder the log names, over that file (the
 // set's own files last); a line that pairs its copy with another file is
 // named as such, with what the copy's name stands for. No other
-// transaction's copy is named, and no pattern: where no line can be read,
-// the set's whole copies beside it name the transaction, and where none is
-// left, every rename is done. A log whose name cannot even be looked at is
-// moved out only once its file system is checked.
+// transaction's copy is named. Where the log cannot be read whole (a line
+// zeroed, no line read: the set's whole copies beside it name the
+// transaction), the refusal says how much was read, tells the other copies
+// by their id and has the set's own renamed only once none is left; where
+// no copy is left, every rename is done. A log whose name cannot even be
+// looked at is moved out once its file system is checked, which may remove
+// it, after the renames.
 TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
   const std::string pool = vault_test::root() + "/drives/c/Sync/U/";
   vault_test::make_dirs(pool);
@@ -142,6 +145,18 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
   const std::string byCopies =
       "Its transaction is 0A1B2C3D; its working copies still there, each named as the file "
       "it stands for followed by 0A1B2C3D in a folder its lines name, each over that file: ";
+  // Where the log cannot be read whole: the copies its unread lines name
+  // are told by their id, and the set's own wait for them.
+  const std::string others =
+      "its other working copies, in the folders of the task's pools, are each named as the file it stands for "
+      "followed by 0A1B2C3D; A person must act, finishing the transaction, since every working copy was whole on "
+      "disk before the log was named and one no longer there was renamed already: ";
+  const std::string byId =
+      "rename each file in the folders of the task's pools named as the file it stands for followed by 0A1B2C3D "
+      "over that file: the log does not tell where all of them lie; ";
+  const std::string setLast =
+      "only once no such file is left, rename the set's own working copies named above over synch.dat and "
+      "synch.mir; ";
   struct Case {
     const char* shown;
     bool idLine;
@@ -149,6 +164,7 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
     const char* rule;                // how the log cannot be read
     std::vector<std::string> files;  // "U/": in the pool's folder, else beside the log
     std::string wayOut;
+    bool zeroPoolLine = false;  // the pool file's record zeroed, not the CRC
   };
   const std::vector<std::string> all = {"synch.dat0A1B2C3D", "synch.mir0A1B2C3D", "synch.dat0A1B2C3D.new",
                                         "U/P0A1B2C3D",       "U/P0BADC0DE",       "P0BADC0DE"};
@@ -168,17 +184,20 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
        "",
        {"U/P0BADC0DE", "P0BADC0DE"},
        byCopies + "none; no working copy of it is left: " + done},
+      {"a record zeroed", true, "P", "", all,
+       byCopies + "C:\\Sync\\U\\P0A1B2C3D over C:\\Sync\\U\\P, " + set +
+           "the log cannot be read whole: 3 of the 4 records its count line gives could be read, 1 of its lines "
+           "cannot be read; " +
+           others +
+           "1. rename each working copy named above over the file it stands for, but for the set's own "
+           "(synch.dat, synch.mir); 2. " +
+           byId + "3. " + setLast + "4. move the log out of its folder; 5. enable the task",
+       true},
       {"no read", true, "P", "ReadFile=23@*t.log", all,
        "Its lines cannot be read; the set's working copies beside it name its transaction, 0A1B2C3D; its working "
        "copies still there, each named as the file it stands for followed by 0A1B2C3D beside it, each over that "
        "file: " +
-           set +
-           "its other working copies, in the folders of the task's pools that its lines name, are each named as the "
-           "file it stands for followed by 0A1B2C3D; " +
-           finish +
-           ", and each file in the folders of the task's pools named as the file it stands for followed by "
-           "0A1B2C3D," +
-           after},
+           set + others + "1. " + byId + "2. " + setLast + "3. move the log out of its folder; 4. enable the task"},
       {"no read, no set copies",
        true,
        "P",
@@ -193,9 +212,10 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
        "PathFileExists=1117@*t.log;CreateFile=1117@*t.log",
        {"P0BADC0DE"},
        "Its lines cannot be read, and no working copy of the set lies beside it: a commit renames the set's own "
-       "files after every other, so every rename is done, and nothing is left to rename. A person must act: 1. move "
-       "the log out of its folder, once its file system is checked (fsck): a log that cannot even be looked at has "
-       "a damaged inode, and can be neither moved nor removed before; 2. enable the task"},
+       "files after every other, so every rename is done, and nothing is left to rename. A person must act: 1. have "
+       "its file system checked (fsck, the volume unmounted), which may remove the log: a log that cannot even be "
+       "looked at has a damaged inode, and can be neither moved nor removed before; then move the log out of its "
+       "folder where it is still there; 2. enable the task"},
   };
   const auto remove = [&pool](const std::string& name) {
     ::unlink((name.rfind("U/", 0) == 0 ? pool + name.substr(2) : posix(name)).c_str());
@@ -219,7 +239,15 @@ TEST_F(TransactionLogTest, ADamagedLogsRefusalNamesOnlyTheCopiesItVouchesFor) {
       ASSERT_TRUE(log.save());
     }
     std::string bytes = vault_test::file_contents(posix());
-    bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the CRC's last digit
+    if (c.zeroPoolLine) {
+      // As a block the medium lost: its line's bytes all zero.
+      const std::size_t line = bytes.find("RENAME,5,");
+      ASSERT_NE(std::string::npos, line);
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(line),
+                bytes.begin() + static_cast<std::ptrdiff_t>(bytes.find('\r', line)), '\0');
+    } else {
+      bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // the CRC's last digit
+    }
     writeLog(bytes);
     vault_test::injectFileFailures(c.rule);
     TransactionLog log("C:\\Sync", "t.log");
@@ -277,9 +305,9 @@ TEST_F(TransactionLogTest, SaveRefusals) {
   TransactionLog log("C:\\Sync", "t.log");
   EXPECT_FALSE(log.save());
   EXPECT_FALSE(log.exists());
-  for (const std::string& name : {std::string("a,b"), std::string(" a"), std::string("a "), std::string(1100, 'n'),
-                                  std::string(), std::string("a\tb"), std::string("a\rb"), std::string("a\x7f"),
-                                  std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       {std::string("a,b"), std::string(" a"), std::string("a "), std::string(1100, 'n'), std::string(),
+        std::string("a\tb"), std::string("a\rb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
     TransactionLog bad("C:\\Sync", "t.log");
     bad.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, name));
     EXPECT_NE("", vault_test::raisedText([&] { bad.save(); })) << name.substr(0, 10);
@@ -294,11 +322,13 @@ TEST_F(TransactionLogTest, SaveRefusals) {
 TEST_F(TransactionLogTest, LoadsCommentsBlanksAndOtherSpellings) {
   writeLog(logWith("\r\n; note\r\n1\r\n   \r\n1\r\n# c\r\nrename, 7 ,t,9,o dir\r\n"
                    "eff557be-4659-45ef-bd39-25503f8d9af0\r\n\r\n") +
-           "0x" + [] {
+           "0x" +
+           [] {
              char text[16];
              std::snprintf(text, sizeof text, "%X", bitwiseCrc("RENAME,7,t,9,o dir"));
              return std::string(text);
-           }() + "\r\n");
+           }() +
+           "\r\n");
   TransactionLog log("C:\\Sync", "t.log");
   ASSERT_TRUE(log.load());
   std::vector<TransactionRecord> records;
@@ -366,7 +396,8 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
       {"1\r\n1\r\nRENAME,7,t,9,o,x\r\n" + sig, "Unexpected number of parameters while parsing transaction record"},
       {"1\r\n1\r\nCOPY,1,a\r\n" + sig, "Unknown transaction record type"},
       {"1\r\n1\r\nUNKNOWN\r\n" + sig, "Insufficient number of parameters in transaction record"},
-      {"1\r\n2\r\nDELETE,0,x\r\n" + sig, "Insufficient number of parameters in transaction record"},  // the signature read as a record
+      {"1\r\n2\r\nDELETE,0,x\r\n" + sig,
+       "Insufficient number of parameters in transaction record"},  // the signature read as a record
       {"1\r\n0\r\nDELETE,0,x\r\n" + sig, "Transaction file is corrupted: invalid file signature"},
       {"1\r\n1\r\nDELETE,0,x\r\nEFF557BE-4659-45ef-BD39-25503F8D9AF0 \r\n",
        "Transaction file is corrupted: invalid file signature"},

@@ -1,16 +1,13 @@
 #include "installer/backup_restore_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -18,12 +15,11 @@
 
 #include "foundation/guid_gen.h"
 #include "foundation/printable_text.h"
-#include "foundation/settings.h"
+#include "installer/backup_proof.h"
+#include "installer/backup_support.h"
 #include "installer/corvell_exports.h"
 #include "installer/database_engine.h"
-#include "installer/database_instance.h"
-#include "installer/database_servers.h"
-#include "installer/db_config_dynamic.h"
+#include "installer/database_restore.h"
 #include "installer/db_configurator.h"
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
@@ -31,53 +27,29 @@
 #include "installer/installer_utilities.h"
 #include "installer/loggable.h"
 #include "installer/sql_client.h"
-#include "installer/sql_scrubber.h"
 #include "installer/unexpected_error.h"
-#include "installer/vault_database_setup.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
-#include "platform/command_line.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/find_files.h"
-#include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
-#include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/shell_file_operation.h"
-#include "platform/sync_objects.h"
-#include "platform/wipe_secret.h"
+#include "platform/registry_file.h"
+#include "platform/remove_tree.h"
+#include "platform/root_only_path.h"
+#include "platform/unique_fd.h"
 
 namespace Corvell {
+
+// What the backups and their restores share.
+using namespace backup;
 
 namespace {
 
 const char kRegistryFile[] = "regbackup.reg";
 const char kDatabaseFile[] = "database.bak";
-const char kVaultDatabase[] = "Vault";
-constexpr unsigned kDefaultBackupTimeout = 1800;  // seconds
-constexpr int kSessionTimeout = 300;              // seconds
-
-unsigned (*g_timeoutSource)() = nullptr;
-std::function<void(const char*)> g_stepHook;
-
-void step(const char* name) {
-  if (g_stepHook) g_stepHook(name);
-}
-
-unsigned backupTimeout() {
-  if (g_timeoutSource) return g_timeoutSource();
-  unsigned seconds = kDefaultBackupTimeout;
-  sys_getconfignum("DbBRTimeOut", &seconds, kDefaultBackupTimeout);
-  return seconds;
-}
-
-// A failure with the Windows code the export answers; never 0.
-[[noreturn]] void fail(const std::string& text, DWORD code) {
-  throw unexpected_error(text, code ? code : unexpected_error::kUnexpected);
-}
-[[noreturn]] void failFromErrno(const std::string& text) { fail(text, platform::win_error_from_errno(errno)); }
 
 // A refusal whose text must stand alone in the error list: the frame answers
 // the last error, set here so that it is never "success".
@@ -89,17 +61,6 @@ unsigned backupTimeout() {
 std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '\\') path.pop_back();
   return path;
-}
-
-std::string posixOf(const std::string& windowsPath) {
-  std::string posix;
-  if (!platform::to_posix_path(windowsPath, posix)) fail("Invalid path '" + windowsPath + "'", GetLastError());
-  return posix;
-}
-
-std::string parentOf(const std::string& windowsPath) {
-  const std::string::size_type slash = windowsPath.find_last_of('\\');
-  return slash == std::string::npos ? std::string() : windowsPath.substr(0, slash);
 }
 
 bool isAbsolute(const std::string& path) {
@@ -147,281 +108,6 @@ std::vector<Entry> entriesOf(const std::string& folder) {
   return entries;
 }
 
-// The engine's programs and how to reach ".\VUVADE_DE" as `role`: the
-// administrative role where none is given, which needs no password.
-struct EngineTool {
-  std::vector<std::string> connection;
-};
-
-EngineTool localInstance(const std::string& role = "") {
-  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  if (!record) fail("Instance 'VUVADE_DE' is not installed", ERROR_SERVICE_DOES_NOT_EXIST);
-  EngineTool tool;
-  tool.connection = {"--no-password", "-h", record->socketDirectory, "-p", std::to_string(record->port)};
-  const std::string user = role.empty() ? record->administrativeRole : role;
-  if (!user.empty()) {
-    tool.connection.push_back("-U");
-    tool.connection.push_back(user);
-  }
-  return tool;
-}
-
-// Starts an engine program. A password goes to it alone, in its environment
-// (PGPASSWORD), which only root and its own account may read: never in its
-// arguments, which every account may read, in a file or in a log. Its
-// standard output and error go to `output` and `errors` where given.
-HANDLE startEngineProgram(const std::vector<std::string>& argv, const std::string& password, HANDLE output = nullptr,
-                          HANDLE errors = nullptr) {
-  if (password.empty() && !output && !errors) return platform::start_process(argv);
-  static const std::string kPasswordVariable = "PGPASSWORD=";
-  std::string environment;
-  if (!password.empty()) {
-    for (char** variable = environ; *variable; ++variable) {
-      if (std::strncmp(*variable, kPasswordVariable.c_str(), kPasswordVariable.size()) != 0) {
-        environment.append(*variable).push_back('\0');
-      }
-    }
-    environment.append(kPasswordVariable).append(password).push_back('\0');
-    environment.push_back('\0');
-  }
-  std::string line = platform::join_command_line(argv);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  if (output || errors) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output;
-    startup.hStdError = errors;
-  }
-  PROCESS_INFORMATION started{};
-  const BOOL made = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0,
-                                   environment.empty() ? nullptr : &environment[0], nullptr, &startup, &started);
-  const DWORD error = GetLastError();
-  platform::wipe_secret(environment);
-  if (!made) {
-    SetLastError(error);
-    return nullptr;
-  }
-  CloseHandle(started.hThread);
-  return started.hProcess;
-}
-
-// Waits for an engine program, killed when it outlasts "DbBRTimeOut": its
-// exit code. Raises std::runtime_error past the time.
-DWORD awaitEngineProgram(HANDLE process, const std::string& program) {
-  const unsigned seconds = backupTimeout();
-  const DWORD waited = WaitForSingleObject(process, seconds * 1000u);
-  DWORD exitCode = 0;
-  if (waited != WAIT_OBJECT_0) {
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
-    throw std::runtime_error(program + " did not finish within " + std::to_string(seconds) + " seconds");
-  }
-  GetExitCodeProcess(process, &exitCode);
-  CloseHandle(process);
-  return exitCode;
-}
-
-std::vector<std::string> engineCommand(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {engineProgramDirectory() + "/" + program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  logger().printMessage("Running the process : '%s'", argv.front().c_str());
-  return argv;
-}
-
-// Runs an engine program, killed when it outlasts "DbBRTimeOut".
-void runEngineProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& password = "") {
-  const std::vector<std::string> argv = engineCommand(program, arguments);
-  HANDLE process = startEngineProgram(argv, password);
-  if (!process) fail("Could not launch process " + argv.front(), GetLastError());
-  DWORD exitCode = 0;
-  try {
-    exitCode = awaitEngineProgram(process, program);
-  } catch (const std::runtime_error& late) {
-    fail(late.what(), ERROR_TIMEOUT);
-  }
-  if (exitCode != 0) fail(program + " failed with exit code " + std::to_string(exitCode), ERROR_INVALID_FUNCTION);
-}
-
-// What an engine program wrote and how it ended.
-struct EngineRun {
-  DWORD exitCode = 0;
-  std::string output;
-  std::string errors;
-};
-
-// A file of ours as a handle a process may be given as a standard stream.
-class StreamFile : public platform::HandleObject {
- public:
-  explicit StreamFile(int fd) : fd_(fd) {}
-  ~StreamFile() override { ::close(fd_); }
-  int native_fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A new owner-only file at `path` (none may be there) as a handle; raises std::runtime_error.
-HANDLE streamFile(const std::string& path) {
-  ::unlink(path.c_str());  // a leftover of a run that was killed
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Could not make '" + path + "': " + std::strerror(errno));
-  return platform::insert_handle(std::make_shared<StreamFile>(fd));
-}
-
-// The last `limit` bytes of a file; empty when it cannot be read.
-std::string tailOf(const std::string& path, std::size_t limit) {
-  std::string text;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size <= 0) return text;
-  const std::streamoff start =
-      size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
-  in.seekg(start);
-  text.resize(static_cast<std::size_t>(size - start));
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// Runs an engine program as runEngineProgram does, its output and errors
-// kept through owner-only files named `files` + ".out" and ".err" (beside
-// the backup, in its owner-only folder), removed once read. Raises
-// std::runtime_error where it cannot run or outlasts its time.
-EngineRun runEngineProgramCaptured(const std::string& program, const std::vector<std::string>& arguments,
-                                   const std::string& files, const std::string& password = "") {
-  constexpr std::size_t kLargestOutput = std::size_t(64) << 20;  // a listing of many thousand entries
-  constexpr std::size_t kErrorsKept = 64 * 1024;
-  const std::vector<std::string> argv = engineCommand(program, arguments);
-  const std::string outputFile = files + ".out", errorFile = files + ".err";
-  HANDLE output = nullptr, errors = nullptr;
-  EngineRun run;
-  try {
-    output = streamFile(outputFile);
-    errors = streamFile(errorFile);
-    HANDLE process = startEngineProgram(argv, password, output, errors);
-    if (!process) throw std::runtime_error("Could not launch process " + argv.front());
-    CloseHandle(output);
-    CloseHandle(errors);
-    output = errors = nullptr;
-    run.exitCode = awaitEngineProgram(process, program);
-  } catch (...) {
-    if (output) CloseHandle(output);
-    if (errors) CloseHandle(errors);
-    ::unlink(outputFile.c_str());
-    ::unlink(errorFile.c_str());
-    throw;
-  }
-  run.output = tailOf(outputFile, kLargestOutput);
-  run.errors = tailOf(errorFile, kErrorsKept);
-  ::unlink(outputFile.c_str());
-  ::unlink(errorFile.c_str());
-  return run;
-}
-
-// A backup's listing (pg_restore -l) has a line per entry: "<id>; <catalog>
-// <oid> <kind> <schema> <name> <owner>". These start the kind and what
-// follows of the entries of each group.
-// The database's own entries (listed with --create only).
-constexpr const char* kDatabaseEntries[] = {"DATABASE - ", "DATABASE PROPERTIES - ", "COMMENT - DATABASE ",
-                                            "ACL - DATABASE ", "SECURITY LABEL - DATABASE "};
-// What only a superuser may make, made by the administrative role: the
-// extensions before the owner's objects, which may use them; publications,
-// then event triggers, after them, since an event trigger fires on each
-// statement that follows it.
-constexpr const char* kSuperuserBefore[] = {"EXTENSION - ", "COMMENT - EXTENSION ", "SECURITY LABEL - EXTENSION "};
-constexpr const char* kSuperuserAfter[] = {"PUBLICATION - ",
-                                           "PUBLICATION TABLE ",
-                                           "PUBLICATION TABLES IN SCHEMA ",
-                                           "COMMENT - PUBLICATION ",
-                                           "SECURITY LABEL - PUBLICATION ",
-                                           "EVENT TRIGGER - ",
-                                           "COMMENT - EVENT TRIGGER ",
-                                           "SECURITY LABEL - EVENT TRIGGER "};
-
-// Where an entry's kind starts in a line of a listing; npos for a comment.
-std::string::size_type kindAt(const std::string& line) {
-  std::size_t at = line.find("; ");
-  if (line.empty() || line[0] == ';' || at == std::string::npos) return std::string::npos;
-  for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at + 2);
-  return at == std::string::npos ? at : at + 1;
-}
-
-template <std::size_t N>
-bool isKind(const std::string& line, std::string::size_type at, const char* const (&kinds)[N]) {
-  for (const char* kind : kinds) {
-    if (line.compare(at, std::strlen(kind), kind) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The listing's entries of the kinds given, in the order of the kinds.
-template <std::size_t N>
-std::string entriesOfKinds(const std::string& listing, const char* const (&kinds)[N]) {
-  std::string kept;
-  for (const char* kind : kinds) {
-    for (const std::string& line : linesOf(listing)) {
-      const std::string::size_type at = kindAt(line);
-      if (at != std::string::npos && line.compare(at, std::strlen(kind), kind) == 0) kept += line + "\n";
-    }
-  }
-  return kept;
-}
-
-// Whether an entry is the schema through which the owner quiets its own
-// sessions, or lies in it: "SCHEMA - <schema> <owner>", its ACL, comment and
-// labels, and "<KIND> <schema> <name> <owner>" for what it holds.
-bool inQuietSchema(const std::string& line, std::string::size_type at) {
-  const std::string schema = " " + Sql::quietLogSchema() + " ";
-  const std::string::size_type found = line.find(schema, at);
-  if (found == std::string::npos) return false;
-  const std::string kind = line.substr(at, found - at);
-  if (kind == "SCHEMA -" || kind == "ACL - SCHEMA" || kind == "COMMENT - SCHEMA" || kind == "SECURITY LABEL - SCHEMA") {
-    return true;
-  }
-  return !kind.empty() && kind.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string::npos;
-}
-
-// The owner's entries: all the others, in the listing's order. The schema
-// through which the owner quiets its sessions is left out unless `owner`
-// made it: loaded as the owner's, its function would set what only a
-// superuser may with rights the owner holds, and the owner could redefine
-// it; the administrative role makes it again as setup does.
-std::string ownersEntries(const std::string& listing, const std::string& owner) {
-  bool ownersQuietSchema = false;
-  for (const std::string& line : linesOf(listing)) {
-    const std::string::size_type at = kindAt(line);
-    if (at != std::string::npos &&
-        line.compare(at, std::string::npos, "SCHEMA - " + Sql::quietLogSchema() + " " + owner) == 0) {
-      ownersQuietSchema = true;
-    }
-  }
-  std::string kept;
-  for (const std::string& line : linesOf(listing)) {
-    const std::string::size_type at = kindAt(line);
-    if (at == std::string::npos || isKind(line, at, kDatabaseEntries) || isKind(line, at, kSuperuserBefore) ||
-        isKind(line, at, kSuperuserAfter) || (!ownersQuietSchema && inQuietSchema(line, at))) {
-      continue;
-    }
-    kept += line + "\n";
-  }
-  return kept;
-}
-
 // A string value of a key of HKEY_LOCAL_MACHINE in the installation's
 // view: ERROR_SUCCESS, or the code of the step that failed (`opened` tells
 // which), ERROR_INVALID_DATA for a value that is not a string.
@@ -451,21 +137,31 @@ std::string readConfigString(const char* key, const char* value, const char* exp
   return text;
 }
 
-// The shell's silent recursive delete: 0 or a Windows error.
-int deleteFolderTree(const std::string& folder) {
-  const std::string from = folder + std::string(1, '\0');
-  SHFILEOPSTRUCTA operation = {};
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from.c_str();
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  return SHFileOperationA(&operation);
+// Removes the folder a backup made, by its identity: another folder that
+// another account put at its name is left as it is. 0 or a Windows error.
+int removeMadeFolder(const MadeFolder& made) {
+  if (!made.known()) return 0;
+  const int error = platform::remove_tree(made.place, &made.id);
+  return error == 0 ? 0 : static_cast<int>(platform::win_error_from_errno(error));
 }
 
 // Removes a backup folder a failed backup leaves.
-void discardBackupFolder(const std::string& folder) {
+void discardBackupFolder(const MadeFolder& made) {
   const DWORD failure = GetLastError();
-  deleteFolderTree(folder);
+  removeMadeFolder(made);
   SetLastError(failure);
+}
+
+// Refuses a folder's restore whose backup folder is not the one made:
+// what is moved over the live folder must be what the backup put there.
+void proveBackupFolder(const RollbackPlan& plan) {
+  if (!plan.made.known()) return;  // an older build's plan, which holds no identity
+  try {
+    const platform::UniqueFd folder(reopenFolder(plan.made, plan.backup));
+  } catch (const std::runtime_error& refused) {
+    fail(std::string(refused.what()) + ". Nothing was moved over the folder '" + plan.source + "'",
+         ERROR_ACCESS_DENIED);
+  }
 }
 
 const char kLogicalsKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals";
@@ -480,26 +176,29 @@ std::string configurationFolder() {
 
 }  // namespace
 
-void BackupRestoreManager::setTimeoutSource(unsigned (*source)()) { g_timeoutSource = source; }
+void BackupRestoreManager::setTimeoutSource(unsigned (*source)()) { backup::setTimeoutSource(source); }
 
-void BackupRestoreManager::setStepHook(const std::function<void(const char* step)>& hook) { g_stepHook = hook; }
+void BackupRestoreManager::setStepHook(const std::function<void(const char* step)>& hook) { backup::setStepHook(hook); }
 
 BackupRestoreManager& BackupRestoreManager::instance() {
   static BackupRestoreManager manager;
   return manager;
 }
 
-std::string BackupRestoreManager::createBackupFolder(const std::string& path) {
+std::string BackupRestoreManager::createBackupFolder(const std::string& path, MadeFolder& made, int& folder) {
   const std::string source = withoutTrailingSlash(path);
   const std::string::size_type slash = source.find_last_of('\\');
   const std::string parent = slash == std::string::npos ? std::string() : source.substr(0, slash);
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
   const std::string backup = parent + "\\~" + name + "-" + GUIDGen::getGUID();
-  // Owner-only from its first moment, whatever the umask: what is in it is
-  // moved over the live folders and loaded into the registry on rollback.
+  // Owner-only from its first moment, whatever the umask, and kept by its
+  // identity: what is in it is moved over the live folders and loaded into
+  // the registry and the database on rollback. It is filled through the
+  // descriptor, so it gets nothing meant for another folder at its name.
   std::string posix;
-  if (platform::to_posix_path(backup, posix) && ::mkdir(posix.c_str(), 0700) == 0 &&
-      ::chmod(posix.c_str(), 0700) == 0) {
+  folder = -1;
+  made = MadeFolder();
+  if (platform::to_posix_path(backup, posix) && (folder = makeFolder(posix, made)) >= 0) {
     SetFileAttributesA(backup.c_str(), FILE_ATTRIBUTE_HIDDEN);
     logger().printMessage("Created backup folder '%s'", backup.c_str());
   }
@@ -518,17 +217,21 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
     fail("The restore of '" + source + "' is finished at the next restart", ERROR_SHARING_VIOLATION);
   }
   const FolderFacts facts = folderFactsOf(source);
-  const std::string backup = createBackupFolder(source);
+  MadeFolder made;
+  int made_fd = -1;
+  const std::string backup = createBackupFolder(source, made, made_fd);
+  const platform::UniqueFd held(made_fd);
   logger().printMessage("Copying folder '%s' to '%s' recursively", source.c_str(), backup.c_str());
   try {
-    copyFolderContent(posixOf(source), posixOf(backup));
+    if (held.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot make '" + backup + "'");
+    copyFolderContent(posixOf(source), heldFolder(held.get()));
   } catch (const std::system_error& error) {
     logger().printLog(VaultUtilities::printableText(error.what()));
-    discardBackupFolder(backup);
+    discardBackupFolder(made);
     fail("Failed to do recursive copy from '" + source + "\\*' to '" + backup + "\\'",
          platform::win_error_from_errno(error.code().value()));
   }
-  folders.push_back(FolderBackupEntry{folder, backup, facts});
+  folders.push_back(FolderBackupEntry{folder, backup, facts, made});
 }
 
 void BackupRestoreManager::BackupRegistryImpl(const std::string& hive, const std::string& folder) {
@@ -537,59 +240,81 @@ void BackupRestoreManager::BackupRegistryImpl(const std::string& hive, const std
   if (!root || slash == std::string::npos || slash + 1 >= hive.size()) {
     fail("Invalid registry key '" + hive + "'", ERROR_INVALID_PARAMETER);
   }
-  const std::string backup = createBackupFolder(withoutTrailingSlash(folder) + "\\registry");
+  MadeFolder made;
+  int made_fd = -1;
+  const std::string backup = createBackupFolder(withoutTrailingSlash(folder) + "\\registry", made, made_fd);
+  const platform::UniqueFd held(made_fd);
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExA(root, hive.substr(slash + 1).c_str(), 0, KEY_READ | Wow64Mode::currentMode, &key);
   if (rc != ERROR_SUCCESS) fail("Cannot open the registry key '" + hive + "'", rc);
-  // Saved under a temporary name, flushed, then given its name durably.
-  const std::string file = backup + "\\" + kRegistryFile;
-  const std::string posixFile = posixOf(backup) + "/" + kRegistryFile;
-  const std::string staging = platform::temporary_beside(posixFile);
-  logger().printMessage("Saving registry key '%s' to '%s'", hive.c_str(), file.c_str());
-  rc = RegSaveKeyA(key, staging.c_str(), nullptr);
   RegCloseKey(key);
+  const std::string file = backup + "\\" + kRegistryFile;
+  logger().printMessage("Saving registry key '%s' to '%s'", hive.c_str(), file.c_str());
+  std::string text;
+  rc = platform::export_registry_text(hive, text);
   if (rc != ERROR_SUCCESS) {
-    ::unlink(staging.c_str());
+    discardBackupFolder(made);
     fail("Failed to save the registry key '" + hive + "'", rc);
   }
+  // Written whole and flushed into the folder made, then recorded as written.
+  MadeFile saved;
   try {
-    if (!platform::io::sync_path(staging) || !platform::rename_durably(staging, posixFile)) {
+    if (held.get() < 0 || !platform::replace_file(heldFolder(held.get()) + "/" + kRegistryFile, text, 0600)) {
       failFromErrno("Failed to save the registry key '" + hive + "'");
     }
+    const platform::UniqueFd written(::openat(held.get(), kRegistryFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (written.get() < 0) failFromErrno("Failed to save the registry key '" + hive + "'");
+    saved = recordFile(made, kRegistryFile, written.get());
     syncFolder(parentOf(backup));
-  } catch (...) {
-    ::unlink(staging.c_str());
-    discardBackupFolder(backup);
+  } catch (const unexpected_error&) {
+    discardBackupFolder(made);
     throw;
+  } catch (const std::exception& error) {
+    discardBackupFolder(made);
+    fail("Failed to save the registry key '" + hive + "': " + error.what(), unexpected_error::causeOf(error));
   }
   registryBackup = file;
+  registryMade = saved;
   registryHive = hive;
 }
 
 void BackupRestoreManager::BackupDatabaseImpl(const std::string& folder) {
   try {
-    const std::string backup = createBackupFolder(folder);
+    MadeFolder made;
+    int made_fd = -1;
+    const std::string backup = createBackupFolder(folder, made, made_fd);
+    const platform::UniqueFd held(made_fd);
     const std::string file = backup + "\\" + kDatabaseFile;
-    const std::string posixFile = posixOf(backup) + "/" + kDatabaseFile;
+    // The dump goes into the folder made, through its descriptor, as the
+    // tool's standard output: it lands nowhere else, whatever the name
+    // leads to meanwhile.
+    const std::string posixFile = heldFolder(held.get()) + "/" + kDatabaseFile;
     const std::string staging = platform::temporary_beside(posixFile);
     logger().printLog("Setting recovery to simple: no counterpart in this engine, skipped");
     logger().printLog("Shrinking transaction log: no counterpart in this engine, skipped");
     logger().printLog("Backing up database");
     std::vector<std::string> arguments = localInstance().connection;
-    arguments.insert(arguments.end(), {"-Fc", "-f", staging, kVaultDatabase});
+    arguments.insert(arguments.end(), {"-Fc", kVaultDatabase});
+    MadeFile dumped;
     try {
-      runEngineProgram("pg_dump", arguments);
-      if (!platform::io::sync_path(staging) || !platform::rename_durably(staging, posixFile)) {
+      if (held.get() < 0) failFromErrno("Could not make the backup folder '" + backup + "'");
+      const platform::UniqueFd output(
+          platform::io::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (output.get() < 0) failFromErrno("Could not make the database backup '" + file + "'");
+      runEngineProgram("pg_dump", arguments, "", output.get());
+      if (platform::io::fsync(output.get()) != 0 || !platform::rename_durably(staging, posixFile)) {
         failFromErrno("Could not flush the database backup '" + file + "'");
       }
+      dumped = recordFile(made, kDatabaseFile, output.get());
       syncFolder(parentOf(backup));
     } catch (...) {
       ::unlink(staging.c_str());
-      discardBackupFolder(backup);
+      discardBackupFolder(made);
       throw;
     }
     // Recorded only once whole: a rollback never restores from a missing dump.
     databaseBackup = file;
+    databaseMade = dumped;
     logger().printLog("Backing up database completed");
   } catch (const unexpected_error&) {
     logger().printLog("BackupDatabaseImpl : error");
@@ -608,6 +333,8 @@ void BackupRestoreManager::DeleteDatabaseImpl(const std::string& dataFolder) {
       master.open();
       master.useTimeout(kSessionTimeout);
       Sql::Command(master, "DROP DATABASE IF EXISTS \"Vault\"", kSessionTimeout).executeNonQuery();
+      // What restores cut short left beside it, in the same tablespace.
+      dropRestoreLeftovers(master);
       Sql::Command(master, "DROP TABLESPACE IF EXISTS \"Vault\"", kSessionTimeout).executeNonQuery();
     }
     const std::string folder = withoutTrailingSlash(dataFolder);
@@ -696,7 +423,7 @@ bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
   return all;
 }
 
-void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std::string& toPath) {
+bool BackupRestoreManager::moveDirectory(const std::string& fromPath, const std::string& toPath) {
   const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
   logger().printMessage("Move Directory '%s' to '%s'.", from.c_str(), to.c_str());
   bool fileByFile = false;
@@ -736,12 +463,12 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
       keepAttributes(from);
       moveOnReboot(from, to);
     }
-    return;
+    return true;
   }
   if (!exists(to) && !CreateDirectoryA(to.c_str(), nullptr)) {
     logger().printMessage("\tCreateDirectory '%s' failed with %u. Aborting...", to.c_str(),
                           static_cast<unsigned>(GetLastError()));
-    return;
+    return false;
   }
   for (const Entry& entry : entriesOf(from)) {
     const std::string source = from + "\\" + entry.name, target = to + "\\" + entry.name;
@@ -769,10 +496,11 @@ void BackupRestoreManager::moveDirectory(const std::string& fromPath, const std:
     logger().printMessage("\tDirectory '%s' is not empty. Will delete on reboot.", from.c_str());
     deleteOnReboot(from);
   }
+  return false;
 }
 
 void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, const std::string& toPath,
-                                                 const FolderFacts& facts) {
+                                                 const FolderFacts& facts, const platform::FileId* made) {
   const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
   logger().printMessage("Move Directory '%s' to '%s' at reboot.", from.c_str(), to.c_str());
   if (exists(to)) deleteOnReboot(to);  // after the deletions of what it still holds
@@ -787,7 +515,7 @@ void BackupRestoreManager::moveDirectoryAtReboot(const std::string& fromPath, co
                           static_cast<unsigned>(GetLastError()));
   }
   step("facts");
-  applyFolderFacts(from, facts);  // the folder's own, once it is moved in
+  applyFolderFacts(from, facts, made);  // the folder's own, once it is moved in
   moveOnReboot(from, to);
 }
 
@@ -798,6 +526,7 @@ void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
   plan.source = withoutTrailingSlash(entry.source);
   plan.backup = withoutTrailingSlash(entry.backup);
   plan.facts = entry.facts;
+  plan.made = entry.made;
   if (const std::optional<RollbackPlan> pending = RollbackPlan::load(RollbackPlan::pathFor(plan.backup))) {
     // Only the restore of this folder is finished here.
     if (!platform::equal_nocase(pending->source, plan.source)) {
@@ -815,15 +544,18 @@ void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
   if (!PathIsDirectoryA(plan.backup.c_str())) {
     fail("The backup folder '" + plan.backup + "' is missing", ERROR_PATH_NOT_FOUND);
   }
+  proveBackupFolder(plan);
   step("plan");
   plan.save();
   carryOut(plan);
 }
 
 bool BackupRestoreManager::carryOut(RollbackPlan plan) {
+  const platform::FileId* made = plan.made.known() ? &plan.made.id : nullptr;
   if (plan.step == RollbackPlan::Step::Clean) {
+    proveBackupFolder(plan);
     if (!cleanupFolder(plan.source)) {
-      moveDirectoryAtReboot(plan.backup, plan.source, plan.facts);
+      moveDirectoryAtReboot(plan.backup, plan.source, plan.facts, made);
       step("plan");
       plan.remove();  // the rest is the restart's, recorded durably
       return false;
@@ -833,12 +565,17 @@ bool BackupRestoreManager::carryOut(RollbackPlan plan) {
     plan.save();
   }
   // A backup no longer there was moved in by the run cut short.
-  if (exists(plan.backup)) moveDirectory(plan.backup, plan.source);
-  // The folder's own facts, on the folder or on the backup that becomes it at restart.
+  bool whole = false;
+  if (exists(plan.backup)) {
+    proveBackupFolder(plan);
+    whole = moveDirectory(plan.backup, plan.source);
+  }
+  // The folder's own facts, on the folder or on the backup that becomes it
+  // at restart: once this run moved the backup in whole, only on that folder.
   const std::string restored = PathIsDirectoryA(plan.source.c_str()) ? plan.source : plan.backup;
   if (PathIsDirectoryA(restored.c_str())) {
     step("facts");
-    applyFolderFacts(restored, plan.facts);
+    applyFolderFacts(restored, plan.facts, whole ? made : nullptr);
   }
   syncFolder(parentOf(plan.source));
   step("plan");
@@ -863,467 +600,164 @@ bool BackupRestoreManager::finishInterruptedRestores(const std::string& source) 
   return done;
 }
 
-void BackupRestoreManager::removeBackupFile(std::string& file) {
+void BackupRestoreManager::removeBackupFile(std::string& file, MadeFile& made) {
   if (file.empty()) return;
   const std::string folder = parentOf(file);
-  DeleteFileA(file.c_str());
-  RemoveDirectoryA(folder.c_str());
+  if (const int error = removeMadeFolder(made.folder)) {
+    logger().printMessage("The backup folder '%s' was not removed (error %d)", folder.c_str(), error);
+  }
   syncFolder(parentOf(folder));
   file.clear();
+  made = MadeFile();
 }
 
 void BackupRestoreManager::restoreRegistry() {
   if (registryBackup.empty()) return;
   logger().printMessage("Restoring registry from '%s'", registryBackup.c_str());
+  // Only the bytes the backup wrote, read through the file proved to be
+  // the one it made, reach the registry.
+  std::string text;
+  try {
+    const platform::UniqueFd saved(reopenFile(registryMade, registryBackup));
+    readRecorded(saved.get(), registryMade, registryBackup,
+                 [&text](const char* bytes, std::size_t size) { text.append(bytes, size); });
+  } catch (const std::runtime_error& refused) {
+    fail("Failed to restore the registry from '" + registryBackup + "': " + refused.what() +
+             ". The registry was left as it was",
+         ERROR_ACCESS_DENIED);
+  }
   const std::string::size_type slash = registryHive.find('\\');
-  const LONG rc = RegLoadKeyA(platform::registry_root(registryHive.substr(0, slash)), registryHive.substr(slash + 1).c_str(),
-                              registryBackup.c_str());
+  const LONG rc = platform::load_key_text(platform::registry_root(registryHive.substr(0, slash)),
+                                          registryHive.substr(slash + 1).c_str(), text);
   if (rc != ERROR_SUCCESS) fail("Failed to restore the registry from '" + registryBackup + "'", rc);
-  removeBackupFile(registryBackup);
+  removeBackupFile(registryBackup, registryMade);
   registryHive.clear();
 }
 
 namespace {
 
-// The databases a restore works with beside "Vault", named after its
-// backup's folder ("~database-<GUID>"): the dump is loaded into the first,
-// and "Vault" is kept under the second once replaced, until it is dropped.
-const char kRestoringPrefix[] = "Vault-restore-";
-const char kReplacedPrefix[] = "Vault-replaced-";
-constexpr std::size_t kGuidLength = 36;
-constexpr int kSwapRounds = 5;  // sessions that come back between the ending of the others and the swap
-constexpr std::size_t kWordsKept = 2000;
-
-std::string sqlName(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// A name as a statement of the engine's writes it, read back.
-std::string unquotedName(const std::string& text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
-  std::string name;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    name += text[i];
-    if (text[i] == '"') ++i;  // doubled
-  }
-  return name;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The statements of a script pg_restore wrote, without its comments and
-// psql's own commands (from a backslash outside a quote to the line's end:
-// "\connect", "\restrict"). Its strings are read with standard strings on,
-// which the caller checks the script sets; a quote left open is refused.
-std::vector<std::string> scriptStatements(const std::string& script) {
-  std::vector<std::string> statements;
-  std::string current;
-  const auto push = [&] {
-    const std::string::size_type first = current.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos) {
-      statements.push_back(current.substr(first, current.find_last_not_of(" \t\r\n") - first + 1));
-    }
-    current.clear();
-  };
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    const char c = script[i];
-    if ((c == '-' && i + 1 < script.size() && script[i + 1] == '-') || c == '\\') {
-      const std::string::size_type end = script.find('\n', i);
-      i = end == std::string::npos ? script.size() : end;
-      current += '\n';
-    } else if (c == '\'' || c == '"') {
-      std::string::size_type end = i + 1;
-      for (;; ++end) {
-        end = script.find(c, end);
-        if (end == std::string::npos) throw std::runtime_error("a quote is left open");
-        if (end + 1 < script.size() && script[end + 1] == c) {
-          ++end;  // doubled: part of it
-          continue;
-        }
-        break;
-      }
-      current.append(script, i, end + 1 - i);
-      i = end;
-    } else if (c == ';') {
-      push();
-    } else {
-      current += c;
-    }
-  }
-  push();
-  return statements;
-}
-
-// What an engine program said, as a failure may show it: its own lines
-// ("pg_restore: ..."), never the statement it quotes ("Command was:") nor
-// the server's DETAIL, HINT or CONTEXT, which may quote the backup's
-// values; a stored row's values dropped, and the password hidden before
-// anything is cut.
-std::string engineWords(const EngineRun& run, const std::string& password) {
-  std::string said = run.errors;
-  for (std::string::size_type at = 0; !password.empty() && (at = said.find(password, at)) != std::string::npos;) {
-    said.replace(at, password.size(), "********");
-  }
-  std::string words;
-  for (const std::string& line : linesOf(said)) {
-    if (!startsWith(line, "pg_restore: ")) continue;
-    words += (words.empty() ? "" : " ") + Sql::withoutRowValues(line);
-  }
-  platform::wipe_secret(said);
-  if (words.size() > kWordsKept) words = "..." + words.substr(words.size() - kWordsKept);
-  words += (words.empty() ? "" : " ") + std::string("(exit code ") + std::to_string(run.exitCode) + ")";
-  return VaultUtilities::printableText(words);
-}
-
-// A dump's restore that leaves "Vault" as it was until the dump is loaded
-// whole beside it: the database it is loaded into is made by the
-// administrative role as the dump has it, the owner's login is tried on it,
-// the administrative role makes what only a superuser may make (running
-// none of the owner's code: nothing of the owner's is there yet, and event
-// triggers come last), and the owner, logged in as that role, loads the
-// rest. Then one transaction renames "Vault" away, the loaded database in,
-// and gives it the database's own entries as the dump has them (its
-// settings, connection limit, comment, grants and labels): a kill before
-// its commit leaves "Vault" as it was, after it the restored one. The one
-// replaced is dropped last.
-class DatabaseRestore {
+// The dump a database restore reads, by a name that only root can lead
+// elsewhere and that holds only the bytes the backup wrote: the backup
+// itself where no folder on its way (links included) lets another account
+// rename or write what leads to it, else a private copy made from the
+// checked bytes in the deepest folder of its drive that only root may
+// change, or where none may, in a new owner-only folder of /var/tmp (its
+// sticky bit keeps others from renaming it), removed once the restore is
+// done. Raises where neither can be had, before anything is changed.
+class CheckedDump {
  public:
-  explicit DatabaseRestore(const std::string& backup)
-      : backup_(backup), dump_(posixOf(backup)), master_(vaultMasterConnection()) {
-    const std::string folder = parentOf(backup);
-    const std::string id = folder.size() > kGuidLength ? folder.substr(folder.size() - kGuidLength) : folder;
-    restoring_ = kRestoringPrefix + id;
-    replaced_ = kReplacedPrefix + id;
-  }
-  ~DatabaseRestore() { platform::wipe_secret(password_); }
-  DatabaseRestore(const DatabaseRestore&) = delete;
-  DatabaseRestore& operator=(const DatabaseRestore&) = delete;
-
-  void run() {
-    step("database list");
-    readBackup();
+  CheckedDump(const std::string& backup, const MadeFile& made) : shown_(backup), posix_(posixOf(backup)) {
     try {
-      master_.open();
-      master_.useTimeout(kSessionTimeout);
-      // An earlier run of this backup that was cut once it had put the
-      // restored database in place: only the drop is left.
-      if (exists(replaced_)) {
-        dropReplaced();
+      const platform::UniqueFd dump(reopenFile(made, backup));
+      platform::RootWalk named;
+      const platform::UniqueFd byName(platform::open_from_root(posix_, true, named));
+      struct stat st;
+      if (byName.get() >= 0 && named.untrusted.empty() && ::fstat(byName.get(), &st) == 0 &&
+          static_cast<std::uint64_t>(st.st_dev) == made.id.device &&
+          static_cast<std::uint64_t>(st.st_ino) == made.id.inode) {
+        readRecorded(dump.get(), made, backup);
         return;
       }
-    } catch (const std::exception& error) {
-      failAt("the administrative role's session", error.what());
+      const std::string why = named.untrusted.empty() ? "its name leads elsewhere" : named.untrusted;
+      copy(dump.get(), backup, made, why);
+    } catch (const unexpected_error&) {
+      throw;
+    } catch (const std::exception& refused) {
+      fail(std::string("The vault database was not restored: ") + refused.what() + ". \"Vault\" was left as it was",
+           ERROR_ACCESS_DENIED);
     }
-    step("database create");
-    try {
-      execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");  // an earlier try's
-      execute("CREATE DATABASE " + sqlName(restoring_) + " " + createOptions_);
-      execute("ALTER DATABASE " + sqlName(restoring_) + " OWNER TO " + sqlName(owner_));
-    } catch (const std::exception& error) {
-      failAt("making the database '" + restoring_ + "'", error.what());
-    }
-    step("database login");
-    try {
-      Sql::Connection login(std::string("Data Source=.\\") + kVaultInstance +
-                            ";Initial Catalog=" + Sql::connectionStringValue(restoring_) + ";");
-      login.open();
-    } catch (const std::exception& error) {
-      failAt("the login of the owner '" + owner_ + "'", error.what() + ownersSettings());
-    }
-    if (!before_.empty()) {
-      step("database superuser objects");
-      const std::string words = restoreAs("", before_, {});
-      if (!words.empty()) failAt("the administrative role's restore of the extensions", words);
-    }
-    step("database load");
-    const std::string words = restoreAs(owner_, owners_, {"--no-owner"});
-    if (!words.empty()) failAt("the owner's load", words + ownersSettings());
-    step("database event trigger functions");
-    try {
-      giveEventTriggerFunctionsAway();
-    } catch (const std::exception& error) {
-      failAt("giving the event trigger functions to the administrative role", error.what());
-    }
-    step("database quiet function");
-    try {
-      letOwnerQuietItsSessions(master_, std::string(".\\") + kVaultInstance, restoring_, owner_);
-    } catch (const std::exception& error) {
-      failAt("making the owner's way to quiet its sessions", error.what());
-    }
-    if (!after_.empty()) {
-      step("database superuser objects");
-      const std::string after = restoreAs("", after_, {});
-      if (!after.empty()) failAt("the administrative role's restore of the publications and event triggers", after);
-    }
-    step("database swap");
-    swap();
-    step("database drop");
-    dropReplaced();
   }
+  ~CheckedDump() {
+    if (name_.empty()) return;
+    if (const int error = platform::remove_tree(place_.get(), name_, &id_)) {
+      logger().printMessage("The private copy '%s' was not removed: %s", shown_.c_str(), std::strerror(error));
+    }
+  }
+  CheckedDump(const CheckedDump&) = delete;
+  CheckedDump& operator=(const CheckedDump&) = delete;
+
+  bool copied() const { return !name_.empty(); }
+  const std::string& shown() const { return shown_; }  // as a message names it
+  const std::string& posix() const { return posix_; }  // as the restore reads it
 
  private:
-  // The dump's entries, split among the steps, and what makes the database itself.
-  void readBackup() {
-    const auto listed = [&](std::vector<std::string> arguments, const char* what) {
-      arguments.push_back(dump_);
-      EngineRun run;
-      try {
-        run = runEngineProgramCaptured("pg_restore", arguments, dump_);
-      } catch (const std::exception& error) {
-        failAt(what, error.what());
+  // The deepest folder above the backup's on its drive that only root may
+  // change, open as place_ with its Windows path; false where there is none.
+  bool placeOnDrive(const std::string& backup, std::string& above, std::string& refused) {
+    above = parentOf(parentOf(backup));
+    for (;;) {
+      const bool drive = above.size() == 2 && above[1] == ':';
+      platform::RootWalk walk;
+      std::string posix;
+      if (platform::to_posix_path(drive ? above + "\\" : above, posix)) {
+        place_.reset(platform::open_from_root(posix, true, walk, O_RDONLY | O_DIRECTORY));
+        if (place_.get() >= 0 && walk.untrusted.empty()) return true;
+        if (refused.empty()) refused = walk.untrusted;
       }
-      if (run.exitCode != 0) failAt(what, engineWords(run, ""));
-      return run.output;
+      place_.reset();
+      if (drive || above.find('\\') == std::string::npos) return false;
+      above = parentOf(above);
+    }
+  }
+
+  void copy(int dump, const std::string& backup, const MadeFile& made, const std::string& why) {
+    const auto failed = [&](const char* what) {
+      throw std::runtime_error(std::string(what) + " the private copy of '" + backup + "': " + std::strerror(errno));
     };
-    const std::string entries = listed({"-l"}, "listing the backup");
-    before_ = entriesOfKinds(entries, kSuperuserBefore);
-    after_ = entriesOfKinds(entries, kSuperuserAfter);
-    // The database's own entries, which pg_restore lists with --create
-    // only, as statements that name "Vault".
-    const std::string own = entriesOfKinds(listed({"-l", "--create"}, "listing the backup"), kDatabaseEntries);
-    const std::string list = writeList(own);
-    std::string script;
-    try {
-      script = listed({"--create", "-L", list, "-f", "-"}, "reading the database's own entries");
-    } catch (...) {
-      ::unlink(list.c_str());
-      throw;
-    }
-    ::unlink(list.c_str());
-    const std::string vault = sqlName(kVaultDatabase);
-    bool standardStrings = false;
-    std::vector<std::string> statements;
-    try {
-      statements = scriptStatements(script);
-    } catch (const std::exception& error) {
-      failAt("reading the database's own entries", error.what());
-    }
-    for (const std::string& statement : statements) {
-      if (statement == "SET standard_conforming_strings = on") standardStrings = true;
-      // A grant of another grantor than the owner comes between SET and
-      // RESET SESSION AUTHORIZATION, which run no code of that role's.
-      const bool grantor =
-          startsWith(statement, "SET SESSION AUTHORIZATION ") || statement == "RESET SESSION AUTHORIZATION";
-      if (!grantor && (startsWith(statement, "SET ") || startsWith(statement, "SELECT pg_catalog.set_config("))) {
-        continue;  // the script's own session settings
+    const std::string folder = parentOf(backup);
+    std::string above, refused;
+    if (placeOnDrive(backup, above, refused)) {
+      name_ = "~private-" + folder.substr(folder.find_last_of('\\') + 2);
+      platform::remove_tree(place_.get(), name_);  // an earlier run's, cut short
+      if (::mkdirat(place_.get(), name_.c_str(), 0700) != 0) failed("Could not make");
+      shown_ = (above.size() == 2 ? above : withoutTrailingSlash(above)) + "\\" + name_ + "\\" + kDatabaseFile;
+      posix_ = posixOf(shown_);
+    } else {
+      // Every folder of the drive may be changed by another account (a
+      // $VAULT_ROOT its group may write): a fresh name of its own elsewhere.
+      platform::RootWalk walk;
+      const platform::UniqueFd var(platform::open_from_root("/var", false, walk, O_RDONLY | O_DIRECTORY));
+      struct stat area;
+      if (var.get() >= 0 && walk.untrusted.empty()) {
+        place_.reset(::openat(var.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       }
-      if (startsWith(statement, "CREATE DATABASE " + vault + " ")) {
-        createOptions_ = statement.substr(vault.size() + 17);
-      } else if (startsWith(statement, "ALTER DATABASE " + vault + " OWNER TO ")) {
-        owner_ = unquotedName(statement.substr(vault.size() + 25));
-      } else if (startsWith(statement, "ALTER DATABASE " + vault + " ") ||
-                 startsWith(statement, "COMMENT ON DATABASE " + vault + " ") || startsWith(statement, "GRANT ") ||
-                 startsWith(statement, "REVOKE ") || startsWith(statement, "ALTER ROLE ") ||
-                 startsWith(statement, "SECURITY LABEL ") || grantor) {
-        properties_.push_back(statement);
-      } else {
-        failAt("reading the database's own entries", "a statement of the backup is not understood");
+      // Others may add names there, but not rename or remove root's.
+      if (place_.get() < 0 || ::fstat(place_.get(), &area) != 0 || area.st_uid != 0 || !(area.st_mode & S_ISVTX)) {
+        throw std::runtime_error("'" + backup + "' may be led elsewhere (" + why +
+                                 ") and no folder that only root may change can hold a private copy" +
+                                 (refused.empty() ? std::string() : " (" + refused + ")"));
       }
+      std::string made_at = "/var/tmp/vault-dump-XXXXXX";
+      if (!::mkdtemp(&made_at[0])) failed("Could not make");
+      name_ = made_at.substr(made_at.find_last_of('/') + 1);
+      posix_ = made_at + "/" + kDatabaseFile;
+      shown_ = posix_;
     }
-    if (!standardStrings || createOptions_.empty() || owner_.empty()) {
-      failAt("reading the database's own entries", "the backup does not make the database as expected");
+    const platform::UniqueFd into(
+        ::openat(place_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (into.get() < 0 || ::fchmod(into.get(), 0700) != 0 || ::fstat(into.get(), &st) != 0) failed("Could not make");
+    if (st.st_uid != ::geteuid()) {
+      errno = EPERM;
+      failed("Could not make");
     }
-    owners_ = ownersEntries(entries, owner_);
-    password_ = vaultDatabasePassword(owner_);
+    id_ = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    platform::UniqueFd out(
+        ::openat(into.get(), kDatabaseFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) failed("Could not make");
+    readRecorded(dump, made, backup, [&](const char* bytes, std::size_t size) {
+      if (!platform::io::write_all(out.get(), bytes, size)) failed("Could not write");
+    });
+    if (::close(out.release()) != 0) failed("Could not write");
+    logger().printMessage("The database is restored from a private copy of '%s', '%s': %s", backup.c_str(),
+                          shown_.c_str(), why.c_str());
   }
 
-  // Writes a list of entries for pg_restore -L beside the dump: its path.
-  std::string writeList(const std::string& entries) {
-    const std::string list = dump_ + ".list";  // in the backup's owner-only folder
-    if (!platform::replace_file(list, entries, 0600)) {
-      failAt("writing '" + list + "'", std::strerror(errno));
-    }
-    return list;
-  }
-
-  // Restores the listed entries into the database being loaded, as `role`
-  // (the administrative role where empty): empty, or what went wrong.
-  std::string restoreAs(const std::string& role, const std::string& entries, const std::vector<std::string>& options) {
-    const std::string list = writeList(entries);
-    std::vector<std::string> arguments = localInstance(role).connection;
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.insert(arguments.end(), {"--exit-on-error", "-L", list, "-d", restoring_, dump_});
-    EngineRun run;
-    try {
-      run = runEngineProgramCaptured("pg_restore", arguments, dump_, role.empty() ? "" : password_);
-    } catch (const std::exception& error) {
-      ::unlink(list.c_str());
-      return VaultUtilities::printableText(error.what());
-    }
-    ::unlink(list.c_str());
-    return run.exitCode == 0 ? std::string() : engineWords(run, password_);
-  }
-
-  // An event trigger runs its function with the rights of whoever runs the
-  // statement that fires it, a superuser included: the functions that can
-  // serve one (those returning event_trigger), which the owner's load made
-  // the owner's, go to the administrative role before any event trigger is
-  // made, so that none fires while they go.
-  void giveEventTriggerFunctionsAway() {
-    const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-    if (!record) throw std::runtime_error("Instance 'VUVADE_DE' is not installed");
-    Sql::Connection session(std::string("Data Source=.\\") + kVaultInstance +
-                            ";User ID=" + Sql::connectionStringValue(record->administrativeRole) +
-                            ";Initial Catalog=" + Sql::connectionStringValue(restoring_) + ";");
-    session.open();
-    session.useTimeout(kSessionTimeout);
-    // Every name the statements are built from written in full.
-    Sql::Command(session, "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)", kSessionTimeout)
-        .executeNonQuery();
-    Sql::Command functions(session,
-                           "SELECT pg_catalog.format('ALTER FUNCTION %s OWNER TO %I', p.oid::pg_catalog.regprocedure, "
-                           "CURRENT_USER) FROM pg_catalog.pg_proc p WHERE p.prorettype "
-                           "OPERATOR(pg_catalog.=) 'pg_catalog.event_trigger'::pg_catalog.regtype AND p.proowner "
-                           "OPERATOR(pg_catalog.<>) (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname "
-                           "OPERATOR(pg_catalog.=) CURRENT_USER)",
-                           kSessionTimeout);
-    std::vector<std::string> statements;
-    Sql::Reader reader = functions.executeReader();
-    while (reader.read()) statements.push_back(reader.getString(0));
-    for (const std::string& statement : statements) {
-      Sql::Command(session, statement, kSessionTimeout).executeNonQuery();
-    }
-  }
-
-  // One transaction: "Vault" renamed away (where there is one), the loaded
-  // database renamed in, and the database's own entries given to it.
-  void swap() {
-    std::string text = "BEGIN;\n";
-    std::string words;
-    try {
-      if (exists(kVaultDatabase)) {
-        text += "ALTER DATABASE " + sqlName(kVaultDatabase) + " RENAME TO " + sqlName(replaced_) + ";\n";
-      }
-      text += "ALTER DATABASE " + sqlName(restoring_) + " RENAME TO " + sqlName(kVaultDatabase) + ";\n";
-      for (const std::string& statement : properties_) text += statement + ";\n";
-      text += "COMMIT;";
-      for (int round = 0; round < kSwapRounds; ++round) {
-        endSessions();
-        try {
-          execute(text);
-          return;
-        } catch (const Sql::Error& error) {
-          words = error.what();
-          if (error.number() != "55006") break;  // not a session that came back
-        }
-      }
-    } catch (const std::exception& error) {
-      words = error.what();
-    }
-    // What stands tells whether it committed (the link may have been lost while its end was awaited).
-    bool committed = false;
-    try {
-      if (!master_.isOpen()) master_.open();
-      committed = !exists(restoring_) && exists(kVaultDatabase);
-    } catch (const std::exception& error) {
-      fail("The vault database may not have been restored: the swap of \"Vault\" for the database loaded from '" +
-               backup_ + "' failed, and what stands cannot be read: " + VaultUtilities::printableText(words) + "; " +
-               VaultUtilities::printableText(error.what()),
-           ERROR_INVALID_FUNCTION);
-    }
-    if (!committed) failAt("the swap of \"Vault\" for the database loaded", words);
-  }
-
-  // The database replaced: none of its entries stops its drop.
-  void dropReplaced() {
-    try {
-      if (!exists(replaced_)) return;
-      execute("ALTER DATABASE " + sqlName(replaced_) + " IS_TEMPLATE false");
-      execute("DROP DATABASE " + sqlName(replaced_) + " WITH (FORCE)");
-    } catch (const std::exception& error) {
-      // "Vault" is restored whole; what is left is named.
-      logger().printLog("RestoreDatabase : the database replaced, '" + replaced_ +
-                        "', could not be dropped: " + VaultUtilities::printableText(error.what()));
-    }
-  }
-
-  // Drops what this restore made, and raises the failure: "Vault" is as it was.
-  [[noreturn]] void failAt(const std::string& what, const std::string& words) {
-    try {
-      if (master_.isOpen()) execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
-    } catch (const std::exception& error) {
-      logger().printLog("RestoreDatabase : the database '" + restoring_ +
-                        "' could not be dropped: " + VaultUtilities::printableText(error.what()));
-    }
-    fail("The vault database was not restored: " + what + " failed: " + VaultUtilities::printableText(words) +
-             ". \"Vault\" was left as it was; the backup is '" + backup_ + "'",
-         ERROR_INVALID_FUNCTION);
-  }
-
-  // The owner's own settings that stop its sessions or its load, for a
-  // failure of its login or load; empty where none is set.
-  std::string ownersSettings() {
-    static const char* const kStopping[] = {
-        "local_preload_libraries=", "session_preload_libraries=", "default_transaction_read_only="};
-    std::string found;
-    try {
-      Sql::Command limit(master_,
-                         "SELECT r.rolconnlimit::pg_catalog.text FROM pg_catalog.pg_roles r "
-                         "WHERE r.rolname OPERATOR(pg_catalog.=) $1",
-                         kSessionTimeout);
-      limit.addParameter(owner_);
-      if (limit.executeScalar().value_or("") == "0") found += "; the role '" + owner_ + "' has CONNECTION LIMIT 0";
-      Sql::Command settings(master_,
-                            "SELECT pg_catalog.unnest(s.setconfig) FROM pg_catalog.pg_db_role_setting s, "
-                            "pg_catalog.pg_roles r WHERE r.oid OPERATOR(pg_catalog.=) s.setrole AND r.rolname "
-                            "OPERATOR(pg_catalog.=) $1 AND s.setdatabase OPERATOR(pg_catalog.=) 0::pg_catalog.oid",
-                            kSessionTimeout);
-      settings.addParameter(owner_);
-      Sql::Reader reader = settings.executeReader();
-      while (reader.read()) {
-        const std::string setting = reader.getString(0);
-        for (const char* stopping : kStopping) {
-          if (startsWith(setting, stopping))
-            found += "; the role '" + owner_ + "' sets " + setting + " for its sessions";
-        }
-      }
-    } catch (const std::exception& error) {
-      logger().printLog("RestoreDatabase : the owner's settings could not be read: " +
-                        VaultUtilities::printableText(error.what()));
-    }
-    return found;
-  }
-
-  bool exists(const std::string& database) {
-    Sql::Command look(master_,
-                      "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database WHERE datname OPERATOR(pg_catalog.=) $1",
-                      kSessionTimeout);
-    look.addParameter(database);
-    return look.executeScalar().value_or("0") != "0";
-  }
-
-  void execute(const std::string& text) { Sql::Command(master_, text, kSessionTimeout).executeNonQuery(); }
-
-  // Ends the sessions of "Vault"; those that come back while the others are ended are ended too.
-  void endSessions() {
-    for (int round = 0; round < 10; ++round) {
-      Sql::Command kill(
-          master_,
-          "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid)) FROM pg_catalog.pg_stat_activity "
-          "WHERE datname OPERATOR(pg_catalog.=) $1 AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()",
-          kSessionTimeout);
-      kill.addParameter(std::string(kVaultDatabase));
-      if (kill.executeScalar().value_or("0") == "0") break;
-    }
-  }
-
-  std::string backup_;  // the dump (Windows path)
-  std::string dump_;    // its POSIX path
-  std::string restoring_;
-  std::string replaced_;
-  std::string owner_;
-  std::string password_;
-  std::string createOptions_;            // of the dump's CREATE DATABASE, after the name
-  std::vector<std::string> properties_;  // the database's own entries but its making
-  std::string before_, owners_, after_;  // the listing's entries for each step
-  Sql::Connection master_;
+  std::string shown_;
+  std::string posix_;
+  platform::UniqueFd place_;  // the folder holding the copy's folder
+  std::string name_;          // the copy's folder in it; empty: none
+  platform::FileId id_;
 };
 
 }  // namespace
@@ -1331,8 +765,20 @@ class DatabaseRestore {
 void BackupRestoreManager::restoreDatabase() {
   if (databaseBackup.empty()) return;
   logger().printMessage("Restoring database from '%s'", databaseBackup.c_str());
-  DatabaseRestore(databaseBackup).run();
-  removeBackupFile(databaseBackup);
+  {
+    const CheckedDump dump(databaseBackup, databaseMade);
+    try {
+      DatabaseRestore(databaseBackup, dump.posix()).run();
+    } catch (const unexpected_error& failed) {
+      // The failure names the copy, which goes: the backup itself stays.
+      if (dump.copied()) {
+        fail("'" + dump.shown() + "' was a private copy of the backup '" + databaseBackup + "', which is kept",
+             failed.code());
+      }
+      throw;
+    }
+  }
+  removeBackupFile(databaseBackup, databaseMade);
 }
 
 void BackupRestoreManager::RestoreAll() {
@@ -1370,12 +816,13 @@ void BackupRestoreManager::CommitInstallationImpl(bool deleteBackup) {
     for (const FolderBackupEntry& entry : folders) {
       logger().printMessage("Committing folder '%s'", entry.source.c_str());
       logger().printMessage("Removing folder '%s' recursively", entry.backup.c_str());
-      if (const int rc = deleteFolderTree(entry.backup)) fail("Failed to delete '" + entry.backup + "'", rc);
+      // The folder made, through descriptors: another account's in its place stays.
+      if (const int rc = removeMadeFolder(entry.made)) fail("Failed to delete '" + entry.backup + "'", rc);
       syncFolder(parentOf(withoutTrailingSlash(entry.backup)));
     }
     folders.clear();
-    removeBackupFile(registryBackup);
-    removeBackupFile(databaseBackup);
+    removeBackupFile(registryBackup, registryMade);
+    removeBackupFile(databaseBackup, databaseMade);
   } else {
     for (const FolderBackupEntry& entry : folders) logger().printMessage("Keeping folder '%s'", entry.source.c_str());
     folders.clear();
@@ -1383,6 +830,8 @@ void BackupRestoreManager::CommitInstallationImpl(bool deleteBackup) {
     if (!databaseBackup.empty()) logger().printMessage("Keeping database backup '%s'", databaseBackup.c_str());
     registryBackup.clear();
     databaseBackup.clear();
+    registryMade = MadeFile();
+    databaseMade = MadeFile();
   }
   registryHive.clear();
 }

@@ -6,11 +6,16 @@
 // A folder's restore keeps its plan beside the backup while it runs, so that
 // one cut short is finished by the next RollbackInstallation (for the
 // configuration folder) or backup of that folder, in whatever process.
+// What a rollback obeys (each backup folder, the registry's and the
+// database's files) is kept by its identity and digest (backup_proof.h)
+// and proved before anything is changed: what another account put in its
+// place is refused, naming who could have, and nothing is restored from it.
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "installer/backup_proof.h"
 #include "installer/rollback_plan.h"
 
 namespace Corvell {
@@ -19,6 +24,7 @@ struct FolderBackupEntry {
   std::string source;  // the folder saved (Windows path)
   std::string backup;  // its hidden copy beside it
   FolderFacts facts;   // the source folder's own, given back on restore
+  MadeFolder made;     // the copy's folder as made
 };
 
 class BackupRestoreManager {
@@ -56,7 +62,9 @@ class BackupRestoreManager {
 
  private:
   BackupRestoreManager() = default;
-  std::string createBackupFolder(const std::string& path);
+  // Makes the hidden "~<name>-<GUID>" beside `path`: its Windows path; its
+  // descriptor in `folder` (-1 where it could not be made) and record in `made`.
+  std::string createBackupFolder(const std::string& path, MadeFolder& made, int& folder);
   void restoreFolder(const FolderBackupEntry& entry);
   // Carries the plan out from its step; false when the rest waits for the restart.
   bool carryOut(RollbackPlan plan);
@@ -66,11 +74,17 @@ class BackupRestoreManager {
   void restoreRegistry();
   void restoreDatabase();
   bool cleanupFolder(const std::string& folder);
-  void moveDirectory(const std::string& from, const std::string& to);
-  void moveDirectoryAtReboot(const std::string& from, const std::string& to, const FolderFacts& facts);
+  // True where `from` was renamed onto `to` whole (at once or at restart).
+  bool moveDirectory(const std::string& from, const std::string& to);
+  void moveDirectoryAtReboot(const std::string& from, const std::string& to, const FolderFacts& facts,
+                             const platform::FileId* made);
   void deleteOnReboot(const std::string& path);
   void moveOnReboot(const std::string& from, const std::string& to);
-  void removeBackupFile(std::string& file);
+  // Removes the backup `file` and its folder as made, and forgets both.
+  void removeBackupFile(std::string& file, MadeFile& made);
+
+  MadeFile registryMade;
+  MadeFile databaseMade;
 };
 
 }  // namespace Corvell

@@ -558,13 +558,6 @@ TEST_F(InterruptedRestore, AFifoInAPlansPlaceIsRefusedWithoutWaiting) {
   EXPECT_EQ(child.wait_for(60), 3);
 }
 
-void setServerRoot(const std::string& root) {
-  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, "ServerRootDirectory", REG_SZ,
-                         reinterpret_cast<const unsigned char*>(root.c_str()),
-                         static_cast<std::uint32_t>(root.size() + 1)),
-            1);
-}
-
 std::string customers(vault_test::PgConnection& db) {
   return db.exec("SELECT string_agg(CustomerName, ',' ORDER BY CustomerName) FROM customer").value();
 }
@@ -609,10 +602,7 @@ std::string stagedRows(vault_test::PgConnection& db) {
 TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
   VAULT_REQUIRE_POSTGRES();
   auto& cluster = vault_test::PostgresCluster::shared();
-  corvell_testing::useInstallationLog("database.log");
-  corvell_testing::useClusterInstance();
-  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
-  setServerRoot("C:\\Srv");
+  corvell_testing::useClusterAndServerRoot("database.log");
   {
     auto db = cluster.connect();
     insertCustomer(db, "Before");
@@ -666,301 +656,36 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
         "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
         "INSERT INTO vault_server_properties VALUES ('edition', 'Express Edition'), ('productversion', '10.0.0.0');");
   }
+  // What killed rollbacks left in the tablespace "Vault" is dropped before
+  // it; a database whose name only looks alike stays.
+  const auto leftByRollbacks = [&] {
+    const std::string tablespace = vault_test::root() + "/drives/c/Srv/database/Vault";
+    corvell_testing::reachableByTheEngine(tablespace);
+    struct stat engine {};
+    ASSERT_EQ(::stat((cluster.directory() + "/data").c_str(), &engine), 0);
+    ASSERT_EQ(::chown(tablespace.c_str(), engine.st_uid, engine.st_gid), 0);
+    auto admin = cluster.connect("postgres");
+    admin.exec("CREATE TABLESPACE \"Vault\" LOCATION '" + tablespace + "'");
+    admin.exec("CREATE DATABASE \"Vault-replaced-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\" TABLESPACE \"Vault\" "
+               "IS_TEMPLATE true");
+    admin.exec("CREATE DATABASE \"Vault-restore-5d4c3b2a-1f0e-9d8c-7b6a-5f4e3d2c1b0a\" TABLESPACE \"Vault\"");
+    admin.exec("CREATE DATABASE \"Vault-restore-kept\"");
+  };
   for (const char* edition : {"Express Edition", "Developer Edition"}) {
     cluster.connect("postgres").exec("UPDATE vault_server_properties SET value = $1 WHERE name = 'edition'",
                                      {std::string(edition)});
     vault_test::write_file(vault_test::root() + "/drives/c/Srv/database/Vault.mdf", "data");
     vault_test::write_file(vault_test::root() + "/drives/c/Srv/database/Vault.ldf", "log");
+    if (std::string(edition) == "Developer Edition") leftByRollbacks();
     EXPECT_EQ(DeleteDatabase(), 0) << errorTexts();
     EXPECT_FALSE(PathFileExistsA("C:\\Srv\\database"));
-    const std::string left =
-        cluster.connect("postgres").exec("SELECT count(*) FROM pg_database WHERE datname = 'Vault'").value();
-    EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "0" : "1") << edition;
+    const std::string left = cluster.connect("postgres")
+                                 .exec("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database "
+                                       "WHERE datname LIKE 'Vault%'")
+                                 .value();
+    EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "Vault-restore-kept" : "Vault") << edition;
   }
   EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
-}
-
-// The vault database as the engine's install leaves it: owned by "sa", who
-// logs in by SCRAM password only, with the password the configuration file
-// holds; a table of three rows.
-const char kOwnersPassword[] = "Owners-Pass-143";
-
-void writeOwnersLogin(const std::string& user, const std::string& password) {
-  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
-  ConfigFile file;
-  file.open("C:\\conf\\VaultDB.cfg");
-  if (!user.empty()) file.setConfigStr("DATABASEUSERID", user.c_str());
-  if (!password.empty()) file.setConfigPassword("DATABASEPASSWORD", password.c_str());
-  file.save("C:\\conf\\VaultDB.cfg");
-}
-
-class DatabaseRollback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VAULT_REQUIRE_POSTGRES();
-    corvell_testing::useInstallationLog("rollback.log");
-    corvell_testing::useClusterInstance();
-    vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
-    setServerRoot("C:\\Srv");
-    admin("postgres").exec(std::string("CREATE ROLE sa LOGIN PASSWORD '") + kOwnersPassword + "'");
-    admin("postgres").exec("ALTER DATABASE \"Vault\" OWNER TO sa");
-    writeOwnersLogin("sa", kOwnersPassword);
-    cluster().requirePasswords();
-    owner().runScript("CREATE TABLE kept (a int PRIMARY KEY); INSERT INTO kept VALUES (1), (2), (3)");
-  }
-
-  static const vault_test::PostgresCluster& cluster() { return vault_test::PostgresCluster::shared(); }
-  static vault_test::PgConnection admin(const std::string& database = "Vault") { return cluster().connect(database); }
-  static vault_test::PgConnection owner() {
-    return vault_test::PgConnection(cluster().conninfo() + " user=sa password=" + kOwnersPassword);
-  }
-
-  // What a rollback must bring back of "Vault", or leave as it was: its
-  // rows, the objects a superuser made in it (and who owns an event
-  // trigger's function), and its own entries (owner, grants, comment,
-  // connection limit, template mark, settings).
-  static std::string facts() {
-    const std::string own =
-        admin("postgres")
-            .exec(
-                "SELECT pg_get_userbyid(d.datdba), d.datacl::text, shobj_description(d.oid, 'pg_database'), "
-                "d.datconnlimit, d.datistemplate, (SELECT string_agg(coalesce(pg_get_userbyid(s.setrole), '-') || "
-                "':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setrole) FROM pg_db_role_setting s "
-                "WHERE s.setdatabase = d.oid) FROM pg_database d WHERE d.datname = 'Vault'")
-            .text();
-    const std::string inside =
-        admin()
-            .exec(
-                "SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM kept), "
-                "(SELECT string_agg(extname, ',') FROM pg_extension WHERE extname <> 'plpgsql'), "
-                "(SELECT string_agg(e.evtname || ':' || e.evtenabled::text || ':' || pg_get_userbyid(p.proowner), ',') "
-                "FROM pg_event_trigger e JOIN pg_proc p ON p.oid = e.evtfoid), "
-                "(SELECT string_agg(pubname || ':' || puballtables, ',') FROM pg_publication), "
-                "(SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 'kept')")
-            .text();
-    return own + " | " + inside;
-  }
-
-  // The restore's own databases left behind.
-  static std::string leftDatabases() {
-    return admin("postgres")
-        .exec("SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE 'Vault-%'")
-        .value();
-  }
-
-  // What an upgrade changes: a row, the comment, the grants, a setting.
-  static void upgrade() {
-    admin().runScript("BEGIN READ WRITE; INSERT INTO kept VALUES (4); COMMIT");
-    admin("postgres")
-        .runScript(
-            "COMMENT ON DATABASE \"Vault\" IS 'upgraded'; GRANT ALL ON DATABASE \"Vault\" TO PUBLIC;"
-            "ALTER DATABASE \"Vault\" SET work_mem = '7MB'");
-  }
-};
-
-struct RollbackStaging {
-  const char* name;
-  const char* beforeBackup;  // run by the administrative role in "Vault"
-  const char* afterBackup;   // likewise, once the backup is made
-  std::function<void()> alsoAfterBackup;
-  const char* failure;  // what the failure says, besides the step; null: the rollback succeeds
-};
-
-void PrintTo(const RollbackStaging& staging, std::ostream* out) { *out << staging.name; }
-
-class DatabaseRollbackStaging : public DatabaseRollback, public ::testing::WithParamInterface<RollbackStaging> {};
-
-// Whatever stops the restore, "Vault" keeps its rows and objects; what a
-// superuser made in it and its own entries come back as the backup has them.
-TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
-  const RollbackStaging& staging = GetParam();
-  if (*staging.beforeBackup) admin().runScript(staging.beforeBackup);
-  const std::string before = facts();
-  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
-  const std::string saved = BackupRestoreManager::instance().databaseBackup;
-  upgrade();
-  if (*staging.afterBackup) admin().runScript(staging.afterBackup);
-  if (staging.alsoAfterBackup) staging.alsoAfterBackup();
-  const std::string upgraded = facts();
-  ASSERT_NE(upgraded, before);
-
-  const int result = RollbackInstallation();
-  const std::string said = errorTexts();
-  EXPECT_EQ(leftDatabases(), "");
-  if (!staging.failure) {
-    EXPECT_EQ(result, 0) << said;
-    EXPECT_EQ(facts(), before);
-    EXPECT_FALSE(PathFileExistsA(saved.c_str()));
-    return;
-  }
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(facts(), upgraded);
-  EXPECT_NE(said.find(staging.failure), std::string::npos) << said;
-  EXPECT_NE(said.find("\"Vault\" was left as it was; the backup is '" + saved + "'"), std::string::npos) << said;
-  EXPECT_EQ(said.find(kOwnersPassword), std::string::npos) << said;
-  EXPECT_EQ(said.find("Row-Value-143"), std::string::npos) << said;
-  EXPECT_EQ(said.find("Command was"), std::string::npos) << said;
-  EXPECT_TRUE(PathFileExistsA(saved.c_str()));
-  EXPECT_EQ(corvell_testing::installationLog("rollback.log").find(kOwnersPassword), std::string::npos);
-}
-
-const RollbackStaging kRollbackStagings[] = {
-    {"Control", "", "", nullptr, nullptr},
-    {"AnotherPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("sa", "Another-Pass-1"); },
-     "the login of the owner 'sa' failed: connection to server on socket"},
-    {"NoPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("other", ""); },
-     "the login of the owner 'sa' failed"},
-    {"OwnersPasswordChangedAfterTheBackup", "", "ALTER ROLE sa PASSWORD 'Changed-Pass-2'", nullptr,
-     "password authentication failed for user \"sa\""},
-    {"ExtensionOfTheAdministrativeRole", "CREATE EXTENSION pg_stat_statements", "", nullptr, nullptr},
-    {"EventTrigger",
-     "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
-     "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
-     "ALTER EVENT TRIGGER noted ENABLE ALWAYS",
-     "", nullptr, nullptr},
-    {"PublicationForAllTables", "CREATE PUBLICATION everything FOR ALL TABLES", "", nullptr, nullptr},
-    {"ConnectionLimitZero", "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0", "", nullptr, nullptr},
-    {"Template", "ALTER DATABASE \"Vault\" IS_TEMPLATE true", "", nullptr, nullptr},
-    {"ReadOnlyDatabase", "ALTER DATABASE \"Vault\" SET default_transaction_read_only = on", "", nullptr, nullptr},
-    {"DatabasesOwnEntries",
-     "REVOKE ALL ON DATABASE \"Vault\" FROM PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE \"Vault\" TO sa;"
-     "CREATE ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO grantor143 WITH GRANT OPTION;"
-     "SET ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO sa; RESET ROLE;"
-     "COMMENT ON DATABASE \"Vault\" IS 'the vault''s own; -- \\connect postgres';"
-     "ALTER DATABASE \"Vault\" SET statement_timeout = '77s'; ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem = '3MB'",
-     "", nullptr, nullptr},
-    // The server's words on a row are kept without the row's values.
-    {"RowTheOwnersCheckRefuses",
-     "CREATE TABLE public.banned (b text); CREATE FUNCTION public.allowed(t text) RETURNS boolean LANGUAGE sql "
-     "AS 'SELECT NOT EXISTS (SELECT 1 FROM public.banned WHERE b = t)';"
-     "CREATE TABLE public.checked (a text CHECK (public.allowed(a))); INSERT INTO public.checked VALUES "
-     "('Row-Value-143');"
-     "INSERT INTO public.banned VALUES ('Row-Value-143')",
-     "", nullptr, "the owner's load failed: pg_restore: error: COPY failed for table \"checked\""},
-    // The owner's own settings, which stop each of its sessions or its load, are named.
-    {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr,
-     "the role 'sa' sets local_preload_libraries=vault_missing for its sessions"},
-    {"OwnersReadOnlySessions", "", "ALTER ROLE sa SET default_transaction_read_only = on", nullptr,
-     "the owner's load failed: pg_restore: "},
-    {"OwnersConnectionLimitZero", "", "ALTER ROLE sa CONNECTION LIMIT 0", nullptr,
-     "the role 'sa' has CONNECTION LIMIT 0"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Stagings, DatabaseRollbackStaging, ::testing::ValuesIn(kRollbackStagings),
-                         [](const ::testing::TestParamInfo<RollbackStaging>& info) { return info.param.name; });
-
-// A rollback that failed leaves nothing that stops the next one, which
-// restores from the same backup once the cause is gone, and then leaves
-// no file of its own behind.
-TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
-  const std::string before = facts();
-  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
-  const std::string saved = BackupRestoreManager::instance().databaseBackup;
-  upgrade();
-  const std::string upgraded = facts();
-  writeOwnersLogin("sa", "Another-Pass-1");
-  EXPECT_EQ(RollbackInstallation(), -1);
-  EXPECT_EQ(facts(), upgraded);
-  EXPECT_EQ(BackupRestoreManager::instance().databaseBackup, saved);
-  writeOwnersLogin("sa", kOwnersPassword);
-  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
-  EXPECT_EQ(facts(), before);
-  EXPECT_EQ(leftDatabases(), "");
-  std::string folder;
-  ASSERT_TRUE(platform::to_posix_path(saved.substr(0, saved.rfind('\\')), folder));
-  EXPECT_FALSE(std::filesystem::exists(folder));
-}
-
-// Who owns the schema and the function through which the owner quiets its
-// own sessions, their grants, and how the function runs.
-std::string quietFunction() {
-  return vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo())
-      .exec(
-          "SELECT concat_ws(' ', n.nspowner::regrole, n.nspacl, p.proowner::regrole, p.proacl, p.prosecdef, "
-          "p.proconfig) FROM pg_namespace n "
-          "JOIN pg_proc p ON p.pronamespace = n.oid AND p.proname = 'quiet_log' WHERE n.nspname = 'corvell_session'")
-      .text();
-}
-
-// The owner's way to quiet its sessions comes back as setup made it: the
-// administrative role's, which the owner may call and not redefine.
-TEST_F(DatabaseRollback, TheOwnersQuietFunctionStaysTheAdministrativeRoles) {
-  {
-    Sql::Connection master(Corvell::vaultMasterConnection());
-    master.open();
-    Corvell::letOwnerQuietItsSessions(master, ".\\VUVADE_DE", "Vault", "sa");
-  }
-  // An owner's table of the schema's name is the owner's to load.
-  owner().runScript("CREATE TABLE public.corvell_session (a int); INSERT INTO public.corvell_session VALUES (5)");
-  const std::string made = quietFunction();
-  ASSERT_EQ(made.rfind("sa ", 0), std::string::npos) << made;
-  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
-  upgrade();
-  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
-  EXPECT_EQ(quietFunction(), made);
-  vault_test::PgConnection owned = owner();
-  EXPECT_EQ(owned.exec("SELECT a FROM public.corvell_session").value(), "5");
-  EXPECT_EQ(owned.exec("SELECT corvell_session.quiet_log()").value(), "6");
-  EXPECT_EQ(owned.exec("SELECT current_setting('log_min_messages')").value(), "fatal");
-  try {
-    owned.exec("CREATE OR REPLACE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS 'SELECT 0'");
-    ADD_FAILURE() << "the owner redefined the function";
-  } catch (const vault_test::PgError& error) {
-    EXPECT_EQ(error.sqlState(), "42501") << error.what();
-  }
-}
-
-// A schema of that name that the owner made itself comes back as the
-// owner's, and is left as it stands, as setup leaves it.
-TEST_F(DatabaseRollback, TheOwnersOwnQuietSchemaIsLeftAsItStands) {
-  owner().runScript(
-      "CREATE SCHEMA corvell_session; CREATE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS "
-      "'SELECT 1'");
-  const std::string made = quietFunction();
-  ASSERT_EQ(made.rfind("sa ", 0), 0u) << made;
-  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
-  upgrade();
-  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
-  EXPECT_EQ(quietFunction(), made);
-  EXPECT_EQ(owner().exec("SELECT corvell_session.quiet_log()").value(), "1");
-  EXPECT_NE(corvell_testing::installationLog("rollback.log").find("The schema corvell_session of the database"),
-            std::string::npos);
-}
-
-// A rollback killed at any of its steps leaves "Vault" as it was or
-// restored whole, and the next one finishes it.
-TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
-  admin().runScript(
-      "CREATE EXTENSION pg_stat_statements; CREATE PUBLICATION everything FOR ALL TABLES;"
-      "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
-      "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
-      "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0");
-  const std::string before = facts();
-  int at = 1;
-  for (;; ++at) {
-    SCOPED_TRACE(at);
-    ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
-    upgrade();
-    const std::string upgraded = facts();
-    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
-      int seen = 0;
-      BackupRestoreManager::setStepHook([&](const char*) {
-        if (++seen == at) ::raise(SIGKILL);
-      });
-      return RollbackInstallation() == 0 ? 0 : 2;
-    });
-    const int result = child.wait();
-    if (result == 0) break;  // fewer steps than `at`
-    ASSERT_EQ(result, -1);
-    const std::string left = facts();
-    EXPECT_TRUE(left == before || left == upgraded) << left;
-    EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
-    EXPECT_EQ(facts(), before);
-    EXPECT_EQ(leftDatabases(), "");
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(at, 9);  // list, create, login, extensions, load, event trigger functions, publications, swap, drop
-  EXPECT_EQ(facts(), before);
 }
 
 }  // namespace

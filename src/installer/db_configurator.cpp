@@ -1,6 +1,9 @@
 #include "installer/db_configurator.h"
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -21,6 +24,37 @@ constexpr unsigned kDefaultRetryLimit = 3;
 constexpr unsigned kDefaultRetryDelay = 5000;  // milliseconds
 constexpr int kFirstServerClass = 17;
 constexpr int kLastServerClass = 25;
+
+// Each database's owner as this process last found it, by connection
+// string: kept for the statements of every configurator, since each look-up
+// is a session of its own in "master". The server keeps the fact, so it is
+// dropped at any failure there (a login refused, a statement failed), and a
+// session that logs in as it checks that it still holds (Sql::Connection).
+class KnownOwners {
+ public:
+  std::string find(const std::string& connection) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto known = owners_.find(connection);
+    return known == owners_.end() ? "" : known->second;
+  }
+  void keep(const std::string& connection, const std::string& owner) {
+    std::lock_guard<std::mutex> hold(lock_);
+    owners_[connection] = owner;
+  }
+  void drop(const std::string& connection) {
+    std::lock_guard<std::mutex> hold(lock_);
+    owners_.erase(connection);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> owners_;
+};
+
+KnownOwners& knownOwners() {
+  static KnownOwners owners;
+  return owners;
+}
 
 bool contains(const std::string& lowerText, const char* word) { return lowerText.find(word) != std::string::npos; }
 
@@ -52,11 +86,8 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
     getConnection(DBConfigDynamic());
     Sql::Connection connection(getConnectionStringWithCatalogName(connectionString, catalog));
     logger().printMessage("Using connection string :'%s'", connection.connectionString().c_str());
-    // The owner of the database, looked up once in a run: each look-up is a
-    // session of its own in "master".
-    const auto known = owners_.find(connection.connectionString());
-    if (known != owners_.end()) connection.setOwner(known->second);
-    owners_.erase(connection.connectionString());  // kept again once its login served
+    const std::string& key = connection.connectionString();
+    connection.setOwner(knownOwners().find(key));
     unsigned limit = kDefaultRetryLimit;
     sys_getconfignum("SQLRetryLimit", &limit, kDefaultRetryLimit);
     Sql::Command command(connection, statement);
@@ -64,9 +95,10 @@ bool DBConfigurator::executeQuery(const std::string& statement, const char* cata
       try {
         if (!connection.isOpen()) connection.open();
         command.executeNonQuery();
-        if (!connection.owner().empty()) owners_[connection.connectionString()] = connection.owner();
+        if (!connection.owner().empty()) knownOwners().keep(key, connection.owner());
         break;
       } catch (const Sql::Error& error) {
+        knownOwners().drop(key);  // the database may have changed hands
         bool retry = false;
         if (retries < limit) {
           retry = handleSqlError(connection, command, error, statement);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +33,9 @@ class DBConfigurator {
   // "Vault") of the configured server, retried as handleSqlError decides
   // up to "SQLRetryLimit" (3) more times. True; a failure that ends the
   // call is raised as an unexpected_error with its text. The owner of
-  // `catalog`, whose session runs it, is looked up at its first statement
-  // here and kept for the next, until a statement fails.
+  // `catalog`, whose session runs it, is looked up once in the process and
+  // kept for the statements of every configurator until a login or a
+  // statement there fails.
   bool executeQuery(const std::string& statement, const char* catalog);
 
   // Logs the failure, decides whether to run the statement again and, if
@@ -131,8 +131,6 @@ class DBConfigurator {
   void logSqlError(const Sql::Error& error, const std::string& statement);
   bool mayPass(const Sql::Command& command, const Sql::Error& error) const;
   void prepareRetry(Sql::Connection& connection, Sql::Command& command);
-
-  std::map<std::string, std::string> owners_;  // by connection string: each catalog's owner
 };
 
 }  // namespace Corvell

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -114,12 +115,16 @@ TEST_F(SqlRunner, RunsAStatementAndLogsIt) {
 }
 
 // The owner of a catalog, whose session runs each statement, is looked up
-// (in "master") once in a run: later statements of the same run need no
-// session there, while a new run looks it up again.
-TEST_F(SqlRunner, TheOwnerIsLookedUpOnceInARun) {
+// (in "master") once in the process: the statements of other configurators
+// need no session there. A failure drops it: the next statement looks it
+// up again. An owner kept from before is checked by the session that logs
+// in as it: a database that changed hands since runs the next statement as
+// its new owner, with no failure between; one whose login is refused (the
+// role renamed) is looked up again at the retry. Each database keeps its
+// own owner, whichever thread runs its statements.
+TEST_F(SqlRunner, TheOwnerIsLookedUpOnceInAProcess) {
   sql_->exec("CREATE TABLE owned143 (a int)");
-  DBConfigurator run;
-  EXPECT_TRUE(run.executeQuery("INSERT INTO owned143 VALUES (1)", "Vault"));
+  EXPECT_TRUE(DBConfigurator().executeQuery("INSERT INTO owned143 VALUES (1)", "Vault"));
   struct ClosedMaster {
     explicit ClosedMaster(PgConnection& db) : db(db) { db.exec("ALTER DATABASE postgres ALLOW_CONNECTIONS false"); }
     ~ClosedMaster() { db.exec("ALTER DATABASE postgres ALLOW_CONNECTIONS true"); }
@@ -129,15 +134,60 @@ TEST_F(SqlRunner, TheOwnerIsLookedUpOnceInARun) {
     ClosedMaster closed(*sql_);
     std::string said;
     try {
-      run.executeQuery("INSERT INTO owned143 VALUES (2)", "Vault");
+      DBConfigurator().executeQuery("INSERT INTO owned143 VALUES (2)", "Vault");
     } catch (const unexpected_error& error) {
       said = error.text();
     }
     EXPECT_EQ(said, "");
+    EXPECT_NE(failureOf("INSERT INTO owned143 VALUES (1/0)").find("division by zero"), std::string::npos);
     EXPECT_NE(failureOf("INSERT INTO owned143 VALUES (3)").find("not currently accepting connections"),
               std::string::npos);
   }
   EXPECT_EQ(value("SELECT string_agg(a::text, ',' ORDER BY a) FROM owned143"), "1,2");
+
+  PgConnection master = PostgresCluster::shared().connect("postgres");
+  const std::string before = value("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'Vault'");
+  master.exec("CREATE ROLE heir146 LOGIN");
+  master.exec("CREATE ROLE other146 LOGIN");
+  master.exec("CREATE DATABASE other146 OWNER other146");
+  DBConfigurator run;
+  EXPECT_TRUE(run.executeQuery("CREATE TABLE before146 (a int)", "Vault"));
+  master.exec("ALTER DATABASE \"Vault\" OWNER TO heir146");
+  EXPECT_TRUE(run.executeQuery("CREATE TABLE after146 (a int)", "Vault"));
+  const std::string tables =
+      "SELECT string_agg(tablename || ':' || tableowner, ',' ORDER BY tablename) FROM pg_tables WHERE tablename "
+      "LIKE '%146'";
+  EXPECT_EQ(value(tables), "after146:heir146,before146:" + before);
+  const std::size_t slept = sleeps().size();
+  master.exec("ALTER ROLE heir146 RENAME TO heir146r");
+  EXPECT_TRUE(run.executeQuery("CREATE TABLE renamed146 (a int)", "Vault"));
+  EXPECT_EQ(sleeps().size() - slept, 1u);
+  EXPECT_EQ(value(tables), "after146:heir146r,before146:" + before + ",renamed146:heir146r");
+  std::vector<std::string> failures;
+  std::mutex failed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        try {
+          DBConfigurator().executeQuery("CREATE TABLE t146_" + std::to_string(t * 3 + i) + " (a int)",
+                                        t % 2 ? "other146" : "Vault");
+        } catch (const unexpected_error& error) {
+          std::lock_guard<std::mutex> hold(failed);
+          failures.push_back(error.text());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  const std::string owners =
+      "SELECT string_agg(DISTINCT tableowner, ',') || ':' || count(*) FROM pg_tables WHERE tablename LIKE 't146_%'";
+  EXPECT_EQ(value(owners), "heir146r:6");
+  EXPECT_EQ(PostgresCluster::shared().connect("other146").exec(owners).value(), "other146:6");
+  master.exec("ALTER DATABASE \"Vault\" OWNER TO \"" + before + "\"");
+  master.exec("DROP DATABASE other146 WITH (FORCE)");
+  master.exec("DROP ROLE other146");
 }
 
 TEST_F(SqlRunner, SyntaxErrorIsRunOnceWithItsDump) {
@@ -500,7 +550,8 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
   // (the look-up of the database's owner in "master", a session's quiet-log
   // query, in "master" or in the owner's own session) fails as a connect
   // does, nothing of the text having gone out, and the text is run once, on
-  // the retry.
+  // the retry. The owner kept from before is forgotten first, at a failure
+  // through a relay that cuts nothing, so that its look-up is counted.
   PgConnection master = PostgresCluster::shared().connect("postgres");
   for (PgConnection* db : {sql_.get(), &master}) db->exec("CREATE TABLE opened139 (a int)");
   struct Opening {
@@ -513,6 +564,11 @@ TEST_F(SqlRunner, ATextCutAtItsCommitRunsOnce) {
     SCOPED_TRACE(std::string(c.catalog) + " at " + std::to_string(c.answer) + (c.passAnswer ? " answered" : ""));
     PgConnection& db = std::string(c.catalog) == "master" ? master : *sql_;
     db.exec("TRUNCATE opened139");
+    if (&db == sql_.get()) {
+      vault_test::CommitRelay through("no such answer", false);
+      through.recordAs("VUVADE_CUT");
+      failureOf("SELECT 1/0", c.catalog);
+    }
     const std::string before = log();
     vault_test::CommitRelay relay("SELECT 1", c.passAnswer, c.answer);
     relay.recordAs("VUVADE_CUT");

@@ -71,6 +71,23 @@ bool parseNumber(const std::string& text, int base, long& number) {
   return errno == 0 && *end == '\0';
 }
 
+// "<device>:<inode>:<place>", the place an absolute path.
+bool parseMade(const std::string& text, MadeFolder& made) {
+  const std::string::size_type first = text.find(':'), second = text.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return false;
+  const std::string device = text.substr(0, first), inode = text.substr(first + 1, second - first - 1);
+  if (device.empty() || inode.empty() || device.find_first_not_of("0123456789") != std::string::npos ||
+      inode.find_first_not_of("0123456789") != std::string::npos || second + 1 >= text.size() ||
+      text[second + 1] != '/') {
+    return false;
+  }
+  errno = 0;
+  made.id.device = std::strtoull(device.c_str(), nullptr, 10);
+  made.id.inode = std::strtoull(inode.c_str(), nullptr, 10);
+  made.place = text.substr(second + 1);
+  return errno == 0;
+}
+
 }  // namespace
 
 FolderFacts folderFactsOf(const std::string& folder) {
@@ -87,11 +104,17 @@ FolderFacts folderFactsOf(const std::string& folder) {
   return facts;
 }
 
-void applyFolderFacts(const std::string& folder, const FolderFacts& facts) {
+void applyFolderFacts(const std::string& folder, const FolderFacts& facts, const platform::FileId* expected) {
   if (!facts.known) return;
   const std::string posix = posixOf(folder);
   const platform::UniqueFd fd(::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) failed("Cannot open the folder", posix);
+  struct stat st;
+  if (expected && (::fstat(fd.get(), &st) != 0 || st.st_dev != expected->device || st.st_ino != expected->inode)) {
+    // Another account's folder would become the source's owner's.
+    throw std::runtime_error(
+        "'" + folder + "' is not the backup folder this installation made: its owner and mode are left as they are");
+  }
   if (::fchown(fd.get(), static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) != 0 && errno != EPERM) {
     failed("Cannot set the owner of", posix);
   }
@@ -103,12 +126,17 @@ std::string RollbackPlan::pathFor(const std::string& backup) { return backup + k
 
 std::string RollbackPlan::text() const {
   // A path that could end a line would let a value write a field of its own.
-  if (hasLineEnd(source) || hasLineEnd(backup)) throw std::runtime_error("Invalid path '" + source + "'");
+  if (hasLineEnd(source) || hasLineEnd(backup) || hasLineEnd(made.place)) {
+    throw std::runtime_error("Invalid path '" + source + "'");
+  }
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", facts.mode);
   std::string text = std::string(kHeader) + "\nsource=" + source + "\nbackup=" + backup + "\n";
   if (facts.known) {
     text += "owner=" + std::to_string(facts.owner) + "\ngroup=" + std::to_string(facts.group) + "\nmode=" + mode + "\n";
+  }
+  if (made.known()) {
+    text += "made=" + std::to_string(made.id.device) + ":" + std::to_string(made.id.inode) + ":" + made.place + "\n";
   }
   text += std::string("step=") + (step == Step::Clean ? "clean" : "move") + "\n";
   return text;
@@ -145,7 +173,8 @@ std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {
 
 RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& path) {
   RollbackPlan plan;
-  bool sawSource = false, sawBackup = false, sawStep = false, sawOwner = false, sawGroup = false, sawMode = false;
+  bool sawSource = false, sawBackup = false, sawStep = false, sawOwner = false, sawGroup = false, sawMode = false,
+       sawMade = false;
   std::size_t at = 0;
   bool first = true;
   while (at < text.size()) {
@@ -177,6 +206,8 @@ RollbackPlan RollbackPlan::parse(const std::string& text, const std::string& pat
     } else if (name == "mode" && !sawMode && parseNumber(value, 8, number) && number >= 0 && number <= 07777) {
       plan.facts.mode = static_cast<unsigned>(number);
       sawMode = true;
+    } else if (name == "made" && !sawMade && parseMade(value, plan.made)) {
+      sawMade = true;
     } else if (name == "step" && !sawStep && (value == "clean" || value == "move")) {
       plan.step = value == "clean" ? Step::Clean : Step::Move;
       sawStep = true;

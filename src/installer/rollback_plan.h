@@ -7,12 +7,17 @@
 //
 // The file is ASCII text, one "name=value" per line after a first line
 // "Vault folder restore plan 1": source, backup (Windows paths), owner,
-// group, mode (the source folder's own, octal mode) and step ("clean": the
-// source is being emptied; "move": the backup is being moved into it).
+// group, mode (the source folder's own, octal mode), made (the backup
+// folder as made: "<device>:<inode>:<its path without links>", which the
+// restore proves before it obeys the plan; plans of older builds lack it)
+// and step ("clean": the source is being emptied; "move": the backup is
+// being moved into it).
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "installer/backup_proof.h"
 
 namespace Corvell {
 
@@ -28,9 +33,10 @@ struct FolderFacts {
 // The facts of the folder at a Windows path; unknown when it is not there.
 FolderFacts folderFactsOf(const std::string& folder);
 // Gives the folder at `folder` (never through a link) the facts, where
-// known; the owner only where this process may give it. Raises
-// std::system_error.
-void applyFolderFacts(const std::string& folder, const FolderFacts& facts);
+// known; the owner only where this process may give it; where `expected`
+// is given, only to that folder (else std::runtime_error, nothing
+// changed). Raises std::system_error.
+void applyFolderFacts(const std::string& folder, const FolderFacts& facts, const platform::FileId* expected = nullptr);
 
 struct RollbackPlan {
   enum class Step { Clean, Move };
@@ -38,6 +44,7 @@ struct RollbackPlan {
   std::string source;  // the live folder (Windows path, no trailing "\")
   std::string backup;  // its backup beside it
   FolderFacts facts;   // of the source, as it was backed up
+  MadeFolder made;     // the backup folder as made; unknown in an older build's plan
   Step step = Step::Clean;
 
   // Where the plan of `backup` is kept: backup + ".rollback".

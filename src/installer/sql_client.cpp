@@ -420,11 +420,11 @@ namespace {
 // the search_path of its database, and make functions of the names the
 // query calls in a schema of its own, which an exact match of their
 // arguments would prefer to pg_catalog's.
-// `condition` narrows what is set further. With `asksForFunction` the
-// answer also says whether the database offers kQuietFunction to the role,
-// read from the catalogs: a name looked up in a schema the role may not use
-// would fail the query.
-std::string quietLogQuery(const std::string& condition = "", bool asksForFunction = true) {
+// `condition` narrows what is set further. At an `opening` the answer also
+// says whether the database offers kQuietFunction to the role, read from
+// the catalogs (a name looked up in a schema the role may not use would
+// fail the query), and which role owns the database.
+std::string quietLogQuery(const std::string& condition = "", bool opening = true) {
   std::string values;
   for (const auto& setting : kQuietSettings) {
     values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "', '" + setting[1] + "')";
@@ -436,8 +436,11 @@ std::string quietLogQuery(const std::string& condition = "", bool asksForFunctio
       kQuietSchema + "' AND p.proname OPERATOR(pg_catalog.=) '" + kQuietName +
       "' AND p.pronargs OPERATOR(pg_catalog.=) 0 AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') AND "
       "pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))";
+  const std::string owner =
+      ", (SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database WHERE datname "
+      "OPERATOR(pg_catalog.=) pg_catalog.current_database())";
   return std::string("SELECT pg_catalog.count(pg_catalog.set_config(name, setting, false))") +
-         (asksForFunction ? offered : "") + " FROM (VALUES " + values +
+         (opening ? offered + owner : "") + " FROM (VALUES " + values +
          ") AS quiet(name, setting) WHERE pg_catalog.has_parameter_privilege(name, 'SET')" + condition;
 }
 
@@ -513,6 +516,17 @@ Connection::~Connection() {
 }
 
 void Connection::open() {
+  // An owner kept from an earlier session may have handed the database on,
+  // or the database may have been made again: then it is looked up again,
+  // once.
+  const bool known = !owner_.empty();
+  if (openSession() || (known && openSession())) return;
+  throw clientError("The session was not opened: the database \"" + VaultUtilities::printableText(catalog_) +
+                        "\" changed hands while its owner's session was opened",
+                    dataSource_, "08001");
+}
+
+bool Connection::openSession() {
   close();
   const std::string instance = Corvell::instanceOfDataSource(dataSource_);
   const std::optional<Corvell::DatabaseInstanceRecord> record =
@@ -568,7 +582,13 @@ void Connection::open() {
   PGresult* quiet = openingQuery(quietLogQuery(), {});
   int set = std::atoi(PQgetvalue(quiet, 0, 0));
   const bool offered = std::strcmp(PQgetvalue(quiet, 0, 1), "t") == 0;
+  const bool owns = user == PQgetvalue(quiet, 0, 2);
   PQclear(quiet);
+  if (asOwner && !owns) {
+    close();
+    owner_.clear();
+    return false;
+  }
   constexpr int kAll = static_cast<int>(std::size(kQuietSettings));
   if (set < kAll && offered) {
     quiet = openingQuery(std::string("SELECT ") + kQuietFunction, {});
@@ -579,6 +599,7 @@ void Connection::open() {
     Corvell::logger().printLog("The server's log may keep this session's failing statements whole: role '" +
                                VaultUtilities::printableText(user) + "' may not turn its statement logging off");
   }
+  return true;
 }
 
 PGresult* Connection::openingQuery(const std::string& query, const std::vector<std::optional<std::string>>& values,

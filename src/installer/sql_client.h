@@ -16,7 +16,9 @@
 // switch of role is no bound: the owner's code may switch back). The owner
 // is looked up by the administrative role in "master", its password is the
 // one the vault's database configuration holds for it (none where that
-// names another role), and neither is shown. The session's own queries
+// names another role), and neither is shown; before it runs anything, the
+// owner's session reads from the catalog that its role still owns the
+// database (one looked up earlier may not). The session's own queries
 // name everything they call in pg_catalog, so that they resolve nothing
 // through a search_path the database's owner may set. They change only the
 // session: a link lost while they run fails the open as a connect that
@@ -191,7 +193,9 @@ class Connection {
   // The role a session in a catalog other than "master" with no "User ID"
   // logs in as: looked up at its first open (databaseOwner), or as given
   // here by a caller that looked it up for an earlier session of the same
-  // database; forgotten when a login as it fails. Empty before.
+  // database; forgotten when a login as it fails. A session that finds,
+  // once logged in, that the role no longer owns the database looks it up
+  // again and logs in anew, once. Empty before.
   const std::string& owner() const { return owner_; }
   void setOwner(const std::string& owner) { owner_ = owner; }
   PGconn* native() { return conn_; }
@@ -228,6 +232,9 @@ class Connection {
   const Scrubber* scrubber() const { return scrubber_.get(); }
 
  private:
+  // Opens the session; false, closed and its owner forgotten, where it
+  // logged in as the database's owner and that role no longer owns it.
+  bool openSession();
   // Whether the session reads texts as statementsOf splits them (standard
   // strings, an encoding without ASCII trail bytes) and may take a text's
   // statements one by one (no failed transaction open).

@@ -613,7 +613,9 @@ TEST_F(SqlClient, ACutAtTheCommitTellsWhatTheServerDid) {
 // reads the next text by its characters, and never for certain: cut after
 // an answer, its outcome is unknown, never "ran" and never a failure to run
 // again, and the failure shows it with every string constant hidden as
-// that encoding reads it. The rows say what the server did.
+// that encoding reads it. In JOHAB and UHC no such character passes the
+// server's conversion: the text is refused whole there too, and its failure
+// says nothing of a COMMIT it holds, which never ran. The rows say what the server did.
 TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
   vault_test::PgConnection master = vault_test::PostgresCluster::shared().connect("postgres");
   master.exec("CREATE ROLE enc_user143 LOGIN");
@@ -625,8 +627,11 @@ TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
   struct Encoding {
     const char* name;
     const char* character;  // whose second byte is 0x5C
+    // Where a session in it cannot take the character: the SQLSTATE of its refusal.
+    const char* refused = nullptr;
   };
-  for (const Encoding& e : {Encoding{"SJIS", "\x95"}, Encoding{"GBK", "\x95"}, Encoding{"BIG5", "\xA5"}}) {
+  for (const Encoding& e : {Encoding{"SJIS", "\x95"}, Encoding{"GBK", "\x95"}, Encoding{"BIG5", "\xA5"},
+                            Encoding{"JOHAB", "\x95", "22021"}, Encoding{"UHC", "\x95", "22P05"}}) {
     const std::string value = std::string("length(E'") + e.character + "\\')";
     struct Text {
       std::string text;
@@ -638,6 +643,7 @@ TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
         {"BEGIN; INSERT INTO enc_rows VALUES (" + value + "); COMMIT; BEGIN; --'))", "COMMIT", "1"},
     };
     for (const Chosen chosen : {Chosen::kDatabase, Chosen::kRole, Chosen::kEnvironment, Chosen::kSession}) {
+      if (e.refused && chosen != Chosen::kSession) continue;  // read in UTF8, as the others are
       const std::string set = std::string(" SET client_encoding = '") + e.name + "'";
       master.exec("ALTER DATABASE enc143" + (chosen == Chosen::kDatabase ? set : " RESET client_encoding"));
       master.exec("ALTER ROLE enc_user143" + (chosen == Chosen::kRole ? set : " RESET client_encoding"));
@@ -654,13 +660,14 @@ TEST_F(SqlClient, TextsAreReadAsTheSessionReadsThem) {
         const std::string said = outcomeOf(connection, t.text);
         const std::string rows = db.exec("SELECT count(*) FROM enc_rows").value();
         EXPECT_EQ(said.find("Secret-143"), std::string::npos) << said;  // the statement is shown as read
-        if (chosen == Chosen::kSession) {
+        if (chosen == Chosen::kSession && !e.refused) {
           EXPECT_TRUE(relay.cut());
           EXPECT_EQ(said.substr(0, 14), "unknown 08007:");
           EXPECT_EQ(rows, t.rows);
         } else {
           EXPECT_FALSE(relay.cut());
-          EXPECT_EQ(said.substr(0, 6), "22021:");
+          EXPECT_EQ(said.substr(0, 6), std::string(chosen == Chosen::kSession ? e.refused : "22021") + ":");
+          EXPECT_EQ(said.find("committed"), std::string::npos) << said;
           EXPECT_EQ(rows, "0");
         }
       }

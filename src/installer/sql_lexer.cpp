@@ -360,6 +360,14 @@ TransactionEffect effectOf(const Lexed& lexed, bool inTransaction) {
 }
 
 std::optional<std::size_t> committingStatement(const Lexed& lexed, bool inTransaction, std::size_t stoppedAt) {
+  const auto runsItsOwn = [&](std::size_t i) { return lexed.firstWords[i] == "call" || lexed.firstWords[i] == "do"; };
+  // The server's first statement begins where the text does, however the
+  // rest of it reads: stopped there, nothing before it ran, and only it may
+  // have committed, by itself.
+  if (!lexed.certain && stoppedAt == 0) {
+    if (inTransaction || lexed.firstWords.empty() || !runsItsOwn(0)) return std::nullopt;
+    return 0;
+  }
   const bool alone = lexed.statements.size() == 1 && !inTransaction;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < lexed.firstWords.size(); ++i) {
@@ -367,7 +375,7 @@ std::optional<std::size_t> committingStatement(const Lexed& lexed, bool inTransa
     // COMMIT PREPARED commits too; PREPARE TRANSACTION keeps the work for anyone to commit.
     const bool ends =
         word == "commit" || word == "end" || (word == "prepare" && holdsWord(lexed.statements[i], "transaction"));
-    const bool mayCommitItself = (word == "call" || word == "do") && (alone || !lexed.certain);
+    const bool mayCommitItself = runsItsOwn(i) && (alone || !lexed.certain);
     if (!lexed.certain && (ends || mayCommitItself)) return i;
     if ((ends && i < stoppedAt) || (mayCommitItself && i <= stoppedAt)) found = i;
   }

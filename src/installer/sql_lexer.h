@@ -98,7 +98,9 @@ TransactionEffect effectOf(const Lexed& lexed, bool inTransaction);
 // text of one statement, in a session with no transaction open: the server
 // runs the statements of a longer text in a block of its own). None where
 // nothing of it can stand committed. Where the reading is not certain, the
-// first statement anywhere that may commit.
+// first statement anywhere that may commit; but where the server stopped at
+// its first statement (`stoppedAt` 0), which begins where the text does,
+// only that one, a CALL or DO outside a transaction block.
 std::optional<std::size_t> committingStatement(const Lexed& lexed, bool inTransaction, std::size_t stoppedAt);
 
 // Whether the statements of `lexed` are those the server answers for

@@ -132,7 +132,8 @@ TEST(SqlStatements, AreReadByTheCharactersOfTheSessionsEncoding) {
 // PREPARE TRANSACTION before it, or a CALL or DO up to it that ran outside
 // a transaction block (a text of one statement, the session in none: the
 // server runs a longer text in a block of its own). A reading that is not
-// certain takes the first statement that may commit, wherever it stands.
+// certain takes the first statement that may commit, wherever it stands,
+// unless the server stopped at its first, which begins where the text does.
 TEST(SqlStatements, TellWhichOfThemMayHaveCommitted) {
   constexpr std::size_t kNone = std::string::npos;
   struct Case {
@@ -156,8 +157,11 @@ TEST(SqlStatements, TellWhichOfThemMayHaveCommitted) {
       {"CALL p()", true, 0, kNone},  // inside the session's transaction it may not commit
       {"CALL p(); SELECT 1/0", false, 1, kNone},
       {"SELECT 1; DO $$ BEGIN COMMIT; END $$", false, 1, kNone},
-      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); COMMIT; SELECT 1/0", false, 0, 2},
-      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; CALL p())", false, 0, 1},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); COMMIT; SELECT 1/0", false, 1, 2},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; SELECT 2); COMMIT; SELECT 1/0", false, 0, kNone},
+      {"CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; CALL p())", false, 1, 1},
+      {"DO $$ BEGIN COMMIT; END $$; CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; COMMIT)", false, 0, 0},
+      {"DO $$ BEGIN COMMIT; END $$; CREATE RULE r AS ON INSERT TO t DO ALSO (SELECT 1; COMMIT)", true, 0, kNone},
   };
   for (const Case& c : cases) {
     const std::optional<std::size_t> committing =

@@ -25,12 +25,7 @@ namespace {
 
 using corvell_testing::errorTexts;
 
-void setVaultVersion(const std::string& version) {
-  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, "ViRadoruVersion", REG_SZ,
-                         reinterpret_cast<const unsigned char*>(version.c_str()),
-                         static_cast<std::uint32_t>(version.size() + 1)),
-            1);
-}
+void setVaultVersion(const std::string& version) { corvell_testing::setVaultSetting("ViRadoruVersion", version); }
 
 std::string engineRecord() {
   std::uint32_t type = 0;
@@ -44,12 +39,7 @@ std::string engineRecord() {
 // A folder on the test drive ("Data's" is "C:\Data's"), made and reachable
 // by the cluster's account.
 std::string dataFolder(const std::string& name = "Data's") {
-  const std::string posix = vault_test::root() + "/drives/c/" + name;
-  vault_test::make_dirs(posix);
-  for (std::string path = posix; path.size() > 1; path = path.substr(0, path.rfind('/'))) {
-    ::chmod(path.c_str(), corvell_testing::modeOf(path) | 0711);
-    if (path == "/tmp" || path.rfind('/') == 0) break;
-  }
+  corvell_testing::reachableByTheEngine(vault_test::root() + "/drives/c/" + name);
   return "C:\\" + name;
 }
 

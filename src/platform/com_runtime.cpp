@@ -1,16 +1,22 @@
 #include "platform/com_runtime.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/error_info.h"
+#include "platform/last_error.h"
 #include "platform/library_loader.h"
 #include "platform/registry.h"
+#include "platform/root_only_path.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -88,11 +94,34 @@ bool guid_from_braced(const std::string& text, GUID& guid) {
 
 namespace {
 
-// The default value (a string) of HKCR\<sub_key>; false when missing.
-bool read_class_value(const std::string& sub_key, std::string& value) {
+// Why a root process may not take `file` (a value's file of the store) as
+// a class's registration: another account could have written it, or led
+// its key elsewhere. Empty where only root could.
+std::string untrusted_by_root(const std::string& file) {
+  RootWalk walk;
+  const UniqueFd fd(open_from_root(file, true, walk));
+  if (fd.get() < 0) return "'" + file + "' could not be opened: " + std::strerror(errno);
+  return walk.untrusted;
+}
+
+// The default value (a string) of HKCR\<sub_key>: S_OK, S_FALSE when
+// missing, E_ACCESSDENIED (with this thread's error information saying
+// why) where a root process finds it in the store where another account
+// could have written it: what it names would choose what root loads.
+HRESULT read_class_value(const std::string& sub_key, std::string& value, const char* caller) {
   HKEY key;
   const std::string path = std::string(kClassesRoot) + "\\" + sub_key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return S_FALSE;
+  std::string file;
+  if (::geteuid() == 0 && registry_value_file(key, nullptr, file) == ERROR_SUCCESS) {
+    if (const std::string why = untrusted_by_root(file); !why.empty()) {
+      RegCloseKey(key);
+      set_error_info(IID_NULL, caller,
+                     "HKEY_CLASSES_ROOT\\" + sub_key + " is not taken by root: " + why +
+                         " (a root process takes a class only from registry keys that only root may change)");
+      return E_ACCESSDENIED;
+    }
+  }
   DWORD type = 0, size = 0;
   LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size);
   std::string data(size, '\0');
@@ -100,11 +129,11 @@ bool read_class_value(const std::string& sub_key, std::string& value) {
     rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
   }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return S_FALSE;
   data.resize(size);
   while (!data.empty() && data.back() == '\0') data.pop_back();
   value = data;
-  return true;
+  return S_OK;
 }
 
 struct Server {
@@ -137,6 +166,10 @@ HRESULT server_for(const std::string& path, Server& server) {
   }
   Server fresh;
   fresh.module = load_library("", path);
+  if (!fresh.module && GetLastError() == ERROR_ACCESS_DENIED) {
+    set_error_info(IID_NULL, "CoGetClassObject", last_loader_error());
+    return E_ACCESSDENIED;
+  }
   if (!fresh.module) return CO_E_ERRORINDLL;
   fresh.get_class_object = proc<DllGetClassObjectFunction>(fresh.module, "DllGetClassObject");
   fresh.can_unload_now = proc<DllCanUnloadNowFunction>(fresh.module, "DllCanUnloadNow");
@@ -185,12 +218,12 @@ HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
   // Key names with separators would reach other keys.
   if (name.empty() || name.find_first_of("\\/") != std::string::npos) return CO_E_CLASSSTRING;
   std::string current;
-  if (platform::read_class_value(name + "\\CurVer", current) && !current.empty() &&
-      current.find_first_of("\\/") == std::string::npos) {
-    name = current;
-  }
+  HRESULT hr = platform::read_class_value(name + "\\CurVer", current, "CLSIDFromProgID");
+  if (FAILED(hr)) return hr;
+  if (hr == S_OK && !current.empty() && current.find_first_of("\\/") == std::string::npos) name = current;
   std::string text;
-  if (!platform::read_class_value(name + "\\CLSID", text)) return CO_E_CLASSSTRING;
+  hr = platform::read_class_value(name + "\\CLSID", text, "CLSIDFromProgID");
+  if (hr != S_OK) return FAILED(hr) ? hr : CO_E_CLASSSTRING;
   return platform::guid_from_braced(text, *clsid) ? S_OK : REGDB_E_CLASSNOTREG;
 }
 
@@ -199,9 +232,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
   *object = nullptr;
   if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER))) return REGDB_E_CLASSNOTREG;
   std::string path;
-  if (!platform::read_class_value("CLSID\\" + platform::guid_to_braced(clsid) + "\\InprocServer32", path)) {
-    return REGDB_E_CLASSNOTREG;
-  }
+  const HRESULT found = platform::read_class_value("CLSID\\" + platform::guid_to_braced(clsid) + "\\InprocServer32",
+                                                   path, "CoGetClassObject");
+  if (found != S_OK) return FAILED(found) ? found : REGDB_E_CLASSNOTREG;
   struct stat st;
   if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return REGDB_E_CLASSNOTREG;

@@ -31,7 +31,12 @@ HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid);
 
 // REGDB_E_CLASSNOTREG when the class has no InprocServer32 naming an
 // absolute path to an existing file (nothing is loaded then); CO_E_ERRORINDLL
-// when the library does not load or lacks DllGetClassObject.
+// when the library does not load or lacks DllGetClassObject. A root process
+// answers E_ACCESSDENIED, its error information naming the file or folder
+// and who may write it, where another account could have written the
+// class's keys or the library (root_only_path.h), and loads nothing: it
+// takes classes only from keys, and loads only libraries, that only root
+// may change. CLSIDFromProgID answers the same for a ProgID's keys.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID riid, void** object);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object);
 void CoFreeUnusedLibraries();

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/registry.h"
+#include "tests/support/com_error_info.h"
+#include "tests/support/group_account.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -89,6 +95,34 @@ TEST(ComRuntimeTest, ServersNamedByRelativeOrMissingPathsAreNotRegistered) {
   EXPECT_EQ(REGDB_E_CLASSNOTREG,
             CoCreateInstance(kClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)));
   EXPECT_EQ(E_POINTER, CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr));
+}
+
+// A root process takes a class only from registry keys that only root may
+// change: where another account could write the class's key, or lead it
+// elsewhere, none of the library's code runs and the error information
+// names the folder and who may write it.
+TEST(ComRuntimeTest, RootTakesAClassOnlyFromKeysOnlyRootMayChange) {
+  passwd nobody{};
+  gid_t nogroup = 0;
+  if (!vault_test::group_account(nobody, nogroup)) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string root = vault_test::root(), library = root + "/servers/libLoadMark.so";
+  vault_test::make_dirs(root + "/servers");
+  std::filesystem::copy_file(vault_test::standin_dir() + "/libLoadMark.so", library);
+  set_default("CLSID\\" + platform::guid_to_braced(kClass) + "\\InprocServer32", library);
+  const std::string key = root + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/" +
+                          platform::guid_to_braced(kClass) + "/InprocServer32";
+  ASSERT_EQ(::chown(key.c_str(), 0, nogroup), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 02775), 0);
+  IUnknown* object = nullptr;
+  EXPECT_EQ(E_ACCESSDENIED,
+            CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)));
+  EXPECT_NE(vault_test::errorDescription().find("'" + key + "' may be written by group nogroup"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(library + ".loaded"));
+
+  ASSERT_EQ(::chmod(key.c_str(), 0755), 0);  // root's alone: loaded (it serves no class)
+  EXPECT_EQ(CO_E_ERRORINDLL,
+            CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)));
+  EXPECT_TRUE(std::filesystem::exists(library + ".loaded"));
 }
 
 }  // namespace

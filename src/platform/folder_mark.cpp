@@ -2,12 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
 
+#include "platform/case_blind.h"
 #include "platform/environment.h"
+#include "platform/fnv_hash.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/shared_access.h"
@@ -36,10 +45,42 @@ int openMarks() {
   return fd;
 }
 
+// File systems (statfs types, linux/magic.h) whose inode numbers stay
+// with a folder for its life: ext2, ext3 and ext4, xfs, btrfs, tmpfs,
+// ramfs, f2fs, zfs. Elsewhere one may change once the kernel drops its
+// caches (FUSE without stable numbers, as exFAT through FUSE; FAT and exFAT
+// in the kernel), or on a copy-up (overlayfs), or as a server sees fit.
+constexpr long kKeepsInodeNumbers[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994, 0x858458F6, 0xF2F52010, 0x2FC12FC1};
+
+// What tells the folder at the POSIX path `posix` (found as `seen`) apart
+// on its device for as long as it lives: its inode number where its file
+// system keeps it (as every build before reads it there), else its one
+// spelling, links resolved and letter case folded as the path look-ups
+// fold it. False with the last error set where that cannot be read.
+bool identityOf(const std::string& posix, const struct stat& seen, std::uint64_t& identity) {
+  struct statfs system;
+  if (::statfs(posix.c_str(), &system) != 0) {
+    set_last_error_for_path(errno, posix);
+    return false;
+  }
+  const long type = static_cast<long>(system.f_type);
+  if (std::find(std::begin(kKeepsInodeNumbers), std::end(kKeepsInodeNumbers), type) != std::end(kKeepsInodeNumbers)) {
+    identity = static_cast<std::uint64_t>(seen.st_ino);
+    return true;
+  }
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(posix.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    set_last_error_for_path(errno, posix);
+    return false;
+  }
+  identity = fnv1a(fold_case(resolved.get()));
+  return true;
+}
+
 // The byte of `key` on the folder at the Windows path `folder`, chosen by
-// the folder's identity (one folder under any of its spellings and links);
-// false with the last error set when the folder cannot be found. Two
-// folders sharing a range only make a leftover wait for the next sweep.
+// its device and identity (one folder under any of its spellings and
+// links); false with the last error set when the folder cannot be found.
+// Two folders sharing a range only make a leftover wait for the next sweep.
 bool byteOf(const std::string& folder, std::uint32_t key, short type, struct flock& range) {
   std::string posix;
   if (!to_posix_path(folder, posix)) return false;
@@ -48,8 +89,10 @@ bool byteOf(const std::string& folder, std::uint32_t key, short type, struct flo
     set_last_error_for_path(errno, posix);
     return false;
   }
-  const std::uint64_t mixed = (static_cast<std::uint64_t>(seen.st_ino) * 0x9E3779B97F4A7C15ULL) ^
-                              (static_cast<std::uint64_t>(seen.st_dev) * 0xC2B2AE3D27D4EB4FULL);
+  std::uint64_t identity = 0;
+  if (!identityOf(posix, seen, identity)) return false;
+  const std::uint64_t mixed =
+      (identity * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(seen.st_dev) * 0xC2B2AE3D27D4EB4FULL);
   const std::uint64_t folderRange = mixed >> (64 - kFolderBits);
   std::memset(&range, 0, sizeof range);
   range.l_type = type;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "tests/support/bindfs_view.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -57,6 +58,43 @@ TEST_F(FolderMarkTest, AMarkIsSeenWhileItsHolderLives) {
   FolderMark nowhere;
   EXPECT_FALSE(nowhere.hold("C:\\Sync\\Gone", 1));
   EXPECT_TRUE(FolderMark::held("C:\\Sync\\Gone", 1));
+}
+
+// Where a file system may give a folder another inode number while it
+// lives (FUSE: exFAT through FUSE does once the kernel drops its caches),
+// the mark is chosen by the folder's one spelling: another process sees a
+// live mark after the number changed (here, through a bindfs view that
+// asks its server at every look, the folder below it made anew, the old
+// one kept aside) and under another spelling, and no other key.
+TEST_F(FolderMarkTest, AMarkOnAFuseFolderOutlivesItsInodeNumber) {
+  const std::string below = vault_test::root() + "/below";
+  vault_test::make_dirs(below + "/T");
+  vault_test::BindfsView view(below, vault_test::root() + "/drives/f", "attr_timeout=0,entry_timeout=0");
+  if (!view.mounted()) GTEST_SKIP() << "no FUSE view of the test's own: " << view.reason();
+  const std::string seen = vault_test::root() + "/drives/f/T";
+  struct stat before;
+  ASSERT_EQ(0, ::stat(seen.c_str(), &before));
+  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
+    FolderMark mark;
+    if (!mark.hold("F:\\T", 0x0A1B2C3Du)) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  // From here the holder is let go whatever fails: nothing returns early.
+  if (holder.await_ready()) {
+    EXPECT_TRUE(FolderMark::held("F:\\T", 0x0A1B2C3Du));
+    struct stat after = {};
+    const bool anew = ::rename((below + "/T").c_str(), (below + "/T.before").c_str()) == 0 &&
+                      ::mkdir((below + "/T").c_str(), 0755) == 0 && ::stat(seen.c_str(), &after) == 0;
+    EXPECT_TRUE(anew);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_TRUE(FolderMark::held("F:\\T", 0x0A1B2C3Du));
+    EXPECT_TRUE(FolderMark::held("f:\\t\\", 0x0A1B2C3Du));
+    EXPECT_FALSE(FolderMark::held("F:\\T", 0x0A1B2C3Eu));
+    holder.go();
+  }
+  EXPECT_EQ(0, holder.wait());
+  EXPECT_FALSE(FolderMark::held("F:\\T", 0x0A1B2C3Du));
 }
 
 // Another account can open the folder (mode 755) and hold read locks over

@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/root_only_path.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -56,6 +60,26 @@ bool find_file(const std::string& dir, const std::string& file, std::string& pat
   return found;
 }
 
+// Where a root process may load `path`: a file that only root may change,
+// in folders whose entries only root may rename (links on the way
+// included), so that what dlopen maps is root's own choice. Empty, or why not.
+std::string refused_by_root(const std::string& path) {
+  std::string absolute = path;
+  if (absolute[0] != '/') {
+    char here[4096];
+    if (!::getcwd(here, sizeof here)) return path + " could not be found: " + std::strerror(errno);
+    absolute = std::string(here) + "/" + path;
+  }
+  RootWalk walk;
+  const UniqueFd fd(open_from_root(absolute, true, walk));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return path + " could not be opened: " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a file";
+  if (walk.untrusted.empty()) return std::string();
+  return "root does not load " + path + ": " + walk.untrusted +
+         " (a root process loads only a library that only root may change, in folders only root may write)";
+}
+
 }  // namespace
 
 std::string library_file_name(const std::string& windows_name) {
@@ -99,6 +123,10 @@ HMODULE load_library(const std::string& directory, const std::string& name) {
   std::string path;
   if (!find_file(dir, library_file_name(file), path)) {
     return fail(ERROR_MOD_NOT_FOUND, library_file_name(file) + " not found in " + dir);
+  }
+  if (::geteuid() == 0) {
+    const std::string refused = refused_by_root(path);
+    if (!refused.empty()) return fail(ERROR_ACCESS_DENIED, refused);
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -708,6 +708,18 @@ std::string registry_key_path(HKEY key) {
   return resolve_base(key, ref) == ERROR_SUCCESS ? ref.path : std::string();
 }
 
+LONG registry_value_file(HKEY key, const char* value_name, std::string& path) {
+  KeyRef ref;
+  const LONG rc = resolve_base(key, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  const std::string name = value_name ? value_name : "";
+  if (!valid_value_name(name)) return ERROR_INVALID_NAME;
+  std::string file;
+  if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  path = ref.dir + "/" + file;
+  return ERROR_SUCCESS;
+}
+
 HKEY registry_root(const std::string& name) {
   for (const RootName& r : kRoots) {
     if (equal_nocase(name, r.name) || equal_nocase(name, r.abbreviation)) return reinterpret_cast<HKEY>(r.value);

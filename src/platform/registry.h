@@ -114,6 +114,11 @@ std::string registry_key_path(HKEY key);
 // a build that fails, or a process killed on the way, leaves the old one.
 LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HKEY fresh)>& build);
 
+// The file that holds the value `value_name` of the open key `key` (a
+// POSIX path), for a caller that judges who could have written it:
+// ERROR_FILE_NOT_FOUND where the key has no such value.
+LONG registry_value_file(HKEY key, const char* value_name, std::string& path);
+
 // The root key of a full name's first component (HKEY_LOCAL_MACHINE or
 // HKLM, ...); null when it names none.
 HKEY registry_root(const std::string& name);

@@ -311,6 +311,34 @@ LONG import_registry_text(const std::string& text) {
   return rc;
 }
 
+LONG load_key_text(HKEY key, const char* sub_key, const std::string& text) {
+  if (!sub_key || !*sub_key) return ERROR_INVALID_PARAMETER;
+  std::vector<Section> sections;
+  LONG rc = parse_text(text, sections);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (sections.empty()) return ERROR_BADDB;
+  // Keys in the text sit below its first key; they move below key\sub_key.
+  const std::string saved_root = sections[0].key;
+  for (const Section& s : sections) {
+    bool inside = s.key.size() >= saved_root.size() &&
+                  equal_nocase(std::string_view(s.key).substr(0, saved_root.size()), saved_root) &&
+                  (s.key.size() == saved_root.size() || s.key[saved_root.size()] == '\\');
+    if (!inside || s.remove) return ERROR_BADDB;
+  }
+  // Built whole beside the key, then swapped in: a value the store refuses
+  // fails the load with the old content in place, and readers never see a
+  // key half loaded.
+  return replace_key_tree(key, sub_key, [&](HKEY fresh) {
+    for (const Section& s : sections) {
+      std::string below = s.key.substr(saved_root.size());
+      if (!below.empty()) below.erase(0, 1);  // the backslash
+      const LONG applied = apply_section(fresh, below, s);
+      if (applied != ERROR_SUCCESS) return applied;
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
 LONG read_text_file(const std::string& name, std::string& text) {
   std::string path;
   if (!posix_file(name, path)) return static_cast<LONG>(GetLastError());
@@ -358,28 +386,5 @@ LONG RegLoadKeyA(HKEY key, const char* sub_key, const char* file) {
   std::string text;
   LONG rc = platform::read_text_file(file, text);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<platform::Section> sections;
-  rc = platform::parse_text(text, sections);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (sections.empty()) return ERROR_BADDB;
-  // Keys in the file sit below its first key; they move below key\sub_key.
-  const std::string saved_root = sections[0].key;
-  for (const platform::Section& s : sections) {
-    bool inside = s.key.size() >= saved_root.size() &&
-                  platform::equal_nocase(std::string_view(s.key).substr(0, saved_root.size()), saved_root) &&
-                  (s.key.size() == saved_root.size() || s.key[saved_root.size()] == '\\');
-    if (!inside || s.remove) return ERROR_BADDB;
-  }
-  // Built whole beside the key, then swapped in: a value the store refuses
-  // fails the load with the old content in place, and readers never see a
-  // key half loaded.
-  return platform::replace_key_tree(key, sub_key, [&](HKEY fresh) {
-    for (const platform::Section& s : sections) {
-      std::string below = s.key.substr(saved_root.size());
-      if (!below.empty()) below.erase(0, 1);  // the backslash
-      const LONG applied = platform::apply_section(fresh, below, s);
-      if (applied != ERROR_SUCCESS) return applied;
-    }
-    return static_cast<LONG>(ERROR_SUCCESS);
-  });
+  return platform::load_key_text(key, sub_key, text);
 }

@@ -28,6 +28,11 @@ LONG export_registry_text(const std::string& key, std::string& text);
 // Applies the text to the registry (what "regedit /s file" does).
 LONG import_registry_text(const std::string& text);
 
+// Replaces the content of `sub_key` under `key` with the keys of `text`
+// (what RegLoadKeyA does with a file's text): for a caller that read the
+// text itself, from a file it checked.
+LONG load_key_text(HKEY key, const char* sub_key, const std::string& text);
+
 // Reads or writes a whole file; the name is a Windows path, or a POSIX path
 // when it starts with '/'.
 LONG read_text_file(const std::string& name, std::string& text);

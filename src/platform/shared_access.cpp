@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +31,6 @@ namespace platform {
 namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
-// The group a root process without VAULT_IPC_GROUP takes from the lock
-// files' folder while it opens them; -1 for none.
-thread_local long long t_adopted = -1;
 thread_local std::string t_shared_reason;
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
 
@@ -45,17 +45,28 @@ struct AclEntry {
 // The ACL `name` of the file open as `fd`: true with its entries (none
 // where it has no such ACL, or its file system keeps none); false with
 // errno set where it cannot be read.
+// A folder opened only to be passed through (O_PATH) is read through /proc.
+struct ProcName {
+  explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[40];
+};
+
+ssize_t get_xattr(int fd, const char* name, void* value, std::size_t size) {
+  const ssize_t got = ::fgetxattr(fd, name, value, size);
+  return got >= 0 || errno != EBADF ? got : ::getxattr(ProcName(fd).text, name, value, size);
+}
+
 bool read_acl(int fd, const char* name, std::vector<AclEntry>& entries) {
   entries.clear();
   unsigned char small[4 + 8 * 16];
   std::vector<unsigned char> large;
   const unsigned char* bytes = small;
-  ssize_t size = ::fgetxattr(fd, name, small, sizeof small);
+  ssize_t size = get_xattr(fd, name, small, sizeof small);
   if (size < 0 && errno == ERANGE) {
-    size = ::fgetxattr(fd, name, nullptr, 0);
+    size = get_xattr(fd, name, nullptr, 0);
     if (size > 0) {
       large.resize(static_cast<std::size_t>(size));
-      size = ::fgetxattr(fd, name, large.data(), large.size());
+      size = get_xattr(fd, name, large.data(), large.size());
       bytes = large.data();
     }
   }
@@ -118,7 +129,8 @@ std::string unreadable_acl(const char* which) {
 // False with errno set where that cannot be told.
 bool listed_acls(int fd, bool& access, bool& inherited) {
   char names[512];
-  const ssize_t size = ::flistxattr(fd, names, sizeof names);
+  ssize_t size = ::flistxattr(fd, names, sizeof names);
+  if (size < 0 && errno == EBADF) size = ::listxattr(ProcName(fd).text, names, sizeof names);
   access = inherited = size < 0 && errno == ERANGE;  // too many names to list here: each looked at
   if (size < 0) return errno == ENOTSUP || errno == ERANGE;
   for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
@@ -137,11 +149,7 @@ std::string errno_text(int error) {
 
 bool ipc_group_id(gid_t& gid) {
   const char* group = std::getenv("VAULT_IPC_GROUP");
-  if (!group || !*group) {
-    if (t_adopted < 0) return false;
-    gid = static_cast<gid_t>(t_adopted);
-    return true;
-  }
+  if (!group || !*group) return false;
   char* end = nullptr;
   const unsigned long number = std::strtoul(group, &end, 10);
   if (*end == '\0') {
@@ -270,8 +278,9 @@ std::string unsafe_folder(int fd, const struct stat& st, FolderRole role, bool m
     return why;
   }
   if (sticky && above) return std::string();
-  // Above, only the access ACL counts: one look, as most folders have none.
-  bool access = above;
+  // Above, only the access ACL counts, and only where the group bits (its
+  // mask) let anyone write: one look, as most folders have none.
+  bool access = above && (st.st_mode & S_IWGRP) != 0;
   bool inherited = false;
   if (!above && !listed_acls(fd, access, inherited)) return unreadable_acl("ACLs");
   std::vector<AclEntry> acl;
@@ -346,14 +355,79 @@ std::string folder_text(const std::string& path) { return "the vault's folder of
 
 // Longest a maker's lock or a remaker's hold on a file is waited for: each
 // is held for a few calls, but an account that may read the folder could
-// take the first too.
-constexpr std::chrono::seconds kMakersWait{10};
+// take the first too. Tests shorten it.
+constexpr std::chrono::milliseconds kMakersWait{10000};
+std::atomic<long long> g_makers_wait_ms{kMakersWait.count()};
+
+std::chrono::steady_clock::time_point makers_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_makers_wait_ms.load());
+}
 
 bool past(std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return true;
   ::usleep(1000);
   return false;
 }
+
+// Which processes hold a lock on the file open as `fd` that covers byte
+// `at` (-1: any), as their open files' details in /proc show them (an
+// open-file-description lock names no process anywhere else): "process
+// 123, process 456", or where none could be seen (another account's
+// processes, to one that is not root), why.
+std::string lock_holders(int fd, long long at) {
+  struct stat st;
+  DIR* processes = ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
+  if (!processes) return "a process this one cannot name";
+  char device[48];
+  std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string holders;
+  int named = 0;
+  while (const dirent* process = ::readdir(processes)) {
+    if (process->d_name[0] < '1' || process->d_name[0] > '9' || named >= 4) continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fdinfo";
+    DIR* files = ::opendir(folder.c_str());
+    if (!files) continue;
+    bool holds = false;
+    while (const dirent* file = ::readdir(files)) {
+      if (file->d_name[0] == '.' || holds) continue;
+      std::FILE* info = std::fopen((folder + "/" + file->d_name).c_str(), "re");
+      char line[256];
+      while (info && !holds && std::fgets(line, sizeof line, info)) {
+        const char* found = std::strncmp(line, "lock:", 5) == 0 ? std::strstr(line, device) : nullptr;
+        long long start = 0;
+        char end[24] = "";
+        // A byte's wait is on a writer; a whole file's (flock) on any holder.
+        if (found && at >= 0 && !std::strstr(line, " WRITE ")) found = nullptr;
+        holds = found && std::sscanf(found + std::strlen(device), "%lld %23s", &start, end) == 2 &&
+                (at < 0 || (start <= at && (std::strcmp(end, "EOF") == 0 || std::atoll(end) >= at)));
+      }
+      if (info) std::fclose(info);
+    }
+    ::closedir(files);
+    if (!holds) continue;
+    holders += std::string(named++ ? ", " : "") + "process " + process->d_name +
+               (std::atoi(process->d_name) == ::getpid() ? " (this one)" : "");
+  }
+  ::closedir(processes);
+  return holders.empty() ? "a process this one cannot see (run as root to name it)" : holders;
+}
+
+// Why this thread's last wait on a lock ended at its bound.
+thread_local std::string t_held;
+
+// Notes that a wait on a lock of the file open as `fd` (byte `at`, -1 for
+// the whole file), `what`, ended at its bound; ETIMEDOUT.
+int held_too_long(const char* what, int fd, long long at) {
+  const long long waited = g_makers_wait_ms.load();
+  t_held = std::string(what) + " is held by another process for longer than " +
+           (waited % 1000 ? std::to_string(waited) + " ms" : std::to_string(waited / 1000) + " s") + ": " +
+           lock_holders(fd, at);
+  return ETIMEDOUT;
+}
+
+// The text of `error` from a step of opening or making a lock file.
+std::string error_text(int error) { return error == ETIMEDOUT && !t_held.empty() ? t_held : errno_text(error); }
 
 // The lock every maker of a lock file, or of one made again, holds: an
 // flock of its own description of the folder, so that threads exclude
@@ -364,10 +438,10 @@ class MakersLock {
   int take(int dir) {
     fd_ = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return errno;
-    const auto deadline = std::chrono::steady_clock::now() + kMakersWait;
+    const auto deadline = makers_deadline();
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-      if (past(deadline)) return ETIMEDOUT;
+      if (past(deadline)) return held_too_long("the lock its makers take on the folder", fd_, -1);
     }
     return 0;
   }
@@ -396,51 +470,73 @@ bool vaults_making(const struct stat& st) {
 // Why what `st` describes, which passes the checks, still lacks today's
 // rights: it belongs to a group other than the vault's that VAULT_IPC_GROUP
 // names (made by root alone, or by the handover listener of an older
-// build), so that the vault's other accounts could not reach it. Empty
-// where it does not, or where this process could not change it.
+// build), or to the vault's group without its rights (narrowed by a
+// process that did not know the group), so that the vault's other accounts
+// could not reach it. Empty where it does not, or where this process could
+// not change it.
 std::string vaults_group_missing(const struct stat& st, bool folder) {
   gid_t vault = 0;
-  if (!ipc_group_id(vault) || st.st_gid == vault || (folder && st.st_uid != ::geteuid() && ::geteuid() != 0))
-    return std::string();
+  if (!ipc_group_id(vault) || (st.st_uid != ::geteuid() && ::geteuid() != 0)) return std::string();
+  const mode_t rights = folder ? S_IRWXG : S_IRGRP | S_IWGRP;
   char why[160];
-  std::snprintf(why, sizeof why, "belongs to group %u, not the vault's (%u), whose accounts could not reach it",
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(vault));
+  if (st.st_gid != vault) {
+    std::snprintf(why, sizeof why, "belongs to group %u, not the vault's (%u), whose accounts could not reach it",
+                  static_cast<unsigned>(st.st_gid), static_cast<unsigned>(vault));
+  } else if ((st.st_mode & rights) != rights) {
+    std::snprintf(why, sizeof why, "belongs to the vault's group (%u) without its rights (mode %04o)",
+                  static_cast<unsigned>(vault), static_cast<unsigned>(st.st_mode & 07777));
+  } else {
+    return std::string();
+  }
   return why;
 }
 
-// A root process without VAULT_IPC_GROUP takes the vault's group from the
-// lock files' folder while it opens them: one that grants its group write
-// and belongs to root or a member of it, unless the folder above merely
-// hands that group down (a setgid folder gives it to whatever is made).
-class AdoptedGroup {
- public:
-  explicit AdoptedGroup(const std::string& folder) {
-    gid_t named = 0;
-    if (::geteuid() != 0 || t_adopted >= 0 || ipc_group_id(named)) return;
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_gid == 0 || (st.st_mode & S_IWGRP) == 0)
-      return;
-    const std::string::size_type slash = folder.find_last_of('/');
-    const std::string above = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
-    struct stat parent;
-    // Handed down by a setgid folder that does not let the group write: a
-    // root-only vault under a folder of another group. Where it lets it
-    // write, the vault shares $VAULT_ROOT with that group.
-    const bool handed = ::stat(above.c_str(), &parent) == 0 && (parent.st_mode & S_ISGID) != 0 &&
-                        parent.st_gid == st.st_gid && (parent.st_mode & S_IWGRP) == 0;
-    t_adopted = st.st_gid;
-    adopted_ = st.st_uid == 0 ? !handed : vault_member(st.st_uid);
-    if (!adopted_) t_adopted = -1;
-  }
-  ~AdoptedGroup() {
-    if (adopted_) t_adopted = -1;
-  }
-  AdoptedGroup(const AdoptedGroup&) = delete;
-  AdoptedGroup& operator=(const AdoptedGroup&) = delete;
+// Whether what `st` describes lets a group in only as this process's own
+// account made it without a vault's group: its own primary group on what
+// it owns (never root's: its primary group is root's). A process that
+// knows no vault's group takes that group for no one's.
+bool own_primary_group(const struct stat& st) {
+  return ::geteuid() != 0 && st.st_uid == ::geteuid() && st.st_gid == ::getegid();
+}
 
- private:
-  bool adopted_ = false;
-};
+// Whether nothing in the folder `dir` lets group `gid` in (its group bits).
+bool nothing_lets_in(int dir, gid_t gid) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  bool none = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (st.st_gid == gid && (st.st_mode & S_IRWXG) != 0)) {
+      none = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return none;
+}
+
+// Whether the lock files' folder `st` (open as `dir`, in `parent`) lets a
+// group in only as the setgid bit of the folder above, which does not let
+// that group write, handed it down (a vault of root or of one account
+// below a folder of another group), with nothing in it letting that group
+// in: no account of that group can have used what the vault keeps there.
+bool handed_down_only(int dir, const struct stat& st, const struct stat& parent) {
+  return st.st_uid == ::geteuid() && (parent.st_mode & S_ISGID) != 0 && (parent.st_mode & S_IWGRP) == 0 &&
+         parent.st_gid == st.st_gid && nothing_lets_in(dir, st.st_gid);
+}
+
+// The way out of a refusal where this process knows no vault's group.
+constexpr char kNoGroup[] =
+    ", and this process cannot tell the vault's accounts from others: VAULT_IPC_GROUP, which names the vault's "
+    "group, is not set (run it with the vault's VAULT_IPC_GROUP, which sudo keeps with 'Defaults env_keep += "
+    "VAULT_IPC_GROUP' and a unit with Environment=; where the vault has no group, leave the group no rights while no "
+    "vault process runs)";
 
 // What is at `name` of `parent` that could not be opened as a folder (`error`).
 std::string unopened_folder(int parent, const char* name, int error, const std::string& hint) {
@@ -544,6 +640,7 @@ int walked_folder(const std::string& folder, FolderWalk& walk) {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    struct stat parent;
   };
   static std::mutex* guard = new std::mutex();  // both outlive static destructors
   static Walked* last = new Walked();
@@ -552,15 +649,16 @@ int walked_folder(const std::string& folder, FolderWalk& walk) {
   if (last->fd >= 0 && last->path == folder && ::lstat(folder.c_str(), &named) == 0 &&
       named.st_dev == last->device && named.st_ino == last->inode) {
     const int fd = ::fcntl(last->fd, F_DUPFD_CLOEXEC, 0);
+    walk.parent = last->parent;
     if (fd >= 0) return fd;
   }
-  const int fd = walk_to_folder(folder, "VAULT_ROOT", std::string(), true, make_lock_folder, walk);
+  const int fd = walk_to_folder(folder, "VAULT_ROOT", std::string(), true, true, make_lock_folder, walk);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return fd;
   const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) return fd;
   if (last->fd >= 0) ::close(last->fd);  // only ever used under the guard
-  *last = Walked{folder, kept, st.st_dev, st.st_ino};
+  *last = Walked{folder, kept, st.st_dev, st.st_ino, walk.parent};
   return fd;
 }
 
@@ -572,6 +670,8 @@ int judged_lock_folder(const std::string& folder) {
   const int dir = walked_folder(folder, walk);
   if (dir < 0) return refuse_shared(walk.stop == FolderWalk::Stop::Failed ? walk.error : EACCES, folder_text(folder),
                                     walk.why);
+  gid_t vault = 0;
+  const bool known = ipc_group_id(vault);
   struct stat st;
   std::string why;
   for (int look = 0; look < 2; ++look) {
@@ -583,14 +683,20 @@ int judged_lock_folder(const std::string& folder) {
     why = unsafe_folder(dir, st, FolderRole::Entries, true);
     const std::string regroup = why.empty() && look == 0 ? vaults_group_missing(st, true) : std::string();
     if (!regroup.empty()) why = regroup;
-    if (why.empty() || look > 0 || !S_ISDIR(st.st_mode) || !vaults_making(st) || (st.st_mode & S_IWOTH) != 0) break;
+    // Without the vault's group, only what this account's own making let in
+    // is narrowed: a guess would shut the vault's other accounts out.
+    if (why.empty() || look > 0 || !S_ISDIR(st.st_mode) || !vaults_making(st) || (st.st_mode & S_IWOTH) != 0 ||
+        !(known || own_primary_group(st) || handed_down_only(dir, st, walk.parent)))
+      break;
     // Made by the vault under older rules (its maker's primary group, an
     // inherited ACL or setgid bit, a umask's mode): its rights are today's
     // from here on, in place, so no process is left on another folder;
-    // not while a process that takes it as it is uses a lock file in it.
+    // not while a process that takes it as it is uses a lock file in it,
+    // unless it only gives the vault's group back its rights.
     MakersLock makers;
     int error = makers.take(dir);
-    const std::string used = error == 0 ? file_in_use(dir) : std::string();
+    const bool widens = !regroup.empty() && st.st_gid == vault;
+    const std::string used = error == 0 && !widens ? file_in_use(dir) : std::string();
     if (error == 0 && used.empty()) error = settle_shared(dir, 0770, true);
     if (!regroup.empty() && (error != 0 || !used.empty())) {
       why.clear();  // usable as it is meanwhile
@@ -602,14 +708,16 @@ int judged_lock_folder(const std::string& folder) {
         return refuse_shared(EACCES, folder_text(folder), why + ", and a running vault process uses its lock file " +
                                                               used + " as it is" + kSameGroup);
       return refuse_shared(error, folder_text(folder),
-                           why + ", and could not be given today's group and mode: " + errno_text(error));
+                           why + ", and could not be given today's group and mode: " + error_text(error));
     }
   }
   if (why.empty()) return dir;
   ::close(dir);
   return refuse_shared(EACCES, folder_text(folder),
-                       why + ": only the vault's accounts may write it (give it to root or to the vault's account and "
-                             "group, or remove it while no vault process runs, and the next one makes it again)");
+                       why +
+                           ": only the vault's accounts may write it (give it to root or to the vault's account and "
+                           "group, or remove it while no vault process runs, and the next one makes it again)" +
+                           (known ? "" : kNoGroup));
 }
 
 // Makes a lock file at `name` of `dir`, settled before it has that name:
@@ -681,10 +789,10 @@ int mark_in_use(int fd) {
   use.l_whence = SEEK_SET;
   use.l_start = static_cast<off_t>(kUseByte);
   use.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + kMakersWait;
+  const auto deadline = makers_deadline();
   while (::fcntl(fd, F_OFD_SETLK, &use) != 0) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
-    if (past(deadline)) return ETIMEDOUT;
+    if (past(deadline)) return held_too_long("its byte of users, which a maker takes,", fd, kUseByte);
   }
   return 0;
 }
@@ -703,7 +811,7 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
     if (error == 0) error = place_new_file(dir, name, false);
     // ENOENT: the folder was removed meanwhile.
     if (error != 0 && error != EEXIST && error != ENOENT)
-      return refuse_shared(error, what, "could not be made: " + errno_text(error));
+      return refuse_shared(error, what, "could not be made: " + error_text(error));
     again = true;
     return -1;
   }
@@ -732,21 +840,15 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
   } else {
     why = foreign_access(fd, st, 0, Reach::Open);
   }
-  bool usable = why.empty();
-  if (usable) why = vaults_group_missing(st, false);
-  if (usable && !why.empty() && (st.st_mode & S_IRWXO) == 0) {
-    // Given the vault's group where no process uses it as it is; else used as it is.
-    const int error = remake_file(dir, name, fd);
-    if (error == 0) {
-      ::close(fd);
-      again = true;
-      return -1;
-    }
-  }
+  const bool usable = why.empty();
+  // No other account could open it: given the vault's group and its rights
+  // in place, so that processes that have it open stay on it; where this
+  // process may not, used as it is.
+  if (usable && !vaults_group_missing(st, false).empty()) settle_shared(fd, 0660, true);
   if (usable) {
     if (const int error = mark_in_use(fd); error != 0) {
       ::close(fd);
-      return refuse_shared(error, what, "could not be marked in use: " + errno_text(error));
+      return refuse_shared(error, what, "could not be marked in use: " + error_text(error));
     }
     struct stat now;
     struct stat open_dir;
@@ -762,6 +864,14 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
     return refuse_shared(EACCES, what,
                          why + ": remove it while no vault process runs, and the next one makes it again");
   }
+  // Without the vault's group, a file that another account could use (it
+  // may write it) may be the vault's other accounts': not made again on a
+  // guess, unless only this account's own making let its group in.
+  gid_t vault = 0;
+  if (!ipc_group_id(vault) && !own_primary_group(st) && !foreign_access(fd, st, 0, Reach::Write).empty()) {
+    ::close(fd);
+    return refuse_shared(EACCES, what, why + kNoGroup);
+  }
   // Made by the vault or root under older rules: made again with today's rights.
   const int error = remake_file(dir, name, fd);
   ::close(fd);
@@ -769,7 +879,8 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
     return refuse_shared(EACCES, what,
                          why + ", and a running vault process uses it as it is" + kSameGroup);
   if (error != 0)
-    return refuse_shared(error, what, why + ", and it could not be made again with today's rights: " + errno_text(error));
+    return refuse_shared(error, what,
+                         why + ", and it could not be made again with today's rights: " + error_text(error));
   again = true;
   return -1;
 }
@@ -777,80 +888,139 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
 }  // namespace
 
 int walk_to_folder(const std::string& path, const char* setting, const std::string& hint, bool members_own,
-                   const FolderMaker& make, FolderWalk& walk) {
+                   bool follow_links, const FolderMaker& make, FolderWalk& walk) {
   walk = FolderWalk();
-  const auto stop = [&walk](FolderWalk::Stop how, int error, const std::string& why) {
+  // The folders walked so far, "/" first: a link's ".." goes back one.
+  std::vector<int> walked_fds;
+  std::vector<std::string> walked_names;
+  const auto stop = [&](FolderWalk::Stop how, int error, const std::string& why) {
+    for (const int fd : walked_fds) ::close(fd);
     walk.stop = how;
     walk.error = error;
     walk.why = why;
     return -1;
+  };
+  const auto walked = [&walked_names] {
+    std::string text;
+    for (const std::string& name : walked_names) text += "/" + name;
+    return text.empty() ? std::string("/") : text;
   };
   if (path.empty() || path[0] != '/') {
     return stop(FolderWalk::Stop::BadPath, EINVAL,
                 std::string("is a relative path (") + setting +
                     "): processes in other working folders would use other folders");
   }
-  std::vector<std::string> parts;
-  for (std::size_t at = 1; at <= path.size();) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    if (part == "..") return stop(FolderWalk::Stop::BadPath, EINVAL, std::string("holds \"..\" (") + setting + ")");
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = next + 1;
-  }
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  std::vector<std::string> todo;  // the names still to walk, the next last
+  const auto push_parts = [&todo](const std::string& text) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t next = text.find('/', at);
+      if (next == std::string::npos) next = text.size();
+      const std::string part = text.substr(at, next - at);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      at = next + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_parts(path);
+  if (std::find(todo.begin(), todo.end(), "..") != todo.end())
+    return stop(FolderWalk::Stop::BadPath, EINVAL, std::string("holds \"..\" (") + setting + ")");
+  // Folders above are only passed through: searching them is enough (O_PATH).
+  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
     const int error = errno;
     return stop(FolderWalk::Stop::Failed, error, "could not be opened: " + errno_text(error));
   }
-  std::string walked;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  walked_fds.push_back(root);
+  // Links followed, as the kernel allows on one path.
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    const int fd = walked_fds.back();
+    if (part == "..") {
+      if (walked_fds.size() > 1) {
+        ::close(fd);
+        walked_fds.pop_back();
+        walked_names.pop_back();
+      }
+      continue;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) st = {};
     if (const std::string why = unsafe_folder(fd, st, FolderRole::Above, members_own); !why.empty()) {
-      ::close(fd);
       return stop(FolderWalk::Stop::Refused, EACCES,
-                  "lies in " + (walked.empty() ? std::string("/") : walked) + ", which " + why +
-                      ": every folder above it must be root's or the vault's");
+                  "lies in " + walked() + ", which " + why + ": every folder above it must be root's or the vault's");
     }
-    const char* name = parts[i].c_str();
-    const bool last = i + 1 == parts.size();
-    int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const char* name = part.c_str();
+    const bool last = todo.empty();
+    const int how = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int below = ::openat(fd, name, how);
     // Kept at once: what runs next (the group's lookup by name) may set errno.
     int error = below < 0 ? errno : 0;
+    struct stat link;
+    if (below < 0 && follow_links && (error == ELOOP || error == ENOTDIR) &&
+        ::fstatat(fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      // Followed from the folder that holds it, checked above; the link
+      // itself must be one that no other account could have put there.
+      const std::string where = walked() + (walked_names.empty() ? "" : "/") + part;
+      if (link.st_uid != 0 && link.st_uid != ::geteuid() && link.st_uid != st.st_uid &&
+          !(members_own && vault_member(link.st_uid))) {
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      " is a symbolic link of account %u, neither root, this process's account nor its folder's owner",
+                      static_cast<unsigned>(link.st_uid));
+        return stop(FolderWalk::Stop::Refused, EACCES, "lies below " + where + ", which" + why);
+      }
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t size = ::readlinkat(fd, name, target.data(), target.size());
+      if (++links > 40 || size <= 0 || static_cast<std::size_t>(size) >= target.size()) {
+        error = links > 40 ? ELOOP : size < 0 ? errno : EAGAIN;
+        return stop(FolderWalk::Stop::Failed, error,
+                    "lies below " + where + ", a symbolic link that could not be followed: " + errno_text(error));
+      }
+      const std::string text(target.data(), static_cast<std::size_t>(size));
+      if (text[0] == '/') {
+        while (walked_fds.size() > 1) {
+          ::close(walked_fds.back());
+          walked_fds.pop_back();
+          walked_names.pop_back();
+        }
+      }
+      push_parts(text);
+      continue;
+    }
     if (below < 0 && error == ENOENT && last && make) {
       std::string why;
       error = make(fd, name, why);
-      if (error != 0) {
-        ::close(fd);
-        return stop(FolderWalk::Stop::Failed, error, why + (error == EACCES ? hint : std::string()));
-      }
-      below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (error != 0) return stop(FolderWalk::Stop::Failed, error, why + (error == EACCES ? hint : std::string()));
+      below = ::openat(fd, name, how);
       error = below < 0 ? errno : 0;
     }
-    walked += "/" + parts[i];
+    walked_names.push_back(part);
     if (below < 0) {
       const std::string why = unopened_folder(fd, name, error, hint);
-      ::close(fd);
       return stop(error == ELOOP || error == ENOTDIR ? FolderWalk::Stop::Refused : FolderWalk::Stop::Failed, error,
-                  last ? why : "lies below " + walked + ", which " + why);
+                  last ? why : "lies below " + walked() + ", which " + why);
     }
-    ::close(fd);
-    fd = below;
+    if (last) walk.parent = st;
+    walked_fds.push_back(below);
   }
+  const int fd = walked_fds.back();
+  walked_fds.pop_back();
+  for (const int above : walked_fds) ::close(above);
   return fd;
 }
 
 int open_lock_folder(const std::string& folder) {
   t_shared_reason.clear();
-  const AdoptedGroup adopted(folder);
+  t_held.clear();
   return judged_lock_folder(folder);
 }
 
 int open_shared_file(const std::string& folder, const char* name) {
   t_shared_reason.clear();
-  const AdoptedGroup adopted(folder);
+  t_held.clear();
   // Each round follows a change another process made: a file made or made
   // again, a folder placed over an empty one.
   for (int round = 0; round < 16; ++round) {
@@ -867,8 +1037,10 @@ int open_shared_file(const std::string& folder, const char* name) {
 
 std::string shared_file_reason() { return t_shared_reason; }
 
-void set_shared_file_hook(bool without_unnamed, const std::function<void(const char*)>& hook) {
+void set_shared_file_hook(bool without_unnamed, const std::function<void(const char*)>& hook,
+                          std::chrono::milliseconds wait) {
   g_without_unnamed = without_unnamed;
+  g_makers_wait_ms = wait.count();
   file_hook() = hook;
 }
 

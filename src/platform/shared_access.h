@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -74,20 +75,25 @@ struct FolderWalk {
   enum class Stop { None, BadPath, Refused, Failed } stop = Stop::None;
   int error = 0;    // the errno of the call that failed (Failed)
   std::string why;  // what is wrong, to follow the folder's name
+  struct stat parent = {};  // the folder that holds the one walked to
 };
 
 // Makes the missing folder `name` of `parent`, settled, at its name: 0, or
 // an errno with `why` set ("could not be made: ...").
 using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
 
-// Opens the absolute folder `path` by descriptors from "/", no link
-// followed, each folder above it judged by unsafe_folder (Above), the last
-// made by `make` where missing. `setting` names the variable that gives
+// Opens the absolute folder `path` by descriptors from "/", each folder
+// above it judged by unsafe_folder (Above) and passed through with O_PATH
+// (searching it is enough), the last opened to be read and made by `make`
+// where missing. Where `follow_links`, a symbolic link on the way is
+// followed from the folder that holds it (judged as every other) where
+// root, this process's account or that folder's owner made it, so that the
+// real path is what is walked; else it is refused. `setting` names the variable that gives
 // the path, `hint` is added where the account may not open or make it. The
 // folder's descriptor, or -1 with `walk` telling why. The folder itself is
 // the caller's to judge.
 int walk_to_folder(const std::string& path, const char* setting, const std::string& hint, bool members_own,
-                   const FolderMaker& make, FolderWalk& walk);
+                   bool follow_links, const FolderMaker& make, FolderWalk& walk);
 
 // Links the unnamed file open as `fd` (O_TMPFILE) at `name` of `folder`;
 // 0, or -1 with errno set (EEXIST where the name is taken).
@@ -95,16 +101,18 @@ int link_at_name(int fd, int folder, const std::string& name);
 
 // Opens the vault's folder of lock files `folder` ($VAULT_ROOT/run), made
 // where missing (0770 for the vault's group or root's, else 0700), checked
-// as far as it reaches: every folder above it as the named objects' are,
-// and the folder itself root's, this process's account's or a member's of
-// the vault's group, written by no other account and handing no right down.
-// What its own account (or root, for root) made under older rules (the
-// maker's primary group, an inherited ACL or setgid bit, a umask's mode) is
-// given today's group, mode and no ACL in place. A root process without
-// VAULT_IPC_GROUP takes the vault's group from the folder, where the folder
-// grants it write and belongs to root or a member of it, so that it works
-// beside the services on the same files. The descriptor (the caller's to
-// close), or -1 with errno and shared_file_reason set.
+// as far as it reaches: every folder above it as the named objects' are
+// (links followed), and the folder itself root's, this process's account's
+// or a member's of the vault's group, written by no other account and
+// handing no right down. What its own account (or root, for root) made
+// under older rules (the maker's primary group, an inherited ACL or setgid
+// bit, a umask's mode) is given today's group, mode and no ACL in place,
+// and the vault's group gets back rights it lacks. A process without
+// VAULT_IPC_GROUP cannot tell the vault's group from another: it changes
+// only what its own account's primary group, or a setgid folder above that
+// does not let that group write, let in, and is refused, naming the
+// setting, where another group may write the folder. The descriptor (the
+// caller's to close), or -1 with errno and shared_file_reason set.
 int open_lock_folder(const std::string& folder);
 
 // Opens the vault's lock file `name` in the folder `folder` (as
@@ -112,14 +120,18 @@ int open_lock_folder(const std::string& folder);
 // group is neither root's nor the vault's), settled before it is linked at
 // its name, or renamed there without replacing. A file found is judged: one
 // that belongs to root, this process's account or the vault's group and
-// that no other may open is used; one that the vault or root made under
-// older rules is made again with today's rights, under a lock every maker
-// takes and only while no process uses it (each user holds a read lock on
-// kUseByte of it while it has it open, and makes sure the name still names
-// what it opened); what another account may have reached is refused. The
-// descriptor (read-write), or -1 with errno set (EACCES for what another may
-// reach) and shared_file_reason naming the file, who may reach it and the
-// way out.
+// that no other may open is used, given the vault's group and its rights
+// in place where it lacks them; one that another account may have opened,
+// and that the vault or root made under older rules, is made again with
+// today's rights, under a lock every maker takes and only while no process
+// uses it (each user holds a read lock on kUseByte of it while it has it
+// open, and makes sure the name still names what it opened); a process
+// without VAULT_IPC_GROUP makes again only what no other account could
+// write or what its own primary group let in, and is refused otherwise;
+// what another account may reach is refused. A wait on another process
+// ends after 10 s, naming it. The descriptor (read-write), or -1 with errno
+// set (EACCES for what another may reach) and shared_file_reason naming the
+// file, who may reach it and the way out.
 int open_shared_file(const std::string& folder, const char* name);
 
 // The byte of a lock file that each of its users holds a read lock on,
@@ -134,7 +146,9 @@ std::string shared_file_reason();
 // and calls `hook` at each step of making or remaking one ("made" at its
 // temporary name, "settled", "placed"; "remaking" once the old one's users
 // are known gone), and of making the folder ("folder made", "folder
-// settled"). Null restores both.
-void set_shared_file_hook(bool without_unnamed, const std::function<void(const char* step)>& hook);
+// settled"), and waits `wait` at most for another process's hold on a
+// lock file or its folder (10 s). (false, nullptr) restores all three.
+void set_shared_file_hook(bool without_unnamed, const std::function<void(const char* step)>& hook,
+                          std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace platform

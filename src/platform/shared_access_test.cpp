@@ -255,4 +255,49 @@ TEST_F(SharedAccessTest, ASharedFileIsMadeSettledAndOneOthersMayWriteIsRefused) 
   }
 }
 
+// A walk follows each link from the folder that holds it (relative,
+// absolute, through "..", a link to a link) to the real folder, and ends a
+// loop or a link to what is no folder with its error; without following,
+// a link is refused.
+TEST_F(SharedAccessTest, AWalkFollowsLinksToTheRealFolderAndStopsAtALoop) {
+  const std::string real = base_ + "/real/x";
+  ASSERT_EQ(0, ::mkdir((base_ + "/real").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
+  ASSERT_EQ(0, ::close(::open((base_ + "/file").c_str(), O_CREAT | O_WRONLY, 0600)));
+  struct stat wanted;
+  ASSERT_EQ(0, ::stat(real.c_str(), &wanted));
+  using Stop = platform::FolderWalk::Stop;
+  const struct {
+    const char* name;
+    const char* target;  // "" for a second name of the link before
+    bool follow;
+    Stop stop;  // None where the walk ends at the real folder
+    int error;
+  } kCases[] = {
+      {"relative", "real/x", true, Stop::None, 0},       {"absolute", nullptr, true, Stop::None, 0},
+      {"dotdot", "real/../real/x", true, Stop::None, 0}, {"twice", "relative", true, Stop::None, 0},
+      {"loop1", "loop2", true, Stop::Failed, ELOOP},     {"loop2", "loop1", true, Stop::Failed, ELOOP},
+      {"to-file", "file", true, Stop::Refused, ENOTDIR}, {"unfollowed", "real/x", false, Stop::Refused, ENOTDIR},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(0, ::symlink(c.target ? c.target : real.c_str(), (base_ + "/" + c.name).c_str()));
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::FolderWalk walk;
+    const int fd = platform::walk_to_folder(base_ + "/" + c.name, "TEST", "", false, c.follow, nullptr, walk);
+    EXPECT_EQ(c.stop, walk.stop) << walk.why;
+    if (c.stop == Stop::None) {
+      struct stat found;
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(0, ::fstat(fd, &found));
+      EXPECT_EQ(wanted.st_ino, found.st_ino);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, walk.error) << walk.why;
+    }
+  }
+}
+
 }  // namespace

@@ -268,7 +268,7 @@ int open_folder(const std::string& path) {
     return error;
   };
   FolderWalk walk;
-  const int fd = walk_to_folder(path, "VAULT_IPC_DIR", make_it_hint(path), false, make, walk);
+  const int fd = walk_to_folder(path, "VAULT_IPC_DIR", make_it_hint(path), false, false, make, walk);
   if (fd >= 0) return fd;
   DWORD code = ERROR_ACCESS_DENIED;
   if (walk.stop == FolderWalk::Stop::BadPath) code = ERROR_BAD_PATHNAME;

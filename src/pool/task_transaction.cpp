@@ -485,7 +485,10 @@ void TaskTransaction::commit() {
       // are marked first; where no mark can be had, nothing is swept.
       if (markFolder(logDirectory_, false)) {
         const std::vector<std::string> names = namesIn(recorded);
-        removeLeftWorkingCopies(logDirectory_, names);
+        // Nothing commits over a transaction whose log went before its
+        // renames were done: its way out would rename over this one's.
+        const std::string gone = removeLeftWorkingCopies(logDirectory_, names);
+        if (!gone.empty()) raise(gone);
         // Earlier transactions' copies of the files it replaces, in each
         // folder it holds its mark on.
         for (const auto& folder : originalsByFolder(recorded)) {

@@ -94,7 +94,10 @@ class TaskTransaction : public TaskTransactionInterface {
   // its records dropped and its status back to NOT_STARTED. So does a
   // commit refused because the log lies in the task's own synchronisation
   // folder (isTaskSynchFolder) and the vault no longer holds the task:
-  // checked under the folder's SyncSetLock before the log is written. A
+  // checked under the folder's SyncSetLock before the log is written. So
+  // does one into a folder whose log went before its renames were done
+  // (its trace and the set's copies left: see removeLeftWorkingCopies),
+  // whose way out would rename over this one's files. A
   // commit that fails once its log is durable (a rename, a folder's flush)
   // keeps the log, which the set's next opening plays back, and says so in
   // its error.

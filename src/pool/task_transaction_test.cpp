@@ -1036,7 +1036,7 @@ TEST_F(TaskTransactionTest, CopiesACutLeftBeforeTheLogGoAtTheNextCommitOrOpening
         Pool::startMarkerName(kept.empty() ? 0 : Pool::synchCopyTransactionId(kept.front()).value_or(0));
     put(goneMarker, "");
     put(liveMarker, "");
-    ::usleep(20 * 1000);         // another tick: another transaction id
+    ::usleep(20 * 1000);  // another tick: another transaction id
     {
       vault_test::ForkedChild cut(saving);
       EXPECT_TRUE(cut.await_ready());
@@ -1386,24 +1386,6 @@ void expectNoSafesetThePoolLacks(const TaskDataObject& task, const std::string& 
   }
 }
 
-// A log removed by hand at any step of a commit whose set was recorded
-// before its pool file, the way out of a damaged log followed: the next
-// opening sweeps the set's working copies, and the set is the old one, or
-// the new one with its pool file holding every safeset it names, since the
-// set's own files are renamed after every other file, whatever order they
-// were recorded in. The other copies the log named go by hand.
-TEST_F(TaskTransactionTest, ALogRemovedByHandAtAnyStepLeavesASetNamingOnlyWhatItsPoolHolds) {
-  for (int renamed = 0; renamed <= 4; ++renamed) {
-    const std::string where = "cut after " + std::to_string(renamed) + " steps";
-    const std::string id = cutAfterItsLog(task, renamed);
-    ::unlink(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
-    expectNoSafesetThePoolLacks(task, where);
-    ::unlink(posix("P" + id).c_str());
-    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(kDir)) << where;
-    expectNoSafesetThePoolLacks(task, where);
-  }
-}
-
 // The safesets the pool file P holds, as the test writes it: their
 // numbers, each followed by a blank.
 std::string poolHolding(const std::vector<std::uint32_t>& numbers) {
@@ -1454,11 +1436,12 @@ bool isHexId(const std::string& text) {
 // The damaged log's way out followed as a person reads its refusal
 // `refusal`: where it tells of other files named as the file they stand
 // for followed by an id (eight hexadecimal digits, or a given one), each
-// such file in the set's folder and the pool's (C:\Sync\U) renamed over
-// that file, then each pair it names ("<copy> over <file>") in the order
-// named, the set's own files after every other; then, where it gives
-// steps, the log moved out. False where it gives none.
-bool followTheWayOut(const std::string& refusal) {
+// such file in the set's folder and the task's pools' (C:\Sync\U, and the
+// POSIX folders `pools`) renamed over that file, then each pair it names
+// ("<copy> over <file>") in the order named, the set's own files after
+// every other; then, where it says so, the log moved out. False where it
+// gives no steps.
+bool followTheWayOut(const std::string& refusal, const std::vector<std::string>& pools = {}) {
   if (refusal.find("A person must act") == std::string::npos) return false;
   std::string pattern;  // an id; "*" for any
   const std::string followedBy = "followed by ";
@@ -1471,9 +1454,11 @@ bool followTheWayOut(const std::string& refusal) {
     }
     pattern = next.rfind("eight hexadecimal digits", 0) == 0 ? "*" : next.substr(0, 8);
   }
-  const auto renameBearing = [&pattern](bool setFiles) {
+  std::vector<std::string> folders = {posix(""), vault_test::root() + "/drives/c/Sync/U/"};
+  folders.insert(folders.end(), pools.begin(), pools.end());
+  const auto renameBearing = [&pattern, &folders](bool setFiles) {
     if (pattern.empty()) return;
-    for (const std::string& folder : {posix(""), vault_test::root() + "/drives/c/Sync/U/"}) {
+    for (const std::string& folder : folders) {
       for (const std::string& name : vault_test::files_in(folder)) {
         if (name.size() <= 8 || (name.rfind("synch.", 0) == 0) != setFiles) continue;
         const std::string id = name.substr(name.size() - 8);
@@ -1509,9 +1494,44 @@ bool followTheWayOut(const std::string& refusal) {
     }
     renameBearing(setFiles);
   }
-  EXPECT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
-                        (vault_test::root() + "/log.moved").c_str()));
+  if (refusal.find("move the log out of its folder") != std::string::npos &&
+      ::access(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(), F_OK) == 0) {
+    EXPECT_EQ(0, ::rename(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str(),
+                          (vault_test::root() + "/log.moved").c_str()));
+  }
   return true;
+}
+
+// A log removed by hand (as a check of its file system removes one) at any
+// step of a commit whose set was recorded before its pool file: where the
+// set's working copies are still there, its trace keeps the opening out,
+// naming the log as gone, and the way out it gives, followed, leaves the
+// set naming only what its pool file holds; where they are gone (the set's
+// own files are renamed after every other, whatever order they were
+// recorded in), every rename is done and the set opens. Nothing of the
+// transaction is left.
+TEST_F(TaskTransactionTest, ALogRemovedByHandAtAnyStepLeavesASetNamingOnlyWhatItsPoolHolds) {
+  for (int renamed = 0; renamed <= 4; ++renamed) {
+    const std::string where = "cut after " + std::to_string(renamed) + " steps";
+    const std::string id = cutAfterItsLog(task, renamed);
+    const bool setLeft = exists("synch.dat" + id) || exists("synch.mir" + id);
+    ::unlink(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+    VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+    const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, task, false); });
+    if (setLeft) {
+      EXPECT_EQ(0u, refusal.rfind("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                                      " is gone, but the trace " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                                      "." + id + ".named of its transaction",
+                                  0))
+          << where << ": " << refusal;
+      EXPECT_TRUE(followTheWayOut(refusal)) << where << ": " << refusal;
+    } else {
+      EXPECT_EQ("", refusal) << where;
+    }
+    expectNoSafesetThePoolLacks(task, where);
+    EXPECT_EQ("1-41", text("P")) << where;
+    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(kDir)) << where;
+  }
 }
 
 // The set, opened, names only safesets its pool file holds, in both of
@@ -1644,7 +1664,7 @@ void expectRefusedAsDamaged(const TaskDataObject& task, const std::vector<std::s
   const std::string opened = vault_test::raisedText([&] { set.Open(kDir, task, false); });
   EXPECT_EQ(0u, opened.rfind(refusal, 0)) << opened;
   // Its inode damaged, the log can be moved out only once the file system is checked.
-  EXPECT_NE(std::string::npos, opened.find("once its file system is checked (fsck)")) << opened;
+  EXPECT_NE(std::string::npos, opened.find("(fsck, the volume unmounted)")) << opened;
   EXPECT_TRUE(set.needsRecovery());
   EXPECT_TRUE(markedSuspectInTheDatabase());
   const std::string played = vault_test::raisedText([&] { TaskTransaction(task, kDir).playback(); });
@@ -1704,6 +1724,70 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
   expectRefusedAsDamaged(movable, before,
                          "The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
                              " is damaged (it cannot be looked at: ");
+}
+
+// A commit that removes safeset 3 (from the set, and from its pool file P,
+// rewritten) cut once P is renamed, its log's inode then damaged on ext4
+// (its extent header: every look fails EUCLEAN), which e2fsck -fy clears,
+// removing the log. Followed in the refusal's own order (the renames, then
+// the check, then the log moved where it is still there), the way out keeps
+// what was acknowledged. Where a check at boot came first, the log's trace
+// keeps the opening and a commit out, naming the log as gone, and the way
+// out it gives does the same. Either way the set names nothing P lacks.
+TEST_F(TaskTransactionTest, ACheckThatRemovesADamagedLogLeavesTheSetNamingOnlyWhatThePoolHolds) {
+  const std::string drive = vault_test::root() + "/drives/c";
+  const std::string image = vault_test::root() + "/c.img";
+  const TaskDataObject movable = movableTask();
+  std::vector<std::uint32_t> removed = upTo(40);
+  removed.erase(removed.begin() + 2);
+  const std::string log = path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+  for (bool checkFirst : {false, true}) {
+    SCOPED_TRACE(checkFirst ? "checked at boot" : "the refusal's order");
+    {
+      vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
+      if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
+      vault_test::make_dirs(posix(""));
+      fortySafesets(movable);
+      const std::string forty[] = {text("synch.dat"), text("synch.mir")};
+      ObservedTransaction crashed(movable, kDir);
+      stageAddOrRemove(crashed, movable, forty, true);
+      crashed.failAfter = 1;
+      EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+    }
+    const std::string header =
+        std::string("sif /Sync/T/") + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME + " block[0] 0x1";
+    if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", header.c_str(), image.c_str()}) != 0) {
+      GTEST_SKIP() << "debugfs could not change the log's inode";
+    }
+    if (!checkFirst) {
+      vault_test::LoopExt4 damaged(image, drive);
+      ASSERT_TRUE(damaged.mounted()) << damaged.reason();
+      VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+      const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+      ASSERT_EQ(0u, refusal.rfind("The transaction log " + log + " is damaged (it cannot be looked at: ", 0))
+          << refusal;
+      // The renames; the log cannot be moved before the check.
+      ASSERT_TRUE(followTheWayOut(refusal)) << refusal;
+    }
+    const int checked = vault_test::runProgram({"/usr/sbin/e2fsck", "-fy", image.c_str()});
+    ASSERT_TRUE(checked == 0 || checked == 1) << checked;
+    vault_test::LoopExt4 volume(image, drive);
+    ASSERT_TRUE(volume.mounted()) << volume.reason();
+    if (exists(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME)) GTEST_SKIP() << "e2fsck kept the log";
+    if (checkFirst) {
+      VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+      const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+      ASSERT_EQ(0u, refusal.rfind("The transaction log " + log + " is gone, but the trace ", 0)) << refusal;
+      TaskTransaction next(movable, kDir);
+      put("Q" + next.getId(), "next");
+      next.recordRename(path("Q" + next.getId()), path("Q"));
+      EXPECT_EQ(0u, vault_test::raisedText([&] { next.commit(); }).rfind("The transaction log " + log + " is gone", 0));
+      EXPECT_FALSE(exists("Q"));
+      ASSERT_TRUE(followTheWayOut(refusal)) << refusal;
+    }
+    expectASetNamingOnlyWhatThePoolHolds(movable, "after the way out", removed);
+    EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(kDir));
+  }
 }
 
 // A FUSE or network folder whose server is gone answers every look with a
@@ -2204,42 +2288,165 @@ TEST_F(TaskTransactionTest, AnUnreadableLogOfARenamedSetSendsNobodyToAnotherTran
   EXPECT_NE(0, ::access((poolFolder() + "00000001.PF0BADC0DE").c_str(), F_OK));
 }
 
+// The POSIX folder of the pool's piece `n`, C:\Sync\Pool\Piece<n>, made;
+// with its trailing slash.
+std::string pieceFolder(int n) {
+  const std::string folder = vault_test::root() + "/drives/c/Sync/Pool/Piece" + std::to_string(100 + n) + "/";
+  vault_test::make_dirs(folder);
+  return folder;
+}
+std::string pieceFile(int n) { return "C:\\Sync\\Pool\\Piece" + std::to_string(100 + n) + "\\safeset.piece"; }
+
+// Safesets 1 to 40 in the set and in the pool's index (C:\Sync\U\index),
+// then a backup of safeset 41 through a transaction: a new piece of the
+// pool in each of `pieces` folders of its own, the index naming 41, the set
+// (its renames recorded first, as a save records them), the commit killed
+// once its log is named, before any rename. The pool's folders, POSIX.
+std::vector<std::string> cutBackupIntoPieces(const TaskDataObject& task, int pieces) {
+  fortySafesets(task);
+  std::vector<std::string> folders = {poolFolder()};
+  for (const std::string& folder : {poolFolder(), vault_test::root() + "/drives/c/Sync/Pool/"}) {
+    vault_test::make_dirs(folder);
+    for (const std::string& name : vault_test::files_in(folder)) ::unlink((folder + name).c_str());
+  }
+  vault_test::write_file(poolFolder() + "index", poolHolding(upTo(40)));
+  ObservedTransaction crashed(task, kDir);
+  saveThrough(crashed, task, 41);
+  const std::string id = crashed.getId();
+  for (int n = 0; n < pieces; ++n) {
+    folders.push_back(pieceFolder(n));
+    for (const std::string& name : vault_test::files_in(folders.back())) ::unlink((folders.back() + name).c_str());
+    vault_test::write_file(folders.back() + "safeset.piece" + id, "41");
+    crashed.recordRename(pieceFile(n) + id, pieceFile(n));
+  }
+  vault_test::write_file(poolFolder() + "index" + id, poolHolding(upTo(41)));
+  crashed.recordRename("C:\\Sync\\U\\index" + id, "C:\\Sync\\U\\index");
+  crashed.failAfter = 0;
+  EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+  return folders;
+}
+
+// What the set names that the pool lacks, after a way out was followed:
+// safeset 41 where the index does not hold it or a piece of it is not in
+// place; empty where nothing. The set must open and name 1 to 40.
+std::string lackedByThePieces(const TaskDataObject& task, int pieces) {
+  VSynchSet set(VSynchSet::ExcludePartialEntries, false);
+  const std::string opened = vault_test::raisedText([&] { set.Open(kDir, task, false); });
+  if (!opened.empty()) return "the set does not open: " + opened;
+  for (std::uint32_t n = 1; n <= 40; ++n) {
+    if (set.FindEntry(n) == nullptr) return "safeset " + std::to_string(n) + " is gone from the set";
+  }
+  if (set.FindEntry(41) == nullptr && numbersIn("synch.mir") == upTo(40)) return "";
+  if (heldBy("index").count(41) == 0) return "the set names safeset 41, which the index lacks";
+  for (int n = 0; n < pieces; ++n) {
+    if (vault_test::file_contents(pieceFolder(n) + "safeset.piece") != "41") {
+      return "the set names safeset 41, whose piece " + pieceFile(n) + " is not in place";
+    }
+  }
+  return "";
+}
+
+// A backup into many pieces of a pool, each in a folder of its own, cut
+// once its log is named; the log then damaged, every line of it readable
+// (its CRC's last digit) or its second 4 KiB block zeroed, the index's line
+// among the lost. The refusal names every copy its log holds, past any
+// number of folders, or says that it could not read them all and has the
+// set's own renamed only once none is left: followed as written, the set
+// names nothing its pool lacks.
+TEST_F(TaskTransactionTest, AWayOutOfALogReadInPartNeverLeavesTheSetNamingWhatThePoolLacks) {
+  const TaskDataObject movable = movableTask();
+  const struct {
+    int pieces;
+    bool zeroed;  // else a bad CRC
+  } cases[] = {{70, false}, {60, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieces) + (c.zeroed ? " pieces, a block zeroed" : " pieces, a bad CRC"));
+    const std::vector<std::string> pools = cutBackupIntoPieces(movable, c.pieces);
+    std::string bytes = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+    if (c.zeroed) {
+      ASSERT_GT(bytes.find("C:\\Sync\\U\\index"), 4096u);
+      std::fill(bytes.begin() + 4096,
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 8192)), '\0');
+    } else {
+      bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';
+    }
+    put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, bytes);
+    VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+    const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+    ASSERT_EQ(
+        0u, refusal.find("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) + " is damaged ("))
+        << refusal;
+    if (c.zeroed) {
+      EXPECT_NE(std::string::npos,
+                refusal.find(" of the " + std::to_string(c.pieces + 3) + " records its count line gives could be read"))
+          << refusal;
+    } else {
+      EXPECT_NE(std::string::npos, refusal.find("C:\\Sync\\U\\index")) << refusal;
+    }
+    ASSERT_TRUE(followTheWayOut(refusal, pools)) << refusal;
+    EXPECT_EQ("", lackedByThePieces(movable, c.pieces)) << refusal;
+    EXPECT_EQ(upTo(41), numbersIn("synch.dat"));
+  }
+}
+
 // A commit sweeps, in each folder of a file it replaces and where it holds
 // its mark, the copies of that file that earlier transactions left (a kill
 // before their log): not one whose id a live transaction's mark holds,
-// not another file's, and nothing while a log lies in the set's folder,
-// which may name any copy.
+// not another file's, and nothing while a log lies in the set's folder or
+// in the folder swept (another set's, kept beside its pool files), either
+// of which may name any copy; nor one whose id a log's trace there bears,
+// whose log went before its renames were done.
 TEST_F(TaskTransactionTest, ACommitSweepsEarlierTransactionsCopiesOfWhatItReplaces) {
   fortySafesets(task);
   const std::string pool = poolFolder();
-  for (const char* name : {"P", "P0BADC0DE", "p0badc0d1", "P0C0FFEE0", "R0BADC0DE"}) {
-    vault_test::write_file(pool + name, name);
-  }
   platform::FolderMark live;
   ASSERT_TRUE(live.hold("C:\\Sync\\U\\", 0x0C0FFEE0));
-  for (bool pending : {true, false}) {
-    SCOPED_TRACE(pending ? "a log in the set's folder" : "no log");
-    if (pending) {
-      TransactionLog log(kDir, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
-      log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, path("gone")));
+  const struct {
+    const char* shown;
+    const char* log;  // where a pending log lies: "T", "U" or none
+    bool trace;       // a trace of 0BADC0DE's log in the folder swept
+    bool keptP;       // P0BADC0DE
+    bool keptp;       // p0badc0d1
+  } rows[] = {
+      {"a log in the set's folder", "T", false, true, true},
+      {"a log in the folder swept", "U", false, true, true},
+      {"a trace in the folder swept", "", true, true, false},
+      {"nothing", "", false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    for (const char* name : {"P", "PQ", "P0BADC0DE", "PQ0BADC0DE", "p0badc0d1", "P0C0FFEE0", "R0BADC0DE"}) {
+      vault_test::write_file(pool + name, name);
+    }
+    if (*row.log != '\0') {
+      TransactionLog log(std::string("C:\\Sync\\") + row.log, TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
+      log.addRecord(TransactionRecord(TransactionRecord::DELETE, 1, "C:\\Sync\\" + std::string(row.log) + "\\gone"));
       ASSERT_TRUE(log.save());
     }
+    const std::string trace =
+        pool + TransactionLog::traceName(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, "0BADC0DE");
+    if (row.trace) vault_test::write_file(trace, "");
     TaskTransaction transaction(task, kDir);
-    const std::string copy = transaction.getTempFile("C:\\Sync\\U", "P", true);
-    vault_test::write_file(pool + copy, "new");
-    transaction.recordRename("C:\\Sync\\U\\" + copy, "C:\\Sync\\U\\P");
+    for (const char* name : {"P", "PQ"}) {
+      const std::string copy = transaction.getTempFile("C:\\Sync\\U", name, true);
+      vault_test::write_file(pool + copy, "new");
+      transaction.recordRename("C:\\Sync\\U\\" + copy, "C:\\Sync\\U\\" + std::string(name));
+    }
     const std::string raised = vault_test::raisedText([&] { transaction.commit(); });
-    EXPECT_EQ(pending, ::access((pool + "P0BADC0DE").c_str(), F_OK) == 0);
-    EXPECT_EQ(pending, ::access((pool + "p0badc0d1").c_str(), F_OK) == 0);
+    EXPECT_EQ(row.keptP, ::access((pool + "P0BADC0DE").c_str(), F_OK) == 0);
+    EXPECT_EQ(row.keptP, ::access((pool + "PQ0BADC0DE").c_str(), F_OK) == 0);
+    EXPECT_EQ(row.keptp, ::access((pool + "p0badc0d1").c_str(), F_OK) == 0);
     EXPECT_EQ(0, ::access((pool + "P0C0FFEE0").c_str(), F_OK));
     EXPECT_EQ(0, ::access((pool + "R0BADC0DE").c_str(), F_OK));
-    if (pending) {
-      EXPECT_NE("", raised);
-      ::unlink(posix(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
-    } else {
-      EXPECT_EQ("", raised);
+    // Only the set's own pending log refuses the commit.
+    EXPECT_EQ(std::string(row.log) == "T", !raised.empty()) << raised;
+    if (raised.empty()) {
       EXPECT_EQ("new", vault_test::file_contents(pool + "P"));
     }
+    for (const std::string& folder : {posix(""), pool}) {
+      ::unlink((folder + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME).c_str());
+    }
+    ::unlink(trace.c_str());
   }
 }
 

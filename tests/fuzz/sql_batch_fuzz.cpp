@@ -50,6 +50,7 @@ void checkStatements(const std::string& text) {
       const std::optional<std::size_t> committing = Sql::committingStatement(lexed, inTransaction, stoppedAt);
       check(!committing || *committing < lexed.statements.size());
       check(!committing || !lexed.certain || *committing <= stoppedAt);
+      check(!committing || stoppedAt > 0 || *committing == 0);
     }
   }
   // Read by the characters of encodings whose later bytes may be ASCII (a

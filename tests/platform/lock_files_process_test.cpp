@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,14 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/file_api.h"
 #include "platform/folder_lock_file.h"
 #include "platform/folder_mark.h"
 #include "platform/handover_channel.h"
@@ -346,11 +350,15 @@ TEST_F(LockFilesTest, AMakerKilledAtAnyStepLeavesNothingThatRefuses) {
     const std::string root = fresh_root("killed" + std::to_string(n++), 0, accounts_.vault, 0770);
     set_group("nogroup");
     if (c.again) {
-      // The folder and the lock files as the previous build left them under a setgid VAULT_ROOT.
+      // The folder and the lock files as the previous build left them under
+      // a setgid VAULT_ROOT, whose group may open the files: made again.
       ::unsetenv("VAULT_IPC_GROUP");
       ASSERT_EQ(0, ::chown(root.c_str(), 0, kOtherGroup));
       ASSERT_EQ(0, ::chmod(root.c_str(), 02750));
       ASSERT_TRUE(previous_build_files(root, false));
+      for (const char* name : {"/run/folder-locks", "/run/folder-marks"}) {
+        ASSERT_EQ(0, ::chown((root + name).c_str(), 0, kOtherGroup));
+      }
       ASSERT_EQ(0, ::chmod(root.c_str(), 0750));
       ASSERT_EQ(0, ::chown(root.c_str(), 0, accounts_.vault));
       ASSERT_EQ(0, ::chown((root + "/run").c_str(), 0, accounts_.vault));
@@ -375,28 +383,368 @@ TEST_F(LockFilesTest, AMakerKilledAtAnyStepLeavesNothingThatRefuses) {
   }
 }
 
-// In the mixed setup, a root process whose environment lacks
-// VAULT_IPC_GROUP (sudo drops it) works on the services' own files: its
-// marks and theirs are seen by each other, its folder locks are taken.
-TEST_F(LockFilesTest, RootWithoutTheGroupWorksOnTheServicesFiles) {
+// Holds, as a process of an older build or of another account would,
+// the locks of the lock files in `run` by `type`: every byte below their
+// byte of users, which it does not mark (a lock or a mark there waits for
+// it or is refused; the open does not). The descriptors, or empty where
+// one could not be had.
+std::vector<int> hold_lock_files(const std::string& run, short type) {
+  std::vector<int> held;
+  for (const char* name : {"/folder-locks", "/folder-marks"}) {
+    const int fd = ::open((run + name).c_str(), O_RDWR | O_CLOEXEC);
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_len = static_cast<off_t>(platform::kUseByte);
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+      for (const int open : held) ::close(open);
+      return {};
+    }
+    held.push_back(fd);
+  }
+  return held;
+}
+
+// Takes a folder lock, a mark and a create's lock on C:\F, each of which
+// must be refused, the reason holding `named`: 0, or the step that was not.
+int refused_everywhere(const std::string& named) {
+  struct stat folder;
+  if (!stat_of(platform::vault_root() + "/drives/c/F", folder)) return 1;
+  FolderLockFile lock;
+  if (lock.lock(folder.st_dev, folder.st_ino)) return 2;
+  if (platform::shared_file_reason().find(named) == std::string::npos) {
+    std::fprintf(stderr, "lock: %s\n", platform::shared_file_reason().c_str());
+    return 3;
+  }
+  FolderMark mark;
+  if (mark.hold(kFolder, 1)) return 4;
+  if (FolderMark::reason().find(named) == std::string::npos) {
+    std::fprintf(stderr, "mark: %s\n", FolderMark::reason().c_str());
+    return 5;
+  }
+  std::string name = platform::vault_root() + "/drives/c/F/new";
+  platform::FolderCreateLock create(name);
+  return create.find_twin(name) == -1 && errno == EACCES ? 0 : 6;
+}
+
+// Without VAULT_IPC_GROUP, root never takes a group for the vault's from
+// what lies in run/ or above it: wherever an account of a group that no
+// setting names could have made or changed run/ or its lock files, root is
+// refused at once, naming the setting, and never waits on the locks that
+// account holds there. nobody (of nogroup) is outside this vault; so is a
+// second account of nogroup that has no name.
+TEST_F(LockFilesTest, WithoutTheGroupRootTakesNoGroupFromWhatItFinds) {
+  const passwd outsider = accounts_.service;
+  passwd member = accounts_.service;  // shares the service's primary group
+  member.pw_uid = 4246;
+  const gid_t group = accounts_.vault;
+  enum class Staging { RootOfTheGroup, SetgidRootOfTheGroup, ReplacedBelowTheGroup, ServicesRunOfTheGroup };
+  const struct {
+    const char* label;
+    Staging staging;
+  } kCases[] = {
+      {"VAULT_ROOT root:nogroup 0775", Staging::RootOfTheGroup},
+      {"VAULT_ROOT root:nogroup 2775", Staging::SetgidRootOfTheGroup},
+      {"VAULT_ROOT root's below a folder nogroup writes, replaced by the outsider", Staging::ReplacedBelowTheGroup},
+      {"run/ of a service of the shared group nogroup, as an older listener made it", Staging::ServicesRunOfTheGroup},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::unsetenv("VAULT_IPC_GROUP");
+    const std::string label = "no-group" + std::to_string(n++);
+    std::string root;
+    if (c.staging == Staging::ReplacedBelowTheGroup) {
+      const std::string above = vault_test::root() + "/" + label;
+      ASSERT_EQ(0, ::mkdir(above.c_str(), 0700));
+      ASSERT_EQ(0, ::chown(above.c_str(), 0, group));
+      ASSERT_EQ(0, ::chmod(above.c_str(), 0775));
+      root = above + "/vault";
+      vault_test::make_dirs(root + "/drives/c/F");
+      ::setenv("VAULT_ROOT", root.c_str(), 1);
+    } else {
+      const bool setgid = c.staging == Staging::SetgidRootOfTheGroup;
+      const bool shared = c.staging != Staging::ServicesRunOfTheGroup;
+      root = fresh_root(label, 0, shared ? group : 0, setgid ? 02775 : shared ? 0775 : 0755);
+    }
+    const std::string run = root + "/run";
+    if (c.staging == Staging::ServicesRunOfTheGroup) {
+      // The service's run/ under a unit's umask, and the lock files the
+      // previous build's root made there once it took nogroup from it.
+      ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+      ASSERT_TRUE(previous_build_files(root, true));
+      ::unsetenv("VAULT_IPC_GROUP");
+      ASSERT_EQ(0, ::chown(run.c_str(), outsider.pw_uid, group));
+    }
+    ForkedChild holder([&](ForkedChild& self) {
+      if (!become(c.staging == Staging::ServicesRunOfTheGroup ? member : outsider)) return 100;
+      if (c.staging == Staging::ReplacedBelowTheGroup) {
+        const std::string moved = root + ".moved";
+        if (::rename(root.c_str(), moved.c_str()) != 0) return 101;
+        ::umask(0);
+        vault_test::make_dirs(root + "/drives/c/F");
+        if (::chmod(root.c_str(), 0775) != 0) return 102;
+      }
+      if (c.staging != Staging::ServicesRunOfTheGroup) {
+        ::umask(0007);
+        if (::mkdir(run.c_str(), 0770) != 0) return 103;
+        for (const char* name : {"/folder-locks", "/folder-marks"}) {
+          const int fd = ::open((run + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+          if (fd < 0) return 104;
+          ::close(fd);
+        }
+      }
+      const std::vector<int> held = hold_lock_files(run, F_WRLCK);
+      if (held.empty()) return 105;
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(holder.await_ready()) << holder.wait();
+    // Bounded: the previous build's lock waited here without end.
+    ForkedChild tried([&](ForkedChild&) { return refused_everywhere("VAULT_IPC_GROUP"); });
+    EXPECT_EQ(0, tried.wait_for(20));
+    holder.go();
+    EXPECT_EQ(0, holder.wait());
+  }
+}
+
+// In the mixed setup, one root command without VAULT_IPC_GROUP (sudo drops
+// it) changes nothing the services use: it is refused at once, naming the
+// setting, and run/ and its lock files stay as they were, while a service
+// holds a mark there or none does. A root process with the group gives the
+// vault's group back the rights that the previous build's such command
+// took from run/ and a lock file, in place; the service works on.
+TEST_F(LockFilesTest, ARootCommandWithoutTheGroupShutsNoServiceOut) {
   const passwd service = accounts_.service;
-  fresh_root("sudo", 0, accounts_.vault, 0770);
-  ForkedChild holder([&](ForkedChild& self) {
-    if (!become(service)) return 100;
+  const gid_t vault = accounts_.vault;
+  const struct {
+    const char* label;
+    mode_t root_mode;
+    bool narrowed;    // run/ as the previous build's root command without the group left it
+    bool service_on;  // a service runs meanwhile, between two transactions
+  } kCases[] = {
+      {"VAULT_ROOT root:vault 2750", 02750, false, false},
+      {"VAULT_ROOT root:vault 2750, a service running between two transactions", 02750, false, true},
+      {"VAULT_ROOT root:vault 0770", 0770, false, false},
+      {"run/ narrowed and a lock file made again by the previous build", 02750, true, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string root = fresh_root("sudo" + std::to_string(n++), 0, vault, c.root_mode);
+    const std::string run = root + "/run";
     set_group("nogroup");
-    FolderMark mark;
-    if (!mark.hold(kFolder, 1)) return 1;
-    self.ready_and_wait();
-    return FolderMark::held(kFolder, 2) ? 0 : 2;
-  });
-  ASSERT_TRUE(holder.await_ready());
+    ASSERT_TRUE(previous_build_files(root, false));
+    if (c.narrowed) {
+      ASSERT_EQ(0, ::chmod(run.c_str(), 0700));
+      ASSERT_EQ(0, ::chown((run + "/folder-marks").c_str(), 0, 0));
+    }
+    struct stat run_before, marks_before;
+    ASSERT_TRUE(stat_of(run, run_before));
+    ASSERT_TRUE(stat_of(run + "/folder-marks", marks_before));
+    const auto as_service = [&](ForkedChild& self) {
+      if (!become(service)) return 100;
+      set_group("nogroup");
+      if (const int failed = mark_and_lock(2)) return failed;
+      FolderMark mark;
+      if (!mark.hold(kFolder, 2)) return 20;
+      self.ready_and_wait();
+      return FolderMark::held(kFolder, 2) ? 0 : 21;
+    };
+    if (!c.narrowed) {
+      std::unique_ptr<ForkedChild> running;
+      if (c.service_on) {
+        running.reset(new ForkedChild([&](ForkedChild& self) {
+          if (!become(service)) return 100;
+          set_group("nogroup");
+          if (!FolderMark().hold(kFolder, 3)) return 30;  // a transaction, done
+          self.ready_and_wait();
+          FolderMark next;
+          return next.hold(kFolder, 3) ? 0 : 31;
+        }));
+        ASSERT_TRUE(running->await_ready());
+      }
+      ::unsetenv("VAULT_IPC_GROUP");
+      ForkedChild sudo([&](ForkedChild&) { return refused_everywhere("VAULT_IPC_GROUP"); });
+      EXPECT_EQ(0, sudo.wait_for(20));
+      struct stat run_after, marks_after;
+      ASSERT_TRUE(stat_of(run, run_after));
+      ASSERT_TRUE(stat_of(run + "/folder-marks", marks_after));
+      EXPECT_EQ(run_before.st_mode, run_after.st_mode);
+      EXPECT_EQ(marks_before.st_ino, marks_after.st_ino);
+      EXPECT_EQ(marks_before.st_mode, marks_after.st_mode);
+      EXPECT_EQ(marks_before.st_gid, marks_after.st_gid);
+      if (running) {
+        running->go();
+        EXPECT_EQ(0, running->wait());
+      }
+    } else {
+      EXPECT_EQ(0, mark_and_lock(1)) << FolderMark::reason();
+      EXPECT_TRUE(todays_rights(run, vault));
+      EXPECT_TRUE(todays_rights(run + "/folder-marks", vault));
+      struct stat marks_after;
+      ASSERT_TRUE(stat_of(run + "/folder-marks", marks_after));
+      EXPECT_EQ(marks_before.st_ino, marks_after.st_ino);
+    }
+    ForkedChild after(as_service);
+    if (after.await_ready()) after.go();
+    EXPECT_EQ(0, after.wait());  // the service works on
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+}
+
+// A lock file that only lacks the vault's group (the previous build's root
+// process without it made it root's) gets that group in place: a process of
+// an older build, which marks no use of what it has open, stays on the
+// same file, and the marks it holds are seen by this build's processes.
+TEST_F(LockFilesTest, AFileThatOnlyLacksTheGroupGetsItInPlace) {
+  const std::string root = fresh_root("in-place", 0, accounts_.vault, 0750);
+  const std::string run = root + "/run";
   ::unsetenv("VAULT_IPC_GROUP");
-  FolderMark mine;
-  EXPECT_TRUE(mine.hold(kFolder, 2)) << FolderMark::reason();
-  EXPECT_TRUE(FolderMark::held(kFolder, 1));
-  EXPECT_EQ(0, mark_and_lock(3)) << FolderMark::reason();
-  holder.go();
-  EXPECT_EQ(0, holder.wait());
+  ASSERT_TRUE(previous_build_files(root, false));
+  struct stat before;
+  ASSERT_TRUE(stat_of(run + "/folder-marks", before));
+  ASSERT_EQ(0u, before.st_gid);
+  ForkedChild older([&](ForkedChild& self) {
+    const std::vector<int> held = hold_lock_files(run, F_RDLCK);
+    if (held.empty()) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(older.await_ready());
+  set_group("nogroup");
+  EXPECT_TRUE(FolderMark::held(kFolder, 5));
+  for (const char* name : {"/folder-locks", "/folder-marks"}) {
+    SCOPED_TRACE(name);
+    struct stat after;
+    ASSERT_TRUE(stat_of(run + name, after));
+    EXPECT_TRUE(todays_rights(run + name, accounts_.vault));
+  }
+  struct stat after;
+  ASSERT_TRUE(stat_of(run + "/folder-marks", after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  older.go();
+  EXPECT_EQ(0, older.wait());
+}
+
+// $VAULT_ROOT reached through a symbolic link, or below a folder that its
+// account may only search, works over what an earlier build made there:
+// the real path is walked, each folder on the way checked (those holding
+// the links too). A link another account could have placed, or a folder
+// on the real path that a group no setting names may write, is refused.
+TEST_F(LockFilesTest, ALinkedOrSearchOnlyRootIsWalkedByItsRealPath) {
+  const passwd service = accounts_.service;
+  const std::string base = vault_test::root() + "/walks";
+  ASSERT_EQ(0, ::mkdir(base.c_str(), 0755));
+  const struct {
+    const char* label;
+    std::string real;  // the vault's folder
+    mode_t above;      // the mode of the folder holding it
+    gid_t above_group;
+    std::string link;      // VAULT_ROOT, a link to it ("" for none)
+    std::string target;    // what the link holds
+    bool by_service;       // the vault is the service's, and run by it
+    bool link_of_service;  // the link made by the service
+    std::string refused;   // what the refusal names; "" where it works
+  } kCases[] = {
+      {"a relative link, root alone", base + "/a/real", 0755, 0, base + "/a/link", "real", false, false, ""},
+      {"a link to the service's own folder", base + "/b/real", 0755, 0, base + "/b/link", base + "/b/real", true, false,
+       ""},
+      {"below a folder of mode 0711, the service's own", base + "/c/real", 0711, 0, "", "", true, false, ""},
+      {"a link through a link with ..", base + "/d/x/real", 0755, 0, base + "/d/link", "y/../x/real", false, false, ""},
+      {"a link into a folder another group writes", base + "/e/real", 0775, kOtherGroup, base + "/f-link",
+       base + "/e/real", false, false, base + "/e, which may be written by group"},
+      {"a link of another account in a sticky folder", base + "/g/real", 01777, 0, base + "/g/link", "real", false,
+       true, "symbolic link of account"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::unsetenv("VAULT_IPC_GROUP");
+    const std::string above = c.real.substr(0, c.real.rfind('/'));
+    vault_test::make_dirs(c.real + "/drives/c/F");
+    for (const char* below : {"/drives", "/drives/c", "/drives/c/F"}) ::chmod((c.real + below).c_str(), 0777);
+    ASSERT_EQ(0, ::chown(above.c_str(), 0, c.above_group));
+    ASSERT_EQ(0, ::chmod(above.c_str(), c.above));
+    if (c.by_service) {
+      ASSERT_EQ(0, ::chown(c.real.c_str(), service.pw_uid, service.pw_gid));
+    }
+    if (c.label == std::string("a link through a link with ..")) {
+      ASSERT_EQ(0, ::symlink("x", (above + "/../y").c_str()));
+    }
+    // What the build before the walk from "/" made there, through the link.
+    ForkedChild earlier([&](ForkedChild&) {
+      if (c.by_service && !become(service)) return 100;
+      return previous_build_files(c.real, false) ? 0 : 101;
+    });
+    ASSERT_EQ(0, earlier.wait());
+    if (!c.link.empty()) {
+      ForkedChild linker([&](ForkedChild&) {
+        if (c.link_of_service && !become(service)) return 100;
+        return ::symlink(c.target.c_str(), c.link.c_str()) == 0 ? 0 : 101;
+      });
+      ASSERT_EQ(0, linker.wait());
+    }
+    const std::string root = c.link.empty() ? c.real : c.link;
+    ForkedChild user([&](ForkedChild&) {
+      if (c.by_service && !become(service)) return 100;
+      ::setenv("VAULT_ROOT", root.c_str(), 1);
+      if (!c.refused.empty()) return refused_everywhere(c.refused);
+      if (const int failed = mark_and_lock(1)) return failed;
+      HANDLE made = CreateFileA("C:\\F\\new", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (made == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "create refused: %s\n", platform::shared_file_reason().c_str());
+        return 30;
+      }
+      return platform::file_close(made) ? 0 : 31;
+    });
+    EXPECT_EQ(0, user.wait_for(20));
+  }
+}
+
+// A wait on another process's hold of a lock file or of its folder ends at
+// its bound (shortened here) with a refusal that says another process
+// holds it, and which.
+TEST_F(LockFilesTest, AWaitThatEndsAtItsBoundNamesTheHolder) {
+  const std::string root = fresh_root("held", 0, accounts_.vault, 0750);
+  const std::string run = root + "/run";
+  set_group("nogroup");
+  const struct {
+    const char* label;
+    bool folder;  // the makers' lock on run/, else a remaker's hold of folder-marks' byte of users
+  } kCases[] = {{"a maker's lock on the folder", true}, {"a remaker's hold of a file", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(FolderMark().hold(kFolder, 9)) << FolderMark::reason();  // made again where a case removed it
+    ForkedChild holder([&](ForkedChild& self) {
+      const int fd = c.folder ? ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::open((run + "/folder-marks").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock use = {};
+      use.l_type = F_WRLCK;
+      use.l_whence = SEEK_SET;
+      use.l_start = static_cast<off_t>(platform::kUseByte);
+      use.l_len = 1;
+      if (fd < 0 || (c.folder ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &use)) != 0) return 1;
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(holder.await_ready());
+    if (c.folder) {
+      ASSERT_EQ(0, ::unlink((run + "/folder-marks").c_str()));  // the next mark makes it
+    }
+    const std::string named = "process " + std::to_string(holder.pid());
+    ForkedChild waiter([&](ForkedChild&) {
+      platform::set_shared_file_hook(false, nullptr, std::chrono::milliseconds(200));
+      FolderMark mark;
+      if (mark.hold(kFolder, 2)) return 1;
+      const std::string why = FolderMark::reason();
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return why.find("held by another process") != std::string::npos && why.find(named) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(0, waiter.wait_for(20));
+    holder.go();
+    EXPECT_EQ(0, holder.wait());
+  }
 }
 
 // Whatever makes run/ makes it as the lock files' opener does: the handover

@@ -516,8 +516,8 @@ class TaskMounterProcessTest : public vault_test::TaskMounterTest {
     }
     EXPECT_NE(gone.id, made.id);
     EXPECT_FALSE(existsAt(log)) << "the deleted task's transaction log stays for the new task's playback";
-    // The log and the working copies of synch.dat and synch.mir.
-    EXPECT_EQ(3u, countLogged("by a transaction of task " + gone.guid + ", which the vault does not hold"));
+    // The log, its trace and the working copies of synch.dat and synch.mir.
+    EXPECT_EQ(4u, countLogged("by a transaction of task " + gone.guid + ", which the vault does not hold"));
     EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(folder));
     if (existsAt(log)) {
       // As the playback that an opening of the new task's set submits.

@@ -183,7 +183,8 @@ TEST_F(TaskTransactionVaultTest, AMakingWithADeletedTasksOwnGuidClearsTheTransac
     ASSERT_EQ(-1, commit.wait()) << "the commit was not killed at its first rename";
   }
   ASSERT_TRUE(existsAt(logPath())) << "the killed commit left no log";
-  ASSERT_EQ(3u, Pool::transactionFilesIn(synchDirectory).size());
+  // The log, its trace and the set's two working copies.
+  ASSERT_EQ(4u, Pool::transactionFilesIn(synchDirectory).size());
 
   DatabaseInterfaces::DbInterfaceManager manager;
   DatabaseInterfaces::AdministratorInterface& administrator = *manager.administratorInterface();
@@ -199,7 +200,7 @@ TEST_F(TaskTransactionVaultTest, AMakingWithADeletedTasksOwnGuidClearsTheTransac
   ASSERT_EQ(synchDirectory, synchFolderOf(again.guid)) << "the task asked for again has another folder";
   EXPECT_FALSE(existsAt(logPath()));
   EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(synchDirectory));
-  EXPECT_EQ(3u, countLogged("by a transaction of task " + task.guid +
+  EXPECT_EQ(4u, countLogged("by a transaction of task " + task.guid +
                             ", whose earlier row the vault deleted, before task 'Daily' is made there"));
   VSynchSet set(VSynchSet::IncludePartialEntries, false);
   EXPECT_EQ("", vault_test::raisedText([&] { set.Open(again, false); }));

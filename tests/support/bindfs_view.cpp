@@ -21,7 +21,8 @@
 
 namespace vault_test {
 
-BindfsView::BindfsView(const std::string& folder, std::string mountPoint) : mountPoint_(std::move(mountPoint)) {
+BindfsView::BindfsView(const std::string& folder, std::string mountPoint, const std::string& options)
+    : mountPoint_(std::move(mountPoint)) {
   if (::geteuid() != 0) {
     reason_ = "a FUSE mount of the test's own needs root";
     return;
@@ -38,7 +39,8 @@ BindfsView::BindfsView(const std::string& folder, std::string mountPoint) : moun
   ::mkdir(mountPoint_.c_str(), 0755);
   // The server goes to the background once the view is mounted.
   // Over whatever the folder held: the view hides it while it lasts.
-  if (runProgram({bindfs, "-o", "nonempty", folder.c_str(), mountPoint_.c_str()}) != 0) {
+  const std::string mountOptions = "nonempty" + (options.empty() ? std::string() : "," + options);
+  if (runProgram({bindfs, "-o", mountOptions.c_str(), folder.c_str(), mountPoint_.c_str()}) != 0) {
     reason_ = "bindfs could not show " + folder + " at " + mountPoint_;
     return;
   }

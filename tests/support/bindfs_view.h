@@ -11,8 +11,10 @@ namespace vault_test {
 
 class BindfsView {
  public:
-  // Shows `folder` at `mountPoint` (made when missing).
-  BindfsView(const std::string& folder, std::string mountPoint);
+  // Shows `folder` at `mountPoint` (made when missing), with the FUSE
+  // mount options `options` where given ("attr_timeout=0": every look asks
+  // the server).
+  BindfsView(const std::string& folder, std::string mountPoint, const std::string& options = std::string());
   ~BindfsView();
   BindfsView(const BindfsView&) = delete;
   BindfsView& operator=(const BindfsView&) = delete;

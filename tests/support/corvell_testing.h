@@ -3,10 +3,12 @@
 // drive, the database configuration file it reads, and the throwaway
 // PostgreSQL cluster recorded as the database instance ".\VUVADE_DE".
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "installer/corvell_exports.h"
 #include "installer/database_instance.h"
 #include "installer/dll_error.h"
+#include "installer/installer_utilities.h"
 #include "tests/support/child_process.h"
 #include "tests/support/config_file_testing.h"
 #include "tests/support/file_contents.h"
@@ -70,6 +73,25 @@ inline void useClusterInstance() {
   writeVaultDatabaseConfig(".\\VUVADE_DE");
 }
 
+// Writes a string value of the vault's configuration key.
+inline void setVaultSetting(const char* name, const std::string& value) {
+  ASSERT_EQ(_WriteRegVal(Corvell::kVaultConfigKey, name, REG_SZ, reinterpret_cast<const unsigned char*>(value.c_str()),
+                         static_cast<std::uint32_t>(value.size() + 1)),
+            1);
+}
+
+// Names `root` as the vault's "ServerRootDirectory", where the database's backups go.
+inline void setServerRoot(const std::string& root) { setVaultSetting("ServerRootDirectory", root); }
+
+// The installation log at "C:\\Install\\<log>", the cluster as the
+// instance, and "C:\\Srv" as the server root, where the database's backups go.
+inline void useClusterAndServerRoot(const std::string& log) {
+  useInstallationLog(log);
+  useClusterInstance();
+  vault_test::make_dirs(vault_test::root() + "/drives/c/Srv");
+  setServerRoot("C:\\Srv");
+}
+
 // The error list's texts, each followed by "|".
 inline std::string errorTexts() {
   std::string all;
@@ -81,6 +103,16 @@ inline std::string errorTexts() {
 inline mode_t modeOf(const std::string& path) {
   struct stat facts;
   return ::stat(path.c_str(), &facts) == 0 ? facts.st_mode & 07777 : 0;
+}
+
+// Makes the folder `posix` (a path below the test's root) and lets the
+// cluster's account search every folder down to it.
+inline void reachableByTheEngine(const std::string& posix) {
+  vault_test::make_dirs(posix);
+  for (std::string path = posix; path.size() > 1; path = path.substr(0, path.rfind('/'))) {
+    ::chmod(path.c_str(), modeOf(path) | 0711);
+    if (path == "/tmp" || path.rfind('/') == 0) break;
+  }
 }
 
 // Runs `body` in `count` processes at once; true when every one answered 0.

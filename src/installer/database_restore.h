@@ -1,0 +1,126 @@
+#pragma once
+// The restore of the vault database from a backup the installer made
+// (BackupRestoreManager::BackupDatabaseImpl), run by the rollback, and
+// what an uninstall drops of the databases a restore works with.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "installer/dump_contents.h"
+#include "installer/sql_client.h"
+
+namespace Corvell {
+
+// A dump's restore that leaves "Vault" as it was until the dump is loaded
+// whole beside it, and gives back every object to the role that owned it
+// in the dump, with its grants, none of them passing through another
+// role's hands. The administrative role makes the database it is loaded
+// into as the dump has it, its own, which only the restore's sessions may
+// reach (no CONNECT for PUBLIC, no connection for a role that is no
+// superuser); then it restores, under their owners, the entries of every
+// role whose rights the owner does not hold, before anything of the
+// owner's is there, so that none of the owner's code runs with its rights.
+// The owner, logged in with its password as the only session the database
+// then lets in, loads its own entries and those of the roles it is a
+// member of, and is shut out again. The administrative role gives the
+// grants on them (some made by other grantors), the large objects' data,
+// the other roles' default privileges, the publications and, last, the
+// event triggers, which fire on each statement after them. Then one
+// transaction renames "Vault" away, the loaded database in, gives it to
+// the owner with the database's own entries as the dump has them (its
+// settings, the owner's settings in it, connection limit, template mark,
+// comment, grants and labels): a kill before its commit leaves "Vault" as
+// it was, after it the restored one. The one replaced is dropped last.
+//
+// An entry that cannot be restored so stops the restore before anything is
+// made: one of another role that depends on one of the owner's (so that the
+// owner could change what it runs), an event trigger that would run the
+// owner's function, an entry whose role is gone.
+class DatabaseRestore {
+ public:
+  // `backup` names the dump as the backup made it; `dump` is where to read
+  // it (a private copy of it), by default at that name.
+  explicit DatabaseRestore(const std::string& backup, const std::string& dump = std::string());
+  ~DatabaseRestore();
+  DatabaseRestore(const DatabaseRestore&) = delete;
+  DatabaseRestore& operator=(const DatabaseRestore&) = delete;
+
+  void run();
+
+ private:
+  // The dump's contents: what makes the database itself, its own entries,
+  // its owner and the owner's password.
+  void readBackup();
+  // The dump's other entries split among the steps by their owners.
+  void splitEntries();
+
+  // Writes a list of entries for pg_restore -L beside the dump: its path.
+  std::string writeList(const std::vector<int>& entries);
+
+  // Restores the listed entries into the database being loaded, as `role`
+  // (the administrative role where empty), under the owners the dump
+  // records: the run's exit code and words.
+  std::pair<bool, std::string> restoreAs(const std::string& role, const std::vector<int>& entries);
+
+  // The owner's load, as the only session of the database being loaded
+  // that is no superuser's, and the owner shut out again.
+  void loadOwnersEntries();
+  // The rights the owner holds in "Vault" as its owner, lent to it on the
+  // database being loaded for its load, and taken back.
+  void openToOwner();
+  void closeToOwner();
+  // A session of the administrative role in the database being loaded.
+  std::unique_ptr<Sql::Connection> loadedSession();
+
+  // One transaction: "Vault" renamed away (where there is one), the loaded
+  // database renamed in, and the database's own entries given to it.
+  void swap();
+
+  // The database replaced: none of its entries stops its drop.
+  void dropReplaced();
+
+  // Drops what this restore made, and raises the failure: "Vault" is as it was.
+  [[noreturn]] void failAt(const std::string& what, const std::string& words);
+
+  // The owner's own settings that stop its sessions or its load, for a
+  // failure of its login or load; empty where none is set.
+  std::string ownersSettings();
+
+  bool exists(const std::string& database);
+
+  void execute(const std::string& text);
+
+  // Ends the sessions of `database` but this one, and waits until they are gone.
+  void endSessions(const std::string& database);
+
+  std::string backup_;  // the dump (Windows path)
+  std::string dump_;    // its POSIX path
+  std::string restoring_;
+  std::string replaced_;
+  std::string owner_;
+  std::string password_;
+  std::string createOptions_;            // of the dump's CREATE DATABASE, after the name
+  std::vector<std::string> properties_;  // the database's own entries but its making
+  std::vector<DumpEntry> entries_;       // the dump's other entries
+  // The entries of each step: the other roles', the owner's, the administrative role's last.
+  std::vector<int> others_, owners_, after_;
+  bool lentPublic_ = false;  // whether the owner was lent CREATE on the schema public
+  Sql::Connection master_;
+};
+
+// What the swap does with a statement of the dump's entries for the
+// database itself: runs one about "Vault" itself (a setting, its connection
+// limit, template mark, comment, a grant on it, a label) or a setting of
+// `owner` in it, leaves out a setting of another role in it, and refuses
+// anything else (another database or a role itself, a rename, a new owner).
+enum class DatabaseStatement { kRun, kLeftOut, kRefused };
+DatabaseStatement judgeDatabaseStatement(const std::string& statement, const std::string& owner);
+
+// Drops the databases that restores cut short left on the server `master`
+// reaches: "Vault-restore-<GUID>" and "Vault-replaced-<GUID>", known by
+// their names alone.
+void dropRestoreLeftovers(Sql::Connection& master);
+
+}  // namespace Corvell

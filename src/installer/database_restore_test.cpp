@@ -1,0 +1,549 @@
+#include "installer/database_restore.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "installer/backup_restore_manager.h"
+#include "installer/corvell_exports.h"
+#include "installer/database_engine.h"
+#include "installer/sql_client.h"
+#include "installer/vault_database_setup.h"
+#include "platform/file_system.h"
+#include "platform/path_map.h"
+#include "tests/support/corvell_testing.h"
+#include "tests/support/forked_child.h"
+
+// The database's rollback, run through the exports (BackupDatabase, then
+// RollbackInstallation) on a cluster where the owner logs in by SCRAM only.
+
+namespace {
+
+using Corvell::BackupRestoreManager;
+using corvell_testing::errorTexts;
+
+// The vault database as the engine's install leaves it: owned by "sa", who
+// logs in by SCRAM password only, with the password the configuration file
+// holds; a table of three rows.
+const char kOwnersPassword[] = "Owners-Pass-143";
+
+// The owner's login, as a connection's parameters add it.
+std::string ownersLogin() { return std::string(" user=sa password=") + kOwnersPassword; }
+
+void writeOwnersLogin(const std::string& user, const std::string& password) {
+  corvell_testing::writeVaultDatabaseConfig(".\\VUVADE_DE");
+  ConfigFile file;
+  file.open("C:\\conf\\VaultDB.cfg");
+  if (!user.empty()) file.setConfigStr("DATABASEUSERID", user.c_str());
+  if (!password.empty()) file.setConfigPassword("DATABASEPASSWORD", password.c_str());
+  file.save("C:\\conf\\VaultDB.cfg");
+}
+
+// Sessions the stagings open during a rollback, held until the test ends.
+std::vector<std::unique_ptr<vault_test::PgConnection>>& heldSessions() {
+  static std::vector<std::unique_ptr<vault_test::PgConnection>> sessions;
+  return sessions;
+}
+
+// At each step of the rollback of the backup just made, a session of
+// `login` (" user=... password=...") tries the database being loaded, and
+// once in runs `statement` there; and at each of the first `swapTries`
+// tries of the swap, the administrative role holds a session on it.
+void stageSessions(const std::string& login, const std::string& statement, int swapTries) {
+  const std::string& backup = BackupRestoreManager::instance().databaseBackup;
+  const std::string folder = backup.substr(0, backup.rfind('\\'));
+  const std::string loaded =
+      vault_test::PostgresCluster::shared().conninfo("Vault-restore-" + folder.substr(folder.size() - 36));
+  BackupRestoreManager::setStepHook([=, tries = swapTries](const char* step) mutable {
+    if (!login.empty()) {
+      try {
+        heldSessions().push_back(std::make_unique<vault_test::PgConnection>(loaded + login));
+        ADD_FAILURE() << login << " reached the database being loaded before " << step;
+        heldSessions().back()->exec(statement);
+      } catch (const vault_test::PgError&) {
+        // refused, or what it tried failed
+      }
+    }
+    if (std::string(step) == "database swap" && tries-- > 0) {
+      heldSessions().push_back(std::make_unique<vault_test::PgConnection>(loaded));
+    }
+  });
+}
+
+class DatabaseRollback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VAULT_REQUIRE_POSTGRES();
+    corvell_testing::useClusterAndServerRoot("rollback.log");
+    admin("postgres").exec(std::string("CREATE ROLE sa LOGIN PASSWORD '") + kOwnersPassword + "'");
+    admin("postgres").exec("ALTER DATABASE \"Vault\" OWNER TO sa");
+    writeOwnersLogin("sa", kOwnersPassword);
+    cluster().requirePasswords();
+    owner().runScript("CREATE TABLE kept (a int PRIMARY KEY); INSERT INTO kept VALUES (1), (2), (3)");
+  }
+
+  ~DatabaseRollback() override {
+    BackupRestoreManager::setStepHook(nullptr);
+    heldSessions().clear();
+  }
+
+  static const vault_test::PostgresCluster& cluster() { return vault_test::PostgresCluster::shared(); }
+  static vault_test::PgConnection admin(const std::string& database = "Vault") { return cluster().connect(database); }
+  static vault_test::PgConnection owner() { return vault_test::PgConnection(cluster().conninfo() + ownersLogin()); }
+
+  // What a rollback must bring back of "Vault", or leave as it was: its
+  // own entries (owner, grants, comment, connection limit, template mark,
+  // settings), and of what it holds every object's owner and grants (in
+  // the order of their texts: an ACL none was given counts as its default),
+  // the tables' rows and row security, the routines' bodies, the default
+  // privileges, policies, large objects, extensions, publications and event
+  // triggers. The schema through which the owner quiets its sessions, which
+  // the rollback makes as setup does, has tests of its own.
+  static std::string facts() {
+    const std::string own =
+        admin("postgres")
+            .exec("SELECT pg_get_userbyid(d.datdba), " + acl("d.datacl", "'d'", "d.datdba") +
+                  ", shobj_description(d.oid, 'pg_database'), "
+                  "d.datconnlimit, d.datistemplate, (SELECT string_agg(coalesce(pg_get_userbyid(s.setrole), '-') || "
+                  "':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setrole) FROM pg_db_role_setting s "
+                  "WHERE s.setdatabase = d.oid) FROM pg_database d WHERE d.datname = 'Vault'")
+            .text();
+    const std::string inside =
+        admin()
+            .exec(
+                "WITH ns AS (SELECT oid FROM pg_namespace WHERE nspname !~ '^pg_' AND nspname NOT IN "
+                "('information_schema', 'corvell_session')) SELECT (SELECT string_agg(a::text, ',' ORDER BY a) FROM "
+                "kept), "
+                "string_agg(fact, E'\\n' ORDER BY fact) FROM ("
+                "SELECT concat_ws(' ', 'schema', n.oid::regnamespace, n.nspowner::regrole, " +
+                acl("n.nspacl", "'n'", "n.nspowner") +
+                ") FROM pg_namespace n JOIN ns USING (oid) UNION ALL "
+                "SELECT concat_ws(' ', 'relation', c.oid::regclass, c.relkind, c.relowner::regrole, " +
+                acl("c.relacl", "CASE c.relkind WHEN 'S' THEN 's' ELSE 'r' END::\"char\"", "c.relowner") +
+                ", c.relrowsecurity, c.relforcerowsecurity, CASE WHEN c.relkind IN ('r', 'p') THEN "
+                "(xpath('/row/c/text()', query_to_xml('SELECT count(*) AS c FROM ' || c.oid::regclass, false, "
+                "true, '')))[1]::text END) FROM pg_class c JOIN ns ON ns.oid = c.relnamespace "
+                "WHERE c.relkind NOT IN ('i', 'I', 't', 'c') UNION ALL "
+                "SELECT concat_ws(' ', 'routine', p.oid::regprocedure, p.proowner::regrole, " +
+                acl("p.proacl", "'f'", "p.proowner") +
+                ", p.prosecdef, md5(p.prosrc)) FROM pg_proc p JOIN ns ON ns.oid = p.pronamespace UNION ALL "
+                "SELECT concat_ws(' ', 'type', t.oid::regtype, t.typowner::regrole) FROM pg_type t JOIN ns ON "
+                "ns.oid = t.typnamespace WHERE t.typtype IN ('d', 'e', 'r', 'm') UNION ALL "
+                "SELECT concat_ws(' ', 'default privileges', d.defaclrole::regrole, d.defaclnamespace::"
+                "regnamespace, d.defaclobjtype, d.defaclacl) FROM pg_default_acl d UNION ALL "
+                "SELECT concat_ws(' ', 'policy', p.polrelid::regclass, p.polname, p.polroles::regrole[]) "
+                "FROM pg_policy p UNION ALL "
+                "SELECT concat_ws(' ', 'large object', m.oid, m.lomowner::regrole, " +
+                acl("m.lomacl", "'L'", "m.lomowner") +
+                ") FROM pg_largeobject_metadata m UNION ALL "
+                "SELECT concat_ws(' ', 'extension', extname, extowner::regrole) FROM pg_extension UNION ALL "
+                "SELECT concat_ws(' ', 'publication', pubname, pubowner::regrole, puballtables) FROM "
+                "pg_publication UNION ALL "
+                "SELECT concat_ws(' ', 'event trigger', evtname, evtowner::regrole, evtenabled, "
+                "evtfoid::regprocedure) FROM pg_event_trigger) facts (fact)")
+            .text();
+    return own + " | " + inside;
+  }
+
+  // An ACL as text, its items in order, the default where none was given.
+  static std::string acl(const std::string& column, const std::string& kind, const std::string& owner) {
+    return "(SELECT string_agg(a::text, ',' ORDER BY a::text) FROM unnest(coalesce(" + column + ", acldefault(" + kind +
+           ", " + owner + "))) a)";
+  }
+
+  // The restore's own databases left behind.
+  static std::string leftDatabases() {
+    return admin("postgres")
+        .exec("SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE 'Vault-%'")
+        .value();
+  }
+
+  // What an upgrade changes: a row, the comment, the grants, a setting.
+  static void upgrade() {
+    admin().runScript("BEGIN READ WRITE; INSERT INTO kept VALUES (4); COMMIT");
+    admin("postgres")
+        .runScript(
+            "COMMENT ON DATABASE \"Vault\" IS 'upgraded'; GRANT ALL ON DATABASE \"Vault\" TO PUBLIC;"
+            "ALTER DATABASE \"Vault\" SET work_mem = '7MB'");
+  }
+};
+
+// What the owner tries once "Vault" is back, and what it must get: the
+// first value, or "error <SQLSTATE>".
+struct OwnersMove {
+  const char* statement;
+  const char* answer;
+};
+
+// An administrator's audit, another role's schema and table, a table under
+// row security, in a vault whose own objects are the owner's as setup makes
+// them (which the upgrade's scripts change).
+const char kObjectsOfOtherRoles[] =
+    "DO $$ DECLARE o record; BEGIN "
+    "FOR o IN SELECT c.oid::regclass AS name, c.relkind FROM pg_class c WHERE c.relnamespace = "
+    "'public'::regnamespace AND c.relkind IN ('r', 'p', 'v') AND c.relowner <> 'sa'::regrole LOOP "
+    "EXECUTE format('ALTER %s %s OWNER TO sa', CASE o.relkind WHEN 'v' THEN 'VIEW' ELSE 'TABLE' END, o.name); "
+    "END LOOP; "
+    "FOR o IN SELECT c.oid::regclass AS name FROM pg_class c WHERE c.relnamespace = 'public'::regnamespace AND "
+    "c.relkind = 'S' AND c.relowner <> 'sa'::regrole LOOP "
+    "EXECUTE format('ALTER SEQUENCE %s OWNER TO sa', o.name); END LOOP; "
+    "FOR o IN SELECT p.oid::regprocedure AS name FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace "
+    "AND p.proowner <> 'sa'::regrole LOOP EXECUTE format('ALTER ROUTINE %s OWNER TO sa', o.name); END LOOP; END $$;"
+    "CREATE SCHEMA audit; GRANT USAGE ON SCHEMA audit TO PUBLIC; CREATE TABLE audit.log (tag text);"
+    "CREATE FUNCTION audit.write_log(t text) RETURNS void LANGUAGE sql SECURITY DEFINER AS "
+    "'INSERT INTO audit.log VALUES (t)';"
+    "CREATE FUNCTION audit.noted() RETURNS event_trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN PERFORM audit.write_log(tg_tag); END $$;"
+    "CREATE ROLE other146; CREATE SCHEMA \"AUDIT\" AUTHORIZATION other146;"
+    "CREATE TABLE \"AUDIT\".corvell_session (a int); INSERT INTO \"AUDIT\".corvell_session VALUES (1), (2);"
+    "ALTER TABLE \"AUDIT\".corvell_session OWNER TO other146;"
+    "CREATE TABLE public.seen146 (who text); INSERT INTO public.seen146 VALUES ('sa'), ('vault');"
+    "ALTER TABLE public.seen146 ENABLE ROW LEVEL SECURITY;"
+    "CREATE POLICY own146 ON public.seen146 USING (who = current_user); GRANT SELECT ON public.seen146 TO sa;"
+    "CREATE EVENT TRIGGER audit146 ON ddl_command_end EXECUTE FUNCTION audit.noted()";
+
+struct RollbackStaging {
+  const char* name;
+  const char* beforeBackup;  // run by the administrative role in "Vault"
+  const char* afterBackup;   // likewise, once the backup is made
+  std::function<void()> alsoAfterBackup;
+  const char* failure;  // what the failure says, besides the step; null: the rollback succeeds
+  std::vector<OwnersMove> ownersMoves = {};
+  bool upgrade = false;  // the next upgrade (DBUpgrade) follows the rollback
+};
+
+void PrintTo(const RollbackStaging& staging, std::ostream* out) { *out << staging.name; }
+
+class DatabaseRollbackStaging : public DatabaseRollback, public ::testing::WithParamInterface<RollbackStaging> {};
+
+// Whatever stops the restore, "Vault" keeps its rows and objects; what a
+// superuser made in it and its own entries come back as the backup has them.
+TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
+  const RollbackStaging& staging = GetParam();
+  if (*staging.beforeBackup) admin().runScript(staging.beforeBackup);
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  const std::string saved = BackupRestoreManager::instance().databaseBackup;
+  upgrade();
+  if (*staging.afterBackup) admin().runScript(staging.afterBackup);
+  if (staging.alsoAfterBackup) staging.alsoAfterBackup();
+  const std::string upgraded = facts();
+  ASSERT_NE(upgraded, before);
+
+  const int result = RollbackInstallation();
+  const std::string said = errorTexts();
+  EXPECT_EQ(leftDatabases(), "");
+  if (!staging.failure) {
+    EXPECT_EQ(result, 0) << said;
+    EXPECT_EQ(facts(), before);
+    EXPECT_FALSE(PathFileExistsA(saved.c_str()));
+    for (const OwnersMove& move : staging.ownersMoves) {
+      std::string answer;
+      try {
+        answer = owner().exec(move.statement).text();
+      } catch (const vault_test::PgError& error) {
+        answer = "error " + error.sqlState();
+      }
+      EXPECT_EQ(answer, move.answer) << move.statement;
+    }
+    // What the administrative role does next in "Vault" fires its event triggers.
+    if (staging.upgrade) {
+      corvell_testing::setVaultSetting("ViRadoruVersion", "7.01.0000");
+      EXPECT_EQ(DBUpgrade(1, 1, "C:\\Srv", ""), 0) << errorTexts();
+    } else {
+      admin().runScript("BEGIN READ WRITE; CREATE TABLE public.next146 (a int); COMMIT");
+    }
+    EXPECT_EQ(admin("postgres").exec("SELECT rolsuper FROM pg_roles WHERE rolname = 'sa'").value(), "f");
+    return;
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_NE(said.find(staging.failure), std::string::npos) << said;
+  EXPECT_NE(said.find("\"Vault\" was left as it was; the backup is '" + saved + "'"), std::string::npos) << said;
+  EXPECT_EQ(said.find(kOwnersPassword), std::string::npos) << said;
+  EXPECT_EQ(said.find("Row-Value-143"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Command was"), std::string::npos) << said;
+  EXPECT_TRUE(PathFileExistsA(saved.c_str()));
+  EXPECT_EQ(corvell_testing::installationLog("rollback.log").find(kOwnersPassword), std::string::npos);
+}
+
+const RollbackStaging kRollbackStagings[] = {
+    {"Control", "", "", nullptr, nullptr},
+    {"AnotherPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("sa", "Another-Pass-1"); },
+     "the login of the owner 'sa' failed: connection to server on socket"},
+    {"NoPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("other", ""); },
+     "the login of the owner 'sa' failed"},
+    {"OwnersPasswordChangedAfterTheBackup", "", "ALTER ROLE sa PASSWORD 'Changed-Pass-2'", nullptr,
+     "password authentication failed for user \"sa\""},
+    {"ExtensionOfTheAdministrativeRole", "CREATE EXTENSION pg_stat_statements", "", nullptr, nullptr},
+    {"EventTrigger",
+     "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+     "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
+     "ALTER EVENT TRIGGER noted ENABLE ALWAYS",
+     "", nullptr, nullptr},
+    {"PublicationForAllTables", "CREATE PUBLICATION everything FOR ALL TABLES", "", nullptr, nullptr},
+    {"ConnectionLimitZero", "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0", "", nullptr, nullptr},
+    {"Template", "ALTER DATABASE \"Vault\" IS_TEMPLATE true", "", nullptr, nullptr},
+    {"ReadOnlyDatabase", "ALTER DATABASE \"Vault\" SET default_transaction_read_only = on", "", nullptr, nullptr},
+    {"DatabasesOwnEntries",
+     "REVOKE ALL ON DATABASE \"Vault\" FROM PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE \"Vault\" TO sa;"
+     "CREATE ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO grantor143 WITH GRANT OPTION;"
+     "SET ROLE grantor143; GRANT CONNECT ON DATABASE \"Vault\" TO sa; RESET ROLE;"
+     "COMMENT ON DATABASE \"Vault\" IS 'the vault''s own; -- \\connect postgres';"
+     "ALTER DATABASE \"Vault\" SET statement_timeout = '77s'; ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem = '3MB'",
+     "", nullptr, nullptr},
+    // The server's words on a row of the owner's are kept without the row's values.
+    {"RowTheOwnersCheckRefuses",
+     "SET ROLE sa; CREATE TABLE public.banned (b text); CREATE FUNCTION public.allowed(t text) RETURNS boolean "
+     "LANGUAGE sql "
+     "AS 'SELECT NOT EXISTS (SELECT 1 FROM public.banned WHERE b = t)';"
+     "CREATE TABLE public.checked (a text CHECK (public.allowed(a))); INSERT INTO public.checked VALUES "
+     "('Row-Value-143');"
+     "INSERT INTO public.banned VALUES ('Row-Value-143'); RESET ROLE",
+     "", nullptr, "the owner's load failed: pg_restore: error: COPY failed for table \"checked\""},
+    // The owner's own settings, which stop each of its sessions or its load, are named.
+    {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr,
+     "the role 'sa' sets local_preload_libraries=vault_missing for its sessions"},
+    {"OwnersReadOnlySessions", "", "ALTER ROLE sa SET default_transaction_read_only = on", nullptr,
+     "the owner's load failed: pg_restore: "},
+    {"OwnersConnectionLimitZero", "", "ALTER ROLE sa CONNECTION LIMIT 0", nullptr,
+     "the role 'sa' has CONNECTION LIMIT 0"},
+    // An administrator's audit (a SECURITY DEFINER helper its event trigger
+    // calls), another role's schema and table (named as the schema the owner
+    // quiets its sessions through), a table under row security: all come
+    // back as their roles', and none passes through the owner's hands. The
+    // owner can change none of them nor read the row hidden from it, and the
+    // administrative role's next statements, the upgrade's, run none of its code.
+    {"ObjectsOfOtherRoles",
+     kObjectsOfOtherRoles,
+     "",
+     nullptr,
+     nullptr,
+     {{"CREATE OR REPLACE FUNCTION audit.write_log(t text) RETURNS void LANGUAGE plpgsql AS "
+       "$$ BEGIN ALTER ROLE sa SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END $$",
+       "error 42501"},
+      {"CREATE OR REPLACE FUNCTION audit.noted() RETURNS event_trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN ALTER ROLE sa SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END $$",
+       "error 42501"},
+      {"INSERT INTO \"AUDIT\".corvell_session VALUES (3)", "error 42501"},
+      {"SELECT string_agg(who, ',') FROM public.seen146", "sa"}},
+     true},
+    // Default privileges of the administrative role and of the owner, and a
+    // grant on the owner's table made by another grantor, come back as they were.
+    {"DefaultPrivilegesAndGrantsOfOtherRoles",
+     "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO sa;"
+     "ALTER DEFAULT PRIVILEGES FOR ROLE sa REVOKE EXECUTE ON FUNCTIONS FROM PUBLIC;"
+     "CREATE TABLE public.granted146 (a int);"
+     "CREATE ROLE grantor146; CREATE ROLE other146; GRANT SELECT ON public.kept TO grantor146 WITH GRANT OPTION;"
+     "SET ROLE grantor146; GRANT SELECT ON public.kept TO other146; RESET ROLE",
+     "",
+     nullptr,
+     nullptr,
+     {{"SELECT count(*) FROM public.granted146", "0"}}},
+    // Neither the owner's other sessions nor another login role reach the
+    // database being loaded: the owner never redefines the event trigger's
+    // function the administrative role made, and no session of another role
+    // holds the swap up. A session of either database that stops one try of
+    // the swap is ended, and the try rolled back, before the next.
+    {"OwnersSessionsDuringTheRollback",
+     "CREATE FUNCTION public.noted146() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+     "CREATE EVENT TRIGGER noted146 ON ddl_command_end EXECUTE FUNCTION public.noted146()",
+     "",
+     [] {
+       stageSessions(ownersLogin(),
+                     "DO $$ BEGIN IF to_regprocedure('public.noted146()') IS NOT NULL THEN EXECUTE 'CREATE OR "
+                     "REPLACE FUNCTION public.noted146() RETURNS event_trigger LANGUAGE plpgsql AS $f$ BEGIN ALTER "
+                     "ROLE sa SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END $f$'; END IF; END $$",
+                     0);
+     },
+     nullptr},
+    {"AnotherRolesSessionOnTheDatabaseLoaded", "CREATE ROLE other146 LOGIN PASSWORD 'Other-Pass-146'", "",
+     [] { stageSessions(" user=other146 password=Other-Pass-146", "SELECT 1", 1); }, nullptr},
+    // What cannot come back under its owner stops the rollback before
+    // anything is made, named with its owner: another role's object over
+    // one of the owner's, an event trigger that would run the owner's
+    // function, an object whose role is gone.
+    {"AnotherRolesObjectOverTheOwners", "CREATE VIEW public.over146 AS SELECT a FROM public.kept", "", nullptr,
+     "the VIEW over146 in the schema public of 'vault' depends on the TABLE kept in the schema public of 'sa'"},
+    {"EventTriggerOverTheOwnersFunction",
+     "SET ROLE sa; CREATE FUNCTION public.owners146() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+     "RESET ROLE; CREATE EVENT TRIGGER owners146 ON ddl_command_end EXECUTE FUNCTION public.owners146()",
+     "", nullptr,
+     "the EVENT TRIGGER owners146 of 'vault' would run the FUNCTION owners146() in the schema public of 'sa'"},
+    {"RoleGone",
+     "CREATE ROLE gone146; CREATE TABLE public.gone146 (a int); ALTER TABLE public.gone146 OWNER TO gone146",
+     "DROP OWNED BY gone146; DROP ROLE gone146", nullptr,
+     "the role that owns the TABLE gone146 in the schema public of 'gone146' in the backup is gone"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stagings, DatabaseRollbackStaging, ::testing::ValuesIn(kRollbackStagings),
+                         [](const ::testing::TestParamInfo<RollbackStaging>& info) { return info.param.name; });
+
+// A rollback that failed leaves nothing that stops the next one, which
+// restores from the same backup once the cause is gone, and then leaves
+// no file of its own behind.
+TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  const std::string saved = BackupRestoreManager::instance().databaseBackup;
+  upgrade();
+  const std::string upgraded = facts();
+  writeOwnersLogin("sa", "Another-Pass-1");
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_EQ(BackupRestoreManager::instance().databaseBackup, saved);
+  writeOwnersLogin("sa", kOwnersPassword);
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(facts(), before);
+  EXPECT_EQ(leftDatabases(), "");
+  std::string folder;
+  ASSERT_TRUE(platform::to_posix_path(saved.substr(0, saved.rfind('\\')), folder));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Who owns the schema and the function through which the owner quiets its
+// own sessions, their grants, and how the function runs.
+std::string quietFunction() {
+  return vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo())
+      .exec(
+          "SELECT concat_ws(' ', n.nspowner::regrole, n.nspacl, p.proowner::regrole, p.proacl, p.prosecdef, "
+          "p.proconfig) FROM pg_namespace n "
+          "JOIN pg_proc p ON p.pronamespace = n.oid AND p.proname = 'quiet_log' WHERE n.nspname = 'corvell_session'")
+      .text();
+}
+
+// The owner's way to quiet its sessions comes back as setup made it: the
+// administrative role's, which the owner may call and not redefine.
+TEST_F(DatabaseRollback, TheOwnersQuietFunctionStaysTheAdministrativeRoles) {
+  {
+    Sql::Connection master(Corvell::vaultMasterConnection());
+    master.open();
+    Corvell::letOwnerQuietItsSessions(master, ".\\VUVADE_DE", "Vault", "sa");
+  }
+  // An owner's table of the schema's name is the owner's to load.
+  owner().runScript("CREATE TABLE public.corvell_session (a int); INSERT INTO public.corvell_session VALUES (5)");
+  const std::string made = quietFunction();
+  ASSERT_EQ(made.rfind("sa ", 0), std::string::npos) << made;
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(quietFunction(), made);
+  vault_test::PgConnection owned = owner();
+  EXPECT_EQ(owned.exec("SELECT a FROM public.corvell_session").value(), "5");
+  EXPECT_EQ(owned.exec("SELECT corvell_session.quiet_log()").value(), "6");
+  EXPECT_EQ(owned.exec("SELECT current_setting('log_min_messages')").value(), "fatal");
+  try {
+    owned.exec("CREATE OR REPLACE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS 'SELECT 0'");
+    ADD_FAILURE() << "the owner redefined the function";
+  } catch (const vault_test::PgError& error) {
+    EXPECT_EQ(error.sqlState(), "42501") << error.what();
+  }
+}
+
+// A schema of that name that the owner made itself comes back as the
+// owner's, and is left as it stands, as setup leaves it.
+TEST_F(DatabaseRollback, TheOwnersOwnQuietSchemaIsLeftAsItStands) {
+  owner().runScript(
+      "CREATE SCHEMA corvell_session; CREATE FUNCTION corvell_session.quiet_log() RETURNS bigint LANGUAGE sql AS "
+      "'SELECT 1'");
+  const std::string made = quietFunction();
+  ASSERT_EQ(made.rfind("sa ", 0), 0u) << made;
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(quietFunction(), made);
+  EXPECT_EQ(owner().exec("SELECT corvell_session.quiet_log()").value(), "1");
+  EXPECT_NE(corvell_testing::installationLog("rollback.log").find("The schema corvell_session of the database"),
+            std::string::npos);
+}
+
+// A rollback killed at any of its steps leaves "Vault" as it was or
+// restored whole, and the next one finishes it.
+TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
+  admin().runScript(
+      "CREATE EXTENSION pg_stat_statements; CREATE PUBLICATION everything FOR ALL TABLES;"
+      "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
+      "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION public.noted();"
+      "ALTER DATABASE \"Vault\" CONNECTION LIMIT 0");
+  const std::string before = facts();
+  int at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+    upgrade();
+    const std::string upgraded = facts();
+    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+      int seen = 0;
+      BackupRestoreManager::setStepHook([&](const char*) {
+        if (++seen == at) ::raise(SIGKILL);
+      });
+      return RollbackInstallation() == 0 ? 0 : 2;
+    });
+    const int result = child.wait();
+    if (result == 0) break;  // fewer steps than `at`
+    ASSERT_EQ(result, -1);
+    const std::string left = facts();
+    EXPECT_TRUE(left == before || left == upgraded) << left;
+    EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+    EXPECT_EQ(facts(), before);
+    EXPECT_EQ(leftDatabases(), "");
+    if (HasFailure()) break;
+  }
+  // list, create, other roles' objects, load, quiet function, grants and event triggers, swap, drop
+  EXPECT_GT(at, 8);
+  EXPECT_EQ(facts(), before);
+}
+
+// The swap runs what the dump holds about "Vault" itself and its owner's
+// settings in it; another role's setting in it is left out; anything about
+// another database or a role itself is refused, however a name is spelt.
+TEST(DatabaseStatements, OnlyVaultsOwnAndItsOwnersSettingsAreRun) {
+  using Corvell::DatabaseStatement;
+  const struct {
+    const char* statement;
+    DatabaseStatement judged;
+  } cases[] = {
+      {"ALTER DATABASE \"Vault\" CONNECTION LIMIT = 5", DatabaseStatement::kRun},
+      {"ALTER DATABASE \"Vault\" IS_TEMPLATE = true", DatabaseStatement::kRun},
+      {"ALTER DATABASE \"Vault\" SET work_mem TO '3MB'", DatabaseStatement::kRun},
+      {"ALTER ROLE sa IN DATABASE \"Vault\" SET work_mem TO '3MB'", DatabaseStatement::kRun},
+      {"ALTER ROLE \"sa\" IN DATABASE \"Vault\" SET search_path TO 'a', 'b'", DatabaseStatement::kRun},
+      {"COMMENT ON DATABASE \"Vault\" IS 'ALTER ROLE sa SUPERUSER'", DatabaseStatement::kRun},
+      {"SECURITY LABEL FOR selinux ON DATABASE \"Vault\" IS 'label'", DatabaseStatement::kRun},
+      {"REVOKE CONNECT,TEMPORARY ON DATABASE \"Vault\" FROM PUBLIC", DatabaseStatement::kRun},
+      {"GRANT CONNECT ON DATABASE \"Vault\" TO grantor146 WITH GRANT OPTION", DatabaseStatement::kRun},
+      {"SET SESSION AUTHORIZATION grantor146", DatabaseStatement::kRun},
+      {"RESET SESSION AUTHORIZATION", DatabaseStatement::kRun},
+      {"ALTER ROLE other146 IN DATABASE \"Vault\" SET work_mem TO '4MB'", DatabaseStatement::kLeftOut},
+      {"ALTER ROLE \"sa IN DATABASE \"\"Vault\"\" SET x\" IN DATABASE \"Vault\" SET work_mem TO '4MB'",
+       DatabaseStatement::kLeftOut},
+      {"ALTER ROLE sa SUPERUSER", DatabaseStatement::kRefused},
+      {"ALTER ROLE sa IN DATABASE postgres SET work_mem TO '3MB'", DatabaseStatement::kRefused},
+      {"ALTER ROLE sa IN DATABASE \"Vault\" RESET ALL", DatabaseStatement::kRefused},
+      {"ALTER ROLE ALL IN DATABASE \"Vault\" SET session_preload_libraries TO 'x'", DatabaseStatement::kRefused},
+      {"ALTER DATABASE postgres SET work_mem TO '3MB'", DatabaseStatement::kRefused},
+      {"ALTER DATABASE \"Vault\" OWNER TO postgres", DatabaseStatement::kRefused},
+      {"ALTER DATABASE \"Vault\" RENAME TO \"Other\"", DatabaseStatement::kRefused},
+      {"ALTER DATABASE \"Vault\" SET TABLESPACE pg_default", DatabaseStatement::kRefused},
+      {"ALTER DATABASE \"Vault\" CONNECTION LIMIT = 5 OWNER TO postgres", DatabaseStatement::kRefused},
+      {"GRANT pg_read_server_files TO sa", DatabaseStatement::kRefused},
+      {"GRANT ALL ON DATABASE postgres TO sa", DatabaseStatement::kRefused},
+      {"GRANT ALL ON DATABASE postgres TO sa, x ON DATABASE \"Vault\" TO sa", DatabaseStatement::kRefused},
+      {"COMMENT ON DATABASE postgres IS 'x'", DatabaseStatement::kRefused},
+      {"SET SESSION AUTHORIZATION sa ALTER", DatabaseStatement::kRefused},
+      {"SET role TO postgres", DatabaseStatement::kRefused},
+      {"SELECT pg_catalog.set_config('search_path', '', false)", DatabaseStatement::kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Corvell::judgeDatabaseStatement(c.statement, "sa"), c.judged) << c.statement;
+  }
+}
+
+}  // namespace
