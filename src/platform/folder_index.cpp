@@ -171,18 +171,23 @@ struct FolderIndexes::State {
       return;
     }
     if (!report.len || !name[0]) return;
-    const std::string entry(name, ::strnlen(name, report.len));
-    if (report.mask & (IN_CREATE | IN_MOVED_TO)) add(index, entry);
+    std::string entry(name, ::strnlen(name, report.len));
     if (report.mask & (IN_DELETE | IN_MOVED_FROM)) remove(index, entry);
+    if (report.mask & (IN_CREATE | IN_MOVED_TO)) add(index, std::move(entry));
     if (report.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) ++index.departures;
     ++index.generation;
   }
 
-  void add(FolderIndex& index, const std::string& entry) {
+  // Each report makes one: the name is moved in, not copied.
+  void add(FolderIndex& index, std::string entry) {
     std::string key = key_of(entry);
     if (key.empty()) return;
-    auto placed = index.entries.emplace(std::move(key), entry);
-    if (!placed.second && placed.first->second != entry) index.twins = true;  // the first stays found
+    auto placed = index.entries.try_emplace(std::move(key));
+    if (placed.second) {
+      placed.first->second = std::move(entry);
+    } else if (placed.first->second != entry) {
+      index.twins = true;  // the first stays found
+    }
   }
 
   void remove(FolderIndex& index, const std::string& entry) {

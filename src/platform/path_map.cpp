@@ -43,7 +43,7 @@ bool append_components(const std::string& rest, bool long_form, std::vector<std:
   while (i <= rest.size()) {
     std::size_t j = i;
     while (j < rest.size() && !is_separator(rest[j], long_form)) ++j;
-    std::string part = rest.substr(i, j - i);
+    std::string part(rest, i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -59,7 +59,7 @@ bool append_components(const std::string& rest, bool long_form, std::vector<std:
       if (!valid_name_char(c)) return fail(ERROR_INVALID_NAME);
     }
     if (part.size() > kMaxComponentLength) return fail(ERROR_FILENAME_EXCED_RANGE);
-    out.push_back(part);
+    out.push_back(std::move(part));
   }
   return true;
 }
@@ -153,6 +153,13 @@ bool enter_folder(std::string& dir, const std::string& name, DWORD missing) {
   return check_folder(dir, missing);
 }
 
+// The length of `path.to_windows()`, without making it.
+std::size_t windows_length(const WindowsPath& path) {
+  std::size_t length = path.kind == WindowsPath::Kind::Drive ? 3 : 4 + path.server.size() + path.share.size();
+  for (const std::string& component : path.components) length += component.size() + 1;
+  return path.components.empty() ? length : length - 1;
+}
+
 WindowsPath current_directory_parsed() {
   std::lock_guard<std::mutex> lock(g_cwd_mutex);
   return g_cwd;
@@ -201,22 +208,29 @@ bool parse_windows_path(const std::string& text, WindowsPath& out) {
     return parse_unc(text, 2, false, out);
   }
 
-  WindowsPath cwd = current_directory_parsed();
   std::size_t rest_start = 0;
-  if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':') {
-    char drive = fold_case(text[0]);
+  if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':' && text.size() > 2 &&
+      is_separator(text[2], false)) {
+    // A full path: the current folder is not needed, nor copied.
+    out = WindowsPath();
+    out.drive = fold_case(text[0]);
     rest_start = 2;
-    bool rooted = text.size() > 2 && is_separator(text[2], false);
-    if (rooted || cwd.kind != WindowsPath::Kind::Drive || cwd.drive != drive) {
-      cwd = WindowsPath();  // that drive's root
-      cwd.drive = drive;
+  } else {
+    WindowsPath cwd = current_directory_parsed();
+    if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':') {
+      char drive = fold_case(text[0]);
+      rest_start = 2;
+      if (cwd.kind != WindowsPath::Kind::Drive || cwd.drive != drive) {
+        cwd = WindowsPath();  // that drive's root
+        cwd.drive = drive;
+      }
+    } else if (is_separator(text[0], false)) {
+      cwd.components.clear();  // root of the current drive or share
     }
-  } else if (is_separator(text[0], false)) {
-    cwd.components.clear();  // root of the current drive or share
+    out = std::move(cwd);
   }
-  out = cwd;
   if (!append_components(text.substr(rest_start), false, out.components)) return false;
-  if (out.to_windows().size() > kMaxPathLength) return fail(ERROR_FILENAME_EXCED_RANGE);
+  if (windows_length(out) > kMaxPathLength) return fail(ERROR_FILENAME_EXCED_RANGE);
   return true;
 }
 
@@ -328,8 +342,13 @@ bool written_path_of_new(const std::string& text, std::string& out) {
   if (!parse_windows_path(text, path) || path.kind != WindowsPath::Kind::Drive || path.components.empty()) {
     return false;
   }
-  out = vault_root() + "/drives/" + path.drive;
-  for (const std::string& component : path.components) out += "/" + component;
+  out = vault_root();
+  out += "/drives/";
+  out += path.drive;
+  for (const std::string& component : path.components) {
+    out += '/';
+    out += component;
+  }
   return true;
 }
 

@@ -90,18 +90,21 @@ VolumeFacts readFactsFile(const std::string& root, char letter) {
 // reports can be had, the file is read each time.
 class FactsCache {
  public:
-  VolumeFacts get(char letter) {
+  // What `answer` takes of the drive's facts, under the cache's lock: an
+  // open for writing asks only one flag, without a copy of the rest.
+  template <class Answer>
+  auto get(char letter, Answer answer) {
     const std::string root = platform::vault_root();
     std::lock_guard<std::mutex> lock(mutex_);
     if (root != root_ || forks_ != platform::forks_so_far()) follow(root);  // a child's reports are its parent's
     if (reports_ < 0 || !unchanged()) {
       known_.clear();
       if (reports_ >= 0) follow(root);  // a new facts folder is watched from now on
-      if (reports_ < 0) return readFactsFile(root, letter);
+      if (reports_ < 0) return answer(readFactsFile(root, letter));
     }
     auto it = known_.find(letter);
     if (it == known_.end()) it = known_.emplace(letter, readFactsFile(root, letter)).first;
-    return it->second;
+    return answer(it->second);
   }
 
  private:
@@ -152,9 +155,13 @@ class FactsCache {
   std::map<char, VolumeFacts> known_;
 };
 
-VolumeFacts readFacts(char letter) {
+FactsCache& factsCache() {
   static FactsCache* cache = new FactsCache();  // outlives static destructors
-  return cache->get(letter);
+  return *cache;
+}
+
+VolumeFacts readFacts(char letter) {
+  return factsCache().get(letter, [](const VolumeFacts& facts) { return facts; });
 }
 
 // The drive letter a root or volume name stands for, or 0.
@@ -222,7 +229,8 @@ bool platform::is_declared_mount_point(const std::string& posix_path) {
 
 bool platform::is_write_protected(const char* name) {
   if (!name || !std::isalpha(static_cast<unsigned char>(name[0])) || name[1] != ':') return false;
-  return readFacts(static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])))).readOnly;
+  return factsCache().get(static_cast<char>(std::tolower(static_cast<unsigned char>(name[0]))),
+                          [](const VolumeFacts& facts) { return facts.readOnly; });
 }
 
 BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD volume_name_size, DWORD* serial_number,
