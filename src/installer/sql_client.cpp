@@ -80,7 +80,6 @@ constexpr const char* kQuietSettings[][2] = {
 // The administrative role's function through which the database's owner
 // quiets its own session (see quietLogDefinition), and its schema.
 constexpr const char* kQuietSchema = "corvell_session";
-constexpr const char* kQuietName = "quiet_log";
 constexpr const char* kQuietFunction = "corvell_session.quiet_log()";
 using Clock = std::chrono::steady_clock;
 
@@ -429,13 +428,15 @@ std::string quietLogQuery(const std::string& condition = "", bool opening = true
   for (const auto& setting : kQuietSettings) {
     values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "', '" + setting[1] + "')";
   }
+  // By the catalogs' caches, not a join over pg_proc: a new session plans
+  // that in milliseconds. The function is looked up only in a schema the
+  // role may use, where the look-up cannot fail.
   const std::string offered =
       std::string(
-          ", EXISTS (SELECT FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
-          "OPERATOR(pg_catalog.=) p.pronamespace WHERE n.nspname OPERATOR(pg_catalog.=) '") +
-      kQuietSchema + "' AND p.proname OPERATOR(pg_catalog.=) '" + kQuietName +
-      "' AND p.pronargs OPERATOR(pg_catalog.=) 0 AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') AND "
-      "pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))";
+          ", EXISTS (SELECT FROM (SELECT CASE WHEN pg_catalog.has_schema_privilege(s, 'USAGE') THEN "
+          "pg_catalog.to_regprocedure('") +
+      kQuietFunction + "') END AS f FROM pg_catalog.to_regnamespace('" + kQuietSchema +
+      "') AS s) AS found WHERE f IS NOT NULL AND pg_catalog.has_function_privilege(f, 'EXECUTE'))";
   const std::string owner =
       ", (SELECT pg_catalog.pg_get_userbyid(datdba) FROM pg_catalog.pg_database WHERE datname "
       "OPERATOR(pg_catalog.=) pg_catalog.current_database())";
