@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/shared_access.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -43,14 +44,7 @@ bool hasAcl(int fd) {
 }
 
 void appendNames(const std::string& path, std::deque<std::string>& names, bool front) {
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = next + 1;
-  }
+  const std::vector<std::string> parts = path_names(path);
   if (front) {
     names.insert(names.begin(), parts.begin(), parts.end());
   } else {

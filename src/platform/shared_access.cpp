@@ -887,6 +887,18 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
 
 }  // namespace
 
+std::vector<std::string> path_names(const std::string& path) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    std::string name = path.substr(at, next - at);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    at = next + 1;
+  }
+  return names;
+}
+
 int walk_to_folder(const std::string& path, const char* setting, const std::string& hint, bool members_own,
                    bool follow_links, const FolderMaker& make, FolderWalk& walk) {
   walk = FolderWalk();
@@ -912,14 +924,7 @@ int walk_to_folder(const std::string& path, const char* setting, const std::stri
   }
   std::vector<std::string> todo;  // the names still to walk, the next last
   const auto push_parts = [&todo](const std::string& text) {
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at <= text.size();) {
-      std::size_t next = text.find('/', at);
-      if (next == std::string::npos) next = text.size();
-      const std::string part = text.substr(at, next - at);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      at = next + 1;
-    }
+    const std::vector<std::string> parts = path_names(text);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
   push_parts(path);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -81,6 +82,10 @@ struct FolderWalk {
 // Makes the missing folder `name` of `parent`, settled, at its name: 0, or
 // an errno with `why` set ("could not be made: ...").
 using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
+
+// The names of `path` one by one, the empty ones and "." left out ("..",
+// kept, is the caller's to judge).
+std::vector<std::string> path_names(const std::string& path);
 
 // Opens the absolute folder `path` by descriptors from "/", each folder
 // above it judged by unsafe_folder (Above) and passed through with O_PATH
