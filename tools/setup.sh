@@ -31,6 +31,10 @@ if [ ${#missing[@]} -gt 0 ]; then phase packages install_missing; fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vault-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A miss runs the compiler once, the headers taken from its own dependency
+# list (-MD): without this, ccache runs the preprocessor first, which made a
+# cold build's libraries a fifth slower and its tests a third.
+[ -n "${CCACHE_NODEPEND+set}" ] || export CCACHE_DEPEND=1
 cc=$(command -v clang) cxx=$(command -v clang++)
 # A build/ configured with another compiler starts afresh.
 if [ -f build/CMakeCache.txt ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" build/CMakeCache.txt; then

@@ -327,12 +327,13 @@ TEST(AgentRecords, LoginSecretTravelsEnciphered) {
 
     // Another text 2 does not give text 3 back.
     std::vector<unsigned char> tampered(wire.begin(), wire.end());
-    // "the key" becomes "xhe key". The key ends at the first character equal
-    // to the salt, which is never its first one, so only a change there is
-    // seen whatever the salt.
+    // "the key" becomes "txe key". The salt can cut the key at any of its
+    // characters but the first two, and which characters the cipher reads
+    // depends on the key's length: the second is read at every length (the
+    // first is not at six), so only a change there is seen whatever the salt.
     const std::size_t at = std::string(wire.begin(), wire.end()).find("the key");
     ASSERT_NE(at, std::string::npos);
-    tampered[at] = 'x';
+    tampered[at + 1] = 'x';
     logininp wrongKey;
     decode(xdr_logininp, Bytes(tampered.begin(), tampered.end()), wrongKey, version);
     EXPECT_TRUE(wrongKey.text[2] == nullptr || std::string(wrongKey.text[2]) != "pass word");

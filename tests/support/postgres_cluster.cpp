@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -117,8 +118,8 @@ std::string conninfoOf(const std::string& directory, const std::string& database
 }
 
 // The server on the data directory in `directory`, listening on a socket
-// there only and open to its owner; durability is not wanted. Returns once
-// it answers.
+// there only and open to its owner; neither durability nor vacuuming in the
+// background is wanted. Returns once it answers.
 pid_t startServer(const std::string& directory, const RunAs& account) {
   const std::string serverLog = directory + "/postgres.log";
   const pid_t server = spawn({binDir() + "/postgres",
@@ -141,7 +142,9 @@ pid_t startServer(const std::string& directory, const RunAs& account) {
                               "-c",
                               "shared_buffers=16MB",
                               "-c",
-                              "max_connections=20"},
+                              "max_connections=20",
+                              "-c",
+                              "autovacuum=off"},
                              account, directory, serverLog, SIGQUIT);
   const std::string probe = conninfoOf(directory, "postgres");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -165,6 +168,10 @@ std::string sqlState(const PGresult* result) {
   return state ? state : "";
 }
 
+// What initdb is given beside the data directory and the superuser. WAL
+// segments of 1 MB, not 16: each process copies the template's.
+const char* const kInitOptions[] = {"-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync", "--wal-segsize=1"};
+
 // The data directory of a cluster made once in `base` for this schema,
 // server and account, and copied by every process: initdb and the vault
 // database's script took most of a database test's time.
@@ -179,6 +186,7 @@ std::string templateData(const std::string& base, const RunAs& account) {
   };
   mix(script);
   mix(bin);
+  for (const char* option : kInitOptions) mix(option);
   mix(std::to_string(program.st_size) + "/" + std::to_string(program.st_mtime));
   mix(std::to_string(account.uid) + "/" + std::to_string(::geteuid()));
   char hex[17];
@@ -214,9 +222,9 @@ std::string templateData(const std::string& base, const RunAs& account) {
   }
   const std::string data = made + "/data";
   const std::string initLog = made + "/initdb.log";
-  const pid_t init =
-      spawn({bin + "/initdb", "-D", data, "-U", kSuperUser, "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
-            account, made, initLog, SIGKILL);
+  std::vector<std::string> initdb = {bin + "/initdb", "-D", data, "-U", kSuperUser};
+  initdb.insert(initdb.end(), std::begin(kInitOptions), std::end(kInitOptions));
+  const pid_t init = spawn(initdb, account, made, initLog, SIGKILL);
   if (const int status = waitFor(init); status != 0) {
     throw std::runtime_error("initdb failed with " + std::to_string(status) + ":\n" + readFile(initLog));
   }
@@ -390,7 +398,7 @@ void PostgresCluster::start() {
 void PostgresCluster::stop() noexcept {
   if (::getpid() != owner_) return;
   if (server_ > 0) {
-    ::kill(server_, SIGINT);  // fast shutdown: ends the sessions, no waiting for clients
+    ::kill(server_, SIGQUIT);  // immediate shutdown: its files go next, no checkpoint wanted
     waitFor(server_);
     server_ = -1;
   }
