@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/coding.h"
+#include "platform/root_only_path.h"
 
 namespace platform {
 namespace {
@@ -899,6 +900,23 @@ std::vector<std::string> path_names(const std::string& path) {
   return names;
 }
 
+std::string link_refusal(int folder, const struct stat& folder_st, const struct stat& link) {
+  const uid_t self = ::geteuid();
+  if (self != 0) {
+    if (link.st_uid == 0 || link.st_uid == self) return std::string();
+    return " is a symbolic link of account " + std::to_string(link.st_uid) +
+           ": a process follows only its own account's links and root's";
+  }
+  // Root's own link counts only where nobody else could have put another in
+  // its place: in a folder only root may change.
+  const std::string writers = link.st_uid == 0 ? writers_besides_root(folder, folder_st) : std::string();
+  if (link.st_uid == 0 && writers.empty()) return std::string();
+  const std::string whose = link.st_uid == 0 ? "root's, in a folder that " + writers
+                                             : "account " + std::to_string(link.st_uid) + "'s";
+  return " is a symbolic link of " + whose +
+         ": a root process follows only a link that root made in a folder only root may change";
+}
+
 int walk_to_folder(const std::string& path, const char* setting, const std::string& hint, bool members_own,
                    bool follow_links, const FolderMaker& make, FolderWalk& walk) {
   walk = FolderWalk();
@@ -969,14 +987,8 @@ int walk_to_folder(const std::string& path, const char* setting, const std::stri
       // Followed from the folder that holds it, checked above; the link
       // itself must be one that no other account could have put there.
       const std::string where = walked() + (walked_names.empty() ? "" : "/") + part;
-      if (link.st_uid != 0 && link.st_uid != ::geteuid() && link.st_uid != st.st_uid &&
-          !(members_own && vault_member(link.st_uid))) {
-        char why[200];
-        std::snprintf(why, sizeof why,
-                      " is a symbolic link of account %u, neither root, this process's account nor its folder's owner",
-                      static_cast<unsigned>(link.st_uid));
+      if (const std::string why = link_refusal(fd, st, link); !why.empty())
         return stop(FolderWalk::Stop::Refused, EACCES, "lies below " + where + ", which" + why);
-      }
       std::vector<char> target(PATH_MAX + 1);
       const ssize_t size = ::readlinkat(fd, name, target.data(), target.size());
       if (++links > 40 || size <= 0 || static_cast<std::size_t>(size) >= target.size()) {

@@ -87,13 +87,21 @@ using FolderMaker = std::function<int(int parent, const char* name, std::string&
 // kept, is the caller's to judge).
 std::vector<std::string> path_names(const std::string& path);
 
+// Why this process may not follow the symbolic link `link` (its lstat) in
+// the folder open as `folder` (`folder_st`), as " is a symbolic link of
+// ..."; empty where it may. A root process follows only a link root made in
+// a folder only root may change, so that no other account (a member of the
+// vault's group neither) can lead it elsewhere; another process follows
+// only root's links and its own account's.
+std::string link_refusal(int folder, const struct stat& folder_st, const struct stat& link);
+
 // Opens the absolute folder `path` by descriptors from "/", each folder
 // above it judged by unsafe_folder (Above) and passed through with O_PATH
 // (searching it is enough), the last opened to be read and made by `make`
 // where missing. Where `follow_links`, a symbolic link on the way is
 // followed from the folder that holds it (judged as every other) where
-// root, this process's account or that folder's owner made it, so that the
-// real path is what is walked; else it is refused. `setting` names the variable that gives
+// link_refusal allows, so that the real path is what is walked; else it is
+// refused. `setting` names the variable that gives
 // the path, `hint` is added where the account may not open or make it. The
 // folder's descriptor, or -1 with `walk` telling why. The folder itself is
 // the caller's to judge.
