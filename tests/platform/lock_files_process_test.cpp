@@ -832,6 +832,7 @@ TEST_F(LockFilesTest, ALinkOfAnotherAccountAtRunIsRefusedAndWhatItNamesIsLeftAsI
   const gid_t vault = accounts_.vault;
   const passwd other = numbered_account(service, 4246, vault);
   const std::string base = vault_test::root();
+  const std::string services_link = "symbolic link of account " + std::to_string(service.pw_uid);
   enum class Caller { Root, Other };
   const struct {
     const char* label;
@@ -842,22 +843,20 @@ TEST_F(LockFilesTest, ALinkOfAnotherAccountAtRunIsRefusedAndWhatItNamesIsLeftAsI
     bool by_root;     // the link made by root, else by the service
     bool missing;     // the link names a folder that is not there
     Caller caller;
-    std::string named;  // what the refusal names besides the link
+    std::string named;  // the link and its owner, as the refusal names them
   } kCases[] = {
-      {"VAULT_ROOT root:vault 2770", 0, vault, 02770, "", false, false, Caller::Root,
-       "symbolic link of account " + std::to_string(service.pw_uid)},
+      {"VAULT_ROOT root:vault 2770", 0, vault, 02770, "", false, false, Caller::Root, services_link},
       {"VAULT_ROOT root:vault 2770, the link naming a missing folder", 0, vault, 02770, "", false, true, Caller::Root,
-       "symbolic link of account " + std::to_string(service.pw_uid)},
+       services_link},
       {"VAULT_ROOT the service's own, 0755", service.pw_uid, vault, 0755, "", false, false, Caller::Root,
-       "symbolic link of account " + std::to_string(service.pw_uid)},
-      {"VAULT_ROOT root:vault 0770", 0, vault, 0770, "", false, false, Caller::Root,
-       "symbolic link of account " + std::to_string(service.pw_uid)},
+       services_link},
+      {"VAULT_ROOT root:vault 0770", 0, vault, 0770, "", false, false, Caller::Root, services_link},
       {"VAULT_ROOT root's 0755 with the vault's group ACL", 0, 0, 0755, "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::r-x",
-       false, false, Caller::Root, "symbolic link of account " + std::to_string(service.pw_uid)},
+       false, false, Caller::Root, services_link},
       {"a link root made in VAULT_ROOT root:vault 2770", 0, vault, 02770, "", true, false, Caller::Root,
        "symbolic link of root, in a folder that"},
       {"another account of the group, the service's link to its own folder", 0, vault, 02770, "", false, false,
-       Caller::Other, "symbolic link of account " + std::to_string(service.pw_uid)},
+       Caller::Other, services_link},
   };
   int n = 0;
   for (const auto& c : kCases) {
