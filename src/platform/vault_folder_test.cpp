@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/group_account.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -21,22 +22,8 @@ using platform::open_in_folder;
 using platform::open_walked_folder;
 using platform::remove_own_leftover;
 
-// What a folder or file is, to tell that nothing changed it.
-struct Seen {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  nlink_t links;
-  bool operator==(const Seen& other) const {
-    return uid == other.uid && gid == other.gid && mode == other.mode && links == other.links;
-  }
-};
-
-Seen seen(const std::string& path) {
-  struct stat st = {};
-  ::lstat(path.c_str(), &st);
-  return Seen{st.st_uid, st.st_gid, st.st_mode, st.st_nlink};
-}
+using vault_test::Seen;
+using vault_test::seen;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -51,8 +38,7 @@ class VaultFolderTest : public ::testing::Test {
     ASSERT_EQ(0, ::mkdir(base_.c_str(), 0755));
     // A system folder's stand-in: root's, that no one else may write.
     system_ = base_ + "/system";
-    ASSERT_EQ(0, ::mkdir(system_.c_str(), 0755));
-    ::close(::open((system_ + "/passwd").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(vault_test::make_stand_in(system_));
     ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
   }
   void TearDown() override { ::unsetenv("VAULT_IPC_GROUP"); }
@@ -67,8 +53,7 @@ class VaultFolderTest : public ::testing::Test {
   }
   // A link at `at` naming `target`, made by `uid`.
   static void link(const std::string& target, const std::string& at, uid_t uid) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str()));
-    ASSERT_EQ(0, ::lchown(at.c_str(), uid, static_cast<gid_t>(-1)));
+    ASSERT_TRUE(vault_test::link_as(target, at, uid)) << at;
   }
 
   passwd member_ = {};
