@@ -169,8 +169,7 @@ TEST(NetworkConnectionsTest, RootWritesTheTableThroughNoMembersLink) {
     EXPECT_TRUE(before == vault_test::seen(vault.system));
     EXPECT_TRUE(passwd == vault_test::seen(vault.system + "/passwd"));
     const std::vector<platform::EventRecord> events = platform::read_event_file(platform::event_log_file());
-    ASSERT_FALSE(events.empty());
-    const std::string why = events.back().strings.at(0);
+    const std::string why = events.empty() ? std::string() : events.back().strings.at(0);
     EXPECT_NE(why.find(vault.root + c.at), std::string::npos) << why;
     EXPECT_NE(why.find("symbolic link of account " + std::to_string(member)), std::string::npos) << why;
     ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));

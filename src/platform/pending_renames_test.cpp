@@ -204,7 +204,7 @@ TEST_F(PendingRenameReplay, AMembersLinkLeadsTheReplayNowhere) {
   } kCases[] = {
       {"C:\\r\\x\\passwd", "", false},
       {"C:\\r\\a.txt", "!C:\\r\\x\\passwd", false},
-      {"C:\\r\\a.txt", "C:\\r\\x\\made", false},
+      {"C:\\r\\gone.txt", "C:\\r\\x\\made", false},
       {"C:\\r\\gone.link", "", true},
   };
   for (const auto& c : kCases) {
@@ -216,16 +216,17 @@ TEST_F(PendingRenameReplay, AMembersLinkLeadsTheReplayNowhere) {
     const platform::ReplayResult result = platform::replay_pending_renames();
     EXPECT_EQ(result.done, c.done ? 1 : 0);
     if (!c.done) {
-      ASSERT_EQ(result.failures.size(), 1u);
-      EXPECT_NE(result.failures[0].find(root_ + "/x"), std::string::npos) << result.failures[0];
-      EXPECT_NE(result.failures[0].find("symbolic link of account " + std::to_string(member.pw_uid)), std::string::npos)
-          << result.failures[0];
+      EXPECT_EQ(result.failures.size(), 1u);
+      const std::string why = result.failures.empty() ? std::string() : result.failures[0];
+      EXPECT_NE(why.find(root_ + "/x"), std::string::npos) << why;
+      EXPECT_NE(why.find("symbolic link of account " + std::to_string(member.pw_uid)), std::string::npos) << why;
     }
     EXPECT_TRUE(before == vault_test::seen(system));
     EXPECT_TRUE(passwd == vault_test::seen(system + "/passwd"));
   }
   EXPECT_NE(::access((root_ + "/gone.link").c_str(), F_OK), 0);
   EXPECT_EQ(vault_test::file_contents(root_ + "/a.txt"), "A");
+  EXPECT_EQ(vault_test::file_contents(root_ + "/gone.txt"), "G");
 }
 
 TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) {
