@@ -539,14 +539,13 @@ TEST_F(FolderPermissions, AFolderThatCannotBeChangedRaisesAnInstallerFailure) {
 
 // A member's link in place of the folder: root opens up nothing it names.
 TEST_F(FolderPermissions, AMembersLinkInPlaceOfTheFolderIsNotFollowed) {
-  passwd member = {};
-  gid_t nogroup = 0;
-  if (!vault_test::group_account(member, nogroup)) GTEST_SKIP() << "needs the account nobody of nogroup";
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-acl")) GTEST_SKIP() << "needs the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
   const std::string sql = "SOFTWARE\\Microsoft\\Microsoft SQL Server";
   setString(HKEY_LOCAL_MACHINE, sql + "\\Instance Names\\SQL", "VUVADE_DE", "MSSQL.1");
   setString(HKEY_LOCAL_MACHINE, sql + "\\MSSQL.1\\Setup", "SQLGroup", platform::group_sid(group_));
-  const std::string system = vault_test::root() + "/system-acl";
-  ASSERT_TRUE(vault_test::make_stand_in(system));
   ASSERT_EQ(::rmdir(folder_.c_str()), 0);
   ASSERT_TRUE(vault_test::link_as(system, folder_, member.pw_uid));
   const vault_test::Seen before = vault_test::seen(system);

@@ -339,11 +339,10 @@ TEST_F(FileSystemTest, FreeSpaceAndItsOverride) {
 // The overrides' folder as a member's link to a stand-in for a system
 // folder: root writes and removes nothing there.
 TEST_F(FileSystemTest, AFreeSpaceOverrideFollowsNoMembersLink) {
-  passwd member = {};
-  gid_t group = 0;
-  if (!vault_test::group_account(member, group)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
-  const std::string system = vault_test::root() + "/system-diskspace";
-  ASSERT_TRUE(vault_test::make_stand_in(system));
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-diskspace")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
   vault_test::write_file(system + "/drive_c", "1 2\n");
   const std::string overrides = vault_test::root() + "/diskspace";
   ASSERT_EQ(0, std::system(("rm -rf " + overrides).c_str()));

@@ -189,11 +189,10 @@ TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
 // it; a link that is itself the name deleted goes as a link. The stand-in
 // stays as it was.
 TEST_F(PendingRenameReplay, AMembersLinkLeadsTheReplayNowhere) {
-  passwd member = {};
-  gid_t group = 0;
-  if (!vault_test::group_account(member, group)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
-  const std::string system = vault_test::root() + "/system-renames";
-  ASSERT_TRUE(vault_test::make_stand_in(system));
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-renames")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
   ASSERT_EQ(0, ::chmod((system + "/passwd").c_str(), 0444));
   ASSERT_TRUE(vault_test::link_as(system, root_ + "/x", member.pw_uid));
   ASSERT_TRUE(vault_test::link_as(system + "/passwd", root_ + "/gone.link", member.pw_uid));

@@ -75,11 +75,10 @@ TEST_F(TapeApiTest, OpensOnlyConfiguredDrivesByTheirDeviceName) {
 // in its folder's place: the write fails, the stand-in stays as it was,
 // and a drive whose folder is such a link is made nowhere and not there.
 TEST_F(TapeApiTest, TheDriveWritesThroughNoMembersLink) {
-  passwd member = {};
-  gid_t group = 0;
-  if (!vault_test::group_account(member, group)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
-  const std::string system = vault_test::root() + "/system-tape";
-  ASSERT_TRUE(vault_test::make_stand_in(system));
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-tape")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
   const std::string cartridge = platform::emulated_tape_directory(0) + "/cartridge";
   ASSERT_EQ(0, ::unlink(cartridge.c_str()));
   ASSERT_TRUE(vault_test::link_as(system + "/passwd", cartridge, member.pw_uid));

@@ -73,20 +73,32 @@ inline bool make_stand_in(const std::string& path) {
   return written;
 }
 
+// The member and a stand-in of its own at `name` below the test program's
+// $VAULT_ROOT.
+struct StandIn {
+  // False where the test cannot run (not root, no nobody of nogroup) or
+  // the stand-in could not be made.
+  bool make(const std::string& name) {
+    system = vault_test::root() + "/" + name;
+    return group_account(member, group) && make_stand_in(system);
+  }
+  std::string system;  // the stand-in
+  passwd member = {};
+  gid_t group = 0;
+};
+
 // A fresh $VAULT_ROOT below the test program's own, root:nogroup 2770 as
 // the mixed setup shares it, with VAULT_IPC_GROUP=nogroup, and the
 // stand-in beside it; both settings are given back when it ends.
-class SharedVaultRoot {
+class SharedVaultRoot : public StandIn {
  public:
   // False where the test cannot run (not root, no nobody of nogroup).
   bool make(const std::string& name) {
-    if (!group_account(member, group)) return false;
     const std::string base = vault_test::root() + "/" + name;
+    if (::mkdir(base.c_str(), 0755) != 0 || !StandIn::make(name + "/system")) return false;
     saved_ = vault_test::root();
     root = base + "/vault";
-    system = base + "/system";
-    if (::mkdir(base.c_str(), 0755) != 0 || !make_stand_in(system) || ::mkdir(root.c_str(), 0770) != 0 ||
-        ::chown(root.c_str(), 0, group) != 0 || ::chmod(root.c_str(), 02770) != 0)
+    if (::mkdir(root.c_str(), 0770) != 0 || ::chown(root.c_str(), 0, group) != 0 || ::chmod(root.c_str(), 02770) != 0)
       return false;
     ::setenv("VAULT_ROOT", root.c_str(), 1);
     ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
@@ -98,10 +110,7 @@ class SharedVaultRoot {
     ::unsetenv("VAULT_IPC_GROUP");
   }
 
-  std::string root;    // the vault's root
-  std::string system;  // the stand-in
-  passwd member = {};
-  gid_t group = 0;
+  std::string root;  // the vault's root
 
  private:
   std::string saved_;
