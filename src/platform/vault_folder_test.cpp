@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -145,6 +148,10 @@ TEST_F(VaultFolderTest, EntriesAreOpenedAndRemovedWithoutFollowingWhatOthersPutT
   EXPECT_EQ(ELOOP, errno);
   EXPECT_LT(open_in_folder(fd, "hard", O_WRONLY | O_APPEND), 0);
   EXPECT_EQ(ELOOP, errno);
+  // Cut only once known to have no other name.
+  EXPECT_LT(open_in_folder(fd, "hard", O_WRONLY | O_TRUNC), 0);
+  EXPECT_NE(std::string::npos, platform::refused_entry(fd, "hard", ELOOP).find("2 names")) << "a hard link";
+  EXPECT_NE(std::string::npos, platform::refused_entry(fd, "linked", ELOOP).find("account " + std::to_string(member_.pw_uid)));
   // A FIFO keeps no writer waiting for a reader.
   EXPECT_LT(open_in_folder(fd, "fifo", O_WRONLY), 0);
   const int made = open_in_folder(fd, "plain", O_WRONLY | O_CREAT | O_EXCL, 0660);
@@ -157,6 +164,15 @@ TEST_F(VaultFolderTest, EntriesAreOpenedAndRemovedWithoutFollowingWhatOthersPutT
   ::close(::open((dir + "/theirs").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_EQ(0, ::chown((dir + "/theirs").c_str(), member_.pw_uid, group_));
   link(system_, dir + "/folder-link", member_.pw_uid);
+  // A dead listener's socket.
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/socket", fd);  // the path is long
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ::close(listener);
+  EXPECT_EQ(0, remove_own_leftover(fd, "socket", false));
+  EXPECT_FALSE(exists(dir + "/socket"));
   EXPECT_EQ(0, remove_own_leftover(fd, "linked", false));
   EXPECT_EQ(0, remove_own_leftover(fd, "folder-link", true));
   EXPECT_EQ(0, remove_own_leftover(fd, "own", true));
