@@ -45,6 +45,11 @@ int rename(const char* from, const char* to);
 // out meanwhile (the folder's create lock, a set's SyncSetLock).
 int rename_no_replace(const char* from, const char* to);
 int unlink(const char* path);
+// renameat2 and unlinkat, from folders open as descriptors (`flags` as
+// theirs: RENAME_NOREPLACE, AT_REMOVEDIR); the power-loss layer follows
+// them by the folders' paths.
+int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+int unlink_at(int dir, const char* name, int flags);
 
 // Writes all of `size` bytes (retrying short writes); false with errno set
 // (ENOSPC when the disk takes nothing more).

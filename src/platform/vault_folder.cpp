@@ -1,6 +1,7 @@
 #include "platform/vault_folder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,23 @@ namespace platform {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// "account 65534 (nobody)", as a refusal names who made what it refused.
+std::string account_text(uid_t uid) {
+  std::string text = "account " + std::to_string(uid);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+  return text;
+}
 
 // Makes the missing folder `name` of `parent`, settled under a temporary
 // name and then placed without replacing: nobody ever finds it half made.
@@ -44,6 +62,13 @@ int make_settled_folder(int parent, const char* name, mode_t mode, std::string& 
     error = errno;
   } else {
     error = settle_shared(fd, mode, true);
+    // What `mode` lets every account read or search (the certificates' 0755),
+    // the group may too, whichever group it is: nothing is handed to it alone.
+    const mode_t everyone = mode & (S_IROTH | S_IXOTH);
+    struct stat st;
+    if (error == 0 && everyone != 0 && ::fstat(fd, &st) == 0 &&
+        ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3)) != 0)
+      error = errno;
     ::close(fd);
   }
   if (error != 0) {
@@ -110,7 +135,9 @@ int open_walked_folder(const std::string& path, mode_t mode, bool make, std::str
   const int fd = walk(path, mode, make, walked_to);
   if (fd < 0) {
     why = path + " " + walked_to.why;
-    errno = walked_to.stop == FolderWalk::Stop::Failed ? walked_to.error : EACCES;
+    // Something that is no folder is no folder there, as a plain open says.
+    const bool plain = walked_to.stop == FolderWalk::Stop::Failed || walked_to.error == ENOTDIR;
+    errno = plain ? walked_to.error : EACCES;
     return -1;
   }
   struct stat st;
@@ -127,18 +154,18 @@ int open_vault_folder(const std::string& sub, mode_t mode, bool make, std::strin
 }
 
 int open_in_folder(int dir, const char* name, int flags, mode_t mode) {
-  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // Cut only once it is known to have no other name: O_TRUNC would cut
+  // that other file before the look.
+  const int fd = ::openat(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) error = ELOOP;
+  if (error == 0 && (flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+    error = errno;
+  if (error != 0) {
     ::close(fd);
     errno = error;
-    return -1;
-  }
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    ::close(fd);
-    errno = ELOOP;
     return -1;
   }
   // Reads and writes block as a plain open's would.
@@ -146,12 +173,25 @@ int open_in_folder(int dir, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
+std::string refused_entry(int dir, const char* name, int error) {
+  struct stat st;
+  if ((error == ELOOP || error == ENXIO || error == EEXIST) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return " is a symbolic link of " + account_text(st.st_uid) + ", which is not followed";
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+      return " has " + std::to_string(st.st_nlink) + " names (a hard link of " + account_text(st.st_uid) +
+             "): written, the file of another name would change too";
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return " is no plain file (mode " + mode_text(st.st_mode) + ")";
+  }
+  return ": " + errno_text(error);
+}
+
 int remove_own_leftover(int dir, const char* name, bool folder) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISLNK(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   if (st.st_uid != ::geteuid()) return EPERM;
-  if (S_ISREG(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (S_ISREG(st.st_mode) || (S_ISSOCK(st.st_mode) && !folder))
+    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode) || !folder) return EPERM;
   const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return remove_tree(dir, name, &id);

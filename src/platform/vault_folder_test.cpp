@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "tests/support/group_account.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -21,22 +25,8 @@ using platform::open_in_folder;
 using platform::open_walked_folder;
 using platform::remove_own_leftover;
 
-// What a folder or file is, to tell that nothing changed it.
-struct Seen {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  nlink_t links;
-  bool operator==(const Seen& other) const {
-    return uid == other.uid && gid == other.gid && mode == other.mode && links == other.links;
-  }
-};
-
-Seen seen(const std::string& path) {
-  struct stat st = {};
-  ::lstat(path.c_str(), &st);
-  return Seen{st.st_uid, st.st_gid, st.st_mode, st.st_nlink};
-}
+using vault_test::Seen;
+using vault_test::seen;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -51,8 +41,7 @@ class VaultFolderTest : public ::testing::Test {
     ASSERT_EQ(0, ::mkdir(base_.c_str(), 0755));
     // A system folder's stand-in: root's, that no one else may write.
     system_ = base_ + "/system";
-    ASSERT_EQ(0, ::mkdir(system_.c_str(), 0755));
-    ::close(::open((system_ + "/passwd").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(vault_test::make_stand_in(system_));
     ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
   }
   void TearDown() override { ::unsetenv("VAULT_IPC_GROUP"); }
@@ -67,8 +56,7 @@ class VaultFolderTest : public ::testing::Test {
   }
   // A link at `at` naming `target`, made by `uid`.
   static void link(const std::string& target, const std::string& at, uid_t uid) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str()));
-    ASSERT_EQ(0, ::lchown(at.c_str(), uid, static_cast<gid_t>(-1)));
+    ASSERT_TRUE(vault_test::link_as(target, at, uid)) << at;
   }
 
   passwd member_ = {};
@@ -160,6 +148,10 @@ TEST_F(VaultFolderTest, EntriesAreOpenedAndRemovedWithoutFollowingWhatOthersPutT
   EXPECT_EQ(ELOOP, errno);
   EXPECT_LT(open_in_folder(fd, "hard", O_WRONLY | O_APPEND), 0);
   EXPECT_EQ(ELOOP, errno);
+  // Cut only once known to have no other name.
+  EXPECT_LT(open_in_folder(fd, "hard", O_WRONLY | O_TRUNC), 0);
+  EXPECT_NE(std::string::npos, platform::refused_entry(fd, "hard", ELOOP).find("2 names")) << "a hard link";
+  EXPECT_NE(std::string::npos, platform::refused_entry(fd, "linked", ELOOP).find("account " + std::to_string(member_.pw_uid)));
   // A FIFO keeps no writer waiting for a reader.
   EXPECT_LT(open_in_folder(fd, "fifo", O_WRONLY), 0);
   const int made = open_in_folder(fd, "plain", O_WRONLY | O_CREAT | O_EXCL, 0660);
@@ -172,6 +164,15 @@ TEST_F(VaultFolderTest, EntriesAreOpenedAndRemovedWithoutFollowingWhatOthersPutT
   ::close(::open((dir + "/theirs").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_EQ(0, ::chown((dir + "/theirs").c_str(), member_.pw_uid, group_));
   link(system_, dir + "/folder-link", member_.pw_uid);
+  // A dead listener's socket.
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/socket", fd);  // the path is long
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ::close(listener);
+  EXPECT_EQ(0, remove_own_leftover(fd, "socket", false));
+  EXPECT_FALSE(exists(dir + "/socket"));
   EXPECT_EQ(0, remove_own_leftover(fd, "linked", false));
   EXPECT_EQ(0, remove_own_leftover(fd, "folder-link", true));
   EXPECT_EQ(0, remove_own_leftover(fd, "own", true));
