@@ -36,8 +36,8 @@
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
 #include "platform/entry_at.h"
-#include "platform/file_attributes.h"
 #include "platform/environment.h"
+#include "platform/file_attributes.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/fnv_hash.h"
@@ -146,6 +146,10 @@ std::vector<std::string> namesIn(int folder, const std::string& shown) {
   return names;
 }
 
+bool sameId(const struct stat& st, const platform::FileId& id) {
+  return static_cast<std::uint64_t>(st.st_dev) == id.device && static_cast<std::uint64_t>(st.st_ino) == id.inode;
+}
+
 bool entryAt(int folder, const std::string& name) {
   struct stat st;
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -213,45 +217,41 @@ void proveBackupFolder(const RollbackPlan& plan) {
   }
 }
 
-// The folder holding the live folder and its backup, reached from "/" one
-// folder at a time: a link on the way is followed only where root made it
-// in a folder only root may change, any other refuses the restore before
-// it changes anything. Its backup must lie in it as made, so that it is
-// the folder the backup was made in.
 }  // namespace
 
+// Reached from "/" one folder at a time: a link on the way is followed only
+// where root made it in a folder only root may change, any other refuses
+// the restore before it changes anything. The backup must lie in it as
+// made, so that it is the folder the backup was made in.
 RestorePlace::RestorePlace(const RollbackPlan& plan) {
-  RestorePlace& place = *this;
   // Its changes go through descriptors, past the drive's own checks.
   if (platform::is_write_protected(plan.source.c_str())) {
     fail("The folder '" + plan.source + "' was not restored: its drive is write-protected. Nothing was changed",
          ERROR_WRITE_PROTECT);
   }
-  place.parentShown = parentOf(plan.source);
-  const bool drive = place.parentShown.size() == 2 && place.parentShown[1] == ':';
-  place.parentPosix = posixOf(drive ? place.parentShown + "\\" : place.parentShown);
-  place.name = plan.source.substr(plan.source.find_last_of('\\') + 1);
+  parentShown = parentOf(plan.source);
+  const bool drive = parentShown.size() == 2 && parentShown[1] == ':';
+  parentPosix = posixOf(drive ? parentShown + "\\" : parentShown);
+  name = plan.source.substr(plan.source.find_last_of('\\') + 1);
   std::string live;
   bool found = false;
-  if (platform::to_posix_path(plan.source, live, found) && found) place.name = live.substr(live.find_last_of('/') + 1);
-  place.backupName = plan.backup.substr(plan.backup.find_last_of('\\') + 1);
+  if (platform::to_posix_path(plan.source, live, found) && found) name = live.substr(live.find_last_of('/') + 1);
+  backupName = plan.backup.substr(plan.backup.find_last_of('\\') + 1);
   platform::RootWalk walk;
-  place.parent.reset(
-      platform::open_from_root(place.parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
+  parent.reset(platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
   struct stat st;
-  if (place.parent.get() < 0 || ::fstat(place.parent.get(), &st) != 0) {
+  if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) {
     if (!walk.refused_link.empty()) {
       fail("The folder '" + plan.source + "' was not restored: " + walk.refused_link + ". Nothing was changed",
            ERROR_ACCESS_DENIED);
     }
-    failFromErrno("The folder '" + plan.source + "' was not restored: '" + place.parentShown +
+    failFromErrno("The folder '" + plan.source + "' was not restored: '" + parentShown +
                   "' could not be opened. Nothing was changed");
   }
-  place.id = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  if (plan.made.known() && ::fstatat(place.parent.get(), place.backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (static_cast<std::uint64_t>(st.st_dev) != plan.made.id.device ||
-       static_cast<std::uint64_t>(st.st_ino) != plan.made.id.inode)) {
-    fail("'" + plan.backup + "' is not the backup folder this installation made: '" + place.parentShown +
+  id = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (plan.made.known() && ::fstatat(parent.get(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !sameId(st, plan.made.id)) {
+    fail("'" + plan.backup + "' is not the backup folder this installation made: '" + parentShown +
              "' leads to another folder than the one it was made in. Nothing was moved over the folder '" +
              plan.source + "'",
          ERROR_ACCESS_DENIED);
@@ -265,9 +265,7 @@ void RestorePlace::proveBackup(const RollbackPlan& plan) const {
   if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
     failFromErrno("'" + plan.backup + "' could not be opened. Nothing was moved over the folder '" + plan.source + "'");
   }
-  if (static_cast<std::uint64_t>(st.st_dev) != plan.made.id.device ||
-      static_cast<std::uint64_t>(st.st_ino) != plan.made.id.inode || st.st_uid != ::geteuid() ||
-      (st.st_mode & 07777) != 0700) {
+  if (!sameId(st, plan.made.id) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
     fail("'" + plan.backup + "' is not the backup folder this installation made. Nothing was moved over the folder '" +
              plan.source + "'",
          ERROR_ACCESS_DENIED);
@@ -275,22 +273,18 @@ void RestorePlace::proveBackup(const RollbackPlan& plan) const {
 }
 
 void RestorePlace::proveStands(const std::string& source) const {
-  const RestorePlace& place = *this;
   platform::RootWalk walk;
   const platform::UniqueFd now(
-      platform::open_from_root(place.parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
+      platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
   struct stat st;
   const bool looked = now.get() >= 0 && ::fstat(now.get(), &st) == 0;
-  if (looked && static_cast<std::uint64_t>(st.st_dev) == place.id.device &&
-      static_cast<std::uint64_t>(st.st_ino) == place.id.inode) {
-    return;
-  }
+  if (looked && sameId(st, id)) return;
   std::string why = !walk.refused_link.empty() ? walk.refused_link
                     : looked                   ? std::string("another folder is there now")
                                                : std::string(std::strerror(errno));
   if (!walk.untrusted.empty()) why += "; " + walk.untrusted + ", so another account could have moved it";
-  fail("The folder '" + source + "' was restored in the folder it was in when its restore began, but '" +
-           place.parentShown + "' no longer leads there: " + why,
+  fail("The folder '" + source + "' was restored in the folder it was in when its restore began, but '" + parentShown +
+           "' no longer leads there: " + why,
        ERROR_ACCESS_DENIED);
 }
 
@@ -522,8 +516,7 @@ bool BackupRestoreManager::cleanupFolder(const RestorePlace& place, const std::s
     failFromErrno("Cannot open the folder '" + source + "'");
   }
   // Nothing at its name leads anywhere: the move removes it as itself.
-  logger().printMessage("\t'%s' is %s, never followed: it is removed as itself.", source.c_str(),
-                        kindOf(st).c_str());
+  logger().printMessage("\t'%s' is %s, never followed: it is removed as itself.", source.c_str(), kindOf(st).c_str());
   return true;
 }
 
@@ -858,7 +851,6 @@ void BackupRestoreManager::restoreRegistry() {
 namespace {
 
 const char kPrivatePrefix[] = "~private-database-";  // and the backup's GUID
-constexpr std::size_t kGuidLength = 36;
 
 // The prefix of the private copies of this vault's dumps in /var/tmp: its
 // own, so that a sweep never takes another vault's on the same machine.
@@ -944,12 +936,13 @@ void sweepCopies(int folder, const std::string& shown, const std::function<bool(
 }
 
 bool isGuid(const std::string& text) {
-  if (text.size() != kGuidLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  try {
+    GUID parsed;
+    GUIDGen::stringToGUID(text, parsed);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  return true;
 }
 
 // The dump a database restore reads, by a name that only root can lead

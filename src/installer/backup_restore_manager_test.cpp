@@ -207,6 +207,16 @@ TEST_F(InstallationBackup, CommitDeletesOrKeepsAndLeavesNothingToRestore) {
   EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
 }
 
+// A tree the upgrade left deeper than the restore walks itself goes whole.
+TEST_F(InstallationBackup, ATreeDeeperThanTheWalkGoesWhole) {
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  std::string deep = app_ + "/deep";
+  for (int level = 0; level < 80; ++level) deep += "/d";
+  vault_test::write_file(deep + "/file", "deep");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(app_), before_);
+}
+
 TEST_F(InstallationBackup, RegistryRestoredAsSaved) {
   const char* key = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
   ASSERT_EQ(_WriteRegVal(key, "Kept", REG_SZ, reinterpret_cast<const unsigned char*>("old"), 4), 1);
@@ -357,7 +367,9 @@ class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
     conf_ = root_ + "/drives/c/conf";
     victim_ = root_ + "/system";
     for (const std::string& folder : {conf_, conf_ + "/sub", victim_}) {
-      for (int i = 0; i < 3; ++i) vault_test::write_file(folder + "/f" + std::to_string(i), folder + " " + std::to_string(i));
+      for (int i = 0; i < 3; ++i) {
+        vault_test::write_file(folder + "/f" + std::to_string(i), folder + " " + std::to_string(i));
+      }
     }
     ASSERT_EQ(::chmod(victim_.c_str(), 0700), 0);
     victimBefore_ = snapshot(victim_);
@@ -904,11 +916,12 @@ TEST(DatabaseBackup, PrivateCopiesThatFailOrAreLeftBehindGo) {
     return namesBeginning("/var/tmp", tmpPrefix);
   };
   std::vector<std::string> before = namesBeginning("/var/tmp", tmpPrefix);
-  std::vector<std::string> made = leftInTmp(false);  // root's, left: removed
+  // Root's, left: removed. Nobody's: kept. Root's, held by a restore running: kept.
+  std::vector<std::string> made = leftInTmp(false);
   ASSERT_EQ(made.size(), before.size() + 1);
   const std::vector<std::string> rootsIdle = made;
-  const std::vector<std::string> withNobodys = leftInTmp(true);  // nobody's: kept
-  made = leftInTmp(false);  // root's, held by a restore running: kept
+  const std::vector<std::string> withNobodys = leftInTmp(true);
+  made = leftInTmp(false);
   std::string held;
   for (const std::string& name : made) {
     if (std::find(withNobodys.begin(), withNobodys.end(), name) == withNobodys.end()) held = name;
@@ -935,7 +948,8 @@ TEST(DatabaseBackup, PrivateCopiesThatFailOrAreLeftBehindGo) {
       EXPECT_TRUE(std::find(kept.begin(), kept.end(), name) == kept.end()) << name;
     }
   }
-  EXPECT_EQ(namesBeginning(small, "~private-"), std::vector<std::string>{"~private-database-" + guid.substr(0, 35) + "0"});
+  EXPECT_EQ(namesBeginning(small, "~private-"),
+            std::vector<std::string>{"~private-database-" + guid.substr(0, 35) + "0"});
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
   for (const std::string& name : kept) std::filesystem::remove_all("/var/tmp/" + name);
@@ -955,7 +969,8 @@ TEST(DatabaseBackup, PrivateCopiesThatFailOrAreLeftBehindGo) {
     const int answer = RollbackInstallation();
     const std::string said = errorTexts();
     std::fprintf(stderr, "%s\n", said.c_str());
-    return answer == -1 && said.find("'" + vault_test::root() + "' may be written by group nogroup") != std::string::npos &&
+    return answer == -1 &&
+                   said.find("'" + vault_test::root() + "' may be written by group nogroup") != std::string::npos &&
                    said.find("'/var/tmp' is a symbolic link") != std::string::npos
                ? 0
                : 1;

@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-// Looks at an entry that keeps changing between the look and the open.
+// How often an entry that keeps changing between the look and the open is looked at.
 constexpr int kTries = 8;
 
 // A regular file of a folder, held open to test and hold its share state
