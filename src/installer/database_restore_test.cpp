@@ -56,45 +56,46 @@ std::string loadedName() {
   return "Vault-restore-" + folder.substr(folder.size() - 36);
 }
 
+// Returns once `count` reaches `target`.
+void awaitCount(const std::atomic<int>& count, int target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count < target) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the count stayed at " << count;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Threads that each make `attempt` again and again, without pause, until
-// the test ends; a failed attempt counts as one.
+// the test ends (which `attempt` is given to see); a failed attempt counts
+// as one.
 class Repeated {
  public:
-  Repeated(int threads, const std::function<void()>& attempt) {
+  Repeated(int threads, const std::function<void(const std::atomic<bool>& ending)>& attempt) {
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, attempt] {
-        while (!stop_) {
+        while (!ending_) {
           try {
-            attempt();
+            attempt(ending_);
           } catch (const vault_test::PgError&) {
-            // refused: tried again
+            // refused or ended: tried again
           }
-          ++tries_;
+          ++tries;
         }
       });
     }
   }
   ~Repeated() {
-    stop_ = true;
+    ending_ = true;
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Returns once `more` attempts have ended since the call.
-  void await(int more) {
-    const int from = tries_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (tries_ < from + more) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the attempts stopped";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  std::atomic<int> tries{0};
 
  private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> tries_{0};
+  std::atomic<bool> ending_{false};
   std::vector<std::thread> threads_;
 };
 
@@ -575,14 +576,14 @@ TEST_F(DatabaseRollback, TheOwnersSessionsNeitherReachNorStopTheLoad) {
   upgrade();
   const std::string loaded = cluster().conninfo(loadedName()) + ownersLogin();
   std::atomic<int> reached{0};
-  Repeated owners(1, [&] {
+  Repeated owners(1, [&](const std::atomic<bool>&) {
     vault_test::PgConnection session(loaded);
     ++reached;
     session.exec(kPlanted);
   });
   // Tried while what the load needs is lent, and on through the load.
   BackupRestoreManager::setStepHook([&](const char* step) {
-    if (std::string(step) == "database owner's load") owners.await(2);
+    if (std::string(step) == "database owner's load") awaitCount(owners.tries, owners.tries + 2);
   });
   EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
   EXPECT_EQ(reached, 0);
@@ -591,15 +592,28 @@ TEST_F(DatabaseRollback, TheOwnersSessionsNeitherReachNorStopTheLoad) {
   EXPECT_EQ(saIsSuperuser(), "f");
 }
 
-// Sessions that reconnect to "Vault" without pause hold up neither the
-// swap nor the rollback.
+// Sessions of "Vault" that reconnect without pause once ended hold up
+// neither the swap nor the rollback.
 TEST_F(DatabaseRollback, SessionsReconnectingToVaultDoNotHoldUpTheSwap) {
   const std::string before = facts();
   ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
   upgrade();
-  Repeated sessions(8, [] { vault_test::PgConnection(cluster().conninfo() + ownersLogin()).exec("SELECT 1"); });
+  std::atomic<int> answered{0};  // connects let in or refused
+  Repeated sessions(8, [&](const std::atomic<bool>& ending) {
+    std::unique_ptr<vault_test::PgConnection> session;
+    try {
+      session = std::make_unique<vault_test::PgConnection>(cluster().conninfo() + ownersLogin());
+    } catch (const vault_test::PgError&) {
+      ++answered;
+      throw;
+    }
+    ++answered;
+    while (!ending) session->exec("SELECT pg_sleep(0.05)");
+  });
+  awaitCount(answered, 8);
+  // Each tries again once its session was ended, before the swap.
   BackupRestoreManager::setStepHook([&](const char* step) {
-    if (std::string(step) == "database swap") sessions.await(16);
+    if (std::string(step) == "database shut") awaitCount(answered, answered + 8);
   });
   EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
   EXPECT_EQ(facts(), before);
