@@ -332,6 +332,8 @@ void DatabaseRestore::run() {
   try {
     master_.open();
     master_.useTimeout(kSessionTimeout);
+    // Its statements resolve nothing through a schema another role may change.
+    execute("SET search_path = pg_catalog, pg_temp");
     execute("SET lock_timeout = " + std::to_string(g_lockWait.count()));
     // An earlier run of this backup that was cut once it had put the
     // restored database in place: only the drop is left.
