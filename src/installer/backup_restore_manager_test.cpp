@@ -826,8 +826,9 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
         "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
         "INSERT INTO vault_server_properties VALUES ('edition', 'Express Edition'), ('productversion', '10.0.0.0');");
   }
-  // What killed rollbacks left in the tablespace "Vault" is dropped before
-  // it; a database whose name only looks alike stays.
+  // What killed rollbacks left in the tablespace "Vault", and their loads'
+  // roles, are dropped before it; a database whose name only looks alike
+  // stays, and so does a role of that name that no superuser made a member.
   const auto leftByRollbacks = [&] {
     const std::string tablespace = vault_test::root() + "/drives/c/Srv/database/Vault";
     corvell_testing::reachableByTheEngine(tablespace);
@@ -840,6 +841,8 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
                "IS_TEMPLATE true");
     admin.exec("CREATE DATABASE \"Vault-restore-5d4c3b2a-1f0e-9d8c-7b6a-5f4e3d2c1b0a\" TABLESPACE \"Vault\"");
     admin.exec("CREATE DATABASE \"Vault-restore-kept\"");
+    admin.exec("CREATE ROLE \"Vault-restore-5d4c3b2a-1f0e-9d8c-7b6a-5f4e3d2c1b0a\" LOGIN IN ROLE owner139");
+    admin.exec("CREATE ROLE \"Vault-restore-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\" LOGIN");
   };
   for (const char* edition : {"Express Edition", "Developer Edition"}) {
     cluster.connect("postgres").exec("UPDATE vault_server_properties SET value = $1 WHERE name = 'edition'",
@@ -855,6 +858,10 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
                                  .value();
     EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "Vault-restore-kept" : "Vault") << edition;
   }
+  EXPECT_EQ(cluster.connect("postgres")
+                .exec("SELECT string_agg(rolname, ',') FROM pg_roles WHERE rolname LIKE 'Vault-restore-%'")
+                .value(),
+            "Vault-restore-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
 }
 

@@ -623,15 +623,10 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   openMaster(connection);
   logger().printMessage("Database engine: %s",
                         Sql::Command(connection, "SELECT version()").executeScalar().value_or("").c_str());
-  char* hashed = PQencryptPasswordConn(connection.native(), password.c_str(), "sa", "scram-sha-256");
-  if (!hashed) failHash(connection);
-  std::string statement = "CREATE ROLE sa LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD ";
-  char* literal = PQescapeLiteral(connection.native(), hashed, std::strlen(hashed));
-  PQfreemem(hashed);
-  if (!literal) failHash(connection);
-  statement += literal;
-  PQfreemem(literal);
-  Sql::Command(connection, statement).executeNonQuery();
+  const std::string hashed = Sql::passwordLiteral(connection, password);
+  if (hashed.empty()) failHash(connection);
+  Sql::Command(connection, "CREATE ROLE sa LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " + hashed)
+      .executeNonQuery();
   recordServerProperties(connection, engineType, true);
   connection.close();
 
