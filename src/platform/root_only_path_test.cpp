@@ -136,13 +136,13 @@ TEST_F(RootOnlyPath, TrustedLinksAreOnlyRootsInFoldersOnlyRootMayChange) {
   };
   EXPECT_EQ(walked(), base_ + "/a/b/file");
   own("/c", 0, group_, 0775);
-  EXPECT_EQ(walked(), std::to_string(ELOOP) + "'" + base_ + "/c/link' is a symbolic link of root's, in a folder that " +
+  EXPECT_EQ(walked(), std::to_string(ELOOP) + "'" + base_ + "/c/link' is a symbolic link of root, in a folder that " +
                           "may be written by group nogroup: a root process follows only a link that root made in a " +
                           "folder only root may change");
   own("/c", 0, 0, 0755);
   ASSERT_EQ(::lchown((base_ + "/c/link").c_str(), account_.pw_uid, group_), 0);
   EXPECT_EQ(walked().rfind(std::to_string(ELOOP) + "'" + base_ + "/c/link' is a symbolic link of account " +
-                               std::to_string(account_.pw_uid) + "'s",
+                               std::to_string(account_.pw_uid) + " (",
                            0),
             0u)
       << walked();
