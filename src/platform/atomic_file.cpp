@@ -103,18 +103,29 @@ bool remove_durably(const std::string& path) {
   return io::sync_folder(folder_of(path));
 }
 
-bool replace_file(const std::string& target, const std::string& content, mode_t mode) {
-  const std::string temp = temporary_beside(target);
-  int fd = io::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+namespace {
+
+// Writes `content` to the new file open as `fd`, flushes and closes it;
+// false with errno set.
+bool fill_and_close(int fd, const std::string& content) {
   bool ok = io::write_all(fd, content.data(), content.size()) && io::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && rename_durably(temp, target)) return true;
-  if (ok) err = errno;
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& target, const std::string& content, mode_t mode) {
+  const std::string temp = temporary_beside(target);
+  int fd = io::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  if (fill_and_close(fd, content) && rename_durably(temp, target)) return true;
+  const int err = errno;
   ::unlink(temp.c_str());
   errno = err;
   return false;
@@ -146,6 +157,50 @@ bool replace_file_at(int folder, const std::string& name, const std::string& con
     return kept;
   }
   if (ok) err = errno;
+  ::unlinkat(folder, temp.c_str(), 0);
+  errno = err;
+  return false;
+}
+
+namespace {
+
+// rename_durably within the folder open at `folder`.
+bool rename_durably_in(int folder, const std::string& from, const std::string& to) {
+  const std::string old = temporary_beside(to);
+  const bool kept = ::linkat(folder, to.c_str(), folder, old.c_str(), 0) == 0;
+  if (io::rename_at(folder, from.c_str(), folder, to.c_str()) != 0) {
+    const int err = errno;
+    if (kept) ::unlinkat(folder, old.c_str(), 0);
+    errno = err;
+    return false;
+  }
+  bool synced = io::fsync(folder) == 0;
+  if (synced && !FlushReach::of(folder).wholeFlushes) {
+    const int named = ::openat(folder, to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    synced = named >= 0 && io::fsync(named) == 0;
+    const int err = errno;
+    if (named >= 0) ::close(named);
+    errno = err;
+  }
+  const int err = errno;
+  if (synced) {
+    if (kept) ::unlinkat(folder, old.c_str(), 0);
+    return true;
+  }
+  ::renameat(folder, to.c_str(), folder, from.c_str());
+  if (kept) ::renameat(folder, old.c_str(), folder, to.c_str());
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+bool replace_file_in(int folder, const std::string& name, const std::string& content, mode_t mode) {
+  const std::string temp = temporary_beside(name);
+  const int fd = io::open_at(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  if (fill_and_close(fd, content) && rename_durably_in(folder, temp, name)) return true;
+  const int err = errno;
   ::unlinkat(folder, temp.c_str(), 0);
   errno = err;
   return false;

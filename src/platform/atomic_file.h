@@ -41,6 +41,12 @@ bool replace_file(const std::string& target, const std::string& content, mode_t 
 bool replace_file_at(int folder, const std::string& name, const std::string& content, mode_t mode,
                      uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
 
+// The same as replace_file for the entry `name` of the folder open at
+// `folder` (one reached by descriptors): the temporary is made there
+// without following a link, and the rename is taken back where a flush
+// fails, as rename_durably does.
+bool replace_file_in(int folder, const std::string& name, const std::string& content, mode_t mode = 0660);
+
 // Removes the file `path` (POSIX path; one already gone is fine) and
 // flushes its folder, so that the removal is durable when it answers.
 // False with errno set.

@@ -240,6 +240,19 @@ int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsign
   return rc;
 }
 
+int open_at(int dir, const char* name, int flags, mode_t mode) {
+  if (!hooks::on()) return ::openat(dir, name, flags, mode);
+  if (changes(flags) && refused(Call::Change)) return -1;
+  const std::string path = path_at(dir, name);
+  bool existed = false;
+  hooks::before_open(path.c_str(), flags, &existed);
+  const int fd = ::openat(dir, name, flags, mode);
+  const int err = errno;
+  hooks::after_open(path.c_str(), flags, fd, existed);
+  errno = err;
+  return fd;
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;

@@ -52,6 +52,8 @@ int unlink(const char* path);
 // it takes as durable.
 int unlink_at(int dir, const char* name, int flags);
 int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags = 0);
+// openat, seen as open of the folder's path.
+int open_at(int dir, const char* name, int flags, mode_t mode = 0);
 
 // Writes all of `size` bytes (retrying short writes); false with errno set
 // (ENOSPC when the disk takes nothing more).

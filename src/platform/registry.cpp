@@ -31,7 +31,11 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
+#include "platform/registry_store.h"
+#include "platform/remove_tree.h"
 #include "platform/tape_device_map.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace platform {
 namespace {
@@ -132,10 +136,37 @@ LONG split_sub_key(const char* sub_key, std::vector<std::string>& parts) {
 
 LONG from_errno(int err) {
   if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  if (err == ELOOP) return ERROR_ACCESS_DENIED;  // a link in the store, named by registry_refusal
   return static_cast<LONG>(win_error_from_errno(err, ErrnoContext::Directory));
 }
 
 // --- store ---
+
+// Every key folder and value file is opened from the store's descriptor
+// (registry_store.h), no link followed: a path names a folder of the store
+// only to say which one.
+
+// What a key folder that could not be opened answers.
+LONG missing_key(int error) { return error == ENOENT || error == ENOTDIR ? ERROR_KEY_DELETED : from_errno(error); }
+
+// 0 where `dir` is a key folder now, else the errno that says why not.
+int key_folder_error(const std::string& dir) {
+  const UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
+  return folder.get() >= 0 ? 0 : errno;
+}
+
+// A key folder opened to be listed.
+DIR* open_listing(const std::string& dir) {
+  const int fd = open_in_store(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return d;
+}
 
 struct Entry {
   std::string file;  // entry in the key directory
@@ -144,7 +175,7 @@ struct Entry {
 
 // Subkeys (directories) or values ("@" files) of a key directory, sorted.
 bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) {
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = open_listing(dir);
   if (!d) return false;
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
@@ -166,9 +197,13 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
   return true;
 }
 
-bool is_entry(const std::string& path, bool value) {
+// Whether `file` of the key folder open as `folder` is a value (a plain
+// file) or a subkey (a folder), never a link; `seen` gets its stat.
+bool is_entry(int folder, const std::string& file, bool value, struct stat* seen = nullptr) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && (value ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+  if (!seen) seen = &st;
+  return ::fstatat(folder, file.c_str(), seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (value ? S_ISREG(seen->st_mode) : S_ISDIR(seen->st_mode));
 }
 
 // What an entry of a key directory is found by: its decoded name folded,
@@ -184,30 +219,33 @@ FolderIndexes& entry_index() {
   return *indexes;
 }
 
-// The entry of `name` in `dir`: as written first, then by its folded name
-// from the key directory's index, which is read again only after a change
-// made from outside this process.
-bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
+// The entry of `name` in the key folder `dir`, open as `folder`: as written
+// first, then by its folded name from the key directory's index, which is
+// read again only after a change made from outside this process. The index
+// only names; what it names is looked at from `folder`.
+bool find_entry(int folder, const std::string& dir, const std::string& name, bool value, std::string& file,
+                struct stat* seen = nullptr) {
   std::string exact = (value ? "@" : "") + encode(name);
-  if (is_entry(dir + "/" + exact, value)) {
+  if (is_entry(folder, exact, value, seen)) {
     file = exact;
     return true;
   }
   std::string key = (value ? std::string(1, '\0') : std::string()) + lower_text(name);
   bool matched = false;
   if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file);
-  return matched && is_entry(dir + "/" + file, value);
+  return matched && is_entry(folder, file, value, seen);
 }
 
-bool dir_exists(const std::string& dir) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool same_file(int a, int b) {
+  struct stat one, other;
+  return ::fstat(a, &one) == 0 && ::fstat(b, &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Holds the writers' lock of a key directory.
+// Holds the writers' lock of a key directory; what is changed in it is
+// changed from its descriptor.
 class DirLock {
  public:
-  explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit DirLock(const std::string& dir) : fd_(open_in_store(dir, O_RDONLY | O_DIRECTORY)), error_(errno) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~DirLock() {
@@ -215,23 +253,19 @@ class DirLock {
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Why it could not be opened.
+  int error() const { return error_; }
   // Whether `dir` is still the directory locked: a delete may have taken it
   // away while we waited.
   bool holds(const std::string& dir) const {
-    struct stat locked, named;
-    return fd_ >= 0 && ::fstat(fd_, &locked) == 0 && ::stat(dir.c_str(), &named) == 0 &&
-           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    const UniqueFd named(open_in_store(dir, O_PATH | O_DIRECTORY));
+    return fd_ >= 0 && named.get() >= 0 && same_file(fd_, named.get());
   }
 
  private:
   int fd_;
+  int error_;
 };
-
-void make_dirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0770);
-  }
-}
 
 std::uint32_t crc_of(const std::string& data) {
   return static_cast<std::uint32_t>(
@@ -259,9 +293,22 @@ std::unordered_map<std::string, CachedValue>& value_cache() {
   static auto* instance = new std::unordered_map<std::string, CachedValue>;
   return *instance;
 }
-// base dir + lower-case subkey -> key directory and the names as stored
-std::unordered_map<std::string, std::pair<std::string, std::string>>& key_cache() {
-  static auto* instance = new std::unordered_map<std::string, std::pair<std::string, std::string>>;
+// A key found: its directory and its names as stored, trusted without
+// looking while the store is the one walked to, its generation (which
+// every key made or deleted through these calls raises) and the drop epoch
+// stay the same and the trust interval has not passed.
+struct CachedKey {
+  std::string dir;
+  std::string display;
+  std::uint64_t walk;  // to the store that held it
+  std::shared_ptr<RegistryGeneration> generation;
+  std::uint64_t number;
+  unsigned epoch;
+  std::int64_t checked_ms;
+};
+// base dir + lower-case subkey -> the key
+std::unordered_map<std::string, CachedKey>& key_cache() {
+  static auto* instance = new std::unordered_map<std::string, CachedKey>;
   return *instance;
 }
 
@@ -279,9 +326,17 @@ bool recently_changed(const struct stat& st) {
   return age_ms < 100;
 }
 
-LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>& out) {
+// The value in `file` of the key folder `dir`, open as `folder`; `seen`,
+// where given, is the file's stat just taken.
+LONG read_value_file(int folder, const std::string& dir, const std::string& file, const struct stat* seen,
+                     std::shared_ptr<const StoredValue>& out) {
+  const std::string path = dir + "/" + file;  // what the cache knows it by
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+  if (seen) {
+    st = *seen;
+  } else if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return from_errno(errno);
+  }
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto it = value_cache().find(path);
@@ -294,12 +349,18 @@ LONG read_value_file(const std::string& path, std::shared_ptr<const StoredValue>
       }
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return from_errno(errno);
+  // Neither a link nor a FIFO put at its name is followed or waited on.
+  int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) set_registry_refusal(path + " is a symbolic link: the registry follows no link in its store");
+    return from_errno(error);
+  }
   struct stat opened;
   std::string content;
   int read_error = 0;
   if (::fstat(fd, &opened) != 0) read_error = errno;
+  if (read_error == 0 && !S_ISREG(opened.st_mode)) read_error = ENOENT;
   if (read_error == 0) {
     content.resize(static_cast<std::size_t>(opened.st_size));
     std::size_t done = 0;
@@ -413,28 +474,43 @@ class KeyObject : public HandleObject {
   ReadCache cache;
 };
 
-// Removes a key directory with everything in it.
-bool remove_key_folder(const std::string& dir);
+// Removes the key folder `name` of the folder open as `parent` with
+// everything in it, no link followed (one is removed as a link).
+bool remove_key_folder(int parent, const std::string& name) { return remove_tree(parent, name) == 0; }
 
 // Temporaries (and deleted keys) of writers that died before they cleaned up
-// are removed, once per key and process, when a writer takes the key.
-void sweep_dead_writers(const std::string& dir) {
+// are removed, once per key and process, when a writer takes the key (open
+// as `folder`): only what is this process's account's, and a link as a
+// link, so that nothing another account put there leads the sweep
+// elsewhere. Nothing is removed from a listing that failed.
+void sweep_dead_writers(const std::string& dir, int folder) {
   static std::mutex mutex;
   static auto* swept = new std::unordered_map<std::string, bool>;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!swept->emplace(dir, true).second) return;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    std::lock_guard<std::mutex> lock(mutex);
+    swept->erase(dir);  // tried again by the next writer
+    return;
+  }
   std::vector<std::string> dead;
-  while (struct dirent* e = ::readdir(d)) {
+  struct dirent* e;
+  while ((e = io::read_dir(d)) != nullptr) {
     if (left_by_dead_writer(e->d_name)) dead.push_back(e->d_name);
   }
+  const bool whole = errno == 0;
   ::closedir(d);
-  for (const std::string& name : dead) {
-    if (!remove_key_folder(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+  if (!whole) {
+    std::lock_guard<std::mutex> lock(mutex);
+    swept->erase(dir);
+    return;
   }
+  for (const std::string& name : dead) remove_own_leftover(folder, name.c_str(), true);
 }
 
 // Takes the key directory `dir` out of the store as one step: under its
@@ -443,21 +519,25 @@ void sweep_dead_writers(const std::string& dir) {
 // of it; a delete that fails leaves it whole.
 LONG detach_key(const KeyRef& ref, bool leaf_only) {
   const std::string& dir = ref.dir;
-  const std::string parent = dir.substr(0, dir.find_last_of('/'));
+  const std::string::size_type slash = dir.find_last_of('/');
+  const std::string parent = dir.substr(0, slash);
+  const std::string name = dir.substr(slash + 1);
   DirLock parent_lock(parent);
   DirLock lock(dir);
-  if (!parent_lock.ok() || !lock.ok() || !lock.holds(dir)) return ERROR_KEY_DELETED;
+  if (!parent_lock.ok()) return missing_key(parent_lock.error());
+  if (!lock.ok()) return missing_key(lock.error());
+  if (!lock.holds(dir)) return ERROR_KEY_DELETED;
   if (leaf_only) {
     std::vector<Entry> children;
     if (!list_entries(dir, false, children)) return ERROR_KEY_DELETED;
     if (!children.empty()) return ERROR_ACCESS_DENIED;
   }
-  const std::string doomed = temporary_beside(dir);
-  if (io::rename(dir.c_str(), doomed.c_str()) != 0) return from_errno(errno);
+  const std::string doomed = temporary_beside(name);
+  if (io::rename_at(parent_lock.fd(), name.c_str(), parent_lock.fd(), doomed.c_str()) != 0) return from_errno(errno);
   changed(ref.store);
   const bool durable = io::fsync(parent_lock.fd()) == 0;
   const int err = errno;
-  remove_key_folder(doomed);  // what stays is swept once this process is gone
+  remove_key_folder(parent_lock.fd(), doomed);  // what stays is swept once this process is gone
   return durable ? ERROR_SUCCESS : from_errno(err);
 }
 
@@ -465,11 +545,11 @@ LONG detach_key(const KeyRef& ref, bool leaf_only) {
 LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const std::string& data) {
   const std::string& dir = ref.dir;
   DirLock lock(dir);
-  if (!lock.ok()) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  if (!lock.ok()) return missing_key(lock.error());
   if (!lock.holds(dir)) return ERROR_KEY_DELETED;
-  sweep_dead_writers(dir);
+  sweep_dead_writers(dir, lock.fd());
   std::string file;
-  if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
+  if (!find_entry(lock.fd(), dir, name, true, file)) file = "@" + encode(name);
   std::string content(kValueMagic, 4);
   coding::append_le32(content, type);
   coding::append_le32(content, static_cast<std::uint32_t>(data.size()));
@@ -477,31 +557,10 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   content += data;
 
   FolderIndexes::Change change(entry_index(), dir, file);  // the index follows our own write
-  if (!replace_file(dir + "/" + file, content)) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
+  if (!replace_file_in(lock.fd(), file, content)) return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno);
   change.added();
   changed(ref.store);
   return ERROR_SUCCESS;
-}
-
-// Removes a key directory with everything in it.
-bool remove_key_folder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno == ENOENT;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st;
-    bool is_dir = ::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(n, is_dir);
-  }
-  ::closedir(d);
-  bool ok = true;
-  for (const auto& e : entries) {
-    std::string path = dir + "/" + e.first;
-    ok = (e.second ? remove_key_folder(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT) && ok;
-  }
-  return (::rmdir(dir.c_str()) == 0 || errno == ENOENT) && ok;
 }
 
 // --- handles ---
@@ -515,13 +574,38 @@ const RootName* root_of(HKEY key) {
   return nullptr;
 }
 
+// The store and the folder of its root key `name`, made where missing (a
+// link at its name is left for the calls to refuse): looked at once per
+// trust interval and walk to the store (`walk`, 0 where not known).
+void make_root_folder(const std::string& store, const char* name, std::uint64_t walk) {
+  static std::mutex mutex;
+  // folder -> the walk and the time it was looked at in
+  static auto* checked = new std::unordered_map<std::string, std::pair<std::uint64_t, std::int64_t>>;
+  const std::string dir = store + "/" + name;
+  const std::int64_t now = RegistryGeneration::now_ms();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = checked->find(dir);
+    if (walk != 0 && it != checked->end() && it->second.first == walk &&
+        now - it->second.second < RegistryGeneration::trust_ms())
+      return;
+  }
+  const std::shared_ptr<const UniqueFd> folder = registry_store_folder(store, true, &walk);
+  if (!folder) return;
+  struct stat st;
+  if (::fstatat(folder->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    ::mkdirat(folder->get(), name, 0770);
+  std::lock_guard<std::mutex> lock(mutex);
+  (*checked)[dir] = {walk, now};
+}
+
 LONG resolve_base(HKEY key, KeyRef& out) {
   if (const RootName* root = root_of(key)) {
     out.store = registry_root_dir();
     out.dir = out.store + "/" + root->name;
     out.path = root->name;
     out.access = KEY_ALL_ACCESS;
-    if (!dir_exists(out.dir)) make_dirs(out.dir);
+    make_root_folder(out.store, root->name, registry_store_walk(out.store));
     return ERROR_SUCCESS;
   }
   auto object = std::dynamic_pointer_cast<KeyObject>(find_handle(key));
@@ -533,35 +617,34 @@ LONG resolve_base(HKEY key, KeyRef& out) {
   return ERROR_SUCCESS;
 }
 
-// Walks `parts` below `base`; with `create`, makes missing keys.
-LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create, KeyRef& out, bool* created) {
-  if (created) *created = false;
-  out = base;
-  if (parts.empty()) return dir_exists(base.dir) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-  std::string cache_key = base.dir;
-  for (const std::string& p : parts) cache_key += "\\" + lower_text(p);
-  {
-    std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto it = key_cache().find(cache_key);
-    if (it != key_cache().end() && dir_exists(it->second.first)) {
-      out.dir = it->second.first;
-      out.path = base.path + it->second.second;
-      return ERROR_SUCCESS;
-    }
-  }
-  std::string display;  // with the names' stored case
-  std::string dir = base.dir;
-  if (!dir_exists(dir)) return ERROR_KEY_DELETED;
+// One walk of `parts` below `base` for walk; `swapped` where a name was not
+// found in a folder that no longer stands at its name (a load swapped
+// another in while we looked), to be walked again.
+LONG walk_names(const KeyRef& base, const std::vector<std::string>& parts, bool create, bool* created, std::string& dir,
+                std::string& display, bool& swapped) {
+  display.clear();
+  dir = base.dir;
+  UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
+  if (folder.get() < 0) return missing_key(errno);
   for (const std::string& part : parts) {
+    if (&part != &parts.front()) {
+      folder.reset(open_in_store(dir, O_PATH | O_DIRECTORY));
+      swapped = folder.get() < 0 && errno == ENOENT;
+      if (folder.get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
+    }
     std::string file;
-    if (!find_entry(dir, part, false, file)) {
-      if (!create) return ERROR_FILE_NOT_FOUND;
+    if (!find_entry(folder.get(), dir, part, false, file)) {
+      if (!create) {
+        const UniqueFd named(open_in_store(dir, O_PATH | O_DIRECTORY));
+        swapped = named.get() >= 0 && !same_file(named.get(), folder.get());
+        return ERROR_FILE_NOT_FOUND;
+      }
       DirLock lock(dir);
-      if (!lock.ok()) return from_errno(errno);
-      if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
+      if (!lock.ok()) return from_errno(lock.error());
+      if (!find_entry(lock.fd(), dir, part, false, file)) {  // another writer may have made it meanwhile
         file = encode(part);
         FolderIndexes::Change change(entry_index(), dir, file);
-        if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
+        if (::mkdirat(lock.fd(), file.c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
         change.added();
         if (io::fsync(lock.fd()) != 0) return from_errno(errno);
         changed(base.store);
@@ -571,10 +654,58 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
     dir += "/" + file;
     display += "\\" + decode(file);
   }
+  return ERROR_SUCCESS;
+}
+
+// Walks `parts` below `base`; with `create`, makes missing keys.
+LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create, KeyRef& out, bool* created) {
+  if (created) *created = false;
+  out = base;
+  if (parts.empty()) {
+    const int error = key_folder_error(base.dir);
+    return error == 0 ? ERROR_SUCCESS : missing_key(error);
+  }
+  std::string cache_key = base.dir;
+  for (const std::string& p : parts) cache_key += "\\" + lower_text(p);
+  const ReadCache::Stamp stamp = ReadCache::stamp(base.store);  // before looking
+  // The store as its path names it now: one made again or moved away is
+  // walked to again, and nothing found in the one before is trusted.
+  std::uint64_t walked = 0;
+  registry_store_folder(base.store, false, &walked);
+  if (base.path.find('\\') == std::string::npos) make_root_folder(base.store, base.path.c_str(), walked);
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    auto it = key_cache().find(cache_key);
+    if (it != key_cache().end()) {
+      CachedKey& known = it->second;
+      const bool trusted = walked != 0 && known.walk == walked && known.generation &&
+                           known.generation == stamp.generation && known.number == stamp.number &&
+                           known.epoch == stamp.epoch &&
+                           stamp.taken_ms - known.checked_ms < RegistryGeneration::trust_ms();
+      if (trusted || key_folder_error(known.dir) == 0) {
+        if (!trusted)
+          known =
+              CachedKey{known.dir, known.display, walked, stamp.generation, stamp.number, stamp.epoch, stamp.taken_ms};
+        out.dir = known.dir;
+        out.path = base.path + known.display;
+        return ERROR_SUCCESS;
+      }
+    }
+  }
+  std::string display;  // with the names' stored case
+  std::string dir;
+  for (int round = 0;; ++round) {
+    bool swapped = false;
+    const LONG rc = walk_names(base, parts, create, created, dir, display, swapped);
+    if (!swapped || round >= 8) {
+      if (rc != ERROR_SUCCESS) return rc;
+      break;
+    }
+  }
   out.dir = dir;
   out.path = base.path + display;
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  key_cache()[cache_key] = {dir, display};
+  key_cache()[cache_key] = CachedKey{dir, display, walked, stamp.generation, stamp.number, stamp.epoch, stamp.taken_ms};
   return ERROR_SUCCESS;
 }
 
@@ -614,11 +745,43 @@ LONG copy_name(const std::string& name, char* buffer, DWORD* length) {
   return ERROR_SUCCESS;
 }
 
+// Where a value was not found in the key folder open as `folder`: the
+// key was deleted meanwhile, or it has no such value.
+LONG absent_value(int folder) {
+  struct stat st;
+  return ::fstat(folder, &st) == 0 && st.st_nlink == 0 ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+}
+
 LONG read_named_value(const std::string& dir, const std::string& name, std::shared_ptr<const StoredValue>& value) {
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
-  std::string file;
-  if (!find_entry(dir, name, true, file)) return dir_exists(dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  return read_value_file(dir + "/" + file, value);
+  for (int round = 0;; ++round) {
+    const UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
+    if (folder.get() < 0) return missing_key(errno);
+    std::string file;
+    struct stat seen;
+    const LONG rc = find_entry(folder.get(), dir, name, true, file, &seen)
+                        ? read_value_file(folder.get(), dir, file, &seen, value)
+                        : ERROR_FILE_NOT_FOUND;
+    if (rc != ERROR_FILE_NOT_FOUND || round >= 8) return rc;
+    // A load may have swapped another folder in at the key's name while we
+    // looked: the value is looked for in the one named now.
+    const UniqueFd named(open_in_store(dir, O_PATH | O_DIRECTORY));
+    if (named.get() < 0) return missing_key(errno);
+    if (same_file(named.get(), folder.get())) return rc;
+  }
+}
+
+// The value in `file` of the key folder `dir`.
+LONG read_entry_value(const std::string& dir, const std::string& file, std::shared_ptr<const StoredValue>& value) {
+  const UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
+  return folder.get() < 0 ? missing_key(errno) : read_value_file(folder.get(), dir, file, nullptr, value);
+}
+
+// Whether this process may change the key folder `dir` (the account's
+// rights, as access(2) judges them).
+bool writable_key(const std::string& dir) {
+  const UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
+  return folder.get() >= 0 && ::faccessat(folder.get(), ".", W_OK, 0) == 0;
 }
 
 // A value through a key handle: what the handle remembers when it may be
@@ -646,8 +809,9 @@ LONG query_value(HKEY key, const char* value_name, std::shared_ptr<const StoredV
 }
 
 FILETIME filetime_of(const std::string& dir) {
+  const UniqueFd folder(open_in_store(dir, O_PATH | O_DIRECTORY));
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return FILETIME{0, 0};
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return FILETIME{0, 0};
   ULONGLONG t = kFileTimeUnixEpoch + static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10000000ULL +
                 static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
   return u64_to_filetime(t);
@@ -666,40 +830,44 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   KeyRef parent;
   rc = walk(base, parts, true, parent, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  sweep_dead_writers(parent.dir);  // loads killed on the way
+  const UniqueFd parent_folder(open_in_store(parent.dir, O_PATH | O_DIRECTORY));
+  if (parent_folder.get() < 0) return missing_key(errno);
+  sweep_dead_writers(parent.dir, parent_folder.get());  // loads killed on the way
   // Hidden from readers, and named after this process so a kill leaves nothing for good.
+  const std::string staging_name = temporary_beside(encode(last));
   KeyRef staging = parent;
-  staging.dir = temporary_beside(parent.dir + "/" + encode(last));
+  staging.dir = parent.dir + "/" + staging_name;
   staging.path = parent.path + "\\" + last;
   staging.access = KEY_ALL_ACCESS;
-  if (::mkdir(staging.dir.c_str(), 0770) != 0) return from_errno(errno);
+  if (::mkdirat(parent_folder.get(), staging_name.c_str(), 0770) != 0) return from_errno(errno);
   HKEY fresh = static_cast<HKEY>(insert_handle(std::make_shared<KeyObject>(staging)));
   rc = build(fresh);
   remove_handle(fresh);
   if (rc != ERROR_SUCCESS) {
-    remove_key_folder(staging.dir);
+    remove_key_folder(parent_folder.get(), staging_name);
     return rc;
   }
   DirLock parent_lock(parent.dir);
-  if (!parent_lock.holds(parent.dir)) {
-    remove_key_folder(staging.dir);
+  if (!parent_lock.holds(parent.dir) || !same_file(parent_lock.fd(), parent_folder.get())) {
+    remove_key_folder(parent_folder.get(), staging_name);
     return ERROR_KEY_DELETED;
   }
+  const int at = parent_lock.fd();
   std::string file;
-  const bool existed = find_entry(parent.dir, last, false, file);
-  const std::string target = parent.dir + "/" + (existed ? file : encode(last));
+  const bool existed = find_entry(at, parent.dir, last, false, file);
+  const std::string target = existed ? file : encode(last);
   if (existed) {
-    DirLock old(target);  // the old key's writers finish first
+    DirLock old(parent.dir + "/" + target);  // the old key's writers finish first
     // One step for readers: the two names swap their directories.
-    if (::renameat2(AT_FDCWD, staging.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) rc = from_errno(errno);
-  } else if (io::rename(staging.dir.c_str(), target.c_str()) != 0) {
+    if (::renameat2(at, staging_name.c_str(), at, target.c_str(), RENAME_EXCHANGE) != 0) rc = from_errno(errno);
+  } else if (io::rename_at(at, staging_name.c_str(), at, target.c_str()) != 0) {
     rc = from_errno(errno);
   }
   if (rc == ERROR_SUCCESS) {
     changed(parent.store);
-    if (io::fsync(parent_lock.fd()) != 0) rc = from_errno(errno);
+    if (io::fsync(at) != 0) rc = from_errno(errno);
   }
-  remove_key_folder(staging.dir);  // the old subtree, or the new one that could not be put in place
+  remove_key_folder(at, staging_name);  // the old subtree, or the new one that could not be put in place
   return rc;
 }
 
@@ -714,8 +882,10 @@ LONG registry_value_file(HKEY key, const char* value_name, std::string& path) {
   if (rc != ERROR_SUCCESS) return rc;
   const std::string name = value_name ? value_name : "";
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
+  const UniqueFd folder(open_in_store(ref.dir, O_PATH | O_DIRECTORY));
+  if (folder.get() < 0) return missing_key(errno);
   std::string file;
-  if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!find_entry(folder.get(), ref.dir, name, true, file)) return absent_value(folder.get());
   path = ref.dir + "/" + file;
   return ERROR_SUCCESS;
 }
@@ -745,6 +915,7 @@ bool RegistryReadMark::holds() const {
 
 void registry_drop_cache() {
   g_drop_epoch.fetch_add(1);
+  registry_forget_stores();
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   value_cache().clear();
   key_cache().clear();
@@ -785,7 +956,7 @@ LONG open_key(HKEY key, const char* sub_key, REGSAM desired, bool create, PHKEY 
   LONG rc = platform::open_ref(key, sub_key, create, ref, &created);
   if (rc != ERROR_SUCCESS) return rc;
   // Asking for write access to a key the account may not write fails here, as on Windows.
-  if ((desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) && ::access(ref.dir.c_str(), W_OK) != 0) {
+  if ((desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) && !platform::writable_key(ref.dir)) {
     return ERROR_ACCESS_DENIED;
   }
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -845,11 +1016,11 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   std::string name = value_name ? value_name : "";
   if (!platform::valid_value_name(name)) return ERROR_INVALID_NAME;
   platform::DirLock lock(ref.dir);
-  if (!lock.ok()) return ERROR_KEY_DELETED;
+  if (!lock.ok()) return platform::missing_key(lock.error());
   std::string file;
-  if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
+  if (!platform::find_entry(lock.fd(), ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
   platform::FolderIndexes::Change change(platform::entry_index(), ref.dir, file);
-  if (platform::io::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
+  if (platform::io::unlink_at(lock.fd(), file.c_str(), 0) != 0) return platform::from_errno(errno);
   change.removed();
   platform::changed(ref.store);  // gone from view, durable or not
   if (platform::io::fsync(lock.fd()) != 0) return platform::from_errno(errno);
@@ -872,13 +1043,14 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   if (rc != ERROR_SUCCESS) return rc;
   if (sub_key && *sub_key) return platform::detach_key(ref, false);
   platform::DirLock lock(ref.dir);
+  if (!lock.ok()) return platform::missing_key(lock.error());
   std::vector<platform::Entry> entries;
   if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
   bool ok = true;
-  for (const auto& e : entries) ok = platform::remove_key_folder(ref.dir + "/" + e.file) && ok;
+  for (const auto& e : entries) ok = platform::remove_key_folder(lock.fd(), e.file) && ok;
   entries.clear();
   platform::list_entries(ref.dir, true, entries);
-  for (const auto& e : entries) ok = ::unlink((ref.dir + "/" + e.file).c_str()) == 0 && ok;
+  for (const auto& e : entries) ok = ::unlinkat(lock.fd(), e.file.c_str(), 0) == 0 && ok;
   platform::changed(ref.store);
   return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -909,7 +1081,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* value_name, DWORD* value_name_le
   if (!platform::list_entries(ref.dir, true, entries)) return ERROR_KEY_DELETED;
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   std::shared_ptr<const platform::StoredValue> value;
-  rc = platform::read_value_file(ref.dir + "/" + entries[index].file, value);
+  rc = platform::read_entry_value(ref.dir, entries[index].file, value);
   if (rc != ERROR_SUCCESS) return rc;
   rc = platform::copy_name(entries[index].name, value_name, value_name_length);
   if (rc != ERROR_SUCCESS) return rc;
@@ -930,10 +1102,12 @@ LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DW
   }
   DWORD longest_key = 0, longest_name = 0, longest_data = 0;
   for (const auto& e : keys) longest_key = std::max(longest_key, static_cast<DWORD>(e.name.size()));
+  const platform::UniqueFd folder(platform::open_in_store(ref.dir, O_PATH | O_DIRECTORY));
   for (const auto& e : vals) {
     longest_name = std::max(longest_name, static_cast<DWORD>(e.name.size()));
     std::shared_ptr<const platform::StoredValue> value;
-    if (platform::read_value_file(ref.dir + "/" + e.file, value) == ERROR_SUCCESS) {
+    if (folder.get() >= 0 &&
+        platform::read_value_file(folder.get(), ref.dir, e.file, nullptr, value) == ERROR_SUCCESS) {
       longest_data = std::max(longest_data, static_cast<DWORD>(value->data.size()));
     }
   }

@@ -20,6 +20,11 @@
 // generation moved, the value file is checked against its identity and
 // times, and read again when they changed.
 //
+// The store is reached by descriptors (registry_store.h): a symbolic link
+// in it is never followed, and a call that meets one fails with
+// ERROR_ACCESS_DENIED, registry_refusal naming it. A dead writer's leftover
+// is removed only where it is this process's account's (a link as a link).
+//
 // Names that could leave the store are refused with ERROR_INVALID_NAME:
 // "." and ".." as key names, '/' in key or value names, '\' in value names.
 // There is one registry view: KEY_WOW64_32KEY and KEY_WOW64_64KEY are

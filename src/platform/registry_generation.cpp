@@ -9,11 +9,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/registry_store.h"
+#include "platform/vault_folder.h"
+
 namespace platform {
 namespace {
 
 constexpr off_t kFileSize = 4096;  // one page; the counter is its first eight bytes
-constexpr char kFileName[] = "/.generation";
+constexpr char kFileName[] = ".generation";
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the counter is shared between processes");
 
@@ -42,37 +45,55 @@ RegistryGeneration::~RegistryGeneration() {
   if (map_) ::munmap(map_, static_cast<std::size_t>(kFileSize));
 }
 
-bool RegistryGeneration::still_the_file(const std::string& path) const {
+bool RegistryGeneration::still_the_file(int store) const {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return ::fstatat(store, kFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
+
+namespace {
+
+// Opens the generation file in the store open as `store`, made there where
+// missing, no link followed: -1 where it cannot be had (a link, a file with
+// another name elsewhere, neither writable nor readable).
+int open_generation(int store, bool& writable) {
+  writable = true;
+  int fd = open_in_folder(store, kFileName, O_RDWR);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open_in_folder(store, kFileName, O_RDWR | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 && errno == EEXIST) fd = open_in_folder(store, kFileName, O_RDWR);  // another process made it first
+  }
+  if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
+  writable = false;
+  return open_in_folder(store, kFileName, O_RDONLY);
+}
+
+}  // namespace
 
 std::shared_ptr<RegistryGeneration> RegistryGeneration::of(const std::string& store_dir) {
   const std::int64_t now = now_ms();
-  const std::string path = store_dir + kFileName;
   std::lock_guard<std::mutex> lock(g_known_mutex);
   auto it = known().find(store_dir);
+  if (it != known().end() && now - it->second.checked_ms < trust_ms()) return it->second.generation;
+  // Reached as every file of the store is: its folder walked to, the file
+  // itself opened from it without following a link.
+  const std::shared_ptr<const UniqueFd> store = registry_store_folder(store_dir, false);
   if (it != known().end()) {
     Known& entry = it->second;
-    if (now - entry.checked_ms < trust_ms()) return entry.generation;
     entry.checked_ms = now;
-    if (entry.generation && entry.generation->still_the_file(path)) return entry.generation;
+    if (store && entry.generation && entry.generation->still_the_file(store->get())) return entry.generation;
   }
 
   std::shared_ptr<RegistryGeneration> made;
-  bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
+  bool writable = false;
+  const int fd = store ? open_generation(store->get(), writable) : -1;
   if (fd >= 0) {
     struct stat st;
     // Every writer extends the file the same way, so whoever comes first
     // makes it; the blocks are allocated, so the mapping never faults on a
     // full disk.
-    bool sized = writable ? ::posix_fallocate(fd, 0, kFileSize) == 0 : true;
-    if (sized && ::fstat(fd, &st) == 0 && st.st_size >= kFileSize) {
+    bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 (!writable || ::posix_fallocate(fd, 0, kFileSize) == 0) && ::fstat(fd, &st) == 0;
+    if (sized && st.st_size >= kFileSize) {
       void* map = ::mmap(nullptr, static_cast<std::size_t>(kFileSize), PROT_READ | (writable ? PROT_WRITE : 0),
                          MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {

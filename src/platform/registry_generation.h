@@ -23,8 +23,9 @@ namespace platform {
 class RegistryGeneration {
  public:
   // The generation of the store in `store_dir` ($VAULT_ROOT/registry), made
-  // when missing. Null when it can neither be opened nor made (readers then
-  // look at the files every time). Objects are shared within the process;
+  // when missing. Null when it can neither be opened nor made, or is no
+  // plain file of its own (a link, a file with another name elsewhere):
+  // readers then look at the files every time. Objects are shared within the process;
   // one whose file was replaced (the store removed and made again by hand)
   // is opened again at the next call for the same store.
   static std::shared_ptr<RegistryGeneration> of(const std::string& store_dir);
@@ -49,7 +50,7 @@ class RegistryGeneration {
 
  private:
   RegistryGeneration() = default;
-  bool still_the_file(const std::string& path) const;
+  bool still_the_file(int store) const;
 
   static std::atomic<std::int64_t> trust_ms_;
 

@@ -1,14 +1,18 @@
 #include "platform/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -17,9 +21,11 @@
 
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/registry_store.h"
 #include "platform/sync_objects.h"
 #include "tests/platform/registry_pattern.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/group_account.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -564,6 +570,184 @@ TEST(Registry, TemporariesOfDeadWritersAreSwept) {
   EXPECT_FALSE(std::ifstream(dir + dead_temp).good());
   EXPECT_TRUE(std::ifstream(dir + live_temp).good());
   RegCloseKey(key);
+}
+
+// What a tree holds, links not followed: each name with its type, mode,
+// owner and size, to tell that nothing changed it.
+std::string tree_of(const std::string& top) {
+  std::string seen;
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    names.push_back(it->path().string());
+  }
+  names.push_back(top);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st = {};
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    seen += name.substr(top.size()) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+            std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + "\n";
+  }
+  return seen;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A store that an account of the vault's group may write (root:nogroup
+// 2770) or that is its own: the account can put a link anywhere in it. A
+// link (made here as root and given to the member) never leads root's
+// calls out of the store: what it names is left as it was, and nothing is
+// made through it.
+class RegistryBesideAMember : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vault_test::group_account(member_, group_)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+  }
+  void TearDown() override {
+    ::setenv("VAULT_ROOT", saved_.c_str(), 1);
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+
+  // A fresh VAULT_ROOT with its store (and HKLM\SOFTWARE, as root's first
+  // write made it), shared or the member's own; and a system folder's
+  // stand-in, root's 0700, holding files.
+  void stage(const std::string& label, bool shared) {
+    base_ = saved_ + "/" + label + (shared ? "-shared" : "-own");
+    root_ = base_ + "/vault";
+    store_ = root_ + "/registry";
+    ASSERT_EQ(0, ::mkdir(base_.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(root_.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(store_.c_str(), 0770));
+    if (shared) {
+      ASSERT_EQ(0, ::chown(store_.c_str(), 0, group_));
+      ASSERT_EQ(0, ::chmod(store_.c_str(), 02770));
+    } else {
+      ASSERT_EQ(0, ::chown(root_.c_str(), member_.pw_uid, group_));
+      ASSERT_EQ(0, ::chown(store_.c_str(), member_.pw_uid, group_));
+    }
+    vault_test::make_dirs(store_ + "/HKEY_LOCAL_MACHINE/SOFTWARE");
+    system_ = base_ + "/system";
+    ASSERT_EQ(0, ::mkdir(system_.c_str(), 0700));
+    vault_test::write_file(system_ + "/shadow", "root:*:19000:0:99999:7:::\n");
+    vault_test::write_file(system_ + "/sub/kept", "kept");
+    ::setenv("VAULT_ROOT", root_.c_str(), 1);
+  }
+  // A link at `at` naming `target`, the member's.
+  void link(const std::string& target, const std::string& at) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
+    ASSERT_EQ(0, ::lchown(at.c_str(), member_.pw_uid, group_));
+  }
+
+  const std::string saved_ = vault_test::root();
+  passwd member_ = {};
+  gid_t group_ = 0;
+  std::string base_, root_, store_, system_;
+};
+
+TEST_F(RegistryBesideAMember, ALinkInTheStoreLeadsNoCallOfRootsElsewhere) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string software = "/HKEY_LOCAL_MACHINE/SOFTWARE";
+  HKEY held = nullptr;
+  DWORD type;
+  std::string data;
+  // Root's reads of a key, with a generation to look at.
+  const auto read = [&] {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, get(key, "Missing", type, data));
+    RegCloseKey(key);
+  };
+  // Root's changes through a key handle and by name; none may succeed.
+  const auto change = [&](const char* victim, const char* tree) {
+    EXPECT_EQ(ERROR_ACCESS_DENIED, set(held, "V", REG_SZ, "x"));
+    EXPECT_NE(std::string::npos,
+              platform::registry_refusal().find("is a symbolic link of account " + std::to_string(member_.pw_uid)))
+        << platform::registry_refusal();
+    EXPECT_NE(ERROR_SUCCESS, RegDeleteValueA(held, "V"));
+    EXPECT_NE(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, victim));
+    EXPECT_NE(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, tree));
+    EXPECT_NE(ERROR_SUCCESS, RegDeleteTreeA(held, nullptr));
+    HKEY made = nullptr;
+    EXPECT_NE(ERROR_SUCCESS, RegCreateKeyExA(held, "Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr));
+    EXPECT_NE(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held\\Made", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &made, nullptr));
+  };
+  // A key folder moved away and the member's link to the stand-in put in
+  // its place, the stand-in holding what the key held.
+  const auto swap = [&](const std::string& folder, const std::string& inside) {
+    held = create("SOFTWARE\\Held");
+    ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".old").c_str()));
+    vault_test::write_file(system_ + inside + "/@V", "stand-in");
+    vault_test::make_dirs(system_ + inside + "/Victim");
+    link(system_, folder);
+  };
+  const std::string leftover = "/Swept/.x.tmp." + std::to_string(dead) + ".1.0";
+  const struct {
+    const char* label;
+    std::function<void()> stage;  // the member's link, and what root held before
+    std::function<void()> run;    // root's calls
+  } kCases[] = {
+      {"a link named as a dead writer's leftover, swept by the next write",
+       [&] {
+         held = create("SOFTWARE\\Swept");
+         link(system_, store_ + software + leftover);
+       },
+       [&] {
+         EXPECT_EQ(ERROR_SUCCESS, set(held, "V", REG_SZ, "v"));
+         EXPECT_FALSE(exists(store_ + software + leftover)) << "the link is removed as a link";
+       }},
+      {"the generation a link to a file", [&] { link(system_ + "/shadow", store_ + "/.generation"); }, read},
+      {"the generation a link to nothing", [&] { link(system_ + "/made", store_ + "/.generation"); }, read},
+      {"the generation a second name of a file",
+       [&] { ASSERT_EQ(0, ::link((system_ + "/shadow").c_str(), (store_ + "/.generation").c_str())); }, read},
+      {"the store a link to a folder",
+       [&] {
+         ASSERT_EQ(0, ::rename(store_.c_str(), (store_ + ".old").c_str()));
+         vault_test::make_dirs(system_ + "/HKEY_LOCAL_MACHINE/SOFTWARE/Victim");
+         link(system_, store_);
+       },
+       [&] {
+         HKEY made = nullptr;
+         EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Made", 0, nullptr, 0,
+                                                        KEY_ALL_ACCESS, nullptr, &made, nullptr));
+         EXPECT_NE(std::string::npos, platform::registry_refusal().find("is a symbolic link of account"))
+             << platform::registry_refusal();
+         EXPECT_NE(ERROR_SUCCESS, RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE"));
+         EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Victim", 0, KEY_READ, &made));
+       }},
+      {"a root key a link to a folder", [&] { swap(store_ + "/HKEY_LOCAL_MACHINE", "/SOFTWARE/Held"); },
+       [&] { change("SOFTWARE\\Held\\Victim", "SOFTWARE"); }},
+      {"a subkey a link to a folder", [&] { swap(store_ + software + "/Held", ""); },
+       [&] { change("SOFTWARE\\Held\\Victim", "SOFTWARE\\Held"); }},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    for (const int setup : {0, 1, 2}) {
+      // The store shared or the member's own; names opened as the kernel
+      // allows, or one by one.
+      const bool shared = setup != 1;
+      SCOPED_TRACE(std::string(c.label) + (shared ? ", the store shared" : ", the store the member's own") +
+                   (setup == 2 ? ", names opened one by one" : ""));
+      platform::registry_open_name_by_name(setup == 2);
+      stage("case" + std::to_string(round++), shared);
+      c.stage();
+      const std::string before = tree_of(system_);
+      c.run();
+      EXPECT_EQ(before, tree_of(system_));
+      EXPECT_FALSE(exists(system_ + "/made"));
+      if (held) RegCloseKey(held);
+      held = nullptr;
+    }
+  }
+  platform::registry_open_name_by_name(false);
 }
 
 }  // namespace

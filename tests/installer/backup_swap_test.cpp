@@ -160,8 +160,11 @@ class BackupSwap : public ::testing::TestWithParam<Staging> {
     if (setup.vaultRootItsGroups) {
       ASSERT_EQ(::chown(root_.c_str(), 0, group_), 0);
       ASSERT_EQ(::chmod(root_.c_str(), 02770), 0);
+      // The mixed setup: every process names the vault's group.
+      ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
     }
   }
+  void TearDown() override { ::unsetenv("VAULT_IPC_GROUP"); }
 
   // What an upgrade changes: a row, the folder's file, the class's library.
   void upgrade() {
