@@ -1,10 +1,15 @@
 // Task directories with the vault database: a synchronisation location
 // chosen from the online area, stored and connected on a Samba share, a
 // standalone task's share connected as secondary storage, and the account
-// layout read from the database.
+// layout read from the database; and the leak check at the end of a process
+// that loaded the share's libraries.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,10 +24,12 @@
 #include "storage_locations/device_share_manager.h"
 #include "storage_locations/storage_locations.h"
 #include "storage_locations/task_storage_descriptor.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_file_fixture.h"
 #include "tests/support/raised_text.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/vault_database.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace TaskStorageDescriptor {
 namespace {
@@ -131,6 +138,30 @@ TEST_F(TaskStorageDatabaseTest, TheAccountLayoutReadsTheComputersFirstUser) {
   path = "D:\\Vault";
   formatTaskLocation(task, path, false, 2);
   EXPECT_EQ("D:\\Vault\\cust\\PC1_" + locationId + "\\Daily\\", path);
+}
+
+// A connected share leaves libsmbclient's libraries loaded, whose
+// thread-local blocks the loader took from malloc; one that started 16 bytes
+// into a page crashed the leak check at the process's end (see
+// vault_test_main.cpp). The child places such a block and ends through
+// exit(), which runs the check.
+TEST(ShareLibrariesTest, AThreadLocalBlockAtAPagesStartLeavesTheLeakCheckWhole) {
+  const int code = vault_test::runInChild([] {
+    void* library = ::dlopen((vault_test::standin_dir() + "/libThreadSlot.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto slot = library ? reinterpret_cast<void** (*)()>(::dlsym(library, "threadSlot")) : nullptr;
+    if (!slot) return 2;
+    // Small blocks come in address order: the one after the last taken
+    // starts a page, its bytes 16 in.
+    static std::array<void*, 1024> taken;
+    for (void*& block : taken) {
+      block = std::malloc(16);
+      if (reinterpret_cast<std::uintptr_t>(block) % 4096 == 4096 - 16) break;
+    }
+    if (reinterpret_cast<std::uintptr_t>(slot()) % 4096 != 16) return 3;
+    std::exit(0);
+  });
+  if (code == 3) GTEST_SKIP() << "this allocator put the thread-local block elsewhere";
+  EXPECT_EQ(0, code);
 }
 
 }  // namespace

@@ -18,6 +18,15 @@
 // gss-ntlmssp fetches OpenSSL digests it never frees, one set per exchange.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:gssntlmssp.so\n"; }
 
+// clang 14's sanitizer runtime takes a thread-local block of a library
+// loaded at run time (libsmbclient's tevent and heimbase) that starts 16
+// bytes into a page for one of glibc 2.19's, and reads the two words before
+// it, the allocator's header, as the block's address and size: the leak
+// check at the process's end then crashes scanning there. Since glibc 2.25
+// the loader takes these blocks from malloc, and the leak check scans
+// whatever the loader allocated, so not following them loses nothing.
+extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
 
