@@ -91,7 +91,12 @@ std::vector<Entry> entriesOf(const std::string& folder) {
   std::vector<Entry> entries;
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return entries;
+  if (search == INVALID_HANDLE_VALUE) {
+    // A folder emptied or refilled from a listing cut short keeps or loses what it left out.
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) fail("Cannot list '" + folder + "'", error);
+    return entries;
+  }
   do {
     const std::string name = found.cFileName;
     if (name == "." || name == "..") continue;
@@ -104,7 +109,9 @@ std::vector<Entry> entriesOf(const std::string& folder) {
     }
     entries.push_back(Entry{name, folderEntry, found.dwFileAttributes});
   } while (FindNextFileA(search, &found));
+  const DWORD error = GetLastError();
   FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) fail("Cannot list '" + folder + "'", error);
   return entries;
 }
 

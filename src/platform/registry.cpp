@@ -28,6 +28,7 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
+#include "platform/folder_listing.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
@@ -135,6 +136,10 @@ LONG from_errno(int err) {
   return static_cast<LONG>(win_error_from_errno(err, ErrnoContext::Directory));
 }
 
+// What a key whose listing failed (errno) answers: deleted where its
+// folder is gone, else the error, never a key without entries.
+LONG listing_failed() { return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno); }
+
 // --- store ---
 
 struct Entry {
@@ -142,11 +147,12 @@ struct Entry {
   std::string name;  // decoded name
 };
 
-// Subkeys (directories) or values ("@" files) of a key directory, sorted.
+// Subkeys (directories) or values ("@" files) of a key directory, sorted;
+// false with errno set where the key cannot be listed to its end (a key
+// whose listing fails is never one without subkeys or values).
 bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (struct dirent* e = ::readdir(d)) {
+  FolderListing listing(dir);
+  while (const dirent* e = listing.next()) {
     const char* n = e->d_name;
     if (n[0] == '.') continue;
     bool is_value = n[0] == '@';
@@ -154,13 +160,19 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listing.fd(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != (values ? DT_REG : DT_DIR)) continue;
     out.push_back(Entry{n, decode(values ? n + 1 : n)});
   }
-  ::closedir(d);
+  if (listing.error() != 0) {
+    errno = listing.error();
+    return false;
+  }
   std::sort(out.begin(), out.end(),
             [](const Entry& a, const Entry& b) { return lower_text(a.name) < lower_text(b.name); });
   return true;
@@ -186,7 +198,8 @@ FolderIndexes& entry_index() {
 
 // The entry of `name` in `dir`: as written first, then by its folded name
 // from the key directory's index, which is read again only after a change
-// made from outside this process.
+// made from outside this process. False where there is none (errno 0) or
+// where the folder could not be read (errno set: see unlisted()).
 bool find_entry(const std::string& dir, const std::string& name, bool value, std::string& file) {
   std::string exact = (value ? "@" : "") + encode(name);
   if (is_entry(dir + "/" + exact, value)) {
@@ -195,9 +208,17 @@ bool find_entry(const std::string& dir, const std::string& name, bool value, std
   }
   std::string key = (value ? std::string(1, '\0') : std::string()) + lower_text(name);
   bool matched = false;
-  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file);
-  return matched && is_entry(dir + "/" + file, value);
+  int failed = 0;
+  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file, &failed);
+  if (matched && is_entry(dir + "/" + file, value)) return true;
+  errno = failed;
+  return false;
 }
+
+// After find_entry answered false: the errno of a listing that failed,
+// where the name may be there under another case, else 0 (a folder gone
+// holds nothing).
+int unlisted() { return errno == ENOENT ? 0 : errno; }
 
 bool dir_exists(const std::string& dir) {
   struct stat st;
@@ -425,13 +446,12 @@ void sweep_dead_writers(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!swept->emplace(dir, true).second) return;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  FolderListing listing(dir);
   std::vector<std::string> dead;
-  while (struct dirent* e = ::readdir(d)) {
+  while (const dirent* e = listing.next()) {
     if (left_by_dead_writer(e->d_name)) dead.push_back(e->d_name);
   }
-  ::closedir(d);
+  if (listing.error() != 0) return;  // nothing is removed from a listing cut short
   for (const std::string& name : dead) {
     if (!remove_key_folder(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
   }
@@ -449,7 +469,7 @@ LONG detach_key(const KeyRef& ref, bool leaf_only) {
   if (!parent_lock.ok() || !lock.ok() || !lock.holds(dir)) return ERROR_KEY_DELETED;
   if (leaf_only) {
     std::vector<Entry> children;
-    if (!list_entries(dir, false, children)) return ERROR_KEY_DELETED;
+    if (!list_entries(dir, false, children)) return listing_failed();
     if (!children.empty()) return ERROR_ACCESS_DENIED;
   }
   const std::string doomed = temporary_beside(dir);
@@ -469,7 +489,10 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   if (!lock.holds(dir)) return ERROR_KEY_DELETED;
   sweep_dead_writers(dir);
   std::string file;
-  if (!find_entry(dir, name, true, file)) file = "@" + encode(name);
+  if (!find_entry(dir, name, true, file)) {
+    if (const int err = unlisted()) return from_errno(err);
+    file = "@" + encode(name);
+  }
   std::string content(kValueMagic, 4);
   coding::append_le32(content, type);
   coding::append_le32(content, static_cast<std::uint32_t>(data.size()));
@@ -485,17 +508,16 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
 
 // Removes a key directory with everything in it.
 bool remove_key_folder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno == ENOENT;
+  FolderListing listing(dir);
   std::vector<std::pair<std::string, bool>> entries;
-  while (struct dirent* e = ::readdir(d)) {
+  while (const dirent* e = listing.next()) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     struct stat st;
     bool is_dir = ::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     entries.emplace_back(n, is_dir);
   }
-  ::closedir(d);
+  if (listing.error() != 0) return listing.error() == ENOENT && entries.empty();
   bool ok = true;
   for (const auto& e : entries) {
     std::string path = dir + "/" + e.first;
@@ -555,10 +577,12 @@ LONG walk(const KeyRef& base, const std::vector<std::string>& parts, bool create
   for (const std::string& part : parts) {
     std::string file;
     if (!find_entry(dir, part, false, file)) {
+      if (const int err = unlisted()) return from_errno(err);
       if (!create) return ERROR_FILE_NOT_FOUND;
       DirLock lock(dir);
       if (!lock.ok()) return from_errno(errno);
       if (!find_entry(dir, part, false, file)) {  // another writer may have made it meanwhile
+        if (const int err = unlisted()) return from_errno(err);
         file = encode(part);
         FolderIndexes::Change change(entry_index(), dir, file);
         if (::mkdir((dir + "/" + file).c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
@@ -617,7 +641,10 @@ LONG copy_name(const std::string& name, char* buffer, DWORD* length) {
 LONG read_named_value(const std::string& dir, const std::string& name, std::shared_ptr<const StoredValue>& value) {
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
   std::string file;
-  if (!find_entry(dir, name, true, file)) return dir_exists(dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!find_entry(dir, name, true, file)) {
+    if (const int err = unlisted()) return from_errno(err);
+    return dir_exists(dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  }
   return read_value_file(dir + "/" + file, value);
 }
 
@@ -687,6 +714,10 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   }
   std::string file;
   const bool existed = find_entry(parent.dir, last, false, file);
+  if (const int err = existed ? 0 : unlisted()) {
+    remove_key_folder(staging.dir);
+    return from_errno(err);
+  }
   const std::string target = parent.dir + "/" + (existed ? file : encode(last));
   if (existed) {
     DirLock old(target);  // the old key's writers finish first
@@ -715,7 +746,10 @@ LONG registry_value_file(HKEY key, const char* value_name, std::string& path) {
   const std::string name = value_name ? value_name : "";
   if (!valid_value_name(name)) return ERROR_INVALID_NAME;
   std::string file;
-  if (!find_entry(ref.dir, name, true, file)) return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!find_entry(ref.dir, name, true, file)) {
+    if (const int err = unlisted()) return from_errno(err);
+    return dir_exists(ref.dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  }
   path = ref.dir + "/" + file;
   return ERROR_SUCCESS;
 }
@@ -847,7 +881,10 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   platform::DirLock lock(ref.dir);
   if (!lock.ok()) return ERROR_KEY_DELETED;
   std::string file;
-  if (!platform::find_entry(ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
+  if (!platform::find_entry(ref.dir, name, true, file)) {
+    if (const int err = platform::unlisted()) return platform::from_errno(err);
+    return ERROR_FILE_NOT_FOUND;
+  }
   platform::FolderIndexes::Change change(platform::entry_index(), ref.dir, file);
   if (platform::io::unlink((ref.dir + "/" + file).c_str()) != 0) return platform::from_errno(errno);
   change.removed();
@@ -873,11 +910,13 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   if (sub_key && *sub_key) return platform::detach_key(ref, false);
   platform::DirLock lock(ref.dir);
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  std::vector<platform::Entry> values;
+  if (!platform::list_entries(ref.dir, false, entries) || !platform::list_entries(ref.dir, true, values)) {
+    return platform::listing_failed();
+  }
   bool ok = true;
   for (const auto& e : entries) ok = platform::remove_key_folder(ref.dir + "/" + e.file) && ok;
-  entries.clear();
-  platform::list_entries(ref.dir, true, entries);
+  entries = std::move(values);
   for (const auto& e : entries) ok = ::unlink((ref.dir + "/" + e.file).c_str()) == 0 && ok;
   platform::changed(ref.store);
   return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
@@ -889,7 +928,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_length, DWORD*
   LONG rc = key_for(key, KEY_ENUMERATE_SUB_KEYS, ref);
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  if (!platform::list_entries(ref.dir, false, entries)) return platform::listing_failed();
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   rc = platform::copy_name(entries[index].name, name, name_length);
   if (rc != ERROR_SUCCESS) return rc;
@@ -906,7 +945,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* value_name, DWORD* value_name_le
   LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, true, entries)) return ERROR_KEY_DELETED;
+  if (!platform::list_entries(ref.dir, true, entries)) return platform::listing_failed();
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   std::shared_ptr<const platform::StoredValue> value;
   rc = platform::read_value_file(ref.dir + "/" + entries[index].file, value);
@@ -926,7 +965,7 @@ LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DW
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> keys, vals;
   if (!platform::list_entries(ref.dir, false, keys) || !platform::list_entries(ref.dir, true, vals)) {
-    return ERROR_KEY_DELETED;
+    return platform::listing_failed();
   }
   DWORD longest_key = 0, longest_name = 0, longest_data = 0;
   for (const auto& e : keys) longest_key = std::max(longest_key, static_cast<DWORD>(e.name.size()));
