@@ -1727,6 +1727,24 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
                              " is damaged (it cannot be looked at: ");
 }
 
+// On a fresh ext4 volume with metadata checksums as drive C (its image
+// file `image`), safesets 1 to 40 and a commit that removes safeset 3
+// (from the set, and from its pool file P, rewritten) cut after its first
+// rename, P's; the volume then unmounted. Why no such volume could be
+// had, or empty.
+std::string cutARemovalOnExt4(const TaskDataObject& task, const std::string& image) {
+  vault_test::LoopExt4 volume(image, vault_test::root() + "/drives/c", 16, {"-O", "metadata_csum"}, "errors=continue");
+  if (!volume.mounted()) return volume.reason();
+  vault_test::make_dirs(posix(""));
+  fortySafesets(task);
+  const std::string forty[] = {text("synch.dat"), text("synch.mir")};
+  ObservedTransaction crashed(task, kDir);
+  stageAddOrRemove(crashed, task, forty, true);
+  crashed.failAfter = 1;
+  EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+  return "";
+}
+
 // A commit that removes safeset 3 (from the set, and from its pool file P,
 // rewritten) cut once P is renamed, its log's inode then damaged on ext4
 // (its extent header: every look fails EUCLEAN), which e2fsck -fy clears,
@@ -1744,17 +1762,8 @@ TEST_F(TaskTransactionTest, ACheckThatRemovesADamagedLogLeavesTheSetNamingOnlyWh
   const std::string log = path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   for (bool checkFirst : {false, true}) {
     SCOPED_TRACE(checkFirst ? "checked at boot" : "the refusal's order");
-    {
-      vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
-      if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
-      vault_test::make_dirs(posix(""));
-      fortySafesets(movable);
-      const std::string forty[] = {text("synch.dat"), text("synch.mir")};
-      ObservedTransaction crashed(movable, kDir);
-      stageAddOrRemove(crashed, movable, forty, true);
-      crashed.failAfter = 1;
-      EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
-    }
+    const std::string missing = cutARemovalOnExt4(movable, image);
+    if (!missing.empty()) GTEST_SKIP() << "no ext4 volume of the test's own: " << missing;
     const std::string header =
         std::string("sif /Sync/T/") + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME + " block[0] 0x1";
     if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", header.c_str(), image.c_str()}) != 0) {
@@ -1805,17 +1814,8 @@ TEST_F(TaskTransactionTest, ALogWhoseFolderCannotBeListedOnExt4GetsNoStepThatSer
   const TaskDataObject movable = movableTask();
   std::vector<std::uint32_t> removed = upTo(40);
   removed.erase(removed.begin() + 2);
-  {
-    vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
-    if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
-    vault_test::make_dirs(posix(""));
-    fortySafesets(movable);
-    const std::string forty[] = {text("synch.dat"), text("synch.mir")};
-    ObservedTransaction crashed(movable, kDir);
-    stageAddOrRemove(crashed, movable, forty, true);
-    crashed.failAfter = 1;
-    EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
-  }
+  const std::string missing = cutARemovalOnExt4(movable, image);
+  if (!missing.empty()) GTEST_SKIP() << "no ext4 volume of the test's own: " << missing;
   // A bit of the folder's one block past its entries: the check only puts
   // its checksum right.
   if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", "zap_block -f /Sync/T -b 16384 0", image.c_str()}) !=
