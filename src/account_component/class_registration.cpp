@@ -1,9 +1,12 @@
 #include "account_component/class_registration.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 
 #include "platform/com_runtime.h"
+#include "platform/error_info.h"
 #include "platform/registry.h"
 
 namespace Tolvern {
@@ -118,6 +121,19 @@ HRESULT registerLibrary(const platform::LibraryDescription& library, const std::
     for (const RegistryRow& row : kClassRows) {
       if (!write(row, with)) return SELFREG_E_CLASS;
     }
+  }
+  // A registration a root process would always refuse is none for root: said
+  // so, rather than found out at the first create.
+  for (std::size_t i = 0; ::geteuid() == 0 && i < library.class_count; ++i) {
+    const platform::ClassDescription& cls = *library.classes[i];
+    if (!cls.prog_id) continue;
+    const std::string refused = platform::root_class_refusal(cls.clsid);
+    if (refused.empty()) continue;
+    platform::set_error_info(IID_NULL, "DllRegisterServer",
+                             "The classes are registered, but a root process will not create them: " + refused +
+                                 ". Create them from a process of the vault's account, or keep $VAULT_ROOT and its "
+                                 "registry folder writable by root alone");
+    return E_ACCESSDENIED;
   }
   return S_OK;
 }

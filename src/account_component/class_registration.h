@@ -12,7 +12,10 @@
 namespace Tolvern {
 
 // Registers every creatable class of `library` served by `module_path`;
-// SELFREG_E_CLASS when a key or value cannot be written.
+// SELFREG_E_CLASS when a key or value cannot be written; in a root process,
+// E_ACCESSDENIED (error information saying why and the way out) where root
+// would refuse to create the classes registered so (another account could
+// change the registry store).
 HRESULT registerLibrary(const platform::LibraryDescription& library, const std::string& module_path);
 // Removes what registerLibrary wrote; keys already gone are no failure.
 HRESULT unregisterLibrary(const platform::LibraryDescription& library);

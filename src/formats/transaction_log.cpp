@@ -1,6 +1,7 @@
 #include "formats/transaction_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -113,10 +114,19 @@ const char kIdComment[] = "# Transaction ";
 // copy (a name followed by an id) matches it.
 const char kTraceSuffix[] = ".named";
 constexpr std::size_t kIdLength = 8;
-// Lines read at most from a damaged log for its way out (reading further
-// is told), and the bytes it is read by at a time.
-constexpr std::size_t kMostRemnantLines = 1 << 20;
+// The most records a log holds (a save refuses more), and so the most
+// lines and bytes of the largest log the vault writes: a reader stops
+// there and tells where, whatever a damaged disk or another writer made of
+// the file (one that never ends among them).
+std::atomic<std::size_t> g_mostRecords{TransactionLog::kMostRecords};
+std::size_t mostLogLines() { return g_mostRecords + 16; }
+std::uint64_t mostLogBytes() { return static_cast<std::uint64_t>(mostLogLines()) * kLineBufferSize; }
+// The bytes a damaged log is read by at a time for its way out.
 constexpr DWORD kRemnantChunk = 4096;
+
+std::string pastLargest(std::uint64_t at) {
+  return "reading it stopped at byte " + std::to_string(at) + ", past the largest log the vault writes";
+}
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 
@@ -238,7 +248,10 @@ std::string unreadPart(const TransactionLog::Remnants& remnants) {
   if (!remnants.unreadFolders.empty()) {
     text += " (what is left of them names the folders " + boost::algorithm::join(remnants.unreadFolders, ", ") + ")";
   }
-  if (remnants.stopped) text += ", and reading it stopped before its end";
+  if (remnants.stopped)
+    text += ", and " + (remnants.pastLargest ? pastLargest(remnants.stoppedAt)
+                                             : "reading it stopped at byte " + std::to_string(remnants.stoppedAt) +
+                                                   ", before its end");
   return text;
 }
 
@@ -621,6 +634,9 @@ bool TransactionLog::save() {
   if (exists()) throw TransactionError("Cannot save transaction: another transaction is already in progress");
   if (records_.empty()) return false;
   // Refused before the file is made: the reader could not take these back.
+  if (records_.size() > g_mostRecords) {
+    throw TransactionError("Cannot save transaction: more than " + std::to_string(g_mostRecords) + " records");
+  }
   for (const TransactionRecord& record : records_) {
     checkName(record.orgFileName());
     if (record.type() == TransactionRecord::RENAME) checkName(record.tmpFileName());
@@ -738,6 +754,7 @@ bool TransactionLog::load() {
   if (!exists()) throw TransactionError("Cannot load transaction: transaction log is missing");
   records_.clear();
   loggedId_.clear();
+  linesRead_ = 0;
   std::unique_ptr<OsAsciiFile> file;
   try {
     SetLastError(ERROR_SUCCESS);
@@ -856,19 +873,29 @@ TransactionLog::Remnants TransactionLog::remnants() const {
     std::size_t lines = 0;
     bool reading = true;
     while (reading) {
+      if (found.stoppedAt >= mostLogBytes()) {
+        found.stopped = found.pastLargest = true;
+        reading = false;
+        break;
+      }
       const DWORD got = file.read(chunk.get(), kRemnantChunk);
       if (got == 0) break;
-      for (DWORD at = 0; at < got && reading; ++at) {
-        if (chunk[at] != '\n') {
-          if (line.size() <= kMaxLineLength) {
-            line += chunk[at];
-          } else {
-            tooLong = true;
-          }
-          continue;
-        }
-        if (++lines > kMostRemnantLines) {
-          found.stopped = true;
+      const char* at = chunk.get();
+      const char* const end = at + got;
+      while (at < end && reading) {
+        const char* const lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const std::size_t span = static_cast<std::size_t>((lineEnd ? lineEnd : end) - at);
+        // A line is kept up to one byte past the longest written: longer is told.
+        const std::size_t room = kMaxLineLength + 1 - std::min(line.size(), kMaxLineLength + 1);
+        line.append(at, std::min(span, room));
+        tooLong = tooLong || span > room;
+        at += span;
+        found.stoppedAt += span;
+        if (!lineEnd) break;
+        ++at;
+        ++found.stoppedAt;
+        if (++lines > mostLogLines()) {
+          found.stopped = found.pastLargest = true;
           reading = false;
         } else {
           reading = take(line, tooLong);
@@ -885,6 +912,10 @@ TransactionLog::Remnants TransactionLog::remnants() const {
   }
   found.whole = !found.stopped && numbers == 2 && found.counted == found.records && found.unread == 0 && strays == 0;
   return found;
+}
+
+void TransactionLog::mostRecordsForTests(std::size_t records) {
+  g_mostRecords = records == 0 ? kMostRecords : records;
 }
 
 std::string TransactionLog::traceName(const std::string& logName, const std::string& id) {
@@ -921,6 +952,9 @@ std::string TransactionLog::readLine(OsAsciiFile& file) {
       return std::string();
     }
     const std::string line(lineBuffer_.get());
+    if (++linesRead_ > mostLogLines()) {
+      throw TransactionError("Transaction file is corrupted: " + pastLargest(static_cast<std::uint64_t>(file.tell64())));
+    }
     const std::string trimmed = boost::algorithm::trim_copy(line);
     if (boost::algorithm::istarts_with(trimmed, kIdComment)) {
       const std::string id = boost::algorithm::trim_copy(trimmed.substr(std::strlen(kIdComment)));
@@ -936,6 +970,9 @@ void TransactionLog::readHeader(OsAsciiFile& file, std::int32_t& count) {
     throw TransactionError("Transaction file is corrupted: invalid file version");
   }
   count = std::atoi(readLine(file).c_str());
+  if (count < 0 || static_cast<std::size_t>(count) > g_mostRecords) {
+    throw TransactionError("Transaction file is corrupted: invalid record count");
+  }
 }
 
 void TransactionLog::readRecords(OsAsciiFile& file, std::int32_t count) {

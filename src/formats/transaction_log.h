@@ -123,6 +123,10 @@ class TransactionLog : private boost::noncopyable {
     std::vector<std::string> unreadFolders;
     std::optional<std::uint64_t> counted;
     bool stopped = false;
+    // Where the reading ended (its byte), and whether it was stopped past
+    // the largest log the vault writes.
+    std::uint64_t stoppedAt = 0;
+    bool pastLargest = false;
     bool whole = false;
   };
 
@@ -133,6 +137,11 @@ class TransactionLog : private boost::noncopyable {
   // The log at its name read line by line, each line that fails passed
   // over; nothing where it cannot be read at all. Never raises.
   Remnants remnants() const;
+  // The most records a log holds: a save refuses more, and a reader stops
+  // past the lines and bytes of the largest log that many make.
+  static constexpr std::size_t kMostRecords = 1 << 20;
+  // Tests: a smaller bound; 0 restores kMostRecords.
+  static void mostRecordsForTests(std::size_t records);
   // The name of the trace that a log of transaction `id` saved as
   // `logName` leaves beside itself while it is at its name (made once the
   // log is named, removed just before it): the log's name followed by ".",
@@ -229,5 +238,7 @@ class TransactionLog : private boost::noncopyable {
   std::uint32_t version_;
   bool savedStop_;
   std::int32_t lineBufferSize_;
+  // The lines load has read so far, which the largest log bounds.
+  std::size_t linesRead_ = 0;
   std::unique_ptr<char[]> lineBuffer_;
 };

@@ -404,7 +404,7 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
       {"1\r\n1\r\nDELETE,0,x\r\n", "Transaction file is corrupted: invalid file signature"},
       {"1\r\n1\r\nDELETE,0," + std::string(2000, 'y') + "\r\n" + sig, ""},  // the reader's own error
       // The end of the file where a record is due: no endless run of empty records.
-      {"1\r\n2147483647\r\n", "Insufficient number of parameters in transaction record"},
+      {"1\r\n2147483647\r\n", "Transaction file is corrupted: invalid record count"},
       {"1\r\n1\r\nDELETE,0,a\rb\r\n" + sig, "Control character in transaction record"},
       {"1\r\n1\r\nDELETE,0,  \r\n" + sig, "Insufficient number of parameters in transaction record"},
   };
@@ -438,6 +438,56 @@ TEST_F(TransactionLogTest, DamagedLogsStayWhereTheyAre) {
   FileBase::deleteFile("C:\\Sync\\t.log");
   TransactionLog missing("C:\\Sync", "t.log");
   EXPECT_EQ("Cannot load transaction: transaction log is missing", vault_test::raisedText([&] { missing.load(); }));
+}
+
+// A log is read no further than the largest one the vault writes can
+// reach (2^20 records of at most 1022 characters), whatever it holds: a
+// file that never ends (a FUSE server's) would otherwise hold the set's
+// lock for ever. Lines without end stop the byte count; endless short
+// lines stop the line count; both are told, with the byte reading stopped
+// at, as damage.
+TEST_F(TransactionLogTest, AReadStopsPastTheLargestLogTheVaultWrites) {
+  // Scaled down: 1,000 records in place of 2^20.
+  constexpr std::size_t kRecords = 1000;
+  constexpr std::uint64_t kLargestBytes = (kRecords + 16) * std::uint64_t{1024};
+  TransactionLog::mostRecordsForTests(kRecords);
+  struct Restore {
+    ~Restore() { TransactionLog::mostRecordsForTests(0); }
+  } restore;
+  std::string comments;
+  for (std::size_t i = 0; i < kRecords + 64; ++i) comments += "#\n";
+  const struct {
+    const char* label;
+    std::function<void()> make;
+    std::uint64_t stoppedAt;  // 0: anywhere past the lines' bound
+    const char* loadSays;     // a load's fault
+  } kCases[] = {
+      {"no line end", [] { ASSERT_EQ(0, ::truncate(posix().c_str(), static_cast<off_t>(2 * kLargestBytes))); },
+       kLargestBytes, "input line is longer than the provided buffer"},
+      {"endless comment lines", [&] { vault_test::write_file(posix(), logWith("1\r\n1\r\n") + comments); }, 0,
+       "past the largest log the vault writes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    writeLog("");
+    c.make();
+    TransactionLog log("C:\\Sync", "t.log");
+    const TransactionLog::Remnants remnants = log.remnants();
+    EXPECT_TRUE(remnants.stopped);
+    EXPECT_TRUE(remnants.pastLargest);
+    EXPECT_FALSE(remnants.whole);
+    if (c.stoppedAt != 0) EXPECT_EQ(c.stoppedAt, remnants.stoppedAt);
+    const std::string raised = vault_test::raisedText([&] { log.load(); });
+    EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log is damaged (", 0)) << raised.substr(0, 300);
+    EXPECT_NE(std::string::npos, raised.find(c.loadSays)) << raised.substr(0, 300);
+    EXPECT_TRUE(log.exists());
+  }
+  FileBase::deleteFile("C:\\Sync\\t.log");
+  // Nor does a save write a larger one.
+  TransactionLog large("C:\\Sync", "t.log");
+  for (std::size_t i = 0; i <= kRecords; ++i) large.addRecord(TransactionRecord(TransactionRecord::DELETE, 0, "x"));
+  EXPECT_EQ("Cannot save transaction: more than 1000 records", vault_test::raisedText([&] { large.save(); }));
+  EXPECT_FALSE(large.exists());
 }
 
 // A save that fails removes the partial file it made, so the next save is

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -182,6 +183,8 @@ void readRecorded(int fd, const MadeFile& made, const std::string& shown,
   std::string digest;
   try {
     digest = digestOf(fd, size, sink);
+  } catch (const std::system_error&) {
+    throw;  // the sink's own failure (a full disk), as itself
   } catch (const std::runtime_error& error) {
     throw std::runtime_error("'" + shown + "' could not be checked: " + error.what());
   }

@@ -61,8 +61,9 @@ int reopenFolder(const MadeFolder& made, const std::string& shown);
 // account's own 0600, or of another size.
 int reopenFile(const MadeFile& made, const std::string& shown);
 // Reads the file open at `fd` from its start, handing its bytes to `sink`
-// (if given) as they come, and raises where they are not those recorded.
-// What `sink` took before a raise is not to be used.
+// (if given) as they come, and raises where they are not those recorded
+// (a std::system_error that `sink` raises passes as it is). What `sink`
+// took before a raise is not to be used.
 void readRecorded(int fd, const MadeFile& made, const std::string& shown,
                   const std::function<void(const char* bytes, std::size_t size)>& sink = nullptr);
 

@@ -1,5 +1,9 @@
 #include "installer/backup_restore_manager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -30,9 +35,13 @@
 #include "installer/unexpected_error.h"
 #include "platform/atomic_file.h"
 #include "platform/case_blind.h"
+#include "platform/entry_at.h"
+#include "platform/environment.h"
+#include "platform/file_attributes.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
-#include "platform/find_files.h"
+#include "platform/fnv_hash.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
@@ -40,11 +49,33 @@
 #include "platform/remove_tree.h"
 #include "platform/root_only_path.h"
 #include "platform/unique_fd.h"
+#include "platform/volume_api.h"
 
 namespace Corvell {
 
 // What the backups and their restores share.
 using namespace backup;
+
+// Where a folder's restore works: the folder holding the live folder and
+// its backup, held open, so that every delete, move and flush of the
+// restore is named relative to it and a folder on the way renamed
+// meanwhile leads none of them elsewhere.
+struct RestorePlace {
+  // Opens it for `plan`; raises, having changed nothing, where it cannot.
+  explicit RestorePlace(const RollbackPlan& plan);
+  // Raises where the backup at its name in the folder is not the one
+  // `plan` made (this account's own 0700 folder of that identity).
+  void proveBackup(const RollbackPlan& plan) const;
+  // Raises where its path no longer leads to it.
+  void proveStands(const std::string& source) const;
+
+  platform::UniqueFd parent;
+  platform::FileId id;      // the parent's
+  std::string parentShown;  // its Windows path ("C:" for a drive's root)
+  std::string parentPosix;
+  std::string name;        // the live folder's in it
+  std::string backupName;  // the backup's
+};
 
 namespace {
 
@@ -79,40 +110,35 @@ void syncFolder(const std::string& windowsFolder) {
   if (!platform::io::sync_folder(posixOf(folder))) failFromErrno("Cannot flush '" + folder + "'");
 }
 
-// The name of a folder entry, and whether it is a folder to descend into
-// (a link to a folder is removed as a link, never followed).
-struct Entry {
-  std::string name;
-  bool folder;
-  DWORD attributes;
-};
+// A folder of the restore's, opened relative to its parent's descriptor:
+// never through a link, never waiting on a FIFO put in its place.
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Folders below the live folder that the restore walks itself; a tree
+// deeper than an installation's goes whole, by a walk with no depth limit.
+constexpr int kDeepestWalk = 64;
 
-std::vector<Entry> entriesOf(const std::string& folder) {
-  std::vector<Entry> entries;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    // A folder emptied or refilled from a listing cut short keeps or loses what it left out.
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) fail("Cannot list '" + folder + "'", error);
-    return entries;
-  }
-  do {
-    const std::string name = found.cFileName;
-    if (name == "." || name == "..") continue;
-    bool folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    std::string posix;
-    struct stat facts;
-    if (folderEntry && platform::to_posix_path(folder + "\\" + name, posix) && ::lstat(posix.c_str(), &facts) == 0 &&
-        S_ISLNK(facts.st_mode)) {
-      folderEntry = false;
-    }
-    entries.push_back(Entry{name, folderEntry, found.dwFileAttributes});
-  } while (FindNextFileA(search, &found));
-  const DWORD error = GetLastError();
-  FindClose(search);
-  if (error != ERROR_NO_MORE_FILES) fail("Cannot list '" + folder + "'", error);
-  return entries;
+// The names in the folder open at `folder` ("." and ".." left out),
+// raising: a listing that fails stops the restore, since a folder read
+// only in part is no empty folder.
+std::vector<std::string> namesIn(int folder, const std::string& shown) {
+  std::vector<std::string> names;
+  if (!platform::list_folder(folder, names)) failFromErrno("Cannot list the folder '" + shown + "'");
+  return names;
+}
+
+bool sameId(const struct stat& st, const platform::FileId& id) {
+  return static_cast<std::uint64_t>(st.st_dev) == id.device && static_cast<std::uint64_t>(st.st_ino) == id.inode;
+}
+
+bool entryAt(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What is at a folder's name that is no folder, for the log.
+std::string kindOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link of account " + std::to_string(st.st_uid);
+  return S_ISREG(st.st_mode) ? "a file" : "no folder";
 }
 
 // A string value of a key of HKEY_LOCAL_MACHINE in the installation's
@@ -170,6 +196,79 @@ void proveBackupFolder(const RollbackPlan& plan) {
          ERROR_ACCESS_DENIED);
   }
 }
+
+}  // namespace
+
+// Reached from "/" one folder at a time: a link on the way is followed only
+// where root made it in a folder only root may change, any other refuses
+// the restore before it changes anything. The backup must lie in it as
+// made, so that it is the folder the backup was made in.
+RestorePlace::RestorePlace(const RollbackPlan& plan) {
+  // Its changes go through descriptors, past the drive's own checks.
+  if (platform::is_write_protected(plan.source.c_str())) {
+    fail("The folder '" + plan.source + "' was not restored: its drive is write-protected. Nothing was changed",
+         ERROR_WRITE_PROTECT);
+  }
+  parentShown = parentOf(plan.source);
+  const bool drive = parentShown.size() == 2 && parentShown[1] == ':';
+  parentPosix = posixOf(drive ? parentShown + "\\" : parentShown);
+  name = plan.source.substr(plan.source.find_last_of('\\') + 1);
+  std::string live;
+  bool found = false;
+  if (platform::to_posix_path(plan.source, live, found) && found) name = live.substr(live.find_last_of('/') + 1);
+  backupName = plan.backup.substr(plan.backup.find_last_of('\\') + 1);
+  platform::RootWalk walk;
+  parent.reset(platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
+  struct stat st;
+  if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) {
+    if (!walk.refused_link.empty()) {
+      fail("The folder '" + plan.source + "' was not restored: " + walk.refused_link + ". Nothing was changed",
+           ERROR_ACCESS_DENIED);
+    }
+    failFromErrno("The folder '" + plan.source + "' was not restored: '" + parentShown +
+                  "' could not be opened. Nothing was changed");
+  }
+  id = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (plan.made.known() && ::fstatat(parent.get(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !sameId(st, plan.made.id)) {
+    fail("'" + plan.backup + "' is not the backup folder this installation made: '" + parentShown +
+             "' leads to another folder than the one it was made in. Nothing was moved over the folder '" +
+             plan.source + "'",
+         ERROR_ACCESS_DENIED);
+  }
+}
+
+void RestorePlace::proveBackup(const RollbackPlan& plan) const {
+  if (!plan.made.known()) return;  // an older build's plan, which holds no identity
+  const platform::UniqueFd folder(::openat(parent.get(), backupName.c_str(), kOpenFolder));
+  struct stat st;
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
+    failFromErrno("'" + plan.backup + "' could not be opened. Nothing was moved over the folder '" + plan.source + "'");
+  }
+  if (!sameId(st, plan.made.id) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    fail("'" + plan.backup + "' is not the backup folder this installation made. Nothing was moved over the folder '" +
+             plan.source + "'",
+         ERROR_ACCESS_DENIED);
+  }
+}
+
+void RestorePlace::proveStands(const std::string& source) const {
+  platform::RootWalk walk;
+  const platform::UniqueFd now(
+      platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
+  struct stat st;
+  const bool looked = now.get() >= 0 && ::fstat(now.get(), &st) == 0;
+  if (looked && sameId(st, id)) return;
+  std::string why = !walk.refused_link.empty() ? walk.refused_link
+                    : looked                   ? std::string("another folder is there now")
+                                               : std::string(std::strerror(errno));
+  if (!walk.untrusted.empty()) why += "; " + walk.untrusted + ", so another account could have moved it";
+  fail("The folder '" + source + "' was restored in the folder it was in when its restore began, but '" + parentShown +
+           "' no longer leads there: " + why,
+       ERROR_ACCESS_DENIED);
+}
+
+namespace {
 
 const char kLogicalsKey[] = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Logicals";
 
@@ -384,119 +483,199 @@ void BackupRestoreManager::moveOnReboot(const std::string& from, const std::stri
   rebootNeeded = true;
 }
 
-bool BackupRestoreManager::cleanupFolder(const std::string& folder) {
-  logger().printMessage("Cleaning up folder '%s'.", folder.c_str());
+bool BackupRestoreManager::cleanupFolder(const RestorePlace& place, const std::string& source) {
+  logger().printMessage("Cleaning up folder '%s'.", source.c_str());
+  struct stat st;
+  if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    failFromErrno("Cannot look at the folder '" + source + "'");
+  }
+  platform::UniqueFd folder(S_ISDIR(st.st_mode) ? ::openat(place.parent.get(), place.name.c_str(), kOpenFolder) : -1);
+  if (folder.get() >= 0) return cleanFolder(folder.get(), source, st.st_dev, 0);
+  if (S_ISDIR(st.st_mode) && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+    failFromErrno("Cannot open the folder '" + source + "'");
+  }
+  // Nothing at its name leads anywhere: the move removes it as itself.
+  logger().printMessage("\t'%s' is %s, never followed: it is removed as itself.", source.c_str(), kindOf(st).c_str());
+  return true;
+}
+
+bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev_t device, int depth) {
   bool all = true;
   bool removed = false;
-  for (const Entry& entry : entriesOf(folder)) {
-    const std::string path = folder + "\\" + entry.name;
-    if (entry.folder) {
-      if (!cleanupFolder(path)) {
-        // Removed at restart after what it still holds, else its parent
-        // could never go and the backup never move into place.
-        deleteOnReboot(path);
-        all = false;
-        continue;
-      }
-      logger().printMessage("\tDeleting folder '%s'.", path.c_str());
-      step("delete");
-      if (!RemoveDirectoryA(path.c_str())) {
-        logger().printMessage("RemoveDirectory '%s' failed with %u. Will delete on reboot.", path.c_str(),
-                              static_cast<unsigned>(GetLastError()));
-        deleteOnReboot(path);
-        all = false;
-      } else {
-        removed = true;
-      }
+  const auto later = [&](const std::string& path, const char* what, DWORD error) {
+    logger().printMessage("\t%s '%s' failed with %u. Will delete on reboot.", what, path.c_str(),
+                          static_cast<unsigned>(error));
+    deleteOnReboot(path);
+    all = false;
+  };
+  for (const std::string& name : namesIn(folder, shown)) {
+    const std::string path = shown + "\\" + name;
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) later(path, "Looking at", platform::win_error_from_errno(errno));
       continue;
     }
-    logger().printMessage("\tDeleting file '%s'.", path.c_str());
-    if (!SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL)) {
-      logger().printMessage("\tSetFileAttributes '%s' failed with %u.", path.c_str(),
-                            static_cast<unsigned>(GetLastError()));
+    if (S_ISDIR(st.st_mode)) {
+      platform::UniqueFd sub(::openat(folder, name.c_str(), kOpenFolder));
+      struct stat opened;
+      if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0) {
+        // A link or a file swapped in since the look goes as itself, below.
+        if (errno == ENOENT) continue;
+        if (errno != ELOOP && errno != ENOTDIR) {
+          later(path, "RemoveDirectory", platform::win_error_from_errno(errno));
+          continue;
+        }
+      } else if (opened.st_dev != device) {
+        // Another file system's folder mounted here: what it holds is not the live folder's.
+        later(path, "RemoveDirectory", ERROR_NOT_SAME_DEVICE);
+        continue;
+      } else if (depth + 1 >= kDeepestWalk) {
+        sub.reset();
+        logger().printMessage("\tDeleting folder '%s' whole.", path.c_str());
+        step("delete");
+        if (const int error = platform::remove_tree(folder, name)) {
+          later(path, "RemoveDirectory", platform::win_error_from_errno(error));
+        } else {
+          removed = true;
+        }
+        continue;
+      } else {
+        const bool emptied = cleanFolder(sub.get(), path, device, depth + 1);
+        sub.reset();
+        if (!emptied) {
+          // Removed at restart after what it still holds, else its parent
+          // could never go and the backup never move into place.
+          deleteOnReboot(path);
+          all = false;
+          continue;
+        }
+        logger().printMessage("\tDeleting folder '%s'.", path.c_str());
+        step("delete");
+        if (platform::io::unlink_at(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+          removed = true;
+          continue;
+        }
+        if (errno != ENOTDIR) {
+          later(path, "RemoveDirectory", platform::win_error_from_errno(errno, platform::ErrnoContext::Directory));
+          continue;
+        }
+      }
     }
+    logger().printMessage("\tDeleting file '%s'.", path.c_str());
     step("delete");
-    if (!DeleteFileA(path.c_str())) {
-      logger().printMessage("\tDeleteFile '%s' failed with %u. Will delete on reboot.", path.c_str(),
-                            static_cast<unsigned>(GetLastError()));
-      deleteOnReboot(path);
-      all = false;
+    // A link goes as a link: what it names is never reached.
+    if (const DWORD error = platform::delete_file_at(folder, name)) {
+      later(path, "DeleteFile", error);
     } else {
       removed = true;
     }
   }
   // Once per folder: the deletions are on disk before the plan moves on.
-  if (removed) syncFolder(folder);
+  if (removed && platform::io::fsync(folder) != 0) failFromErrno("Cannot flush '" + shown + "'");
   return all;
 }
 
-bool BackupRestoreManager::moveDirectory(const std::string& fromPath, const std::string& toPath) {
-  const std::string from = withoutTrailingSlash(fromPath), to = withoutTrailingSlash(toPath);
+bool BackupRestoreManager::moveDirectory(int fromAt, const std::string& fromName, int toAt, const std::string& toName,
+                                         const std::string& from, const std::string& to) {
   logger().printMessage("Move Directory '%s' to '%s'.", from.c_str(), to.c_str());
   bool fileByFile = false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  if (exists(to)) {
-    if (!PathIsDirectoryEmptyA(to.c_str())) {
-      logger().printMessage("\tDirectory '%s' is not empty. Falling back to moving file by file...", to.c_str());
-      fileByFile = true;
-    } else {
-      attributes = GetFileAttributesA(to.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES) {
-        logger().printMessage("\tGetFileAttributes '%s' failed with %u. Will set attributes to NORMAL.", to.c_str(),
-                              static_cast<unsigned>(GetLastError()));
-        attributes = FILE_ATTRIBUTE_NORMAL;
-      }
+  struct stat st;
+  if (::fstatat(toAt, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      // A link or a file in the folder's place goes as itself; what a link names stays as it is.
+      logger().printMessage("\t'%s' is %s: removed as itself.", to.c_str(), kindOf(st).c_str());
       step("delete");
-      if (!RemoveDirectoryA(to.c_str())) {
-        logger().printMessage("\tRemoveDirectory '%s' failed with %u. Falling back to moving file by file...",
-                              to.c_str(), static_cast<unsigned>(GetLastError()));
+      if (platform::io::unlink_at(toAt, toName.c_str(), 0) != 0 && errno != ENOENT) {
+        failFromErrno("Cannot remove '" + to + "'");
+      }
+    } else {
+      platform::UniqueFd target(::openat(toAt, toName.c_str(), kOpenFolder));
+      if (target.get() < 0) failFromErrno("Cannot open the folder '" + to + "'");
+      platform::FileFacts facts;
+      if (!namesIn(target.get(), to).empty()) {
+        logger().printMessage("\tDirectory '%s' is not empty. Falling back to moving file by file...", to.c_str());
         fileByFile = true;
+      } else if (!platform::file_facts(target.get(), facts)) {
+        logger().printMessage("\tGetFileAttributes '%s' failed with %u. Will set attributes to NORMAL.", to.c_str(),
+                              static_cast<unsigned>(platform::win_error_from_errno(errno)));
+      } else {
+        attributes = facts.attributes;
+      }
+      target.reset();
+      if (!fileByFile) {
+        step("delete");
+        if (platform::io::unlink_at(toAt, toName.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          logger().printMessage("\tRemoveDirectory '%s' failed with %u. Falling back to moving file by file...",
+                                to.c_str(), static_cast<unsigned>(platform::win_error_from_errno(errno)));
+          fileByFile = true;
+        }
       }
     }
+  } else if (errno != ENOENT) {
+    failFromErrno("Cannot look at '" + to + "'");
   }
+  // The folder's attributes, on the folder moved in (the backup's "hidden" goes).
+  const auto keepAttributes = [&](int at, const std::string& name, const std::string& shown) {
+    const platform::UniqueFd moved(::openat(at, name.c_str(), kOpenFolder));
+    if (moved.get() < 0 || !platform::store_attributes(moved.get(), attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
+      logger().printMessage("\tSetFileAttributes '%s' failed with %u. Ignoring...", shown.c_str(),
+                            static_cast<unsigned>(platform::win_error_from_errno(errno)));
+    }
+  };
   if (!fileByFile) {
-    const auto keepAttributes = [&](const std::string& path) {
-      if (!SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
-        logger().printMessage("\tSetFileAttributes '%s' failed with %u. Ignoring...", path.c_str(),
-                              static_cast<unsigned>(GetLastError()));
-      }
-    };
     step("move");
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      keepAttributes(to);
+    if (platform::io::rename_at(fromAt, fromName.c_str(), toAt, toName.c_str(), RENAME_NOREPLACE) == 0) {
+      if (platform::io::fsync(toAt) != 0 || (fromAt != toAt && platform::io::fsync(fromAt) != 0)) {
+        failFromErrno("Cannot flush the move of '" + from + "' to '" + to + "'");
+      }
+      keepAttributes(toAt, toName, to);
     } else {
-      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", from.c_str(),
-                            to.c_str(), static_cast<unsigned>(GetLastError()));
-      keepAttributes(from);
+      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", from.c_str(), to.c_str(),
+                            static_cast<unsigned>(platform::win_error_from_errno(errno)));
+      keepAttributes(fromAt, fromName, from);
       moveOnReboot(from, to);
     }
     return true;
   }
-  if (!exists(to) && !CreateDirectoryA(to.c_str(), nullptr)) {
-    logger().printMessage("\tCreateDirectory '%s' failed with %u. Aborting...", to.c_str(),
-                          static_cast<unsigned>(GetLastError()));
-    return false;
+  platform::UniqueFd target(::openat(toAt, toName.c_str(), kOpenFolder));
+  if (target.get() < 0 && errno == ENOENT) {
+    if (::mkdirat(toAt, toName.c_str(), 0777) != 0) failFromErrno("Cannot make the folder '" + to + "'");
+    target.reset(::openat(toAt, toName.c_str(), kOpenFolder));
   }
-  for (const Entry& entry : entriesOf(from)) {
-    const std::string source = from + "\\" + entry.name, target = to + "\\" + entry.name;
-    if (entry.folder) {
-      moveDirectory(source, target);
+  // A link swapped in meanwhile is not followed: the move stops, named.
+  if (target.get() < 0) failFromErrno("Cannot open the folder '" + to + "'");
+  platform::UniqueFd source(::openat(fromAt, fromName.c_str(), kOpenFolder));
+  if (source.get() < 0) failFromErrno("Cannot open the folder '" + from + "'");
+  bool moved = false;
+  for (const std::string& name : namesIn(source.get(), from)) {
+    const std::string sourcePath = from + "\\" + name, targetPath = to + "\\" + name;
+    struct stat entry;
+    if (::fstatat(source.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry.st_mode)) {
+      moveDirectory(source.get(), name, target.get(), name, sourcePath, targetPath);
       continue;
     }
-    logger().printMessage("\tMoving file '%s' to '%s'.", source.c_str(), target.c_str());
+    logger().printMessage("\tMoving file '%s' to '%s'.", sourcePath.c_str(), targetPath.c_str());
     step("move");
-    if (!MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", source.c_str(),
-                            target.c_str(), static_cast<unsigned>(GetLastError()));
-      moveOnReboot(source, target);
+    if (const DWORD error = platform::move_file_at(source.get(), name, target.get(), name)) {
+      logger().printMessage("\tMoveFileEx '%s' to '%s' failed with %u. Will move on reboot.", sourcePath.c_str(),
+                            targetPath.c_str(), static_cast<unsigned>(error));
+      moveOnReboot(sourcePath, targetPath);
+    } else {
+      moved = true;
     }
   }
+  if (moved && (platform::io::fsync(target.get()) != 0 || platform::io::fsync(source.get()) != 0)) {
+    failFromErrno("Cannot flush the move of '" + from + "' to '" + to + "'");
+  }
   logger().printMessage("Deleting source directory '%s' after move.", from.c_str());
-  if (PathIsDirectoryEmptyA(from.c_str())) {
+  if (namesIn(source.get(), from).empty()) {
+    source.reset();
     step("delete");
-    if (!RemoveDirectoryA(from.c_str())) {
+    if (platform::io::unlink_at(fromAt, fromName.c_str(), AT_REMOVEDIR) != 0) {
       logger().printMessage("\tRemoveDirectory '%s' failed with %u. Will delete on reboot.", from.c_str(),
-                            static_cast<unsigned>(GetLastError()));
+                            static_cast<unsigned>(platform::win_error_from_errno(errno)));
       deleteOnReboot(from);
     }
   } else {
@@ -543,7 +722,7 @@ void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
     }
     logger().printMessage("Finishing the interrupted restore of folder '%s' from '%s'", pending->source.c_str(),
                           pending->backup.c_str());
-    carryOut(*pending);
+    carryOut(*pending, RestorePlace(*pending));
     return;
   }
   logger().printMessage("Restoring folder '%s' from '%s'", entry.source.c_str(), entry.backup.c_str());
@@ -552,42 +731,50 @@ void BackupRestoreManager::restoreFolder(const FolderBackupEntry& entry) {
     fail("The backup folder '" + plan.backup + "' is missing", ERROR_PATH_NOT_FOUND);
   }
   proveBackupFolder(plan);
+  const RestorePlace place(plan);
   step("plan");
-  plan.save();
-  carryOut(plan);
+  plan.save(place.parent.get());
+  carryOut(plan, place);
 }
 
-bool BackupRestoreManager::carryOut(RollbackPlan plan) {
+bool BackupRestoreManager::carryOut(RollbackPlan plan, const RestorePlace& place) {
   const platform::FileId* made = plan.made.known() ? &plan.made.id : nullptr;
+  const int parent = place.parent.get();
   if (plan.step == RollbackPlan::Step::Clean) {
     proveBackupFolder(plan);
-    if (!cleanupFolder(plan.source)) {
+    if (!cleanupFolder(place, plan.source)) {
       moveDirectoryAtReboot(plan.backup, plan.source, plan.facts, made);
       step("plan");
-      plan.remove();  // the rest is the restart's, recorded durably
+      plan.remove(parent);  // the rest is the restart's, recorded durably
       return false;
     }
     plan.step = RollbackPlan::Step::Move;
     step("plan");
-    plan.save();
+    plan.save(parent);
   }
   // A backup no longer there was moved in by the run cut short.
   bool whole = false;
-  if (exists(plan.backup)) {
-    proveBackupFolder(plan);
-    whole = moveDirectory(plan.backup, plan.source);
+  if (entryAt(parent, place.backupName)) {
+    place.proveBackup(plan);
+    whole = moveDirectory(parent, place.backupName, parent, place.name, plan.backup, plan.source);
   }
   // The folder's own facts, on the folder or on the backup that becomes it
   // at restart: once this run moved the backup in whole, only on that folder.
-  const std::string restored = PathIsDirectoryA(plan.source.c_str()) ? plan.source : plan.backup;
-  if (PathIsDirectoryA(restored.c_str())) {
-    step("facts");
-    applyFolderFacts(restored, plan.facts, whole ? made : nullptr);
+  std::string restored = plan.source;
+  platform::UniqueFd folder(::openat(parent, place.name.c_str(), kOpenFolder));
+  if (folder.get() < 0) {
+    restored = plan.backup;
+    folder.reset(::openat(parent, place.backupName.c_str(), kOpenFolder));
   }
-  syncFolder(parentOf(plan.source));
+  if (folder.get() >= 0) {
+    step("facts");
+    applyFolderFacts(folder.get(), restored, plan.facts, whole ? made : nullptr);
+  }
+  if (platform::io::fsync(parent) != 0) failFromErrno("Cannot flush '" + place.parentShown + "'");
   step("plan");
-  plan.remove();
-  return !exists(plan.backup);
+  plan.remove(parent);
+  place.proveStands(plan.source);
+  return !entryAt(parent, place.backupName);
 }
 
 bool BackupRestoreManager::finishInterruptedRestores(const std::string& source) {
@@ -602,7 +789,7 @@ bool BackupRestoreManager::finishInterruptedRestores(const std::string& source) 
     if (!plan || !platform::equal_nocase(plan->source, source)) continue;
     logger().printMessage("Finishing the interrupted restore of folder '%s' from '%s'", plan->source.c_str(),
                           plan->backup.c_str());
-    done = carryOut(*plan) && done;
+    done = carryOut(*plan, RestorePlace(*plan)) && done;
   }
   return done;
 }
@@ -643,6 +830,101 @@ void BackupRestoreManager::restoreRegistry() {
 
 namespace {
 
+const char kPrivatePrefix[] = "~private-database-";  // and the backup's GUID
+
+// The prefix of the private copies of this vault's dumps in /var/tmp: its
+// own, so that a sweep never takes another vault's on the same machine.
+std::string tmpPrefix() {
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(platform::fnv1a(platform::vault_root())));
+  return std::string("vault-dump-") + id + "-";
+}
+
+// /var/tmp, where others may add names but not rename or remove root's:
+// its descriptor, or -1 with `why` saying what it is instead.
+int openVarTmp(std::string& why) {
+  platform::RootWalk walk;
+  const platform::UniqueFd var(platform::open_from_root("/var", false, walk, O_RDONLY | O_DIRECTORY));
+  if (var.get() < 0) {
+    why = std::string("'/var' could not be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  if (!walk.untrusted.empty()) {
+    why = walk.untrusted;
+    return -1;
+  }
+  platform::UniqueFd tmp(::openat(var.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (tmp.get() < 0) {
+    const int error = errno;
+    why = ::fstatat(var.get(), "tmp", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+              ? "'/var/tmp' is a symbolic link"
+              : std::string("'/var/tmp' could not be opened: ") + std::strerror(error);
+    return -1;
+  }
+  if (::fstat(tmp.get(), &st) != 0) {
+    why = std::string("'/var/tmp' could not be looked at: ") + std::strerror(errno);
+    return -1;
+  }
+  if (st.st_uid != 0) {
+    why = "'/var/tmp' is account " + std::to_string(st.st_uid) + "'s";
+    return -1;
+  }
+  if (!(st.st_mode & S_ISVTX)) {
+    why = "'/var/tmp' is not sticky: another account could rename what root puts there";
+    return -1;
+  }
+  return tmp.release();
+}
+
+// Whether `name` of the folder open at `folder` is a private copy's folder
+// this account made: its own folder of mode 0700, that no running restore
+// holds (each holds a lock on its copy's folder while it reads it).
+bool ownIdleCopy(int folder, const std::string& name, platform::FileId& id) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return false;
+  }
+  const platform::UniqueFd held(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  id = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+// Removes from the folder open at `folder` (`shown` for the log) the
+// private copies a restore killed or cut short left: those whose names
+// `ours` knows, proved this account's own and idle.
+void sweepCopies(int folder, const std::string& shown, const std::function<bool(const std::string&)>& ours) {
+  std::vector<std::string> names;
+  if (!platform::list_folder(folder, names)) {
+    // Nothing is removed on a listing read in part; the restore's own answer stands.
+    logger().printMessage("The folder '%s' could not be listed for the private copies earlier restores left: %s",
+                          shown.c_str(), std::strerror(errno));
+    return;
+  }
+  for (const std::string& name : names) {
+    platform::FileId id;
+    if (!ours(name) || !ownIdleCopy(folder, name, id)) continue;
+    const int error = platform::remove_tree(folder, name, &id);
+    logger().printMessage(error ? "A private copy of a database backup that an earlier restore left, '%s/%s', was "
+                                  "not removed: %s"
+                                : "Removed a private copy of a database backup that an earlier restore left, "
+                                  "'%s/%s'%s",
+                          shown.c_str(), name.c_str(), error ? std::strerror(error) : "");
+  }
+}
+
+bool isGuid(const std::string& text) {
+  try {
+    GUID parsed;
+    GUIDGen::stringToGUID(text, parsed);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The dump a database restore reads, by a name that only root can lead
 // elsewhere and that holds only the bytes the backup wrote: the backup
 // itself where no folder on its way (links included) lets another account
@@ -650,7 +932,8 @@ namespace {
 // checked bytes in the deepest folder of its drive that only root may
 // change, or where none may, in a new owner-only folder of /var/tmp (its
 // sticky bit keeps others from renaming it), removed once the restore is
-// done. Raises where neither can be had, before anything is changed.
+// done, or as soon as making it fails. Raises where neither can be had,
+// before anything is changed.
 class CheckedDump {
  public:
   CheckedDump(const std::string& backup, const MadeFile& made) : shown_(backup), posix_(posixOf(backup)) {
@@ -668,18 +951,20 @@ class CheckedDump {
       const std::string why = named.untrusted.empty() ? "its name leads elsewhere" : named.untrusted;
       copy(dump.get(), backup, made, why);
     } catch (const unexpected_error&) {
+      discard();
       throw;
+    } catch (const std::system_error& failed) {
+      // A full disk is a full disk, not a refusal.
+      discard();
+      fail(std::string("The vault database was not restored: ") + failed.what() + ". \"Vault\" was left as it was",
+           platform::win_error_from_errno(failed.code().value()));
     } catch (const std::exception& refused) {
+      discard();
       fail(std::string("The vault database was not restored: ") + refused.what() + ". \"Vault\" was left as it was",
            ERROR_ACCESS_DENIED);
     }
   }
-  ~CheckedDump() {
-    if (name_.empty()) return;
-    if (const int error = platform::remove_tree(place_.get(), name_, &id_)) {
-      logger().printMessage("The private copy '%s' was not removed: %s", shown_.c_str(), std::strerror(error));
-    }
-  }
+  ~CheckedDump() { discard(); }
   CheckedDump(const CheckedDump&) = delete;
   CheckedDump& operator=(const CheckedDump&) = delete;
 
@@ -688,6 +973,16 @@ class CheckedDump {
   const std::string& posix() const { return posix_; }  // as the restore reads it
 
  private:
+  // Removes the copy, if one was begun; never raises.
+  void discard() noexcept {
+    if (name_.empty()) return;
+    held_.reset();
+    if (const int error = platform::remove_tree(place_.get(), name_, id_.inode ? &id_ : nullptr)) {
+      logger().printMessage("The private copy '%s' was not removed: %s", shown_.c_str(), std::strerror(error));
+    }
+    name_.clear();
+  }
+
   // The deepest folder above the backup's on its drive that only root may
   // change, open as place_ with its Windows path; false where there is none.
   bool placeOnDrive(const std::string& backup, std::string& above, std::string& refused) {
@@ -709,48 +1004,48 @@ class CheckedDump {
 
   void copy(int dump, const std::string& backup, const MadeFile& made, const std::string& why) {
     const auto failed = [&](const char* what) {
-      throw std::runtime_error(std::string(what) + " the private copy of '" + backup + "': " + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(),
+                              std::string(what) + " the private copy of '" + backup + "'");
     };
     const std::string folder = parentOf(backup);
     std::string above, refused;
     if (placeOnDrive(backup, above, refused)) {
-      name_ = "~private-" + folder.substr(folder.find_last_of('\\') + 2);
-      platform::remove_tree(place_.get(), name_);  // an earlier run's, cut short
-      if (::mkdirat(place_.get(), name_.c_str(), 0700) != 0) failed("Could not make");
+      const std::string name = "~private-" + folder.substr(folder.find_last_of('\\') + 2);
+      platform::remove_tree(place_.get(), name);  // an earlier run's, cut short
+      if (::mkdirat(place_.get(), name.c_str(), 0700) != 0) failed("Could not make");
+      name_ = name;
       shown_ = (above.size() == 2 ? above : withoutTrailingSlash(above)) + "\\" + name_ + "\\" + kDatabaseFile;
       posix_ = posixOf(shown_);
     } else {
       // Every folder of the drive may be changed by another account (a
       // $VAULT_ROOT its group may write): a fresh name of its own elsewhere.
-      platform::RootWalk walk;
-      const platform::UniqueFd var(platform::open_from_root("/var", false, walk, O_RDONLY | O_DIRECTORY));
-      struct stat area;
-      if (var.get() >= 0 && walk.untrusted.empty()) {
-        place_.reset(::openat(var.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      // Others may add names there, but not rename or remove root's.
-      if (place_.get() < 0 || ::fstat(place_.get(), &area) != 0 || area.st_uid != 0 || !(area.st_mode & S_ISVTX)) {
+      std::string tmpRefused;
+      place_.reset(openVarTmp(tmpRefused));
+      if (place_.get() < 0) {
         throw std::runtime_error("'" + backup + "' may be led elsewhere (" + why +
-                                 ") and no folder that only root may change can hold a private copy" +
-                                 (refused.empty() ? std::string() : " (" + refused + ")"));
+                                 ") and no folder that only root may change can hold a private copy: on its drive " +
+                                 (refused.empty() ? std::string("none is") : refused) + ", and " + tmpRefused);
       }
-      std::string made_at = "/var/tmp/vault-dump-XXXXXX";
+      std::string made_at = "/var/tmp/" + tmpPrefix() + "XXXXXX";
       if (!::mkdtemp(&made_at[0])) failed("Could not make");
       name_ = made_at.substr(made_at.find_last_of('/') + 1);
       posix_ = made_at + "/" + kDatabaseFile;
       shown_ = posix_;
     }
-    const platform::UniqueFd into(
-        ::openat(place_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    held_.reset(::openat(place_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (into.get() < 0 || ::fchmod(into.get(), 0700) != 0 || ::fstat(into.get(), &st) != 0) failed("Could not make");
+    if (held_.get() < 0 || ::fchmod(held_.get(), 0700) != 0 || ::fstat(held_.get(), &st) != 0) {
+      failed("Could not make");
+    }
     if (st.st_uid != ::geteuid()) {
       errno = EPERM;
       failed("Could not make");
     }
     id_ = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    // Held while it lives: a sweep of another rollback leaves it.
+    if (::flock(held_.get(), LOCK_EX) != 0) failed("Could not lock");
     platform::UniqueFd out(
-        ::openat(into.get(), kDatabaseFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::openat(held_.get(), kDatabaseFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) failed("Could not make");
     readRecorded(dump, made, backup, [&](const char* bytes, std::size_t size) {
       if (!platform::io::write_all(out.get(), bytes, size)) failed("Could not write");
@@ -765,9 +1060,40 @@ class CheckedDump {
   platform::UniqueFd place_;  // the folder holding the copy's folder
   std::string name_;          // the copy's folder in it; empty: none
   platform::FileId id_;
+  platform::UniqueFd held_;  // the copy's folder, locked
 };
 
 }  // namespace
+
+void BackupRestoreManager::removeLeftCopies() {
+  std::string why;
+  const platform::UniqueFd tmp(openVarTmp(why));
+  const std::string prefix = tmpPrefix();
+  if (tmp.get() >= 0) {
+    sweepCopies(tmp.get(), "/var/tmp", [&prefix](const std::string& name) {
+      return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    });
+  }
+  // On the drive: in the server root and the folders above it that only
+  // root may change, where a copy is made.
+  std::string root;
+  bool opened = false;
+  if (queryConfigString(kVaultConfigKey, "ServerRootDirectory", root, opened) != ERROR_SUCCESS) return;
+  for (std::string folder = withoutTrailingSlash(root); !folder.empty(); folder = parentOf(folder)) {
+    const bool drive = folder.size() == 2 && folder[1] == ':';
+    std::string posix;
+    platform::RootWalk walk;
+    if (!platform::to_posix_path(drive ? folder + "\\" : folder, posix)) break;
+    const platform::UniqueFd held(platform::open_from_root(posix, true, walk, O_RDONLY | O_DIRECTORY));
+    if (held.get() >= 0 && walk.untrusted.empty()) {
+      sweepCopies(held.get(), folder, [](const std::string& name) {
+        const std::size_t prefix = sizeof kPrivatePrefix - 1;
+        return name.compare(0, prefix, kPrivatePrefix) == 0 && isGuid(name.substr(prefix));
+      });
+    }
+    if (drive) break;
+  }
+}
 
 void BackupRestoreManager::restoreDatabase() {
   if (databaseBackup.empty()) return;
@@ -814,6 +1140,7 @@ void BackupRestoreManager::RestoreAll() {
             [&] { restoreFolder(entry); });
   }
   folders.clear();
+  guarded("Fatal error during installation while removing left private copies", [&] { removeLeftCopies(); });
   guarded("Fatal error during installation while restoring registry", [&] { restoreRegistry(); });
   guarded("Fatal error during installation while restoring database", [&] { restoreDatabase(); });
 }

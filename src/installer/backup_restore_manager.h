@@ -11,6 +11,8 @@
 // and proved before anything is changed: what another account put in its
 // place is refused, naming who could have, and nothing is restored from it.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "installer/rollback_plan.h"
 
 namespace Corvell {
+
+struct RestorePlace;
 
 struct FolderBackupEntry {
   std::string source;  // the folder saved (Windows path)
@@ -67,15 +71,27 @@ class BackupRestoreManager {
   std::string createBackupFolder(const std::string& path, MadeFolder& made, int& folder);
   void restoreFolder(const FolderBackupEntry& entry);
   // Carries the plan out from its step; false when the rest waits for the restart.
-  bool carryOut(RollbackPlan plan);
+  bool carryOut(RollbackPlan plan, const RestorePlace& place);
   // Finishes the restores of `source` that an earlier run left cut short,
   // except those of the backups in `folders`; false when one waits for the restart.
   bool finishInterruptedRestores(const std::string& source);
   void restoreRegistry();
   void restoreDatabase();
-  bool cleanupFolder(const std::string& folder);
-  // True where `from` was renamed onto `to` whole (at once or at restart).
-  bool moveDirectory(const std::string& from, const std::string& to);
+  // Removes the private copies of dumps that earlier restores, killed or
+  // cut short, left in /var/tmp and on the server root's drive: those this
+  // account made, by their names, that no restore holds. Never raises.
+  void removeLeftCopies();
+  // Empties the live folder through descriptors; false where what is
+  // left waits for the restart.
+  bool cleanupFolder(const RestorePlace& place, const std::string& source);
+  // Empties the folder open at `folder` (`shown` its Windows path), not
+  // leaving the file system `device`; `depth` below the live folder.
+  bool cleanFolder(int folder, const std::string& shown, dev_t device, int depth);
+  // Moves the folder `fromName` of the folder open at `fromAt` to `toName`
+  // of `toAt` (`from` and `to` their Windows paths): true where it was
+  // renamed whole (at once or at restart), else moved entry by entry.
+  bool moveDirectory(int fromAt, const std::string& fromName, int toAt, const std::string& toName,
+                     const std::string& from, const std::string& to);
   void moveDirectoryAtReboot(const std::string& from, const std::string& to, const FolderFacts& facts,
                              const platform::FileId* made);
   void deleteOnReboot(const std::string& path);

@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,14 +33,17 @@
 #include "installer/vault_database_setup.h"
 #include "platform/file_api.h"
 #include "platform/file_system.h"
+#include "platform/fnv_hash.h"
 #include "platform/path_map.h"
 #include "platform/pending_renames.h"
 #include "platform/power_loss.h"
 #include "platform/registry.h"
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/group_account.h"
 #include "tests/support/loop_ext4.h"
 #include "tests/support/run_program.h"
+#include "tests/support/small_drive.h"
 
 namespace {
 
@@ -199,6 +208,16 @@ TEST_F(InstallationBackup, CommitDeletesOrKeepsAndLeavesNothingToRestore) {
   EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
 }
 
+// A tree the upgrade left deeper than the restore walks itself goes whole.
+TEST_F(InstallationBackup, ATreeDeeperThanTheWalkGoesWhole) {
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  std::string deep = app_ + "/deep";
+  for (int level = 0; level < 80; ++level) deep += "/d";
+  vault_test::write_file(deep + "/file", "deep");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(snapshot(app_), before_);
+}
+
 TEST_F(InstallationBackup, RegistryRestoredAsSaved) {
   const char* key = "SOFTWARE\\Tarnex\\Tallowmir\\Keldmoor\\Config";
   ASSERT_EQ(_WriteRegVal(key, "Kept", REG_SZ, reinterpret_cast<const unsigned char*>("old"), 4), 1);
@@ -353,6 +372,157 @@ TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
   EXPECT_TRUE(backupFolders().empty());
   EXPECT_EQ(RollbackInstallation(), -2);  // a restart stays needed
 }
+
+// Who may rename what leads to the live folder, and what that account
+// swaps between root's backup and its rollback: the live folder, a
+// subfolder once root's deletes begin, or `drives` for a tree of its own
+// once they begin; each swap puts a link to a folder of root's (a stand-in
+// for a system folder the account cannot read) where root's walk goes.
+struct LinkStaging {
+  enum class Owns { Nothing, Drive, Folder, VaultRoot, VaultRootsGroup };
+  enum class Swap { None, FolderForLink, SubfolderOnFirstDelete, DrivesOnFirstDelete };
+  const char* name;
+  Owns owns;
+  Swap swap;
+  int swapRefused;  // errno the account's swap fails with; 0: it swaps
+  int rollback;     // what RollbackInstallation answers
+};
+
+void PrintTo(const LinkStaging& staging, std::ostream* out) { *out << staging.name; }
+
+const LinkStaging kLinkStagings[] = {
+    {"NoSwap", LinkStaging::Owns::Nothing, LinkStaging::Swap::None, 0, 0},
+    {"DriveRootsSwapRefused", LinkStaging::Owns::Nothing, LinkStaging::Swap::FolderForLink, EACCES, 0},
+    // The link in the live folder's place goes as a link; the backup takes its place.
+    {"DriveTheAccounts", LinkStaging::Owns::Drive, LinkStaging::Swap::FolderForLink, 0, 0},
+    // The link in a subfolder's place goes as a link; what the walk holds open is the folder's own.
+    {"FolderTheAccounts", LinkStaging::Owns::Folder, LinkStaging::Swap::SubfolderOnFirstDelete, 0, 0},
+    // The restore goes on in the folder it opened; C:\conf then leads elsewhere, which it says.
+    {"VaultRootTheAccounts", LinkStaging::Owns::VaultRoot, LinkStaging::Swap::DrivesOnFirstDelete, 0, -1},
+    {"VaultRootItsGroups", LinkStaging::Owns::VaultRootsGroup, LinkStaging::Swap::DrivesOnFirstDelete, 0, -1},
+};
+
+class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
+ protected:
+  void SetUp() override {
+    if (!vault_test::group_account(account_, group_)) GTEST_SKIP() << "needs root and the account nobody";
+    root_ = vault_test::root();
+    // Outside the drives, which the account may rename away.
+    vault_test::make_dirs(root_ + "/unc/logs/share");
+    SetInstallationLogFile("\\\\logs\\share\\swap.log", false);
+    conf_ = root_ + "/drives/c/conf";
+    victim_ = root_ + "/system";
+    for (const std::string& folder : {conf_, conf_ + "/sub", victim_}) {
+      for (int i = 0; i < 3; ++i) {
+        vault_test::write_file(folder + "/f" + std::to_string(i), folder + " " + std::to_string(i));
+      }
+    }
+    ASSERT_EQ(::chmod(victim_.c_str(), 0700), 0);
+    victimBefore_ = snapshot(victim_);
+    for (const std::string& folder : {root_, root_ + "/drives", root_ + "/drives/c", conf_, conf_ + "/sub"}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    before_ = snapshot(conf_);
+  }
+  void TearDown() override {
+    BackupRestoreManager::setStepHook(nullptr);
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+
+  // Gives the account what the row says it owns.
+  void arrange(LinkStaging::Owns owns) {
+    switch (owns) {
+      case LinkStaging::Owns::Nothing:
+        break;
+      case LinkStaging::Owns::Drive:
+        ASSERT_EQ(::chown((root_ + "/drives/c").c_str(), account_.pw_uid, group_), 0);
+        break;
+      case LinkStaging::Owns::Folder:
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(conf_)) {
+          ASSERT_EQ(::lchown(entry.path().c_str(), account_.pw_uid, group_), 0);
+        }
+        ASSERT_EQ(::chown(conf_.c_str(), account_.pw_uid, group_), 0);
+        break;
+      case LinkStaging::Owns::VaultRoot:
+        ASSERT_EQ(::chown(root_.c_str(), account_.pw_uid, group_), 0);
+        break;
+      case LinkStaging::Owns::VaultRootsGroup:
+        ::setenv("VAULT_IPC_GROUP", std::to_string(group_).c_str(), 1);
+        ASSERT_EQ(::chown(root_.c_str(), 0, group_), 0);
+        ASSERT_EQ(::chmod(root_.c_str(), 02770), 0);
+        break;
+    }
+  }
+
+  // The account's swap, in a process of its own: 0, or the errno of the
+  // rename refused.
+  int accountSwaps(LinkStaging::Swap swap) {
+    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+      if (!vault_test::become(account_)) return 100;
+      std::string moved, linked;
+      if (swap == LinkStaging::Swap::FolderForLink) {
+        moved = conf_;
+      } else if (swap == LinkStaging::Swap::SubfolderOnFirstDelete) {
+        moved = conf_ + "/sub";
+      } else {
+        moved = root_ + "/drives";
+      }
+      if (::rename(moved.c_str(), (moved + ".away").c_str()) != 0) return errno;
+      if (swap == LinkStaging::Swap::DrivesOnFirstDelete &&
+          (::mkdir(moved.c_str(), 0755) != 0 || ::mkdir((moved + "/c").c_str(), 0755) != 0)) {
+        return 101;
+      }
+      linked = swap == LinkStaging::Swap::DrivesOnFirstDelete ? conf_ : moved;
+      return ::symlink(victim_.c_str(), linked.c_str()) == 0 ? 0 : 102;
+    });
+    return child.wait();
+  }
+
+  passwd account_{};
+  gid_t group_ = 0;
+  std::string root_, conf_, victim_;
+  std::map<std::string, std::string> before_, victimBefore_;
+};
+
+// Whoever may rename what leads to the live folder, root's rollback
+// removes and writes nothing outside the live folder's own tree: the
+// victim stays whole, and where the folder is not restored at its name the
+// rollback says so.
+TEST_P(LiveFolderSwap, RootsRollbackFollowsNoLinkOfAnotherAccount) {
+  const LinkStaging& staging = GetParam();
+  ASSERT_EQ(BackupFolder("C:\\conf"), 0) << errorTexts();
+  vault_test::write_file(conf_ + "/f0", "upgraded");
+  vault_test::write_file(conf_ + "/new", "added");
+  arrange(staging.owns);
+  int refused = -1;
+  if (staging.swap == LinkStaging::Swap::FolderForLink || staging.swap == LinkStaging::Swap::None) {
+    refused = staging.swap == LinkStaging::Swap::None ? 0 : accountSwaps(staging.swap);
+  } else {
+    BackupRestoreManager::setStepHook([&](const char* step) {
+      if (refused == -1 && std::strcmp(step, "delete") == 0) refused = accountSwaps(staging.swap);
+    });
+  }
+  const int answer = RollbackInstallation();
+  BackupRestoreManager::setStepHook(nullptr);
+  EXPECT_EQ(refused, staging.swapRefused);
+  EXPECT_EQ(answer, staging.rollback) << errorTexts();
+  EXPECT_EQ(snapshot(victim_), victimBefore_);
+  if (staging.rollback == 0) {
+    // Restored at its name: every file as backed up.
+    const std::map<std::string, std::string> now = snapshot(conf_);
+    for (const auto& entry : before_) {
+      if (entry.first != "/sub") EXPECT_EQ(now.count(entry.first) ? now.at(entry.first) : "", entry.second);
+    }
+  } else {
+    EXPECT_NE(errorTexts().find("'C:\\conf' was restored in the folder it was in when its restore began"),
+              std::string::npos)
+        << errorTexts();
+    EXPECT_EQ(vault_test::file_contents(root_ + "/drives.away/c/conf/f0"), conf_ + " 0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stagings, LiveFolderSwap, ::testing::ValuesIn(kLinkStagings),
+                         [](const ::testing::TestParamInfo<LinkStaging>& info) { return info.param.name; });
 
 // A restore of a folder cut short anywhere is finished by the next run: the
 // configuration folder, whose restore no backup list of a new process names.
@@ -702,8 +872,9 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
         "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
         "INSERT INTO vault_server_properties VALUES ('edition', 'Express Edition'), ('productversion', '10.0.0.0');");
   }
-  // What killed rollbacks left in the tablespace "Vault" is dropped before
-  // it; a database whose name only looks alike stays.
+  // What killed rollbacks left in the tablespace "Vault", and their loads'
+  // roles, are dropped before it; a database whose name only looks alike
+  // stays, and so does a role of that name that no superuser made a member.
   const auto leftByRollbacks = [&] {
     const std::string tablespace = vault_test::root() + "/drives/c/Srv/database/Vault";
     corvell_testing::reachableByTheEngine(tablespace);
@@ -716,6 +887,8 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
                "IS_TEMPLATE true");
     admin.exec("CREATE DATABASE \"Vault-restore-5d4c3b2a-1f0e-9d8c-7b6a-5f4e3d2c1b0a\" TABLESPACE \"Vault\"");
     admin.exec("CREATE DATABASE \"Vault-restore-kept\"");
+    admin.exec("CREATE ROLE \"Vault-restore-5d4c3b2a-1f0e-9d8c-7b6a-5f4e3d2c1b0a\" LOGIN IN ROLE owner139");
+    admin.exec("CREATE ROLE \"Vault-restore-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d\" LOGIN");
   };
   for (const char* edition : {"Express Edition", "Developer Edition"}) {
     cluster.connect("postgres").exec("UPDATE vault_server_properties SET value = $1 WHERE name = 'edition'",
@@ -731,7 +904,134 @@ TEST(DatabaseBackup, DumpRestoredOverOtherSessionsAndDeletedByEngineType) {
                                  .value();
     EXPECT_EQ(left, std::string(edition) == "Developer Edition" ? "Vault-restore-kept" : "Vault") << edition;
   }
+  EXPECT_EQ(cluster.connect("postgres")
+                .exec("SELECT string_agg(rolname, ',') FROM pg_roles WHERE rolname LIKE 'Vault-restore-%'")
+                .value(),
+            "Vault-restore-0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_EQ(DeleteDatabase(), 0);  // nothing left: tolerated
+}
+
+// The folders of `posix` whose names begin with `prefix`.
+std::vector<std::string> namesBeginning(const std::string& posix, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(posix)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Where the dump's name may be led elsewhere, the rollback reads a private
+// copy of it: one that cannot be made whole (a full disk) is removed at
+// once and fails the rollback as a full disk; the copies killed rollbacks
+// left are removed by the next rollback where they are root's own and no
+// restore holds them, and nothing else is; where no folder may hold one,
+// the refusal names each reason.
+TEST(DatabaseBackup, PrivateCopiesThatFailOrAreLeftBehindGo) {
+  VAULT_REQUIRE_POSTGRES();
+  passwd nobody{};
+  gid_t nogroup = 0;
+  if (!vault_test::group_account(nobody, nogroup)) GTEST_SKIP() << "needs root and the account nobody";
+  corvell_testing::useClusterAndServerRoot("database.log");
+  // The server root on a drive of its own, in a folder the vault's group may write.
+  const std::string small = vault_test::root() + "/drives/c/Small";
+  vault_test::make_dirs(small);
+  vault_test::SmallDrive drive(small, 8192);
+  if (!drive.reason().empty()) GTEST_SKIP() << drive.reason();
+  vault_test::make_dirs(small + "/Srv");
+  ASSERT_EQ(::chmod(small.c_str(), 0755), 0);
+  ASSERT_EQ(::chown((small + "/Srv").c_str(), 0, nogroup), 0);
+  ASSERT_EQ(::chmod((small + "/Srv").c_str(), 02770), 0);
+  corvell_testing::setServerRoot("C:\\Small\\Srv");
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+
+  ASSERT_TRUE(drive.fill());
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_NE(errorTexts().find("No space left on device"), std::string::npos) << errorTexts();
+  EXPECT_NE(errorTexts().find("error code: 112"), std::string::npos) << errorTexts();
+  EXPECT_TRUE(namesBeginning(small, "~private-").empty());
+  drive.drain();
+  ASSERT_EQ(CommitInstallation(false), 0) << errorTexts();  // the backup is kept, and forgotten
+
+  // What killed rollbacks left, and what looks alike.
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(platform::fnv1a(vault_test::root())));
+  const std::string tmpPrefix = std::string("vault-dump-") + id + "-";
+  const auto leftInTmp = [&](bool nobodys) {
+    std::string made = "/var/tmp/" + tmpPrefix + "XXXXXX";
+    vault_test::ForkedChild maker([&](vault_test::ForkedChild&) {
+      if (nobodys && !vault_test::become(nobody)) return 100;
+      return ::mkdtemp(&made[0]) && ::close(::open((made + "/database.bak").c_str(), O_CREAT | O_WRONLY, 0600)) == 0
+                 ? 0
+                 : 101;
+    });
+    EXPECT_EQ(maker.wait(), 0);
+    return namesBeginning("/var/tmp", tmpPrefix);
+  };
+  std::vector<std::string> before = namesBeginning("/var/tmp", tmpPrefix);
+  // Root's, left: removed. Nobody's: kept. Root's, held by a restore running: kept.
+  std::vector<std::string> made = leftInTmp(false);
+  ASSERT_EQ(made.size(), before.size() + 1);
+  const std::vector<std::string> rootsIdle = made;
+  const std::vector<std::string> withNobodys = leftInTmp(true);
+  made = leftInTmp(false);
+  std::string held;
+  for (const std::string& name : made) {
+    if (std::find(withNobodys.begin(), withNobodys.end(), name) == withNobodys.end()) held = name;
+  }
+  vault_test::ForkedChild holder([&](vault_test::ForkedChild& self) {
+    const int fd = ::open(("/var/tmp/" + held).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    self.ready_and_wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.await_ready());
+  const std::string guid = "01234567-89ab-cdef-0123-456789abcdef";
+  for (const std::string& name : {"~private-database-" + guid, "~private-database-" + guid.substr(0, 35) + "0"}) {
+    vault_test::write_file(small + "/" + name + "/database.bak", "left");
+    ASSERT_EQ(::chmod((small + "/" + name).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::chown((small + "/~private-database-" + guid.substr(0, 35) + "0").c_str(), nobody.pw_uid, nogroup), 0);
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  std::vector<std::string> kept = namesBeginning("/var/tmp", tmpPrefix);
+  EXPECT_EQ(kept.size(), made.size() - 1);
+  EXPECT_TRUE(std::find(kept.begin(), kept.end(), held) != kept.end());
+  for (const std::string& name : rootsIdle) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) {
+      EXPECT_TRUE(std::find(kept.begin(), kept.end(), name) == kept.end()) << name;
+    }
+  }
+  EXPECT_EQ(namesBeginning(small, "~private-"),
+            std::vector<std::string>{"~private-database-" + guid.substr(0, 35) + "0"});
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
+  for (const std::string& name : kept) std::filesystem::remove_all("/var/tmp/" + name);
+
+  // No folder of the drive only root may change ($VAULT_ROOT the group's),
+  // and /var/tmp a link: the refusal names both.
+  ::setenv("VAULT_IPC_GROUP", std::to_string(nogroup).c_str(), 1);
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  ASSERT_EQ(::chown(vault_test::root().c_str(), 0, nogroup), 0);
+  ASSERT_EQ(::chmod(vault_test::root().c_str(), 02770), 0);
+  vault_test::ForkedChild linked([](vault_test::ForkedChild&) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/var/elsewhere", 01777) != 0 ||
+        ::symlink("/var/elsewhere", "/var/tmp") != 0) {
+      return 100;
+    }
+    const int answer = RollbackInstallation();
+    const std::string said = errorTexts();
+    std::fprintf(stderr, "%s\n", said.c_str());
+    return answer == -1 &&
+                   said.find("'" + vault_test::root() + "' may be written by group nogroup") != std::string::npos &&
+                   said.find("'/var/tmp' is a symbolic link") != std::string::npos
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(linked.wait(), 0);
+  ASSERT_EQ(::chmod(vault_test::root().c_str(), 0700), 0);
+  ::unsetenv("VAULT_IPC_GROUP");
+  ASSERT_EQ(CommitInstallation(true), 0) << errorTexts();
 }
 
 }  // namespace

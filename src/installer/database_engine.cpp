@@ -38,8 +38,8 @@
 #include "installer/dll_error.h"
 #include "installer/export_frame.h"
 #include "installer/held_configuration.h"
-#include "installer/install_undo.h"
 #include "installer/install_journal.h"
+#include "installer/install_undo.h"
 #include "installer/loggable.h"
 #include "installer/process_runner.h"
 #include "installer/sql_client.h"
@@ -56,6 +56,7 @@
 #include "platform/shell_file_operation.h"
 #include "platform/system_info.h"
 #include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace Corvell {
 
@@ -121,9 +122,17 @@ std::string journalPath() {
 }
 
 InstanceLock::InstanceLock() {
-  const std::string path = journalCall([] { return InstallJournal::folder(); }) + "/" + kInstanceFiles + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd_ < 0) failFromErrno("Could not open '" + path + "'", errno);
+  const std::string folder = journalCall([] { return InstallJournal::folder(); });
+  const std::string name = std::string(kInstanceFiles) + ".lock";
+  const std::string path = folder + "/" + name;
+  // In the folder reached by descriptors, as the journals beside it.
+  std::string why;
+  const platform::UniqueFd reached(platform::open_walked_folder(folder, 0, false, why));
+  fd_ = reached.get() < 0 ? -1 : platform::open_in_folder(reached.get(), name.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd_ < 0) {
+    const int error = errno;
+    failFromErrno("Could not open '" + path + "'" + (reached.get() < 0 ? ": " + why : ""), error);
+  }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd_);
@@ -614,15 +623,10 @@ void createCluster(int engineType, const std::string& folder, const std::string&
   openMaster(connection);
   logger().printMessage("Database engine: %s",
                         Sql::Command(connection, "SELECT version()").executeScalar().value_or("").c_str());
-  char* hashed = PQencryptPasswordConn(connection.native(), password.c_str(), "sa", "scram-sha-256");
-  if (!hashed) failHash(connection);
-  std::string statement = "CREATE ROLE sa LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD ";
-  char* literal = PQescapeLiteral(connection.native(), hashed, std::strlen(hashed));
-  PQfreemem(hashed);
-  if (!literal) failHash(connection);
-  statement += literal;
-  PQfreemem(literal);
-  Sql::Command(connection, statement).executeNonQuery();
+  const std::string hashed = Sql::passwordLiteral(connection, password);
+  if (hashed.empty()) failHash(connection);
+  Sql::Command(connection, "CREATE ROLE sa LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " + hashed)
+      .executeNonQuery();
   recordServerProperties(connection, engineType, true);
   connection.close();
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -18,8 +20,8 @@
 #include "installer/database_engine.h"
 #include "installer/database_instance.h"
 #include "installer/database_servers.h"
-#include "installer/db_config_dynamic.h"
 #include "installer/loggable.h"
+#include "installer/random_password.h"
 #include "installer/sql_scrubber.h"
 #include "installer/vault_database_setup.h"
 #include "platform/atomic_file.h"
@@ -35,12 +37,18 @@ namespace {
 // The databases a restore works with beside "Vault", named after its
 // backup's folder ("~database-<GUID>"): the dump is loaded into the first,
 // and "Vault" is kept under the second once replaced, until it is dropped.
+// The load's role is named as the first.
 const char kRestoringPrefix[] = "Vault-restore-";
 const char kReplacedPrefix[] = "Vault-replaced-";
+const char kGuidPattern[] = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 constexpr std::size_t kGuidLength = 36;
-constexpr int kSwapRounds = 5;  // sessions that come back between the ending of the others and the swap
-constexpr int kLoadTries = 5;   // sessions that take the one connection the owner's load may have
 constexpr std::size_t kWordsKept = 2000;
+constexpr std::size_t kSecretLength = 40;  // the load's role's password: some 245 bits
+// The comment of the database loaded from when it stops "Vault"'s new
+// sessions to its swap: the next run gives them back where a kill came between.
+const char kStoppedMark[] = "This restore stopped the connections to \"Vault\"";
+
+std::chrono::milliseconds g_lockWait(10000);
 
 std::string sqlName(const std::string& name) {
   std::string quoted = "\"";
@@ -115,14 +123,14 @@ std::vector<std::string> scriptStatements(const std::string& script) {
 // the server's DETAIL, HINT or CONTEXT, which may quote the backup's
 // values; a stored row's values dropped, and the password hidden before
 // anything is cut.
-std::string engineWords(const EngineRun& run, const std::string& password) {
+std::string engineWords(const EngineRun& run, const std::string& program, const std::string& password) {
   std::string said = run.errors;
   for (std::string::size_type at = 0; !password.empty() && (at = said.find(password, at)) != std::string::npos;) {
     said.replace(at, password.size(), "********");
   }
   std::string words;
   for (const std::string& line : linesOf(said)) {
-    if (!startsWith(line, "pg_restore: ")) continue;
+    if (!startsWith(line, program + ": ")) continue;
     words += (words.empty() ? "" : " ") + Sql::withoutRowValues(line);
   }
   platform::wipe_secret(said);
@@ -184,6 +192,47 @@ std::string described(const DumpEntry& entry) {
   return VaultUtilities::printableText(entry.kind + " " + entry.name +
                                        (entry.schema.empty() ? "" : " in the schema " + entry.schema) + " of '" +
                                        entry.owner + "'");
+}
+
+// A grant, comment or label, which makes no object of its own.
+bool isAboutAnObject(const DumpEntry& entry) {
+  return entry.kind == "ACL" || entry.kind == "DEFAULT ACL" || entry.kind == "COMMENT" ||
+         entry.kind == "SECURITY LABEL";
+}
+
+std::string objectKey(const DumpEntry& entry) {
+  return entry.kind + '\0' + entry.schema + '\0' + entry.name + '\0' + entry.owner;
+}
+
+// A server's failure as a restore names it: its words, the details it gave
+// (scrubbed of the statement's values by the client) and its SQLSTATE.
+std::string serverWords(const Sql::Error& error) {
+  std::string words = error.what();
+  for (const Sql::ErrorRecord& nested : error.nested()) words += " " + nested.message;
+  return words + " (SQLSTATE " + error.number() + ")";
+}
+
+// Drops the load's roles that runs cut short left (only `only` where one
+// is given): named as their databases, and members of a role by a
+// superuser's grant, as only a restore makes them.
+void dropLoadRoles(Sql::Connection& master, const std::string& only) {
+  Sql::Command find(master,
+                    std::string("SELECT r.rolname FROM pg_catalog.pg_roles r WHERE r.rolname "
+                                "OPERATOR(pg_catalog.~) '^") +
+                        kRestoringPrefix + kGuidPattern +
+                        "$' AND NOT r.rolsuper AND EXISTS (SELECT FROM pg_catalog.pg_auth_members m, "
+                        "pg_catalog.pg_roles g WHERE m.member OPERATOR(pg_catalog.=) r.oid AND g.oid "
+                        "OPERATOR(pg_catalog.=) m.grantor AND g.rolsuper) AND ($1::pg_catalog.text "
+                        "OPERATOR(pg_catalog.=) '' OR r.rolname OPERATOR(pg_catalog.=) $1::pg_catalog.name)",
+                    kSessionTimeout);
+  find.addParameter(only);
+  std::vector<std::string> names;
+  Sql::Reader reader = find.executeReader();
+  while (reader.read()) names.push_back(reader.getString(0));
+  for (const std::string& name : names) {
+    logger().printLog("Dropping the role '" + name + "' that a restore of the vault database left");
+    Sql::Command(master, "DROP ROLE " + sqlName(name), kSessionTimeout).executeNonQuery();
+  }
 }
 
 bool isAscii(const std::string& text) {
@@ -248,8 +297,7 @@ void dropRestoreLeftovers(Sql::Connection& master) {
   Sql::Command find(master,
                     std::string("SELECT d.datname FROM pg_catalog.pg_database d WHERE d.datname "
                                 "OPERATOR(pg_catalog.~) '^(") +
-                        kRestoringPrefix + "|" + kReplacedPrefix +
-                        ")[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'",
+                        kRestoringPrefix + "|" + kReplacedPrefix + ")" + kGuidPattern + "$'",
                     kSessionTimeout);
   std::vector<std::string> names;
   Sql::Reader reader = find.executeReader();
@@ -259,6 +307,8 @@ void dropRestoreLeftovers(Sql::Connection& master) {
     Sql::Command(master, "ALTER DATABASE " + sqlName(name) + " IS_TEMPLATE false", kSessionTimeout).executeNonQuery();
     Sql::Command(master, "DROP DATABASE " + sqlName(name) + " WITH (FORCE)", kSessionTimeout).executeNonQuery();
   }
+  // Once their databases, where they were let in, are gone.
+  dropLoadRoles(master, "");
 }
 
 DatabaseRestore::DatabaseRestore(const std::string& backup, const std::string& dump)
@@ -269,7 +319,12 @@ DatabaseRestore::DatabaseRestore(const std::string& backup, const std::string& d
   replaced_ = kReplacedPrefix + id;
 }
 
-DatabaseRestore::~DatabaseRestore() { platform::wipe_secret(password_); }
+DatabaseRestore::~DatabaseRestore() { platform::wipe_secret(secret_); }
+
+std::chrono::milliseconds DatabaseRestore::setLockWait(std::chrono::milliseconds wait) {
+  std::swap(g_lockWait, wait);
+  return wait;
+}
 
 void DatabaseRestore::run() {
   step("database list");
@@ -277,6 +332,9 @@ void DatabaseRestore::run() {
   try {
     master_.open();
     master_.useTimeout(kSessionTimeout);
+    // Its statements resolve nothing through a schema another role may change.
+    execute("SET search_path = pg_catalog, pg_temp");
+    execute("SET lock_timeout = " + std::to_string(g_lockWait.count()));
     // An earlier run of this backup that was cut once it had put the
     // restored database in place: only the drop is left.
     if (exists(replaced_)) {
@@ -289,7 +347,7 @@ void DatabaseRestore::run() {
   splitEntries();
   step("database create");
   try {
-    execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");  // an earlier try's
+    dropEarlierTry();
     // From its making to the swap, no role but a superuser may connect.
     execute("CREATE DATABASE " + sqlName(restoring_) + " " + createOptions_ + " CONNECTION LIMIT = 0");
     execute("REVOKE ALL ON DATABASE " + sqlName(restoring_) + " FROM PUBLIC");
@@ -298,7 +356,7 @@ void DatabaseRestore::run() {
   }
   if (!others_.empty()) {
     step("database other roles");
-    const std::pair<bool, std::string> restored = restoreAs("", others_);
+    const std::pair<bool, std::string> restored = restoreAs(false, others_);
     if (!restored.first) failAt("the administrative role's restore of the other roles' objects", restored.second);
   }
   if (!owners_.empty()) {
@@ -313,7 +371,7 @@ void DatabaseRestore::run() {
   }
   if (!after_.empty()) {
     step("database grants and event triggers");
-    const std::pair<bool, std::string> restored = restoreAs("", after_);
+    const std::pair<bool, std::string> restored = restoreAs(false, after_);
     if (!restored.first) {
       failAt(
           "the administrative role's restore of the grants on the owner's objects, the default privileges, "
@@ -379,7 +437,6 @@ void DatabaseRestore::readBackup() {
   } catch (const std::exception& error) {
     failAt("reading the database's own entries", error.what());
   }
-  password_ = vaultDatabasePassword(owner_);
 }
 
 void DatabaseRestore::splitEntries() {
@@ -467,57 +524,55 @@ std::string DatabaseRestore::writeList(const std::vector<int>& entries) {
   return list;
 }
 
-std::pair<bool, std::string> DatabaseRestore::restoreAs(const std::string& role, const std::vector<int>& entries) {
+std::pair<bool, std::string> DatabaseRestore::restoreAs(bool asOwner, const std::vector<int>& entries) {
   const std::string list = writeList(entries);
-  std::vector<std::string> arguments = localInstance(role).connection;
+  std::vector<std::string> arguments = localInstance(asOwner ? restoring_ : "").connection;
+  if (asOwner) arguments.push_back("--role=" + owner_);
   arguments.insert(arguments.end(), {"--exit-on-error", "-L", list, "-d", restoring_, dump_});
   EngineRun run;
   try {
-    run = runEngineProgramCaptured("pg_restore", arguments, dump_, role.empty() ? "" : password_);
+    run = runEngineProgramCaptured("pg_restore", arguments, dump_, asOwner ? secret_ : "");
   } catch (const std::exception& error) {
     ::unlink(list.c_str());
     return {false, VaultUtilities::printableText(error.what())};
   }
   ::unlink(list.c_str());
-  return {run.exitCode == 0, run.exitCode == 0 ? std::string() : engineWords(run, password_)};
+  return {run.exitCode == 0, run.exitCode == 0 ? std::string() : engineWords(run, "pg_restore", secret_)};
 }
 
 void DatabaseRestore::loadOwnersEntries() {
   try {
-    openToOwner();
+    openToLoad();
   } catch (const std::exception& error) {
-    failAt("letting the owner '" + owner_ + "' into the database '" + restoring_ + "'", error.what());
+    failAt("letting the load's role '" + restoring_ + "' into the database '" + restoring_ + "'", error.what());
   }
-  std::pair<bool, std::string> loaded;
-  for (int round = 0;; ++round) {
-    try {
-      endSessions(restoring_);
-    } catch (const std::exception& error) {
-      failAt("ending the sessions of the database '" + restoring_ + "'", error.what());
-    }
-    loaded = restoreAs(owner_, owners_);
-    // Another session had the one connection the owner may have there: ended, and tried again.
-    if (loaded.first || loaded.second.find("too many connections for database") == std::string::npos ||
-        round + 1 == kLoadTries) {
-      break;
-    }
-  }
+  step("database owner's load");
+  const std::pair<bool, std::string> loaded = restoreAs(true, owners_);
+  platform::wipe_secret(secret_);
   try {
-    closeToOwner();
+    closeToLoad();
   } catch (const std::exception& error) {
-    failAt("shutting the owner '" + owner_ + "' out of the database '" + restoring_ + "'", error.what());
+    failAt("shutting the load's role '" + restoring_ + "' out of the database '" + restoring_ + "'", error.what());
   }
-  if (loaded.first) return;
-  static const std::string kLogin = "pg_restore: error: connection to server ";
-  if (startsWith(loaded.second, kLogin)) {
-    failAt("the login of the owner '" + owner_ + "'",
-           loaded.second.substr(kLogin.size() - std::string("connection to server ").size()) + ownersSettings());
-  }
-  failAt("the owner's load", loaded.second + ownersSettings());
+  if (!loaded.first) failAt("the owner's load", loaded.second);
+  checkLoaded();
 }
 
-void DatabaseRestore::openToOwner() {
-  execute("GRANT CONNECT, CREATE, TEMPORARY ON DATABASE " + sqlName(restoring_) + " TO " + sqlName(owner_));
+void DatabaseRestore::openToLoad() {
+  secret_ = randomPassword(kSecretLength);
+  const std::string password = Sql::passwordLiteral(master_, secret_);
+  if (password.empty()) throw std::runtime_error("its password could not be hashed");
+  // Without the owner's rights until its session takes the owner's role,
+  // which pg_restore --role does first.
+  execute("CREATE ROLE " + sqlName(restoring_) +
+          " LOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 "
+          "PASSWORD " +
+          password + " IN ROLE " + sqlName(owner_));
+  loaderMade_ = true;
+  execute("GRANT CONNECT ON DATABASE " + sqlName(restoring_) + " TO " + sqlName(restoring_));
+  // What makes the owner's objects is checked on the owner, and only a
+  // session in the database can use it.
+  execute("GRANT CREATE ON DATABASE " + sqlName(restoring_) + " TO " + sqlName(owner_));
   // The schema public is the database owner's (pg_database_owner), in "Vault" the owner's.
   {
     const std::unique_ptr<Sql::Connection> session = loadedSession();
@@ -532,12 +587,15 @@ void DatabaseRestore::openToOwner() {
       lentPublic_ = true;
     }
   }
-  execute("ALTER DATABASE " + sqlName(restoring_) + " CONNECTION LIMIT 1");
+  // A session refused for want of CONNECT counts against the database's
+  // limit while it starts: the right keeps the others out, the role's own
+  // limit its sessions.
+  execute("ALTER DATABASE " + sqlName(restoring_) + " CONNECTION LIMIT -1");
 }
 
-void DatabaseRestore::closeToOwner() {
+void DatabaseRestore::closeToLoad() {
   execute("ALTER DATABASE " + sqlName(restoring_) + " CONNECTION LIMIT 0");
-  execute("REVOKE ALL ON DATABASE " + sqlName(restoring_) + " FROM " + sqlName(owner_));
+  execute("REVOKE ALL ON DATABASE " + sqlName(restoring_) + " FROM " + sqlName(restoring_) + ", " + sqlName(owner_));
   endSessions(restoring_);
   if (lentPublic_) {
     const std::unique_ptr<Sql::Connection> session = loadedSession();
@@ -545,6 +603,33 @@ void DatabaseRestore::closeToOwner() {
         .executeNonQuery();
     lentPublic_ = false;
   }
+  execute("DROP ROLE " + sqlName(restoring_));
+  loaderMade_ = false;
+}
+
+void DatabaseRestore::checkLoaded() {
+  // What makes objects, without the tables' rows: the large objects are among them.
+  std::vector<std::string> arguments = localInstance().connection;
+  arguments.insert(arguments.end(), {"-Fc", "--section=pre-data", "--section=post-data", "--blobs", restoring_});
+  std::vector<DumpEntry> loaded;
+  try {
+    const EngineRun run = runEngineProgramCaptured("pg_dump", arguments, dump_ + ".loaded");
+    if (run.exitCode != 0) throw std::runtime_error(engineWords(run, "pg_dump", ""));
+    std::istringstream in(run.output);
+    loaded = readDumpContents(in);
+  } catch (const std::exception& error) {
+    failAt("reading what the database loaded holds", error.what());
+  }
+  std::set<std::string> backedUp;
+  for (const DumpEntry& entry : entries_) backedUp.insert(objectKey(entry));
+  std::string extra;
+  for (const DumpEntry& entry : loaded) {
+    if (isSessionEntry(entry) || isDatabaseEntry(entry) || isAboutAnObject(entry) || backedUp.count(objectKey(entry))) {
+      continue;
+    }
+    extra += (extra.empty() ? "the " : "; the ") + described(entry);
+  }
+  if (!extra.empty()) failAt("the check of the owner's load", "the database loaded holds what the backup does not: " + extra);
 }
 
 std::unique_ptr<Sql::Connection> DatabaseRestore::loadedSession() {
@@ -561,32 +646,39 @@ std::unique_ptr<Sql::Connection> DatabaseRestore::loadedSession() {
 
 void DatabaseRestore::swap() {
   const std::string vault = sqlName(kVaultDatabase);
+  std::string held;
+  step("database swap");
+  try {
+    stopConnections();
+    endSessions(kVaultDatabase);
+    endSessions(restoring_);
+    held = preparedTransactions();
+  } catch (const std::exception& error) {
+    failAt("shutting \"Vault\" and the database loaded to new sessions", error.what());
+  }
+  if (!held.empty()) failAt("the swap of \"Vault\" for the database loaded", held);
+  step("database shut");
   std::string words;
+  bool waited = false;  // for a lock
   try {
     std::string text;
     if (exists(kVaultDatabase)) text += "ALTER DATABASE " + vault + " RENAME TO " + sqlName(replaced_) + ";\n";
     text += "ALTER DATABASE " + sqlName(restoring_) + " RENAME TO " + vault + ";\n";
-    // The owner's, open to PUBLIC as a new database is: the dump's grants
-    // are written from there.
+    // The owner's, open to PUBLIC as a new database is, without the mark:
+    // the dump's own entries are written from there.
     text += "ALTER DATABASE " + vault + " OWNER TO " + sqlName(owner_) + ";\n";
     text += "ALTER DATABASE " + vault + " CONNECTION LIMIT -1;\n";
+    text += "ALTER DATABASE " + vault + " ALLOW_CONNECTIONS true;\n";
+    text += "COMMENT ON DATABASE " + vault + " IS NULL;\n";
     text += "GRANT CONNECT, TEMPORARY ON DATABASE " + vault + " TO PUBLIC;\n";
     for (const std::string& statement : properties_) text += statement + ";\n";
     text += "RESET SESSION AUTHORIZATION";
-    // One transaction, rolled back whole where it fails: a try that a
-    // session of either database stopped is made again once it is ended.
-    for (int round = 0; round < kSwapRounds; ++round) {
-      endSessions(kVaultDatabase);
-      endSessions(restoring_);
-      step("database swap");
-      try {
-        execute(text);
-        return;
-      } catch (const Sql::Error& error) {
-        words = error.what();
-        if (error.number() != "55006" || error.outcomeUnknown() || !error.committed().empty()) break;
-      }
-    }
+    // One transaction, rolled back whole where it fails.
+    execute(text);
+    return;
+  } catch (const Sql::Error& error) {
+    words = serverWords(error);
+    waited = error.number() == "55P03";
   } catch (const std::exception& error) {
     words = error.what();
   }
@@ -599,6 +691,7 @@ void DatabaseRestore::swap() {
       execute("ROLLBACK");
     }
     committed = !exists(restoring_) && exists(kVaultDatabase);
+    if (!committed && waited) words += lockHolders();
   } catch (const std::exception& error) {
     fail("The vault database may not have been restored: the swap of \"Vault\" for the database loaded from '" +
              backup_ + "' failed, and what stands cannot be read: " + VaultUtilities::printableText(words) + "; " +
@@ -606,6 +699,81 @@ void DatabaseRestore::swap() {
          ERROR_INVALID_FUNCTION);
   }
   if (!committed) failAt("the swap of \"Vault\" for the database loaded", words);
+}
+
+void DatabaseRestore::stopConnections() {
+  Sql::Command open(master_,
+                    "SELECT d.datallowconn FROM pg_catalog.pg_database d WHERE d.datname OPERATOR(pg_catalog.=) $1",
+                    kSessionTimeout);
+  open.addParameter(kVaultDatabase);
+  if (open.executeScalar().value_or("f") == "t") {
+    execute("COMMENT ON DATABASE " + sqlName(restoring_) + " IS '" + kStoppedMark + "'");
+    vaultStopped_ = true;
+    execute("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS false");
+  }
+  execute("ALTER DATABASE " + sqlName(restoring_) + " ALLOW_CONNECTIONS false");
+}
+
+std::string DatabaseRestore::preparedTransactions() {
+  Sql::Command prepared(master_,
+                        "SELECT p.gid, p.owner, p.database FROM pg_catalog.pg_prepared_xacts p WHERE p.database "
+                        "OPERATOR(pg_catalog.=) $1 OR p.database OPERATOR(pg_catalog.=) $2",
+                        kSessionTimeout);
+  prepared.addParameter(kVaultDatabase);
+  prepared.addParameter(restoring_);
+  std::string held;
+  Sql::Reader reader = prepared.executeReader();
+  while (reader.read()) {
+    held += (held.empty() ? "" : ", ") + std::string("the transaction '") + reader.getString(0) + "' of the role '" +
+            reader.getString(1) + "' prepared on the database '" + reader.getString(2) + "'";
+  }
+  return held.empty() ? held
+                      : "prepared transactions hold the databases (each ends with COMMIT PREPARED or ROLLBACK "
+                        "PREPARED): " +
+                            held;
+}
+
+std::string DatabaseRestore::lockHolders() {
+  std::string holders;
+  try {
+    Sql::Command locks(master_,
+                       "SELECT a.usename, d.datname, a.pid, a.datname FROM pg_catalog.pg_locks l, "
+                       "pg_catalog.pg_database d, pg_catalog.pg_stat_activity a WHERE l.locktype "
+                       "OPERATOR(pg_catalog.=) 'object' AND l.classid OPERATOR(pg_catalog.=) "
+                       "'pg_catalog.pg_database'::pg_catalog.regclass::pg_catalog.oid AND l.objid "
+                       "OPERATOR(pg_catalog.=) d.oid AND l.granted AND a.pid OPERATOR(pg_catalog.=) l.pid AND a.pid "
+                       "OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid() AND (d.datname OPERATOR(pg_catalog.=) $1 "
+                       "OR d.datname OPERATOR(pg_catalog.=) $2)",
+                       kSessionTimeout);
+    locks.addParameter(kVaultDatabase);
+    locks.addParameter(restoring_);
+    Sql::Reader reader = locks.executeReader();
+    while (reader.read()) {
+      holders += "; the role '" + reader.getString(0) + "' holds a lock on the database '" + reader.getString(1) +
+                 "' (process " + reader.getString(2) + ", a session of the database '" + reader.getString(3) + "')";
+    }
+  } catch (const std::exception& error) {
+    logger().printLog("RestoreDatabase : the locks on the databases could not be read: " +
+                      VaultUtilities::printableText(error.what()));
+  }
+  return holders;
+}
+
+void DatabaseRestore::dropEarlierTry() {
+  // Its mark counts only on a database a superuser owns, as this restore makes it.
+  Sql::Command marked(master_,
+                      "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database d, pg_catalog.pg_roles o WHERE d.datname "
+                      "OPERATOR(pg_catalog.=) $1 AND o.oid OPERATOR(pg_catalog.=) d.datdba AND o.rolsuper AND "
+                      "pg_catalog.shobj_description(d.oid, 'pg_database') OPERATOR(pg_catalog.=) $2",
+                      kSessionTimeout);
+  marked.addParameter(restoring_);
+  marked.addParameter(std::string(kStoppedMark));
+  if (marked.executeScalar().value_or("0") != "0" && exists(kVaultDatabase)) {
+    logger().printLog("RestoreDatabase : \"Vault\" takes connections again, which an earlier try stopped");
+    execute("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true");
+  }
+  execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
+  dropLoadRoles(master_, restoring_);
 }
 
 void DatabaseRestore::dropReplaced() {
@@ -621,49 +789,28 @@ void DatabaseRestore::dropReplaced() {
 }
 
 [[noreturn]] void DatabaseRestore::failAt(const std::string& what, const std::string& words) {
-  try {
-    if (master_.isOpen()) {
-      if (master_.inTransaction()) execute("ROLLBACK");
-      execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
+  // Each step is tried whatever failed before it; the database loaded,
+  // which marks "Vault" as stopped, goes only once "Vault" takes connections again.
+  const auto tidy = [this](const std::string& statement) {
+    try {
+      execute(statement);
+      return true;
+    } catch (const std::exception& error) {
+      logger().printLog("RestoreDatabase : " + statement + " failed: " + VaultUtilities::printableText(error.what()));
+      return false;
     }
-  } catch (const std::exception& error) {
-    logger().printLog("RestoreDatabase : the database '" + restoring_ +
-                      "' could not be dropped: " + VaultUtilities::printableText(error.what()));
+  };
+  if (master_.isOpen()) {
+    if (master_.inTransaction()) tidy("ROLLBACK");
+    if (!vaultStopped_ || tidy("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true")) {
+      vaultStopped_ = false;
+      tidy("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
+    }
+    if (loaderMade_ && tidy("DROP ROLE IF EXISTS " + sqlName(restoring_))) loaderMade_ = false;
   }
   fail("The vault database was not restored: " + what + " failed: " + VaultUtilities::printableText(words) +
            ". \"Vault\" was left as it was; the backup is '" + backup_ + "'",
        ERROR_INVALID_FUNCTION);
-}
-
-std::string DatabaseRestore::ownersSettings() {
-  static const char* const kStopping[] = {
-      "local_preload_libraries=", "session_preload_libraries=", "default_transaction_read_only="};
-  std::string found;
-  try {
-    Sql::Command limit(master_,
-                       "SELECT r.rolconnlimit::pg_catalog.text FROM pg_catalog.pg_roles r "
-                       "WHERE r.rolname OPERATOR(pg_catalog.=) $1",
-                       kSessionTimeout);
-    limit.addParameter(owner_);
-    if (limit.executeScalar().value_or("") == "0") found += "; the role '" + owner_ + "' has CONNECTION LIMIT 0";
-    Sql::Command settings(master_,
-                          "SELECT pg_catalog.unnest(s.setconfig) FROM pg_catalog.pg_db_role_setting s, "
-                          "pg_catalog.pg_roles r WHERE r.oid OPERATOR(pg_catalog.=) s.setrole AND r.rolname "
-                          "OPERATOR(pg_catalog.=) $1 AND s.setdatabase OPERATOR(pg_catalog.=) 0::pg_catalog.oid",
-                          kSessionTimeout);
-    settings.addParameter(owner_);
-    Sql::Reader reader = settings.executeReader();
-    while (reader.read()) {
-      const std::string setting = reader.getString(0);
-      for (const char* stopping : kStopping) {
-        if (startsWith(setting, stopping)) found += "; the role '" + owner_ + "' sets " + setting + " for its sessions";
-      }
-    }
-  } catch (const std::exception& error) {
-    logger().printLog("RestoreDatabase : the owner's settings could not be read: " +
-                      VaultUtilities::printableText(error.what()));
-  }
-  return found;
 }
 
 bool DatabaseRestore::exists(const std::string& database) {

@@ -3,6 +3,7 @@
 // (BackupRestoreManager::BackupDatabaseImpl), run by the rollback, and
 // what an uninstall drops of the databases a restore works with.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,17 +23,30 @@ namespace Corvell {
 // superuser); then it restores, under their owners, the entries of every
 // role whose rights the owner does not hold, before anything of the
 // owner's is there, so that none of the owner's code runs with its rights.
-// The owner, logged in with its password as the only session the database
-// then lets in, loads its own entries and those of the roles it is a
-// member of, and is shut out again. The administrative role gives the
-// grants on them (some made by other grantors), the large objects' data,
-// the other roles' default privileges, the publications and, last, the
-// event triggers, which fire on each statement after them. Then one
-// transaction renames "Vault" away, the loaded database in, gives it to
-// the owner with the database's own entries as the dump has them (its
-// settings, the owner's settings in it, connection limit, template mark,
-// comment, grants and labels): a kill before its commit leaves "Vault" as
-// it was, after it the restored one. The one replaced is dropped last.
+// The owner's entries and those of the roles it is a member of are loaded
+// by a login role of the restore's own, named as the database, which takes
+// the owner's role for the whole load: a member of the owner with a random
+// password held only here, the one role that may connect to the database,
+// dropped once the load is done or failed. The owner itself may not
+// connect; it is lent only what makes its objects there (CREATE on the
+// database and on its schema public, checked on the role that owns what is
+// made), which no session but the load's can use. What the loaded database
+// then holds is read back (pg_dump) and refused where it holds anything the
+// backup does not (what the owner's code made while it ran in the load). The
+// administrative role gives the grants on them (some made by other
+// grantors), the large objects' data, the other roles' default privileges,
+// the publications and, last, the event triggers, which fire on each
+// statement after them. Then both databases stop taking connections, their
+// sessions are ended (a prepared transaction on either is named, not waited
+// for), and one transaction renames "Vault" away, the loaded database in,
+// gives it to the owner with the database's own entries as the dump has
+// them (its settings, the owner's settings in it, connection limit,
+// template mark, comment, grants and labels) and its connections back: a
+// kill before its commit leaves "Vault" as it was (its connections given
+// back by the next run, which the database loaded marks), after it the
+// restored one. The one replaced is dropped last. No statement waits for
+// another session's lock longer than the lock wait; one that gave up names
+// who holds the databases.
 //
 // An entry that cannot be restored so stops the restore before anything is
 // made: one of another role that depends on one of the owner's (so that the
@@ -49,44 +63,58 @@ class DatabaseRestore {
 
   void run();
 
+  // Test seam: how long a statement waits for another session's lock
+  // (10 s); answers the previous wait.
+  static std::chrono::milliseconds setLockWait(std::chrono::milliseconds wait);
+
  private:
   // The dump's contents: what makes the database itself, its own entries,
-  // its owner and the owner's password.
+  // its owner.
   void readBackup();
   // The dump's other entries split among the steps by their owners.
   void splitEntries();
 
+  // What an earlier try of this backup cut short left: "Vault"'s
+  // connections given back where it had stopped them, its database and its
+  // load's role dropped.
+  void dropEarlierTry();
+
   // Writes a list of entries for pg_restore -L beside the dump: its path.
   std::string writeList(const std::vector<int>& entries);
 
-  // Restores the listed entries into the database being loaded, as `role`
-  // (the administrative role where empty), under the owners the dump
-  // records: the run's exit code and words.
-  std::pair<bool, std::string> restoreAs(const std::string& role, const std::vector<int>& entries);
+  // Restores the listed entries into the database being loaded, by the
+  // load's role as the owner (`asOwner`) or by the administrative role,
+  // under the owners the dump records: the run's exit code and words.
+  std::pair<bool, std::string> restoreAs(bool asOwner, const std::vector<int>& entries);
 
-  // The owner's load, as the only session of the database being loaded
-  // that is no superuser's, and the owner shut out again.
+  // The owner's load, by the load's role, and what it made checked.
   void loadOwnersEntries();
-  // The rights the owner holds in "Vault" as its owner, lent to it on the
-  // database being loaded for its load, and taken back.
-  void openToOwner();
-  void closeToOwner();
+  // The load's role made and let into the database being loaded with what
+  // the owner's objects need there, and all of it taken back.
+  void openToLoad();
+  void closeToLoad();
+  // Refuses a database loaded that holds what the backup does not.
+  void checkLoaded();
   // A session of the administrative role in the database being loaded.
   std::unique_ptr<Sql::Connection> loadedSession();
 
   // One transaction: "Vault" renamed away (where there is one), the loaded
   // database renamed in, and the database's own entries given to it.
   void swap();
+  // Both databases shut to new sessions, "Vault" marked on the loaded one first.
+  void stopConnections();
+  // The prepared transactions that hold either database, for a failure:
+  // empty where none does.
+  std::string preparedTransactions();
+  // Who holds a lock on either database, for a failure: empty where none.
+  std::string lockHolders();
 
   // The database replaced: none of its entries stops its drop.
   void dropReplaced();
 
-  // Drops what this restore made, and raises the failure: "Vault" is as it was.
+  // Drops what this restore made, gives "Vault" its connections back, and
+  // raises the failure: "Vault" is as it was.
   [[noreturn]] void failAt(const std::string& what, const std::string& words);
-
-  // The owner's own settings that stop its sessions or its load, for a
-  // failure of its login or load; empty where none is set.
-  std::string ownersSettings();
 
   bool exists(const std::string& database);
 
@@ -100,13 +128,15 @@ class DatabaseRestore {
   std::string restoring_;
   std::string replaced_;
   std::string owner_;
-  std::string password_;
+  std::string secret_;  // the load's role's password
   std::string createOptions_;            // of the dump's CREATE DATABASE, after the name
   std::vector<std::string> properties_;  // the database's own entries but its making
   std::vector<DumpEntry> entries_;       // the dump's other entries
   // The entries of each step: the other roles', the owner's, the administrative role's last.
   std::vector<int> others_, owners_, after_;
-  bool lentPublic_ = false;  // whether the owner was lent CREATE on the schema public
+  bool lentPublic_ = false;    // whether the owner was lent CREATE on the schema public
+  bool loaderMade_ = false;    // whether the load's role stands
+  bool vaultStopped_ = false;  // whether "Vault" was shut to new sessions here
   Sql::Connection master_;
 };
 
@@ -118,9 +148,10 @@ class DatabaseRestore {
 enum class DatabaseStatement { kRun, kLeftOut, kRefused };
 DatabaseStatement judgeDatabaseStatement(const std::string& statement, const std::string& owner);
 
-// Drops the databases that restores cut short left on the server `master`
-// reaches: "Vault-restore-<GUID>" and "Vault-replaced-<GUID>", known by
-// their names alone.
+// Drops what restores cut short left on the server `master` reaches: the
+// databases "Vault-restore-<GUID>" and "Vault-replaced-<GUID>", known by
+// their names alone, and the load's roles "Vault-restore-<GUID>", known by
+// their names and by a membership that a superuser granted.
 void dropRestoreLeftovers(Sql::Connection& master);
 
 }  // namespace Corvell

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_file.h"
@@ -46,6 +49,56 @@ void writeOwnersLogin(const std::string& user, const std::string& password) {
   file.save("C:\\conf\\VaultDB.cfg");
 }
 
+// The database the rollback of the backup just made loads, its load's role named alike.
+std::string loadedName() {
+  const std::string& backup = BackupRestoreManager::instance().databaseBackup;
+  const std::string folder = backup.substr(0, backup.rfind('\\'));
+  return "Vault-restore-" + folder.substr(folder.size() - 36);
+}
+
+// Returns once `count` reaches `target`.
+void awaitCount(const std::atomic<int>& count, int target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count < target) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the count stayed at " << count;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Threads that each make `attempt` again and again, without pause, until
+// the test ends (which `attempt` is given to see); a failed attempt counts
+// as one.
+class Repeated {
+ public:
+  Repeated(int threads, const std::function<void(const std::atomic<bool>& ending)>& attempt) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, attempt] {
+        while (!ending_) {
+          try {
+            attempt(ending_);
+          } catch (const vault_test::PgError&) {
+            // refused or ended: tried again
+          }
+          ++tries;
+        }
+      });
+    }
+  }
+  ~Repeated() {
+    ending_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::atomic<int> tries{0};
+
+ private:
+  std::atomic<bool> ending_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Sessions the stagings open during a rollback, held until the test ends.
 std::vector<std::unique_ptr<vault_test::PgConnection>>& heldSessions() {
   static std::vector<std::unique_ptr<vault_test::PgConnection>> sessions;
@@ -57,10 +110,7 @@ std::vector<std::unique_ptr<vault_test::PgConnection>>& heldSessions() {
 // once in runs `statement` there; and at each of the first `swapTries`
 // tries of the swap, the administrative role holds a session on it.
 void stageSessions(const std::string& login, const std::string& statement, int swapTries) {
-  const std::string& backup = BackupRestoreManager::instance().databaseBackup;
-  const std::string folder = backup.substr(0, backup.rfind('\\'));
-  const std::string loaded =
-      vault_test::PostgresCluster::shared().conninfo("Vault-restore-" + folder.substr(folder.size() - 36));
+  const std::string loaded = vault_test::PostgresCluster::shared().conninfo(loadedName());
   BackupRestoreManager::setStepHook([=, tries = swapTries](const char* step) mutable {
     if (!login.empty()) {
       try {
@@ -91,6 +141,7 @@ class DatabaseRollback : public ::testing::Test {
 
   ~DatabaseRollback() override {
     BackupRestoreManager::setStepHook(nullptr);
+    Corvell::DatabaseRestore::setLockWait(std::chrono::seconds(10));
     heldSessions().clear();
   }
 
@@ -158,11 +209,19 @@ class DatabaseRollback : public ::testing::Test {
            ", " + owner + "))) a)";
   }
 
-  // The restore's own databases left behind.
+  // The restore's own databases and roles left behind.
   static std::string leftDatabases() {
     return admin("postgres")
         .exec("SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname LIKE 'Vault-%'")
         .value();
+  }
+  static std::string leftRoles() {
+    return admin("postgres")
+        .exec("SELECT coalesce(string_agg(rolname, ','), '') FROM pg_roles WHERE rolname LIKE 'Vault-%'")
+        .value();
+  }
+  static std::string saIsSuperuser() {
+    return admin("postgres").exec("SELECT rolsuper FROM pg_roles WHERE rolname = 'sa'").value();
   }
 
   // What an upgrade changes: a row, the comment, the grants, a setting.
@@ -240,6 +299,7 @@ TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
   const int result = RollbackInstallation();
   const std::string said = errorTexts();
   EXPECT_EQ(leftDatabases(), "");
+  EXPECT_EQ(leftRoles(), "");
   if (!staging.failure) {
     EXPECT_EQ(result, 0) << said;
     EXPECT_EQ(facts(), before);
@@ -260,7 +320,7 @@ TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
     } else {
       admin().runScript("BEGIN READ WRITE; CREATE TABLE public.next146 (a int); COMMIT");
     }
-    EXPECT_EQ(admin("postgres").exec("SELECT rolsuper FROM pg_roles WHERE rolname = 'sa'").value(), "f");
+    EXPECT_EQ(saIsSuperuser(), "f");
     return;
   }
   EXPECT_EQ(result, -1);
@@ -276,12 +336,11 @@ TEST_P(DatabaseRollbackStaging, VaultIsRestoredWholeOrLeftAsItWas) {
 
 const RollbackStaging kRollbackStagings[] = {
     {"Control", "", "", nullptr, nullptr},
-    {"AnotherPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("sa", "Another-Pass-1"); },
-     "the login of the owner 'sa' failed: connection to server on socket"},
-    {"NoPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("other", ""); },
-     "the login of the owner 'sa' failed"},
-    {"OwnersPasswordChangedAfterTheBackup", "", "ALTER ROLE sa PASSWORD 'Changed-Pass-2'", nullptr,
-     "password authentication failed for user \"sa\""},
+    // The load logs in as a role of its own: neither the owner's password
+    // nor its settings for its own sessions play a part.
+    {"AnotherPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("sa", "Another-Pass-1"); }, nullptr},
+    {"NoPasswordInTheConfiguration", "", "", [] { writeOwnersLogin("other", ""); }, nullptr},
+    {"OwnersPasswordChangedAfterTheBackup", "", "ALTER ROLE sa PASSWORD 'Changed-Pass-2'", nullptr, nullptr},
     {"ExtensionOfTheAdministrativeRole", "CREATE EXTENSION pg_stat_statements", "", nullptr, nullptr},
     {"EventTrigger",
      "CREATE FUNCTION public.noted() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN END $$;"
@@ -308,13 +367,20 @@ const RollbackStaging kRollbackStagings[] = {
      "('Row-Value-143');"
      "INSERT INTO public.banned VALUES ('Row-Value-143'); RESET ROLE",
      "", nullptr, "the owner's load failed: pg_restore: error: COPY failed for table \"checked\""},
-    // The owner's own settings, which stop each of its sessions or its load, are named.
-    {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr,
-     "the role 'sa' sets local_preload_libraries=vault_missing for its sessions"},
-    {"OwnersReadOnlySessions", "", "ALTER ROLE sa SET default_transaction_read_only = on", nullptr,
-     "the owner's load failed: pg_restore: "},
-    {"OwnersConnectionLimitZero", "", "ALTER ROLE sa CONNECTION LIMIT 0", nullptr,
-     "the role 'sa' has CONNECTION LIMIT 0"},
+    {"OwnersPreloadLibrary", "", "ALTER ROLE sa SET local_preload_libraries = 'vault_missing'", nullptr, nullptr},
+    {"OwnersReadOnlySessions", "", "ALTER ROLE sa SET default_transaction_read_only = on", nullptr, nullptr},
+    {"OwnersConnectionLimitZero", "", "ALTER ROLE sa CONNECTION LIMIT 0", nullptr, nullptr},
+    // What the owner's code makes while its rows load (a CHECK that makes a
+    // function) is found before the swap, named, and dropped with the rest.
+    {"ObjectTheOwnersCodeMakesInTheLoad",
+     "SET ROLE sa; CREATE FUNCTION public.plant151() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+     "IF to_regprocedure('public.planted151()') IS NULL THEN "
+     "CREATE FUNCTION public.planted151() RETURNS int LANGUAGE sql AS 'SELECT 1'; END IF; RETURN true; END $$;"
+     "CREATE TABLE public.planting151 (a int CHECK (public.plant151())); INSERT INTO public.planting151 VALUES (1);"
+     "DROP FUNCTION public.planted151(); RESET ROLE",
+     "", nullptr,
+     "the check of the owner's load failed: the database loaded holds what the backup does not: the FUNCTION "
+     "planted151() in the schema public of 'sa'"},
     // An administrator's audit (a SECURITY DEFINER helper its event trigger
     // calls), another role's schema and table (named as the schema the owner
     // quiets its sessions through), a table under row security: all come
@@ -386,23 +452,46 @@ const RollbackStaging kRollbackStagings[] = {
 INSTANTIATE_TEST_SUITE_P(Stagings, DatabaseRollbackStaging, ::testing::ValuesIn(kRollbackStagings),
                          [](const ::testing::TestParamInfo<RollbackStaging>& info) { return info.param.name; });
 
-// A rollback that failed leaves nothing that stops the next one, which
-// restores from the same backup once the cause is gone, and then leaves
-// no file of its own behind.
+// A prepared transaction on "Vault", or a lock that another session holds
+// on it from another database, fails the swap at once (the lock after the
+// lock wait), naming it; "Vault" is left as it was, taking connections, and
+// nothing is left that stops the next rollback, which restores from the
+// same backup once the cause is gone, and then leaves no file of its own.
 TEST_F(DatabaseRollback, AFailedRollbackIsTriedAgainOnceItsCauseIsGone) {
   const std::string before = facts();
   ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
   const std::string saved = BackupRestoreManager::instance().databaseBackup;
   upgrade();
   const std::string upgraded = facts();
-  writeOwnersLogin("sa", "Another-Pass-1");
+  {
+    vault_test::PgConnection prepared = owner();
+    prepared.exec("BEGIN");
+    prepared.exec("INSERT INTO kept VALUES (151)");
+    prepared.exec("PREPARE TRANSACTION 'held-by-sa-151'");
+  }
   EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_NE(errorTexts().find("the transaction 'held-by-sa-151' of the role 'sa' prepared on the database 'Vault'"),
+            std::string::npos)
+      << errorTexts();
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_EQ(leftDatabases() + leftRoles(), "");
+  admin().exec("ROLLBACK PREPARED 'held-by-sa-151'");
+
+  Corvell::DatabaseRestore::setLockWait(std::chrono::milliseconds(100));
+  vault_test::PgConnection holder(cluster().conninfo("postgres") + ownersLogin());
+  holder.exec("BEGIN");
+  holder.exec("COMMENT ON DATABASE \"Vault\" IS 'held'");
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_NE(errorTexts().find("lock timeout"), std::string::npos) << errorTexts();
+  EXPECT_NE(errorTexts().find("the role 'sa' holds a lock on the database 'Vault'"), std::string::npos)
+      << errorTexts();
   EXPECT_EQ(facts(), upgraded);
   EXPECT_EQ(BackupRestoreManager::instance().databaseBackup, saved);
-  writeOwnersLogin("sa", kOwnersPassword);
+  holder.exec("ROLLBACK");
+
   EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
   EXPECT_EQ(facts(), before);
-  EXPECT_EQ(leftDatabases(), "");
+  EXPECT_EQ(leftDatabases() + leftRoles(), "");
   std::string folder;
   ASSERT_TRUE(platform::to_posix_path(saved.substr(0, saved.rfind('\\')), folder));
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -464,8 +553,84 @@ TEST_F(DatabaseRollback, TheOwnersOwnQuietSchemaIsLeftAsItStands) {
             std::string::npos);
 }
 
+// The owner's sessions reach nothing of the load's: a session of the
+// owner that tries the database being loaded without pause, where the
+// administrator has hardened the schema public, never gets in (so never
+// makes there the function that the administrator's query would run), and
+// never stops the load.
+TEST_F(DatabaseRollback, TheOwnersSessionsNeitherReachNorStopTheLoad) {
+  admin().runScript(
+      "ALTER SCHEMA public OWNER TO CURRENT_USER; REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
+      "CREATE TABLE public.vt (v varchar); INSERT INTO public.vt VALUES ('a')");
+  static const char kPlanted[] =
+      "CREATE FUNCTION public.lower(varchar) RETURNS text LANGUAGE plpgsql AS $$ BEGIN ALTER ROLE sa SUPERUSER; "
+      "RETURN ''; EXCEPTION WHEN OTHERS THEN RETURN ''; END $$";
+  try {
+    owner().exec(kPlanted);
+    ADD_FAILURE() << "the owner made a function in the hardened schema public";
+  } catch (const vault_test::PgError& error) {
+    EXPECT_EQ(error.sqlState(), "42501") << error.what();
+  }
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  const std::string loaded = cluster().conninfo(loadedName()) + ownersLogin();
+  std::atomic<int> reached{0};
+  Repeated owners(1, [&](const std::atomic<bool>&) {
+    vault_test::PgConnection session(loaded);
+    ++reached;
+    session.exec(kPlanted);
+  });
+  // Tried while what the load needs is lent, and on through the load.
+  BackupRestoreManager::setStepHook([&](const char* step) {
+    if (std::string(step) == "database owner's load") awaitCount(owners.tries, owners.tries + 2);
+  });
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(facts(), before);
+  admin().exec("SELECT lower(v) FROM public.vt");
+  EXPECT_EQ(saIsSuperuser(), "f");
+}
+
+// Sessions of "Vault" that reconnect without pause once ended hold up
+// neither the swap nor the rollback.
+TEST_F(DatabaseRollback, SessionsReconnectingToVaultDoNotHoldUpTheSwap) {
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  std::atomic<int> answered{0};  // connects let in or refused
+  Repeated sessions(8, [&](const std::atomic<bool>& ending) {
+    std::unique_ptr<vault_test::PgConnection> session;
+    try {
+      session = std::make_unique<vault_test::PgConnection>(cluster().conninfo() + ownersLogin());
+    } catch (const vault_test::PgError&) {
+      ++answered;
+      throw;
+    }
+    ++answered;
+    while (!ending) session->exec("SELECT pg_sleep(0.05)");
+  });
+  awaitCount(answered, 8);
+  // Each tries again once its session was ended, before the swap.
+  BackupRestoreManager::setStepHook([&](const char* step) {
+    if (std::string(step) == "database shut") awaitCount(answered, answered + 8);
+  });
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  EXPECT_EQ(facts(), before);
+}
+
+// Whether "Vault" takes connections: not between the swap's shutting of
+// its sessions and its commit.
+bool vaultTakesConnections() {
+  return vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo("postgres"))
+             .exec("SELECT datallowconn FROM pg_database WHERE datname = 'Vault'")
+             .value() == "t";
+}
+
 // A rollback killed at any of its steps leaves "Vault" as it was or
-// restored whole, and the next one finishes it.
+// restored whole (or, killed once it shut "Vault" to new sessions, as it
+// was and shut), and the owner no way into what it left; the next one
+// gives "Vault" its connections back, finishes, and leaves nothing behind.
 TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
   admin().runScript(
       "CREATE EXTENSION pg_stat_statements; CREATE PUBLICATION everything FOR ALL TABLES;"
@@ -489,15 +654,19 @@ TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
     const int result = child.wait();
     if (result == 0) break;  // fewer steps than `at`
     ASSERT_EQ(result, -1);
-    const std::string left = facts();
-    EXPECT_TRUE(left == before || left == upgraded) << left;
+    if (vaultTakesConnections()) {
+      const std::string left = facts();
+      EXPECT_TRUE(left == before || left == upgraded) << left;
+    }
+    EXPECT_THROW(vault_test::PgConnection(cluster().conninfo(loadedName()) + ownersLogin()), vault_test::PgError);
     EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
     EXPECT_EQ(facts(), before);
-    EXPECT_EQ(leftDatabases(), "");
+    EXPECT_EQ(leftDatabases() + leftRoles(), "");
     if (HasFailure()) break;
   }
-  // list, create, other roles' objects, load, quiet function, grants and event triggers, swap, drop
-  EXPECT_GT(at, 8);
+  // list, create, other roles' objects, load, owner's load, quiet function,
+  // grants and event triggers, swap, shut, drop
+  EXPECT_GT(at, 10);
   EXPECT_EQ(facts(), before);
 }
 

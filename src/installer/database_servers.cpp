@@ -1,6 +1,5 @@
 #include "installer/database_servers.h"
 
-#include <libpq-fe.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "foundation/settings.h"
@@ -209,13 +207,9 @@ int DBConfigurator::InternalChangeSAPassword(const std::string& password) {
   try {
     Sql::Connection connection("Data Source=.\\VUVADE_DE;Initial Catalog=master;Integrated Security=SSPI;Pooling=false;");
     connection.open();
-    char* hashed = PQencryptPasswordConn(connection.native(), password.c_str(), "sa", "scram-sha-256");
-    if (!hashed) return -1;
-    std::unique_ptr<char, decltype(&PQfreemem)> hash(hashed, PQfreemem);
-    char* literal = PQescapeLiteral(connection.native(), hash.get(), std::strlen(hash.get()));
-    if (!literal) return -1;
-    std::unique_ptr<char, decltype(&PQfreemem)> quoted(literal, PQfreemem);
-    Sql::Command command(connection, std::string("ALTER ROLE sa PASSWORD ") + quoted.get());
+    const std::string hashed = Sql::passwordLiteral(connection, password);
+    if (hashed.empty()) return -1;
+    Sql::Command command(connection, "ALTER ROLE sa PASSWORD " + hashed);
     command.executeNonQuery();
     return 0;
   } catch (const std::exception& error) {

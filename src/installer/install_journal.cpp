@@ -17,6 +17,8 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/owned_file.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace Corvell {
 
@@ -164,16 +166,57 @@ InstallJournal InstallJournal::begin(const std::string& instance, const std::str
   return journal;
 }
 
+namespace {
+
+// The folder of `path` held open and `path` reached through it: a member of
+// the vault's group may rename what $VAULT_ROOT holds, so the folder is
+// walked to by descriptors (no link followed that another account could
+// have made) and the file is used by its name in the folder reached.
+class Reached {
+ public:
+  explicit Reached(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    walk(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash), 0, false);
+    path_ = "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + path.substr(slash + 1);
+  }
+  // The folder itself, made with `mode` where missing.
+  Reached(const std::string& folder, mode_t mode) { walk(folder, mode, true); }
+  // 0, or the walk's errno (ENOENT: the folder is not there).
+  int error() const { return error_; }
+  [[noreturn]] void fail(const std::string& what, const std::string& path) const {
+    throw std::system_error(error_, std::generic_category(), what + " '" + path + "': " + why_);
+  }
+  int folder() const { return folder_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void walk(const std::string& folder, mode_t mode, bool make) {
+    folder_.reset(platform::open_walked_folder(folder, mode, make, why_));
+    error_ = folder_.get() < 0 ? errno : 0;
+  }
+
+  platform::UniqueFd folder_;
+  int error_ = 0;
+  std::string why_, path_;
+};
+
+}  // namespace
+
 std::string InstallJournal::folder() {
   const std::string root = platform::vault_root();
   if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) failed("Cannot create the folder", root);
   const std::string folder = root + "/" + kFolder;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) failed("Cannot create the folder", folder);
   // It holds what a later run obeys as root: only a folder of this account's
   // own that nobody else can write to, never one a link leads to.
+  struct stat named;
+  if (::lstat(folder.c_str(), &named) == 0 && !S_ISDIR(named.st_mode)) {
+    throw std::system_error(EACCES, std::generic_category(), "The folder '" + folder + "' is not the installer's own");
+  }
+  const Reached reached(folder, 0700);
+  if (reached.error() != 0) reached.fail("Cannot create the folder", folder);
   struct stat seen;
-  if (::lstat(folder.c_str(), &seen) != 0) failed("Cannot check the folder", folder);
-  if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid() || (seen.st_mode & 022) != 0) {
+  if (::fstat(reached.folder(), &seen) != 0) failed("Cannot check the folder", folder);
+  if (seen.st_uid != ::geteuid() || (seen.st_mode & 022) != 0) {
     throw std::system_error(EACCES, std::generic_category(), "The folder '" + folder + "' is not the installer's own");
   }
   return folder;
@@ -199,17 +242,25 @@ std::string InstallJournal::text() const {
 }
 
 void InstallJournal::save(const std::string& path) const {
-  if (!platform::replace_file(path, text(), 0600)) failed("Cannot save the installation journal", path);
+  const Reached reached(path);
+  if (reached.error() != 0) reached.fail("Cannot save the installation journal", path);
+  if (!platform::replace_file(reached.path(), text(), 0600)) failed("Cannot save the installation journal", path);
 }
 
 void InstallJournal::remove(const std::string& path) {
-  if (!platform::remove_durably(path)) failed("Cannot remove the installation journal", path);
+  const Reached reached(path);
+  if (reached.error() == ENOENT) return;
+  if (reached.error() != 0) reached.fail("Cannot remove the installation journal", path);
+  if (!platform::remove_durably(reached.path())) failed("Cannot remove the installation journal", path);
 }
 
 std::optional<InstallJournal> InstallJournal::load(const std::string& path) {
+  const Reached reached(path);
+  if (reached.error() == ENOENT) return std::nullopt;
+  if (reached.error() != 0) reached.fail("Cannot read the installation journal", path);
   std::optional<std::string> text;
   try {
-    text = platform::read_owned_file(path, kLargestJournal, 077);
+    text = platform::read_owned_file(reached.path(), kLargestJournal, 077);
   } catch (const std::runtime_error& error) {
     refused(path, error.what());
   }

@@ -30,6 +30,7 @@
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/run_program.h"
+#include "tests/support/stand_in_folder.h"
 
 namespace {
 
@@ -534,6 +535,29 @@ TEST_F(FolderPermissions, AFolderThatCannotBeChangedRaisesAnInstallerFailure) {
     EXPECT_NE(std::string(error.what()).find("C:\\missing"), std::string::npos) << error.what();
   }
   EXPECT_NE(log().find("SetFolderPermissions : error"), std::string::npos);
+}
+
+// A member's link in place of the folder: root opens up nothing it names.
+TEST_F(FolderPermissions, AMembersLinkInPlaceOfTheFolderIsNotFollowed) {
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-acl")) GTEST_SKIP() << "needs the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
+  const std::string sql = "SOFTWARE\\Microsoft\\Microsoft SQL Server";
+  setString(HKEY_LOCAL_MACHINE, sql + "\\Instance Names\\SQL", "VUVADE_DE", "MSSQL.1");
+  setString(HKEY_LOCAL_MACHINE, sql + "\\MSSQL.1\\Setup", "SQLGroup", platform::group_sid(group_));
+  ASSERT_EQ(::rmdir(folder_.c_str()), 0);
+  ASSERT_TRUE(vault_test::link_as(system, folder_, member.pw_uid));
+  const vault_test::Seen before = vault_test::seen(system);
+  try {
+    Corvell::MiscelanneousUtilities::SetFolderPermissions("C:\\data", "VUVADE_DE");
+    ADD_FAILURE() << "granted";
+  } catch (const Corvell::unexpected_error& error) {
+    const std::string why = error.what();
+    EXPECT_NE(why.find(folder_), std::string::npos) << why;
+    EXPECT_NE(why.find("symbolic link of account " + std::to_string(member.pw_uid)), std::string::npos) << why;
+  }
+  EXPECT_TRUE(before == vault_test::seen(system));
 }
 
 TEST_F(FolderPermissions, NoGroupRaisesAnInstallerFailure) {

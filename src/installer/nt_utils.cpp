@@ -107,10 +107,11 @@ std::optional<std::string> NTUtils::getNTAccountFromFormattedName(const std::str
 }
 
 void NTUtils::grantFullAccessToFolder(const std::string& folder, const std::string& account) {
-  if (const unsigned error = platform::grant_group_full_access(folder, account)) {
+  std::string why;
+  if (const unsigned error = platform::grant_group_full_access(folder, account, &why)) {
     SetLastError(error);
     throw std::runtime_error("Could not grant " + account + " access to " + folder + ": " +
-                             platform::win_error_text(error));
+                             (why.empty() ? platform::win_error_text(error) : why));
   }
 }
 

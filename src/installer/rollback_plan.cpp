@@ -58,6 +58,9 @@ bool isGuid(const std::string& text) {
   return true;
 }
 
+// The last name of a Windows path.
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
 bool hasLineEnd(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 [[noreturn]] void damaged(const std::string& path, const std::string& why) {
@@ -110,17 +113,22 @@ void applyFolderFacts(const std::string& folder, const FolderFacts& facts, const
   const std::string posix = posixOf(folder);
   const platform::UniqueFd fd(::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) failed("Cannot open the folder", posix);
+  applyFolderFacts(fd.get(), folder, facts, expected);
+}
+
+void applyFolderFacts(int fd, const std::string& folder, const FolderFacts& facts, const platform::FileId* expected) {
+  if (!facts.known) return;
   struct stat st;
-  if (expected && (::fstat(fd.get(), &st) != 0 || st.st_dev != expected->device || st.st_ino != expected->inode)) {
+  if (expected && (::fstat(fd, &st) != 0 || st.st_dev != expected->device || st.st_ino != expected->inode)) {
     // Another account's folder would become the source's owner's.
     throw std::runtime_error(
         "'" + folder + "' is not the backup folder this installation made: its owner and mode are left as they are");
   }
-  if (::fchown(fd.get(), static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) != 0 && errno != EPERM) {
-    failed("Cannot set the owner of", posix);
+  if (::fchown(fd, static_cast<uid_t>(facts.owner), static_cast<gid_t>(facts.group)) != 0 && errno != EPERM) {
+    failed("Cannot set the owner of", folder);
   }
-  if (::fchmod(fd.get(), static_cast<mode_t>(facts.mode)) != 0) failed("Cannot set the mode of", posix);
-  if (platform::io::fsync(fd.get()) != 0) failed("Cannot flush", posix);
+  if (::fchmod(fd, static_cast<mode_t>(facts.mode)) != 0) failed("Cannot set the mode of", folder);
+  if (platform::io::fsync(fd) != 0) failed("Cannot flush", folder);
 }
 
 std::string RollbackPlan::pathFor(const std::string& backup) { return backup + kSuffix; }
@@ -152,6 +160,20 @@ void RollbackPlan::save() const {
 void RollbackPlan::remove() const {
   const std::string path = posixOf(pathFor(backup));
   if (!platform::remove_durably(path)) failed("Cannot remove the restore plan", path);
+}
+
+void RollbackPlan::save(int folder) const {
+  const std::string content = text();
+  if (!platform::replace_file_at(folder, nameOf(pathFor(backup)), content, 0600)) {
+    failed("Cannot save the restore plan", pathFor(backup));
+  }
+}
+
+void RollbackPlan::remove(int folder) const {
+  const std::string name = nameOf(pathFor(backup));
+  if ((platform::io::unlink_at(folder, name.c_str(), 0) != 0 && errno != ENOENT) || platform::io::fsync(folder) != 0) {
+    failed("Cannot remove the restore plan", pathFor(backup));
+  }
 }
 
 std::optional<RollbackPlan> RollbackPlan::load(const std::string& path) {

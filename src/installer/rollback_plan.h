@@ -37,6 +37,9 @@ FolderFacts folderFactsOf(const std::string& folder);
 // is given, only to that folder (else std::runtime_error, nothing
 // changed). Raises std::system_error.
 void applyFolderFacts(const std::string& folder, const FolderFacts& facts, const platform::FileId* expected = nullptr);
+// The same for the folder open at `fd`, named `folder` in a failure.
+void applyFolderFacts(int fd, const std::string& folder, const FolderFacts& facts,
+                      const platform::FileId* expected = nullptr);
 
 struct RollbackPlan {
   enum class Step { Clean, Move };
@@ -56,6 +59,10 @@ struct RollbackPlan {
   void save() const;
   // Removes the plan's file durably; a missing file is fine.
   void remove() const;
+  // The same in the folder open at `folder`, which holds the backup: its
+  // path may lead elsewhere meanwhile.
+  void save(int folder) const;
+  void remove(int folder) const;
   // The plan kept at `path`, or none when there is no file. A file that
   // cannot be read, does not parse, names another backup than its own, or
   // is not this account's own and closed to others raises

@@ -370,6 +370,16 @@ std::string connectionStringValue(const std::string& value) {
   return quoted + "\"";
 }
 
+std::string passwordLiteral(Connection& connection, const std::string& password) {
+  // The role's name salts only MD5, which is not asked for.
+  std::unique_ptr<char, decltype(&PQfreemem)> hashed(
+      PQencryptPasswordConn(connection.native(), password.c_str(), "", "scram-sha-256"), PQfreemem);
+  if (!hashed) return std::string();
+  std::unique_ptr<char, decltype(&PQfreemem)> literal(
+      PQescapeLiteral(connection.native(), hashed.get(), std::strlen(hashed.get())), PQfreemem);
+  return literal ? std::string(literal.get()) : std::string();
+}
+
 std::vector<std::pair<std::string, std::string>> parseConnectionString(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t at = 0;

@@ -316,4 +316,10 @@ class Command {
   bool inTransaction_ = false;
 };
 
+// `password` as the server keeps it (a SCRAM-SHA-256 verifier), quoted as
+// a literal for `connection`'s session, so that the clear text never
+// reaches the server or its log. Empty where libpq fails (for want of
+// memory: PQerrorMessage says so).
+std::string passwordLiteral(Connection& connection, const std::string& password);
+
 }  // namespace Sql

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,8 +22,11 @@
 
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
+#include "platform/event_log.h"
 #include "platform/folder_listing.h"
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace {
 
@@ -67,14 +71,19 @@ std::string currentUser() {
   return std::to_string(uid);
 }
 
-// Makes each missing folder of `path` with `mode`.
-bool makeFolders(const std::string& path, mode_t mode) {
-  for (std::size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+// The folder `path`, reached by descriptors (platform/vault_folder.h) and
+// made with `mode` where missing when `make`: a link on the way that
+// another account could have made is refused, with an event naming it
+// (the caller's answer is only a number). -1 with errno set.
+int openFolder(const std::string& path, mode_t mode, bool make) {
+  std::string why;
+  const int fd = platform::open_walked_folder(path, mode, make, why);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+    const int error = errno;
+    platform::report_event_text("VaultCertificates", EVENTLOG_ERROR_TYPE, 1, why);
+    errno = error;
   }
-  return true;
+  return fd;
 }
 
 // ---- X.500 names ----
@@ -176,6 +185,7 @@ NamePtr parseName(const char* text, const char*& fault) {
 
 struct Store {
   std::string folder;
+  int dir = -1;  // the folder, as reached when the store was opened
   bool readOnly = false;
 };
 
@@ -195,15 +205,15 @@ Context* newContext(Store* store, const std::string& file, const std::vector<BYT
   return context;
 }
 
-// The certificate files of a store, sorted by name (none where its folder
-// is not made yet); false with errno set where it cannot be listed whole.
-bool storeFiles(const std::string& folder, std::vector<std::string>& names) {
-  platform::FolderListing listing(folder);
+// The certificate files of a store, sorted by name; false with errno set
+// where its folder cannot be listed whole.
+bool storeFiles(const Store& store, std::vector<std::string>& names) {
+  platform::FolderListing listing(store.dir);
   while (const dirent* entry = listing.next()) {
     const std::string name = entry->d_name;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0 && name[0] != '.') names.push_back(name);
   }
-  if (listing.error() != 0 && listing.error() != ENOENT) {
+  if (listing.error() != 0) {
     errno = listing.error();
     return false;
   }
@@ -211,10 +221,20 @@ bool storeFiles(const std::string& folder, std::vector<std::string>& names) {
   return true;
 }
 
-// The certificate in a store file; null for a file that holds none.
-X509Ptr readCertificate(const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (!bio) return nullptr;
+// The certificate in a store file; null for a file that holds none, or
+// for a link or anything but a plain file in its place.
+X509Ptr readCertificate(const Store& store, const std::string& file) {
+  const int fd = platform::open_in_folder(store.dir, file.c_str(), O_RDONLY);
+  std::FILE* stream = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (!stream) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_fp(stream, BIO_CLOSE));
+  if (!bio) {
+    std::fclose(stream);
+    return nullptr;
+  }
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -312,25 +332,31 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, const char* container, const cha
   }
   const std::string file =
       platform::key_container_file((flags & CRYPT_MACHINE_KEYSET) != 0, providerText, containerText);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  // Key material is for its owner only.
+  const int dir = openFolder(folder, 0700, (flags & CRYPT_NEWKEYSET) != 0);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? fail(NTE_BAD_KEYSET) : failFromErrno(errno);
+  const platform::UniqueFd folderFd(dir);
   if (flags & CRYPT_DELETEKEYSET) {
-    if (::unlink(file.c_str()) != 0)
-      return errno == ENOENT || errno == ENOTDIR ? fail(NTE_BAD_KEYSET) : failFromErrno(errno);
+    // A link in its place goes as a link: nothing it names is touched.
+    if (::unlinkat(dir, containerText.c_str(), 0) != 0)
+      return errno == ENOENT ? fail(NTE_BAD_KEYSET) : failFromErrno(errno);
     return TRUE;
   }
   if (flags & CRYPT_NEWKEYSET) {
-    // Key material is for its owner only.
-    if (!makeFolders(file.substr(0, file.rfind('/')), 0700)) return failFromErrno(errno);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = platform::open_in_folder(dir, containerText.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return errno == EEXIST ? fail(NTE_EXISTS) : failFromErrno(errno);
     const bool synced = ::fsync(fd) == 0;
     const int syncError = errno;
     if (::close(fd) != 0 || !synced) {
       const int closeError = synced ? errno : syncError;
-      ::unlink(file.c_str());
+      ::unlinkat(dir, containerText.c_str(), 0);
       return failFromErrno(closeError);
     }
-  } else if (::access(file.c_str(), F_OK) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? fail(NTE_BAD_KEYSET) : failFromErrno(errno);
+  } else {
+    struct stat seen;
+    if (::fstatat(dir, containerText.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? fail(NTE_BAD_KEYSET) : failFromErrno(errno);
   }
   *provider = reinterpret_cast<HCRYPTPROV>(new Provider{file});
   return TRUE;
@@ -356,25 +382,23 @@ HCERTSTORE CertOpenStore(const char* storeProvider, DWORD, HCRYPTPROV, DWORD fla
     return nullptr;
   }
   const std::string folder = platform::certificate_store_folder(location, name);
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT || (flags & CERT_STORE_OPEN_EXISTING_FLAG)) {
+  const int dir = openFolder(folder, 0755, (flags & CERT_STORE_OPEN_EXISTING_FLAG) == 0);
+  if (dir < 0) {
+    // A store that is not a folder is none.
+    if (errno == ENOTDIR) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+    } else {
       platform::set_last_error_from_errno(errno);
-      return nullptr;
     }
-    if (!makeFolders(folder, 0755)) {
-      platform::set_last_error_from_errno(errno);
-      return nullptr;
-    }
-  } else if (!S_ISDIR(info.st_mode)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return new Store{folder, (flags & CERT_STORE_READONLY_FLAG) != 0};
+  return new Store{folder, dir, (flags & CERT_STORE_READONLY_FLAG) != 0};
 }
 
-BOOL CertCloseStore(HCERTSTORE store, DWORD) {
-  delete static_cast<Store*>(store);
+BOOL CertCloseStore(HCERTSTORE handle, DWORD) {
+  Store* store = static_cast<Store*>(handle);
+  if (store && store->dir >= 0) ::close(store->dir);
+  delete store;
   return TRUE;
 }
 
@@ -401,13 +425,13 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE handle, DWORD, DWORD, DWORD
     }
   }
   std::vector<std::string> files;
-  if (!storeFiles(store->folder, files)) {
+  if (!storeFiles(*store, files)) {
     failFromErrno(errno);
     return nullptr;
   }
   for (const std::string& file : files) {
     if (!after.empty() && file <= after) continue;
-    X509Ptr certificate = readCertificate(store->folder + "/" + file);
+    X509Ptr certificate = readCertificate(*store, file);
     if (!certificate) continue;  // not a certificate: not part of the store
     if (wanted && X509_NAME_cmp(X509_get_subject_name(certificate.get()), wanted.get()) != 0) continue;
     return newContext(store, file, derOf(certificate.get()));
@@ -430,14 +454,15 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE handle, DWORD encodingType, con
   X509Ptr certificate(d2i_X509(nullptr, &in, static_cast<long>(size)));
   if (!certificate) return fail(ERROR_INVALID_DATA);
   const std::string file = thumbprint(certificate.get()) + ".pem";
-  const std::string path = store->folder + "/" + file;
-  if (disposition == CERT_STORE_ADD_NEW && ::access(path.c_str(), F_OK) == 0) return fail(CRYPT_E_EXISTS);
+  struct stat seen;
+  if (disposition == CERT_STORE_ADD_NEW && ::fstatat(store->dir, file.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(CRYPT_E_EXISTS);
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) return fail(ERROR_NOT_ENOUGH_MEMORY);
   char* text = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &text);
   // Certificates are public; the store's folder is the user's own.
-  if (!platform::replace_file(path, std::string(text, static_cast<std::size_t>(length)), 0644)) {
+  if (!platform::replace_file_at(store->dir, file, std::string(text, static_cast<std::size_t>(length)), 0644)) {
     return failFromErrno(errno);
   }
   if (added) *added = newContext(store, file, derOf(certificate.get()));
@@ -448,11 +473,12 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT handle) {
   if (!handle) return fail(ERROR_INVALID_PARAMETER);
   const Context* context = static_cast<const Context*>(handle);
   const Store* store = static_cast<const Store*>(context->hCertStore);
-  const std::string path = store->folder + "/" + context->file;
+  const std::string file = context->file;
+  const int dir = store->dir;
   const bool readOnly = store->readOnly;
   CertFreeCertificateContext(handle);
   if (readOnly) return fail(ERROR_ACCESS_DENIED);
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlinkat(dir, file.c_str(), 0) != 0) {
     return errno == ENOENT ? fail(CRYPT_E_NOT_FOUND) : failFromErrno(errno);
   }
   return TRUE;

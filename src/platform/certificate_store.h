@@ -12,6 +12,11 @@
 // certificate is skipped. A key container is a file of mode 0600. Names
 // are compared as OpenSSL compares X.500 names (X509_NAME_cmp). Failures
 // answer FALSE or nullptr with the Windows error code as the last error.
+// Folders and files are reached by descriptors (platform/vault_folder.h):
+// a store keeps the folder it opened; a link on the way that another
+// account could have made fails the call (ERROR_ACCESS_DENIED) with an
+// event naming it, and a link in a file's place is never followed (a
+// removal removes the link).
 
 #include <string>
 

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/last_error.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/test_certificate.h"
 
 namespace {
@@ -153,6 +156,61 @@ TEST(CertificateStore, KeyContainersAreOwnerOnlyFilesAndAMissingOneFailsAsOnWind
   EXPECT_FALSE(CryptAcquireContextA(&handle, "..", provider, PROV_RSA_SCHANNEL, CRYPT_NEWKEYSET));
   EXPECT_FALSE(CryptAcquireContextA(&handle, "x", provider, PROV_RSA_SCHANNEL, CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+}
+
+// A member's link in place of a store's or a provider's folder: root
+// writes, makes and removes nothing in the folder it names. Each call fails
+// with access denied, and the stand-in stays as it was.
+TEST(CertificateStore, RootFollowsNoMembersLinkToAStoreOrKeyFolder) {
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("certificate-links")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const char* provider = "Microsoft RSA SChannel Cryptographic Provider";
+  const std::vector<BYTE> der = certificate({{"CN", "LINKED"}}, 3);
+  const std::string keys = platform::key_container_file(true, provider, "x");
+  const std::string keyFolder = keys.substr(0, keys.rfind('/'));
+  const struct {
+    const char* label;
+    std::string folder;  // the link in place of it
+    std::function<BOOL()> call;
+  } kCases[] = {
+      {"a certificate added to the machine's store",
+       platform::certificate_store_folder(CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"),
+       [&] {
+         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY");
+         if (!store) return FALSE;
+         const BOOL added = CertAddEncodedCertificateToStore(
+             store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+         CertCloseStore(store, 0);
+         return added;
+       }},
+      {"a key container made", keyFolder,
+       [&] {
+         HCRYPTPROV handle = 0;
+         const BOOL made =
+             CryptAcquireContextA(&handle, "made", provider, PROV_RSA_SCHANNEL, CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET);
+         if (made) CryptReleaseContext(handle, 0);
+         return made;
+       }},
+      {"a key container removed", keyFolder,
+       [&] {
+         HCRYPTPROV handle = 0;
+         return CryptAcquireContextA(&handle, "passwd", provider, PROV_RSA_SCHANNEL,
+                                     CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string& folder = c.folder;
+    vault_test::make_dirs(folder.substr(0, folder.rfind('/')));
+    ASSERT_TRUE(vault_test::link_as(vault.system, folder, vault.member.pw_uid));
+    const vault_test::Seen before = vault_test::seen(vault.system);
+    const vault_test::Seen passwd = vault_test::seen(vault.system + "/passwd");
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(before == vault_test::seen(vault.system));
+    EXPECT_TRUE(passwd == vault_test::seen(vault.system + "/passwd"));
+    ASSERT_EQ(0, ::unlink(folder.c_str()));
+  }
 }
 
 }  // namespace

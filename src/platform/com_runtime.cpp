@@ -108,19 +108,25 @@ std::string untrusted_by_root(const std::string& file) {
 // missing, E_ACCESSDENIED (with this thread's error information saying
 // why) where a root process finds it in the store where another account
 // could have written it: what it names would choose what root loads.
+// Why a root process does not take the default value of the open `key`
+// (HKCR\<sub_key>); empty where it does, or this process is not root.
+std::string class_key_refusal(HKEY key, const std::string& sub_key) {
+  std::string file;
+  if (::geteuid() != 0 || registry_value_file(key, nullptr, file) != ERROR_SUCCESS) return std::string();
+  const std::string why = untrusted_by_root(file);
+  if (why.empty()) return why;
+  return "HKEY_CLASSES_ROOT\\" + sub_key + " is not taken by root: " + why +
+         " (a root process takes a class only from registry keys that only root may change)";
+}
+
 HRESULT read_class_value(const std::string& sub_key, std::string& value, const char* caller) {
   HKEY key;
   const std::string path = std::string(kClassesRoot) + "\\" + sub_key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return S_FALSE;
-  std::string file;
-  if (::geteuid() == 0 && registry_value_file(key, nullptr, file) == ERROR_SUCCESS) {
-    if (const std::string why = untrusted_by_root(file); !why.empty()) {
-      RegCloseKey(key);
-      set_error_info(IID_NULL, caller,
-                     "HKEY_CLASSES_ROOT\\" + sub_key + " is not taken by root: " + why +
-                         " (a root process takes a class only from registry keys that only root may change)");
-      return E_ACCESSDENIED;
-    }
+  if (const std::string refused = class_key_refusal(key, sub_key); !refused.empty()) {
+    RegCloseKey(key);
+    set_error_info(IID_NULL, caller, refused);
+    return E_ACCESSDENIED;
   }
   DWORD type = 0, size = 0;
   LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size);
@@ -183,6 +189,18 @@ HRESULT server_for(const std::string& path, Server& server) {
 }
 
 }  // namespace
+
+std::string root_class_refusal(REFCLSID clsid) {
+  const std::string sub_key = "CLSID\\" + guid_to_braced(clsid) + "\\InprocServer32";
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kClassesRoot) + "\\" + sub_key).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return std::string();
+  }
+  const std::string refused = class_key_refusal(key, sub_key);
+  RegCloseKey(key);
+  return refused;
+}
 
 std::size_t loaded_server_count() {
   std::lock_guard<std::recursive_mutex> hold(g_servers_mutex);

@@ -46,6 +46,13 @@ namespace platform {
 // HKCR's place in the store, below HKEY_LOCAL_MACHINE.
 constexpr const char kClassesRoot[] = "SOFTWARE\\Classes";
 
+// Why a root process refuses the class `clsid` as the registry store holds
+// its registration now (CoGetClassObject answers E_ACCESSDENIED for it,
+// whatever the library): another account could have written its key or
+// led it elsewhere. Empty where root takes it, where it has no server key,
+// or where this process is not root.
+std::string root_class_refusal(REFCLSID clsid);
+
 // The number of server libraries this process holds loaded (for tests).
 std::size_t loaded_server_count();
 

@@ -1,11 +1,11 @@
 #include "platform/emulated_tape.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
-#include <iterator>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -13,6 +13,9 @@
 
 #include "platform/coding.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace platform {
 
@@ -37,19 +40,33 @@ Positions& positions() {
   return *all;
 }
 
-bool exists(const std::string& path) {
+// The drive's folder and its files are reached by descriptors: a link that
+// another account put on the way, or in a file's place, is never followed
+// (platform/vault_folder.h), so that a drive used by root writes nowhere else.
+bool exists(int dir, const char* name) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string read_whole(int dir, const char* name) {
+  const UniqueFd fd(open_in_folder(dir, name, O_RDONLY));
+  std::string bytes;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (fd.get() >= 0 && ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+bool write_whole(int dir, const char* name, const std::string& bytes) {
+  const UniqueFd fd(open_in_folder(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  return fd.get() >= 0 && io::write_all(fd.get(), bytes.data(), bytes.size());
 }
 
 class EmulatedTape : public TapeDrive {
  public:
-  EmulatedTape(int number, std::string directory) : number_(number), dir_(std::move(directory)) {}
+  EmulatedTape(int number, int dir) : number_(number), dir_(dir) {}
 
   DWORD drive_parameters(TAPE_GET_DRIVE_PARAMETERS& out) override {
     out = TAPE_GET_DRIVE_PARAMETERS{};
@@ -125,7 +142,7 @@ class EmulatedTape : public TapeDrive {
     if (on("write_protected")) return ERROR_WRITE_PROTECT;
     std::vector<Record> tape = records_to_here();
     for (DWORD i = 0; i < count; ++i) tape.push_back(Record{true, std::string()});
-    save(tape);
+    if (!save(tape)) return ERROR_WRITE_FAULT;
     set_position(tape.size());
     return 0;
   }
@@ -151,12 +168,15 @@ class EmulatedTape : public TapeDrive {
     std::vector<Record> tape = records_to_here();
     std::uint64_t used = 0;
     for (const Record& r : tape) used += r.data.size();
-    const std::uint64_t capacity = std::stoull("0" + read_whole(dir_ + "/capacity"));
+    const std::uint64_t capacity = std::stoull("0" + read_whole(dir_.get(), "capacity"));
     const std::uint64_t room = used < capacity ? capacity - used : 0;
     done = static_cast<DWORD>(std::min<std::uint64_t>(length, room));
     if (done > 0) {
       tape.push_back(Record{false, std::string(static_cast<const char*>(buffer), done)});
-      save(tape);
+      if (!save(tape)) {
+        done = 0;
+        return ERROR_WRITE_FAULT;
+      }
       set_position(tape.size());
     }
     // The medium is full once the last byte is taken.
@@ -164,11 +184,11 @@ class EmulatedTape : public TapeDrive {
   }
 
  private:
-  bool on(const char* name) const { return exists(dir_ + "/" + name); }
+  bool on(const char* name) const { return exists(dir_.get(), name); }
 
   DWORD media_changed() {
     if (on("media_changed")) {
-      ::unlink((dir_ + "/media_changed").c_str());
+      ::unlinkat(dir_.get(), "media_changed", 0);
       return ERROR_MEDIA_CHANGED;
     }
     return 0;
@@ -190,7 +210,7 @@ class EmulatedTape : public TapeDrive {
   }
 
   std::vector<Record> records() const {
-    const std::string bytes = read_whole(dir_ + "/cartridge");
+    const std::string bytes = read_whole(dir_.get(), "cartridge");
     coding::ByteReader in(bytes);
     std::vector<Record> tape;
     std::uint8_t kind = 0;
@@ -213,7 +233,7 @@ class EmulatedTape : public TapeDrive {
     return tape;
   }
 
-  void save(const std::vector<Record>& tape) const {
+  bool save(const std::vector<Record>& tape) const {
     std::string bytes;
     for (const Record& r : tape) {
       bytes.push_back(static_cast<char>(r.mark ? kFileMark : kBlock));
@@ -221,11 +241,11 @@ class EmulatedTape : public TapeDrive {
       coding::append_le32(bytes, static_cast<std::uint32_t>(r.data.size()));
       bytes += r.data;
     }
-    std::ofstream(dir_ + "/cartridge", std::ios::binary | std::ios::trunc) << bytes;
+    return write_whole(dir_.get(), "cartridge", bytes);
   }
 
   const int number_;
-  const std::string dir_;
+  const UniqueFd dir_;
 };
 
 }  // namespace
@@ -233,28 +253,31 @@ class EmulatedTape : public TapeDrive {
 std::string emulated_tape_directory(int number) { return vault_root() + "/tapes/" + std::to_string(number); }
 
 void configure_emulated_tape(int number, std::uint64_t capacity) {
-  ::mkdir((vault_root() + "/tapes").c_str(), 0755);
-  const std::string dir = emulated_tape_directory(number);
-  ::mkdir(dir.c_str(), 0755);
-  std::ofstream(dir + "/cartridge", std::ios::binary | std::ios::trunc);
-  std::ofstream(dir + "/capacity", std::ios::trunc) << capacity;
+  std::string why;
+  const UniqueFd dir(open_vault_folder("tapes/" + std::to_string(number), 0755, true, why));
+  if (dir.get() >= 0) {
+    write_whole(dir.get(), "cartridge", std::string());
+    write_whole(dir.get(), "capacity", std::to_string(capacity));
+  }
   std::lock_guard<std::mutex> lock(positions().mutex);
   positions().at[number] = 0;
 }
 
 void set_emulated_tape_switch(int number, const std::string& name, bool on) {
-  const std::string path = emulated_tape_directory(number) + "/" + name;
+  std::string why;
+  const UniqueFd dir(open_vault_folder("tapes/" + std::to_string(number), 0755, false, why));
+  if (dir.get() < 0) return;
   if (on) {
-    std::ofstream(path, std::ios::trunc);
+    write_whole(dir.get(), name.c_str(), std::string());
   } else {
-    ::unlink(path.c_str());
+    ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 
 std::shared_ptr<TapeDrive> open_emulated_tape(int number) {
-  const std::string dir = emulated_tape_directory(number);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::string why;
+  const int dir = open_vault_folder("tapes/" + std::to_string(number), 0755, false, why);
+  if (dir < 0) return nullptr;
   return std::make_shared<EmulatedTape>(number, dir);
 }
 

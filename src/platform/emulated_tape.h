@@ -12,6 +12,9 @@
 //   "no_long_filemarks" long file marks fail with ERROR_INVALID_FUNCTION
 //   "fixed_block_size"  setting the block size fails with ERROR_INVALID_PARAMETER
 // The position is the drive's, kept in the process across opens.
+// The folder and its files are reached by descriptors (platform/vault_folder.h):
+// a link that another account put on the way or in a file's place is never
+// followed; a write that cannot be kept fails with ERROR_WRITE_FAULT.
 
 #include <cstdint>
 #include <memory>

@@ -22,6 +22,7 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace platform {
 
@@ -208,19 +209,27 @@ void MemoryEventSink::clear() {
 FileEventSink::FileEventSink(std::string path) : path_(std::move(path)) {}
 
 void FileEventSink::write(const EventRecord& record) {
-  const std::size_t slash = path_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    for (std::size_t i = 1; i <= slash; ++i) {
-      if (i == slash || path_[i] == '/') {
-        const std::string part = path_.substr(0, i);
-        if (::mkdir(part.c_str(), 0770) != 0 && errno != EEXIST) fail("mkdir " + part, errno);
-      }
-    }
+  // Reached by descriptors: another account may have put a link in place of
+  // the folder or the file, to have this process append where it may not.
+  std::string path = path_;
+  if (path.empty() || path[0] != '/') {
+    char here[4096];
+    if (!::getcwd(here, sizeof here)) fail("open " + path_, errno);
+    path = std::string(here) + "/" + path;
   }
-  struct stat st;
-  const bool is_new = ::stat(path_.c_str(), &st) != 0;
-  const int fd = io::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) fail("open " + path_, errno);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = path.substr(slash + 1);
+  std::string why;
+  const int dir = open_walked_folder(slash == 0 ? "/" : path.substr(0, slash), 0770, true, why);
+  if (dir < 0) throw std::runtime_error("open " + path_ + ": the folder " + why);
+  const UniqueFd folder(dir);
+  bool is_new = true;
+  int fd = open_in_folder(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0660);
+  if (fd < 0 && errno == EEXIST) {
+    is_new = false;
+    fd = open_in_folder(dir, name.c_str(), O_RDWR | O_APPEND);
+  }
+  if (fd < 0) throw std::runtime_error("open " + path_ + refused_entry(dir, name.c_str(), errno));
   const UniqueFd closer(fd);
   // One write under the file's lock: entries of several processes never mix.
   while (::flock(fd, LOCK_EX) != 0) {
@@ -229,6 +238,7 @@ void FileEventSink::write(const EventRecord& record) {
   std::string line = format_event_line(record) + "\n";
   // A writer killed mid-entry, or cut short by a full disk, left a partial
   // last line: end it, so this entry stays a line of its own.
+  struct stat st;
   char last = '\n';
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
     line.insert(0, 1, '\n');
@@ -236,7 +246,7 @@ void FileEventSink::write(const EventRecord& record) {
   if (!io::write_all(fd, line.data(), line.size())) fail("write " + path_, errno);
   // An entry acknowledged is on the disk, and so is the name of a new file.
   if (io::fsync(fd) != 0) fail("flush " + path_, errno);
-  if (is_new && slash != std::string::npos && !io::sync_folder(path_.substr(0, slash))) fail("flush " + path_, errno);
+  if (is_new && io::fsync(dir) != 0) fail("flush " + path_, errno);
 }
 
 SyslogEventSink::SyslogEventSink(std::string destination) : destination_(std::move(destination)) {}
@@ -429,3 +439,16 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
   if (!platform::find_handle_as<platform::EventSource>(eventLog)) return FALSE;
   return platform::remove_handle(eventLog) ? TRUE : FALSE;
 }
+
+namespace platform {
+
+bool report_event_text(const char* source, WORD type, DWORD eventId, const std::string& text) {
+  HANDLE handle = RegisterEventSourceA(nullptr, source);
+  if (!handle) return false;
+  const char* strings[] = {text.c_str()};
+  const BOOL written = ReportEventA(handle, type, 0, eventId, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(handle);
+  return written != FALSE;
+}
+
+}  // namespace platform

@@ -42,6 +42,13 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 BOOL DeregisterEventSource(HANDLE eventLog);
 
 namespace platform {
+// Reports one entry of `source` holding `text` alone, as the platform's
+// own calls report what their answer cannot say; false where it could not
+// be written.
+bool report_event_text(const char* source, WORD type, DWORD eventId, const std::string& text);
+}  // namespace platform
+
+namespace platform {
 
 struct EventRecord {
   std::int64_t timeGenerated = 0;  // seconds since 1970-01-01 UTC
@@ -75,7 +82,11 @@ class MemoryEventSink : public EventSink {
   std::vector<EventRecord> records_;
 };
 
-// Appends one line per entry to a file (made with its directory when missing).
+// Appends one line per entry to a file (made with its folders when
+// missing, 0770 for the vault's group). The file and its folder are
+// reached by descriptors (platform/vault_folder.h): a link on the way that
+// another account could have made, or a link or second name in place of
+// the file, fails the entry, naming the link and whose it is.
 class FileEventSink : public EventSink {
  public:
   explicit FileEventSink(std::string path);

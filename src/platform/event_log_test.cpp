@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "platform/last_error.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -147,6 +149,59 @@ TEST_F(EventLogTest, FileSinkEntriesOfSeveralProcessesStayWhole) {
     EXPECT_EQ(r.strings[1], text);
     EXPECT_EQ(r.eventId, next[r.source]++);  // each process's entries in its own order
   }
+}
+
+// Root appends to no file that a member's link names, and makes none: the
+// event log's folder replaced by the member's own (or a link to it, or to
+// the stand-in) holding Application.log as a link to the stand-in's passwd
+// or to a name there that is missing. The entry fails naming the link and
+// its owner; the stand-in stays as it was.
+TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("event-links")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const uid_t member = vault.member.pw_uid;
+  const std::string eventlog = vault.root + "/eventlog";
+  const struct {
+    const char* label;
+    bool folderLink;     // eventlog is a link to the member's folder
+    const char* target;  // what Application.log names, below the stand-in; none: eventlog names the stand-in
+  } kCases[] = {
+      {"the member's folder, the log a link to passwd", false, "/passwd"},
+      {"the member's folder, the log a link to a missing file", false, "/made"},
+      {"a link to the member's folder, the log a link to passwd", true, "/passwd"},
+      {"a link to the stand-in", true, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string own = vault.root + "/own";
+    if (c.target) {
+      ASSERT_EQ(0, ::mkdir(own.c_str(), 0755));
+      ASSERT_EQ(0, ::chown(own.c_str(), member, vault.group));
+      ASSERT_TRUE(vault_test::link_as(vault.system + c.target, own + "/Application.log", member));
+    }
+    if (c.folderLink) {
+      ASSERT_TRUE(vault_test::link_as(c.target ? own : vault.system, eventlog, member));
+    } else {
+      ASSERT_EQ(0, ::rename(own.c_str(), eventlog.c_str()));
+    }
+    const vault_test::Seen before = vault_test::seen(vault.system);
+    const vault_test::Seen passwd = vault_test::seen(vault.system + "/passwd");
+    EXPECT_FALSE(reportOne("root", EVENTLOG_ERROR_TYPE, 1, "written", "through"));
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    try {
+      platform::FileEventSink(platform::event_log_file()).write(EventRecord());
+      ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& error) {
+      const std::string why = error.what();
+      EXPECT_NE(why.find("symbolic link of account " + std::to_string(member)), std::string::npos) << why;
+    }
+    EXPECT_TRUE(before == vault_test::seen(vault.system));
+    EXPECT_TRUE(passwd == vault_test::seen(vault.system + "/passwd"));
+    ASSERT_EQ(0, std::system(("rm -rf " + eventlog + " " + own).c_str()));
+  }
+  // Made again where it was taken away, the log takes entries.
+  EXPECT_TRUE(reportOne("root", EVENTLOG_ERROR_TYPE, 1, "kept", "here"));
+  EXPECT_EQ(platform::read_event_file(platform::event_log_file()).size(), 1u);
 }
 
 class DatagramReceiver {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
 
 #include "platform/power_loss.h"
 
@@ -197,6 +199,43 @@ int unlink(const char* path) {
   int rc = ::unlink(path);
   const int err = errno;
   if (rc == 0) hooks::after_unlink(path);
+  errno = err;
+  return rc;
+}
+
+namespace {
+
+// The path of the entry `name` of the folder open at `dir`, as the
+// power-loss layer keys what it records.
+std::string path_at(int dir, const char* name) {
+  char place[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t length = ::readlink(self.c_str(), place, sizeof place - 1);
+  return (length > 0 ? std::string(place, static_cast<std::size_t>(length)) : self) + "/" + name;
+}
+
+}  // namespace
+
+int unlink_at(int dir, const char* name, int flags) {
+  if (!hooks::on() || (flags & AT_REMOVEDIR)) return ::unlinkat(dir, name, flags);
+  if (refused(Call::Change)) return -1;
+  const std::string path = path_at(dir, name);
+  hooks::before_unlink(path.c_str());
+  const int rc = ::unlinkat(dir, name, flags);
+  const int err = errno;
+  if (rc == 0) hooks::after_unlink(path.c_str());
+  errno = err;
+  return rc;
+}
+
+int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (!hooks::on()) return ::renameat2(from_dir, from, to_dir, to, flags);
+  if (refused(Call::Change)) return -1;
+  const std::string source = path_at(from_dir, from), target = path_at(to_dir, to);
+  hooks::before_rename(source.c_str(), target.c_str());
+  const int rc = ::renameat2(from_dir, from, to_dir, to, flags);
+  const int err = errno;
+  if (rc == 0) hooks::after_rename(source.c_str(), target.c_str());
   errno = err;
   return rc;
 }

@@ -45,6 +45,13 @@ int rename(const char* from, const char* to);
 // out meanwhile (the folder's create lock, a set's SyncSetLock).
 int rename_no_replace(const char* from, const char* to);
 int unlink(const char* path);
+// unlinkat and renameat2 on names of folders open as descriptors (which a
+// caller reached without following links, where a path could be led
+// elsewhere). The power-loss layer sees a file's removal and every rename
+// as the same calls on the folders' paths; a folder's removal, as rmdir,
+// it takes as durable.
+int unlink_at(int dir, const char* name, int flags);
+int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsigned flags = 0);
 
 // Writes all of `size` bytes (retrying short writes); false with errno set
 // (ENOSPC when the disk takes nothing more).

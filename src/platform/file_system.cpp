@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,6 +32,8 @@
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 #include "platform/volume_api.h"
 
 namespace platform {
@@ -153,11 +154,25 @@ std::string volume_key(const WindowsPath& path) {
   return out;
 }
 
-std::string override_file(const WindowsPath& path) { return vault_root() + "/diskspace/" + volume_key(path); }
+// The overrides' folder, reached by descriptors: a link on the way that
+// another account could have made is refused, never followed.
+int override_folder(bool make) {
+  std::string why;
+  return open_vault_folder("diskspace", 0770, make, why);
+}
 
 bool read_override(const WindowsPath& path, ULONGLONG& free_bytes, ULONGLONG& total_bytes) {
-  std::ifstream in(override_file(path));
-  return static_cast<bool>(in >> free_bytes >> total_bytes);
+  const UniqueFd dir(override_folder(false));
+  const UniqueFd fd(dir.get() < 0 ? -1 : open_in_folder(dir.get(), volume_key(path).c_str(), O_RDONLY));
+  char text[64];
+  const ssize_t got = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text - 1);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  unsigned long long free_read = 0, total_read = 0;
+  if (std::sscanf(text, "%llu %llu", &free_read, &total_read) != 2) return false;
+  free_bytes = free_read;
+  total_bytes = total_read;
+  return true;
 }
 
 // --- known folders
@@ -201,17 +216,21 @@ DWORD copy_out(const std::string& text, DWORD buffer_length, char* buffer) {
 bool set_disk_space_override(const std::string& root, ULONGLONG free_bytes, ULONGLONG total_bytes) {
   WindowsPath path;
   if (!parse_windows_path(root, path)) return false;
-  std::string dir = vault_root() + "/diskspace";
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return fail(win_error_from_errno(errno));
+  const UniqueFd dir(override_folder(true));
+  if (dir.get() < 0) return fail(win_error_from_errno(errno));
   const std::string text = std::to_string(free_bytes) + ' ' + std::to_string(total_bytes) + '\n';
-  if (!replace_file(override_file(path), text)) return fail(win_error_from_errno(errno));
+  if (!replace_file_at(dir.get(), volume_key(path), text, 0660)) return fail(win_error_from_errno(errno));
   return true;
 }
 
 bool clear_disk_space_override(const std::string& root) {
   WindowsPath path;
   if (!parse_windows_path(root, path)) return false;
-  if (::unlink(override_file(path).c_str()) != 0 && errno != ENOENT) return fail(win_error_from_errno(errno));
+  const UniqueFd dir(override_folder(false));
+  if (dir.get() < 0) return errno == ENOENT ? true : fail(win_error_from_errno(errno));
+  // A link in its place goes as a link.
+  if (::unlinkat(dir.get(), volume_key(path).c_str(), 0) != 0 && errno != ENOENT)
+    return fail(win_error_from_errno(errno));
   return true;
 }
 

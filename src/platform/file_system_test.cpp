@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/find_files.h"
 #include "platform/last_error.h"
 #include "tests/support/child_process.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -332,6 +334,27 @@ TEST_F(FileSystemTest, FreeSpaceAndItsOverride) {
   EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
   EXPECT_FALSE(GetDiskFreeSpaceExA("C:\\fs\\a.txt", &available, &total, nullptr));
   EXPECT_EQ(ERROR_DIRECTORY, GetLastError());
+}
+
+// The overrides' folder as a member's link to a stand-in for a system
+// folder: root writes and removes nothing there.
+TEST_F(FileSystemTest, AFreeSpaceOverrideFollowsNoMembersLink) {
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-diskspace")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
+  vault_test::write_file(system + "/drive_c", "1 2\n");
+  const std::string overrides = vault_test::root() + "/diskspace";
+  ASSERT_EQ(0, std::system(("rm -rf " + overrides).c_str()));
+  ASSERT_TRUE(vault_test::link_as(system, overrides, member.pw_uid));
+  const vault_test::Seen before = vault_test::seen(system);
+  EXPECT_FALSE(platform::set_disk_space_override("D:\\", 1000, 5000));
+  EXPECT_FALSE(platform::clear_disk_space_override("C:\\"));
+  ULARGE_INTEGER available, total;
+  ASSERT_TRUE(GetDiskFreeSpaceExA("C:\\fs", &available, &total, nullptr));
+  EXPECT_NE(2u, total.QuadPart);  // not what the link leads to
+  EXPECT_TRUE(before == vault_test::seen(system));
+  ASSERT_EQ(0, ::unlink(overrides.c_str()));
 }
 
 TEST_F(FileSystemTest, CurrentDirectoryAndFullNames) {

@@ -6,10 +6,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
 
 namespace platform {
 
@@ -76,13 +79,26 @@ int withOneEntry(acl_t& acl, gid_t gid) {
 
 }  // namespace
 
-unsigned grant_group_full_access(const std::string& folder, const std::string& group) {
+unsigned grant_group_full_access(const std::string& folder, const std::string& group, std::string* why) {
   std::string posix;
   gid_t gid = 0;
   if (const unsigned error = resolve(folder, group, posix, gid)) return error;
-  acl_t access = acl_get_file(posix.c_str(), ACL_TYPE_ACCESS);
+  // Reached by descriptors: the folder's path could lead elsewhere where
+  // another account put a link on the way, and root would open up what it
+  // names. Its default ACL is set through /proc, which names the folder
+  // reached.
+  std::string refused;
+  const int fd = open_walked_folder(posix, 0, false, refused);
+  if (fd < 0) {
+    const int err = errno;
+    if (why) *why = refused;
+    return win_error_from_errno(err);
+  }
+  const UniqueFd closer(fd);
+  const std::string reached = "/proc/self/fd/" + std::to_string(fd);
+  acl_t access = acl_get_fd(fd);
   if (!access) return win_error_from_errno(errno);
-  acl_t inherited = acl_get_file(posix.c_str(), ACL_TYPE_DEFAULT);
+  acl_t inherited = acl_get_file(reached.c_str(), ACL_TYPE_DEFAULT);
   if (!inherited) {
     const int err = errno;
     acl_free(access);
@@ -96,8 +112,7 @@ unsigned grant_group_full_access(const std::string& folder, const std::string& g
   unsigned result = 0;
   errno = 0;
   if (!inherited || withOneEntry(access, gid) != 0 || withOneEntry(inherited, gid) != 0 ||
-      acl_set_file(posix.c_str(), ACL_TYPE_ACCESS, access) != 0 ||
-      acl_set_file(posix.c_str(), ACL_TYPE_DEFAULT, inherited) != 0) {
+      acl_set_fd(fd, access) != 0 || acl_set_file(reached.c_str(), ACL_TYPE_DEFAULT, inherited) != 0) {
     result = errno ? win_error_from_errno(errno) : ERROR_INVALID_DATA;
   }
   acl_free(access);

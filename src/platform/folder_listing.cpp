@@ -39,13 +39,26 @@ bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool list_folder(const std::string& path, std::vector<std::string>& names) {
-  FolderListing listing(path);
+namespace {
+
+bool names_of(FolderListing& listing, std::vector<std::string>& names) {
   while (const dirent* entry = listing.next()) {
     if (!is_dot_entry(entry->d_name)) names.emplace_back(entry->d_name);
   }
   errno = listing.error();
   return errno == 0;
+}
+
+}  // namespace
+
+bool list_folder(const std::string& path, std::vector<std::string>& names) {
+  FolderListing listing(path);
+  return names_of(listing, names);
+}
+
+bool list_folder(int dir, std::vector<std::string>& names) {
+  FolderListing listing(dir);
+  return names_of(listing, names);
 }
 
 }  // namespace platform

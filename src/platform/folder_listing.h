@@ -44,8 +44,10 @@ class FolderListing {
 // Whether `name` is "." or "..".
 bool is_dot_entry(const char* name);
 
-// The names in the folder `path` but "." and "..", in listing order; false
-// with errno set where the folder could not be opened or listed to its end.
+// The names in the folder `path` (or open as `dir`) but "." and "..", in
+// listing order; false with errno set where the folder could not be opened
+// or listed to its end.
 bool list_folder(const std::string& path, std::vector<std::string>& names);
+bool list_folder(int dir, std::vector<std::string>& names);
 
 }  // namespace platform

@@ -18,7 +18,9 @@ namespace platform {
 
 class FolderLockFile {
  public:
-  // Locks the folder `device`/`inode`, or with `key` only that name of it;
+  // Locks the folder `device`/`inode`, or with `key` only that name of it,
+  // waiting without bound for another process that holds it (only the
+  // vault's accounts can, each for one create or rename);
   // false with errno set, holding nothing, where the lock file cannot be had
   // (shared_file_reason says why) or the lock fails. A lock file that could
   // not be had is tried again at the next call.

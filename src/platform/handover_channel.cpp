@@ -14,6 +14,7 @@
 #include "platform/coding.h"
 #include "platform/environment.h"
 #include "platform/shared_access.h"
+#include "platform/vault_folder.h"
 
 namespace platform {
 
@@ -29,11 +30,6 @@ bool makeAddress(const std::string& path, sockaddr_un* address) {
   if (path.size() >= sizeof address->sun_path) return false;
   std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
   return true;
-}
-
-void makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0770) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "mkdir " + path);
 }
 
 bool isSocket(int fd) {
@@ -68,30 +64,56 @@ HandoverStatus parseHandoverRecord(const char* data, std::size_t size, std::size
 
 std::string handoverPath(const std::string& worker) { return vault_root() + "/run/handover/" + worker; }
 
-HandoverListener::HandoverListener(const std::string& worker) : m_path(handoverPath(worker)) {
+HandoverListener::HandoverListener(const std::string& worker) : m_path(handoverPath(worker)), m_name(worker) {
   // Made and checked as the lock files beside it make it: a plain mkdir
   // would hand down the umask's group bits to the unit's primary group.
   const int run = open_lock_folder(vault_root() + "/run");
   if (run < 0) throw std::system_error(errno, std::generic_category(), shared_file_reason());
   ::close(run);
-  makeDirectory(vault_root() + "/run/handover");
-  ::chmod((vault_root() + "/run/handover").c_str(), 0770);
   sockaddr_un address;
-  if (!makeAddress(m_path, &address)) throw std::system_error(ENAMETOOLONG, std::generic_category(), m_path);
+  if (m_name.empty() || m_name.find('/') != std::string::npos || m_name == "." || m_name == ".." ||
+      !makeAddress(m_path, &address))
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), m_path);
+  // By descriptors: a member's link in place of the folder, followed, would
+  // have root open up what it names.
+  std::string why;
+  m_dir = open_vault_folder("run/handover", 0770, true, why);
+  if (m_dir < 0) throw std::system_error(errno, std::generic_category(), why);
+  // A dead listener's socket of this account goes; anything else there is
+  // refused, naming it.
+  if (const int error = remove_own_leftover(m_dir, m_name.c_str(), false)) {
+    const std::string found = refused_entry(m_dir, m_name.c_str(), EEXIST);
+    ::close(m_dir);
+    throw std::system_error(error, std::generic_category(), m_path + found + ": it is not this account's to remove");
+  }
+  // Bound in the folder reached, whatever its path now leads to.
+  const std::string reached = "/proc/self/fd/" + std::to_string(m_dir) + "/" + m_name;
+  sockaddr_un bound;
   m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  ::unlink(m_path.c_str());
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0) {
-    const int error = errno;
-    ::close(m_fd);
+  int error = m_fd < 0 ? errno : 0;
+  if (error == 0 && !makeAddress(reached, &bound)) error = ENAMETOOLONG;
+  if (error == 0 && (::bind(m_fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(m_fd, 8) != 0))
+    error = errno;
+  struct stat made;
+  if (error == 0 && (::fstatat(m_dir, m_name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     ::fchmodat(m_dir, m_name.c_str(), 0770, AT_SYMLINK_NOFOLLOW) != 0))
+    error = errno;
+  if (error != 0) {
+    if (m_fd >= 0) ::close(m_fd);
+    ::close(m_dir);
     throw std::system_error(error, std::generic_category(), "listen " + m_path);
   }
-  ::chmod(m_path.c_str(), 0770);
+  m_device = made.st_dev;
+  m_inode = made.st_ino;
 }
 
 HandoverListener::~HandoverListener() {
   if (m_fd >= 0) ::close(m_fd);
-  ::unlink(m_path.c_str());
+  // Only the socket it bound: another listener's may have its name by now.
+  struct stat st;
+  if (::fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_device && st.st_ino == m_inode)
+    ::unlinkat(m_dir, m_name.c_str(), 0);
+  ::close(m_dir);
 }
 
 HandoverStatus HandoverListener::receive(std::size_t maxMessage, std::vector<char>* message, int* socket) {

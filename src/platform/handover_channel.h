@@ -9,6 +9,8 @@
 // The listener is readable while a hand-over waits; accepting and closing
 // the connection re-arms it. Only the vault's own user or group may send.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,8 +33,11 @@ std::string handoverPath(const std::string& worker);
 
 class HandoverListener {
  public:
-  // Creates the directory and the listener, replacing a stale socket file;
-  // raises std::system_error.
+  // Creates the directory and the listener, replacing a stale socket file
+  // of this account's; raises std::system_error. The folder is reached by
+  // descriptors (platform/vault_folder.h): a link on the way that another
+  // account could have made is refused, naming it, and so is anything in
+  // the socket's place that is not this account's file, socket or a link.
   explicit HandoverListener(const std::string& worker);
   ~HandoverListener();
   HandoverListener(const HandoverListener&) = delete;
@@ -46,7 +51,11 @@ class HandoverListener {
 
  private:
   std::string m_path;
+  std::string m_name;
+  int m_dir = -1;  // run/handover, as reached
   int m_fd = -1;
+  dev_t m_device = 0;  // the socket bound at m_name
+  ino_t m_inode = 0;
 };
 
 // Hands `socket` and the agent's first message to the listener at `path`;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/coding.h"
 #include "platform/environment.h"
+#include "platform/shared_access.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/stand_in_folder.h"
 
 namespace {
 
@@ -122,6 +125,28 @@ TEST(HandoverChannel, ForeignSenderIsRefused) {
   EXPECT_EQ(HandoverStatus::ForeignPeer, listener.receive(kRoom, &message, &socket));
   EXPECT_EQ(-1, socket);
   ::chmod(root.c_str(), 0700);
+}
+
+// A member's link in place of run/handover, followed, would have root open
+// up the folder it names and bind its socket there: the listener refuses,
+// naming the link and its owner, and the stand-in stays as it was.
+TEST(HandoverChannel, RootFollowsNoMembersLinkToTheHandoverFolder) {
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("handover-links")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const int run = platform::open_lock_folder(vault.root + "/run");
+  ASSERT_GE(run, 0) << platform::shared_file_reason();
+  ::close(run);
+  ASSERT_TRUE(vault_test::link_as(vault.system, vault.root + "/run/handover", vault.member.pw_uid));
+  const vault_test::Seen before = vault_test::seen(vault.system);
+  try {
+    platform::HandoverListener listener("w1");
+    ADD_FAILURE() << "listening at " << listener.path();
+  } catch (const std::system_error& error) {
+    const std::string why = error.what();
+    EXPECT_NE(why.find(vault.root + "/run/handover"), std::string::npos) << why;
+    EXPECT_NE(why.find("symbolic link of account " + std::to_string(vault.member.pw_uid)), std::string::npos) << why;
+  }
+  EXPECT_TRUE(before == vault_test::seen(vault.system));
 }
 
 }  // namespace

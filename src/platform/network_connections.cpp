@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +21,8 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/shared_access.h"
+#include "platform/vault_folder.h"
 
 namespace {
 
@@ -52,20 +53,30 @@ std::string serverOf(const std::string& remote) {
 }
 
 void reportDamagedLine(const std::string& path, std::size_t lineNumber) {
-  HANDLE source = RegisterEventSourceA(nullptr, "VaultNetwork");
-  if (!source) return;
-  const std::string text = "Skipped damaged line " + std::to_string(lineNumber) + " of " + path;
-  const char* strings[] = {text.c_str()};
-  ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(source);
+  platform::report_event_text("VaultNetwork", EVENTLOG_WARNING_TYPE, 1,
+                              "Skipped damaged line " + std::to_string(lineNumber) + " of " + path);
+}
+
+// Why the table cannot be used, in the event log: the caller's answer is
+// only a number.
+void reportRefusal(const std::string& why) {
+  platform::report_event_text("VaultNetwork", EVENTLOG_ERROR_TYPE, 2,
+                              "The table of network connections cannot be used: " + why);
 }
 
 // The machine-wide table, held under an exclusive lock of its lock file.
+// Its folder and files are reached by descriptors: a link another account
+// put in place of either is refused, never followed.
 class ConnectionTable {
  public:
   ConnectionTable() : directory(platform::vault_root() + "/network"), path(directory + "/connections") {
-    ::mkdir(directory.c_str(), 0700);
-    lockFd = ::open((directory + "/connections.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string why;
+    directoryFd = platform::open_vault_folder("network", 0700, true, why);
+    if (directoryFd < 0) {
+      reportRefusal(why);
+      return;
+    }
+    lockFd = openEntry("connections.lock", O_RDWR | O_CREAT, 0600);
     if (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0) {
       ::close(lockFd);
       lockFd = -1;
@@ -73,15 +84,31 @@ class ConnectionTable {
   }
   ~ConnectionTable() {
     if (lockFd >= 0) ::close(lockFd);
+    if (directoryFd >= 0) ::close(directoryFd);
   }
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
   bool locked() const { return lockFd >= 0; }
 
-  std::vector<Connection> read() const {
-    std::vector<Connection> connections;
-    std::ifstream in(path);
+  // False where the table is there but cannot be read (reported).
+  bool read(std::vector<Connection>& connections) const {
+    connections.clear();
+    const int fd = openEntry("connections", O_RDONLY, 0, true);
+    if (fd < 0) return errno == ENOENT;
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) {
+      reportRefusal(path + ": " + platform::errno_text(error));
+      return false;
+    }
+    std::istringstream in(text);
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
       const std::size_t tab = line.find('\t');
@@ -99,7 +126,7 @@ class ConnectionTable {
       }
       connections.push_back(connection);
     }
-    return connections;
+    return true;
   }
 
   // Replaces the table whole: a reader never sees half of it.
@@ -107,27 +134,36 @@ class ConnectionTable {
     std::string text;
     for (const Connection& connection : connections) text += connection.remote + "\t" + connection.user + "\n";
     // Only the lock's holder writes, so one temporary name does.
-    const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char* temporary = "connections.new";
+    const int fd = openEntry(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    ok = ok && ::renameat(directoryFd, temporary, directoryFd, "connections") == 0;
     if (!ok) {
-      ::unlink(temporary.c_str());
+      ::unlinkat(directoryFd, temporary, 0);
       return false;
     }
-    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0) return false;
-    ok = ::fsync(directoryFd) == 0;
-    ::close(directoryFd);
-    return ok;
+    return ::fsync(directoryFd) == 0;
   }
 
  private:
+  // The entry `name` of the folder, opened as open_in_folder opens it; a
+  // refusal is reported, naming what is there (`absent_ok`: not a missing one).
+  int openEntry(const char* name, int flags, mode_t mode, bool absent_ok = false) const {
+    const int fd = platform::open_in_folder(directoryFd, name, flags, mode);
+    if (fd < 0 && !(absent_ok && errno == ENOENT)) {
+      const int error = errno;
+      reportRefusal(directory + "/" + name + platform::refused_entry(directoryFd, name, error));
+      errno = error;
+    }
+    return fd;
+  }
+
   std::string directory;
   std::string path;
+  int directoryFd = -1;
   int lockFd = -1;
 };
 
@@ -305,8 +341,9 @@ DWORD WNetAddConnection2A(NETRESOURCEA* resource, const char* password, const ch
 
   {
     ConnectionTable table;
-    if (!table.locked()) return ERROR_UNEXP_NET_ERR;
-    for (const Connection& connection : table.read()) {
+    std::vector<Connection> connections;
+    if (!table.locked() || !table.read(connections)) return ERROR_UNEXP_NET_ERR;
+    for (const Connection& connection : connections) {
       if (!sameText(serverOf(connection.remote), server)) continue;
       // One session per server and account, as Windows keeps it.
       if (!sameText(connection.user, account)) return ERROR_SESSION_CREDENTIAL_CONFLICT;
@@ -323,8 +360,8 @@ DWORD WNetAddConnection2A(NETRESOURCEA* resource, const char* password, const ch
   }
 
   ConnectionTable table;
-  if (!table.locked()) return ERROR_UNEXP_NET_ERR;
-  std::vector<Connection> connections = table.read();
+  std::vector<Connection> connections;
+  if (!table.locked() || !table.read(connections)) return ERROR_UNEXP_NET_ERR;
   for (const Connection& connection : connections) {
     if (!sameText(serverOf(connection.remote), server)) continue;
     if (!sameText(connection.user, account)) return ERROR_SESSION_CREDENTIAL_CONFLICT;
@@ -339,8 +376,8 @@ DWORD WNetCancelConnection2A(const char* name, DWORD, BOOL) {
   std::string remote = name;
   if (!remote.empty() && remote.back() == '\\') remote.pop_back();
   ConnectionTable table;
-  if (!table.locked()) return ERROR_UNEXP_NET_ERR;
-  std::vector<Connection> connections = table.read();
+  std::vector<Connection> connections;
+  if (!table.locked() || !table.read(connections)) return ERROR_UNEXP_NET_ERR;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
     if (sameText(it->remote, remote)) {
       connections.erase(it);
@@ -355,8 +392,7 @@ DWORD WNetOpenEnumA(DWORD scope, DWORD type, DWORD, NETRESOURCEA*, HANDLE* enume
   std::vector<Connection> connections;
   if (type == RESOURCETYPE_ANY || (type & RESOURCETYPE_DISK)) {
     ConnectionTable table;
-    if (!table.locked()) return ERROR_UNEXP_NET_ERR;
-    connections = table.read();
+    if (!table.locked() || !table.read(connections)) return ERROR_UNEXP_NET_ERR;
   }
   *enumeration = platform::insert_handle(std::make_shared<EnumerationObject>(std::move(connections)));
   return ERROR_SUCCESS;

@@ -21,6 +21,10 @@
 // so that every process of the machine sees one table, as the logon session
 // of a Windows service does. Another user on a server that has a connection
 // gives ERROR_SESSION_CREDENTIAL_CONFLICT; a damaged line is skipped and logged.
+// The folder and its files are reached by descriptors (platform/vault_folder.h):
+// a link on the way that another account could have made, or a link or a
+// second name in place of a file, fails the call (ERROR_UNEXP_NET_ERR) with
+// an event naming it, and so does a table that cannot be read.
 
 #include "platform/win_types.h"
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/event_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -137,6 +139,41 @@ TEST(NetworkConnectionsTest, ProcessesCancellingAtOnceLoseNoUpdate) {
   for (auto& child : children) child->go();
   for (auto& child : children) EXPECT_EQ(0, child->wait());
   EXPECT_EQ(std::vector<std::string>{"\\\\srv\\kept"}, listed());
+}
+
+// Root writes the table through no link a member put in its folder, nor
+// through the folder itself as a link: the call fails, the event log names
+// the link and its owner, and the stand-in stays as it was.
+TEST(NetworkConnectionsTest, RootWritesTheTableThroughNoMembersLink) {
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("network-links")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const uid_t member = vault.member.pw_uid;
+  const std::string network = vault.root + "/network";
+  const struct {
+    const char* label;
+    const char* at;      // the link, below the vault's root
+    const char* target;  // what it names, below the stand-in
+  } kCases[] = {
+      {"the working copy a link to passwd", "/network/connections.new", "/passwd"},
+      {"the lock file a link to a missing file", "/network/connections.lock", "/made"},
+      {"the folder a link to the stand-in", "/network", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    vault_test::write_file(network + "/connections", "\\\\srv\\share\tuser\n");
+    if (std::string(c.at) == "/network") ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));
+    ASSERT_TRUE(vault_test::link_as(vault.system + c.target, vault.root + c.at, member));
+    const vault_test::Seen before = vault_test::seen(vault.system);
+    const vault_test::Seen passwd = vault_test::seen(vault.system + "/passwd");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_UNEXP_NET_ERR), WNetCancelConnection2A("\\\\srv\\share", 0, FALSE));
+    EXPECT_TRUE(before == vault_test::seen(vault.system));
+    EXPECT_TRUE(passwd == vault_test::seen(vault.system + "/passwd"));
+    const std::vector<platform::EventRecord> events = platform::read_event_file(platform::event_log_file());
+    const std::string why = events.empty() ? std::string() : events.back().strings.at(0);
+    EXPECT_NE(why.find(vault.root + c.at), std::string::npos) << why;
+    EXPECT_NE(why.find("symbolic link of account " + std::to_string(member)), std::string::npos) << why;
+    ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/pending_renames.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
@@ -7,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_attributes.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
+#include "platform/flush_reach.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
 #include "platform/sync_objects.h"
+#include "platform/unique_fd.h"
+#include "platform/vault_folder.h"
+#include "platform/volume_api.h"
 
 namespace platform {
 
@@ -105,13 +111,6 @@ int presence(const std::string& windowsPath) {
   return look_failed(GetLastError()) ? -1 : 0;
 }
 
-// Flushes the folder that held `windowsPath`, so its removal is on disk.
-bool syncParent(const std::string& windowsPath) {
-  const std::string::size_type slash = windowsPath.find_last_of('\\');
-  std::string posix;
-  return slash != std::string::npos && to_posix_path(windowsPath.substr(0, slash), posix) && io::sync_folder(posix);
-}
-
 enum class Outcome { kDone, kFailed, kUnseen };
 
 // Whether `a` and `b` name one path, as the path mapping folds letter case.
@@ -130,6 +129,92 @@ bool touchesKept(const PendingRename& entry, const std::vector<PendingRename>& k
   return false;
 }
 
+bool failed(DWORD error, std::string& why) {
+  why = win_error_text(error);
+  return false;
+}
+
+// A name an entry acts on, reached by descriptors: root replays what any
+// account that may write the value recorded, so no link on the way is
+// followed that another account could have made (platform/vault_folder.h),
+// and the name itself is acted on as it is, a link as a link.
+struct Place {
+  UniqueFd folder;
+  std::string name;
+  struct stat seen = {};
+  bool there = false;
+};
+
+bool reach(const std::string& windowsPath, Place& place, std::string& why) {
+  WindowsPath parsed;
+  std::string posix;
+  bool exists = false;
+  if (!parse_windows_path(windowsPath, parsed) || !to_posix_path(parsed, posix, exists, nullptr))
+    return failed(GetLastError(), why);
+  if (parsed.components.empty()) return failed(ERROR_ACCESS_DENIED, why);  // a drive's or share's root
+  const std::string::size_type slash = posix.find_last_of('/');
+  place.name = posix.substr(slash + 1);
+  place.folder.reset(open_walked_folder(slash == 0 ? "/" : posix.substr(0, slash), 0, false, why));
+  if (place.folder.get() < 0) {
+    if (errno != EACCES) why = win_error_text(win_error_from_errno(errno));
+    return false;
+  }
+  place.there = ::fstatat(place.folder.get(), place.name.c_str(), &place.seen, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!place.there && errno != ENOENT) return failed(win_error_from_errno(errno), why);
+  return true;
+}
+
+bool readOnly(const Place& place) {
+  if (!S_ISREG(place.seen.st_mode)) return false;
+  const UniqueFd fd(open_in_folder(place.folder.get(), place.name.c_str(), O_RDONLY));
+  FileFacts facts;
+  return fd.get() >= 0 && file_facts(fd.get(), facts) && (facts.attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// A deletion: a file, a link or an empty folder, whatever its attributes.
+bool removeEntry(const std::string& windowsPath, std::string& why) {
+  if (is_write_protected(windowsPath.c_str())) return failed(ERROR_WRITE_PROTECT, why);
+  Place place;
+  if (!reach(windowsPath, place, why)) return false;
+  if (!place.there) return true;
+  // A folder goes as RemoveDirectoryA's rmdir does, past the power-loss
+  // layer, which keeps files.
+  const bool folder = S_ISDIR(place.seen.st_mode);
+  const int rc = folder ? ::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR)
+                        : io::unlink_at(place.folder.get(), place.name.c_str(), 0);
+  if (rc != 0 && errno != ENOENT) return failed(win_error_from_errno(errno), why);
+  return io::fsync(place.folder.get()) == 0 || failed(win_error_from_errno(errno), why);
+}
+
+// A rename as MoveFileExA with MOVEFILE_WRITE_THROUGH makes it: a file
+// replaces only a file, and only with `replace`.
+bool moveEntry(const PendingRename& entry, std::string& why) {
+  Place from, to;
+  if (!reach(entry.from, from, why) || !reach(entry.to, to, why)) return false;
+  if (!from.there) return failed(ERROR_FILE_NOT_FOUND, why);
+  const bool same = to.there && from.seen.st_dev == to.seen.st_dev && from.seen.st_ino == to.seen.st_ino;
+  if (to.there && !same) {
+    if (!entry.replace) return failed(ERROR_ALREADY_EXISTS, why);
+    if (S_ISDIR(to.seen.st_mode) || !S_ISREG(from.seen.st_mode) || readOnly(to))
+      return failed(ERROR_ACCESS_DENIED, why);
+  }
+  const unsigned flags = to.there ? 0 : RENAME_NOREPLACE;
+  if (io::rename_at(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags) != 0) {
+    const int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) return failed(ERROR_ALREADY_EXISTS, why);
+    if (error == EXDEV) return failed(ERROR_NOT_SAME_DEVICE, why);
+    return failed(error == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_from_errno(error), why);
+  }
+  // Durable before it is struck: both folders, and the file itself where
+  // a folder's flush reaches no disk.
+  bool synced = io::fsync(to.folder.get()) == 0 && io::fsync(from.folder.get()) == 0;
+  if (synced && !FlushReach::of(to.folder.get()).wholeFlushes) {
+    const UniqueFd moved(::openat(to.folder.get(), to.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    synced = moved.get() < 0 ? errno == ELOOP : io::fsync(moved.get()) == 0;
+  }
+  return synced || failed(win_error_from_errno(errno), why);
+}
+
 // One entry carried out and made durable; else the reason, and kUnseen
 // where a name could not be looked at: nothing is known of it yet.
 Outcome carryOut(const PendingRename& entry, std::string& why) {
@@ -146,27 +231,14 @@ Outcome carryOut(const PendingRename& entry, std::string& why) {
   const bool sourceThere = source > 0;
   if (entry.to.empty()) {
     if (!sourceThere) return Outcome::kDone;
-    const DWORD attributes = GetFileAttributesA(entry.from.c_str());
-    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (!folder) SetFileAttributesA(entry.from.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!(folder ? RemoveDirectoryA(entry.from.c_str()) : DeleteFileA(entry.from.c_str())) ||
-        !syncParent(entry.from)) {
-      why = win_error_text(GetLastError());
-      return Outcome::kFailed;
-    }
-    return Outcome::kDone;
+    return removeEntry(entry.from, why) ? Outcome::kDone : Outcome::kFailed;
   }
   if (!sourceThere) {
     if (target > 0) return Outcome::kDone;  // done by a replay that was cut short
     why = "the source is gone";
     return Outcome::kFailed;
   }
-  if (!MoveFileExA(entry.from.c_str(), entry.to.c_str(),
-                   MOVEFILE_WRITE_THROUGH | (entry.replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
-    why = win_error_text(GetLastError());
-    return Outcome::kFailed;
-  }
-  return Outcome::kDone;
+  return moveEntry(entry, why) ? Outcome::kDone : Outcome::kFailed;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/last_error.h"
 #include "platform/power_loss.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -180,6 +181,51 @@ TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
     if (HasFailure()) return;
   }
   EXPECT_TRUE(finished);
+}
+
+// Root replays what any account that writes the value recorded: a name
+// on the way that a member replaced by a link to a stand-in for a system
+// folder leads it nowhere. A link met on the way fails the entry, naming
+// it; a link that is itself the name deleted goes as a link. The stand-in
+// stays as it was.
+TEST_F(PendingRenameReplay, AMembersLinkLeadsTheReplayNowhere) {
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-renames")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
+  ASSERT_EQ(0, ::chmod((system + "/passwd").c_str(), 0444));
+  ASSERT_TRUE(vault_test::link_as(system, root_ + "/x", member.pw_uid));
+  ASSERT_TRUE(vault_test::link_as(system + "/passwd", root_ + "/gone.link", member.pw_uid));
+  const struct {
+    const char* from;
+    const char* to;
+    bool done;  // else refused, naming the link
+  } kCases[] = {
+      {"C:\\r\\x\\passwd", "", false},
+      {"C:\\r\\a.txt", "!C:\\r\\x\\passwd", false},
+      {"C:\\r\\gone.txt", "C:\\r\\x\\made", false},
+      {"C:\\r\\gone.link", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const bool replace = c.to[0] == '!';
+    ASSERT_TRUE(platform::schedule_pending_rename(c.from, c.to + (replace ? 1 : 0), replace));
+    const vault_test::Seen before = vault_test::seen(system);
+    const vault_test::Seen passwd = vault_test::seen(system + "/passwd");
+    const platform::ReplayResult result = platform::replay_pending_renames();
+    EXPECT_EQ(result.done, c.done ? 1 : 0);
+    if (!c.done) {
+      EXPECT_EQ(result.failures.size(), 1u);
+      const std::string why = result.failures.empty() ? std::string() : result.failures[0];
+      EXPECT_NE(why.find(root_ + "/x"), std::string::npos) << why;
+      EXPECT_NE(why.find("symbolic link of account " + std::to_string(member.pw_uid)), std::string::npos) << why;
+    }
+    EXPECT_TRUE(before == vault_test::seen(system));
+    EXPECT_TRUE(passwd == vault_test::seen(system + "/passwd"));
+  }
+  EXPECT_NE(::access((root_ + "/gone.link").c_str(), F_OK), 0);
+  EXPECT_EQ(vault_test::file_contents(root_ + "/a.txt"), "A");
+  EXPECT_EQ(vault_test::file_contents(root_ + "/gone.txt"), "G");
 }
 
 TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) {

@@ -89,6 +89,10 @@ std::string writers_besides_root(int fd, const struct stat& st) {
 }
 
 int open_from_root(const std::string& path, bool follow_links, RootWalk& walk, int flags) {
+  return open_from_root(path, follow_links ? Links::Any : Links::None, walk, flags);
+}
+
+int open_from_root(const std::string& path, Links follow, RootWalk& walk, int flags) {
   walk = RootWalk();
   if (path.empty() || path[0] != '/') {
     errno = EINVAL;
@@ -127,7 +131,9 @@ int open_from_root(const std::string& path, bool follow_links, RootWalk& walk, i
     const bool pinned = (here.st.st_mode & S_ISVTX) && here.st.st_uid == 0 && entry.st_uid == 0;
     if (!pinned) untrusted(here.path, here.writers);
     if (S_ISLNK(entry.st_mode)) {
-      if (!follow_links || ++links > kMostLinks) {
+      if (follow == Links::Trusted) walk.refused_link = link_refusal(here.fd.get(), here.st, entry);
+      if (!walk.refused_link.empty()) walk.refused_link = shown(here.path + "/" + name) + walk.refused_link;
+      if (follow == Links::None || !walk.refused_link.empty() || ++links > kMostLinks) {
         errno = ELOOP;
         return -1;
       }

@@ -31,7 +31,15 @@ struct RootWalk {
   // change or lead elsewhere, and who may ("'/srv' may be written by group
   // vault"); empty where only root could.
   std::string untrusted;
+  // A symbolic link the walk would not follow (Links::Trusted), as
+  // "'/srv/x' is a symbolic link of account 4242's: ..."; empty where none.
+  std::string refused_link;
 };
+
+// Which symbolic links a walk follows: none, any, or only those that this
+// process may follow (link_refusal, shared_access.h: for root, a link root
+// made in a folder only root may change).
+enum class Links { None, Any, Trusted };
 
 // Opens what the absolute `path` names, from "/". With `follow_links` a
 // link is followed (40 at most), the folder holding it judged as any folder
@@ -42,5 +50,8 @@ struct RootWalk {
 // while it was looked at); `walk` says where it led and what another
 // account could have changed.
 int open_from_root(const std::string& path, bool follow_links, RootWalk& walk, int flags = O_RDONLY);
+// The same, following the links `links` names; another link fails the
+// walk with ELOOP, `walk.refused_link` naming it.
+int open_from_root(const std::string& path, Links links, RootWalk& walk, int flags = O_RDONLY);
 
 }  // namespace platform

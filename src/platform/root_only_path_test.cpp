@@ -125,4 +125,27 @@ TEST_F(RootOnlyPath, LinksAreFollowedOnlyThroughFoldersOnlyRootMayChange) {
   EXPECT_EQ(untrusted(base_ + "/c/link/file"), "'" + base_ + "/a/b' is account nobody's");
 }
 
+// A walk that follows only the links its process may follow: root's own in
+// a folder only root may change; another refuses the walk, naming it.
+TEST_F(RootOnlyPath, TrustedLinksAreOnlyRootsInFoldersOnlyRootMayChange) {
+  ASSERT_EQ(::symlink("../a/b", (base_ + "/c/link").c_str()), 0);
+  const auto walked = [&] {
+    platform::RootWalk walk;
+    const platform::UniqueFd fd(platform::open_from_root(base_ + "/c/link/file", platform::Links::Trusted, walk));
+    return fd.get() >= 0 ? walk.real : std::to_string(errno) + walk.refused_link;
+  };
+  EXPECT_EQ(walked(), base_ + "/a/b/file");
+  own("/c", 0, group_, 0775);
+  EXPECT_EQ(walked(), std::to_string(ELOOP) + "'" + base_ + "/c/link' is a symbolic link of root, in a folder that " +
+                          "may be written by group nogroup: a root process follows only a link that root made in a " +
+                          "folder only root may change");
+  own("/c", 0, 0, 0755);
+  ASSERT_EQ(::lchown((base_ + "/c/link").c_str(), account_.pw_uid, group_), 0);
+  EXPECT_EQ(walked().rfind(std::to_string(ELOOP) + "'" + base_ + "/c/link' is a symbolic link of account " +
+                               std::to_string(account_.pw_uid) + " (",
+                           0),
+            0u)
+      << walked();
+}
+
 }  // namespace

@@ -123,6 +123,19 @@ std::string acl_grant(const std::vector<AclEntry>& entries, const struct stat& s
   return std::string();
 }
 
+// "account 65534 (nobody)", as a refusal names an account. errno is left as it was.
+std::string account_text(uid_t uid) {
+  std::string text = "account " + std::to_string(uid);
+  const int kept = errno;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+    text += std::string(" (") + found->pw_name + ")";
+  errno = kept;
+  return text;
+}
+
 std::string unreadable_acl(const char* which) {
   return std::string("has ") + which + " that could not be read: " + errno_text(errno);
 }
@@ -527,6 +540,14 @@ bool handed_down_only(int dir, const struct stat& st, const struct stat& parent)
          parent.st_gid == st.st_gid && nothing_lets_in(dir, st.st_gid);
 }
 
+// The way out where this process knows no vault's group, before the one for
+// a vault without a group (which a process without the setting would
+// otherwise follow, and shut the group out): ends inside its parenthesis.
+constexpr char kGroupUnset[] =
+    "VAULT_IPC_GROUP, which names the vault's group, is not set, so this process cannot tell the vault's accounts "
+    "from others (run it with the vault's VAULT_IPC_GROUP, which sudo keeps with 'Defaults env_keep += "
+    "\"VAULT_IPC_GROUP\"' in /etc/sudoers and a unit with Environment=VAULT_IPC_GROUP=<group>";
+
 // The way out of a refusal where this process knows no vault's group.
 constexpr char kNoGroup[] =
     ", and this process cannot tell the vault's accounts from others: VAULT_IPC_GROUP, which names the vault's "
@@ -600,7 +621,13 @@ std::string file_in_use(int dir, int& error) {
   FolderListing listing(dir);
   std::string used;
   while (const dirent* entry = listing.next()) {
+    // Only a plain file is opened: no link is followed, no FIFO or device
+    // opened, whoever put it there.
+    struct stat seen;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (entry->d_type == DT_UNKNOWN &&
+        (::fstatat(dir, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)))
+      continue;
     const int fd = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct flock use = {};
@@ -666,6 +693,7 @@ int judged_lock_folder(const std::string& folder) {
   const bool known = ipc_group_id(vault);
   struct stat st;
   std::string why;
+  bool exposed = false;
   for (int look = 0; look < 2; ++look) {
     if (::fstat(dir, &st) != 0) {
       const int error = errno;
@@ -673,6 +701,17 @@ int judged_lock_folder(const std::string& folder) {
       return refuse_shared(error, folder_text(folder), "could not be looked at: " + errno_text(error));
     }
     why = unsafe_folder(dir, st, FolderRole::Entries, true);
+    // Whoever may open it may hold the makers' lock on it, and keeps it
+    // across any change of its mode: no vault process made it so (made by
+    // hand), and only a new folder at its name ends such a hold.
+    exposed = why.empty() && (st.st_mode & S_IROTH) != 0;
+    if (exposed) {
+      char mode[96];
+      std::snprintf(mode, sizeof mode, "lets every account open it (mode %04o)",
+                    static_cast<unsigned>(st.st_mode & 07777));
+      why = std::string(mode) + ", and so hold the lock the vault's processes take to make a lock file in it";
+      break;
+    }
     const std::string regroup = why.empty() && look == 0 ? vaults_group_missing(st, true) : std::string();
     if (!regroup.empty()) why = regroup;
     // Without the vault's group, only what this account's own making let in
@@ -705,11 +744,19 @@ int judged_lock_folder(const std::string& folder) {
   }
   if (why.empty()) return dir;
   ::close(dir);
-  return refuse_shared(EACCES, folder_text(folder),
-                       why +
-                           ": only the vault's accounts may write it (give it to root or to the vault's account and "
-                           "group, or remove it while no vault process runs, and the next one makes it again)" +
-                           (known ? "" : kNoGroup));
+  std::string way_out = "remove it while no vault process runs, and the next one makes it again";
+  if (exposed) {
+    why += ": only the vault's accounts may open it";
+    way_out += " (a new mode would not end a hold taken already)";
+  } else {
+    why += ": only the vault's accounts may write it";
+    way_out =
+        std::string("give it to root or to the vault's account") + (known ? " and group" : "") + ", or " + way_out;
+  }
+  // Without the setting, the setting comes first: the same command, run
+  // again, would make the folder again for no group, shutting the vault's out.
+  if (!known) way_out = std::string(kGroupUnset) + "; where the vault has no group, " + way_out;
+  return refuse_shared(EACCES, folder_text(folder), why + (known ? " (" : ", and ") + way_out + ")");
 }
 
 // Makes a lock file at `name` of `dir`, settled before it has that name:
@@ -831,6 +878,13 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
     why = "is not a regular file: remove it while no vault process runs";
   } else {
     why = foreign_access(fd, st, 0, Reach::Open);
+    // A lock file has one name and no bytes. One with a second name (a hard
+    // link, where fs.protected_hardlinks is 0) or with bytes (renamed there
+    // from a folder another account writes) may be any file of its owner's:
+    // it is not given the vault's group in place, only its name a new file.
+    if (why.empty() && (st.st_nlink != 1 || st.st_size != 0) && !vaults_group_missing(st, false).empty())
+      why = st.st_nlink != 1 ? "has " + std::to_string(st.st_nlink) + " names (a hard link of a file elsewhere)"
+                             : "holds " + std::to_string(st.st_size) + " bytes, which no lock file does";
   }
   const bool usable = why.empty();
   // No other account could open it: given the vault's group and its rights
@@ -895,15 +949,14 @@ std::string link_refusal(int folder, const struct stat& folder_st, const struct 
   const uid_t self = ::geteuid();
   if (self != 0) {
     if (link.st_uid == 0 || link.st_uid == self) return std::string();
-    return " is a symbolic link of account " + std::to_string(link.st_uid) +
+    return " is a symbolic link of " + account_text(link.st_uid) +
            ": a process follows only its own account's links and root's";
   }
   // Root's own link counts only where nobody else could have put another in
   // its place: in a folder only root may change.
   const std::string writers = link.st_uid == 0 ? writers_besides_root(folder, folder_st) : std::string();
   if (link.st_uid == 0 && writers.empty()) return std::string();
-  const std::string whose = link.st_uid == 0 ? "root's, in a folder that " + writers
-                                             : "account " + std::to_string(link.st_uid) + "'s";
+  const std::string whose = link.st_uid == 0 ? "root, in a folder that " + writers : account_text(link.st_uid);
   return " is a symbolic link of " + whose +
          ": a root process follows only a link that root made in a folder only root may change";
 }
@@ -963,8 +1016,17 @@ int walk_to_folder(const std::string& path, const char* setting, const std::stri
     struct stat st;
     if (::fstat(fd, &st) != 0) st = {};
     if (const std::string why = unsafe_folder(fd, st, FolderRole::Above, members_own); !why.empty()) {
+      // Without the setting a member's folder, or one the vault's group
+      // writes, is refused as any other account's: giving it to root would
+      // shut the vault's accounts out, so the setting is the way out.
+      gid_t group = 0;
+      const bool unset = members_own && why.find("(VAULT_IPC_GROUP)") != std::string::npos && !ipc_group_id(group);
       return stop(FolderWalk::Stop::Refused, EACCES,
-                  "lies in " + walked() + ", which " + why + ": every folder above it must be root's or the vault's");
+                  "lies in " + walked() + ", which " + why +
+                      (unset ? std::string(": ") + kGroupUnset +
+                                   "; where the vault has no group, every folder above it must be root's or this "
+                                   "process's account's)"
+                             : std::string(": every folder above it must be root's or the vault's")));
     }
     const char* name = part.c_str();
     const bool last = todo.empty();
@@ -978,8 +1040,13 @@ int walk_to_folder(const std::string& path, const char* setting, const std::stri
       // Followed from the folder that holds it, checked above; the link
       // itself must be one that no other account could have put there.
       const std::string where = walked() + (walked_names.empty() ? "" : "/") + part;
-      if (const std::string why = link_refusal(fd, st, link); !why.empty())
-        return stop(FolderWalk::Stop::Refused, EACCES, "lies below " + where + ", which" + why);
+      if (const std::string why = link_refusal(fd, st, link); !why.empty()) {
+        // Named as the folder itself where the path names it as it is.
+        const std::string at =
+            last && where == path ? std::string() : (last ? "is " : "lies below ") + where + ", which";
+        return stop(FolderWalk::Stop::Refused, EACCES,
+                    (at.empty() ? why.substr(1) : at + why) + " (put the folder itself in its place)");
+      }
       std::vector<char> target(PATH_MAX + 1);
       const ssize_t size = ::readlinkat(fd, name, target.data(), target.size());
       if (++links > 40 || size <= 0 || static_cast<std::size_t>(size) >= target.size()) {

@@ -115,9 +115,10 @@ int link_at_name(int fd, int folder, const std::string& name);
 // Opens the vault's folder of lock files `folder` ($VAULT_ROOT/run), made
 // where missing (0770 for the vault's group or root's, else 0700), checked
 // as far as it reaches: every folder above it as the named objects' are
-// (links followed), and the folder itself root's, this process's account's
-// or a member's of the vault's group, written by no other account and
-// handing no right down. What its own account (or root, for root) made
+// (links followed as walk_to_folder follows them), and the folder itself
+// root's, this process's account's or a member's of the vault's group,
+// written by no other account, opened by no other (whoever opens it may hold
+// the lock its makers take) and handing no right down. What its own account (or root, for root) made
 // under older rules (the maker's primary group, an inherited ACL or setgid
 // bit, a umask's mode) is given today's group, mode and no ACL in place,
 // and the vault's group gets back rights it lacks. A process without
@@ -134,8 +135,10 @@ int open_lock_folder(const std::string& folder);
 // its name, or renamed there without replacing. A file found is judged: one
 // that belongs to root, this process's account or the vault's group and
 // that no other may open is used, given the vault's group and its rights
-// in place where it lacks them; one that another account may have opened,
-// and that the vault or root made under older rules, is made again with
+// in place where it lacks them and has one name and no bytes, as every
+// lock file; one that another account may have opened, or that has
+// another name (a hard link) or bytes, and that the vault or root made (or
+// seems to), is made again with
 // today's rights, under a lock every maker takes and only while no process
 // uses it (each user holds a read lock on kUseByte of it while it has it
 // open, and makes sure the name still names what it opened); a process

@@ -300,4 +300,46 @@ TEST_F(SharedAccessTest, AWalkFollowsLinksToTheRealFolderAndStopsAtALoop) {
   }
 }
 
+// A root process follows a link only where root made it in a folder only
+// root may change: another account's link, or root's in a folder the
+// vault's group writes, is refused, naming the link and its owner, whether it is
+// the folder walked to or one on the way.
+TEST_F(SharedAccessTest, RootFollowsOnlyItsOwnLinkInAFolderOnlyRootChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+  const std::string shared = base_ + "/shared";
+  ASSERT_EQ(0, ::mkdir((base_ + "/real").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(shared.c_str(), 0, 4245));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 0770));
+  const struct {
+    std::string link;
+    uid_t owner;
+    std::string walked;  // the path walked
+    std::string named;   // what the refusal names; "" where it is followed
+  } kCases[] = {
+      {base_ + "/root-only", 0, base_ + "/root-only", ""},
+      {base_ + "/theirs", 4242, base_ + "/theirs", "is a symbolic link of account 4242"},
+      {base_ + "/theirs-above", 4242, base_ + "/theirs-above/x",
+       "lies below " + base_ + "/theirs-above, which is a symbolic link of account 4242"},
+      {shared + "/root-in-shared", 0, shared + "/root-in-shared", "is a symbolic link of root, in a folder that"},
+  };
+  ASSERT_EQ(0, ::mkdir((base_ + "/real/x").c_str(), 0700));
+  const IpcGroup group("4245");  // the folder the group writes is passed through
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(0, ::symlink((base_ + "/real").c_str(), c.link.c_str()));
+    ASSERT_EQ(0, ::lchown(c.link.c_str(), c.owner, static_cast<gid_t>(-1)));
+    platform::FolderWalk walk;
+    const int fd = platform::walk_to_folder(c.walked, "TEST", "", true, true, nullptr, walk);
+    if (c.named.empty()) {
+      EXPECT_GE(fd, 0) << walk.why;
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(platform::FolderWalk::Stop::Refused, walk.stop);
+      EXPECT_EQ(0u, walk.why.find(c.named)) << walk.why;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/file_api.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "tests/support/stand_in_folder.h"
 
 namespace {
 
@@ -67,6 +69,30 @@ TEST_F(TapeApiTest, OpensOnlyConfiguredDrivesByTheirDeviceName) {
   EXPECT_TRUE(CloseHandle(upper));
   // Not a tape handle: the tape calls refuse it.
   EXPECT_EQ(PrepareTape(upper, TAPE_LOAD, FALSE), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A drive root uses writes through no link a member put in its folder or
+// in its folder's place: the write fails, the stand-in stays as it was,
+// and a drive whose folder is such a link is made nowhere and not there.
+TEST_F(TapeApiTest, TheDriveWritesThroughNoMembersLink) {
+  vault_test::StandIn standIn;
+  if (!standIn.make("system-tape")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string& system = standIn.system;
+  const passwd& member = standIn.member;
+  const std::string cartridge = platform::emulated_tape_directory(0) + "/cartridge";
+  ASSERT_EQ(0, ::unlink(cartridge.c_str()));
+  ASSERT_TRUE(vault_test::link_as(system + "/passwd", cartridge, member.pw_uid));
+  const std::string other = platform::emulated_tape_directory(1);
+  ASSERT_TRUE(vault_test::link_as(system, other, member.pw_uid));
+  const vault_test::Seen before = vault_test::seen(system);
+  const vault_test::Seen passwd = vault_test::seen(system + "/passwd");
+  EXPECT_EQ(write("block"), static_cast<DWORD>(ERROR_WRITE_FAULT));
+  EXPECT_EQ(WriteTapemark(tape_, TAPE_FILEMARKS, 1, FALSE), static_cast<DWORD>(ERROR_WRITE_FAULT));
+  configure_emulated_tape(1, 100);
+  EXPECT_EQ(open("\\\\.\\Tape1"), INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(before == vault_test::seen(system));
+  EXPECT_TRUE(passwd == vault_test::seen(system + "/passwd"));
+  ASSERT_EQ(0, ::unlink(other.c_str()));
 }
 
 TEST_F(TapeApiTest, BlocksAndFileMarksReadBackInTapeOrder) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -16,6 +18,9 @@
 #include "platform/dispatch.h"
 #include "platform/library_loader.h"
 #include "platform/registry.h"
+#include "tests/support/com_error_info.h"
+#include "tests/support/group_account.h"
+#include "tests/support/vault_test_environment.h"
 
 namespace {
 
@@ -194,6 +199,38 @@ TEST(TolvernClientTest, RegistersCreatesCallsByNameAndUnregisters) {
   const std::set<std::string> parents = {"\\", "\\AppID", "\\CLSID", "\\TypeLib"};
   EXPECT_EQ(parents, classesRoot()) << "only the shared parent keys remain";
   EXPECT_EQ(S_OK, unregister_server()) << "unregistering again is no failure";
+  platform::free_library(library);
+}
+
+// Where another account may change the registry store (a $VAULT_ROOT
+// that the vault's group may write, as in the mixed setup), root creates
+// no class from it: root's registration says so rather than answer S_OK.
+TEST(TolvernClientTest, RootsRegistrationThatRootWouldRefuseSaysSo) {
+  passwd nobody{};
+  gid_t nogroup = 0;
+  if (!vault_test::group_account(nobody, nogroup)) GTEST_SKIP() << "needs root and the account nobody";
+  char resolved[PATH_MAX];
+  ASSERT_NE(nullptr, ::realpath(TOLVERN_LIBRARY, resolved));
+  HMODULE library = platform::load_library("", resolved);
+  ASSERT_NE(nullptr, library) << platform::last_loader_error();
+  auto register_server =
+      reinterpret_cast<DllRegisterServerFunction>(platform::get_proc_address(library, "DllRegisterServer"));
+  ASSERT_TRUE(register_server);
+  const std::string root = vault_test::root();
+  ::setenv("VAULT_IPC_GROUP", std::to_string(nogroup).c_str(), 1);
+  ASSERT_EQ(::chown(root.c_str(), 0, nogroup), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 02770), 0);
+  EXPECT_EQ(E_ACCESSDENIED, register_server());
+  const std::string said = vault_test::errorDescription();
+  EXPECT_NE(said.find("a root process will not create them"), std::string::npos) << said;
+  EXPECT_NE(said.find("'" + root + "' may be written by group nogroup"), std::string::npos) << said;
+  IUnknown* object = nullptr;
+  EXPECT_EQ(E_ACCESSDENIED, CoCreateInstance(guid(kClasses[0].clsid), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                             reinterpret_cast<void**>(&object)));
+
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);  // root's alone: registered as root takes it
+  ::unsetenv("VAULT_IPC_GROUP");
+  EXPECT_EQ(S_OK, register_server());
   platform::free_library(library);
 }
 

@@ -3,6 +3,7 @@
 // files, makers killed on the way, and a root process without
 // VAULT_IPC_GROUP beside the services.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "platform/folder_lock_file.h"
 #include "platform/folder_mark.h"
 #include "platform/handover_channel.h"
+#include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/shared_access.h"
 #include "tests/support/forked_child.h"
@@ -423,8 +426,24 @@ int refused_everywhere(const std::string& named) {
     return 5;
   }
   std::string name = platform::vault_root() + "/drives/c/F/new";
-  platform::FolderCreateLock create(name);
-  return create.find_twin(name) == -1 && errno == EACCES ? 0 : 6;
+  {
+    platform::FolderCreateLock create(name);
+    if (create.find_twin(name) != -1 || errno != EACCES) return 6;
+  }
+  // A new file's create fails with it, and makes nothing.
+  HANDLE made =
+      CreateFileA("C:\\F\\new", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (made != INVALID_HANDLE_VALUE) {
+    platform::file_close(made);
+    return 7;
+  }
+  if (GetLastError() != ERROR_ACCESS_DENIED || platform::shared_file_reason().find(named) == std::string::npos) {
+    std::fprintf(stderr, "create (%u): %s\n", static_cast<unsigned>(GetLastError()),
+                 platform::shared_file_reason().c_str());
+    return 8;
+  }
+  struct stat st;
+  return stat_of(name, st) ? 9 : 0;
 }
 
 // Without VAULT_IPC_GROUP, root never takes a group for the vault's from
@@ -762,6 +781,297 @@ TEST_F(LockFilesTest, TheHandoverListenerMakesRunAsTheLockFilesDo) {
   });
   EXPECT_EQ(0, listener.wait());
   EXPECT_TRUE(todays_rights(root + "/run", 0));  // no VAULT_IPC_GROUP: the owner's alone
+}
+
+// What a stand-in for a system folder or file is: its owner, group, mode
+// and ACLs, and a folder's names or a file's bytes; "missing" where it is not.
+std::string snapshot(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::string text =
+      std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " mode " + std::to_string(st.st_mode);
+  for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    char value[512];
+    const ssize_t size = ::lgetxattr(path.c_str(), acl, value, sizeof value);
+    text += std::string(" ") + acl + "=" + (size > 0 ? std::string(value, static_cast<std::size_t>(size)) : "none");
+  }
+  std::vector<std::string> names;
+  if (DIR* folder = S_ISDIR(st.st_mode) ? ::opendir(path.c_str()) : nullptr) {
+    while (const dirent* entry = ::readdir(folder)) names.push_back(entry->d_name);
+    ::closedir(folder);
+  } else if (std::FILE* file = std::fopen(path.c_str(), "re")) {
+    char bytes[256];
+    names.emplace_back(bytes, std::fread(bytes, 1, sizeof bytes, file));
+    std::fclose(file);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) text += " [" + name + "]";
+  return text;
+}
+
+// An account of the vault's group (its primary group nogroup) beside the
+// service, or an outsider of `group`: a number no name is given.
+passwd numbered_account(const passwd& like, uid_t uid, gid_t group) {
+  passwd account = like;
+  account.pw_uid = uid;
+  account.pw_gid = group;
+  return account;
+}
+
+// With VAULT_IPC_GROUP set for every process, an account of the vault's
+// group replaces run/ by a symbolic link to a stand-in for a system folder
+// (root's 0755, below a folder of root's), or to one that is not there.
+// Root's next mark, folder lock, create's lock and new file, in a process
+// that held a mark before or in a new one, are refused, naming the link and
+// its owner, and the stand-in is left exactly as it was (nothing made in
+// it, nothing made where the link names nothing). A link root made counts
+// only in a folder only root may change; another account of the group does
+// not follow the service's link to its own folder either.
+TEST_F(LockFilesTest, ALinkOfAnotherAccountAtRunIsRefusedAndWhatItNamesIsLeftAsItWas) {
+  const passwd service = accounts_.service;
+  const gid_t vault = accounts_.vault;
+  const passwd other = numbered_account(service, 4246, vault);
+  const std::string base = vault_test::root();
+  const std::string services_link = "symbolic link of account " + std::to_string(service.pw_uid);
+  enum class Caller { Root, Other };
+  const struct {
+    const char* label;
+    uid_t owner;  // VAULT_ROOT's
+    gid_t group;
+    mode_t mode;
+    const char* acl;  // VAULT_ROOT's ACL, "" for none
+    bool by_root;     // the link made by root, else by the service
+    bool missing;     // the link names a folder that is not there
+    Caller caller;
+    std::string named;  // the link and its owner, as the refusal names them
+  } kCases[] = {
+      {"VAULT_ROOT root:vault 2770", 0, vault, 02770, "", false, false, Caller::Root, services_link},
+      {"VAULT_ROOT root:vault 2770, the link naming a missing folder", 0, vault, 02770, "", false, true, Caller::Root,
+       services_link},
+      {"VAULT_ROOT the service's own, 0755", service.pw_uid, vault, 0755, "", false, false, Caller::Root,
+       services_link},
+      {"VAULT_ROOT root:vault 0770", 0, vault, 0770, "", false, false, Caller::Root, services_link},
+      {"VAULT_ROOT root's 0755 with the vault's group ACL", 0, 0, 0755, "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::r-x",
+       false, false, Caller::Root, services_link},
+      {"a link root made in VAULT_ROOT root:vault 2770", 0, vault, 02770, "", true, false, Caller::Root,
+       "symbolic link of root, in a folder that"},
+      {"another account of the group, the service's link to its own folder", 0, vault, 02770, "", false, false,
+       Caller::Other, services_link},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("VAULT_ROOT", base.c_str(), 1);
+    const std::string label = "linked" + std::to_string(n++);
+    // The stand-in: /etc below a folder of root's, or the other account's own 0700 folder.
+    const std::string above = base + "/" + label + "-system";
+    const std::string standin = above + "/etc";
+    vault_test::make_dirs(standin);
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(standin.c_str(), c.caller == Caller::Other ? 0700 : 0755));
+    if (c.caller == Caller::Other) {
+      ASSERT_EQ(0, ::chown(standin.c_str(), other.pw_uid, other.pw_gid));
+    }
+    const int file = ::open((standin + "/passwd").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(5, ::write(file, "root\n", 5));
+    ::close(file);
+    const std::string target = c.missing ? standin + "/missing" : standin;
+    const std::string before = snapshot(standin);
+
+    const std::string root = fresh_root(label, c.owner, c.group, c.mode);
+    if (*c.acl) {
+      ASSERT_TRUE(vault_test::set_acl(root, c.acl));
+    }
+    set_group("nogroup");
+    const passwd caller = c.caller == Caller::Other ? other : passwd{};
+    const auto as_caller = [&] { return c.caller == Caller::Root || become(caller); };
+    ASSERT_EQ(0, ForkedChild([&](ForkedChild&) { return as_caller() ? mark_and_lock(1) : 100; }).wait());
+    // A process that held a mark before the link was put in.
+    ForkedChild running([&](ForkedChild& self) {
+      if (!as_caller() || !FolderMark().hold(kFolder, 2)) return 100;
+      self.ready_and_wait();
+      FolderMark again;
+      if (again.hold(kFolder, 2)) return 1;
+      std::fprintf(stderr, "running: %s\n", FolderMark::reason().c_str());
+      return FolderMark::reason().find(c.named) != std::string::npos ? 0 : 2;
+    });
+    ASSERT_TRUE(running.await_ready());
+    ForkedChild linker([&](ForkedChild&) {
+      if (!c.by_root && !become(service)) return 100;
+      const std::string run = root + "/run";
+      return ::rename(run.c_str(), (run + ".old").c_str()) == 0 && ::symlink(target.c_str(), run.c_str()) == 0 ? 0
+                                                                                                               : 101;
+    });
+    ASSERT_EQ(0, linker.wait());
+    running.go();
+    EXPECT_EQ(0, running.wait_for(20));
+    ForkedChild next([&](ForkedChild&) {
+      if (!as_caller()) return 100;
+      const int failed = refused_everywhere(c.named);
+      if (failed == 0 && platform::shared_file_reason().find(root + "/run") == std::string::npos) return 50;
+      return failed;
+    });
+    EXPECT_EQ(0, next.wait_for(20));
+    EXPECT_EQ(before, snapshot(standin));
+    EXPECT_EQ("missing", snapshot(standin + "/missing"));
+  }
+}
+
+// A lock file has one name and no bytes. A file elsewhere given a lock
+// file's name (a hard link, as any account that may write run/ can make
+// where fs.protected_hardlinks is 0, or a file with bytes renamed there
+// from a folder such an account writes; made here by root) is not given the
+// vault's group in place: the name gets a new file, and the file it named
+// keeps its owner, group, mode and ACL.
+TEST_F(LockFilesTest, AFileGivenALockFilesNameIsNotRegrouped) {
+  const std::string base = vault_test::root();
+  const struct {
+    const char* label;
+    bool hard_link;  // else renamed there
+    const char* bytes;
+  } kCases[] = {{"a hard link of an empty file", true, ""}, {"a file with bytes, renamed there", false, "root\n"}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("VAULT_ROOT", base.c_str(), 1);
+    const std::string standin = base + "/renamed-etc" + std::to_string(n);
+    ASSERT_EQ(0, ::mkdir(standin.c_str(), 0755));
+    const std::string shadow = standin + "/shadow";
+    const int file = ::open(shadow.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::size_t size = std::strlen(c.bytes);
+    ASSERT_EQ(static_cast<ssize_t>(size), ::write(file, c.bytes, size));
+    struct stat before;
+    ASSERT_EQ(0, ::fstat(file, &before));
+    const std::string root = fresh_root("renamed" + std::to_string(n++), 0, accounts_.vault, 02770);
+    const std::string marks = root + "/run/folder-marks";
+    set_group("nogroup");
+    ASSERT_EQ(0, ForkedChild([](ForkedChild&) { return mark_and_lock(1); }).wait());
+    if (c.hard_link) {
+      ASSERT_EQ(0, ::unlink(marks.c_str()));
+      ASSERT_EQ(0, ::link(shadow.c_str(), marks.c_str()));
+    } else {
+      ASSERT_EQ(0, ::rename(shadow.c_str(), marks.c_str()));
+    }
+    EXPECT_EQ(0, ForkedChild([](ForkedChild&) { return mark_and_lock(2); }).wait());
+    struct stat after;
+    ASSERT_EQ(0, ::fstat(file, &after));
+    EXPECT_EQ(before.st_uid, after.st_uid);
+    EXPECT_EQ(before.st_gid, after.st_gid);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_FALSE(::fgetxattr(file, "system.posix_acl_access", nullptr, 0) >= 0);
+    ::close(file);
+    struct stat named;
+    ASSERT_TRUE(stat_of(marks, named));
+    EXPECT_NE(before.st_ino, named.st_ino);
+    EXPECT_TRUE(todays_rights(marks, accounts_.vault));
+  }
+}
+
+// Without VAULT_IPC_GROUP, root is refused where the vault's group or the
+// service account may write $VAULT_ROOT or run/, and the refusal's first way
+// out is the setting (sudo's env_keep, a unit's Environment=), not a change
+// to the folder: following it, the same command works, and run/ and the
+// services stay as they were.
+TEST_F(LockFilesTest, WithoutTheGroupTheSettingIsTheFirstWayOut) {
+  const passwd service = accounts_.service;
+  const gid_t vault = accounts_.vault;
+  const std::string base = vault_test::root();
+  const struct {
+    const char* label;
+    uid_t owner;  // VAULT_ROOT's
+    mode_t mode;
+  } kCases[] = {
+      {"VAULT_ROOT root:vault 2770", 0, 02770},
+      {"VAULT_ROOT the service's own, 0755", service.pw_uid, 0755},
+      {"run/ of the vault's group, VAULT_ROOT root:vault 2750", 0, 02750},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("VAULT_ROOT", base.c_str(), 1);
+    const std::string root = fresh_root("unset" + std::to_string(n++), c.owner, vault, c.mode);
+    const auto as_service = [&](ForkedChild&) {
+      if (!become(service)) return 100;
+      set_group("nogroup");
+      return mark_and_lock(1);
+    };
+    set_group("nogroup");
+    ASSERT_EQ(0, ForkedChild([](ForkedChild&) { return mark_and_lock(1); }).wait());
+    ASSERT_EQ(0, ForkedChild(as_service).wait());
+    const std::string run_before = snapshot(root + "/run");
+    ::unsetenv("VAULT_IPC_GROUP");
+    ForkedChild sudo([&](ForkedChild&) {
+      FolderMark mark;
+      if (mark.hold(kFolder, 2)) return 1;
+      const std::string why = FolderMark::reason();
+      std::fprintf(stderr, "%s\n", why.c_str());
+      const auto at = [&why](const char* text) { return std::min(why.find(text), why.size()); };
+      if (why.find("VAULT_IPC_GROUP, which names the vault's group, is not set") == std::string::npos) return 2;
+      if (why.find("Environment=VAULT_IPC_GROUP=") == std::string::npos) return 3;
+      return at("env_keep") < at("remove it") && at("env_keep") < at("must be root's") ? 0 : 4;
+    });
+    EXPECT_EQ(0, sudo.wait_for(20));
+    EXPECT_EQ(run_before, snapshot(root + "/run"));
+    // Followed: the same command with the setting kept.
+    set_group("nogroup");
+    EXPECT_EQ(0, ForkedChild([](ForkedChild&) { return mark_and_lock(3); }).wait());
+    EXPECT_EQ(0, ForkedChild(as_service).wait());
+    EXPECT_TRUE(todays_rights(root + "/run", vault));
+    ::unsetenv("VAULT_IPC_GROUP");
+  }
+}
+
+// A run/ made by hand that every account may open (0755) lets any account
+// hold the lock the vault's processes take to make a lock file in it, and a
+// new mode would not end a hold taken already: it is refused at once,
+// saying so, however long an outsider holds that lock. Removed, as the
+// refusal says, it is made again by the next vault process, the outsider's
+// hold left on the old folder.
+TEST_F(LockFilesTest, ARunEveryAccountMayOpenIsRefusedAtOnce) {
+  const passwd outsider = numbered_account(accounts_.service, 4247, kOtherGroup);
+  const std::string base = vault_test::root();
+  const struct {
+    const char* label;
+    const char* group;  // VAULT_IPC_GROUP
+    const char* acl;    // VAULT_ROOT's, "" for none
+  } kCases[] = {
+      {"root alone", nullptr, ""},
+      {"VAULT_ROOT root's 0755 with the vault's group ACL", "nogroup", "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::r-x"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("VAULT_ROOT", base.c_str(), 1);
+    const std::string root = fresh_root("by-hand" + std::to_string(n++), 0, 0, 0755);
+    if (*c.acl) {
+      ASSERT_TRUE(vault_test::set_acl(root, c.acl));
+    }
+    const std::string run = root + "/run";
+    ASSERT_EQ(0, ::mkdir(run.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(run.c_str(), 0755));
+    set_group(c.group);
+    ForkedChild holder([&](ForkedChild& self) {
+      if (!become(outsider)) return 100;
+      const int fd = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 101;
+      self.ready_and_wait();
+      return 0;
+    });
+    ASSERT_TRUE(holder.await_ready()) << holder.wait();
+    ForkedChild refused([&](ForkedChild&) {
+      // A wait on the holder would end here, with another reason.
+      platform::set_shared_file_hook(false, nullptr, std::chrono::milliseconds(500));
+      return refused_everywhere("lets every account open it (mode 0755)");
+    });
+    EXPECT_EQ(0, refused.wait_for(20));
+    ASSERT_EQ(0, ::rmdir(run.c_str()));
+    EXPECT_EQ(0, ForkedChild([](ForkedChild&) { return mark_and_lock(1); }).wait());
+    EXPECT_TRUE(todays_rights(run, c.group ? accounts_.vault : 0));
+    holder.go();
+    EXPECT_EQ(0, holder.wait());
+  }
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ std::string conninfoOf(const std::string& directory, const std::string& database
 
 // The server on the data directory in `directory`, listening on a socket
 // there only and open to its owner; neither durability nor vacuuming in the
-// background is wanted. Returns once it answers.
+// background is wanted, and a test may prepare two transactions. Returns
+// once it answers.
 pid_t startServer(const std::string& directory, const RunAs& account) {
   const std::string serverLog = directory + "/postgres.log";
   const pid_t server = spawn({binDir() + "/postgres",
@@ -144,7 +145,9 @@ pid_t startServer(const std::string& directory, const RunAs& account) {
                               "-c",
                               "max_connections=20",
                               "-c",
-                              "autovacuum=off"},
+                              "autovacuum=off",
+                              "-c",
+                              "max_prepared_transactions=2"},
                              account, directory, serverLog, SIGQUIT);
   const std::string probe = conninfoOf(directory, "postgres");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
