@@ -113,21 +113,11 @@ std::string copiesPattern(const std::set<std::string>& originals) {
 }  // namespace
 
 std::vector<std::string> namesMatching(const std::string& pattern) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
   std::vector<std::string> names;
-  SetLastError(ERROR_SUCCESS);
-  FileServicesHandle search = files.__FindFirstFileEx(pattern.c_str(), FindExInfoNames, &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    // A path that names no place holds no file either.
-    if (error == ERROR_FILE_NOT_FOUND || !platform::look_failed(error)) return names;
-    throw FileServicesError(pattern, error, "Cannot list " + pattern);
-  }
-  do {
+  forEachMatch(pattern, FindExInfoNames, [&names](const WIN32_FIND_DATAA& found) {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
+    return true;
+  });
   return names;
 }
 

@@ -51,19 +51,12 @@ void removeDurably(const std::string& directory, const char* name) {
 }
 
 std::vector<std::string> filesMatching(const std::string& pattern, bool stopAtDirectory) {
-  FileServices files;
-  WIN32_FIND_DATAA found;
   std::vector<std::string> names;
-  FileServicesHandle search = files.__FindFirstFile(pattern.c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!IsDir(found.dwFileAttributes)) {
-      names.push_back(found.cFileName);
-    } else if (stopAtDirectory) {
-      break;
-    }
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
+  forEachMatch(pattern, FindExInfoStandard, [&](const WIN32_FIND_DATAA& found) {
+    if (IsDir(found.dwFileAttributes)) return !stopAtDirectory;
+    names.push_back(found.cFileName);
+    return true;
+  });
   return names;
 }
 

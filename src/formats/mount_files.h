@@ -25,7 +25,8 @@ void replaceDurably(const std::string& windowsPath, const std::string& text);
 // backslash) removed, its folder flushed; raises std::runtime_error.
 void removeDurably(const std::string& directory, const char* name);
 // The names of the files matching `pattern`, in listing order; a directory
-// ends the walk (`stopAtDirectory`) or is passed over.
+// ends the walk (`stopAtDirectory`) or is passed over. A listing that fails
+// raises FileServicesError (see forEachMatch), never fewer names.
 std::vector<std::string> filesMatching(const std::string& pattern, bool stopAtDirectory);
 
 }  // namespace Pool

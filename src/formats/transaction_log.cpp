@@ -194,9 +194,15 @@ std::set<std::string> setCopyIdsIn(const std::string& folder) {
 struct CopiesFound {
   // Each working copy there with the file it stands for.
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<std::string> unseen;  // folders that could not be listed
+  std::vector<std::string> unseen;  // folders that could not be listed, each with why
   std::set<std::string> seen;       // the copies' paths in lower case
 };
+
+// `folder`, which could not be listed, with the error that stopped it.
+std::string unlisted(const std::string& folder, const std::exception& error) {
+  const auto* failed = dynamic_cast<const FileServicesError*>(&error);
+  return failed ? folder + " (" + causeOf(failed->getLastError()) + ")" : folder;
+}
 
 // The files of `folder` named as a file followed by `id`: the working
 // copies of the transaction `id` there, each with the file its name says it
@@ -212,8 +218,8 @@ void findCopiesBearing(const std::string& folder, const std::string& id, CopiesF
         found.pairs.emplace_back(copy, folder + name.substr(0, name.size() - kIdLength));
       }
     }
-  } catch (const std::exception&) {
-    found.unseen.push_back(folder);
+  } catch (const std::exception& error) {
+    found.unseen.push_back(unlisted(folder, error));
   }
 }
 
@@ -276,8 +282,8 @@ std::string wayOut(const TransactionLog& log, LogState state, const std::string&
     // Nothing read names it: the set's copies beside the log do, or none is left.
     try {
       named = setCopyIdsIn(folder);
-    } catch (const std::exception&) {
-      found.unseen.push_back(folder);
+    } catch (const std::exception& error) {
+      found.unseen.push_back(unlisted(folder, error));
     }
     bySet = !named.empty();
     if (named.size() == 1) id = *named.begin();
@@ -307,10 +313,10 @@ std::string wayOut(const TransactionLog& log, LogState state, const std::string&
                 : std::string("."));
   }
   if (id.empty()) {
+    // Whether the set's copies lie beside it cannot be told: no step is given.
     if (!found.unseen.empty()) {
-      return head +
-             ", and its folder cannot be looked at now: the way out is told once it can be (open the set "
-             "again then).";
+      return head + ", and its folder " + found.unseen.front() +
+             " cannot be looked at now: the way out is told once it can be (open the set again then).";
     }
     return head +
            ", and no working copy of the set lies beside it: a commit renames the set's own files after every "

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/root_only_path.h"
 #include "platform/unique_fd.h"
 
@@ -50,19 +51,11 @@ std::string notOwn(int fd, const struct stat& st) {
 
 // Whether the folder open at `fd` holds no entry.
 bool emptyFolder(int fd) {
-  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return false;
-  DIR* folder = ::fdopendir(listed);
-  if (!folder) {
-    ::close(listed);
-    return false;
+  platform::FolderListing folder(fd);
+  while (const dirent* entry = folder.next()) {
+    if (!platform::is_dot_entry(entry->d_name)) return false;
   }
-  bool empty = true;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
-  }
-  ::closedir(folder);
-  return empty;
+  return folder.error() == 0;  // a listing that failed tells nothing
 }
 
 struct DigestFree {

@@ -41,6 +41,7 @@
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/fnv_hash.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/registry.h"
@@ -116,33 +117,12 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O
 // deeper than an installation's goes whole, by a walk with no depth limit.
 constexpr int kDeepestWalk = 64;
 
-struct CloseFolder {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
-// The names in the folder open at `folder` ("." and ".." left out); false
-// with errno set where the listing failed, which is never its end.
-bool listNames(int folder, std::vector<std::string>& names) {
-  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, CloseFolder> stream(listed >= 0 ? ::fdopendir(listed) : nullptr);
-  if (!stream) {
-    const int error = errno;
-    if (listed >= 0) ::close(listed);
-    errno = error;
-    return false;
-  }
-  while (const dirent* entry = platform::io::read_dir(stream.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return errno == 0;
-}
-
-// The same, raising: a listing that fails stops the restore, since a
-// folder read only in part is no empty folder.
+// The names in the folder open at `folder` ("." and ".." left out),
+// raising: a listing that fails stops the restore, since a folder read
+// only in part is no empty folder.
 std::vector<std::string> namesIn(int folder, const std::string& shown) {
   std::vector<std::string> names;
-  if (!listNames(folder, names)) failFromErrno("Cannot list the folder '" + shown + "'");
+  if (!platform::list_folder(folder, names)) failFromErrno("Cannot list the folder '" + shown + "'");
   return names;
 }
 
@@ -917,7 +897,7 @@ bool ownIdleCopy(int folder, const std::string& name, platform::FileId& id) {
 // `ours` knows, proved this account's own and idle.
 void sweepCopies(int folder, const std::string& shown, const std::function<bool(const std::string&)>& ours) {
   std::vector<std::string> names;
-  if (!listNames(folder, names)) {
+  if (!platform::list_folder(folder, names)) {
     // Nothing is removed on a listing read in part; the restore's own answer stands.
     logger().printMessage("The folder '%s' could not be listed for the private copies earlier restores left: %s",
                           shown.c_str(), std::strerror(errno));

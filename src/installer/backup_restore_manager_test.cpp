@@ -41,6 +41,7 @@
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
+#include "tests/support/loop_ext4.h"
 #include "tests/support/run_program.h"
 #include "tests/support/small_drive.h"
 
@@ -269,6 +270,51 @@ TEST_F(InstallationBackup, BackupsSurviveAPowerCutRightAfterTheirExport) {
   EXPECT_TRUE(BackupRestoreManager::instance().registryBackup.empty());
   EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
   EXPECT_TRUE(backupFolders().empty());  // a failed backup leaves no copy behind
+}
+
+// A folder or key whose listing fails is never backed up as an empty one:
+// BackupFolder of a tree with a subfolder that cannot be listed (one bit of
+// its block flipped on ext4 with metadata checksums: EBADMSG), and
+// BackupRegistry of a key with a subkey that cannot be listed (the power-
+// loss layer's failure: the registry's store is not on that volume), fail
+// and record nothing to restore, so a rollback changes nothing.
+TEST_F(InstallationBackup, AFolderOrKeyThatCannotBeListedIsNotBackedUp) {
+  const std::string image = vault_test::root() + "/e.img";
+  const std::string drive = vault_test::root() + "/drives/e";
+  {
+    vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
+    if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
+    vault_test::write_file(drive + "/App/conf/a.cfg", "A=1\n");
+    vault_test::write_file(drive + "/App/top", "t");
+  }
+  // A bit of the folder's one block past its entries: e2fsck would only
+  // put its checksum right.
+  if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", "zap_block -f /App/conf -b 16384 0", image.c_str()}) !=
+      0) {
+    GTEST_SKIP() << "debugfs could not change the folder's block";
+  }
+  vault_test::LoopExt4 damaged(image, drive);
+  ASSERT_TRUE(damaged.mounted()) << damaged.reason();
+  std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir((drive + "/App/conf").c_str()), ::closedir);
+  ASSERT_TRUE(listed);
+  errno = 0;
+  ASSERT_EQ(nullptr, ::readdir(listed.get()));
+  ASSERT_EQ(EBADMSG, errno);
+  EXPECT_NE(BackupFolder("E:\\App"), 0);
+  EXPECT_EQ(errorTexts().rfind("Failed to do recursive copy from 'E:\\App\\*'", 0), 0u) << errorTexts();
+
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Listed", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
+  ASSERT_TRUE(platform::power_loss::fail_listings_of(
+      vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Tarnex/Listed", EBADMSG));
+  EXPECT_NE(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0);
+  EXPECT_EQ(errorTexts().rfind("Failed to save the registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex'", 0), 0u)
+      << errorTexts();
+  platform::power_loss::reset();
+  EXPECT_TRUE(BackupRestoreManager::instance().registryBackup.empty());
+  EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
+  EXPECT_EQ(vault_test::file_contents(drive + "/App/top"), "t");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();  // nothing to restore
+  EXPECT_EQ(vault_test::file_contents(drive + "/App/top"), "t");
 }
 
 TEST_F(InstallationBackup, ConfigurationFolderAndServerRootComeFromTheRegistry) {

@@ -1,6 +1,5 @@
 #include "installer/folder_copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/unique_fd.h"
 
 namespace Corvell {
@@ -73,9 +72,8 @@ void copyFile(const std::string& from, const std::string& to, std::vector<char>&
 }
 
 void copyTree(const std::string& from, const std::string& to, std::vector<char>& buffer) {
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(from.c_str()), ::closedir);
-  if (!folder) failed("Cannot read the folder", from);
-  while (const struct dirent* entry = ::readdir(folder.get())) {
+  platform::FolderListing folder(from);
+  while (const struct dirent* entry = folder.next()) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string source = from + "/" + name, target = to + "/" + name;
@@ -97,6 +95,12 @@ void copyTree(const std::string& from, const std::string& to, std::vector<char>&
       failed("Cannot create", target);
     }
     copyFacts(facts, source, target);
+  }
+  // A copy of what a listing cut short reached would restore a folder
+  // short of what it held.
+  if (folder.error() != 0) {
+    errno = folder.error();
+    failed("Cannot read the folder", from);
   }
 }
 

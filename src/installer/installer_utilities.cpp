@@ -418,19 +418,20 @@ int MoveWorkSpaceFiles() {
     source = withFinalBackslash(source);
     std::string translated;
     if (sys_trans(translated, source) == 0 || translated.empty()) translated = source;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((translated + "*.vmw").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const std::string from = translated + found.cFileName;
-        if (!CopyFileA(from.c_str(), (target + found.cFileName).c_str(), FALSE)) {
-          logger().printMessage("Failed to copy file %s", from.c_str());
-          continue;
-        }
-        DeleteFileA(from.c_str());
-      } while (FindNextFileA(search, &found));
-      FindClose(search);
+    const DWORD listed = platform::for_each_found(translated + "*.vmw", [&](const WIN32_FIND_DATAA& found) {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+      const std::string from = translated + found.cFileName;
+      if (!CopyFileA(from.c_str(), (target + found.cFileName).c_str(), FALSE)) {
+        logger().printMessage("Failed to copy file %s", from.c_str());
+        return true;
+      }
+      DeleteFileA(from.c_str());
+      return true;
+    });
+    // The configuration stays where the files it names may still lie.
+    if (listed != ERROR_SUCCESS && listed != ERROR_FILE_NOT_FOUND && listed != ERROR_PATH_NOT_FOUND) {
+      logger().printMessage("Failed to list the files in %s (%u)", translated.c_str(), static_cast<unsigned>(listed));
+      return static_cast<int>(listed);
     }
     Key key;
     if (const LONG error = key.open(HKEY_CURRENT_USER, kAdminSystemKey, KEY_READ | KEY_WRITE)) {

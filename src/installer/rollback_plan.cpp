@@ -16,6 +16,7 @@
 #include "platform/case_blind.h"
 #include "platform/file_io.h"
 #include "platform/find_files.h"
+#include "platform/last_error.h"
 #include "platform/owned_file.h"
 #include "platform/path_map.h"
 #include "platform/unique_fd.h"
@@ -258,17 +259,21 @@ std::vector<std::string> RollbackPlan::pathsBeside(const std::string& source) {
   std::vector<std::string> paths;
   const std::string parent = folderOf(source, '\\');
   const std::string prefix = "~" + source.substr(parent.size() + (parent.size() < source.size() ? 1 : 0)) + "-";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((parent + "\\" + prefix + "*" + kSuffix).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return paths;
-  do {
+  const std::string pattern = parent + "\\" + prefix + "*" + kSuffix;
+  const DWORD error = platform::for_each_found(pattern, [&](const WIN32_FIND_DATAA& found) {
     const std::string name = found.cFileName;
     if (name.size() == prefix.size() + kGuidLength + sizeof kSuffix - 1 && isGuid(name.substr(prefix.size(), kGuidLength)) &&
         !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       paths.push_back(parent + "\\" + name);
     }
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
+    return true;
+  });
+  // A plan a listing cut short left out would be a restore never finished.
+  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    const char* text = platform::win_error_text(error);
+    throw std::runtime_error("The restore plans in '" + parent + "' cannot be listed: " + (text ? text : "error") +
+                             " (" + std::to_string(error) + ")");
+  }
   return paths;
 }
 

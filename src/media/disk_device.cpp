@@ -105,6 +105,8 @@ class VSearchContext {
     }
   }
   bool isDirectory() const { return (findData_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  // 0, or the error of the listing that ended the search.
+  DWORD failed() const { return failed_; }
   const WIN32_FIND_DATAA& findData() const { return findData_; }
   const std::string& result() const { return result_; }
   // The result with its logical name translated. The current directory's
@@ -141,11 +143,12 @@ class VSearchContext {
     return nam_match(8, 8, parsedName_, namePattern_.c_str(), parsedPattern_, entry, kMatchFlags) == 1;
   }
 
-  // The next entry, leaving finished levels; false when none is left.
+  // The next entry, leaving finished levels; false when none is left or a
+  // listing failed (failed() tells).
   bool advance() {
     for (;;) {
       if (nextEntry()) return true;
-      if (saved_.empty()) return false;
+      if (saved_.empty() || failed_ != 0) return false;
       find_ = saved_.back().find;
       prefix_ = saved_.back().prefix;
       saved_.pop_back();
@@ -175,6 +178,7 @@ class VSearchContext {
     if (error != 0) {
       log_show(nullptr, kDiskModule, kSearchError, mask);
       log_sys(nullptr, kDiskModule, kOsError, error);
+      failed_ = error;  // no level is taken for whole from a listing cut short
     }
     return false;
   }
@@ -190,6 +194,7 @@ class VSearchContext {
 
   FileServices services_;
   std::vector<Level> saved_;
+  DWORD failed_ = 0;
   bool recursive_ = false;
   WIN32_FIND_DATAA findData_{};
   FileServicesHandle find_;
@@ -272,7 +277,10 @@ void* search(void* handle, const char* pattern, char* outName, bool directoriesO
     }
     return context;
   }
+  // The end, or a listing that failed: the last error tells which.
+  const DWORD failed = context->failed();
   delete context;
+  SetLastError(failed != 0 ? failed : ERROR_NO_MORE_FILES);
   return nullptr;
 }
 
@@ -372,6 +380,7 @@ int DeleteDirTree(VFileName directory) {
     return -1;
   }
   int result = 1;
+  BOOL listed = TRUE;
   do {
     const std::string entry = data.cFileName;
     if (entry == "." || entry == "..") continue;
@@ -399,7 +408,12 @@ int DeleteDirTree(VFileName directory) {
       if (result == -1) log_sys(nullptr, kDiskModule, kOsError, error);
       break;
     }
-  } while (services.__FindNextFile(find, &data));
+  } while ((listed = services.__FindNextFile(find, &data)) != FALSE);
+  // A tree whose listing was cut short is not emptied.
+  if (!listed && GetLastError() != 18) {
+    log_sys(nullptr, kDiskModule, kOsError, GetLastError());
+    result = -1;
+  }
   if (!services.__FindClose(find)) {
     log_sys(nullptr, kDiskModule, kOsError, GetLastError());
     if (result == 1) result = -1;

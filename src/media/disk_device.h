@@ -32,7 +32,9 @@ int dsk_assign(const char* path, void** context);
 int dsk_dassgn(void* context);
 
 // The search set: every match, or only the directories. A pattern longer
-// than the 513-byte search buffers is refused (null, logged).
+// than the 513-byte search buffers is refused (null, logged). Null at the
+// end with the last error ERROR_NO_MORE_FILES, or where a folder's listing
+// failed with its error: the search stops there, never taken as whole.
 void* dsk_fsearch(void* context, void* handle, const char* pattern, char* outName);
 void* dsk_dsearch(void* context, void* handle, const char* pattern, char* outName);
 // As dsk_fsearch, each match also described in `path`: its attributes,

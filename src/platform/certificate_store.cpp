@@ -23,6 +23,7 @@
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_folder.h"
@@ -204,18 +205,20 @@ Context* newContext(Store* store, const std::string& file, const std::vector<BYT
   return context;
 }
 
-// The certificate files of a store, sorted by name.
-std::vector<std::string> storeFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0 && name[0] != '.') names.push_back(name);
-    }
-    ::closedir(dir);
+// The certificate files of a store, sorted by name; false with errno set
+// where its folder cannot be listed whole.
+bool storeFiles(const Store& store, std::vector<std::string>& names) {
+  platform::FolderListing listing(store.dir);
+  while (const dirent* entry = listing.next()) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0 && name[0] != '.') names.push_back(name);
+  }
+  if (listing.error() != 0) {
+    errno = listing.error();
+    return false;
   }
   std::sort(names.begin(), names.end());
-  return names;
+  return true;
 }
 
 // The certificate in a store file; null for a file that holds none, or
@@ -421,7 +424,12 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE handle, DWORD, DWORD, DWORD
       return nullptr;
     }
   }
-  for (const std::string& file : storeFiles(store->folder)) {
+  std::vector<std::string> files;
+  if (!storeFiles(*store, files)) {
+    failFromErrno(errno);
+    return nullptr;
+  }
+  for (const std::string& file : files) {
     if (!after.empty() && file <= after) continue;
     X509Ptr certificate = readCertificate(*store, file);
     if (!certificate) continue;  // not a certificate: not part of the store

@@ -28,6 +28,7 @@
 #include "platform/file_api.h"
 #include "platform/file_attributes.h"
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/share_lock.h"
@@ -685,17 +686,16 @@ BOOL PathIsDirectoryA(const char* path) {
 BOOL PathIsDirectoryEmptyA(const char* path) {
   std::string posix;
   if (!map_name(path, posix)) return FALSE;
-  DIR* dir = ::opendir(posix.c_str());
-  if (!dir) return fail_for_path(errno, posix, ErrnoContext::Directory);
-  bool empty = true;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
+  FolderListing listing(posix);
+  while (const dirent* entry = listing.next()) {
+    if (!is_dot_entry(entry->d_name)) {
+      SetLastError(ERROR_DIR_NOT_EMPTY);
+      return FALSE;
     }
   }
-  ::closedir(dir);
-  return empty ? TRUE : FALSE;
+  // A listing that fails says neither: the folder may hold anything.
+  if (listing.error() != 0) return fail_for_path(listing.error(), posix, ErrnoContext::Directory);
+  return TRUE;
 }
 
 int PathGetDriveNumberA(const char* path) {

@@ -56,6 +56,10 @@ DWORD GetFullPathNameA(const char* file_name, DWORD buffer_length, char* buffer,
 
 BOOL PathFileExistsA(const char* path);
 BOOL PathIsDirectoryA(const char* path);  // FILE_ATTRIBUTE_DIRECTORY when it is one
+// TRUE for a folder with no entry. FALSE with the last error
+// ERROR_DIR_NOT_EMPTY for one that holds any, or with the error where the
+// folder cannot be opened or listed to its end (a caller that must tell
+// "not empty" from "cannot be told" reads it).
 BOOL PathIsDirectoryEmptyA(const char* path);
 BOOL PathIsUNCA(const char* path);
 // 0 for a path that begins "A:" (either case) to 25 for "Z:", else -1.

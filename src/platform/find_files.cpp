@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_attributes.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/live_objects.h"
 #include "platform/path_map.h"
@@ -212,9 +213,14 @@ bool is_link_or_mount_point(const std::string& directory, const std::string& pat
   return is_declared_mount_point(path);
 }
 
+std::string entry_path(const std::string& directory, const std::string& name) {
+  return name == "." ? directory : name == ".." ? directory + "/.." : directory + "/" + name;
+}
+
+// False with errno set where the entry's facts cannot be read.
 bool fill(const std::string& directory, const std::string& name, WIN32_FIND_DATAA* data) {
   FileFacts facts;
-  std::string path = name == "." ? directory : name == ".." ? directory + "/.." : directory + "/" + name;
+  const std::string path = entry_path(directory, name);
   if (!file_facts(path, facts)) return false;
   std::memset(data, 0, sizeof *data);
   copy_facts(facts, *data);
@@ -250,17 +256,30 @@ bool fill_name(const std::string& directory, const std::string& name, unsigned c
   return true;
 }
 
-// Hands out the next name that still exists.
-bool next_entry(Search& search, WIN32_FIND_DATAA* data) {
+// Whether a listed entry whose facts could not be read (`err`) is passed
+// over: it went since the listing, or it is a link whose target cannot be
+// reached. Any other is an entry there that cannot be looked at.
+bool passed_over(int err, const std::string& path) {
+  if (err == ENOENT || err == ENOTDIR) return true;
+  struct stat own;
+  return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+}
+
+// Hands out the next name that still exists: ERROR_SUCCESS, else
+// ERROR_NO_MORE_FILES at the end or the error of an entry that cannot be
+// looked at (the search goes on past it).
+DWORD next_entry(Search& search, WIN32_FIND_DATAA* data) {
   std::lock_guard<std::mutex> lock(search.mutex);
   while (search.next < search.blocks.names.size()) {
     const Listed& entry = search.blocks.names[search.next++];
     const std::string name = name_of(search, entry);
     if (search.names_only ? fill_name(search.directory, name, entry.type, data) : fill(search.directory, name, data)) {
-      return true;
+      return ERROR_SUCCESS;
     }
+    const int err = errno;
+    if (!passed_over(err, entry_path(search.directory, name))) return win_error_from_errno(err);
   }
-  return false;
+  return ERROR_NO_MORE_FILES;
 }
 
 HANDLE fail_handle(DWORD error) {
@@ -273,6 +292,21 @@ HANDLE fail_handle(DWORD error) {
 bool wildcard_match(const std::string& pattern, const std::string& name) { return Matcher(pattern).matches(name); }
 
 bool is_find_handle(HANDLE handle) { return live_searches().contains(handle); }
+
+DWORD for_each_found(const std::string& pattern, const std::function<bool(const WIN32_FIND_DATAA&)>& each) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  while (each(found)) {
+    if (!FindNextFileA(search, &found)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  FindClose(search);
+  return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+}
 
 }  // namespace platform
 
@@ -305,16 +339,17 @@ HANDLE find_first(const char* file_name, LPWIN32_FIND_DATAA find_data, bool name
   if (!parse_windows_path(directory_text, parsed) || !to_posix_path(parsed.to_windows(), directory)) {
     return INVALID_HANDLE_VALUE;
   }
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir)
-    return fail_handle(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_from_errno(errno));
+  FolderListing listing(directory);
+  if (const int err = listing.error()) {
+    return fail_handle(err == ENOTDIR || err == ENOENT ? ERROR_PATH_NOT_FOUND : win_error_from_errno(err));
+  }
   auto search = std::make_shared<Search>();
   search->directory = directory;
   search->names_only = names_only;
   bool root = parsed.components.empty();
   Matcher matcher(pattern);
   std::string name;
-  while (struct dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = listing.next()) {
     name = entry->d_name;
     if ((name == "." || name == "..") && root) continue;
     if (!matcher.matches(name)) continue;
@@ -325,9 +360,12 @@ HANDLE find_first(const char* file_name, LPWIN32_FIND_DATAA find_data, bool name
     blocks.text += name;
     for (char c : name) blocks.upper_text += upper(c);
   }
-  ::closedir(dir);
+  // The whole listing or none: a caller acting on the names handed out
+  // would pass over those a listing cut short left out.
+  if (const int err = listing.error()) return fail_handle(win_error_from_errno(err, ErrnoContext::Directory));
   sort_for_listing(search->blocks);
-  if (!next_entry(*search, find_data)) return fail_handle(ERROR_FILE_NOT_FOUND);
+  const DWORD error = next_entry(*search, find_data);
+  if (error != ERROR_SUCCESS) return fail_handle(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
   return live_searches().add(std::move(search));
 }
 
@@ -360,8 +398,9 @@ BOOL FindNextFileA(HANDLE find_file, LPWIN32_FIND_DATAA find_data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (next_entry(*search, find_data)) return TRUE;
-  SetLastError(ERROR_NO_MORE_FILES);
+  const DWORD error = next_entry(*search, find_data);
+  if (error == ERROR_SUCCESS) return TRUE;
+  SetLastError(error);
   return FALSE;
 }
 

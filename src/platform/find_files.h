@@ -8,7 +8,13 @@
 // case forms, as NTFS keeps them. A pattern without wildcards finds the one
 // name. Errors: ERROR_PATH_NOT_FOUND for a missing directory,
 // ERROR_FILE_NOT_FOUND when nothing matches, ERROR_NO_MORE_FILES at the end.
+// A folder that cannot be listed to its end fails FindFirstFileA with the
+// error (EIO, EBADMSG: ERROR_IO_DEVICE), and an entry listed that cannot be
+// looked at fails the call that reaches it: never an empty folder, never
+// the end. An entry gone since the listing, or a link whose target cannot
+// be reached, is passed over.
 
+#include <functional>
 #include <string>
 
 #include "platform/file_types.h"
@@ -34,5 +40,12 @@ bool wildcard_match(const std::string& pattern, const std::string& name);
 
 // Whether `handle` is a live search of FindFirstFileA (closed by FindClose only).
 bool is_find_handle(HANDLE handle);
+
+// Hands each entry FindFirstFileA and FindNextFileA find for `pattern` to
+// `each` until it answers false. ERROR_SUCCESS once the search ended (or
+// `each` stopped it); ERROR_FILE_NOT_FOUND where nothing matches,
+// ERROR_PATH_NOT_FOUND where the folder is not there; else the error that
+// cut the search short, which a caller must not take for its end.
+DWORD for_each_found(const std::string& pattern, const std::function<bool(const WIN32_FIND_DATAA&)>& each);
 
 }  // namespace platform

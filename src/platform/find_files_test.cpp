@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/certificate_store.h"
+#include "platform/file_system.h"
 #include "platform/last_error.h"
+#include "platform/library_loader.h"
+#include "platform/power_loss.h"
+#include "platform/volume_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -137,6 +148,98 @@ TEST_F(FindFilesTest, NamesRemovedDuringTheListingAreSkipped) {
   ASSERT_TRUE(FindNextFileA(h, &data));
   EXPECT_STREQ("Alpha.txt", data.cFileName);
   FindClose(h);
+}
+
+// A folder whose listing fails (a damaged block: EIO, EBADMSG; a FUSE
+// server gone: ENOTCONN), at once or part-way, is never an empty folder nor
+// the end of one: each call that lists it fails with the error, and
+// PathIsDirectoryEmptyA answers neither "empty" nor "not empty". No name
+// is handed out from a listing cut short.
+TEST_F(FindFilesTest, AFolderThatCannotBeListedIsNoEmptyFolderNorItsEnd) {
+  namespace power_loss = platform::power_loss;
+  const auto first = [](const char* pattern, FINDEX_INFO_LEVELS level) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileExA(pattern, level, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError();
+    FindClose(find);
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  };
+  const std::string empty = vault_test::root() + "/drives/c/list/empty";
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "my");
+  ASSERT_NE(nullptr, store);
+  const struct {
+    const char* call;
+    std::string folder;
+    std::function<DWORD()> run;  // ERROR_SUCCESS, or the error it failed with
+  } calls[] = {
+      {"FindFirstFileA", empty, [&] { return first("C:\\list\\empty\\*", FindExInfoStandard); }},
+      {"FindFirstFileExA, names only", empty, [&] { return first("C:\\list\\empty\\*", FindExInfoNames); }},
+      {"for_each_found", empty,
+       [] { return platform::for_each_found("C:\\list\\empty\\*", [](const WIN32_FIND_DATAA&) { return true; }); }},
+      {"PathIsDirectoryEmptyA", empty,
+       [] { return PathIsDirectoryEmptyA("C:\\list\\empty") ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); }},
+      // A library looked for in another letter case.
+      {"load_library", empty,
+       [] { return platform::load_library("C:\\list\\empty", "Absent.dll") ? ERROR_SUCCESS : GetLastError(); }},
+      {"CertFindCertificateInStore", platform::certificate_store_folder(CERT_SYSTEM_STORE_CURRENT_USER, "MY"),
+       [&] {
+         return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr)
+                    ? ERROR_SUCCESS
+                    : GetLastError();
+       }},
+      {"GetLogicalDrives", vault_test::root() + "/drives",
+       [] { return GetLogicalDrives() != 0 ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); }},
+  };
+  const struct {
+    int err;
+    DWORD error;
+  } failures[] = {{EIO, ERROR_IO_DEVICE}, {EBADMSG, ERROR_IO_DEVICE}, {ENOTCONN, ERROR_NETNAME_DELETED}};
+  for (const auto& call : calls) {
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(std::string(call.call) + ", errno " + std::to_string(failure.err));
+      ASSERT_TRUE(power_loss::fail_listings_of(call.folder, failure.err));
+      EXPECT_EQ(failure.error, call.run());
+      power_loss::reset();
+    }
+  }
+  CertCloseStore(store, 0);
+  // Cut short after five of its entries, a listing hands out none of them.
+  power_loss::fail_listings_after(5, EIO);
+  DWORD error = 0;
+  EXPECT_EQ(std::vector<std::string>(), list("C:\\list\\*", &error));
+  EXPECT_EQ(ERROR_IO_DEVICE, error);
+  power_loss::reset();
+  // Listed whole, the empty folder is one and the other is not.
+  EXPECT_EQ(ERROR_SUCCESS, calls[3].run());
+  EXPECT_FALSE(PathIsDirectoryEmptyA("C:\\list"));
+  EXPECT_EQ(ERROR_DIR_NOT_EMPTY, GetLastError());
+}
+
+// An entry listed that cannot be looked at (here EACCES: a folder another
+// account may list but not search; a damaged inode answers EIO or EBADMSG
+// alike) fails the call that reaches it with that error: never passed over
+// as gone, so that the listing would end early.
+TEST_F(FindFilesTest, AnEntryThatCannotBeLookedAtFailsTheSearch) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account nobody";
+  for (const char* below : {"", "/drives", "/drives/c", "/drives/c/list"}) {
+    ASSERT_EQ(0, ::chmod((vault_test::root() + below).c_str(), 0755)) << below;
+  }
+  vault_test::write_file(vault_test::root() + "/drives/c/list/locked/t.txt", "x");
+  ASSERT_EQ(0, ::chmod((vault_test::root() + "/drives/c/list/locked").c_str(), 0744));
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const int answer = vault_test::runInChild([uid, gid] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 100;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("C:\\list\\locked\\*", &data);
+    if (find == INVALID_HANDLE_VALUE) return 101;
+    if (std::string(data.cFileName) != ".") return 102;
+    while (FindNextFileA(find, &data)) {
+    }
+    return static_cast<int>(GetLastError());
+  });
+  EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), answer);
 }
 
 // Each entry of a names-only listing beside the full one: the same names in

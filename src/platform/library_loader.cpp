@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
 #include "platform/root_only_path.h"
@@ -40,24 +41,23 @@ HMODULE fail(DWORD error, const std::string& why) {
 }
 
 // `file` in `dir`, as written or without regard to case (Windows names).
+// False where it is not there (errno 0) or `dir` cannot be listed (errno
+// set): a name not found in a listing that failed may be there.
 bool find_file(const std::string& dir, const std::string& file, std::string& path) {
   struct stat st;
   if (::stat((dir + "/" + file).c_str(), &st) == 0) {
     path = dir + "/" + file;
     return true;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (struct dirent* entry = ::readdir(d)) {
+  FolderListing listing(dir);
+  while (const dirent* entry = listing.next()) {
     if (strcasecmp(entry->d_name, file.c_str()) == 0) {
       path = dir + "/" + entry->d_name;
-      found = true;
-      break;
+      return true;
     }
   }
-  ::closedir(d);
-  return found;
+  errno = listing.error() == ENOENT || listing.error() == ENOTDIR ? 0 : listing.error();
+  return false;
 }
 
 // Where a root process may load `path`: a file that only root may change,
@@ -122,6 +122,9 @@ HMODULE load_library(const std::string& directory, const std::string& name) {
   }
   std::string path;
   if (!find_file(dir, library_file_name(file), path)) {
+    if (const int err = errno) {
+      return fail(win_error_from_errno(err, ErrnoContext::Directory), dir + " could not be listed: " + std::strerror(err));
+    }
     return fail(ERROR_MOD_NOT_FOUND, library_file_name(file) + " not found in " + dir);
   }
   if (::geteuid() == 0) {

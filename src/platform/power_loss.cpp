@@ -352,6 +352,8 @@ void fail_folder_syncs_after(int after, int err, int count) {
 
 void fail_writes_after(int after, int err, int count) { set_failures(g_writes, Failures{err, count, after}); }
 
+void fail_listings_after(int after, int err, int count) { set_failures(g_listings, Failures{err, count, after}); }
+
 void stamp_change_times(std::int64_t granularity_ns, std::int64_t offset_ns) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stamp_granularity = granularity_ns;

@@ -69,6 +69,8 @@ bool fail_listings_of(const std::string& path, int err);
 void fail_file_syncs_after(int after, int err, int count = -1);
 void fail_folder_syncs_after(int after, int err, int count = -1);
 void fail_writes_after(int after, int err, int count = -1);
+// Reads of folders' entries: a listing cut short after `after` entries.
+void fail_listings_after(int after, int err, int count = -1);
 // Change and modification times read through the seam (io::stat_at) as a
 // file system stamps them whose stamps are `granularity_ns` apart (1 s: ext4
 // with 128-byte inodes; 2 s: FAT) and whose clock runs `offset_ns` from the

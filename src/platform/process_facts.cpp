@@ -4,12 +4,15 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <set>
 #include <vector>
+
+#include "platform/folder_listing.h"
 
 namespace platform {
 namespace {
@@ -147,16 +150,16 @@ bool read_process_name(DWORD process_id, std::string& name) {
 }
 
 bool process_ids(std::vector<DWORD>& ids) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return false;
+  FolderListing listing("/proc");
   ids.clear();
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = listing.next()) {
     char* end = nullptr;
     const unsigned long id = std::strtoul(entry->d_name, &end, 10);
     if (*end == '\0' && id > 0 && entry->d_name[0] != '\0') ids.push_back(static_cast<DWORD>(id));
   }
-  ::closedir(dir);
-  return true;
+  // A process left out of a listing cut short would read as not running.
+  errno = listing.error();
+  return errno == 0;
 }
 
 bool process_arguments(DWORD process_id, std::vector<std::string>& arguments) {

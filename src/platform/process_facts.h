@@ -48,8 +48,8 @@ bool read_process_name(DWORD process_id, std::string& name);
 // alone is reused. False when there is no such process.
 bool process_start_ticks(DWORD process_id, std::uint64_t& ticks);
 
-// The ids of the running processes, in place of EnumProcesses; false when
-// /proc cannot be listed.
+// The ids of the running processes, in place of EnumProcesses; false with
+// errno set when /proc cannot be listed whole.
 bool process_ids(std::vector<DWORD>& ids);
 // The arguments a process runs with (/proc/<pid>/cmdline), its program's
 // as given first; false when there is no such process or it has none (a

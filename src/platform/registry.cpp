@@ -28,6 +28,7 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
+#include "platform/folder_listing.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_generation.h"
@@ -140,6 +141,10 @@ LONG from_errno(int err) {
   return static_cast<LONG>(win_error_from_errno(err, ErrnoContext::Directory));
 }
 
+// What a key whose listing failed (errno) answers: deleted where its
+// folder is gone, else the error, never a key without entries.
+LONG listing_failed() { return errno == ENOENT ? ERROR_KEY_DELETED : from_errno(errno); }
+
 // --- store ---
 
 // Every key folder and value file is opened from the store's descriptor
@@ -155,29 +160,19 @@ int key_folder_error(const std::string& dir) {
   return folder.get() >= 0 ? 0 : errno;
 }
 
-// A key folder opened to be listed.
-DIR* open_listing(const std::string& dir) {
-  const int fd = open_in_store(dir, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return d;
-}
-
 struct Entry {
   std::string file;  // entry in the key directory
   std::string name;  // decoded name
 };
 
-// Subkeys (directories) or values ("@" files) of a key directory, sorted.
+// Subkeys (directories) or values ("@" files) of a key directory, sorted;
+// false with errno set where the key cannot be listed to its end (a key
+// whose listing fails is never one without subkeys or values).
 bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) {
-  DIR* d = open_listing(dir);
-  if (!d) return false;
-  while (struct dirent* e = ::readdir(d)) {
+  const UniqueFd folder(open_in_store(dir, O_RDONLY | O_DIRECTORY));
+  if (folder.get() < 0) return false;
+  FolderListing listing(folder.get());
+  while (const dirent* e = listing.next()) {
     const char* n = e->d_name;
     if (n[0] == '.') continue;
     bool is_value = n[0] == '@';
@@ -185,13 +180,19 @@ bool list_entries(const std::string& dir, bool values, std::vector<Entry>& out) 
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listing.fd(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != (values ? DT_REG : DT_DIR)) continue;
     out.push_back(Entry{n, decode(values ? n + 1 : n)});
   }
-  ::closedir(d);
+  if (listing.error() != 0) {
+    errno = listing.error();
+    return false;
+  }
   std::sort(out.begin(), out.end(),
             [](const Entry& a, const Entry& b) { return lower_text(a.name) < lower_text(b.name); });
   return true;
@@ -222,7 +223,9 @@ FolderIndexes& entry_index() {
 // The entry of `name` in the key folder `dir`, open as `folder`: as written
 // first, then by its folded name from the key directory's index, which is
 // read again only after a change made from outside this process. The index
-// only names; what it names is looked at from `folder`.
+// only names; what it names is looked at from `folder`. False where there
+// is none (errno 0) or where the folder could not be read (errno set: see
+// unlisted()).
 bool find_entry(int folder, const std::string& dir, const std::string& name, bool value, std::string& file,
                 struct stat* seen = nullptr) {
   std::string exact = (value ? "@" : "") + encode(name);
@@ -232,9 +235,17 @@ bool find_entry(int folder, const std::string& dir, const std::string& name, boo
   }
   std::string key = (value ? std::string(1, '\0') : std::string()) + lower_text(name);
   bool matched = false;
-  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file);
-  return matched && is_entry(folder, file, value, seen);
+  int failed = 0;
+  if (!entry_index().answer(dir, key, matched, file)) matched = entry_index().find(dir, key, file, &failed);
+  if (matched && is_entry(folder, file, value, seen)) return true;
+  errno = failed;
+  return false;
 }
+
+// After find_entry answered false: the errno of a listing that failed,
+// where the name may be there under another case, else 0 (a folder gone
+// holds nothing).
+int unlisted() { return errno == ENOENT ? 0 : errno; }
 
 bool same_file(int a, int b) {
   struct stat one, other;
@@ -490,24 +501,14 @@ void sweep_dead_writers(const std::string& dir, int folder) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!swept->emplace(dir, true).second) return;
   }
-  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!d) {
-    if (listed >= 0) ::close(listed);
-    std::lock_guard<std::mutex> lock(mutex);
-    swept->erase(dir);  // tried again by the next writer
-    return;
-  }
+  FolderListing listing(folder);
   std::vector<std::string> dead;
-  struct dirent* e;
-  while ((e = io::read_dir(d)) != nullptr) {
+  while (const dirent* e = listing.next()) {
     if (left_by_dead_writer(e->d_name)) dead.push_back(e->d_name);
   }
-  const bool whole = errno == 0;
-  ::closedir(d);
-  if (!whole) {
+  if (listing.error() != 0) {  // nothing is removed from a listing cut short
     std::lock_guard<std::mutex> lock(mutex);
-    swept->erase(dir);
+    swept->erase(dir);  // tried again by the next writer
     return;
   }
   for (const std::string& name : dead) remove_own_leftover(folder, name.c_str(), true);
@@ -529,7 +530,7 @@ LONG detach_key(const KeyRef& ref, bool leaf_only) {
   if (!lock.holds(dir)) return ERROR_KEY_DELETED;
   if (leaf_only) {
     std::vector<Entry> children;
-    if (!list_entries(dir, false, children)) return ERROR_KEY_DELETED;
+    if (!list_entries(dir, false, children)) return listing_failed();
     if (!children.empty()) return ERROR_ACCESS_DENIED;
   }
   const std::string doomed = temporary_beside(name);
@@ -549,7 +550,10 @@ LONG write_value(const KeyRef& ref, const std::string& name, DWORD type, const s
   if (!lock.holds(dir)) return ERROR_KEY_DELETED;
   sweep_dead_writers(dir, lock.fd());
   std::string file;
-  if (!find_entry(lock.fd(), dir, name, true, file)) file = "@" + encode(name);
+  if (!find_entry(lock.fd(), dir, name, true, file)) {
+    if (const int err = unlisted()) return from_errno(err);
+    file = "@" + encode(name);
+  }
   std::string content(kValueMagic, 4);
   coding::append_le32(content, type);
   coding::append_le32(content, static_cast<std::uint32_t>(data.size()));
@@ -634,6 +638,7 @@ LONG walk_names(const KeyRef& base, const std::vector<std::string>& parts, bool 
     }
     std::string file;
     if (!find_entry(folder.get(), dir, part, false, file)) {
+      if (const int err = unlisted()) return from_errno(err);
       if (!create) {
         const UniqueFd named(open_in_store(dir, O_PATH | O_DIRECTORY));
         swapped = named.get() >= 0 && !same_file(named.get(), folder.get());
@@ -642,6 +647,7 @@ LONG walk_names(const KeyRef& base, const std::vector<std::string>& parts, bool 
       DirLock lock(dir);
       if (!lock.ok()) return from_errno(lock.error());
       if (!find_entry(lock.fd(), dir, part, false, file)) {  // another writer may have made it meanwhile
+        if (const int err = unlisted()) return from_errno(err);
         file = encode(part);
         FolderIndexes::Change change(entry_index(), dir, file);
         if (::mkdirat(lock.fd(), file.c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
@@ -759,9 +765,9 @@ LONG read_named_value(const std::string& dir, const std::string& name, std::shar
     if (folder.get() < 0) return missing_key(errno);
     std::string file;
     struct stat seen;
-    const LONG rc = find_entry(folder.get(), dir, name, true, file, &seen)
-                        ? read_value_file(folder.get(), dir, file, &seen, value)
-                        : ERROR_FILE_NOT_FOUND;
+    const bool found = find_entry(folder.get(), dir, name, true, file, &seen);
+    if (const int err = found ? 0 : unlisted()) return from_errno(err);
+    const LONG rc = found ? read_value_file(folder.get(), dir, file, &seen, value) : ERROR_FILE_NOT_FOUND;
     if (rc != ERROR_FILE_NOT_FOUND || round >= 8) return rc;
     // A load may have swapped another folder in at the key's name while we
     // looked: the value is looked for in the one named now.
@@ -855,6 +861,10 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   const int at = parent_lock.fd();
   std::string file;
   const bool existed = find_entry(at, parent.dir, last, false, file);
+  if (const int err = existed ? 0 : unlisted()) {
+    remove_key_folder(at, staging_name);
+    return from_errno(err);
+  }
   const std::string target = existed ? file : encode(last);
   if (existed) {
     DirLock old(parent.dir + "/" + target);  // the old key's writers finish first
@@ -885,7 +895,10 @@ LONG registry_value_file(HKEY key, const char* value_name, std::string& path) {
   const UniqueFd folder(open_in_store(ref.dir, O_PATH | O_DIRECTORY));
   if (folder.get() < 0) return missing_key(errno);
   std::string file;
-  if (!find_entry(folder.get(), ref.dir, name, true, file)) return absent_value(folder.get());
+  if (!find_entry(folder.get(), ref.dir, name, true, file)) {
+    if (const int err = unlisted()) return from_errno(err);
+    return absent_value(folder.get());
+  }
   path = ref.dir + "/" + file;
   return ERROR_SUCCESS;
 }
@@ -1018,7 +1031,10 @@ LONG RegDeleteValueA(HKEY key, const char* value_name) {
   platform::DirLock lock(ref.dir);
   if (!lock.ok()) return platform::missing_key(lock.error());
   std::string file;
-  if (!platform::find_entry(lock.fd(), ref.dir, name, true, file)) return ERROR_FILE_NOT_FOUND;
+  if (!platform::find_entry(lock.fd(), ref.dir, name, true, file)) {
+    if (const int err = platform::unlisted()) return platform::from_errno(err);
+    return ERROR_FILE_NOT_FOUND;
+  }
   platform::FolderIndexes::Change change(platform::entry_index(), ref.dir, file);
   if (platform::io::unlink_at(lock.fd(), file.c_str(), 0) != 0) return platform::from_errno(errno);
   change.removed();
@@ -1045,12 +1061,13 @@ LONG RegDeleteTreeA(HKEY key, const char* sub_key) {
   platform::DirLock lock(ref.dir);
   if (!lock.ok()) return platform::missing_key(lock.error());
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  std::vector<platform::Entry> values;
+  if (!platform::list_entries(ref.dir, false, entries) || !platform::list_entries(ref.dir, true, values)) {
+    return platform::listing_failed();
+  }
   bool ok = true;
   for (const auto& e : entries) ok = platform::remove_key_folder(lock.fd(), e.file) && ok;
-  entries.clear();
-  platform::list_entries(ref.dir, true, entries);
-  for (const auto& e : entries) ok = ::unlinkat(lock.fd(), e.file.c_str(), 0) == 0 && ok;
+  for (const auto& e : values) ok = ::unlinkat(lock.fd(), e.file.c_str(), 0) == 0 && ok;
   platform::changed(ref.store);
   return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
@@ -1061,7 +1078,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_length, DWORD*
   LONG rc = key_for(key, KEY_ENUMERATE_SUB_KEYS, ref);
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, false, entries)) return ERROR_KEY_DELETED;
+  if (!platform::list_entries(ref.dir, false, entries)) return platform::listing_failed();
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   rc = platform::copy_name(entries[index].name, name, name_length);
   if (rc != ERROR_SUCCESS) return rc;
@@ -1078,7 +1095,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* value_name, DWORD* value_name_le
   LONG rc = key_for(key, KEY_QUERY_VALUE, ref);
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> entries;
-  if (!platform::list_entries(ref.dir, true, entries)) return ERROR_KEY_DELETED;
+  if (!platform::list_entries(ref.dir, true, entries)) return platform::listing_failed();
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   std::shared_ptr<const platform::StoredValue> value;
   rc = platform::read_entry_value(ref.dir, entries[index].file, value);
@@ -1098,7 +1115,7 @@ LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_length, DWORD*, DW
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<platform::Entry> keys, vals;
   if (!platform::list_entries(ref.dir, false, keys) || !platform::list_entries(ref.dir, true, vals)) {
-    return ERROR_KEY_DELETED;
+    return platform::listing_failed();
   }
   DWORD longest_key = 0, longest_name = 0, longest_data = 0;
   for (const auto& e : keys) longest_key = std::max(longest_key, static_cast<DWORD>(e.name.size()));

@@ -20,9 +20,12 @@
 #include <thread>
 
 #include "platform/last_error.h"
+#include "platform/power_loss.h"
 #include "platform/process.h"
+#include "platform/registry_file.h"
 #include "platform/registry_store.h"
 #include "platform/sync_objects.h"
+#include "tests/logging/test_files.h"
 #include "tests/platform/registry_pattern.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
@@ -556,6 +559,67 @@ TEST(Registry, DeleteBesideAWriterTakesTheKeyWholeOrNotAtAll) {
 
 // Temporaries of a writer killed mid-write are removed once it is gone; a
 // living writer's are left alone.
+// A key whose folder cannot be listed (a damaged block: EIO, EBADMSG) is no
+// key without subkeys or values: enumerating, counting, exporting and
+// deleting it fail with the error and leave all it holds, and a name that
+// only the listing could find in another letter case is neither missing
+// nor made a second time.
+TEST(Registry, AKeyThatCannotBeListedIsNoEmptyKey) {
+  namespace power_loss = platform::power_loss;
+  HKEY key = create("SOFTWARE\\Unlisted");
+  const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Unlisted";
+  vault_test::make_dirs(dir + "/Child");  // by hand: no index of the key's names yet
+  HKEY child = nullptr;
+  ASSERT_TRUE(power_loss::fail_listings_of(dir, EIO));
+  EXPECT_EQ(ERROR_IO_DEVICE, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Unlisted\\CHILD", 0, KEY_READ, &child));
+  EXPECT_EQ(ERROR_IO_DEVICE, RegCreateKeyExA(key, "CHILD", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr));
+  power_loss::reset();
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "V", REG_DWORD, dword(1)));
+  char name[64];
+  DWORD length = 0;
+  DWORD count = 0;
+  std::string text;
+  const struct {
+    const char* call;
+    std::function<LONG()> run;
+  } calls[] = {
+      {"RegEnumKeyExA",
+       [&] {
+         length = sizeof name;
+         return RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"RegEnumValueA",
+       [&] {
+         length = sizeof name;
+         return RegEnumValueA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"RegQueryInfoKeyA",
+       [&] {
+         return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+       }},
+      {"the export", [&] { return platform::export_registry_text("HKEY_LOCAL_MACHINE\\SOFTWARE\\Unlisted", text); }},
+      {"RegDeleteKeyA", [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Unlisted"); }},
+      {"RegDeleteTreeA", [&] { return RegDeleteTreeA(key, nullptr); }},
+  };
+  for (const auto& call : calls) {
+    for (int err : {EIO, EBADMSG}) {
+      SCOPED_TRACE(std::string(call.call) + ", errno " + std::to_string(err));
+      ASSERT_TRUE(power_loss::fail_listings_of(dir, err));
+      EXPECT_EQ(ERROR_IO_DEVICE, call.run());
+      power_loss::reset();
+      length = sizeof name;
+      ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr));
+      EXPECT_STREQ("Child", name);
+      DWORD type = 0;
+      std::string data;
+      EXPECT_EQ(ERROR_SUCCESS, get(key, "V", type, data));
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>({"@V", "Child"}), vault_test::files_in(dir));
+  RegCloseKey(key);
+}
+
 TEST(Registry, TemporariesOfDeadWritersAreSwept) {
   HKEY key = create("SOFTWARE\\Swept");
   const std::string dir = vault_test::root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Swept/";

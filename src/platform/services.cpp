@@ -15,6 +15,7 @@
 #include "platform/case_blind.h"
 #include "platform/command_line.h"
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -350,22 +351,22 @@ std::string service_unit_directory() {
 
 namespace {
 
+// False where there is none (errno 0) or the folder cannot be listed
+// (errno set): a unit not found in a listing that failed may be there.
 bool find_unit_in(const std::string& directory, const std::string& service, std::string& unit) {
+  errno = 0;
   if (!service_unit_name(service, unit)) return false;
   if (file_exists(directory + "/" + unit)) return true;
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
+  FolderListing listing(directory);
+  while (const dirent* entry = listing.next()) {
     std::string other;
     if (service_of_unit_name(entry->d_name, other) && equal_nocase(other, service)) {
       unit = entry->d_name;
-      found = true;
-      break;
+      return true;
     }
   }
-  ::closedir(dir);
-  return found;
+  errno = listing.error() == ENOENT ? 0 : listing.error();
+  return false;
 }
 
 }  // namespace
@@ -433,6 +434,10 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager_handle, const char* name, DWORD /*acces
   std::shared_ptr<ServiceObject> manager = manager_for(manager_handle, name, unit);
   if (!manager) return nullptr;
   if (!find_unit_in(manager->directory, name, unit)) {
+    if (errno != 0) {
+      set_last_error_from_errno(errno, ErrnoContext::Directory);
+      return nullptr;
+    }
     UnitStatus status;
     if (service_manager()->status(unit, status) != 0 || !status.loaded || status.state == SERVICE_STOPPED) {
       SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -452,6 +457,10 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager_handle, const char* name, const char*
   std::shared_ptr<ServiceManager> back_end = service_manager();
   if (find_unit_in(manager->directory, name, unit)) {
     SetLastError(ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  if (errno != 0) {  // another spelling of it may be there
+    set_last_error_from_errno(errno, ErrnoContext::Directory);
     return nullptr;
   }
   UnitStatus status;

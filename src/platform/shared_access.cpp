@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/coding.h"
+#include "platform/folder_listing.h"
 #include "platform/root_only_path.h"
 
 namespace platform {
@@ -515,14 +516,9 @@ bool own_primary_group(const struct stat& st) {
 
 // Whether nothing in the folder `dir` lets group `gid` in (its group bits).
 bool nothing_lets_in(int dir, gid_t gid) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    return false;
-  }
+  FolderListing listing(dir);
   bool none = true;
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = listing.next()) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -531,8 +527,7 @@ bool nothing_lets_in(int dir, gid_t gid) {
       break;
     }
   }
-  ::closedir(listing);
-  return none;
+  return none && listing.error() == 0;  // what a listing cut short left out may let it in
 }
 
 // Whether the lock files' folder `st` (open as `dir`, in `parent`) lets a
@@ -620,16 +615,12 @@ constexpr char kSameGroup[] =
     " (give every vault process the same VAULT_IPC_GROUP, or stop them all, and it is given today's rights)";
 
 // The first lock file in the folder `dir` that a process uses (holds its
-// use byte), or empty.
-std::string file_in_use(int dir) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    return std::string();
-  }
+// use byte), or empty; `error` gets the errno of a listing that failed,
+// which tells neither.
+std::string file_in_use(int dir, int& error) {
+  FolderListing listing(dir);
   std::string used;
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = listing.next()) {
     // Only a plain file is opened: no link is followed, no FIFO or device
     // opened, whoever put it there.
     struct stat seen;
@@ -653,7 +644,7 @@ std::string file_in_use(int dir) {
       break;
     }
   }
-  ::closedir(listing);
+  error = listing.error();
   return used;
 }
 
@@ -736,7 +727,7 @@ int judged_lock_folder(const std::string& folder) {
     MakersLock makers;
     int error = makers.take(dir);
     const bool widens = !regroup.empty() && st.st_gid == vault;
-    const std::string used = error == 0 && !widens ? file_in_use(dir) : std::string();
+    const std::string used = error == 0 && !widens ? file_in_use(dir, error) : std::string();
     if (error == 0 && used.empty()) error = settle_shared(dir, 0770, true);
     if (!regroup.empty() && (error != 0 || !used.empty())) {
       why.clear();  // usable as it is meanwhile

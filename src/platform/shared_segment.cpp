@@ -19,6 +19,7 @@
 
 #include "platform/environment.h"
 #include "platform/fnv_hash.h"
+#include "platform/folder_listing.h"
 #include "platform/futex.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -355,17 +356,12 @@ void sweep_abandoned_entries(const Folder& folder) {
   const std::int32_t pid = ::getpid();
   if (swept_by.exchange(pid) == pid) return;  // a forked child sweeps again
   const std::string lead = ipc_prefix() + kLayoutTag;
-  const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!listing) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  FolderListing listing(folder.fd);
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = listing.next()) {
     if (std::strncmp(entry->d_name, lead.c_str(), lead.size()) == 0) names.push_back(entry->d_name);
   }
-  ::closedir(listing);
+  if (listing.error() != 0) return;  // nothing is swept from a listing cut short
   for (const std::string& name : names) sweep_entry(folder.fd, name);
 }
 

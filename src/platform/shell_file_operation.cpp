@@ -21,22 +21,22 @@ std::string directory_part(const std::string& path) {
   return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
 }
 
-// The names a source stands for: itself, or its wildcard's matches.
+// The names a source stands for: itself, or its wildcard's matches; false
+// with the last error set where its folder cannot be listed whole.
 bool expand(const std::string& source, bool files_only, std::vector<std::string>& out) {
   if (source.find_first_of("*?") == std::string::npos) {
     out.push_back(source);
     return true;
   }
-  WIN32_FIND_DATAA data;
-  HANDLE search = FindFirstFileA(source.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    if (!std::strcmp(data.cFileName, ".") || !std::strcmp(data.cFileName, "..")) continue;
-    if (files_only && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    out.push_back(directory_part(source) + data.cFileName);
-  } while (FindNextFileA(search, &data));
-  FindClose(search);
-  return true;
+  const DWORD error = platform::for_each_found(source, [&](const WIN32_FIND_DATAA& data) {
+    if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0 &&
+        !(files_only && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+      out.push_back(directory_part(source) + data.cFileName);
+    }
+    return true;
+  });
+  SetLastError(error);
+  return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND;
 }
 
 bool is_directory(const std::string& path) {
@@ -44,16 +44,14 @@ bool is_directory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::vector<std::string> children(const std::string& dir) {
-  std::vector<std::string> names;
-  expand(dir + "\\*", false, names);
-  return names;
-}
+bool children(const std::string& dir, std::vector<std::string>& names) { return expand(dir + "\\*", false, names); }
 
 bool delete_tree(const std::string& path) {
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (!is_directory(path)) return DeleteFileA(path.c_str()) != FALSE;
-  for (const std::string& child : children(path)) {
+  std::vector<std::string> names;
+  if (!children(path, names)) return false;
+  for (const std::string& child : names) {
     if (!delete_tree(child)) return false;
   }
   return RemoveDirectoryA(path.c_str()) != FALSE;
@@ -61,8 +59,10 @@ bool delete_tree(const std::string& path) {
 
 bool copy_tree(const std::string& from, const std::string& to) {
   if (!is_directory(from)) return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE;
+  std::vector<std::string> names;
+  if (!children(from, names)) return false;  // a copy short of what the folder holds
   if (!is_directory(to) && !CreateDirectoryA(to.c_str(), nullptr)) return false;
-  for (const std::string& child : children(from)) {
+  for (const std::string& child : names) {
     if (!copy_tree(child, to + "\\" + child.substr(child.find_last_of("\\/") + 1))) return false;
   }
   return true;

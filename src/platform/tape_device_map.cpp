@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include "platform/emulated_tape.h"
 #include "platform/environment.h"
+#include "platform/folder_listing.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/st_tape.h"
 
@@ -22,12 +25,12 @@ namespace {
 
 thread_local bool t_building = false;
 
-// The numbers N of the entries of `dir` named `prefix` followed by digits only.
-std::vector<int> numbered_entries(const std::string& dir, const std::string& prefix) {
-  std::vector<int> numbers;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return numbers;
-  while (dirent* entry = ::readdir(listing)) {
+// The numbers N of the entries of `dir` named `prefix` followed by digits
+// only (none where `dir` is not there); false with errno set where it
+// cannot be listed whole: a drive left out would leave the map.
+bool numbered_entries(const std::string& dir, const std::string& prefix, std::vector<int>& numbers) {
+  FolderListing listing(dir);
+  while (const dirent* entry = listing.next()) {
     const std::string name = entry->d_name;
     if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) {
       continue;
@@ -37,8 +40,8 @@ std::vector<int> numbered_entries(const std::string& dir, const std::string& pre
     }
     numbers.push_back(std::stoi(name.substr(prefix.size())));
   }
-  ::closedir(listing);
-  return numbers;
+  errno = listing.error() == ENOENT ? 0 : listing.error();
+  return errno == 0;
 }
 
 std::string first_line(const std::string& path) {
@@ -85,27 +88,31 @@ LONG set_text(HKEY key, const char* name, const std::string& text) {
 
 }  // namespace
 
-std::vector<FoundTapeDrive> find_tape_drives() {
+bool find_tape_drives(std::vector<FoundTapeDrive>& found) {
   std::map<int, FoundTapeDrive> drives;
-  for (int number : numbered_entries("/dev", "nst")) {
+  std::vector<int> st_numbers, emulated;
+  if (!numbered_entries("/dev", "nst", st_numbers) || !numbered_entries(vault_root() + "/tapes", "", emulated)) {
+    return false;
+  }
+  for (int number : st_numbers) {
     struct stat st;
     if (::stat(st_tape_device(number).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) drives[number] = st_drive(number);
   }
   // Emulated drives sit on a port of their own, one target each.
-  for (int number : numbered_entries(vault_root() + "/tapes", "")) {
+  for (int number : emulated) {
     FoundTapeDrive drive;
     drive.number = number;
     drive.identifier = padded("VAULT", 8) + padded("EMULATED TAPE", 16) + "0001";
     drive.key = scsi_key(255, 0, number, 0);
     drives[number] = drive;
   }
-  std::vector<FoundTapeDrive> found;
   for (auto& entry : drives) found.push_back(entry.second);
-  return found;
+  return true;
 }
 
 LONG refresh_tape_device_map() {
-  const std::vector<FoundTapeDrive> drives = find_tape_drives();
+  std::vector<FoundTapeDrive> drives;
+  if (!find_tape_drives(drives)) return static_cast<LONG>(win_error_from_errno(errno, ErrnoContext::Directory));
   t_building = true;
   const LONG rc = replace_key_tree(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", [&](HKEY fresh) -> LONG {
     for (const FoundTapeDrive& drive : drives) {

@@ -21,8 +21,9 @@ struct FoundTapeDrive {
 
 // The drives "\\.\TapeN" reaches, by number: emulated drives configured
 // under $VAULT_ROOT/tapes, and st drives "/dev/nstN" where no emulated drive
-// takes their number.
-std::vector<FoundTapeDrive> find_tape_drives();
+// takes their number. False with errno set where a folder they are found
+// in cannot be listed.
+bool find_tape_drives(std::vector<FoundTapeDrive>& found);
 
 // Rebuilds the view from the drives found; a registry error code.
 LONG refresh_tape_device_map();

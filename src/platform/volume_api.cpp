@@ -22,6 +22,7 @@
 
 #include "platform/environment.h"
 #include "platform/fork_count.h"
+#include "platform/folder_listing.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -37,18 +38,23 @@ std::string volumeName(char letter) {
   return name;
 }
 
-// The letters of the drive directories, in order.
-std::vector<char> driveLetters() {
-  std::vector<char> letters;
-  const std::string drives = platform::vault_root() + "/drives";
-  if (DIR* dir = ::opendir(drives.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const char letter = entry->d_name[0];
-      if (entry->d_name[1] == '\0' && letter >= 'a' && letter <= 'z') letters.push_back(letter);
-    }
-    ::closedir(dir);
+// The letters of the drive directories, in order (none before any is
+// made); false with errno set where their folder cannot be listed whole.
+bool driveLetters(std::vector<char>& letters) {
+  platform::FolderListing listing(platform::vault_root() + "/drives");
+  while (const dirent* entry = listing.next()) {
+    const char letter = entry->d_name[0];
+    if (entry->d_name[1] == '\0' && letter >= 'a' && letter <= 'z') letters.push_back(letter);
   }
   std::sort(letters.begin(), letters.end());
+  errno = listing.error() == ENOENT ? 0 : listing.error();
+  return errno == 0;
+}
+
+// The letters of the drive directories, or none where they cannot be told.
+std::vector<char> driveLetters() {
+  std::vector<char> letters;
+  if (!driveLetters(letters)) letters.clear();
   return letters;
 }
 
@@ -253,7 +259,10 @@ BOOL GetVolumeInformationA(const char* root_path_name, char* volume_name, DWORD 
 
 HANDLE FindFirstVolumeA(char* volume_name, DWORD buffer_length) {
   auto search = std::make_shared<VolumeSearch>();
-  search->letters = driveLetters();
+  if (!driveLetters(search->letters)) {
+    platform::set_last_error_from_errno(errno, platform::ErrnoContext::Directory);
+    return INVALID_HANDLE_VALUE;
+  }
   if (!nextVolume(*search, volume_name, buffer_length)) return INVALID_HANDLE_VALUE;
   return platform::insert_handle(search);
 }
@@ -297,8 +306,13 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* volume_name, char* path_names,
 UINT SetErrorMode(UINT mode) { return errorMode.exchange(mode); }
 
 DWORD GetLogicalDrives() {
+  std::vector<char> letters;
+  if (!driveLetters(letters)) {
+    platform::set_last_error_from_errno(errno, platform::ErrnoContext::Directory);
+    return 0;
+  }
   DWORD mask = 0;
-  for (char letter : driveLetters()) mask |= DWORD{1} << (letter - 'a');
+  for (char letter : letters) mask |= DWORD{1} << (letter - 'a');
   return mask;
 }
 

@@ -145,15 +145,12 @@ void restoreCachedFile(const std::string& cached) {
 void walk(std::string directory) {
   AddTrailingSlash(directory);
   FileServices files;
-  WIN32_FIND_DATAA found;
   std::vector<WIN32_FIND_DATAA> entries;
-  FileServicesHandle search = files.__FindFirstFile((directory + "*").c_str(), &found);
-  if (static_cast<void*>(search) == INVALID_HANDLE_VALUE) return;
-  do {
+  forEachMatch(directory + "*", FindExInfoStandard, [&entries](const WIN32_FIND_DATAA& found) {
     const std::string name = found.cFileName;
     if (name != "." && name != "..") entries.push_back(found);
-  } while (files.__FindNextFile(search, &found));
-  files.__FindClose(search);
+    return true;
+  });
   for (const WIN32_FIND_DATAA& entry : entries) {
     const std::string path = directory + entry.cFileName;
     if (IsDir(entry.dwFileAttributes)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1726,6 +1727,24 @@ TEST_F(TaskTransactionTest, ALogWhoseInodeIsDamagedOnExt4IsRefusedAndNothingSwep
                              " is damaged (it cannot be looked at: ");
 }
 
+// On a fresh ext4 volume with metadata checksums as drive C (its image
+// file `image`), safesets 1 to 40 and a commit that removes safeset 3
+// (from the set, and from its pool file P, rewritten) cut after its first
+// rename, P's; the volume then unmounted. Why no such volume could be
+// had, or empty.
+std::string cutARemovalOnExt4(const TaskDataObject& task, const std::string& image) {
+  vault_test::LoopExt4 volume(image, vault_test::root() + "/drives/c", 16, {"-O", "metadata_csum"}, "errors=continue");
+  if (!volume.mounted()) return volume.reason();
+  vault_test::make_dirs(posix(""));
+  fortySafesets(task);
+  const std::string forty[] = {text("synch.dat"), text("synch.mir")};
+  ObservedTransaction crashed(task, kDir);
+  stageAddOrRemove(crashed, task, forty, true);
+  crashed.failAfter = 1;
+  EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
+  return "";
+}
+
 // A commit that removes safeset 3 (from the set, and from its pool file P,
 // rewritten) cut once P is renamed, its log's inode then damaged on ext4
 // (its extent header: every look fails EUCLEAN), which e2fsck -fy clears,
@@ -1743,17 +1762,8 @@ TEST_F(TaskTransactionTest, ACheckThatRemovesADamagedLogLeavesTheSetNamingOnlyWh
   const std::string log = path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
   for (bool checkFirst : {false, true}) {
     SCOPED_TRACE(checkFirst ? "checked at boot" : "the refusal's order");
-    {
-      vault_test::LoopExt4 volume(image, drive, 16, {"-O", "metadata_csum"}, "errors=continue");
-      if (!volume.mounted()) GTEST_SKIP() << "no ext4 volume of the test's own: " << volume.reason();
-      vault_test::make_dirs(posix(""));
-      fortySafesets(movable);
-      const std::string forty[] = {text("synch.dat"), text("synch.mir")};
-      ObservedTransaction crashed(movable, kDir);
-      stageAddOrRemove(crashed, movable, forty, true);
-      crashed.failAfter = 1;
-      EXPECT_EQ(kCutAfterTheLog, vault_test::raisedText([&] { crashed.commit(); }));
-    }
+    const std::string missing = cutARemovalOnExt4(movable, image);
+    if (!missing.empty()) GTEST_SKIP() << "no ext4 volume of the test's own: " << missing;
     const std::string header =
         std::string("sif /Sync/T/") + TransactionLog::DEFAULT_TRANSACTION_LOG_NAME + " block[0] 0x1";
     if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", header.c_str(), image.c_str()}) != 0) {
@@ -1788,6 +1798,58 @@ TEST_F(TaskTransactionTest, ACheckThatRemovesADamagedLogLeavesTheSetNamingOnlyWh
     expectASetNamingOnlyWhatThePoolHolds(movable, "after the way out", removed);
     EXPECT_EQ(std::vector<std::string>(), Pool::transactionFilesIn(kDir));
   }
+}
+
+// A commit that removes safeset 3 (from the set, and from its pool file P,
+// rewritten) cut after its first rename (P's), then one bit of its
+// folder's block flipped on ext4 with metadata checksums: neither the log
+// can be looked at nor the folder listed (EBADMSG). Whether the set's
+// working copies lie beside the log cannot be told, so the refusal names
+// the folder as one that cannot be looked at now and gives no step, never
+// "every rename is done", and sweeps nothing. Once the check has put the
+// block right, the playback finishes the transaction.
+TEST_F(TaskTransactionTest, ALogWhoseFolderCannotBeListedOnExt4GetsNoStepThatServesTheSet) {
+  const std::string drive = vault_test::root() + "/drives/c";
+  const std::string image = vault_test::root() + "/c.img";
+  const TaskDataObject movable = movableTask();
+  std::vector<std::uint32_t> removed = upTo(40);
+  removed.erase(removed.begin() + 2);
+  const std::string missing = cutARemovalOnExt4(movable, image);
+  if (!missing.empty()) GTEST_SKIP() << "no ext4 volume of the test's own: " << missing;
+  // A bit of the folder's one block past its entries: the check only puts
+  // its checksum right.
+  if (vault_test::runProgram({"/usr/sbin/debugfs", "-w", "-R", "zap_block -f /Sync/T -b 16384 0", image.c_str()}) !=
+      0) {
+    GTEST_SKIP() << "debugfs could not change the folder's block";
+  }
+  {
+    vault_test::LoopExt4 damaged(image, drive);
+    ASSERT_TRUE(damaged.mounted()) << damaged.reason();
+    std::unique_ptr<DIR, int (*)(DIR*)> listed(::opendir(posix("").c_str()), ::closedir);
+    ASSERT_TRUE(listed);
+    errno = 0;
+    ASSERT_EQ(nullptr, ::readdir(listed.get()));
+    ASSERT_EQ(EBADMSG, errno);
+    MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+    VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+    const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+    ASSERT_EQ(0u, refusal.rfind("The transaction log " + path(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME) +
+                                    " is damaged (it cannot be looked at: ",
+                                0))
+        << refusal;
+    EXPECT_NE(std::string::npos, refusal.find(std::string("its folder ") + kDir + "\\ (")) << refusal;
+    EXPECT_NE(std::string::npos, refusal.find(") cannot be looked at now: the way out is told once it can be"))
+        << refusal;
+    EXPECT_EQ(std::string::npos, refusal.find("every rename is done")) << refusal;
+    EXPECT_FALSE(followTheWayOut(refusal)) << refusal;
+  }
+  const int checked = vault_test::runProgram({"/usr/sbin/e2fsck", "-fy", image.c_str()});
+  ASSERT_TRUE(checked == 0 || checked == 1) << checked;
+  vault_test::LoopExt4 volume(image, drive);
+  ASSERT_TRUE(volume.mounted()) << volume.reason();
+  MemoryTaskDatabase::tasks()[movable.id].status = TaskDataObject::Enabled;
+  EXPECT_EQ("", vault_test::raisedText([&] { TaskTransaction(movable, kDir).playback(); }));
+  expectASetNamingOnlyWhatThePoolHolds(movable, "after the check", removed);
 }
 
 // A FUSE or network folder whose server is gone answers every look with a
@@ -2352,15 +2414,19 @@ std::string lackedByThePieces(const TaskDataObject& task, int pieces) {
 // among the lost. The refusal names every copy its log holds, past any
 // number of folders, or says that it could not read them all and has the
 // set's own renamed only once none is left: followed as written, the set
-// names nothing its pool lacks.
+// names nothing its pool lacks. Where a piece's folder cannot be listed
+// (EIO), the refusal names it as one that cannot be looked at now and
+// gives no step, and once it can be, the next one gives the whole way out.
 TEST_F(TaskTransactionTest, AWayOutOfALogReadInPartNeverLeavesTheSetNamingWhatThePoolLacks) {
   const TaskDataObject movable = movableTask();
   const struct {
     int pieces;
-    bool zeroed;  // else a bad CRC
-  } cases[] = {{70, false}, {60, true}};
+    bool zeroed;    // else a bad CRC
+    int unlisted;   // the piece whose folder cannot be listed at first, or -1
+  } cases[] = {{70, false, -1}, {60, true, -1}, {5, false, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.pieces) + (c.zeroed ? " pieces, a block zeroed" : " pieces, a bad CRC"));
+    SCOPED_TRACE(std::to_string(c.pieces) + (c.zeroed ? " pieces, a block zeroed" : " pieces, a bad CRC") +
+                 (c.unlisted < 0 ? "" : ", a folder unlisted"));
     const std::vector<std::string> pools = cutBackupIntoPieces(movable, c.pieces);
     std::string bytes = text(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME);
     if (c.zeroed) {
@@ -2371,6 +2437,15 @@ TEST_F(TaskTransactionTest, AWayOutOfALogReadInPartNeverLeavesTheSetNamingWhatTh
       bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';
     }
     put(TransactionLog::DEFAULT_TRANSACTION_LOG_NAME, bytes);
+    if (c.unlisted >= 0) {
+      ASSERT_TRUE(platform::power_loss::fail_listings_of(pieceFolder(c.unlisted), EIO));
+      VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
+      const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
+      platform::power_loss::reset();
+      const std::string folder = pieceFile(c.unlisted).substr(0, pieceFile(c.unlisted).rfind('\\') + 1);
+      EXPECT_NE(std::string::npos, refusal.find("folders that cannot be looked at now: " + folder + " (")) << refusal;
+      EXPECT_FALSE(followTheWayOut(refusal, pools)) << refusal;
+    }
     VSynchSet refused(VSynchSet::ExcludePartialEntries, false);
     const std::string refusal = vault_test::raisedText([&] { refused.Open(kDir, movable, false); });
     ASSERT_EQ(

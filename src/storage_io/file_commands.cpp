@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "storage_io/file_base.h"
 #include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/file_transaction.h"
 #include "storage_io/media_calls.h"
 #include "storage_io/path_helpers.h"
@@ -138,6 +139,8 @@ bool deleteEmptyDirectoryTree(std::string path, bool removeTop) {
       empty = false;
     }
   }
+  // What a listing cut short left out may be there.
+  if (GetLastError() != ERROR_NO_MORE_FILES) empty = false;
   services.__FindClose(find);
   if (removeTop && empty && services.__RemoveDirectory(withoutTrailingBackslash(path).c_str())) {
     log_show(kGeneralModule, kInformation, "Deleted empty directory: %s", path.c_str());
@@ -230,15 +233,11 @@ void addSlash(VFileName& path) {
 
 bool getRemoteFileList(std::string directory, std::string mask, std::vector<std::string>& names) {
   addSlash(directory);
-  FileServices services;
-  WIN32_FIND_DATAA entry{};
-  FileServicesHandle find = services.__FindFirstFile((directory + mask).c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return true;
-  do {
+  forEachMatch(directory + mask, FindExInfoStandard, [&names](const WIN32_FIND_DATAA& entry) {
     const std::string name = entry.cFileName;
     if (name != "." && name != "..") names.push_back(name);
-  } while (services.__FindNextFile(find, &entry));
-  services.__FindClose(find);
+    return true;
+  });
   return true;
 }
 
@@ -256,7 +255,8 @@ void getMultiMaskRemoteFileList(const std::string& directory, const std::string&
 namespace {
 
 // Calls `found` with each full name the disk device finds for the pattern;
-// false when no device could be assigned.
+// false when no device could be assigned. A search that a failed listing
+// ended raises FileServicesError.
 template <typename Found>
 bool searchDevice(const std::string& pattern, Found found) {
   std::unique_ptr<MediaDevice, int (*)(MediaDevice*)> device(dev_assign(pattern.c_str(), 1), dev_dassgn);
@@ -264,9 +264,16 @@ bool searchDevice(const std::string& pattern, Found found) {
   char match[513];
   void* handle = nullptr;
   const char* first = pattern.c_str();
-  while ((handle = dev_fsearch(device.get(), handle, first, match)) != nullptr) {
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    handle = dev_fsearch(device.get(), handle, first, match);
+    if (!handle) break;
     first = nullptr;
     found(std::string(match));
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_SUCCESS && error != ERROR_NO_MORE_FILES) {
+    throw FileServicesError(pattern, error, "Cannot list " + pattern);
   }
   return true;
 }

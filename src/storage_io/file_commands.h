@@ -52,7 +52,8 @@ VFileName copyFileToGroupBase(VFileName& source, VFileName destinationDirectory,
 void addSlash(std::string& path);
 void addSlash(VFileName& path);
 // Appends the names (not paths) of the entries matching directory\mask,
-// directories included; always true.
+// directories included; always true. A listing that fails raises
+// FileServicesError (see forEachMatch).
 bool getRemoteFileList(std::string directory, std::string mask, std::vector<std::string>& names);
 // The same for each mask of a ";"-separated list.
 void getMultiMaskRemoteFileList(const std::string& directory, const std::string& masks,

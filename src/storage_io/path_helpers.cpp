@@ -12,7 +12,9 @@
 #include "foundation/os_services.h"
 #include "platform/file_types.h"
 #include "platform/last_error.h"
+#include "platform/path_map.h"
 #include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
 
 namespace {
 
@@ -43,7 +45,8 @@ std::string entryPath(const VFileName& pattern, const char* name) {
 // One listing through the file services, closed when it goes.
 class Listing {
  public:
-  explicit Listing(const char* pattern) : handle_(services_.__FindFirstFile(pattern, &data_)) {
+  explicit Listing(const char* pattern, FINDEX_INFO_LEVELS level = FindExInfoStandard)
+      : handle_(services_.__FindFirstFileEx(pattern, level, &data_)) {
     if (!isOpen()) startError_ = GetLastError();
   }
   ~Listing() {
@@ -344,4 +347,23 @@ int DeleteDir(const char* path, int recursive) {
     if (!services.__RemoveDirectory(directory.c_str())) return 0;
   }
   return 1;
+}
+
+void forEachMatch(const std::string& pattern, FINDEX_INFO_LEVELS level,
+                  const std::function<bool(const WIN32_FIND_DATAA&)>& each) {
+  SetLastError(ERROR_SUCCESS);
+  Listing listing(pattern.c_str(), level);
+  DWORD error = listing.startError();
+  if (listing.isOpen()) {
+    error = ERROR_NO_MORE_FILES;
+    while (each(listing.entry())) {
+      if (!listing.next()) {
+        error = GetLastError();
+        break;
+      }
+    }
+  } else if (error == ERROR_FILE_NOT_FOUND || !platform::look_failed(error)) {
+    return;  // a path that names no place holds no file either
+  }
+  if (error != ERROR_NO_MORE_FILES) throw FileServicesError(pattern, error, "Cannot list " + pattern);
 }

@@ -4,8 +4,11 @@
 // ("QO_LOGS:\*.tmp"), translate them with sys_trans and work through the
 // file services, so they serve every kind of storage.
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/file_types.h"
 
 class VFileName;
 
@@ -72,3 +75,12 @@ int sys_rename(const char* newName, const char* oldName);
 // that does not exist, 0 on failure, a directory that cannot be listed
 // included.
 int DeleteDir(const char* path, int recursive);
+
+// Hands each entry that `pattern` (a Windows path whose last name may hold
+// wildcards) matches, read at `level` through the file services, to `each`
+// until it answers false; none where nothing matches or the path names no
+// place. A listing that fails otherwise raises FileServicesError with its
+// error, wherever it stops: a folder that cannot be looked at is never one
+// without the files.
+void forEachMatch(const std::string& pattern, FINDEX_INFO_LEVELS level,
+                  const std::function<bool(const WIN32_FIND_DATAA&)>& each);
