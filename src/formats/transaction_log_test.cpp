@@ -476,7 +476,9 @@ TEST_F(TransactionLogTest, AReadStopsPastTheLargestLogTheVaultWrites) {
     EXPECT_TRUE(remnants.stopped);
     EXPECT_TRUE(remnants.pastLargest);
     EXPECT_FALSE(remnants.whole);
-    if (c.stoppedAt != 0) EXPECT_EQ(c.stoppedAt, remnants.stoppedAt);
+    if (c.stoppedAt != 0) {
+      EXPECT_EQ(c.stoppedAt, remnants.stoppedAt);
+    }
     const std::string raised = vault_test::raisedText([&] { log.load(); });
     EXPECT_EQ(0u, raised.rfind("The transaction log C:\\Sync\\t.log is damaged (", 0)) << raised.substr(0, 300);
     EXPECT_NE(std::string::npos, raised.find(c.loadSays)) << raised.substr(0, 300);

@@ -511,7 +511,9 @@ TEST_P(LiveFolderSwap, RootsRollbackFollowsNoLinkOfAnotherAccount) {
     // Restored at its name: every file as backed up.
     const std::map<std::string, std::string> now = snapshot(conf_);
     for (const auto& entry : before_) {
-      if (entry.first != "/sub") EXPECT_EQ(now.count(entry.first) ? now.at(entry.first) : "", entry.second);
+      if (entry.first != "/sub") {
+        EXPECT_EQ(now.count(entry.first) ? now.at(entry.first) : "", entry.second);
+      }
     }
   } else {
     EXPECT_NE(errorTexts().find("'C:\\conf' was restored in the folder it was in when its restore began"),

@@ -161,7 +161,9 @@ TEST(NetworkConnectionsTest, RootWritesTheTableThroughNoMembersLink) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     vault_test::write_file(network + "/connections", "\\\\srv\\share\tuser\n");
-    if (std::string(c.at) == "/network") ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));
+    if (std::string(c.at) == "/network") {
+      ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));
+    }
     ASSERT_TRUE(vault_test::link_as(vault.system + c.target, vault.root + c.at, member));
     const vault_test::Seen before = vault_test::seen(vault.system);
     const vault_test::Seen passwd = vault_test::seen(vault.system + "/passwd");

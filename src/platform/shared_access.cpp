@@ -567,48 +567,9 @@ std::string unopened_folder(int parent, const char* name, int error, const std::
   return why;
 }
 
-// Makes the lock files' folder `name` of `parent`: settled under a
-// temporary name, then renamed into place without replacing, so that a
-// maker killed on the way leaves nothing at the name. 0 (also where
-// another's was placed first), or the errno of the step that failed.
+// Makes the lock files' folder `name` of `parent` (make_settled_folder).
 int make_lock_folder(int parent, const char* name, std::string& why) {
-  static std::atomic<unsigned> made{0};
-  char temporary[96];
-  for (int tries = 0;; ++tries) {
-    std::snprintf(temporary, sizeof temporary, ".%.32s.%d.%u", name, static_cast<int>(::getpid()), made++);
-    // Owner-only until settled: nothing inherited grants anything meanwhile.
-    if (::mkdirat(parent, temporary, 0700) == 0) break;
-    if (errno != EEXIST || tries >= 8) {
-      const int error = errno;
-      why = "could not be made: " + errno_text(error);
-      return error;
-    }
-  }
-  step("folder made");
-  int error = 0;
-  const int fd = ::openat(parent, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-  } else {
-    error = settle_shared(fd, 0770, true);
-    ::close(fd);
-  }
-  if (error != 0) {
-    why = "could not be given its group and mode: " + errno_text(error);
-  } else {
-    step("folder settled");
-    if (::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0) return 0;
-    error = errno;
-    // Without RENAME_NOREPLACE a folder replaces only an empty one, just
-    // made by another maker, whose open then finds the path naming
-    // another folder and starts again.
-    if ((error == EINVAL || error == ENOSYS) && ::renameat(parent, temporary, parent, name) == 0) return 0;
-    if (error == EINVAL || error == ENOSYS) error = errno;
-    if (error == EEXIST || error == ENOTEMPTY) error = 0;  // another's came first
-    if (error != 0) why = "could not be placed: " + errno_text(error);
-  }
-  ::unlinkat(parent, temporary, AT_REMOVEDIR);
-  return error;
+  return make_settled_folder(parent, name, 0770, why);
 }
 
 constexpr char kSameGroup[] =
@@ -932,6 +893,53 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
 }
 
 }  // namespace
+
+int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why) {
+  static std::atomic<unsigned> made{0};
+  char temporary[96];
+  for (int tries = 0;; ++tries) {
+    std::snprintf(temporary, sizeof temporary, ".%.32s.%d.%u", name, static_cast<int>(::getpid()), made++);
+    // Owner-only until settled: nothing inherited grants anything meanwhile.
+    if (::mkdirat(parent, temporary, 0700) == 0) break;
+    if (errno != EEXIST || tries >= 8) {
+      const int error = errno;
+      why = "could not be made: " + errno_text(error);
+      return error;
+    }
+  }
+  step("folder made");
+  int error = 0;
+  const int fd = ::openat(parent, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    error = settle_shared(fd, mode, true);
+    // What `mode` lets every account read or search (the certificates' 0755),
+    // the group may too, whichever group it is: nothing is handed to it alone.
+    const mode_t everyone = mode & (S_IROTH | S_IXOTH);
+    struct stat st;
+    if (error == 0 && everyone != 0 && ::fstat(fd, &st) == 0 &&
+        ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3)) != 0)
+      error = errno;
+    ::close(fd);
+  }
+  if (error != 0) {
+    why = "could not be given its group and mode: " + errno_text(error);
+  } else {
+    step("folder settled");
+    if (::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0) return 0;
+    error = errno;
+    // Without RENAME_NOREPLACE a folder replaces only an empty one, just
+    // made by another maker, whose open then finds the path naming
+    // another folder and starts again.
+    if ((error == EINVAL || error == ENOSYS) && ::renameat(parent, temporary, parent, name) == 0) return 0;
+    if (error == EINVAL || error == ENOSYS) error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) error = 0;  // another's came first
+    if (error != 0) why = "could not be placed: " + errno_text(error);
+  }
+  ::unlinkat(parent, temporary, AT_REMOVEDIR);
+  return error;
+}
 
 std::vector<std::string> path_names(const std::string& path) {
   std::vector<std::string> names;

@@ -83,6 +83,13 @@ struct FolderWalk {
 // an errno with `why` set ("could not be made: ...").
 using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
 
+// Makes the missing folder `name` of `parent` with `mode`, settled
+// (settle_shared) under a temporary name and then renamed into place
+// without replacing, so that nobody finds it half made and a maker killed
+// on the way leaves nothing at the name. 0 (also where another maker placed
+// one first), or the errno of the step that failed with `why` set.
+int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why);
+
 // The names of `path` one by one, the empty ones and "." left out ("..",
 // kept, is the caller's to judge).
 std::vector<std::string> path_names(const std::string& path);

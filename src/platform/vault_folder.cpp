@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -20,8 +19,6 @@
 namespace platform {
 
 namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // "account 65534 (nobody)", as a refusal names who made what it refused.
 std::string account_text(uid_t uid) {
@@ -38,50 +35,6 @@ std::string mode_text(mode_t mode) {
   char text[16];
   std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
   return text;
-}
-
-// Makes the missing folder `name` of `parent`, settled under a temporary
-// name and then placed without replacing: nobody ever finds it half made.
-// 0 (also where another maker placed one first), or an errno with `why`.
-int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why) {
-  static std::atomic<unsigned> made{0};
-  char temporary[96];
-  for (int tries = 0;; ++tries) {
-    std::snprintf(temporary, sizeof temporary, ".%.32s.%d.%u.new", name, static_cast<int>(::getpid()), made++);
-    // Owner-only until settled: nothing handed down grants anything meanwhile.
-    if (::mkdirat(parent, temporary, 0700) == 0) break;
-    if (errno != EEXIST || tries >= 8) {
-      const int error = errno;
-      why = "could not be made: " + errno_text(error);
-      return error;
-    }
-  }
-  int error = 0;
-  const int fd = ::openat(parent, temporary, kFolderFlags);
-  if (fd < 0) {
-    error = errno;
-  } else {
-    error = settle_shared(fd, mode, true);
-    // What `mode` lets every account read or search (the certificates' 0755),
-    // the group may too, whichever group it is: nothing is handed to it alone.
-    const mode_t everyone = mode & (S_IROTH | S_IXOTH);
-    struct stat st;
-    if (error == 0 && everyone != 0 && ::fstat(fd, &st) == 0 &&
-        ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3)) != 0)
-      error = errno;
-    ::close(fd);
-  }
-  if (error != 0) {
-    why = "could not be given its group and mode: " + errno_text(error);
-  } else if (::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0) {
-    return 0;
-  } else {
-    error = errno;
-    if (error == EEXIST || error == ENOTEMPTY) error = 0;  // another's came first
-    if (error != 0) why = "could not be placed: " + errno_text(error);
-  }
-  ::unlinkat(parent, temporary, AT_REMOVEDIR);
-  return error;
 }
 
 // The walks kept: a folder used over and over is walked once while its

@@ -86,7 +86,9 @@ TEST_F(VaultFolderTest, ALinkIsFollowedOnlyWhereRootMadeItInARootOnlyFolder) {
     SCOPED_TRACE(c.label);
     const std::string holder =
         c.sharedHolder ? sharedFolder("shared" + std::to_string(round)) : base_ + "/own" + std::to_string(round);
-    if (!c.sharedHolder) ASSERT_EQ(0, ::mkdir(holder.c_str(), 0755));
+    if (!c.sharedHolder) {
+      ASSERT_EQ(0, ::mkdir(holder.c_str(), 0755));
+    }
     const std::string target = c.missingTarget ? system_ + "/missing" : system_;
     link(target, holder + "/eventlog", c.owner);
     const Seen before = seen(system_);
