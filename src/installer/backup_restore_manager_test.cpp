@@ -1032,7 +1032,9 @@ TEST(DatabaseBackup, PrivateCopiesThatFailOrAreLeftBehindGo) {
   });
   // 100: no mount namespace of the child's own (a chroot's root is no mount point).
   const int staged = linked.wait();
-  if (staged != 100) EXPECT_EQ(staged, 0);
+  if (staged != 100) {
+    EXPECT_EQ(staged, 0);
+  }
   ASSERT_EQ(::chmod(vault_test::root().c_str(), 0700), 0);
   ::unsetenv("VAULT_IPC_GROUP");
   ASSERT_EQ(CommitInstallation(true), 0) << errorTexts();
