@@ -29,6 +29,7 @@
 #include "tests/platform/registry_pattern.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -657,10 +658,7 @@ std::string tree_of(const std::string& top) {
   return seen;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using vault_test::exists;
 
 // A store that an account of the vault's group may write (root:nogroup
 // 2770) or that is its own: the account can put a link anywhere in it. A

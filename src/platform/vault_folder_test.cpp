@@ -26,12 +26,8 @@ using platform::open_walked_folder;
 using platform::remove_own_leftover;
 
 using vault_test::Seen;
+using vault_test::exists;
 using vault_test::seen;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 class VaultFolderTest : public ::testing::Test {
  protected:

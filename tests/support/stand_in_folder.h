@@ -58,6 +58,12 @@ inline Seen seen(const std::string& path) {
   return facts;
 }
 
+// Whether anything is at `path`, a link counting as itself.
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // A symbolic link at `at` naming `target`, made by the account `uid`.
 inline bool link_as(const std::string& target, const std::string& at, uid_t uid) {
   return ::symlink(target.c_str(), at.c_str()) == 0 && ::lchown(at.c_str(), uid, static_cast<gid_t>(-1)) == 0;
