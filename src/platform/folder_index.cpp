@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/fork_count.h"
 
 namespace platform {
@@ -238,26 +239,27 @@ struct FolderIndexes::State {
     ::clock_gettime(CLOCK_REALTIME, &now);
     FolderStamp stamp;
     if (!stamp.read(dir)) return false;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
+    FolderListing listing(dir);
+    if (listing.fd() < 0) {
+      errno = listing.error();
+      return false;
+    }
     struct stat listed;
     const bool same =
-        ::fstat(::dirfd(d), &listed) == 0 && listed.st_dev == stamp.device && listed.st_ino == stamp.inode;
+        ::fstat(listing.fd(), &listed) == 0 && listed.st_dev == stamp.device && listed.st_ino == stamp.inode;
     index.entries.clear();
     index.twins = false;
     ++index.generation;
-    while (struct dirent* entry = io::read_dir(d)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    while (const dirent* entry = listing.next()) {
+      if (is_dot_entry(entry->d_name)) continue;
       std::string key = key_of(entry->d_name);
       // Of two entries with one key, the first listed is found.
       if (!key.empty() && !index.entries.emplace(std::move(key), entry->d_name).second) index.twins = true;
     }
     // A listing cut short would say its missing names are not there.
-    const int failed = errno;
-    ::closedir(d);
-    if (failed != 0) {
+    if (listing.error() != 0) {
       index.trusted = false;
-      errno = failed;
+      errno = listing.error();
       return false;
     }
     if (index.watch >= 0) {

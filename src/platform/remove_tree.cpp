@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_listing.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -58,8 +59,6 @@ struct Folder {
   int walks = 0;  // earlier walks that found it gaining entries
 };
 
-bool isDot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
-
 class TreeRemoval {
  public:
   TreeRemoval(int parent, const std::string& name, const FileId* expected, const WalkLimit& limit)
@@ -73,7 +72,7 @@ class TreeRemoval {
       if (limit_.now() > deadline_) return ETIMEDOUT;
       errno = 0;
       if (const dirent* entry = ::readdir(folders_.back().stream.get())) {
-        if (isDot(entry->d_name)) continue;
+        if (is_dot_entry(entry->d_name)) continue;
         if (int error = removeEntry(::dirfd(folders_.back().stream.get()), entry->d_name, entry->d_type, 0)) {
           return error;
         }
@@ -184,7 +183,7 @@ class TreeRemoval {
 }  // namespace
 
 int remove_tree(int parent, const std::string& name, const FileId* expected, const WalkLimit& limit) {
-  if (name.empty() || name.find('/') != std::string::npos || isDot(name.c_str())) return EINVAL;
+  if (name.empty() || name.find('/') != std::string::npos || is_dot_entry(name.c_str())) return EINVAL;
   return TreeRemoval(parent, name, expected, limit).run();
 }
 
