@@ -130,15 +130,100 @@ bool sameId(const struct stat& st, const platform::FileId& id) {
   return static_cast<std::uint64_t>(st.st_dev) == id.device && static_cast<std::uint64_t>(st.st_ino) == id.inode;
 }
 
+// Whether the folder open at `fd` (`st` its facts) is a mount point below
+// a walk that began on `device` and `mount`: another file system, or a
+// bind mount of the same one, which only its mount tells apart.
+bool mountedAt(const struct stat& st, int fd, dev_t device, const platform::MountFacts& mount) {
+  if (st.st_dev != device) return true;
+  const platform::MountFacts here = platform::mount_of(fd);
+  return here.root || (here.known && mount.known && here.id != mount.id);
+}
+
 bool entryAt(int folder, const std::string& name) {
   struct stat st;
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// What is at a folder's name that is no folder, for the log.
+// What is at a folder's name, for the log.
 std::string kindOf(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link of account " + std::to_string(st.st_uid);
+  if (S_ISDIR(st.st_mode)) return "a folder of account " + std::to_string(st.st_uid);
   return S_ISREG(st.st_mode) ? "a file" : "no folder";
+}
+
+// Raises where what a rename moved from `fromName` of `fromAt` to
+// `toName` of `toAt` is not the folder `expected`: another account put its
+// own at the name between the check and the rename, which renames by name
+// alone. What was moved goes back where it can; the live folder is left
+// without it.
+void proveMoved(int fromAt, const std::string& fromName, int toAt, const std::string& toName,
+                const platform::FileId& expected, const std::string& from, const std::string& to) {
+  struct stat st;
+  const bool looked = ::fstatat(toAt, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && sameId(st, expected)) return;
+  const std::string what = looked ? kindOf(st) : std::string("an entry since moved away");
+  const bool back = platform::io::rename_at(toAt, toName.c_str(), fromAt, fromName.c_str(), RENAME_NOREPLACE) == 0;
+  if (platform::io::fsync(toAt) != 0 || (fromAt != toAt && platform::io::fsync(fromAt) != 0)) {
+    failFromErrno("Cannot flush the move of '" + to + "' back to '" + from + "'");
+  }
+  fail("'" + from + "' is not the backup folder this installation made: " + what +
+           " was at its name when it was moved over the folder '" + to + "', " +
+           (back ? "and was moved back" : "and is left there: remove it") + ". Nothing of the backup was moved",
+       ERROR_ACCESS_DENIED);
+}
+
+// Where the live folder `source` lies: the folder holding it, reached from
+// "/" one folder at a time, following a link only where root made it in a
+// folder only root may change. Its descriptor, or -1 with errno (and
+// `walk.refused_link` naming a link it would not follow); `parentShown`
+// its Windows path ("C:" for a drive's root), `name` the live folder's
+// name in it as spelled there.
+int openLiveParent(const std::string& source, std::string& parentShown, std::string& parentPosix, std::string& name,
+                   platform::RootWalk& walk) {
+  parentShown = parentOf(source);
+  const bool drive = parentShown.size() == 2 && parentShown[1] == ':';
+  parentPosix = posixOf(drive ? parentShown + "\\" : parentShown);
+  name = source.substr(source.find_last_of('\\') + 1);
+  std::string live;
+  bool found = false;
+  if (platform::to_posix_path(source, live, found) && found) name = live.substr(live.find_last_of('/') + 1);
+  return platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY);
+}
+
+// The live folder `source` to back up, reached as its rollback reaches it:
+// a link of another account's on the way refuses the backup, and so does a
+// link at the folder's own name, whoever made it, since the rollback would
+// put the backup in the link's place and leave what it leads to as the
+// upgrade left it. Its descriptor; `facts` its own, `shown` its POSIX path.
+int openLiveFolder(const std::string& source, FolderFacts& facts, std::string& shown) {
+  std::string parentShown, parentPosix, name;
+  platform::RootWalk walk;
+  const platform::UniqueFd parent(openLiveParent(source, parentShown, parentPosix, name, walk));
+  if (parent.get() < 0) {
+    if (!walk.refused_link.empty()) {
+      fail("The folder '" + source + "' was not backed up: " + walk.refused_link, ERROR_ACCESS_DENIED);
+    }
+    failFromErrno("The folder '" + source + "' was not backed up: '" + parentShown + "' could not be opened");
+  }
+  shown = parentPosix + (parentPosix.back() == '/' ? "" : "/") + name;
+  platform::UniqueFd folder(::openat(parent.get(), name.c_str(), kOpenFolder));
+  struct stat st;
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
+    const int error = errno;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      fail("The folder '" + source + "' was not backed up: it is " + kindOf(st) +
+               ", and a rollback would put a folder in the link's place, leaving what it leads to as it is. Back up "
+               "the folder it leads to by its own path",
+           ERROR_NOT_SUPPORTED);
+    }
+    errno = error;
+    failFromErrno("The folder '" + source + "' was not backed up: it could not be opened");
+  }
+  facts.known = true;
+  facts.owner = static_cast<long>(st.st_uid);
+  facts.group = static_cast<long>(st.st_gid);
+  facts.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return folder.release();
 }
 
 // A string value of a key of HKEY_LOCAL_MACHINE in the installation's
@@ -209,16 +294,9 @@ RestorePlace::RestorePlace(const RollbackPlan& plan) {
     fail("The folder '" + plan.source + "' was not restored: its drive is write-protected. Nothing was changed",
          ERROR_WRITE_PROTECT);
   }
-  parentShown = parentOf(plan.source);
-  const bool drive = parentShown.size() == 2 && parentShown[1] == ':';
-  parentPosix = posixOf(drive ? parentShown + "\\" : parentShown);
-  name = plan.source.substr(plan.source.find_last_of('\\') + 1);
-  std::string live;
-  bool found = false;
-  if (platform::to_posix_path(plan.source, live, found) && found) name = live.substr(live.find_last_of('/') + 1);
   backupName = plan.backup.substr(plan.backup.find_last_of('\\') + 1);
   platform::RootWalk walk;
-  parent.reset(platform::open_from_root(parentPosix, platform::Links::Trusted, walk, O_RDONLY | O_DIRECTORY));
+  parent.reset(openLiveParent(plan.source, parentShown, parentPosix, name, walk));
   struct stat st;
   if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0) {
     if (!walk.refused_link.empty()) {
@@ -231,6 +309,9 @@ RestorePlace::RestorePlace(const RollbackPlan& plan) {
   id = platform::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (plan.made.known() && ::fstatat(parent.get(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !sameId(st, plan.made.id)) {
+    // Where the backup is no longer at its place as made, it was replaced,
+    // and the refusal names it; else the path leads to another folder.
+    proveBackupFolder(plan);
     fail("'" + plan.backup + "' is not the backup folder this installation made: '" + parentShown +
              "' leads to another folder than the one it was made in. Nothing was moved over the folder '" +
              plan.source + "'",
@@ -322,7 +403,11 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
   if (!finishInterruptedRestores(source)) {
     fail("The restore of '" + source + "' is finished at the next restart", ERROR_SHARING_VIOLATION);
   }
-  const FolderFacts facts = folderFactsOf(source);
+  // Copied through its descriptor: what its owner swaps in meanwhile
+  // leads the copy nowhere else.
+  FolderFacts facts;
+  std::string shown;
+  const platform::UniqueFd live(openLiveFolder(source, facts, shown));
   MadeFolder made;
   int made_fd = -1;
   const std::string backup = createBackupFolder(source, made, made_fd);
@@ -330,7 +415,7 @@ void BackupRestoreManager::BackupFolderImpl(const std::string& folder) {
   logger().printMessage("Copying folder '%s' to '%s' recursively", source.c_str(), backup.c_str());
   try {
     if (held.get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot make '" + backup + "'");
-    copyFolderContent(posixOf(source), heldFolder(held.get()));
+    copyFolderContent(live.get(), shown, held.get(), made.place);
   } catch (const std::system_error& error) {
     logger().printLog(VaultUtilities::printableText(error.what()));
     discardBackupFolder(made);
@@ -491,7 +576,7 @@ bool BackupRestoreManager::cleanupFolder(const RestorePlace& place, const std::s
     failFromErrno("Cannot look at the folder '" + source + "'");
   }
   platform::UniqueFd folder(S_ISDIR(st.st_mode) ? ::openat(place.parent.get(), place.name.c_str(), kOpenFolder) : -1);
-  if (folder.get() >= 0) return cleanFolder(folder.get(), source, st.st_dev, 0);
+  if (folder.get() >= 0) return cleanFolder(folder.get(), source, st.st_dev, platform::mount_of(folder.get()), 0);
   if (S_ISDIR(st.st_mode) && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
     failFromErrno("Cannot open the folder '" + source + "'");
   }
@@ -500,7 +585,8 @@ bool BackupRestoreManager::cleanupFolder(const RestorePlace& place, const std::s
   return true;
 }
 
-bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev_t device, int depth) {
+bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev_t device,
+                                       const platform::MountFacts& mount, int depth) {
   bool all = true;
   bool removed = false;
   const auto later = [&](const std::string& path, const char* what, DWORD error) {
@@ -526,8 +612,9 @@ bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev
           later(path, "RemoveDirectory", platform::win_error_from_errno(errno));
           continue;
         }
-      } else if (opened.st_dev != device) {
-        // Another file system's folder mounted here: what it holds is not the live folder's.
+      } else if (mountedAt(opened, sub.get(), device, mount)) {
+        // A folder mounted here, of another file system or bound from
+        // elsewhere on this one: what it holds is not the live folder's.
         later(path, "RemoveDirectory", ERROR_NOT_SAME_DEVICE);
         continue;
       } else if (depth + 1 >= kDeepestWalk) {
@@ -541,7 +628,7 @@ bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev
         }
         continue;
       } else {
-        const bool emptied = cleanFolder(sub.get(), path, device, depth + 1);
+        const bool emptied = cleanFolder(sub.get(), path, device, mount, depth + 1);
         sub.reset();
         if (!emptied) {
           // Removed at restart after what it still holds, else its parent
@@ -577,7 +664,8 @@ bool BackupRestoreManager::cleanFolder(int folder, const std::string& shown, dev
 }
 
 bool BackupRestoreManager::moveDirectory(int fromAt, const std::string& fromName, int toAt, const std::string& toName,
-                                         const std::string& from, const std::string& to) {
+                                         const std::string& from, const std::string& to,
+                                         const platform::FileId* expected) {
   logger().printMessage("Move Directory '%s' to '%s'.", from.c_str(), to.c_str());
   bool fileByFile = false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -627,6 +715,7 @@ bool BackupRestoreManager::moveDirectory(int fromAt, const std::string& fromName
   if (!fileByFile) {
     step("move");
     if (platform::io::rename_at(fromAt, fromName.c_str(), toAt, toName.c_str(), RENAME_NOREPLACE) == 0) {
+      if (expected) proveMoved(fromAt, fromName, toAt, toName, *expected, from, to);
       if (platform::io::fsync(toAt) != 0 || (fromAt != toAt && platform::io::fsync(fromAt) != 0)) {
         failFromErrno("Cannot flush the move of '" + from + "' to '" + to + "'");
       }
@@ -648,6 +737,12 @@ bool BackupRestoreManager::moveDirectory(int fromAt, const std::string& fromName
   if (target.get() < 0) failFromErrno("Cannot open the folder '" + to + "'");
   platform::UniqueFd source(::openat(fromAt, fromName.c_str(), kOpenFolder));
   if (source.get() < 0) failFromErrno("Cannot open the folder '" + from + "'");
+  struct stat held;
+  if (expected && (::fstat(source.get(), &held) != 0 || !sameId(held, *expected))) {
+    fail("'" + from + "' is not the backup folder this installation made: another folder is at its name. Nothing " +
+             "of it was moved over the folder '" + to + "'",
+         ERROR_ACCESS_DENIED);
+  }
   bool moved = false;
   for (const std::string& name : namesIn(source.get(), from)) {
     const std::string sourcePath = from + "\\" + name, targetPath = to + "\\" + name;
@@ -756,7 +851,7 @@ bool BackupRestoreManager::carryOut(RollbackPlan plan, const RestorePlace& place
   bool whole = false;
   if (entryAt(parent, place.backupName)) {
     place.proveBackup(plan);
-    whole = moveDirectory(parent, place.backupName, parent, place.name, plan.backup, plan.source);
+    whole = moveDirectory(parent, place.backupName, parent, place.name, plan.backup, plan.source, made);
   }
   // The folder's own facts, on the folder or on the backup that becomes it
   // at restart: once this run moved the backup in whole, only on that folder.
@@ -1240,8 +1335,9 @@ int RollbackInstallation() {
   return runExport(transactionExport("Rolling back vault installation", "Fatal error during installation restore"),
                    [] {
                      manager().RestoreAll();
-                     if (manager().rebootNeeded) return -2;
-                     return g_DLLErrors.empty() ? 0 : -1;
+                     // The restart finishes only what was scheduled: whatever failed is not.
+                     if (!g_DLLErrors.empty()) return -1;
+                     return manager().rebootNeeded ? -2 : 0;
                    });
 }
 

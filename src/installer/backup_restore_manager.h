@@ -85,13 +85,16 @@ class BackupRestoreManager {
   // left waits for the restart.
   bool cleanupFolder(const RestorePlace& place, const std::string& source);
   // Empties the folder open at `folder` (`shown` its Windows path), not
-  // leaving the file system `device`; `depth` below the live folder.
-  bool cleanFolder(int folder, const std::string& shown, dev_t device, int depth);
+  // leaving the file system `device` and its mount `mount`; `depth` below
+  // the live folder.
+  bool cleanFolder(int folder, const std::string& shown, dev_t device, const platform::MountFacts& mount, int depth);
   // Moves the folder `fromName` of the folder open at `fromAt` to `toName`
   // of `toAt` (`from` and `to` their Windows paths): true where it was
   // renamed whole (at once or at restart), else moved entry by entry.
+  // Where `expected` is given, only that folder is moved: another one at
+  // its name is refused, and moved back where a rename already took it.
   bool moveDirectory(int fromAt, const std::string& fromName, int toAt, const std::string& toName,
-                     const std::string& from, const std::string& to);
+                     const std::string& from, const std::string& to, const platform::FileId* expected = nullptr);
   void moveDirectoryAtReboot(const std::string& from, const std::string& to, const FolderFacts& facts,
                              const platform::FileId* made);
   void deleteOnReboot(const std::string& path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -338,17 +339,20 @@ TEST_F(InstallationBackup, ConfigurationFolderAndServerRootComeFromTheRegistry) 
   EXPECT_EQ(snapshot(vault_test::root() + "/drives/c/conf"), conf);
 }
 
+// Another process that holds a file of C:\\App open without sharing it
+// for deletion, until the parent lets it go.
+int holdsAFileUnshared(vault_test::ForkedChild& self) {
+  HANDLE file = CreateFileA("C:\\App\\conf\\a.cfg", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  self.ready_and_wait();
+  return 0;
+}
+
 TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
   ASSERT_EQ(BackupFolder("C:\\App"), 0);
   damage();
-  // Another process holds a file open without sharing it for deletion.
-  vault_test::ForkedChild holder([](vault_test::ForkedChild& self) {
-    HANDLE file = CreateFileA("C:\\App\\conf\\a.cfg", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
-    self.ready_and_wait();
-    return 0;
-  });
+  vault_test::ForkedChild holder(holdsAFileUnshared);
   ASSERT_TRUE(holder.await_ready());
   EXPECT_EQ(RollbackInstallation(), -2) << errorTexts();
   EXPECT_TRUE(BackupRestoreManager::instance().rebootNeeded);
@@ -373,6 +377,89 @@ TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
   EXPECT_EQ(RollbackInstallation(), -2);  // a restart stays needed
 }
 
+// A rollback answers -2 ("a restart finishes it") only where the restart
+// finishes all that is left: a locked file waits for it, and where
+// something else could not be restored beside it, -1.
+TEST_F(InstallationBackup, ARestartIsAskedForOnlyWhereItFinishesAllThatIsLeft) {
+  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Kept", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
+  ASSERT_TRUE(DeleteFileA(BackupRestoreManager::instance().registryBackup.c_str()));
+  damage();
+  vault_test::ForkedChild holder(holdsAFileUnshared);
+  ASSERT_TRUE(holder.await_ready());
+  EXPECT_EQ(RollbackInstallation(), -1);
+  EXPECT_TRUE(BackupRestoreManager::instance().rebootNeeded);
+  EXPECT_NE(errorTexts().find("Failed to restore the registry from"), std::string::npos) << errorTexts();
+  holder.go();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(CommitInstallation(true), 0) << errorTexts();
+  BackupRestoreManager::instance().rebootNeeded = false;
+}
+
+// A folder that is a link (an administrator's, to a folder of root's) is
+// not backed up, naming it: its rollback would put the backup in the
+// link's place and leave what the link leads to as the upgrade left it.
+// Nothing is made, and the rollback leaves the link as it is.
+TEST_F(InstallationBackup, ALinkedFolderIsRefusedNamingIt) {
+  const std::string real = vault_test::root() + "/real-app";
+  ASSERT_EQ(::rename(app_.c_str(), real.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), app_.c_str()), 0);
+  EXPECT_NE(BackupFolder("C:\\App"), 0);
+  EXPECT_NE(errorTexts().find("'C:\\App' was not backed up: it is a symbolic link of account 0"), std::string::npos)
+      << errorTexts();
+  EXPECT_TRUE(backupFolders().empty());
+  EXPECT_TRUE(BackupRestoreManager::instance().folders.empty());
+  vault_test::write_file(real + "/new", "upgraded");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  struct stat st;
+  ASSERT_EQ(::lstat(app_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(vault_test::file_contents(app_ + "/new"), "upgraded");
+}
+
+// A folder mounted inside the live folder is left with what it holds, a
+// bind mount of the same file system as well as a file system of its own:
+// its removal waits for the restart. Mounted in a child's own namespace.
+TEST_F(InstallationBackup, AFolderMountedInsideIsLeft) {
+  const std::string bound = vault_test::root() + "/bound";
+  vault_test::write_file(bound + "/kept", "root's");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& at)> mount;
+  };
+  const Case cases[] = {
+      {"a tmpfs", [](const std::string& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"); }},
+      {"a bind mount of root's folder",
+       [&](const std::string& at) { return ::mount(bound.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vault_test::make_dirs(app_ + "/mounted");
+    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          c.mount(app_ + "/mounted") != 0) {
+        return 98;
+      }
+      vault_test::write_file(app_ + "/mounted/kept", "root's");
+      if (BackupFolder("C:\\App") != 0) return 1;
+      vault_test::write_file(app_ + "/conf/a.cfg", "A=2\n");
+      const int answer = RollbackInstallation();
+      std::fprintf(stderr, "%d %s\n", answer, errorTexts().c_str());
+      if (vault_test::file_contents(app_ + "/mounted/kept") != "root's") return 2;
+      return answer == -2 ? 0 : 3;
+    });
+    const int answer = child.wait();
+    if (answer == 98) GTEST_SKIP() << "mounts cannot be made here (no CAP_SYS_ADMIN?)";
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(vault_test::file_contents(bound + "/kept"), "root's");
+    for (const std::string& left : backupFolders()) {
+      std::filesystem::remove_all(vault_test::root() + "/drives/c/" + left);
+    }
+    std::filesystem::remove_all(app_ + "/mounted");
+  }
+}
+
 // Who may rename what leads to the live folder, and what that account
 // swaps between root's backup and its rollback: the live folder, a
 // subfolder once root's deletes begin, or `drives` for a tree of its own
@@ -380,7 +467,14 @@ TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
 // for a system folder the account cannot read) where root's walk goes.
 struct LinkStaging {
   enum class Owns { Nothing, Drive, Folder, VaultRoot, VaultRootsGroup };
-  enum class Swap { None, FolderForLink, SubfolderOnFirstDelete, DrivesOnFirstDelete };
+  enum class Swap {
+    None,
+    FolderForLink,
+    SubfolderOnFirstDelete,
+    DrivesOnFirstDelete,
+    BackupForLinkOnMove,      // between root's check of the backup and its rename into place
+    BackupForLinkAfterAKill,  // after a rollback killed at its first delete, before the next
+  };
   const char* name;
   Owns owns;
   Swap swap;
@@ -400,18 +494,36 @@ const LinkStaging kLinkStagings[] = {
     // The restore goes on in the folder it opened; C:\conf then leads elsewhere, which it says.
     {"VaultRootTheAccounts", LinkStaging::Owns::VaultRoot, LinkStaging::Swap::DrivesOnFirstDelete, 0, -1},
     {"VaultRootItsGroups", LinkStaging::Owns::VaultRootsGroup, LinkStaging::Swap::DrivesOnFirstDelete, 0, -1},
+    // The link in the backup's place is refused, naming the backup, and never moved in.
+    {"BackupSwappedOnItsMove", LinkStaging::Owns::Drive, LinkStaging::Swap::BackupForLinkOnMove, 0, -1},
+    {"BackupSwappedAfterAKill", LinkStaging::Owns::Drive, LinkStaging::Swap::BackupForLinkAfterAKill, 0, -1},
 };
 
-class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
- protected:
-  void SetUp() override {
-    if (!vault_test::group_account(account_, group_)) GTEST_SKIP() << "needs root and the account nobody";
+// The account, the live folder C:\\conf and a folder of root's standing in
+// for a system folder the account cannot read, as the tests between
+// accounts use them.
+struct AccountStaging {
+  // False where the account cannot be had.
+  bool prepare(const std::string& log) {
+    if (!vault_test::group_account(account_, group_)) return false;
     root_ = vault_test::root();
     // Outside the drives, which the account may rename away.
     vault_test::make_dirs(root_ + "/unc/logs/share");
-    SetInstallationLogFile("\\\\logs\\share\\swap.log", false);
+    SetInstallationLogFile(("\\\\logs\\share\\" + log).c_str(), false);
     conf_ = root_ + "/drives/c/conf";
     victim_ = root_ + "/system";
+    return true;
+  }
+
+  passwd account_{};
+  gid_t group_ = 0;
+  std::string root_, conf_, victim_;
+};
+
+class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging>, protected AccountStaging {
+ protected:
+  void SetUp() override {
+    if (!prepare("swap.log")) GTEST_SKIP() << "needs root and the account nobody";
     for (const std::string& folder : {conf_, conf_ + "/sub", victim_}) {
       for (int i = 0; i < 3; ++i) {
         vault_test::write_file(folder + "/f" + std::to_string(i), folder + " " + std::to_string(i));
@@ -464,6 +576,8 @@ class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
         moved = conf_;
       } else if (swap == LinkStaging::Swap::SubfolderOnFirstDelete) {
         moved = conf_ + "/sub";
+      } else if (swap != LinkStaging::Swap::DrivesOnFirstDelete) {
+        moved = root_ + "/drives/c/" + backup_;
       } else {
         moved = root_ + "/drives";
       }
@@ -478,9 +592,7 @@ class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
     return child.wait();
   }
 
-  passwd account_{};
-  gid_t group_ = 0;
-  std::string root_, conf_, victim_;
+  std::string backup_;  // the backup folder's name
   std::map<std::string, std::string> before_, victimBefore_;
 };
 
@@ -491,12 +603,27 @@ class LiveFolderSwap : public ::testing::TestWithParam<LinkStaging> {
 TEST_P(LiveFolderSwap, RootsRollbackFollowsNoLinkOfAnotherAccount) {
   const LinkStaging& staging = GetParam();
   ASSERT_EQ(BackupFolder("C:\\conf"), 0) << errorTexts();
+  const std::string backup = BackupRestoreManager::instance().folders.at(0).backup;
+  backup_ = backup.substr(backup.rfind('\\') + 1);
   vault_test::write_file(conf_ + "/f0", "upgraded");
   vault_test::write_file(conf_ + "/new", "added");
   arrange(staging.owns);
   int refused = -1;
   if (staging.swap == LinkStaging::Swap::FolderForLink || staging.swap == LinkStaging::Swap::None) {
     refused = staging.swap == LinkStaging::Swap::None ? 0 : accountSwaps(staging.swap);
+  } else if (staging.swap == LinkStaging::Swap::BackupForLinkOnMove) {
+    BackupRestoreManager::setStepHook([&](const char* step) {
+      if (refused == -1 && std::strcmp(step, "move") == 0) refused = accountSwaps(staging.swap);
+    });
+  } else if (staging.swap == LinkStaging::Swap::BackupForLinkAfterAKill) {
+    vault_test::ForkedChild killed([](vault_test::ForkedChild&) {
+      BackupRestoreManager::setStepHook([](const char* step) {
+        if (std::strcmp(step, "delete") == 0) ::raise(SIGKILL);
+      });
+      return RollbackInstallation();
+    });
+    ASSERT_EQ(killed.wait(), -1);
+    refused = accountSwaps(staging.swap);
   } else {
     BackupRestoreManager::setStepHook([&](const char* step) {
       if (refused == -1 && std::strcmp(step, "delete") == 0) refused = accountSwaps(staging.swap);
@@ -515,16 +642,98 @@ TEST_P(LiveFolderSwap, RootsRollbackFollowsNoLinkOfAnotherAccount) {
         EXPECT_EQ(now.count(entry.first) ? now.at(entry.first) : "", entry.second);
       }
     }
-  } else {
+  } else if (staging.swap == LinkStaging::Swap::DrivesOnFirstDelete) {
     EXPECT_NE(errorTexts().find("'C:\\conf' was restored in the folder it was in when its restore began"),
               std::string::npos)
         << errorTexts();
     EXPECT_EQ(vault_test::file_contents(root_ + "/drives.away/c/conf/f0"), conf_ + " 0");
+  } else {
+    // The refusal names the backup, not the drive that still leads to it.
+    EXPECT_NE(errorTexts().find("'" + backup + "' is not the backup folder this installation made"),
+              std::string::npos)
+        << errorTexts();
+    EXPECT_EQ(errorTexts().find("leads to another folder"), std::string::npos) << errorTexts();
+    struct stat st;
+    EXPECT_FALSE(::lstat(conf_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was moved into C:\\conf";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stagings, LiveFolderSwap, ::testing::ValuesIn(kLinkStagings),
                          [](const ::testing::TestParamInfo<LinkStaging>& info) { return info.param.name; });
+
+// The service account owns the live folder and its subfolder `keys`, whose
+// files are decoys named as those of a folder of root's (0700, its files
+// 0644): while root backs the folder up, the account keeps exchanging
+// `keys` with a link to root's folder. The backup reads nothing outside
+// the live folder's own tree and copies the link as a link, so after the
+// rollback the account reads none of root's files in its folder.
+class AccountsFolderBackup : public ::testing::Test, protected AccountStaging {
+ protected:
+  static constexpr int kFiles = 4;
+
+  void SetUp() override {
+    if (!prepare("keys.log")) GTEST_SKIP() << "needs root and the account nobody";
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "/k" + std::to_string(i);
+      vault_test::write_file(victim_ + name, "root's secret " + std::to_string(i));
+      vault_test::write_file(conf_ + "/keys" + name, "decoy " + std::to_string(i));
+      ASSERT_EQ(::chmod((victim_ + name).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(::chmod(victim_.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(victim_.c_str(), (conf_ + "/keys.link").c_str()), 0);
+    for (const std::string& folder : {root_, root_ + "/drives", root_ + "/drives/c"}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(conf_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), account_.pw_uid, group_), 0);
+    }
+    ASSERT_EQ(::chown(conf_.c_str(), account_.pw_uid, group_), 0);
+  }
+
+  // What the account reads of root's through its folder: the number of
+  // root's files it could read there.
+  int rootsFilesTheAccountReads() {
+    vault_test::ForkedChild reader([&](vault_test::ForkedChild&) {
+      if (!vault_test::become(account_)) return 100;
+      int read = 0;
+      for (const char* folder : {"/keys/k", "/keys.link/k"}) {
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string path = conf_ + folder + std::to_string(i);
+          if (::access(path.c_str(), R_OK) == 0 && vault_test::file_contents(path).rfind("root's", 0) == 0) ++read;
+        }
+      }
+      return read;
+    });
+    return reader.wait();
+  }
+};
+
+TEST_F(AccountsFolderBackup, TheBackupReadsNothingOutsideTheLiveFolder) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    vault_test::ForkedChild exchanger([&](vault_test::ForkedChild& self) {
+      if (!vault_test::become(account_)) return 100;
+      const std::string keys = conf_ + "/keys", link = conf_ + "/keys.link";
+      self.ready_and_wait();
+      for (;;) {
+        if (::renameat2(AT_FDCWD, keys.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) return 101;
+      }
+    });
+    ASSERT_TRUE(exchanger.await_ready());
+    exchanger.go();
+    const int backedUp = BackupFolder("C:\\conf");
+    exchanger.kill();
+    EXPECT_EQ(exchanger.wait(), -1);  // killed, never failed
+    ASSERT_EQ(backedUp, 0) << errorTexts();
+    ASSERT_EQ(RollbackInstallation(), 0) << errorTexts();
+    // Root's own look, following no link: no file of root's in the folder.
+    for (const auto& entry : snapshot(conf_)) {
+      EXPECT_EQ(entry.second.find("root's"), std::string::npos) << entry.first;
+    }
+    EXPECT_EQ(rootsFilesTheAccountReads(), 0);
+    if (HasFailure()) break;
+  }
+}
 
 // A restore of a folder cut short anywhere is finished by the next run: the
 // configuration folder, whose restore no backup list of a new process names.

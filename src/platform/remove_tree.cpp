@@ -34,24 +34,6 @@ struct CloseFolder {
 };
 using FolderStream = std::unique_ptr<DIR, CloseFolder>;
 
-// Which mount a folder lies on, and whether it is the root of one; none
-// known where the kernel does not tell.
-struct MountFacts {
-  std::uint64_t id = 0;
-  bool known = false;
-  bool root = false;
-};
-
-MountFacts mountOf(int fd) {
-  struct statx seen;
-  MountFacts facts;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0) return facts;
-  facts.known = (seen.stx_mask & STATX_MNT_ID) != 0;
-  facts.id = seen.stx_mnt_id;
-  facts.root = (seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  return facts;
-}
-
 struct Folder {
   FolderStream stream;  // none while let go
   std::string name;     // its name in its parent
@@ -117,11 +99,11 @@ class TreeRemoval {
     if (folders_.empty()) {
       if (expected_ && (id.device != expected_->device || id.inode != expected_->inode)) return ESTALE;
       device_ = id.device;
-      mount_ = mountOf(fd);
+      mount_ = mount_of(fd);
     } else {
       // A folder of another file system is a mount point as much as a bind
       // mount of the same one, which has the top's device.
-      const MountFacts mount = mountOf(fd);
+      const MountFacts mount = mount_of(fd);
       if (id.device != device_ || mount.root || (mount.known && mount_.known && mount.id != mount_.id)) {
         return EREMOTE;
       }
@@ -194,6 +176,16 @@ int remove_tree(const std::string& path, const FileId* expected, const WalkLimit
   const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
   return remove_tree(fd.get(), path.substr(slash + 1), expected, limit);
+}
+
+MountFacts mount_of(int fd) {
+  struct statx seen;
+  MountFacts facts;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0) return facts;
+  facts.known = (seen.stx_mask & STATX_MNT_ID) != 0;
+  facts.id = seen.stx_mnt_id;
+  facts.root = (seen.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (seen.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return facts;
 }
 
 }  // namespace platform

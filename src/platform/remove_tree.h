@@ -22,6 +22,17 @@ struct FileId {
   std::uint64_t inode = 0;
 };
 
+// Which mount a folder lies on, and whether it is the root of one; none
+// known where the kernel does not tell.
+struct MountFacts {
+  std::uint64_t id = 0;
+  bool known = false;
+  bool root = false;
+};
+
+// The mount of the folder open at `fd`.
+MountFacts mount_of(int fd);
+
 // How long a walk may go on, by `now` (a test's clock, else the system's).
 struct WalkLimit {
   std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
