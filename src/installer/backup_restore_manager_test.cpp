@@ -378,23 +378,44 @@ TEST_F(InstallationBackup, LockedFileMovesTheBackupAtRestart) {
 }
 
 // A rollback answers -2 ("a restart finishes it") only where the restart
-// finishes all that is left: a locked file waits for it, and where
-// something else could not be restored beside it, -1.
+// finishes all that is left: a locked file waits for it, and where the
+// registry's or the database's restore failed beside it (its backup gone), -1.
 TEST_F(InstallationBackup, ARestartIsAskedForOnlyWhereItFinishesAllThatIsLeft) {
-  ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Kept", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
-  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
-  ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
-  ASSERT_TRUE(DeleteFileA(BackupRestoreManager::instance().registryBackup.c_str()));
-  damage();
-  vault_test::ForkedChild holder(holdsAFileUnshared);
-  ASSERT_TRUE(holder.await_ready());
-  EXPECT_EQ(RollbackInstallation(), -1);
-  EXPECT_TRUE(BackupRestoreManager::instance().rebootNeeded);
-  EXPECT_NE(errorTexts().find("Failed to restore the registry from"), std::string::npos) << errorTexts();
-  holder.go();
-  EXPECT_EQ(holder.wait(), 0);
-  EXPECT_EQ(CommitInstallation(true), 0) << errorTexts();
-  BackupRestoreManager::instance().rebootNeeded = false;
+  struct Case {
+    const char* what;
+    bool database;       // else the registry
+    const char* failed;  // what the failure says
+  };
+  const Case cases[] = {
+      {"the registry's restore failed", false, "Failed to restore the registry from"},
+      {"the database's restore failed", true, "The vault database was not restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupRestoreManager& manager = BackupRestoreManager::instance();
+    if (c.database) {
+      VAULT_REQUIRE_POSTGRES();
+      corvell_testing::useClusterAndServerRoot("backup.log");
+      ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+      ASSERT_TRUE(DeleteFileA(manager.databaseBackup.c_str()));
+    } else {
+      ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Kept", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2),
+                1);
+      ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
+      ASSERT_TRUE(DeleteFileA(manager.registryBackup.c_str()));
+    }
+    ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+    damage();
+    vault_test::ForkedChild holder(holdsAFileUnshared);
+    ASSERT_TRUE(holder.await_ready());
+    EXPECT_EQ(RollbackInstallation(), -1);
+    EXPECT_TRUE(manager.rebootNeeded);
+    EXPECT_NE(errorTexts().find(c.failed), std::string::npos) << errorTexts();
+    holder.go();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(CommitInstallation(true), 0) << errorTexts();
+    manager.rebootNeeded = false;
+  }
 }
 
 // A folder that is a link (an administrator's, to a folder of root's) is
