@@ -399,8 +399,7 @@ TEST_F(InstallationBackup, ARestartIsAskedForOnlyWhereItFinishesAllThatIsLeft) {
       ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
       ASSERT_TRUE(DeleteFileA(manager.databaseBackup.c_str()));
     } else {
-      ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Kept", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2),
-                1);
+      ASSERT_EQ(_WriteRegVal("SOFTWARE\\Tarnex\\Kept", "V", REG_SZ, reinterpret_cast<const unsigned char*>("1"), 2), 1);
       ASSERT_EQ(BackupRegistry("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarnex", "C:\\Install"), 0) << errorTexts();
       ASSERT_TRUE(DeleteFileA(manager.registryBackup.c_str()));
     }
@@ -670,8 +669,7 @@ TEST_P(LiveFolderSwap, RootsRollbackFollowsNoLinkOfAnotherAccount) {
     EXPECT_EQ(vault_test::file_contents(root_ + "/drives.away/c/conf/f0"), conf_ + " 0");
   } else {
     // The refusal names the backup, not the drive that still leads to it.
-    EXPECT_NE(errorTexts().find("'" + backup + "' is not the backup folder this installation made"),
-              std::string::npos)
+    EXPECT_NE(errorTexts().find("'" + backup + "' is not the backup folder this installation made"), std::string::npos)
         << errorTexts();
     EXPECT_EQ(errorTexts().find("leads to another folder"), std::string::npos) << errorTexts();
     struct stat st;

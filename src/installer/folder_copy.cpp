@@ -74,8 +74,9 @@ void copyAttributes(const Side& from, const Side& to) {
 
 // Owner, mode and times, after the content (writing would change the times).
 void copyFacts(const struct stat& facts, const Side& from, const Side& to) {
-  const int owned = to.fd >= 0 ? ::fchown(to.fd, facts.st_uid, facts.st_gid)
-                               : ::fchownat(to.folder, to.name.c_str(), facts.st_uid, facts.st_gid, AT_SYMLINK_NOFOLLOW);
+  const int owned = to.fd >= 0
+                        ? ::fchown(to.fd, facts.st_uid, facts.st_gid)
+                        : ::fchownat(to.folder, to.name.c_str(), facts.st_uid, facts.st_gid, AT_SYMLINK_NOFOLLOW);
   if (owned != 0 && errno != EPERM) failed("Cannot set the owner of", to.shown);
   if (!S_ISLNK(facts.st_mode)) {
     // A FIFO or device of the copy's own: its name leads nowhere else.
@@ -85,8 +86,8 @@ void copyFacts(const struct stat& facts, const Side& from, const Side& to) {
   }
   copyAttributes(from, to);
   const struct timespec times[2] = {facts.st_atim, facts.st_mtim};
-  const int timed = to.fd >= 0 ? ::futimens(to.fd, times)
-                               : ::utimensat(to.folder, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const int timed =
+      to.fd >= 0 ? ::futimens(to.fd, times) : ::utimensat(to.folder, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   if (timed != 0) failed("Cannot set the times of", to.shown);
 }
 
