@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/flush_reach.h"
+#include "platform/folder_listing.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
@@ -176,7 +177,6 @@ std::string rootsAloneRefusal(const std::string& path, const struct stat& st, bo
            std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
            std::to_string(st.st_mode & 7) + "): remove it while no vault process runs";
   }
-  if (!folder && st.st_nlink != 1) return quoted(path) + " has another name (a hard link)";
   return std::string();
 }
 
@@ -220,6 +220,14 @@ class RootPlace {
   }
 
   LONG write(const std::vector<PendingRename>& entries) {
+    // A writer killed on the way leaves its temporary (or the old list's
+    // second name); only root writes here, so each is a dead root writer's.
+    std::vector<std::string> names;
+    if (list_folder(folder_.get(), names)) {
+      for (const std::string& name : names) {
+        if (left_by_dead_writer(name)) ::unlinkat(folder_.get(), name.c_str(), 0);
+      }
+    }
     bool written;
     if (entries.empty()) {
       written = (io::unlink_at(folder_.get(), kPlaceFile, 0) == 0 || errno == ENOENT) && io::fsync(folder_.get()) == 0;

@@ -62,7 +62,35 @@ class PendingRenameReplay : public ::testing::Test {
     vault_test::make_dirs(root_ + "/emptied");
     vault_test::write_file(root_ + "/old/x", "X");
   }
-  ~PendingRenameReplay() override { platform::power_loss::reset(); }
+  ~PendingRenameReplay() override {
+    platform::power_loss::reset();
+    if (!shared_) return;
+    const std::string registry = vault_test::root() + "/registry";
+    ::chown(registry.c_str(), 0, 0);
+    ::chmod(registry.c_str(), 0750);
+    ::unsetenv("VAULT_IPC_GROUP");
+    std::system(("rm -rf " + vault_test::root() + "/pending-renames").c_str());
+  }
+
+  // Shares the store with the vault's group (nogroup, VAULT_IPC_GROUP), as
+  // the mixed setups do, so that root keeps its entries in its own list.
+  // False where that cannot be had.
+  bool shareStore() {
+    const struct group* nogroup = ::getgrnam("nogroup");
+    const std::string registry = vault_test::root() + "/registry";
+    if (::geteuid() != 0 || !nogroup || ::chown(registry.c_str(), 0, nogroup->gr_gid) != 0 ||
+        ::chmod(registry.c_str(), 02770) != 0)
+      return false;
+    ::setenv("VAULT_IPC_GROUP", "nogroup", 1);
+    shared_ = true;
+    return true;
+  }
+
+  // Cut at each step, then killed part-way in another process: the replay
+  // run again finishes every entry.
+  void cutAndFinish();
+  // Schedulers in several processes at once.
+  void scheduleFromProcesses();
 
   void schedule() {
     ASSERT_TRUE(MoveFileExA("C:\\r\\a.txt", "C:\\r\\b.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
@@ -83,6 +111,7 @@ class PendingRenameReplay : public ::testing::Test {
   }
 
   std::string root_;
+  bool shared_ = false;
 };
 
 TEST_F(PendingRenameReplay, ScheduledInOrderAndCarriedOutOnce) {
@@ -156,17 +185,20 @@ TEST_F(PendingRenameReplay, AnEntryWhoseNameCannotBeLookedAtFails) {
   }
 }
 
-TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
+void PendingRenameReplay::cutAndFinish() {
   schedule();
-  const std::string saved = vault_test::root() + "/saved";
-  ASSERT_EQ(std::system(("cp -a " + vault_test::root() + "/registry " + saved + "-reg && cp -a " + root_ + " " + saved +
-                         "-files")
+  // The lists (the store, and root's own where it has one) and the files, as scheduled.
+  const std::string vault = vault_test::root(), saved = vault + "/saved";
+  const std::string lists = vault + "/registry " + vault + "/pending-renames";
+  ASSERT_EQ(std::system(("mkdir " + saved + " && cp -a " + vault + "/registry " + saved + " && if [ -d " + vault +
+                         "/pending-renames ]; then cp -a " + vault + "/pending-renames " + saved + "; fi && cp -a " +
+                         root_ + " " + saved + "-files")
                             .c_str()),
             0);
   bool finished = false;
   for (int steps = 0; !finished && steps < 200; ++steps) {
-    ASSERT_EQ(std::system(("rm -rf " + vault_test::root() + "/registry " + root_ + " && cp -a " + saved + "-reg " +
-                           vault_test::root() + "/registry && cp -a " + saved + "-files " + root_)
+    ASSERT_EQ(std::system(("rm -rf " + lists + " " + root_ + " && cp -a " + saved + "/. " + vault + " && cp -a " +
+                           saved + "-files " + root_)
                               .c_str()),
               0);
     platform::power_loss::start(steps);
@@ -187,6 +219,15 @@ TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) {
     if (HasFailure()) return;
   }
   EXPECT_TRUE(finished);
+}
+
+TEST_F(PendingRenameReplay, ACutReplayRunAgainFinishesEveryEntry) { cutAndFinish(); }
+
+// Root's own list, where the store is shared: the same.
+TEST_F(PendingRenameReplay, ACutReplayOfRootsOwnListRunAgainFinishesEveryEntry) {
+  if (!shareStore()) GTEST_SKIP() << "needs root and the group nogroup";
+  cutAndFinish();
+  EXPECT_TRUE(vault_test::exists(vault_test::root() + "/pending-renames"));
 }
 
 // Root replays what any account that writes the value recorded: a name
@@ -234,7 +275,7 @@ TEST_F(PendingRenameReplay, AMembersLinkLeadsTheReplayNowhere) {
   EXPECT_EQ(vault_test::file_contents(root_ + "/gone.txt"), "G");
 }
 
-TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) {
+void PendingRenameReplay::scheduleFromProcesses() {
   constexpr int kProcesses = 4, kEach = 20;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
@@ -260,6 +301,14 @@ TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) {
     const int p = entry.from[6] - '0';
     EXPECT_EQ(entry.from, "C:\\r\\p" + std::to_string(p) + "_" + std::to_string(next[p]++));  // each in its order
   }
+}
+
+TEST_F(PendingRenameReplay, ConcurrentSchedulersLoseNoEntry) { scheduleFromProcesses(); }
+
+TEST_F(PendingRenameReplay, RootsConcurrentSchedulersLoseNoEntryOfItsOwnList) {
+  if (!shareStore()) GTEST_SKIP() << "needs root and the group nogroup";
+  scheduleFromProcesses();
+  EXPECT_TRUE(vault_test::exists(vault_test::root() + "/pending-renames/renames"));
 }
 
 // What the shipped replay program answers: its exit code and what it
