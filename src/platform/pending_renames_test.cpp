@@ -19,6 +19,7 @@
 #include "platform/registry_store.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -359,11 +360,15 @@ bool folderAs(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
 // (root's) and keep.dat (root 0600), and a folder of root's own C:\r.
 class SharedStoreRenames : public ::testing::Test {
  protected:
-  bool make(const std::string& name, mode_t mode) {
+  bool make(const std::string& name, mode_t mode, bool acl = false) {
     vault_.reset();  // the last one's settings given back first
     vault_.reset(new vault_test::SharedVaultRoot);
     ::chmod(vault_test::root().c_str(), 0711);  // for the member to reach its folders
     if (!vault_->make(name) || ::chmod(vault_->root.c_str(), mode) != 0) return false;
+    const std::string groupAcl = "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::r-x";
+    if (acl && (::chown(vault_->root.c_str(), 0, 0) != 0 || !vault_test::set_acl(vault_->root, groupAcl) ||
+                !vault_test::set_acl(vault_->root, groupAcl, ACL_TYPE_DEFAULT)))
+      return false;
     // The member's named objects in a folder of the group's (root's stay
     // in the test program's own).
     if (!folderAs(vault_->root + "/../ipc", 0770, 0, vault_->group)) return false;
@@ -426,14 +431,16 @@ TEST_F(SharedStoreRenames, AMembersEntriesAreRefusedAndRootsOwnCarriedOut) {
   const struct {
     const char* name;
     mode_t mode;
+    bool acl;            // root:root, the group let in by an ACL (access and default)
     const char* writer;  // who the refusal names
   } kSetups[] = {
-      {"renames-2750", 02750, "/registry' may be written by group nogroup"},
-      {"renames-2770", 02770, "/vault' may be written by group nogroup"},
+      {"renames-2750", 02750, false, "/registry' may be written by group nogroup"},
+      {"renames-2770", 02770, false, "/vault' may be written by group nogroup"},
+      {"renames-acl", 0755, true, "/vault' may be written by the accounts and groups its ACL names"},
   };
   for (const auto& setup : kSetups) {
     SCOPED_TRACE(setup.name);
-    if (!make(setup.name, setup.mode)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+    if (!make(setup.name, setup.mode, setup.acl)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
     ASSERT_TRUE(MoveFileExA("C:\\r\\a.txt", "C:\\r\\b.txt", MOVEFILE_DELAY_UNTIL_REBOOT));
     ASSERT_EQ(scheduleAsMember(), 0);
     const vault_test::Seen before = standIn();
