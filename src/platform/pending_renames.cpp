@@ -122,7 +122,12 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 // where only root could.
 std::string writersOf(const std::string& path) {
   RootWalk walk;
-  const UniqueFd fd(open_from_root(path, true, walk, O_PATH));
+  UniqueFd fd;
+  // EAGAIN: a name on the way changed while it was looked at.
+  for (int tries = 0; tries < 10 && fd.get() < 0; ++tries) {
+    fd.reset(open_from_root(path, true, walk, O_PATH));
+    if (fd.get() < 0 && errno != EAGAIN) break;
+  }
   if (fd.get() < 0) return quoted(path) + " could not be opened: " + errno_text(errno);
   return walk.untrusted;
 }
@@ -308,6 +313,12 @@ class LockedList {
       why_ = "the lock of " + std::string(kPendingRenamesValue) + " could not be taken: " + win_error_text(error_);
       return;
     }
+    // Judged under the lock, so that no scheduler replaces the value's
+    // file meanwhile.
+    if (use == Use::kSchedule && ::geteuid() == 0 && !storeIsRootsAlone()) {
+      notRoots_ = true;
+      return;
+    }
     key_.reset(new SessionKey(use == Use::kSchedule));
     error_ = key_->error();
     if (error_ != ERROR_SUCCESS) {
@@ -326,6 +337,8 @@ class LockedList {
   const std::string& why() const { return why_; }
   // Opened, but holding entries root does not take.
   bool refused() const { return refused_; }
+  // Not opened: root schedules into a store that is not root's alone.
+  bool notRoots() const { return notRoots_; }
 
   LONG read(std::vector<PendingRename>& out) {
     out.clear();
@@ -352,6 +365,7 @@ class LockedList {
   LONG error_ = ERROR_SUCCESS;
   bool absent_ = false;
   bool refused_ = false;
+  bool notRoots_ = false;
   std::string why_;
 };
 
@@ -548,15 +562,18 @@ bool schedule_pending_rename(const std::string& from, const std::string& to, boo
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  std::unique_ptr<LockedList> list(new LockedList(Source::kStore, Use::kSchedule));
   // Root records where only root may write, so that the replay takes it.
-  const Source source = ::geteuid() == 0 && !storeIsRootsAlone() ? Source::kRootPlace : Source::kStore;
-  LockedList list(source, Use::kSchedule);
+  if (list->notRoots()) {
+    list.reset();
+    list.reset(new LockedList(Source::kRootPlace, Use::kSchedule));
+  }
   std::vector<PendingRename> entries;
-  LONG rc = list.error();
-  if (rc == ERROR_SUCCESS) rc = list.read(entries);
+  LONG rc = list->error();
+  if (rc == ERROR_SUCCESS) rc = list->read(entries);
   if (rc == ERROR_SUCCESS) {
     entries.push_back(PendingRename{from, to, replace && !to.empty()});
-    rc = list.write(entries);
+    rc = list->write(entries);
   }
   SetLastError(static_cast<DWORD>(rc));
   return rc == ERROR_SUCCESS;
