@@ -162,6 +162,16 @@ bool storeIsRootsAlone() {
   return true;
 }
 
+// Whether the store's folder is one that another account may change (or
+// lead elsewhere): there root writes nothing, and takes no lock that
+// another account may hold.
+bool storeFolderShared() {
+  RootWalk walk;
+  const UniqueFd fd(open_from_root(vault_root() + "/registry", Links::Trusted, walk, O_PATH | O_DIRECTORY));
+  if (fd.get() < 0) return errno != ENOENT;
+  return !walk.untrusted.empty();
+}
+
 // Root's own list, where the store gives it no place only root may change
 // (a $VAULT_ROOT the vault's group may write): the file kPlaceFile in the
 // folder kPlaceName of $VAULT_ROOT, reached by descriptors without
@@ -307,15 +317,20 @@ class LockedList {
       why_ = place_->why();
       return;
     }
-    lock_.reset(new ValueLock);
-    if (!lock_->held()) {
-      error_ = static_cast<LONG>(GetLastError());
-      why_ = "the lock of " + std::string(kPendingRenamesValue) + " could not be taken: " + win_error_text(error_);
-      return;
+    const bool root = ::geteuid() == 0;
+    // Root only reads a store others may write, and takes no lock of theirs.
+    const bool shared = root && storeFolderShared();
+    if (!shared) {
+      lock_.reset(new ValueLock);
+      if (!lock_->held()) {
+        error_ = static_cast<LONG>(GetLastError());
+        why_ = "the lock of " + std::string(kPendingRenamesValue) + " could not be taken: " + win_error_text(error_);
+        return;
+      }
     }
     // Judged under the lock, so that no scheduler replaces the value's
     // file meanwhile.
-    if (use == Use::kSchedule && ::geteuid() == 0 && !storeIsRootsAlone()) {
+    if (use == Use::kSchedule && root && (shared || !storeIsRootsAlone())) {
       notRoots_ = true;
       return;
     }
