@@ -452,9 +452,13 @@ TEST_F(SharedStoreRenames, AMembersEntriesAreRefusedAndRootsOwnCarriedOut) {
     EXPECT_TRUE(before == standIn());
     EXPECT_EQ(vault_test::file_contents(standIn_ + "/lib.so"), "root's library");
     EXPECT_EQ(vault_test::file_contents(vault_->root + "/drives/c/r/b.txt"), "A");
-    // The member's entries stay where it put them, refused again.
+    // The member's entries stay where it put them, refused again, and by
+    // a replay without the group too.
     EXPECT_EQ(platform::pending_renames().size(), 2u);
     EXPECT_EQ(platform::replay_pending_renames().unread, 1);
+    const ProgramRun without = runReplay(false);
+    EXPECT_EQ(without.code, 1) << without.output;
+    EXPECT_NE(without.output.find("0 done, 0 failed, "), std::string::npos) << without.output;
     EXPECT_TRUE(before == standIn());
   }
 }
