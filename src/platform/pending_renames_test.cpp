@@ -354,8 +354,8 @@ bool folderAs(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
   return ::mkdir(path.c_str(), mode) == 0 && ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;
 }
 
-// A $VAULT_ROOT the vault's group shares (root:nogroup 2750 or 2770, with
-// VAULT_IPC_GROUP), its store made by root as the build makes it, a
+// A $VAULT_ROOT the vault's group shares (root:nogroup 2750 or 2770, or
+// root:root 0755 with the group in its ACL; VAULT_IPC_GROUP set), its store made by root as the build makes it, a
 // root:root 0755 stand-in for a program's folder, C:\PF\T20 holding lib.so
 // (root's) and keep.dat (root 0600), and a folder of root's own C:\r.
 class SharedStoreRenames : public ::testing::Test {
@@ -371,7 +371,7 @@ class SharedStoreRenames : public ::testing::Test {
       return false;
     // The member's named objects in a folder of the group's (root's stay
     // in the test program's own).
-    if (!folderAs(vault_->root + "/../ipc", 0770, 0, vault_->group)) return false;
+    if (!folderAs(memberObjects(), 0770, 0, vault_->group)) return false;
     HKEY key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnex", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
         ERROR_SUCCESS)
@@ -395,7 +395,7 @@ class SharedStoreRenames : public ::testing::Test {
   int scheduleAsMember() {
     const std::string registry = vault_->root + "/registry";
     vault_test::ForkedChild member([&](vault_test::ForkedChild&) {
-      ::setenv("VAULT_IPC_DIR", (vault_->root.substr(0, vault_->root.rfind('/')) + "/ipc").c_str(), 1);
+      ::setenv("VAULT_IPC_DIR", memberObjects().c_str(), 1);
       if (!vault_test::become(vault_->member)) return 1;
       // As a process of its own: nothing of root's walks kept.
       platform::registry_forget_stores();
@@ -407,6 +407,8 @@ class SharedStoreRenames : public ::testing::Test {
     });
     return member.wait();
   }
+
+  std::string memberObjects() const { return vault_->root.substr(0, vault_->root.rfind('/')) + "/ipc"; }
 
   vault_test::Seen standIn() const {
     vault_test::Seen all = vault_test::seen(standIn_);
@@ -423,7 +425,7 @@ class SharedStoreRenames : public ::testing::Test {
 };
 
 // Root carries out no entry a member of the vault's group recorded: in a
-// store the group may write (under a 2750 and a 2770 $VAULT_ROOT) the
+// store the group may write (under a 2750, a 2770 and an ACL's $VAULT_ROOT) the
 // value is refused, naming its file and who may write it, and the stand-in
 // stays as it was; root's own delayed move, recorded where only root may
 // write, is carried out at the same replay.
