@@ -194,7 +194,9 @@ TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
     EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
     const std::string reason = platform::event_log_reason(ERROR_WRITE_FAULT);
     EXPECT_NE(reason.find("symbolic link of account " + std::to_string(member)), std::string::npos) << reason;
-    if (!said.empty()) EXPECT_NE(said.find(reason), std::string::npos) << said;  // said once while the same
+    if (!said.empty()) {  // said once while the same
+      EXPECT_NE(said.find(reason), std::string::npos) << said;
+    }
     allSaid += said;
     try {
       platform::FileEventSink(platform::event_log_file()).write(EventRecord());
