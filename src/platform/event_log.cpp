@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/coding.h"
@@ -394,6 +395,29 @@ std::string sid_text(PSID sid) {
   return text;
 }
 
+namespace {
+
+thread_local DWORD t_failure = 0;
+thread_local std::string t_reason;
+
+// The log cannot log its own failure: the reason goes to standard error
+// (a unit's journal), once while it stays the same, so that a log refused
+// for good does not flood it.
+void note_event_log_failure(DWORD error, const std::string& source, const std::string& reason) {
+  t_failure = error;
+  t_reason = reason;
+  static std::mutex said_mutex;
+  static std::string* said = new std::string();  // outlives static destructors
+  std::lock_guard<std::mutex> lock(said_mutex);
+  if (*said == reason) return;
+  *said = reason;
+  std::fprintf(stderr, "%s\n", escape("event log: an entry of " + source + " was not written: " + reason).c_str());
+}
+
+}  // namespace
+
+std::string event_log_reason(DWORD error) { return error != 0 && error == t_failure ? t_reason : std::string(); }
+
 }  // namespace platform
 
 HANDLE RegisterEventSourceA(const char* server, const char* source) {
@@ -428,7 +452,12 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
   }
   try {
     source->sink->write(record);
+  } catch (const std::exception& error) {
+    platform::note_event_log_failure(ERROR_WRITE_FAULT, source->source, error.what());
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
   } catch (...) {
+    platform::note_event_log_failure(ERROR_WRITE_FAULT, source->source, "the sink failed");
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }

@@ -36,7 +36,9 @@ constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 // ERROR_INVALID_PARAMETER for a null or empty source. The sink is chosen here.
 HANDLE RegisterEventSourceA(const char* server, const char* source);
 // Writes one entry; FALSE with the last error set when the handle is not a
-// source or the sink fails. Null strings are written as empty ones.
+// source or the sink fails (ERROR_WRITE_FAULT, its reason on the process's
+// standard error and in event_log_reason). Null strings are written as
+// empty ones.
 BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, const char** strings, const void* rawData);
 BOOL DeregisterEventSource(HANDLE eventLog);
@@ -46,6 +48,10 @@ namespace platform {
 // own calls report what their answer cannot say; false where it could not
 // be written.
 bool report_event_text(const char* source, WORD type, DWORD eventId, const std::string& text);
+// Why this thread's last ReportEventA failed with `error` (the folder or
+// file refused and why, the setting to change), or empty where its last
+// failure was another.
+std::string event_log_reason(DWORD error);
 }  // namespace platform
 
 namespace platform {

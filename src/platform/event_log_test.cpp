@@ -171,6 +171,7 @@ TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
       {"a link to the member's folder, the log a link to passwd", true, "/passwd"},
       {"a link to the stand-in", true, nullptr},
   };
+  std::string allSaid;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     const std::string own = vault.root + "/own";
@@ -186,8 +187,17 @@ TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
     }
     const vault_test::Seen before = vault_test::seen(vault.system);
     const vault_test::Seen passwd = vault_test::seen(vault.system + "/passwd");
+    // Refused, and why reaches the process's diagnostics and its caller.
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(reportOne("root", EVENTLOG_ERROR_TYPE, 1, "written", "through"));
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    const std::string reason = platform::event_log_reason(ERROR_WRITE_FAULT);
+    EXPECT_NE(reason.find("symbolic link of account " + std::to_string(member)), std::string::npos) << reason;
+    if (!said.empty()) {  // said once while the same
+      EXPECT_NE(said.find(reason), std::string::npos) << said;
+    }
+    allSaid += said;
     try {
       platform::FileEventSink(platform::event_log_file()).write(EventRecord());
       ADD_FAILURE() << "written";
@@ -199,6 +209,7 @@ TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
     EXPECT_TRUE(passwd == vault_test::seen(vault.system + "/passwd"));
     ASSERT_EQ(0, std::system(("rm -rf " + eventlog + " " + own).c_str()));
   }
+  EXPECT_NE(allSaid.find("event log: an entry of root was not written: "), std::string::npos) << allSaid;
   // Made again where it was taken away, the log takes entries.
   EXPECT_TRUE(reportOne("root", EVENTLOG_ERROR_TYPE, 1, "kept", "here"));
   EXPECT_EQ(platform::read_event_file(platform::event_log_file()).size(), 1u);

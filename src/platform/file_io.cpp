@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,18 @@ struct dirent* read_dir(DIR* dir) {
   if (hooks::on() && refused(Call::List, ::dirfd(dir))) return nullptr;
   errno = 0;
   return ::readdir(dir);
+}
+
+long read_entries(int dir, void* buffer, std::size_t size) {
+  if (!hooks::on()) return ::syscall(SYS_getdents64, dir, buffer, size);
+  if (refused(Call::List, dir)) return -1;
+  const long got = ::syscall(SYS_getdents64, dir, buffer, size);
+  if (got <= 0) return got;
+  // One entry a call, so that a refusal can fall between any two: the
+  // folder's position is moved back to just past the one handed out.
+  const auto* first = static_cast<const dirent64*>(buffer);
+  if (first->d_reclen < got && ::lseek(dir, first->d_off, SEEK_SET) != -1) return first->d_reclen;
+  return got;
 }
 
 long file_system_type(int fd) {

@@ -34,6 +34,12 @@ int stat_at(int dirfd, const char* name, struct stat* st, int flags);
 // readdir: the next entry of `dir`; null at its end (errno 0) or when the
 // listing fails (errno set).
 struct dirent* read_dir(DIR* dir);
+// getdents64: the next entries of the folder open as `dir` into `buffer`
+// (struct dirent64 records); 0 at its end, -1 with errno where the listing
+// fails. Unlike readdir, an ENOENT the file system answers part-way is
+// given to the caller, not read as the end. The power-loss layer refuses
+// entry by entry, so it can cut a listing after any of them.
+long read_entries(int dir, void* buffer, std::size_t size);
 // The type (statfs f_type) of the file system holding `fd`; -1 with errno
 // set. The power-loss layer may answer as a FUSE file system does.
 long file_system_type(int fd);

@@ -277,7 +277,10 @@ DWORD next_entry(Search& search, WIN32_FIND_DATAA* data) {
       return ERROR_SUCCESS;
     }
     const int err = errno;
-    if (!passed_over(err, entry_path(search.directory, name))) return win_error_from_errno(err);
+    if (passed_over(err, entry_path(search.directory, name))) continue;
+    // An entry whose path is past what a look takes, in a folder that was
+    // listed: ERROR_FILENAME_EXCED_RANGE would read as a folder not there.
+    return err == ENAMETOOLONG ? ERROR_BUFFER_OVERFLOW : win_error_from_errno(err);
   }
   return ERROR_NO_MORE_FILES;
 }

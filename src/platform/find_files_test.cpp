@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +15,13 @@
 
 #include "platform/certificate_store.h"
 #include "platform/file_system.h"
+#include "platform/folder_listing.h"
 #include "platform/last_error.h"
 #include "platform/library_loader.h"
 #include "platform/power_loss.h"
 #include "platform/volume_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/system_call_refusal.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -213,6 +216,43 @@ TEST_F(FindFilesTest, AFolderThatCannotBeListedIsNoEmptyFolderNorItsEnd) {
   EXPECT_EQ(ERROR_SUCCESS, calls[3].run());
   EXPECT_FALSE(PathIsDirectoryEmptyA("C:\\list"));
   EXPECT_EQ(ERROR_DIR_NOT_EMPTY, GetLastError());
+}
+
+// A file system that answers ENOENT part-way through a folder still there
+// (a FUSE server does) has failed the listing: readdir reads it as the end
+// and would hand out a part of the folder, or none of it, as the whole.
+// Only a folder removed while it was listed ends so.
+TEST_F(FindFilesTest, AListingCutWithENOENTFailsUnlessTheFolderWasRemoved) {
+  namespace power_loss = platform::power_loss;
+  // Cut after ".", ".." and two names.
+  power_loss::fail_listings_after(4, ENOENT);
+  DWORD error = 0;
+  EXPECT_EQ(std::vector<std::string>(), list("C:\\list\\*", &error));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), error);
+  power_loss::fail_listings_after(4, ENOENT);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE),
+            platform::for_each_found("C:\\list\\*", [](const WIN32_FIND_DATAA&) { return true; }));
+  power_loss::reset();
+
+  // The file system's own answer, as glibc's readdir would have read it.
+  const int answer = vault_test::runInChild([] {
+    if (!vault_test::refuse_system_call(SYS_getdents64, ENOENT)) return 200;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("C:\\list\\*.txt", &data);
+    if (find != INVALID_HANDLE_VALUE) return 201;
+    const DWORD error = GetLastError();
+    return error == ERROR_IO_DEVICE ? 0 : error == ERROR_FILE_NOT_FOUND ? 202 : 203;
+  });
+  if (answer == 200) GTEST_SKIP() << "no system-call filter can be set here";
+  EXPECT_EQ(0, answer) << "201: names handed out; 202: read as a folder without them";
+
+  // Removed while listed: the end, as POSIX has it.
+  const std::string gone = vault_test::root() + "/drives/c/list/gone";
+  vault_test::make_dirs(gone);
+  platform::FolderListing listing(gone);
+  ASSERT_EQ(0, ::rmdir(gone.c_str()));
+  EXPECT_EQ(nullptr, listing.next());
+  EXPECT_EQ(0, listing.error());
 }
 
 // An entry listed that cannot be looked at (here EACCES: a folder another

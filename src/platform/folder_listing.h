@@ -1,15 +1,19 @@
 #pragma once
 // One pass over a folder's entries that tells its end from a failure.
-// readdir answers null for both; a listing that failed part-way read as
-// the folder's end makes whatever was not yet listed "not there", and a
+// readdir answers null for both, and reads an ENOENT the file system answers
+// part-way (a FUSE server's) as the end; a listing that failed part-way read
+// as the folder's end makes whatever was not yet listed "not there", and a
 // copy, a sweep, a count or a removal decided from it loses or keeps the
-// wrong files. Entries are read through the seam (platform/file_io.h), so
-// a test can fail a listing as a FUSE server or a damaged block does.
+// wrong files. Entries are read with getdents64 through the seam
+// (platform/file_io.h), so a test can fail a listing as a FUSE server or a
+// damaged block does. ENOENT ends the listing only where the folder is no
+// longer linked (removed while listed); elsewhere it fails it, with EIO.
 //
 // Not thread-safe; one listing is read by one thread.
 
 #include <dirent.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +38,15 @@ class FolderListing {
   int error() const { return error_; }
   // The listed folder's descriptor, for calls relative to it; -1 where it
   // could not be opened.
-  int fd() const;
+  int fd() const { return fd_; }
 
  private:
-  DIR* dir_ = nullptr;
+  int fd_ = -1;
   int error_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<char[]> entries_;  // what the last read gave
+  long got_ = 0;
+  long at_ = 0;
 };
 
 // Whether `name` is "." or "..".

@@ -167,13 +167,41 @@ HandoverStatus HandoverListener::receive(std::size_t maxMessage, std::vector<cha
 }
 
 int sendHandoverRecord(const std::string& path, int socket, const std::string& record) {
+  // Reached as the listener reached it, and its last name not followed: a
+  // link there would hand the agent's socket to whoever listens where it
+  // leads.
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return EINVAL;
+  const std::string name = path.substr(slash + 1);
+  std::string why;
+  const int folder = open_walked_folder(slash == 0 ? "/" : path.substr(0, slash), 0770, false, why);
+  if (folder < 0) return errno;
+  struct stat facts;
+  int error = 0;
+  if (::fstatat(folder, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+  } else if (S_ISLNK(facts.st_mode)) {
+    error = ELOOP;
+  } else if (!S_ISSOCK(facts.st_mode)) {
+    error = ECONNREFUSED;
+  }
+  const std::string reached = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
   sockaddr_un address;
-  if (!makeAddress(path, &address)) return ENAMETOOLONG;
-  const int channel = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (channel < 0) return errno;
-  if (::connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(channel);
+  if (error == 0 && !makeAddress(reached, &address)) error = ENAMETOOLONG;
+  const int channel = error == 0 ? ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+  if (error == 0 && channel < 0) error = errno;
+  if (error == 0 && ::connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) error = errno;
+  ::close(folder);
+  // Only a listener of the vault's accounts takes the socket, as the
+  // listener takes hand-overs only from them.
+  ucred peer{};
+  socklen_t peerSize = sizeof peer;
+  if (error == 0 && ::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) error = errno;
+  if (error == 0 && peer.uid != 0 && peer.uid != ::geteuid() && peer.gid != ::getegid() && !vaults_group(peer.gid) &&
+      !vault_member(peer.uid))
+    error = EACCES;
+  if (error != 0) {
+    if (channel >= 0) ::close(channel);
     return error;
   }
   iovec part{const_cast<char*>(record.data()), record.size()};

@@ -59,7 +59,11 @@ class HandoverListener {
 };
 
 // Hands `socket` and the agent's first message to the listener at `path`;
-// 0 or the errno of the failure.
+// 0 or the errno of the failure. The folder is walked to by descriptors
+// (platform/vault_folder.h) and the listener's name not followed (ELOOP
+// where it is a link); a listener that is not root's, this account's or
+// the vault's group's or members' is refused (EACCES) before anything is
+// sent.
 int sendHandover(const std::string& path, int socket, const char* firstMessage, std::size_t length);
 // Sends `record` as it stands, with `socket` unless it is -1.
 int sendHandoverRecord(const std::string& path, int socket, const std::string& record);

@@ -1,9 +1,15 @@
 #include "platform/handover_channel.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <system_error>
@@ -108,7 +114,8 @@ TEST(HandoverChannel, ForeignSenderIsRefused) {
   platform::HandoverListener listener("worker3");
   // The foreign sender must reach the listener to be refused by it.
   const std::string root = platform::vault_root();
-  for (const std::string& dir : {root, root + "/run", root + "/run/handover"}) ::chmod(dir.c_str(), 0711);
+  for (const std::string& dir : {root, root + "/run"}) ::chmod(dir.c_str(), 0711);
+  ::chmod((root + "/run/handover").c_str(), 0755);  // the sender reads the folder it walks to
   ::chmod(listener.path().c_str(), 0777);
   const std::string path = listener.path();
   {
@@ -125,6 +132,71 @@ TEST(HandoverChannel, ForeignSenderIsRefused) {
   EXPECT_EQ(HandoverStatus::ForeignPeer, listener.receive(kRoom, &message, &socket));
   EXPECT_EQ(-1, socket);
   ::chmod(root.c_str(), 0700);
+}
+
+// An account outside the vault listening in the hand-over's place, by a
+// link to its socket or by its socket moved there, gets no agent's socket:
+// the sender follows no link at the last name, and refuses a listener
+// that is not one of the vault's accounts before it sends anything.
+TEST(HandoverChannel, NoSocketIsHandedToAListenerOutsideTheVault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change its user";
+  platform::HandoverListener listener("worker4");  // makes run/handover
+  char made[] = "/tmp/vault-outsider-XXXXXX";      // a folder the outsider can reach
+  ASSERT_NE(nullptr, ::mkdtemp(made));
+  const std::string own = made;
+  ASSERT_EQ(0, ::chmod(own.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(own.c_str(), 65534, 65534));
+  const std::string socketPath = own + "/listening";
+  // Listens as nobody; answers how many descriptors were handed to it.
+  vault_test::ForkedChild outsider([&](vault_test::ForkedChild& self) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+      return 101;
+    }
+    self.ready_and_wait();
+    int handed = 0;
+    for (int connection; (connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+      char data[256];
+      iovec part{data, sizeof data};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr header{};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      if (::recvmsg(connection, &header, 0) >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+          handed += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        }
+      }
+      ::close(connection);
+    }
+    return handed;
+  });
+  ASSERT_TRUE(outsider.await_ready());
+  const std::string handover = platform::vault_root() + "/run/handover/";
+  SocketPair pair;
+  const std::string first = firstMessage(20, 20);
+  // A link to the outsider's socket.
+  ASSERT_EQ(0, ::symlink(socketPath.c_str(), (handover + "linked").c_str()));
+  EXPECT_EQ(ELOOP, platform::sendHandover(handover + "linked", pair.ends[0], first.data(), first.size()));
+  // The outsider's socket itself, moved into the hand-over's place.
+  ASSERT_EQ(0, ::rename(socketPath.c_str(), (handover + "moved").c_str()));
+  EXPECT_EQ(EACCES, platform::sendHandover(handover + "moved", pair.ends[0], first.data(), first.size()));
+  ASSERT_TRUE(outsider.go());
+  EXPECT_EQ(0, outsider.wait());
+  // The vault's own listener is served as before.
+  ASSERT_EQ(0, platform::sendHandover(listener.path(), pair.ends[0], first.data(), first.size()));
+  std::vector<char> message;
+  int socket = -1;
+  ASSERT_EQ(HandoverStatus::Ok, listener.receive(kRoom, &message, &socket));
+  ::close(socket);
+  ::unlink((handover + "moved").c_str());
+  ::rmdir(own.c_str());
 }
 
 // A member's link in place of run/handover, followed, would have root open

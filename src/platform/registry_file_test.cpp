@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "platform/process.h"
 #include "platform/sync_objects.h"
+#include "platform/tool_run.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -241,6 +247,30 @@ TEST(RegistryFile, CommandLineToolSetsExportsAndImports) {
   EXPECT_EQ(std::string("\x10\0\0\0", 4), get(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tarnex", "Count"));
   EXPECT_EQ(std::string("C:\\Vault\\Conf\0", 14), get(HKEY_LOCAL_MACHINE, key.c_str() + 19, "QO_CONF"));
   EXPECT_EQ(64u, run_tool({"frobnicate"}));
+}
+
+// A store refused for what lies on its way reaches the one who ran the
+// tool: root without VAULT_IPC_GROUP in a $VAULT_ROOT the vault's group may
+// write is told which folder and which setting, not only "Access is
+// denied".
+TEST(RegistryFile, CommandLineToolSaysWhyTheStoreWasRefused) {
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("regedit-refused")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string tool = std::string(std::getenv("VAULT_TEST_BINARY_DIR")) + "/bin/vault-regedit";
+  platform::ToolRun made;
+  ASSERT_TRUE(platform::run_tool({tool, "set", "HKLM\\SOFTWARE\\T", "v", "REG_SZ", "x"}, true, made));
+  ASSERT_EQ(0, made.exit_code) << made.output;
+  ::unsetenv("VAULT_IPC_GROUP");  // as sudo drops it
+  for (const char* command : {"set", "query"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> argv{tool, command, "HKLM\\SOFTWARE\\T", "v"};
+    if (std::string(command) == "set") argv.insert(argv.end(), {"REG_SZ", "y"});
+    platform::ToolRun refused;
+    ASSERT_TRUE(platform::run_tool(argv, true, refused));
+    EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), refused.exit_code);
+    EXPECT_NE(std::string::npos, refused.output.find(vault.root + "/registry")) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("VAULT_IPC_GROUP")) << refused.output;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
-#include <linux/filter.h>
 #include <linux/keyctl.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -31,6 +29,7 @@
 #include "platform/last_error.h"
 #include "tests/support/account_tracer.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/system_call_refusal.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -280,15 +279,7 @@ TEST(ToolRun, AToolRunAsAnAccountHoldsNoDescriptorOfOursWithoutCloseRange) {
         if (::open("/dev/null", O_RDONLY) < 0) return std::string("no descriptors");
       }
       // close_range answered as such a kernel answers it.
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      const sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+      if (!vault_test::refuse_system_call(SYS_close_range, refusal) ||
           ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0 || errno != refusal) {
         return std::string("no filter");
       }

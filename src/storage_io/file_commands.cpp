@@ -109,8 +109,13 @@ bool deleteDirectory(std::string path) { return FileServices().__RemoveDirectory
 
 bool deleteDirectoryIfEmpty(std::string path) {
   path = withoutTrailingBackslash(path);
+  SetLastError(ERROR_SUCCESS);
   if (FileServices().__PathIsDirectoryEmpty(path.c_str())) return deleteDirectory(path);
-  return true;
+  // Not empty, or not there: nothing to delete. A check that failed says
+  // neither, and the folder may well be empty.
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS || error == ERROR_DIR_NOT_EMPTY || error == ERROR_FILE_NOT_FOUND ||
+         error == ERROR_PATH_NOT_FOUND;
 }
 
 bool deleteEmptyDirectoryTree(std::string path, bool removeTop) {

@@ -30,7 +30,8 @@ bool waitingCopy(const char* source, const char* destination, bool overwrite);
 // A missing file counts as deleted. Names with "*" or "?" are refused.
 bool deleteFile(std::string path);
 bool deleteDirectory(std::string path);
-// True when the directory is gone or was not empty (or not there).
+// True when the directory is gone or was not empty (or not there); false
+// where it could not be removed or looked into.
 bool deleteDirectoryIfEmpty(std::string path);
 // Removes the empty directories below `path` (and `path` itself with
 // `removeTop`); true when nothing but empty directories was found.

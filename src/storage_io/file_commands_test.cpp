@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <boost/thread.hpp>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/power_loss.h"
 #include "storage_io/file_services.h"
 #include "storage_io/file_transaction.h"
 #include "tests/support/file_contents.h"
@@ -173,6 +175,23 @@ TEST_F(FileCommandsTest, DeleteFileRefusesWildcards) {
   EXPECT_FALSE(present("w/a.dat"));
   EXPECT_TRUE(FileCommands::deleteDirectoryIfEmpty(path("w\\")));  // not empty: left
   EXPECT_TRUE(present("w"));
+}
+
+// A folder whose look fails (a damaged block, a FUSE server that cut its
+// listing with ENOENT) is neither empty nor "not empty": the delete says it
+// failed, and the folder is kept.
+TEST_F(FileCommandsTest, DeleteDirectoryIfEmptyFailsWhereItsCheckFailed) {
+  vault_test::make_dirs(posix("quiet"));
+  for (const int err : {EIO, ENOENT}) {
+    SCOPED_TRACE(err);
+    ASSERT_TRUE(platform::power_loss::fail_listings_of(posix("quiet"), err));
+    EXPECT_FALSE(FileCommands::deleteDirectoryIfEmpty(path("quiet\\")));
+    platform::power_loss::reset();
+    EXPECT_TRUE(present("quiet"));
+  }
+  EXPECT_TRUE(FileCommands::deleteDirectoryIfEmpty(path("quiet\\")));
+  EXPECT_FALSE(present("quiet"));
+  EXPECT_TRUE(FileCommands::deleteDirectoryIfEmpty(path("quiet\\")));  // not there: nothing to delete
 }
 
 TEST_F(FileCommandsTest, Listings) {

@@ -1,7 +1,11 @@
 #include "storage_io/path_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <stdexcept>
 #include <string>
@@ -11,8 +15,10 @@
 #include "foundation/file_name.h"
 #include "foundation/settings.h"
 #include "platform/file_types.h"
+#include "platform/power_loss.h"
 #include "platform/registry.h"
 #include "storage_io/file_services.h"
+#include "storage_io/file_services_error.h"
 #include "storage_io/qo_helpers.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/skipped_sleeps.h"
@@ -326,6 +332,57 @@ TEST_F(PathFiles, PathExistsAndEmpty) {
   EXPECT_FALSE(qo_PathEmpty("C:\\T\\d\\f.txt"));
   EXPECT_FALSE(qo_PathExists("C:\\T\\none"));
   EXPECT_FALSE(qo_PathExists(nullptr));
+}
+
+// The names forEachMatch hands out for `pattern`, or the error it raised.
+std::vector<std::string> matchesOf(const std::string& pattern, DWORD& error) {
+  std::vector<std::string> names;
+  error = ERROR_SUCCESS;
+  try {
+    forEachMatch(pattern, FindExInfoStandard, [&names](const WIN32_FIND_DATAA& found) {
+      names.push_back(found.cFileName);
+      return true;
+    });
+  } catch (const FileServicesError& e) {
+    error = e.getLastError();
+  }
+  return names;
+}
+
+// A listing a file system cuts part-way (a FUSE server answering ENOENT
+// after a few entries) and an entry whose path is past what a look takes
+// are failures, never a folder with fewer files or none.
+TEST_F(PathFiles, AListingCutShortOrAnEntryThatCannotBeLookedAtFailsTheMatch) {
+  for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat", "e.dat", "f.dat"}) {
+    write(std::string("T/six/") + name, "x");
+  }
+  DWORD error = ERROR_SUCCESS;
+  platform::power_loss::fail_listings_after(4, ENOENT);  // ".", ".." and two names
+  EXPECT_EQ(std::vector<std::string>(), matchesOf("C:\\T\\six\\*.dat", error));
+  platform::power_loss::reset();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), error);
+  EXPECT_EQ(6u, matchesOf("C:\\T\\six\\*.dat", error).size());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), error);
+
+  // A folder whose path is just short of PATH_MAX, holding a name that
+  // takes the path past it.
+  std::string relative = "T/deep";
+  std::string windows = "C:\\T\\deep";
+  while (posix(relative).size() < 3950) {
+    const std::string part(std::min<std::size_t>(200, 3950 - posix(relative).size()), 'p');
+    relative += "/" + part;
+    windows += "\\" + part;
+  }
+  vault_test::make_dirs(posix(relative));
+  const int folder = ::open(posix(relative).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const std::string name = "long" + std::string(250, 'n');
+  const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(folder);
+  EXPECT_EQ(std::vector<std::string>(), matchesOf(windows + "\\long*", error));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), error);
 }
 
 }  // namespace

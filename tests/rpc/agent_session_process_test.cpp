@@ -347,7 +347,8 @@ void refusedHandOvers(const std::string& path) {
   if (::geteuid() == 0) {
     // A sender of another user reaches the listener and is refused by it.
     const std::string root = platform::vault_root();
-    for (const std::string& dir : {root, root + "/run", root + "/run/handover"}) ::chmod(dir.c_str(), 0711);
+    for (const std::string& dir : {root, root + "/run"}) ::chmod(dir.c_str(), 0711);
+    ::chmod((root + "/run/handover").c_str(), 0755);  // the sender reads the folder it walks to
     ::chmod(path.c_str(), 0777);
     vault_test::ForkedChild foreign([&](vault_test::ForkedChild&) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;

@@ -22,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
+#include "platform/registry_store.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ int finish(LONG rc, const std::string& what) {
   if (rc == ERROR_SUCCESS) return 0;
   const char* text = platform::win_error_text(static_cast<DWORD>(rc));
   std::fprintf(stderr, "vault-regedit: %s: %s (%ld)\n", what.c_str(), text ? text : "error", static_cast<long>(rc));
+  // Why the store refused: the link, the folder or the setting to change.
+  const std::string why = rc == ERROR_ACCESS_DENIED ? platform::registry_refusal() : std::string();
+  if (!why.empty()) std::fprintf(stderr, "vault-regedit: %s\n", why.c_str());
   return rc > 0 && rc < 256 ? static_cast<int>(rc) : 1;
 }
 
