@@ -16,6 +16,7 @@
 #include "foundation/error.h"
 #include "foundation/logical_names.h"
 #include "platform/file_io.h"
+#include "platform/folder_listing.h"
 #include "platform/path_map.h"
 
 void FileFlushes::note(const std::string& posix, const std::string& windows, bool nameOnly) {
@@ -90,20 +91,22 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
   // listed only as itself.
   const std::string opened = since ? posix + "/" : posix;
   const int descriptor = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(descriptor >= 0 ? ::fdopendir(descriptor) : nullptr, ::closedir);
-  if (!listing) {
-    const int error = errno;
-    if (descriptor >= 0) ::close(descriptor);
+  const int openError = errno;
+  // Read by getdents64: readdir reads a server's ENOENT part-way as the end.
+  platform::FolderListing listing(descriptor >= 0 ? descriptor : -1);
+  if (descriptor >= 0) ::close(descriptor);
+  if (listing.fd() < 0) {
+    const int error = descriptor >= 0 ? listing.error() : openError;
     throw std::runtime_error(
         VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d", folder.c_str(), error));
   }
   if (posix.back() != '/') posix += '/';
   const std::string key = posix.substr(0, posix.size() - 1);
-  if (reaches_.count(key) == 0) reaches_.emplace(key, platform::FlushReach::of(::dirfd(listing.get())));
+  if (reaches_.count(key) == 0) reaches_.emplace(key, platform::FlushReach::of(listing.fd()));
   // The moment in the file system's own stamps, where it was read there.
   const ChangeStamp* stamp = nullptr;
   struct stat folderSeen;
-  if (since && !since->stamps.empty() && ::fstat(::dirfd(listing.get()), &folderSeen) == 0) {
+  if (since && !since->stamps.empty() && ::fstat(listing.fd(), &folderSeen) == 0) {
     for (const ChangeStamp& one : since->stamps) {
       if (one.device == static_cast<std::uint64_t>(folderSeen.st_dev)) stamp = &one;
     }
@@ -121,11 +124,11 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
   const timespec earliest{since ? since->kernel.tv_sec - kCoarsestStamp : 0, 0};
   bool noted = false;
   for (;;) {
-    const dirent* entry = platform::io::read_dir(listing.get());
+    const dirent* entry = listing.next();
     if (!entry) {
       // A listing cut short would pass over the rest.
-      if (errno != 0) {
-        const int error = errno;
+      if (listing.error() != 0) {
+        const int error = listing.error();
         throw std::runtime_error(VaultUtilities::formatMessage("Failed to list the files in %s to flush them. err = %d",
                                                                folder.c_str(), error));
       }
@@ -141,7 +144,7 @@ void FileFlushes::noteFilesIn(const std::string& directory, const ChangedSince* 
     struct stat seen;
     bool looked = false;
     if (byTime || entry->d_type == DT_UNKNOWN) {
-      if (platform::io::stat_at(::dirfd(listing.get()), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (platform::io::stat_at(listing.fd(), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(seen.st_mode)) continue;
         looked = true;
       } else if (errno == ENOENT) {

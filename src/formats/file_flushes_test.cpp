@@ -370,6 +370,15 @@ TEST_F(FileFlushesTest, AListingThatFailsRaisesNamingTheFolder) {
   ASSERT_TRUE(power_loss::fail_listings_of(posix("D"), EIO));
   EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
             vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
+  // A server's ENOENT part-way through a folder still there is no end:
+  // the files not yet listed would go unflushed.
+  power_loss::reset();
+  vault_test::write_file(posix("D/b"), "b");
+  vault_test::write_file(posix("D/c"), "c");
+  power_loss::fail_listings_after(3, ENOENT);
+  EXPECT_EQ("Failed to list the files in C:\\Sync\\D\\ to flush them. err = 5",
+            vault_test::raisedText([] { FileFlushes().addFilesChangedIn("C:\\Sync\\D", timespec{}, {}); }));
+  power_loss::reset();
 }
 
 // Where change times follow the modification time, a writer that keeps a

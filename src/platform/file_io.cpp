@@ -110,12 +110,6 @@ int stat_at(int dirfd, const char* name, struct stat* st, int flags) {
   return rc;
 }
 
-struct dirent* read_dir(DIR* dir) {
-  if (hooks::on() && refused(Call::List, ::dirfd(dir))) return nullptr;
-  errno = 0;
-  return ::readdir(dir);
-}
-
 long read_entries(int dir, void* buffer, std::size_t size) {
   if (!hooks::on()) return ::syscall(SYS_getdents64, dir, buffer, size);
   if (refused(Call::List, dir)) return -1;

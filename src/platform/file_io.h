@@ -31,9 +31,6 @@ int sync_file_system(int fd);
 // fstatat: the times as the file system stamps them (the power-loss layer
 // may stamp them as a coarser or another clock does).
 int stat_at(int dirfd, const char* name, struct stat* st, int flags);
-// readdir: the next entry of `dir`; null at its end (errno 0) or when the
-// listing fails (errno set).
-struct dirent* read_dir(DIR* dir);
 // getdents64: the next entries of the folder open as `dir` into `buffer`
 // (struct dirent64 records); 0 at its end, -1 with errno where the listing
 // fails. Unlike readdir, an ENOENT the file system answers part-way is

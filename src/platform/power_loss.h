@@ -58,7 +58,7 @@ bool fail_looks_of(const std::string& path, int err);
 // The next `count` data writes (write, pwrite) fail with `err`.
 void fail_writes(int err, int count = 1);
 // The next `count` reads of a folder's entries through the seam
-// (io::read_dir) fail with `err`, as a FUSE or network server's may.
+// (io::read_entries) fail with `err`, as a FUSE or network server's may.
 void fail_listings(int err, int count = 1);
 // Every read of the entries of the folder now at `path` through the seam
 // fails with `err`, until reset() or a call with `err` 0. False when there
