@@ -1,9 +1,8 @@
 // What the vault's folders and files leave each account of the README's
 // setups, from an empty $VAULT_ROOT and from the previous build's layout:
 // the first process makes the registry store, the event log and the lock
-// files; every other account of the setup then reads the first one's
-// value, sets and reads back its own, reports an event, and takes a folder
-// lock and a mark. Every change to how the vault makes a folder or a file
+// files; every account of the setup then reads root's value, sets and reads
+// back its own, reports an event, and takes a folder lock and a mark. Every change to how the vault makes a folder or a file
 // must pass it.
 
 #include <fcntl.h>
@@ -38,8 +37,8 @@ namespace {
 using vault_test::ForkedChild;
 
 // What an account could do, one bit each: E report an event, S set its own
-// value, G read it back, g read the first process's value, L take a folder
-// lock and a mark.
+// value, G read it back, g read root's value, L take a folder lock and a
+// mark.
 constexpr int kEvent = 1;
 constexpr int kSet = 2;
 constexpr int kGet = 4;
@@ -79,10 +78,11 @@ DWORD value_of(HKEY key, const char* name) {
   return value;
 }
 
-// What `actor`, already the account it stands for, can do; the first
-// process of a setup has no one's value to read.
-int act(bool first) {
-  int done = first ? kRead : 0;
+// What this process, already the account it stands for, can do; root's
+// value is read only once root has set it.
+int act(bool root_ran) {
+  const bool root = ::geteuid() == 0;
+  int done = root || !root_ran ? kRead : 0;
   if (HANDLE source = RegisterEventSourceA(nullptr, "Setups")) {
     const char* strings[] = {"setups"};
     if (ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) {
@@ -96,10 +96,9 @@ int act(bool first) {
   const LONG opened =
       RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (opened == ERROR_SUCCESS) {
-    if (!first && value_of(key, "first") == 7) done |= kRead;
-    const DWORD mine = static_cast<DWORD>(::geteuid()) + 1000;
-    const std::string name = first ? "first" : "by" + std::to_string(::geteuid());
-    const DWORD value = first ? 7 : mine;
+    if (!root && root_ran && value_of(key, "root") == 7) done |= kRead;
+    const std::string name = root ? "root" : "by" + std::to_string(::geteuid());
+    const DWORD value = root ? 7 : static_cast<DWORD>(::geteuid()) + 1000;
     const LONG set =
         RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     if (set == ERROR_SUCCESS) {
@@ -168,7 +167,7 @@ class VaultSetupsTest : public ::testing::Test {
 
   // What `actor` can do in its own process; `previous` first lays out what
   // the previous build left there.
-  int run(const Actor& actor, bool first, bool previous) {
+  int run(const Actor& actor, bool root_ran, bool previous) {
     ForkedChild child([&](ForkedChild&) {
       if (const passwd* as = account(actor.who); as && !vault_test::become(*as)) return 100;
       ::umask(actor.umask);
@@ -178,7 +177,7 @@ class VaultSetupsTest : public ::testing::Test {
         ::unsetenv("VAULT_IPC_GROUP");
       }
       if (previous && !previous_layout(platform::vault_root())) return 101;
-      return act(first);
+      return act(root_ran);
     });
     return child.wait();
   }
@@ -265,12 +264,14 @@ TEST_F(VaultSetupsTest, EveryAccountOfEverySetupUsesWhatTheFirstMade) {
       }
       ::setenv("VAULT_ROOT", root.c_str(), 1);
       bool first = true;
+      bool root_ran = false;
       for (const Actor& actor : c.actors) {
         const int expected = first || !previous ? kAll : c.previous_members;
-        const int done = run(actor, first, previous && first);
+        const int done = run(actor, root_ran, previous && first);
         EXPECT_EQ(done_text(expected), done_text(done))
-            << "account " << (account(actor.who) ? account(actor.who)->pw_name : "root") << ", exit " << done;
+            << "account " << (account(actor.who) ? account(actor.who)->pw_uid : 0) << ", exit " << done;
         first = false;
+        root_ran = root_ran || actor.who == Who::Root;
       }
     }
   }
