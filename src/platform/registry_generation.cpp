@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
@@ -62,9 +63,10 @@ int open_generation(int store, bool& writable) {
   if (fd < 0 && errno == ENOENT) {
     fd = open_in_folder(store, kFileName, O_RDWR | O_CREAT | O_EXCL, 0660);
     // The vault's group writes it too, whatever this process's umask.
-    if (fd >= 0 && hand_group_on(fd, store, 0660) != 0) {
+    if (const int error = fd >= 0 ? hand_group_on(fd, store, 0660) : 0; error != 0) {
       ::close(fd);
       fd = -1;
+      errno = error;
     }
     if (fd < 0 && errno == EEXIST) fd = open_in_folder(store, kFileName, O_RDWR);  // another process made it first
   }
