@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/certificate_store.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
 #include "platform/folder_lock_file.h"
@@ -30,6 +31,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
 #include "tests/support/posix_acl.h"
+#include "tests/support/test_certificate.h"
 #include "tests/support/vault_test_environment.h"
 
 namespace {
@@ -38,18 +40,21 @@ using vault_test::ForkedChild;
 
 // What an account could do, one bit each: E report an event, S set its own
 // value, G read it back, g read root's value, L take a folder lock and a
-// mark.
+// mark, C add (root) or find (the others) a certificate of the machine's
+// store.
 constexpr int kEvent = 1;
 constexpr int kSet = 2;
 constexpr int kGet = 4;
 constexpr int kRead = 8;
 constexpr int kLock = 16;
-constexpr int kAll = kEvent | kSet | kGet | kRead | kLock;
+constexpr int kCertificate = 32;
+constexpr int kAll = kEvent | kSet | kGet | kRead | kLock | kCertificate;
 
 std::string done_text(int done) {
   std::string text;
   for (const auto& bit : {std::make_pair(kEvent, 'E'), std::make_pair(kSet, 'S'), std::make_pair(kGet, 'G'),
-                          std::make_pair(kRead, 'g'), std::make_pair(kLock, 'L')}) {
+                          std::make_pair(kRead, 'g'), std::make_pair(kLock, 'L'),
+                          std::make_pair(kCertificate, 'C')}) {
     if (done & bit.first) text += bit.second;
   }
   return text.empty() ? "none" : text;
@@ -78,11 +83,37 @@ DWORD value_of(HKEY key, const char* name) {
   return value;
 }
 
+// Whether root adds `der` to the machine's store, or another account finds
+// a certificate there once root has added it.
+bool certificate(const std::vector<std::uint8_t>& der, bool root_ran) {
+  const bool root = ::geteuid() == 0;
+  if (!root && !root_ran) return true;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | (root ? 0 : CERT_STORE_READONLY_FLAG), "my");
+  if (!store) return false;
+  bool done = false;
+  if (root) {
+    done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                            CERT_STORE_ADD_NEW, nullptr) != FALSE;
+  } else if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr,
+                                                                nullptr)) {
+    done = true;
+    CertFreeCertificateContext(found);
+  }
+  CertCloseStore(store, 0);
+  return done;
+}
+
 // What this process, already the account it stands for, can do; root's
-// value is read only once root has set it.
-int act(bool root_ran) {
+// value and certificate are looked for only once root has set them.
+int act(const std::vector<std::uint8_t>& der, bool root_ran) {
   const bool root = ::geteuid() == 0;
   int done = root || !root_ran ? kRead : 0;
+  if (certificate(der, root_ran)) {
+    done |= kCertificate;
+  } else {
+    std::fprintf(stderr, "certificate refused: %u\n", static_cast<unsigned>(GetLastError()));
+  }
   if (HANDLE source = RegisterEventSourceA(nullptr, "Setups")) {
     const char* strings[] = {"setups"};
     if (ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) {
@@ -158,6 +189,7 @@ class VaultSetupsTest : public ::testing::Test {
     if (!second || second->pw_gid != vault_) GTEST_SKIP() << "needs the account _apt of the group nogroup";
     member_ = *second;
     ASSERT_EQ(0, ::chmod(vault_test::root().c_str(), 0755));
+    der_ = vault_test::selfSignedCertificate({{"CN", "SETUPS"}}, 1);
   }
   void TearDown() override { ::unsetenv("VAULT_IPC_GROUP"); }
 
@@ -177,7 +209,7 @@ class VaultSetupsTest : public ::testing::Test {
         ::unsetenv("VAULT_IPC_GROUP");
       }
       if (previous && !previous_layout(platform::vault_root())) return 101;
-      return act(root_ran);
+      return act(der_, root_ran);
     });
     return child.wait();
   }
@@ -185,6 +217,7 @@ class VaultSetupsTest : public ::testing::Test {
   passwd service_{};
   passwd member_{};
   gid_t vault_ = 0;
+  std::vector<std::uint8_t> der_;
 };
 
 // Each of the README's setups, from an empty $VAULT_ROOT and from the
