@@ -99,10 +99,15 @@ struct FolderWalk {
 using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
 
 // Makes the missing folder `name` of `parent` with `mode`, settled
-// (settle_shared) under a temporary name and then renamed into place
-// without replacing, so that nobody finds it half made and a maker killed
-// on the way leaves nothing at the name. 0 (also where another maker placed
-// one first), or the errno of the step that failed with `why` set.
+// (settle_shared; setgid where the vault's group may use it, so that what
+// is made in it is that group's) under a temporary name and then renamed
+// into place without replacing, so that nobody finds it half made and a
+// maker killed on the way leaves nothing at the name. Only the folder made
+// here is settled: one another account put at the temporary's name (not
+// this account's, not empty, or born before the call) is left as it was, and
+// one placed and then found not to be the one made is put back; EACCES
+// then. 0 (also where another maker placed one first), or the errno of the
+// step that failed with `why` set.
 int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why);
 
 // The names of `path` one by one, the empty ones and "." left out ("..",

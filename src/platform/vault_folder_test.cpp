@@ -159,9 +159,13 @@ TEST_F(VaultFolderTest, OnlyTheFolderMadeIsSettledWhateverIsSwappedIn) {
       {"root's empty keys/ swapped in once made", "folder made", true},
       {"root's keys/ swapped in once settled", "folder settled", false},
   };
+  // An empty folder of root's is told from the one made by its birth time.
+  struct statx birth;
+  const bool births = ::statx(AT_FDCWD, base_.c_str(), 0, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME);
   int round = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
+    if (c.empty && !births) continue;
     const std::string top = sharedFolder("swap" + std::to_string(round++));
     const std::string keys = top + "/keys";
     ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
