@@ -1007,9 +1007,8 @@ int make_settled_folder(int parent, const char* name, mode_t mode, std::string& 
   gid_t vault = 0;
   struct stat st;
   if (error == 0 && ::fstat(fd, &st) != 0) error = errno;
-  const mode_t handed = error == 0 && ipc_group_id(vault) && st.st_gid == vault && (st.st_mode & S_IRWXG) != 0
-                            ? S_ISGID
-                            : 0;
+  const mode_t handed =
+      error == 0 && ipc_group_id(vault) && st.st_gid == vault && (st.st_mode & S_IRWXG) != 0 ? S_ISGID : 0;
   if (error == 0 && (everyone | handed) != 0 &&
       ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3) | handed) != 0)
     error = errno;

@@ -2,8 +2,8 @@
 // setups, from an empty $VAULT_ROOT and from the previous build's layout:
 // the first process makes the registry store, the event log and the lock
 // files; every account of the setup then reads root's value, sets and reads
-// back its own, reports an event, and takes a folder lock and a mark. Every change to how the vault makes a folder or a file
-// must pass it.
+// back its own, reports an event, and takes a folder lock and a mark. Every
+// change to how the vault makes a folder or a file must pass it.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -53,8 +53,7 @@ constexpr int kAll = kEvent | kSet | kGet | kRead | kLock | kCertificate;
 std::string done_text(int done) {
   std::string text;
   for (const auto& bit : {std::make_pair(kEvent, 'E'), std::make_pair(kSet, 'S'), std::make_pair(kGet, 'G'),
-                          std::make_pair(kRead, 'g'), std::make_pair(kLock, 'L'),
-                          std::make_pair(kCertificate, 'C')}) {
+                          std::make_pair(kRead, 'g'), std::make_pair(kLock, 'L'), std::make_pair(kCertificate, 'C')}) {
     if (done & bit.first) text += bit.second;
   }
   return text.empty() ? "none" : text;
@@ -95,8 +94,8 @@ bool certificate(const std::vector<std::uint8_t>& der, bool root_ran) {
   if (root) {
     done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                             CERT_STORE_ADD_NEW, nullptr) != FALSE;
-  } else if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr,
-                                                                nullptr)) {
+  } else if (PCCERT_CONTEXT found =
+                 CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr)) {
     done = true;
     CertFreeCertificateContext(found);
   }
@@ -124,8 +123,7 @@ int act(const std::vector<std::uint8_t>& der, bool root_ran) {
     DeregisterEventSource(source);
   }
   HKEY key = nullptr;
-  const LONG opened =
-      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  const LONG opened = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (opened == ERROR_SUCCESS) {
     if (!root && root_ran && value_of(key, "root") == 7) done |= kRead;
     const std::string name = root ? "root" : "by" + std::to_string(::geteuid());
