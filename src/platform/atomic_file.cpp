@@ -12,6 +12,7 @@
 
 #include "platform/file_io.h"
 #include "platform/flush_reach.h"
+#include "platform/shared_access.h"
 
 namespace platform {
 namespace {
@@ -199,6 +200,14 @@ bool replace_file_in(int folder, const std::string& name, const std::string& con
   const std::string temp = temporary_beside(name);
   const int fd = io::open_at(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  // The vault's group shares what it has rights to, whatever the umask.
+  const int group_error = hand_group_on(fd, folder, mode);
+  if (group_error != 0) {
+    ::close(fd);
+    ::unlinkat(folder, temp.c_str(), 0);
+    errno = group_error;
+    return false;
+  }
   if (fill_and_close(fd, content) && rename_durably_in(folder, temp, name)) return true;
   const int err = errno;
   ::unlinkat(folder, temp.c_str(), 0);

@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/shared_access.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_folder.h"
 
@@ -226,6 +227,11 @@ void FileEventSink::write(const EventRecord& record) {
   const UniqueFd folder(dir);
   bool is_new = true;
   int fd = open_in_folder(dir, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0660);
+  // The vault's group appends too, whatever this process's umask.
+  if (const int error = fd >= 0 ? hand_group_on(fd, dir, 0660) : 0; error != 0) {
+    ::close(fd);
+    fail("open " + path_, error);
+  }
   if (fd < 0 && errno == EEXIST) {
     is_new = false;
     fd = open_in_folder(dir, name.c_str(), O_RDWR | O_APPEND);

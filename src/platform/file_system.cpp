@@ -162,6 +162,11 @@ int override_folder(bool make) {
 }
 
 bool read_override(const WindowsPath& path, ULONGLONG& free_bytes, ULONGLONG& total_bytes) {
+  // Most machines have no override folder: looked for before the walk from
+  // "/", which is kept only for a folder found. A folder that is missing
+  // by its path gives the answer its walk would.
+  struct stat st;
+  if (::lstat((vault_root() + "/diskspace").c_str(), &st) != 0 && errno == ENOENT) return false;
   const UniqueFd dir(override_folder(false));
   const UniqueFd fd(dir.get() < 0 ? -1 : open_in_folder(dir.get(), volume_key(path).c_str(), O_RDONLY));
   char text[64];

@@ -34,6 +34,7 @@
 #include "platform/registry_generation.h"
 #include "platform/registry_store.h"
 #include "platform/remove_tree.h"
+#include "platform/shared_access.h"
 #include "platform/tape_device_map.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_folder.h"
@@ -598,7 +599,7 @@ void make_root_folder(const std::string& store, const char* name, std::uint64_t 
   if (!folder) return;
   struct stat st;
   if (::fstatat(folder->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-    ::mkdirat(folder->get(), name, 0770);
+    make_folder_in(folder->get(), name, 0770);
   std::lock_guard<std::mutex> lock(mutex);
   (*checked)[dir] = {walk, now};
 }
@@ -650,7 +651,7 @@ LONG walk_names(const KeyRef& base, const std::vector<std::string>& parts, bool 
         if (const int err = unlisted()) return from_errno(err);
         file = encode(part);
         FolderIndexes::Change change(entry_index(), dir, file);
-        if (::mkdirat(lock.fd(), file.c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
+        if (make_folder_in(lock.fd(), file.c_str(), 0770) != 0 && errno != EEXIST) return from_errno(errno);
         change.added();
         if (io::fsync(lock.fd()) != 0) return from_errno(errno);
         changed(base.store);
@@ -845,7 +846,7 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   staging.dir = parent.dir + "/" + staging_name;
   staging.path = parent.path + "\\" + last;
   staging.access = KEY_ALL_ACCESS;
-  if (::mkdirat(parent_folder.get(), staging_name.c_str(), 0770) != 0) return from_errno(errno);
+  if (make_folder_in(parent_folder.get(), staging_name.c_str(), 0770) != 0) return from_errno(errno);
   HKEY fresh = static_cast<HKEY>(insert_handle(std::make_shared<KeyObject>(staging)));
   rc = build(fresh);
   remove_handle(fresh);

@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/registry_store.h"
+#include "platform/shared_access.h"
 #include "platform/vault_folder.h"
 
 namespace platform {
@@ -60,6 +62,12 @@ int open_generation(int store, bool& writable) {
   int fd = open_in_folder(store, kFileName, O_RDWR);
   if (fd < 0 && errno == ENOENT) {
     fd = open_in_folder(store, kFileName, O_RDWR | O_CREAT | O_EXCL, 0660);
+    // The vault's group writes it too, whatever this process's umask.
+    if (const int error = fd >= 0 ? hand_group_on(fd, store, 0660) : 0; error != 0) {
+      ::close(fd);
+      fd = -1;
+      errno = error;
+    }
     if (fd < 0 && errno == EEXIST) fd = open_in_folder(store, kFileName, O_RDWR);  // another process made it first
   }
   if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -155,6 +156,27 @@ bool listed_acls(int fd, bool& access, bool& inherited) {
   return true;
 }
 
+// Whether the folder open as `fd` is the one this process has just made
+// (at or after `before`, CLOCK_REALTIME_COARSE): this account's, empty,
+// and born no earlier where the file system keeps a birth time. Another
+// account that may rename in its folder could have put one of its
+// neighbours at the temporary's name.
+bool just_made(int fd, const struct timespec& before) {
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 || st.stx_uid != ::geteuid() ||
+      !S_ISDIR(st.stx_mode))
+    return false;
+  if ((st.stx_mask & STATX_BTIME) != 0 &&
+      (st.stx_btime.tv_sec < before.tv_sec ||
+       (st.stx_btime.tv_sec == before.tv_sec && st.stx_btime.tv_nsec < static_cast<std::uint32_t>(before.tv_nsec))))
+    return false;
+  FolderListing listing(fd);
+  while (const dirent* entry = listing.next()) {
+    if (!is_dot_entry(entry->d_name)) return false;
+  }
+  return listing.error() == 0;
+}
+
 }  // namespace
 
 std::string errno_text(int error) {
@@ -235,6 +257,38 @@ int settle_shared(int fd, mode_t mode, bool root_group) {
   }
   const bool group_may = (grouped && st.st_gid == vault) || (root_group && st.st_gid == 0);
   return ::fchmod(fd, group_may ? mode : mode & S_IRWXU) == 0 ? 0 : errno;
+}
+
+int hand_group_on(int fd, int folder, mode_t mode) {
+  gid_t vault = 0;
+  if (!ipc_group_id(vault)) return 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_gid != vault) {
+    struct stat above;
+    if (::fstat(folder, &above) != 0) return errno;
+    if (above.st_gid != vault || (above.st_mode & S_IXGRP) == 0) return 0;
+    // EPERM: a process not of the vault's group; what it made keeps its own.
+    if (::fchown(fd, static_cast<uid_t>(-1), vault) != 0) return errno == EPERM ? 0 : errno;
+  }
+  const mode_t group = mode & S_IRWXG;
+  const mode_t wanted =
+      (st.st_mode & 07777 & ~(S_IRWXG | S_ISGID)) | group | (S_ISDIR(st.st_mode) && group != 0 ? S_ISGID : 0);
+  if (st.st_gid == vault && wanted == (st.st_mode & 07777)) return 0;
+  return ::fchmod(fd, wanted) == 0 ? 0 : errno;
+}
+
+int make_folder_in(int folder, const char* name, mode_t mode) {
+  struct timespec before = {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  if (::mkdirat(folder, name, mode) != 0) return -1;
+  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  // Only the folder made here: another account may have put one at the name.
+  if (error == 0 && just_made(fd, before)) error = hand_group_on(fd, folder, mode);
+  if (fd >= 0) ::close(fd);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 std::string foreign_access(int fd, const struct stat& st, uid_t folder_owner, Reach reach) {
@@ -894,9 +948,32 @@ int try_open_file(int dir, const std::string& folder, const char* name, bool& ag
 
 }  // namespace
 
+namespace {
+
+// Whether the name `name` of `parent` names the folder open as `fd`.
+bool names_it(int parent, const char* name, int fd) { return same_file(fd, parent, name); }
+
+// Renames the folder `temporary` of `parent` to `name` without replacing:
+// 0, or the errno (EEXIST where the name is taken).
+int place_folder(int parent, const char* temporary, const char* name) {
+  if (::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // Without RENAME_NOREPLACE a folder replaces only an empty one, just
+  // made by another maker, whose open then finds the path naming another
+  // folder and starts again.
+  return ::renameat(parent, temporary, parent, name) == 0 ? 0 : errno;
+}
+
+constexpr char kSwapped[] = "was replaced by another folder while it was made (another account renames in its folder)";
+
+}  // namespace
+
 int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why) {
   static std::atomic<unsigned> made{0};
   char temporary[96];
+  struct timespec before = {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
   for (int tries = 0;; ++tries) {
     std::snprintf(temporary, sizeof temporary, ".%.32s.%d.%u", name, static_cast<int>(::getpid()), made++);
     // Owner-only until settled: nothing inherited grants anything meanwhile.
@@ -908,36 +985,63 @@ int make_settled_folder(int parent, const char* name, mode_t mode, std::string& 
     }
   }
   step("folder made");
-  int error = 0;
+  // Only the folder made here is settled: the name is checked to still
+  // name it at each step, and nothing at a name is changed by it.
   const int fd = ::openat(parent, temporary, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    error = errno;
-  } else {
-    error = settle_shared(fd, mode, true);
-    // What `mode` lets every account read or search (the certificates' 0755),
-    // the group may too, whichever group it is: nothing is handed to it alone.
-    const mode_t everyone = mode & (S_IROTH | S_IXOTH);
-    struct stat st;
-    if (error == 0 && everyone != 0 && ::fstat(fd, &st) == 0 &&
-        ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3)) != 0)
-      error = errno;
-    ::close(fd);
+    const int error = errno;
+    why = "could not be opened once made: " + errno_text(error);
+    return error;
   }
+  if (!just_made(fd, before) || !names_it(parent, temporary, fd)) {
+    ::close(fd);
+    why = kSwapped;
+    return EACCES;
+  }
+  int error = settle_shared(fd, mode, true);
+  // What `mode` lets every account read or search (the certificates' 0755),
+  // the group may too, whichever group it is: nothing is handed to it alone.
+  // Where the vault's group may use it, the setgid bit hands that group on
+  // to what is made in it, as the folder of an older build did.
+  const mode_t everyone = mode & (S_IROTH | S_IXOTH);
+  gid_t vault = 0;
+  struct stat st;
+  if (error == 0 && ::fstat(fd, &st) != 0) error = errno;
+  const mode_t handed =
+      error == 0 && ipc_group_id(vault) && st.st_gid == vault && (st.st_mode & S_IRWXG) != 0 ? S_ISGID : 0;
+  if (error == 0 && (everyone | handed) != 0 &&
+      ::fchmod(fd, (st.st_mode & 07777) | everyone | (everyone << 3) | handed) != 0)
+    error = errno;
+  bool swapped = false;
   if (error != 0) {
     why = "could not be given its group and mode: " + errno_text(error);
   } else {
     step("folder settled");
-    if (::renameat2(parent, temporary, parent, name, RENAME_NOREPLACE) == 0) return 0;
-    error = errno;
-    // Without RENAME_NOREPLACE a folder replaces only an empty one, just
-    // made by another maker, whose open then finds the path naming
-    // another folder and starts again.
-    if ((error == EINVAL || error == ENOSYS) && ::renameat(parent, temporary, parent, name) == 0) return 0;
-    if (error == EINVAL || error == ENOSYS) error = errno;
-    if (error == EEXIST || error == ENOTEMPTY) error = 0;  // another's came first
-    if (error != 0) why = "could not be placed: " + errno_text(error);
+    swapped = !names_it(parent, temporary, fd);
+    if (!swapped) error = place_folder(parent, temporary, name);
+    if (error == 0 && !swapped && names_it(parent, name, fd)) {
+      ::close(fd);
+      return 0;
+    }
+    if (error == 0 && !swapped) {
+      // Another folder was put at the temporary's name before the rename:
+      // it goes back there.
+      ::renameat2(parent, name, parent, temporary, RENAME_NOREPLACE);
+      swapped = true;
+    }
+    if (swapped) {
+      error = EACCES;
+      why = kSwapped;
+    } else if (error == EEXIST || error == ENOTEMPTY) {
+      error = 0;  // another's came first
+    } else {
+      why = "could not be placed: " + errno_text(error);
+    }
   }
-  ::unlinkat(parent, temporary, AT_REMOVEDIR);
+  // Whatever became of the one made here, it grants nothing.
+  ::fchmod(fd, 0700);
+  if (names_it(parent, temporary, fd)) ::unlinkat(parent, temporary, AT_REMOVEDIR);
+  ::close(fd);
   return error;
 }
 

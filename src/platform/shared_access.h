@@ -41,6 +41,21 @@ bool vault_member(uid_t uid);
 // errno of the step that failed.
 int settle_shared(int fd, mode_t mode, bool root_group);
 
+// Gives what this process has just made in a folder of the vault, open as
+// `fd` (not O_PATH), in the folder open as `folder`, the group rights of
+// `mode` whatever the umask, where its group is the vault's
+// (VAULT_IPC_GROUP): handed down by a setgid folder or the maker's own, or
+// given here where the folder is the vault's group's and lets it in; a
+// folder gets the setgid bit too, to hand the group on. What is of another
+// group, or made by a process that knows no vault's group, keeps what it
+// was made with. 0, or the errno of the step that failed.
+int hand_group_on(int fd, int folder, mode_t mode);
+
+// Makes the folder `name` of the folder open as `folder` with `mode`
+// (mkdirat), given the vault's group as hand_group_on gives it. 0, or -1
+// with errno set (EEXIST where the name is taken).
+int make_folder_in(int folder, const char* name, mode_t mode);
+
 // What counts of what another account may do with a shared file: write
 // it (an entry: whoever writes it may take its locks from their holders),
 // or open it at all (a lock file: whoever opens it may hold its locks).
@@ -84,10 +99,15 @@ struct FolderWalk {
 using FolderMaker = std::function<int(int parent, const char* name, std::string& why)>;
 
 // Makes the missing folder `name` of `parent` with `mode`, settled
-// (settle_shared) under a temporary name and then renamed into place
-// without replacing, so that nobody finds it half made and a maker killed
-// on the way leaves nothing at the name. 0 (also where another maker placed
-// one first), or the errno of the step that failed with `why` set.
+// (settle_shared; setgid where the vault's group may use it, so that what
+// is made in it is that group's) under a temporary name and then renamed
+// into place without replacing, so that nobody finds it half made and a
+// maker killed on the way leaves nothing at the name. Only the folder made
+// here is settled: one another account put at the temporary's name (not
+// this account's, not empty, or born before the call) is left as it was, and
+// one placed and then found not to be the one made is put back; EACCES
+// then. 0 (also where another maker placed one first), or the errno of the
+// step that failed with `why` set.
 int make_settled_folder(int parent, const char* name, mode_t mode, std::string& why);
 
 // The names of `path` one by one, the empty ones and "." left out ("..",

@@ -173,6 +173,57 @@ TEST_F(SharedAccessTest, WhatIsMadeKeepsNothingItsFolderHandsDown) {
   }
 }
 
+// What is made in a folder of the vault's group gets that group and the
+// group's rights of the mode asked for, whatever the umask (a folder the
+// setgid bit too, to hand the group on), also where the folder lacks the
+// setgid bit; a folder of another group, or a process that knows no vault's
+// group, hands nothing on.
+TEST_F(SharedAccessTest, WhatIsMadeInTheVaultsFolderGetsTheGroupsRightsAndNoOtherGroupAny) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders a group";
+  const gid_t vault = 4244;
+  const gid_t other = 4245;
+  const struct {
+    const char* label;
+    gid_t group;
+    mode_t mode;
+    bool grouped;  // VAULT_IPC_GROUP names the vault's group
+    gid_t made_group;
+    mode_t made_folder;
+    mode_t made_file;
+  } kCases[] = {
+      {"the vault's setgid folder", vault, 02770, true, vault, 02770, 0660},
+      {"the vault's folder without the setgid bit", vault, 0770, true, vault, 02770, 0660},
+      {"another group's setgid folder", other, 02770, true, other, 02750, 0640},
+      {"the vault's setgid folder, the group unknown", vault, 02770, false, vault, 02750, 0640},
+  };
+  const mode_t kept = ::umask(022);
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = base_ + "/case" + std::to_string(round++);
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(folder.c_str(), 0, c.group));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+    const IpcGroup group(c.grouped ? std::to_string(vault) : std::string());
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(0, platform::make_folder_in(dir, "made", 0770));
+    const int file = ::openat(dir, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(0, platform::hand_group_on(file, dir, 0660));
+    ::close(file);
+    ::close(dir);
+    struct stat st;
+    ASSERT_EQ(0, ::stat((folder + "/made").c_str(), &st));
+    EXPECT_EQ(c.made_group, st.st_gid);
+    EXPECT_EQ(c.made_folder, st.st_mode & 07777) << std::oct << st.st_mode;
+    ASSERT_EQ(0, ::stat((folder + "/file").c_str(), &st));
+    EXPECT_EQ(c.made_group, st.st_gid);
+    EXPECT_EQ(c.made_file, st.st_mode & 07777) << std::oct << st.st_mode;
+  }
+  ::umask(kept);
+}
+
 // The entries' folder hands no right down to another account or group (a
 // default ACL, a setgid bit of another group), and its sticky bit is
 // refused only where another may write it. Above the entries, neither

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/shared_access.h"
 #include "tests/support/group_account.h"
 #include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
@@ -28,6 +31,15 @@ using platform::remove_own_leftover;
 using vault_test::Seen;
 using vault_test::exists;
 using vault_test::seen;
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) names.push_back(entry->d_name);
+    ::closedir(dir);
+  }
+  return names;
+}
 
 class VaultFolderTest : public ::testing::Test {
  protected:
@@ -109,8 +121,9 @@ TEST_F(VaultFolderTest, ALinkIsFollowedOnlyWhereRootMadeItInARootOnlyFolder) {
 }
 
 // Missing folders are made from the first missing one down, settled for
-// the vault's group; a walk kept is walked again once the path names
-// another folder.
+// the vault's group and setgid for it, so that what is made in them is the
+// group's too; a walk kept is walked again once the path names another
+// folder.
 TEST_F(VaultFolderTest, MissingFoldersAreMadeSettledAndAMovedFolderIsWalkedAgain) {
   const std::string top = sharedFolder("top");
   std::string why;
@@ -121,7 +134,7 @@ TEST_F(VaultFolderTest, MissingFoldersAreMadeSettledAndAMovedFolderIsWalkedAgain
     struct stat st;
     ASSERT_EQ(0, ::stat(made.c_str(), &st));
     EXPECT_EQ(group_, st.st_gid) << made;
-    EXPECT_EQ(0770u, st.st_mode & 07777) << made;
+    EXPECT_EQ(02770u, st.st_mode & 07777) << made;
   }
   // Moved away, and a member's link put in its place.
   ASSERT_EQ(0, ::rename((top + "/a").c_str(), (top + "/old").c_str()));
@@ -130,6 +143,68 @@ TEST_F(VaultFolderTest, MissingFoldersAreMadeSettledAndAMovedFolderIsWalkedAgain
   EXPECT_FALSE(exists(system_ + "/b"));
   EXPECT_LT(open_walked_folder(top + "/nothing", 0770, false, why), 0);
   EXPECT_EQ(ENOENT, errno);
+}
+
+// Only the folder made for a name is settled: another folder put at its
+// temporary name (a member exchanging it with root's keys/) once it was
+// made, or once it was settled, is left as it was, and the folder made
+// grants nothing wherever it went.
+TEST_F(VaultFolderTest, OnlyTheFolderMadeIsSettledWhateverIsSwappedIn) {
+  const struct {
+    const char* label;
+    const char* step;  // after which the swap comes
+    bool empty;        // root's keys/ holds nothing
+  } kCases[] = {
+      {"root's keys/ swapped in once made", "folder made", false},
+      {"root's empty keys/ swapped in once made", "folder made", true},
+      {"root's keys/ swapped in once settled", "folder settled", false},
+  };
+  // An empty folder of root's is told from the one made by its birth time.
+  struct statx birth;
+  const bool births = ::statx(AT_FDCWD, base_.c_str(), 0, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME);
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    if (c.empty && !births) continue;
+    const std::string top = sharedFolder("swap" + std::to_string(round++));
+    const std::string keys = top + "/keys";
+    ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
+    if (!c.empty) {
+      ::close(::open((keys + "/key").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    struct stat original;
+    ASSERT_EQ(0, ::stat(keys.c_str(), &original));
+    const Seen before = seen(keys);
+    ::usleep(20000);  // made before the call, by the clock the file system stamps with
+    bool swapped = false;
+    platform::set_shared_file_hook(false, [&](const char* step) {
+      if (swapped || std::string(step) != c.step) return;
+      for (const std::string& name : names_in(top)) {
+        if (name.rfind(".eventlog.", 0) == 0)
+          swapped = ::renameat2(AT_FDCWD, (top + "/" + name).c_str(), AT_FDCWD, keys.c_str(), RENAME_EXCHANGE) == 0;
+      }
+    });
+    std::string why;
+    const int fd = open_walked_folder(top + "/eventlog", 0770, true, why);
+    platform::set_shared_file_hook(false, nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_LT(fd, 0);
+    EXPECT_NE(std::string::npos, why.find("replaced by another folder")) << why;
+    if (fd >= 0) ::close(fd);
+    // Root's folder, wherever the swap put it, is as it was.
+    std::string now;
+    for (const std::string& name : names_in(top)) {
+      struct stat st;
+      if (::lstat((top + "/" + name).c_str(), &st) == 0 && st.st_ino == original.st_ino) now = top + "/" + name;
+    }
+    ASSERT_FALSE(now.empty());
+    EXPECT_TRUE(before == seen(now));
+    // The folder made, now at keys/, lets no one but root in.
+    struct stat made;
+    ASSERT_EQ(0, ::lstat(keys.c_str(), &made));
+    EXPECT_NE(original.st_ino, made.st_ino);
+    EXPECT_EQ(0u, made.st_mode & 077) << std::oct << made.st_mode;
+  }
 }
 
 // What lies in a folder is opened without following what another account
