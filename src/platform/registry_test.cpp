@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/registry_file.h"
 #include "platform/registry_store.h"
+#include "platform/structured_exception.h"
 #include "platform/sync_objects.h"
 #include "tests/logging/test_files.h"
 #include "tests/platform/registry_pattern.h"
@@ -349,32 +350,38 @@ TEST(Registry, WithoutAGenerationReadsLookAtTheFilesEveryTime) {
 // Another account that may write the store's generation cuts it short
 // under a process that maps it: that process's next calls neither fault
 // nor trust what they found before, a change made meanwhile is seen, and
-// the file is whole again after the next change.
+// the file is whole again after the next change. So too where the
+// structured-exception handlers took the fault signal over after the
+// generation was mapped.
 TEST(Registry, AGenerationCutShortUnderAReaderIsAChangeNotAFault) {
   TrustInterval hour(std::chrono::hours(1));  // nothing but the generation tells of a change
   HKEY key = create("SOFTWARE\\Cut");
-  ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
   const std::string generation = vault_test::root() + "/registry/.generation";
-  // In a child, so that a fault ends the child, not this program.
-  vault_test::ForkedChild reader([&](vault_test::ForkedChild&) {
-    DWORD type;
-    std::string data;
-    for (int i = 0; i < 2; ++i) {  // remembered, with the generation mapped
-      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(1)) return 1;
-    }
-    if (::truncate(generation.c_str(), 0) != 0) return 2;
-    // A writer that had it mapped too, and changes the value.
-    if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(2)); })) return 3;
-    if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(2)) return 4;
-    if (set(key, "Setting", REG_DWORD, dword(3)) != ERROR_SUCCESS) return 5;
-    if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(3)) return 6;
-    struct stat st;
-    if (::stat(generation.c_str(), &st) != 0 || st.st_size < 8) return 7;
-    if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(4)); })) return 8;
-    if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(4)) return 9;
-    return 0;
-  });
-  EXPECT_EQ(0, reader.wait_for(120)) << "1-9: the step that failed, -1: ended by a signal";
+  for (const bool structured : {false, true}) {
+    SCOPED_TRACE(structured ? "structured-exception handlers" : "the registry's own handler");
+    ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+    // In a child, so that a fault ends the child, not this program.
+    vault_test::ForkedChild reader([&](vault_test::ForkedChild&) {
+      DWORD type;
+      std::string data;
+      for (int i = 0; i < 2; ++i) {  // remembered, with the generation mapped
+        if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(1)) return 1;
+      }
+      if (structured) SetUnhandledExceptionFilter(nullptr);
+      if (::truncate(generation.c_str(), 0) != 0) return 2;
+      // A writer that had it mapped too, and changes the value.
+      if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(2)); })) return 3;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(2)) return 4;
+      if (set(key, "Setting", REG_DWORD, dword(3)) != ERROR_SUCCESS) return 5;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(3)) return 6;
+      struct stat st;
+      if (::stat(generation.c_str(), &st) != 0 || st.st_size < 8) return 7;
+      if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(4)); })) return 8;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(4)) return 9;
+      return 0;
+    });
+    EXPECT_EQ(0, reader.wait_for(120)) << "1-9: the step that failed, -1: ended by a signal";
+  }
   RegCloseKey(key);
 }
 
