@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include "tests/support/corvell_testing.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/loop_ext4.h"
 #include "tests/support/run_program.h"
 #include "tests/support/small_drive.h"
@@ -478,6 +480,41 @@ TEST_F(InstallationBackup, AFolderMountedInsideIsLeft) {
     }
     std::filesystem::remove_all(app_ + "/mounted");
   }
+}
+
+// An account outside the vault that may read a file of the live folder
+// holds its flock, which the rollback's delete takes as the file's share
+// gate: the rollback ends at the gate's bound, leaving that file to the
+// restart, as it does for a file another open does not share.
+TEST_F(InstallationBackup, AnOutsidersFlockOnALiveFileEndsTheRollbackAtTheGatesBound) {
+  passwd outsider = {};
+  gid_t group = 0;
+  if (!vault_test::group_account(outsider, group)) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  ::unsetenv("VAULT_IPC_GROUP");  // nobody is no account of the vault
+  ASSERT_EQ(BackupFolder("C:\\App"), 0) << errorTexts();
+  damage();
+  ASSERT_EQ(::chmod(vault_test::root().c_str(), 0711), 0);  // for the outsider to reach the file
+  const std::string held = app_ + "/new/file";
+  for (const std::string& path :
+       {vault_test::root() + "/drives", vault_test::root() + "/drives/c", app_, app_ + "/new"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(held.c_str(), 0644), 0);
+  vault_test::FlockHolder holder(outsider, held);
+  ASSERT_TRUE(holder.holds());
+  {
+    const vault_test::LockWaits short_waits(std::chrono::milliseconds(300));
+    // In a child of root's, so that a rollback that never ends is seen as such.
+    vault_test::ForkedChild rollback([](vault_test::ForkedChild&) { return RollbackInstallation() == -2 ? 0 : 1; });
+    EXPECT_EQ(rollback.wait_for(300), 0) << "1: not left to the restart, -2: never ended";
+  }
+  holder.let_go();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(vault_test::file_contents(held), "new");
+  const std::vector<platform::PendingRename> pending = platform::pending_renames();
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(pending[0].from, "C:\\App\\new\\file");
+  EXPECT_EQ(pending[0].to, "");
 }
 
 // Who may rename what leads to the live folder, and what that account

@@ -49,7 +49,11 @@ class HeldFile {
   bool folder() const { return kind_ == S_IFDIR; }
   bool file() const { return fd_.get() >= 0; }
   ino_t inode() const { return inode_; }
-  void take_gate() { gate_.reset(new ShareGate(fd_.get())); }
+  // False where another holds the gate past its bound (see ShareGate).
+  bool take_gate() {
+    gate_.reset(new ShareGate(fd_.get()));
+    return gate_->held();
+  }
   // With the gate held: whether every open of the file shares it for deleting.
   bool deletable() const { return share_compatible(fd_.get(), kShareDelete, kShareAll); }
   bool read_only() const {
@@ -71,8 +75,7 @@ DWORD delete_file_at(int folder, const std::string& name) {
   if (const DWORD error = held.open(folder, name)) return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   if (held.folder()) return ERROR_DIRECTORY;
   if (held.file()) {
-    held.take_gate();
-    if (!held.deletable()) return ERROR_SHARING_VIOLATION;
+    if (!held.take_gate() || !held.deletable()) return ERROR_SHARING_VIOLATION;
   }
   if (io::unlink_at(folder, name.c_str(), 0) == 0 || errno == ENOENT) return ERROR_SUCCESS;
   return errno == EISDIR ? ERROR_DIRECTORY : win_error_from_errno(errno);
@@ -89,7 +92,7 @@ DWORD move_file_at(int from_folder, const std::string& from, int to_folder, cons
   HeldFile* gates[2] = {&source, &target};
   if (source.file() && target.file() && target.inode() < source.inode()) std::swap(gates[0], gates[1]);
   for (HeldFile* held : gates) {
-    if (held->file()) held->take_gate();
+    if (held->file() && !held->take_gate()) return ERROR_SHARING_VIOLATION;
   }
   if (target.file() && (target.read_only() || !target.deletable())) return ERROR_ACCESS_DENIED;
   if (source.file() && !source.deletable()) return ERROR_SHARING_VIOLATION;

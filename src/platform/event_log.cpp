@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "platform/file_io.h"
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
+#include "platform/share_lock.h"
 #include "platform/shared_access.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_folder.h"
@@ -239,8 +241,12 @@ void FileEventSink::write(const EventRecord& record) {
   if (fd < 0) throw std::runtime_error("open " + path_ + refused_entry(dir, name.c_str(), errno));
   const UniqueFd closer(fd);
   // One write under the file's lock: entries of several processes never mix.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fail("lock " + path_, errno);
+  // Every account that may open the log may take the lock too: waited for
+  // up to a bound, the holder named past it.
+  const std::chrono::milliseconds wait = held_lock_wait();
+  if (const int err = flock_within(fd, LOCK_EX, wait)) {
+    if (err == ETIMEDOUT) throw std::runtime_error("lock " + path_ + ": " + held_too_long_text("its lock", fd, wait));
+    fail("lock " + path_, err);
   }
   std::string line = format_event_line(record) + "\n";
   // A writer killed mid-entry, or cut short by a full disk, left a partial

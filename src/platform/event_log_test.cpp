@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -213,6 +217,40 @@ TEST_F(EventLogTest, RootAppendsNowhereAMembersLinkLeads) {
   // Made again where it was taken away, the log takes entries.
   EXPECT_TRUE(reportOne("root", EVENTLOG_ERROR_TYPE, 1, "kept", "here"));
   EXPECT_EQ(platform::read_event_file(platform::event_log_file()).size(), 1u);
+}
+
+// A member of the vault's group may open the log, and so take the lock
+// its writers take and keep it: root's entry ends at the lock's bound, the
+// error naming the member's process, and nothing is written.
+TEST_F(EventLogTest, AMembersLockOnTheLogEndsRootsEntryAtItsBound) {
+  ASSERT_EQ(0, ::chmod(vault_test::root().c_str(), 0711));  // for the member to reach the log
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("event-lock")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  ASSERT_TRUE(reportOne("root", EVENTLOG_INFORMATION_TYPE, 1, "first", "entry"));
+  const std::string log = platform::event_log_file();
+  // The log as the vault's group shares it.
+  ASSERT_EQ(0, ::chown(log.c_str(), 0, vault.group));
+  ASSERT_EQ(0, ::chmod(log.c_str(), 0660));
+  vault_test::FlockHolder holder(vault.member, log);
+  ASSERT_TRUE(holder.holds());
+  {
+    const vault_test::LockWaits short_waits(std::chrono::milliseconds(300));
+    const std::string named = "process " + std::to_string(holder.pid());
+    // In a child of root's, so that an entry that never ends is seen as such.
+    vault_test::ForkedChild writer([&](vault_test::ForkedChild&) {
+      if (reportOne("root", EVENTLOG_ERROR_TYPE, 2, "held", "back")) return 1;
+      try {
+        platform::FileEventSink(log).write(EventRecord());
+        return 2;
+      } catch (const std::runtime_error& error) {
+        return std::string(error.what()).find(named) != std::string::npos ? 0 : 3;
+      }
+    });
+    EXPECT_EQ(0, writer.wait_for(120)) << "1, 2: written, 3: the holder not named, -2: never ended";
+  }
+  holder.let_go();
+  EXPECT_EQ(0, holder.wait());
+  EXPECT_EQ(platform::read_event_file(log).size(), 1u);
 }
 
 class DatagramReceiver {

@@ -499,6 +499,11 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
       }
       if (access) {
         std::unique_ptr<ShareGate> gate(new ShareGate(fd));
+        if (!gate->held()) {
+          // A file this open made goes again, or its name would refuse the next create.
+          if (!existed && names_file(posix, fd) == 0) ::unlink(posix.c_str());
+          return fail_handle(ERROR_SHARING_VIOLATION);
+        }
         // The name may have been deleted or given to another file while we
         // waited for the gate: what we opened is then not the file of that name.
         // For a file just made, the folder's reports may tell that nothing went.

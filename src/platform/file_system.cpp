@@ -75,7 +75,11 @@ class NameHold {
     fd_ = ::open(posix.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     return fd_ >= 0;
   }
-  void take_gate() { gate_.reset(new ShareGate(fd_)); }
+  // False where another holds the gate past its bound (see ShareGate).
+  bool take_gate() {
+    gate_.reset(new ShareGate(fd_));
+    return gate_->held();
+  }
   // Whether every open of the file shares it for deleting.
   bool deletable() const { return share_compatible(fd_, kShareDelete, kShareAll); }
   int fd() const { return fd_; }
@@ -86,10 +90,9 @@ class NameHold {
 };
 
 // Two gates are always taken in inode order, so two renames cannot wait on each other.
-void take_gates(NameHold& a, const struct stat& sa, NameHold& b, const struct stat& sb) {
+bool take_gates(NameHold& a, const struct stat& sa, NameHold& b, const struct stat& sb) {
   bool a_first = sa.st_dev != sb.st_dev ? sa.st_dev < sb.st_dev : sa.st_ino < sb.st_ino;
-  (a_first ? a : b).take_gate();
-  (a_first ? b : a).take_gate();
+  return (a_first ? a : b).take_gate() && (a_first ? b : a).take_gate();
 }
 
 bool read_only(const std::string& posix) {
@@ -309,8 +312,7 @@ BOOL DeleteFileA(const char* file_name) {
   if (S_ISREG(st.st_mode)) {
     if (read_only(posix)) return fail(ERROR_ACCESS_DENIED);
     if (!hold.open(posix)) return fail_for_path(errno, posix);
-    hold.take_gate();
-    if (!hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
+    if (!hold.take_gate() || !hold.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }
   FolderChange change(posix);
   if (io::unlink(posix.c_str()) != 0) return fail_for_path(errno, posix);
@@ -407,10 +409,10 @@ BOOL move_file(const char* existing_file_name, const char* new_file_name, DWORD 
     if (!source.open(from)) return fail_for_path(errno, from);
     if (target_exists && S_ISREG(to_st.st_mode)) {
       if (!target.open(to)) return fail_for_path(errno, to);
-      take_gates(source, from_st, target, to_st);
+      if (!take_gates(source, from_st, target, to_st)) return fail(ERROR_SHARING_VIOLATION);
       if (!target.deletable()) return fail(ERROR_ACCESS_DENIED);
-    } else {
-      source.take_gate();
+    } else if (!source.take_gate()) {
+      return fail(ERROR_SHARING_VIOLATION);
     }
     if (!source.deletable()) return fail(ERROR_SHARING_VIOLATION);
   }

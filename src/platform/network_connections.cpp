@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/handle_table.h"
 #include "platform/last_error.h"
 #include "platform/path_map.h"
+#include "platform/share_lock.h"
 #include "platform/shared_access.h"
 #include "platform/vault_folder.h"
 
@@ -77,7 +79,13 @@ class ConnectionTable {
       return;
     }
     lockFd = openEntry("connections.lock", O_RDWR | O_CREAT, 0600);
-    if (lockFd >= 0 && ::flock(lockFd, LOCK_EX) != 0) {
+    // Another account that may open the lock file may hold it: waited for
+    // up to a bound, the holder named past it.
+    const std::chrono::milliseconds wait = platform::held_lock_wait();
+    const int error = lockFd >= 0 ? platform::flock_within(lockFd, LOCK_EX, wait) : 0;
+    if (error != 0) {
+      reportRefusal(error == ETIMEDOUT ? platform::held_too_long_text(directory + "/connections.lock", lockFd, wait)
+                                       : directory + "/connections.lock: " + platform::errno_text(error));
       ::close(lockFd);
       lockFd = -1;
     }

@@ -1,7 +1,11 @@
 #include "platform/network_connections.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,7 +14,10 @@
 #include "platform/environment.h"
 #include "platform/event_log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/group_account.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
@@ -176,6 +183,39 @@ TEST(NetworkConnectionsTest, RootWritesTheTableThroughNoMembersLink) {
     EXPECT_NE(why.find("symbolic link of account " + std::to_string(member)), std::string::npos) << why;
     ASSERT_EQ(0, std::system(("rm -rf " + network).c_str()));
   }
+}
+
+// A service account of the vault's group made the table's folder and its
+// lock file, and keeps the lock: root's call ends at the lock's bound, the
+// event log naming the holder, and the table stays as it was.
+TEST(NetworkConnectionsTest, AMembersLockOnTheTableEndsRootsCallAtItsBound) {
+  ASSERT_EQ(0, ::chmod(vault_test::root().c_str(), 0711));  // for the member to reach its folder
+  vault_test::SharedVaultRoot vault;
+  if (!vault.make("network-lock")) GTEST_SKIP() << "needs root and the account nobody of nogroup";
+  const std::string network = vault.root + "/network";
+  const std::string table = "\\\\srv\\share\tuser\n";
+  vault_test::write_file(network + "/connections", table);
+  vault_test::write_file(network + "/connections.lock", "");
+  for (const std::string& path : {network, network + "/connections", network + "/connections.lock"}) {
+    ASSERT_EQ(0, ::chown(path.c_str(), vault.member.pw_uid, vault.group));
+  }
+  ASSERT_EQ(0, ::chmod(network.c_str(), 0700));
+  vault_test::FlockHolder holder(vault.member, network + "/connections.lock", O_RDWR);
+  ASSERT_TRUE(holder.holds());
+  {
+    const vault_test::LockWaits short_waits(std::chrono::milliseconds(300));
+    // In a child of root's, so that a call that never ends is seen as such.
+    vault_test::ForkedChild canceller([](vault_test::ForkedChild&) {
+      return WNetCancelConnection2A("\\\\srv\\share", 0, FALSE) == static_cast<DWORD>(ERROR_UNEXP_NET_ERR) ? 0 : 1;
+    });
+    EXPECT_EQ(0, canceller.wait_for(120)) << "1: another answer, -2: never ended";
+  }
+  const std::vector<platform::EventRecord> events = platform::read_event_file(platform::event_log_file());
+  const std::string why = events.empty() ? std::string() : events.back().strings.at(0);
+  EXPECT_NE(why.find("process " + std::to_string(holder.pid())), std::string::npos) << why;
+  holder.let_go();
+  EXPECT_EQ(0, holder.wait());
+  EXPECT_EQ(table, vault_test::file_contents(network + "/connections"));
 }
 
 }  // namespace

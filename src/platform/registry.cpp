@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "platform/registry_generation.h"
 #include "platform/registry_store.h"
 #include "platform/remove_tree.h"
+#include "platform/share_lock.h"
 #include "platform/shared_access.h"
 #include "platform/tape_device_map.h"
 #include "platform/unique_fd.h"
@@ -254,18 +256,26 @@ bool same_file(int a, int b) {
 }
 
 // Holds the writers' lock of a key directory; what is changed in it is
-// changed from its descriptor.
+// changed from its descriptor. Any account that may open the folder can
+// take its flock: past held_lock_wait() the change fails (ETIMEDOUT), and
+// registry_refusal names the holder.
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) : fd_(open_in_store(dir, O_RDONLY | O_DIRECTORY)), error_(errno) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (fd_ < 0) return;
+    const std::chrono::milliseconds wait = held_lock_wait();
+    error_ = flock_within(fd_, LOCK_EX, wait);
+    if (error_ == 0) return;
+    if (error_ == ETIMEDOUT) set_registry_refusal(held_too_long_text("the lock of the key folder " + dir, fd_, wait));
+    ::close(fd_);
+    fd_ = -1;
   }
   ~DirLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  // Why it could not be opened.
+  // Why it could not be opened or locked.
   int error() const { return error_; }
   // Whether `dir` is still the directory locked: a delete may have taken it
   // away while we waited.
@@ -855,6 +865,10 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
     return rc;
   }
   DirLock parent_lock(parent.dir);
+  if (!parent_lock.ok() && parent_lock.error() == ETIMEDOUT) {
+    remove_key_folder(parent_folder.get(), staging_name);
+    return from_errno(ETIMEDOUT);
+  }
   if (!parent_lock.holds(parent.dir) || !same_file(parent_lock.fd(), parent_folder.get())) {
     remove_key_folder(parent_folder.get(), staging_name);
     return ERROR_KEY_DELETED;
@@ -870,7 +884,11 @@ LONG replace_key_tree(HKEY key, const char* sub_key, const std::function<LONG(HK
   if (existed) {
     DirLock old(parent.dir + "/" + target);  // the old key's writers finish first
     // One step for readers: the two names swap their directories.
-    if (::renameat2(at, staging_name.c_str(), at, target.c_str(), RENAME_EXCHANGE) != 0) rc = from_errno(errno);
+    if (!old.ok() && old.error() == ETIMEDOUT) {
+      rc = from_errno(ETIMEDOUT);
+    } else if (::renameat2(at, staging_name.c_str(), at, target.c_str(), RENAME_EXCHANGE) != 0) {
+      rc = from_errno(errno);
+    }
   } else if (io::rename_at(at, staging_name.c_str(), at, target.c_str()) != 0) {
     rc = from_errno(errno);
   }

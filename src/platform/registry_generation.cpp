@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/guarded_read.h"
 #include "platform/registry_store.h"
 #include "platform/shared_access.h"
 #include "platform/vault_folder.h"
@@ -21,6 +22,11 @@ constexpr off_t kFileSize = 4096;  // one page; the counter is its first eight b
 constexpr char kFileName[] = ".generation";
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the counter is shared between processes");
+
+// What a reading of a file cut short gives: the top bit, which no count
+// reaches, and a number no other such reading gave.
+constexpr std::uint64_t kFaulted = 1ULL << 63;
+std::atomic<std::uint64_t> g_faulted_readings{0};
 
 struct Known {
   std::shared_ptr<RegistryGeneration> generation;
@@ -45,6 +51,17 @@ std::int64_t RegistryGeneration::now_ms() {
 
 RegistryGeneration::~RegistryGeneration() {
   if (map_) ::munmap(map_, static_cast<std::size_t>(kFileSize));
+}
+
+std::uint64_t RegistryGeneration::current() const {
+  std::uint64_t value = 0;
+  if (guarded_load(counter_, value)) return value;
+  faulted_.store(true, std::memory_order_relaxed);
+  return kFaulted | g_faulted_readings.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RegistryGeneration::bump() {
+  if (writable_ && !guarded_increment(counter_)) faulted_.store(true, std::memory_order_relaxed);
 }
 
 bool RegistryGeneration::still_the_file(int store) const {
@@ -81,14 +98,18 @@ std::shared_ptr<RegistryGeneration> RegistryGeneration::of(const std::string& st
   const std::int64_t now = now_ms();
   std::lock_guard<std::mutex> lock(g_known_mutex);
   auto it = known().find(store_dir);
-  if (it != known().end() && now - it->second.checked_ms < trust_ms()) return it->second.generation;
+  // One found cut short is opened again (and sized again by a writer).
+  const bool faulted = it != known().end() && it->second.generation && it->second.generation->faulted();
+  if (it != known().end() && !faulted && now - it->second.checked_ms < trust_ms()) return it->second.generation;
   // Reached as every file of the store is: its folder walked to, the file
   // itself opened from it without following a link.
   const std::shared_ptr<const UniqueFd> store = registry_store_folder(store_dir, false);
   if (it != known().end()) {
     Known& entry = it->second;
     entry.checked_ms = now;
-    if (store && entry.generation && entry.generation->still_the_file(store->get())) return entry.generation;
+    if (store && entry.generation && !faulted && entry.generation->still_the_file(store->get())) {
+      return entry.generation;
+    }
   }
 
   std::shared_ptr<RegistryGeneration> made;
@@ -102,6 +123,7 @@ std::shared_ptr<RegistryGeneration> RegistryGeneration::of(const std::string& st
     bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                  (!writable || ::posix_fallocate(fd, 0, kFileSize) == 0) && ::fstat(fd, &st) == 0;
     if (sized && st.st_size >= kFileSize) {
+      guard_mapped_words();
       void* map = ::mmap(nullptr, static_cast<std::size_t>(kFileSize), PROT_READ | (writable ? PROT_WRITE : 0),
                          MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {

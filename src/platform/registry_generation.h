@@ -10,6 +10,10 @@
 // a key or value of the store). Keeping it in the store rather than in a
 // named object ties it to exactly this VAULT_ROOT, lets it live as long as
 // the store, and never lets it go back to a number a reader already saw.
+// An account that may write the file may also cut it short, which takes
+// the mapped page away: every access to it is guarded (guarded_read.h), a
+// fault reads as a number no reading ever gave (so nothing found is
+// trusted) and the file is opened again at the next call.
 
 #include <atomic>
 #include <cstdint>
@@ -34,11 +38,11 @@ class RegistryGeneration {
   RegistryGeneration(const RegistryGeneration&) = delete;
   RegistryGeneration& operator=(const RegistryGeneration&) = delete;
 
-  std::uint64_t current() const { return counter_->load(std::memory_order_acquire); }
+  std::uint64_t current() const;
   // After a change; a no-op in a process that may only read the file.
-  void bump() {
-    if (writable_) counter_->fetch_add(1, std::memory_order_acq_rel);
-  }
+  void bump();
+  // Whether the file was found cut short (its page faulted).
+  bool faulted() const { return faulted_.load(std::memory_order_relaxed); }
 
   // How long what was found may be trusted while the generation stays: the
   // bound on how late changes that bypass these calls (files edited by
@@ -57,6 +61,7 @@ class RegistryGeneration {
   void* map_ = nullptr;
   std::atomic<std::uint64_t>* counter_ = nullptr;
   bool writable_ = false;
+  mutable std::atomic<bool> faulted_{false};
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

@@ -24,11 +24,13 @@
 #include "platform/process.h"
 #include "platform/registry_file.h"
 #include "platform/registry_store.h"
+#include "platform/structured_exception.h"
 #include "platform/sync_objects.h"
 #include "tests/logging/test_files.h"
 #include "tests/platform/registry_pattern.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/group_account.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/stand_in_folder.h"
 #include "tests/support/vault_test_environment.h"
 
@@ -341,6 +343,44 @@ TEST(Registry, WithoutAGenerationReadsLookAtTheFilesEveryTime) {
     ASSERT_TRUE(in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(round)); }));
     ASSERT_EQ(ERROR_SUCCESS, get(key, "Setting", type, data));
     EXPECT_EQ(dword(round), data);
+  }
+  RegCloseKey(key);
+}
+
+// Another account that may write the store's generation cuts it short
+// under a process that maps it: that process's next calls neither fault
+// nor trust what they found before, a change made meanwhile is seen, and
+// the file is whole again after the next change. So too where the
+// structured-exception handlers took the fault signal over after the
+// generation was mapped.
+TEST(Registry, AGenerationCutShortUnderAReaderIsAChangeNotAFault) {
+  TrustInterval hour(std::chrono::hours(1));  // nothing but the generation tells of a change
+  HKEY key = create("SOFTWARE\\Cut");
+  const std::string generation = vault_test::root() + "/registry/.generation";
+  for (const bool structured : {false, true}) {
+    SCOPED_TRACE(structured ? "structured-exception handlers" : "the registry's own handler");
+    ASSERT_EQ(ERROR_SUCCESS, set(key, "Setting", REG_DWORD, dword(1)));
+    // In a child, so that a fault ends the child, not this program.
+    vault_test::ForkedChild reader([&](vault_test::ForkedChild&) {
+      DWORD type;
+      std::string data;
+      for (int i = 0; i < 2; ++i) {  // remembered, with the generation mapped
+        if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(1)) return 1;
+      }
+      if (structured) SetUnhandledExceptionFilter(nullptr);
+      if (::truncate(generation.c_str(), 0) != 0) return 2;
+      // A writer that had it mapped too, and changes the value.
+      if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(2)); })) return 3;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(2)) return 4;
+      if (set(key, "Setting", REG_DWORD, dword(3)) != ERROR_SUCCESS) return 5;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(3)) return 6;
+      struct stat st;
+      if (::stat(generation.c_str(), &st) != 0 || st.st_size < 8) return 7;
+      if (!in_other_process([&] { return set(key, "Setting", REG_DWORD, dword(4)); })) return 8;
+      if (get(key, "Setting", type, data) != ERROR_SUCCESS || data != dword(4)) return 9;
+      return 0;
+    });
+    EXPECT_EQ(0, reader.wait_for(120)) << "1-9: the step that failed, -1: ended by a signal";
   }
   RegCloseKey(key);
 }
@@ -810,6 +850,38 @@ TEST_F(RegistryBesideAMember, ALinkInTheStoreLeadsNoCallOfRootsElsewhere) {
     }
   }
   platform::registry_open_name_by_name(false);
+}
+
+// A member of the vault's group may open a key folder, and so take the
+// flock its writers take and keep it: root's change ends at the lock's
+// bound with ERROR_TIMEOUT, the refusal naming the member's process, and
+// the value is left as it was.
+TEST_F(RegistryBesideAMember, AMembersLockOnAKeyFolderEndsRootsChangeAtItsBound) {
+  stage("flock", true);
+  ASSERT_EQ(0, ::chmod(saved_.c_str(), 0711));  // for the member to reach the store
+  HKEY key = create("SOFTWARE\\Locked");
+  ASSERT_EQ(ERROR_SUCCESS, set(key, "V", REG_SZ, "before"));
+  const std::string folder = store_ + "/HKEY_LOCAL_MACHINE/SOFTWARE/Locked";
+  vault_test::FlockHolder holder(member_, folder, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(holder.holds());
+  {
+    const vault_test::LockWaits short_waits(std::chrono::milliseconds(300));
+    const std::string named = "process " + std::to_string(holder.pid());
+    // In a child of root's, so that a change that never ends is seen as such.
+    vault_test::ForkedChild changer([&](vault_test::ForkedChild&) {
+      if (set(key, "V", REG_SZ, "after") != ERROR_TIMEOUT) return 1;
+      if (platform::registry_refusal().find(named) == std::string::npos) return 2;
+      return 0;
+    });
+    EXPECT_EQ(0, changer.wait_for(120)) << "1: not ERROR_TIMEOUT, 2: the holder not named, -2: never ended";
+  }
+  holder.let_go();
+  EXPECT_EQ(0, holder.wait());
+  DWORD type;
+  std::string data;
+  EXPECT_EQ(ERROR_SUCCESS, get(key, "V", type, data));
+  EXPECT_EQ("before", data);
+  RegCloseKey(key);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/coding.h"
 #include "platform/folder_listing.h"
 #include "platform/root_only_path.h"
+#include "platform/share_lock.h"
 
 namespace platform {
 namespace {
@@ -436,50 +437,6 @@ bool past(std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return true;
   ::usleep(1000);
   return false;
-}
-
-// Which processes hold a lock on the file open as `fd` that covers byte
-// `at` (-1: any), as their open files' details in /proc show them (an
-// open-file-description lock names no process anywhere else): "process
-// 123, process 456", or where none could be seen (another account's
-// processes, to one that is not root), why.
-std::string lock_holders(int fd, long long at) {
-  struct stat st;
-  DIR* processes = ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
-  if (!processes) return "a process this one cannot name";
-  char device[48];
-  std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::string holders;
-  int named = 0;
-  while (const dirent* process = ::readdir(processes)) {
-    if (process->d_name[0] < '1' || process->d_name[0] > '9' || named >= 4) continue;
-    const std::string folder = std::string("/proc/") + process->d_name + "/fdinfo";
-    DIR* files = ::opendir(folder.c_str());
-    if (!files) continue;
-    bool holds = false;
-    while (const dirent* file = ::readdir(files)) {
-      if (file->d_name[0] == '.' || holds) continue;
-      std::FILE* info = std::fopen((folder + "/" + file->d_name).c_str(), "re");
-      char line[256];
-      while (info && !holds && std::fgets(line, sizeof line, info)) {
-        const char* found = std::strncmp(line, "lock:", 5) == 0 ? std::strstr(line, device) : nullptr;
-        long long start = 0;
-        char end[24] = "";
-        // A byte's wait is on a writer; a whole file's (flock) on any holder.
-        if (found && at >= 0 && !std::strstr(line, " WRITE ")) found = nullptr;
-        holds = found && std::sscanf(found + std::strlen(device), "%lld %23s", &start, end) == 2 &&
-                (at < 0 || (start <= at && (std::strcmp(end, "EOF") == 0 || std::atoll(end) >= at)));
-      }
-      if (info) std::fclose(info);
-    }
-    ::closedir(files);
-    if (!holds) continue;
-    holders += std::string(named++ ? ", " : "") + "process " + process->d_name +
-               (std::atoi(process->d_name) == ::getpid() ? " (this one)" : "");
-  }
-  ::closedir(processes);
-  return holders.empty() ? "a process this one cannot see (run as root to name it)" : holders;
 }
 
 // Why this thread's last wait on a lock ended at its bound.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/guarded_read.h"
+
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
@@ -63,6 +65,8 @@ bool isFault(const siginfo_t* info) { return info && info->si_code > 0; }
 }
 
 void onFatalSignal(int signal, siginfo_t* info, void* context) {
+  // A mapped word another account cut short is no fault of the process's.
+  platform::resume_guarded_access(signal, info, context);
   const int savedErrno = errno;
   EXCEPTION_RECORD record = {};
   record.Signal = signal;
