@@ -17,7 +17,7 @@ void BM_GetDiskFreeSpaceNoOverride(benchmark::State& state) {
   ULARGE_INTEGER available;
   ULARGE_INTEGER total;
   for (auto _ : state) {
-    if (!platform::GetDiskFreeSpaceExA("C:\\Bench", &available, &total, nullptr)) {
+    if (!GetDiskFreeSpaceExA("C:\\Bench", &available, &total, nullptr)) {
       state.SkipWithError("GetDiskFreeSpaceExA failed");
     }
     benchmark::DoNotOptimize(available);
