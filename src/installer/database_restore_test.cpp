@@ -769,7 +769,14 @@ TEST_P(LoadRoleEnding, TheLoadsRoleLogsInNoMore) {
   EXPECT_EQ(loginOf(loader), staging.roleLeft ? "false false" : "");
   EXPECT_EQ(leftDatabases(), "");
   EXPECT_EQ(saIsSuperuser(), "f");
+  // The uninstall drops "Vault" (on a full SQL Server, as the engine tells) and what the rollback left.
+  admin("postgres").runScript(
+      "CREATE TABLE vault_server_properties (name text PRIMARY KEY, value text NOT NULL);"
+      "CREATE FUNCTION serverproperty(property text) RETURNS text LANGUAGE sql STABLE AS "
+      "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
+      "INSERT INTO vault_server_properties VALUES ('edition', 'Developer Edition')");
   EXPECT_EQ(DeleteDatabase(), 0) << errorTexts();
+  EXPECT_EQ(admin("postgres").exec("SELECT count(*) FROM pg_database WHERE datname = 'Vault'").value(), "0");
   EXPECT_EQ(loginOf(loader), staging.roleLeft ? "false false" : "");
   if (staging.roleLeft) {
     EXPECT_NE(corvell_testing::installationLog("rollback.log").find("DROP ROLE \"" + loader + "\" failed"),
