@@ -754,6 +754,13 @@ TEST_P(LoadRoleEnding, TheLoadsRoleLogsInNoMore) {
   const std::string loader = loadedName();
   BackupRestoreManager::setStepHook([&](const char* step) {
     if (std::string(step) != "database owner's load") return;
+    // Its login ends with the load's time limit (its steps and "DbBRTimeOut") whatever becomes of the rollback.
+    EXPECT_EQ(admin("postgres")
+                  .exec("SELECT rolvaliduntil BETWEEN now() AND now() + interval '2101 seconds' FROM pg_roles "
+                        "WHERE rolname = $1",
+                        {loader})
+                  .value(),
+              "t");
     for (const auto& statement : staging.duringLoad) {
       std::string text = statement.second;
       const std::string::size_type at = text.find("LOADER");
@@ -808,15 +815,17 @@ const NextUse kNextUses[] = {
 
 class CutRollback : public DatabaseRollback, public ::testing::WithParamInterface<NextUse> {};
 
-// A rollback killed once it shut "Vault" to new sessions: the installer's
-// next use of the instance, in another process, gives "Vault" its
-// connections back, and the owner logs in.
+// A rollback killed as its load starts, or once it shut "Vault" to new
+// sessions: the installer's next use of the instance, in another process,
+// ends the load's role and gives "Vault" its connections back, and the
+// owner logs in.
 TEST_P(CutRollback, TheNextUseOfTheInstanceGivesVaultItsConnectionsBack) {
   if (*GetParam().prepare) admin().runScript(GetParam().prepare);
   ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
   upgrade();
-  for (const char* at : {"database sessions end", "database shut"}) {
+  for (const char* at : {"database owner's load", "database sessions end", "database shut"}) {
     SCOPED_TRACE(at);
+    const bool shut = std::string(at) != "database owner's load";
     vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
       BackupRestoreManager::setStepHook([&](const char* step) {
         if (std::string(step) == at) ::raise(SIGKILL);
@@ -824,9 +833,11 @@ TEST_P(CutRollback, TheNextUseOfTheInstanceGivesVaultItsConnectionsBack) {
       return RollbackInstallation() == 0 ? 0 : 2;
     });
     ASSERT_EQ(child.wait(), -1);
-    ASSERT_FALSE(vaultTakesConnections());
+    ASSERT_EQ(vaultTakesConnections(), !shut);
+    ASSERT_EQ(leftRoles().empty(), shut);
     EXPECT_EQ(GetParam().run(), 0) << errorTexts();
     EXPECT_TRUE(vaultTakesConnections());
+    EXPECT_EQ(leftRoles(), "");
     EXPECT_EQ(owner().exec("SELECT count(*) FROM kept").value(), "4");
   }
   // Its connections are given back once: an administrator's own shutting stays.
