@@ -492,7 +492,21 @@ void BackupRestoreManager::BackupDatabaseImpl(const std::string& folder) {
       const platform::UniqueFd output(
           platform::io::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (output.get() < 0) failFromErrno("Could not make the database backup '" + file + "'");
-      runEngineProgram("pg_dump", arguments, "", output.get());
+      {
+        // What a restore cut short left shut takes connections again first.
+        Sql::Connection master(vaultMasterConnection());
+        master.open();
+        master.useTimeout(kSessionTimeout);
+        giveBackStoppedConnections(master);
+      }
+      try {
+        runEngineProgram("pg_dump", arguments, "", output.get());
+      } catch (const unexpected_error& failed) {
+        // The tool's own words went to the installer's console: the server's are named here.
+        const std::string why = whyVaultIsUnreachable();
+        if (why.empty()) throw;
+        fail(failed.text() + ": the vault database cannot be reached: " + why, failed.code());
+      }
       if (platform::io::fsync(output.get()) != 0 || !platform::rename_durably(staging, posixFile)) {
         failFromErrno("Could not flush the database backup '" + file + "'");
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,88 @@ std::string serverWords(const Sql::Error& error) {
   return words + " (SQLSTATE " + error.number() + ")";
 }
 
+// A session of the administrative role in `database`.
+std::unique_ptr<Sql::Connection> administrativeSession(const std::string& database) {
+  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
+  if (!record) throw std::runtime_error("Instance 'VUVADE_DE' is not installed");
+  std::unique_ptr<Sql::Connection> session(
+      new Sql::Connection(std::string("Data Source=.\\") + kVaultInstance +
+                          ";User ID=" + Sql::connectionStringValue(record->administrativeRole) +
+                          ";Initial Catalog=" + Sql::connectionStringValue(database) + ";Pooling=false;"));
+  session->open();
+  session->useTimeout(kSessionTimeout);
+  return session;
+}
+
+// The first column of a query's rows.
+std::vector<std::string> firstColumn(Sql::Command& query) {
+  std::vector<std::string> values;
+  Sql::Reader reader = query.executeReader();
+  while (reader.read()) values.push_back(reader.getString(0));
+  return values;
+}
+
+void runOn(Sql::Connection& session, const std::string& text) {
+  Sql::Command(session, text, kSessionTimeout).executeNonQuery();
+}
+
+// Ends a load's role. Its login goes first, which no grant of another role
+// can stop (the password its session may have set itself goes with it),
+// then its sessions wherever they are; then the role, and where what
+// others granted it or what it holds stops that (default privileges another
+// role set for it in another database), all of it is dropped in each
+// database that records it, and the role once more. Raises nothing: what
+// could not be done is logged, the role left without its login.
+void endLoadRole(Sql::Connection& master, const std::string& name) {
+  const std::string role = sqlName(name);
+  const auto tried = [&](const std::string& what, const std::function<void()>& work) {
+    try {
+      work();
+      return true;
+    } catch (const std::exception& error) {
+      logger().printLog("RestoreDatabase : " + VaultUtilities::printableText(what) +
+                        " failed: " + VaultUtilities::printableText(error.what()));
+      return false;
+    }
+  };
+  tried("ALTER ROLE " + role + " NOLOGIN PASSWORD NULL",
+        [&] { runOn(master, "ALTER ROLE " + role + " NOLOGIN PASSWORD NULL"); });
+  tried("ending the sessions of the role " + role, [&] {
+    Sql::Command end(master,
+                     "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(a.pid, 5000)) FROM "
+                     "pg_catalog.pg_stat_activity a, pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1 "
+                     "AND a.usesysid OPERATOR(pg_catalog.=) r.oid AND a.pid OPERATOR(pg_catalog.<>) "
+                     "pg_catalog.pg_backend_pid()",
+                     kSessionTimeout);
+    end.addParameter(name);
+    end.executeScalar();
+  });
+  try {
+    runOn(master, "DROP ROLE " + role);
+    return;
+  } catch (const std::exception&) {
+    // What others granted it, or what it holds, stops the drop: taken back below.
+  }
+  tried("DROP OWNED BY " + role + " where the role's grants and objects are recorded", [&] {
+    Sql::Command where(master,
+                       "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s, pg_catalog.pg_database d, "
+                       "pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1 AND s.refclassid "
+                       "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid "
+                       "OPERATOR(pg_catalog.=) r.oid AND d.oid OPERATOR(pg_catalog.=) s.dbid AND d.datname "
+                       "OPERATOR(pg_catalog.<>) pg_catalog.current_database()",
+                       kSessionTimeout);
+    where.addParameter(name);
+    const std::vector<std::string> databases = firstColumn(where);
+    // This database's and the shared objects' (a grant on a database).
+    tried("DROP OWNED BY " + role, [&] { runOn(master, "DROP OWNED BY " + role); });
+    for (const std::string& database : databases) {
+      tried("DROP OWNED BY " + role + " in the database '" + database + "'",
+            [&] { runOn(*administrativeSession(database), "DROP OWNED BY " + role); });
+    }
+  });
+  tried("DROP ROLE " + role, [&] { runOn(master, "DROP ROLE " + role); });
+}
+
 // Drops the load's roles that runs cut short left (only `only` where one
 // is given): named as their databases, and members of a role by a
 // superuser's grant, as only a restore makes them.
@@ -226,12 +309,10 @@ void dropLoadRoles(Sql::Connection& master, const std::string& only) {
                         "OPERATOR(pg_catalog.=) '' OR r.rolname OPERATOR(pg_catalog.=) $1::pg_catalog.name)",
                     kSessionTimeout);
   find.addParameter(only);
-  std::vector<std::string> names;
-  Sql::Reader reader = find.executeReader();
-  while (reader.read()) names.push_back(reader.getString(0));
+  const std::vector<std::string> names = firstColumn(find);
   for (const std::string& name : names) {
     logger().printLog("Dropping the role '" + name + "' that a restore of the vault database left");
-    Sql::Command(master, "DROP ROLE " + sqlName(name), kSessionTimeout).executeNonQuery();
+    endLoadRole(master, name);
   }
 }
 
@@ -299,9 +380,7 @@ void dropRestoreLeftovers(Sql::Connection& master) {
                                 "OPERATOR(pg_catalog.~) '^(") +
                         kRestoringPrefix + "|" + kReplacedPrefix + ")" + kGuidPattern + "$'",
                     kSessionTimeout);
-  std::vector<std::string> names;
-  Sql::Reader reader = find.executeReader();
-  while (reader.read()) names.push_back(reader.getString(0));
+  const std::vector<std::string> names = firstColumn(find);
   for (const std::string& name : names) {
     logger().printLog("Dropping the database '" + name + "' that a restore of the vault database left");
     Sql::Command(master, "ALTER DATABASE " + sqlName(name) + " IS_TEMPLATE false", kSessionTimeout).executeNonQuery();
@@ -309,6 +388,42 @@ void dropRestoreLeftovers(Sql::Connection& master) {
   }
   // Once their databases, where they were let in, are gone.
   dropLoadRoles(master, "");
+}
+
+void giveBackStoppedConnections(Sql::Connection& master) {
+  // Its mark counts only on a database a superuser owns, as a restore makes it.
+  Sql::Command marked(master,
+                      std::string("SELECT d.datname FROM pg_catalog.pg_database d, pg_catalog.pg_roles o WHERE "
+                                  "d.datname OPERATOR(pg_catalog.~) '^") +
+                          kRestoringPrefix + kGuidPattern +
+                          "$' AND o.oid OPERATOR(pg_catalog.=) d.datdba AND o.rolsuper AND "
+                          "pg_catalog.shobj_description(d.oid, 'pg_database') OPERATOR(pg_catalog.=) $1",
+                      kSessionTimeout);
+  marked.addParameter(std::string(kStoppedMark));
+  const std::vector<std::string> names = firstColumn(marked);
+  Sql::Command vault(master,
+                     "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database WHERE datname OPERATOR(pg_catalog.=) $1",
+                     kSessionTimeout);
+  vault.addParameter(std::string(kVaultDatabase));
+  const bool vaultStands = !names.empty() && vault.executeScalar().value_or("0") != "0";
+  for (const std::string& name : names) {
+    logger().printLog("\"Vault\" takes connections again, which a restore cut short ('" + name + "') stopped");
+    // One transaction: the mark goes only with the connections given back.
+    runOn(master, (vaultStands ? "ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true;\n" : "") +
+                      "COMMENT ON DATABASE " + sqlName(name) + " IS NULL");
+  }
+  dropLoadRoles(master, "");
+}
+
+std::string whyVaultIsUnreachable() {
+  try {
+    administrativeSession(kVaultDatabase);
+    return std::string();
+  } catch (const Sql::Error& error) {
+    return VaultUtilities::printableText(serverWords(error));
+  } catch (const std::exception& error) {
+    return VaultUtilities::printableText(error.what());
+  }
 }
 
 DatabaseRestore::DatabaseRestore(const std::string& backup, const std::string& dump)
@@ -330,11 +445,10 @@ void DatabaseRestore::run() {
   step("database list");
   readBackup();
   try {
-    master_.open();
-    master_.useTimeout(kSessionTimeout);
-    // Its statements resolve nothing through a schema another role may change.
-    execute("SET search_path = pg_catalog, pg_temp");
-    execute("SET lock_timeout = " + std::to_string(g_lockWait.count()));
+    openMaster();
+    // What restores cut short left stopped or standing goes before anything
+    // here can fail (and drop a database that bears the mark).
+    giveBackStoppedConnections(master_);
     // An earlier run of this backup that was cut once it had put the
     // restored database in place: only the drop is left.
     if (exists(replaced_)) {
@@ -562,12 +676,25 @@ void DatabaseRestore::openToLoad() {
   secret_ = randomPassword(kSecretLength);
   const std::string password = Sql::passwordLiteral(master_, secret_);
   if (password.empty()) throw std::runtime_error("its password could not be hashed");
+  // Its login ends with the load's time limit (the steps before the load,
+  // then the load's own), whatever becomes of this process; a role may set
+  // its own password, not this.
+  Sql::Command until(master_,
+                     "SELECT pg_catalog.to_char(pg_catalog.timezone('UTC', pg_catalog.clock_timestamp()) OPERATOR("
+                     "pg_catalog.+) pg_catalog.make_interval(secs => $1::pg_catalog.float8), "
+                     "'YYYY-MM-DD HH24:MI:SS')",
+                     kSessionTimeout);
+  until.addParameter(std::to_string(timeout() + kSessionTimeout));
+  const std::string validUntil = until.executeScalar().value_or("");
+  if (validUntil.find_first_not_of("0123456789-: ") != std::string::npos || validUntil.empty()) {
+    throw std::runtime_error("the end of its login could not be read");
+  }
   // Without the owner's rights until its session takes the owner's role,
   // which pg_restore --role does first.
   execute("CREATE ROLE " + sqlName(restoring_) +
           " LOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 "
           "PASSWORD " +
-          password + " IN ROLE " + sqlName(owner_));
+          password + " VALID UNTIL '" + validUntil + "+00' IN ROLE " + sqlName(owner_));
   loaderMade_ = true;
   execute("GRANT CONNECT ON DATABASE " + sqlName(restoring_) + " TO " + sqlName(restoring_));
   // What makes the owner's objects is checked on the owner, and only a
@@ -594,6 +721,8 @@ void DatabaseRestore::openToLoad() {
 }
 
 void DatabaseRestore::closeToLoad() {
+  // Its login first, whatever fails after.
+  execute("ALTER ROLE " + sqlName(restoring_) + " NOLOGIN PASSWORD NULL");
   execute("ALTER DATABASE " + sqlName(restoring_) + " CONNECTION LIMIT 0");
   execute("REVOKE ALL ON DATABASE " + sqlName(restoring_) + " FROM " + sqlName(restoring_) + ", " + sqlName(owner_));
   endSessions(restoring_);
@@ -603,7 +732,8 @@ void DatabaseRestore::closeToLoad() {
         .executeNonQuery();
     lentPublic_ = false;
   }
-  execute("DROP ROLE " + sqlName(restoring_));
+  // A role that cannot be dropped is left without its login, and named in the log.
+  endLoadRole(master_, restoring_);
   loaderMade_ = false;
 }
 
@@ -632,17 +762,7 @@ void DatabaseRestore::checkLoaded() {
   if (!extra.empty()) failAt("the check of the owner's load", "the database loaded holds what the backup does not: " + extra);
 }
 
-std::unique_ptr<Sql::Connection> DatabaseRestore::loadedSession() {
-  const std::optional<DatabaseInstanceRecord> record = findDatabaseInstance(kVaultInstance);
-  if (!record) throw std::runtime_error("Instance 'VUVADE_DE' is not installed");
-  std::unique_ptr<Sql::Connection> session(
-      new Sql::Connection(std::string("Data Source=.\\") + kVaultInstance +
-                          ";User ID=" + Sql::connectionStringValue(record->administrativeRole) +
-                          ";Initial Catalog=" + Sql::connectionStringValue(restoring_) + ";Pooling=false;"));
-  session->open();
-  session->useTimeout(kSessionTimeout);
-  return session;
-}
+std::unique_ptr<Sql::Connection> DatabaseRestore::loadedSession() { return administrativeSession(restoring_); }
 
 void DatabaseRestore::swap() {
   const std::string vault = sqlName(kVaultDatabase);
@@ -650,6 +770,7 @@ void DatabaseRestore::swap() {
   step("database swap");
   try {
     stopConnections();
+    step("database sessions end");
     endSessions(kVaultDatabase);
     endSessions(restoring_);
     held = preparedTransactions();
@@ -686,7 +807,7 @@ void DatabaseRestore::swap() {
   bool committed = false;
   try {
     if (!master_.isOpen()) {
-      master_.open();
+      openMaster();
     } else if (master_.inTransaction()) {
       execute("ROLLBACK");
     }
@@ -760,20 +881,18 @@ std::string DatabaseRestore::lockHolders() {
 }
 
 void DatabaseRestore::dropEarlierTry() {
-  // Its mark counts only on a database a superuser owns, as this restore makes it.
-  Sql::Command marked(master_,
-                      "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database d, pg_catalog.pg_roles o WHERE d.datname "
-                      "OPERATOR(pg_catalog.=) $1 AND o.oid OPERATOR(pg_catalog.=) d.datdba AND o.rolsuper AND "
-                      "pg_catalog.shobj_description(d.oid, 'pg_database') OPERATOR(pg_catalog.=) $2",
-                      kSessionTimeout);
-  marked.addParameter(restoring_);
-  marked.addParameter(std::string(kStoppedMark));
-  if (marked.executeScalar().value_or("0") != "0" && exists(kVaultDatabase)) {
-    logger().printLog("RestoreDatabase : \"Vault\" takes connections again, which an earlier try stopped");
-    execute("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true");
-  }
+  // "Vault" took its connections back when the session was opened, and its load's role was ended.
   execute("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
   dropLoadRoles(master_, restoring_);
+}
+
+void DatabaseRestore::openMaster() {
+  master_.open();
+  opened_ = true;
+  master_.useTimeout(kSessionTimeout);
+  // Its statements resolve nothing through a schema another role may change.
+  execute("SET search_path = pg_catalog, pg_temp");
+  execute("SET lock_timeout = " + std::to_string(g_lockWait.count()));
 }
 
 void DatabaseRestore::dropReplaced() {
@@ -789,27 +908,44 @@ void DatabaseRestore::dropReplaced() {
 }
 
 [[noreturn]] void DatabaseRestore::failAt(const std::string& what, const std::string& words) {
-  // Each step is tried whatever failed before it; the database loaded,
-  // which marks "Vault" as stopped, goes only once "Vault" takes connections again.
-  const auto tidy = [this](const std::string& statement) {
-    try {
-      execute(statement);
-      return true;
-    } catch (const std::exception& error) {
-      logger().printLog("RestoreDatabase : " + statement + " failed: " + VaultUtilities::printableText(error.what()));
-      return false;
+  // Each step is tried whatever failed before it, in a session opened again
+  // where it was lost; the database loaded, which marks "Vault" as stopped,
+  // goes only once "Vault" takes connections again.
+  std::string shut;  // why "Vault" could not be given its connections back
+  const auto tidy = [this](const std::string& statement, std::string* why) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        if (!master_.isOpen()) openMaster();
+        execute(statement);
+        return true;
+      } catch (const std::exception& error) {
+        if (attempt == 0 && !master_.isOpen()) continue;  // the link was lost on the way
+        logger().printLog("RestoreDatabase : " + statement + " failed: " + VaultUtilities::printableText(error.what()));
+        if (why) *why = VaultUtilities::printableText(error.what());
+        return false;
+      }
     }
   };
-  if (master_.isOpen()) {
-    if (master_.inTransaction()) tidy("ROLLBACK");
-    if (!vaultStopped_ || tidy("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true")) {
+  if (opened_) {
+    if (master_.isOpen() && master_.inTransaction()) tidy("ROLLBACK", nullptr);
+    if (loaderMade_) tidy("ALTER ROLE " + sqlName(restoring_) + " NOLOGIN PASSWORD NULL", nullptr);
+    if (!vaultStopped_ || tidy("ALTER DATABASE " + sqlName(kVaultDatabase) + " ALLOW_CONNECTIONS true", &shut)) {
       vaultStopped_ = false;
-      tidy("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)");
+      tidy("DROP DATABASE IF EXISTS " + sqlName(restoring_) + " WITH (FORCE)", nullptr);
     }
-    if (loaderMade_ && tidy("DROP ROLE IF EXISTS " + sqlName(restoring_))) loaderMade_ = false;
+    if (loaderMade_ && master_.isOpen()) {
+      endLoadRole(master_, restoring_);
+      loaderMade_ = false;
+    }
   }
-  fail("The vault database was not restored: " + what + " failed: " + VaultUtilities::printableText(words) +
-           ". \"Vault\" was left as it was; the backup is '" + backup_ + "'",
+  const std::string left = !vaultStopped_ ? ". \"Vault\" was left as it was"
+                                          : ". \"Vault\" holds what it held, but takes no new connections: giving "
+                                            "them back failed (" +
+                                                shut +
+                                                "); the installer's next backup, setup, upgrade or rollback "
+                                                "gives them back";
+  fail("The vault database was not restored: " + what + " failed: " + VaultUtilities::printableText(words) + left +
+           "; the backup is '" + backup_ + "'",
        ERROR_INVALID_FUNCTION);
 }
 

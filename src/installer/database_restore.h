@@ -74,9 +74,9 @@ class DatabaseRestore {
   // The dump's other entries split among the steps by their owners.
   void splitEntries();
 
-  // What an earlier try of this backup cut short left: "Vault"'s
-  // connections given back where it had stopped them, its database and its
-  // load's role dropped.
+  // What an earlier try of this backup cut short left: its database and its
+  // load's role dropped ("Vault"'s connections were given back with the
+  // session's opening).
   void dropEarlierTry();
 
   // Writes a list of entries for pg_restore -L beside the dump: its path.
@@ -112,9 +112,14 @@ class DatabaseRestore {
   // The database replaced: none of its entries stops its drop.
   void dropReplaced();
 
-  // Drops what this restore made, gives "Vault" its connections back, and
-  // raises the failure: "Vault" is as it was.
+  // Drops what this restore made, gives "Vault" its connections back (in a
+  // session opened again where it was lost), and raises the failure:
+  // "Vault" is as it was, or said to take no connections where they could
+  // not be given back.
   [[noreturn]] void failAt(const std::string& what, const std::string& words);
+
+  // The administrative session opened, its settings made.
+  void openMaster();
 
   bool exists(const std::string& database);
 
@@ -137,6 +142,7 @@ class DatabaseRestore {
   bool lentPublic_ = false;    // whether the owner was lent CREATE on the schema public
   bool loaderMade_ = false;    // whether the load's role stands
   bool vaultStopped_ = false;  // whether "Vault" was shut to new sessions here
+  bool opened_ = false;        // whether the administrative session was opened
   Sql::Connection master_;
 };
 
@@ -151,7 +157,19 @@ DatabaseStatement judgeDatabaseStatement(const std::string& statement, const std
 // Drops what restores cut short left on the server `master` reaches: the
 // databases "Vault-restore-<GUID>" and "Vault-replaced-<GUID>", known by
 // their names alone, and the load's roles "Vault-restore-<GUID>", known by
-// their names and by a membership that a superuser granted.
+// their names and by a membership that a superuser granted. A load's role
+// that cannot be dropped is logged and left without its login.
 void dropRestoreLeftovers(Sql::Connection& master);
+
+// What the installer's next use of the instance `master` reaches does
+// first: "Vault" given back the connections that a restore cut short
+// stopped (where its database loaded, a superuser's, still bears the
+// mark), the mark taken off, and the load's roles such restores left
+// ended, as dropRestoreLeftovers ends them.
+void giveBackStoppedConnections(Sql::Connection& master);
+
+// Why the administrative role cannot open a session in "Vault" (the
+// server's words, as a failure may show them): empty where it can.
+std::string whyVaultIsUnreachable();
 
 }  // namespace Corvell

@@ -241,10 +241,9 @@ struct OwnersMove {
   const char* answer;
 };
 
-// An administrator's audit, another role's schema and table, a table under
-// row security, in a vault whose own objects are the owner's as setup makes
-// them (which the upgrade's scripts change).
-const char kObjectsOfOtherRoles[] =
+// The vault's own objects the owner's, as setup makes them (which the
+// upgrade's scripts change).
+const char kVaultObjectsToTheOwner[] =
     "DO $$ DECLARE o record; BEGIN "
     "FOR o IN SELECT c.oid::regclass AS name, c.relkind FROM pg_class c WHERE c.relnamespace = "
     "'public'::regnamespace AND c.relkind IN ('r', 'p', 'v') AND c.relowner <> 'sa'::regrole LOOP "
@@ -254,7 +253,11 @@ const char kObjectsOfOtherRoles[] =
     "c.relkind = 'S' AND c.relowner <> 'sa'::regrole LOOP "
     "EXECUTE format('ALTER SEQUENCE %s OWNER TO sa', o.name); END LOOP; "
     "FOR o IN SELECT p.oid::regprocedure AS name FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace "
-    "AND p.proowner <> 'sa'::regrole LOOP EXECUTE format('ALTER ROUTINE %s OWNER TO sa', o.name); END LOOP; END $$;"
+    "AND p.proowner <> 'sa'::regrole LOOP EXECUTE format('ALTER ROUTINE %s OWNER TO sa', o.name); END LOOP; END $$;";
+// An administrator's audit, another role's schema and table, a table under
+// row security, in such a vault.
+const std::string kObjectsOfOtherRoles =
+    std::string(kVaultObjectsToTheOwner) +
     "CREATE SCHEMA audit; GRANT USAGE ON SCHEMA audit TO PUBLIC; CREATE TABLE audit.log (tag text);"
     "CREATE FUNCTION audit.write_log(t text) RETURNS void LANGUAGE sql SECURITY DEFINER AS "
     "'INSERT INTO audit.log VALUES (t)';"
@@ -388,7 +391,7 @@ const RollbackStaging kRollbackStagings[] = {
     // owner can change none of them nor read the row hidden from it, and the
     // administrative role's next statements, the upgrade's, run none of its code.
     {"ObjectsOfOtherRoles",
-     kObjectsOfOtherRoles,
+     kObjectsOfOtherRoles.c_str(),
      "",
      nullptr,
      nullptr,
@@ -665,8 +668,223 @@ TEST_F(DatabaseRollback, KilledAtEveryStepTheNextRunFinishesIt) {
     if (HasFailure()) break;
   }
   // list, create, other roles' objects, load, owner's load, quiet function,
-  // grants and event triggers, swap, shut, drop
-  EXPECT_GT(at, 10);
+  // grants and event triggers, swap, sessions end, shut, drop
+  EXPECT_GT(at, 11);
+  EXPECT_EQ(facts(), before);
+}
+
+// Whether a role logs in with a password: "in" or "refused".
+std::string loginAs(const std::string& role, const std::string& password, const std::string& database = "postgres") {
+  try {
+    vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo(database) + " user=" + role +
+                             " password=" + password);
+    return "in";
+  } catch (const vault_test::PgError&) {
+    return "refused";
+  }
+}
+
+// Whether the role `name` may log in, and whether it has a password: "" where it is gone.
+std::string loginOf(const std::string& name) {
+  return vault_test::PgConnection(vault_test::PostgresCluster::shared().conninfo("postgres"))
+      .exec(
+          "SELECT coalesce((SELECT rolcanlogin::text || ' ' || (rolpassword IS NOT NULL)::text FROM pg_authid "
+          "WHERE rolname = $1), '')",
+          {name})
+      .value();
+}
+
+// A CHECK of the owner's that, run by the load, gives the load's role a
+// password of the owner's choosing.
+const char kPasswordTheLoadSets[] =
+    "SET ROLE sa; CREATE FUNCTION public.chosen155(a int) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+    "IF session_user::text LIKE 'Vault-restore-%' THEN RESET ROLE; "
+    "ALTER ROLE SESSION_USER PASSWORD 'Chosen-Pass-155'; SET ROLE sa; END IF; RETURN true; END $$;"
+    "CREATE TABLE public.chosen155 (a int CHECK (public.chosen155(a))); INSERT INTO public.chosen155 VALUES (1);"
+    "RESET ROLE";
+
+struct LoadRoleStaging {
+  const char* name;
+  const char* beforeBackup;  // by the administrative role in "Vault"
+  const char* outsider;      // the outsider's role, made by the administrative role
+  // Run by the outsider as the load starts, in a database, "LOADER" standing for the load's role.
+  std::vector<std::pair<const char*, const char*>> duringLoad;
+  bool roleLeft;  // the role cannot be dropped
+};
+
+void PrintTo(const LoadRoleStaging& staging, std::ostream* out) { *out << staging.name; }
+
+const char kDefaultPrivileges[] = "ALTER DEFAULT PRIVILEGES FOR ROLE outsider155 GRANT SELECT ON TABLES TO LOADER";
+
+const LoadRoleStaging kLoadRoleStagings[] = {
+    // A role with no right in the vault sets default privileges for the load's role.
+    {"DefaultPrivilegesOfAnOutsider",
+     "",
+     "CREATE ROLE outsider155 LOGIN PASSWORD 'Outsider-Pass-155'",
+     {{"postgres", kDefaultPrivileges}},
+     false},
+    {"DefaultPrivilegesAndThePasswordTheLoadSets",
+     kPasswordTheLoadSets,
+     "CREATE ROLE outsider155 LOGIN PASSWORD 'Outsider-Pass-155'",
+     {{"postgres", kDefaultPrivileges}},
+     false},
+    // A grant in a database that then takes no connections: nothing reaches it to take the grant back.
+    {"GrantInADatabaseShutToAll",
+     kPasswordTheLoadSets,
+     "CREATE ROLE outsider155 LOGIN CREATEDB PASSWORD 'Outsider-Pass-155'",
+     {{"postgres", "CREATE DATABASE shut155"},
+      {"shut155", "CREATE TABLE t155 (a int)"},
+      {"shut155", "GRANT SELECT ON t155 TO LOADER"},
+      {"postgres", "ALTER DATABASE shut155 ALLOW_CONNECTIONS false"}},
+     true},
+};
+
+class LoadRoleEnding : public DatabaseRollback, public ::testing::WithParamInterface<LoadRoleStaging> {};
+
+// Once its load ends, the load's role logs in no more, whatever others
+// granted it and whatever password its session gave itself; what it is
+// left holding fails neither the rollback nor the uninstall.
+TEST_P(LoadRoleEnding, TheLoadsRoleLogsInNoMore) {
+  const LoadRoleStaging& staging = GetParam();
+  if (*staging.beforeBackup) admin().runScript(staging.beforeBackup);
+  admin("postgres").exec(staging.outsider);
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  const std::string loader = loadedName();
+  BackupRestoreManager::setStepHook([&](const char* step) {
+    if (std::string(step) != "database owner's load") return;
+    // Its login ends with the load's time limit (its steps and "DbBRTimeOut") whatever becomes of the rollback.
+    EXPECT_EQ(admin("postgres")
+                  .exec("SELECT rolvaliduntil BETWEEN now() AND now() + interval '2101 seconds' FROM pg_roles "
+                        "WHERE rolname = $1",
+                        {loader})
+                  .value(),
+              "t");
+    for (const auto& statement : staging.duringLoad) {
+      std::string text = statement.second;
+      const std::string::size_type at = text.find("LOADER");
+      if (at != std::string::npos) text.replace(at, 6, "\"" + loader + "\"");
+      vault_test::PgConnection(cluster().conninfo(statement.first) + " user=outsider155 password=Outsider-Pass-155")
+          .exec(text);
+    }
+  });
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
+  BackupRestoreManager::setStepHook(nullptr);
+  EXPECT_EQ(facts(), before);
+  EXPECT_EQ(loginAs(loader, "Chosen-Pass-155"), "refused");
+  EXPECT_EQ(loginOf(loader), staging.roleLeft ? "false false" : "");
+  EXPECT_EQ(leftDatabases(), "");
+  EXPECT_EQ(saIsSuperuser(), "f");
+  // The uninstall drops "Vault" (on a full SQL Server, as the engine tells) and what the rollback left.
+  admin("postgres").runScript(
+      "CREATE TABLE vault_server_properties (name text PRIMARY KEY, value text NOT NULL);"
+      "CREATE FUNCTION serverproperty(property text) RETURNS text LANGUAGE sql STABLE AS "
+      "$$ SELECT value FROM vault_server_properties WHERE lower(name) = lower(property) $$;"
+      "INSERT INTO vault_server_properties VALUES ('edition', 'Developer Edition')");
+  EXPECT_EQ(DeleteDatabase(), 0) << errorTexts();
+  EXPECT_EQ(admin("postgres").exec("SELECT count(*) FROM pg_database WHERE datname = 'Vault'").value(), "0");
+  EXPECT_EQ(loginOf(loader), staging.roleLeft ? "false false" : "");
+  if (staging.roleLeft) {
+    EXPECT_NE(corvell_testing::installationLog("rollback.log").find("DROP ROLE \"" + loader + "\" failed"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stagings, LoadRoleEnding, ::testing::ValuesIn(kLoadRoleStagings),
+                         [](const ::testing::TestParamInfo<LoadRoleStaging>& info) { return info.param.name; });
+
+// What the installer does next with the instance after a rollback was cut
+// with "Vault" shut to new sessions.
+struct NextUse {
+  const char* name;
+  const char* prepare;  // by the administrative role in "Vault", before the backup
+  std::function<int()> run;
+};
+
+void PrintTo(const NextUse& use, std::ostream* out) { *out << use.name; }
+
+const NextUse kNextUses[] = {
+    {"Backup", "", [] { return BackupDatabase(); }},
+    {"Upgrade", kVaultObjectsToTheOwner,
+     [] {
+       corvell_testing::setVaultSetting("ViRadoruVersion", "7.01.0000");
+       return DBUpgrade(1, 1, "C:\\Srv", "");
+     }},
+};
+
+class CutRollback : public DatabaseRollback, public ::testing::WithParamInterface<NextUse> {};
+
+// A rollback killed as its load starts, or once it shut "Vault" to new
+// sessions: the installer's next use of the instance, in another process,
+// ends the load's role and gives "Vault" its connections back, and the
+// owner logs in.
+TEST_P(CutRollback, TheNextUseOfTheInstanceGivesVaultItsConnectionsBack) {
+  if (*GetParam().prepare) admin().runScript(GetParam().prepare);
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  for (const char* at : {"database owner's load", "database sessions end", "database shut"}) {
+    SCOPED_TRACE(at);
+    const bool shut = std::string(at) != "database owner's load";
+    vault_test::ForkedChild child([&](vault_test::ForkedChild&) {
+      BackupRestoreManager::setStepHook([&](const char* step) {
+        if (std::string(step) == at) ::raise(SIGKILL);
+      });
+      return RollbackInstallation() == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(child.wait(), -1);
+    ASSERT_EQ(vaultTakesConnections(), !shut);
+    ASSERT_EQ(leftRoles().empty(), shut);
+    EXPECT_EQ(GetParam().run(), 0) << errorTexts();
+    EXPECT_TRUE(vaultTakesConnections());
+    EXPECT_EQ(leftRoles(), "");
+    EXPECT_EQ(owner().exec("SELECT count(*) FROM kept").value(), "4");
+  }
+  // Its connections are given back once: an administrator's own shutting stays.
+  admin("postgres").exec("ALTER DATABASE \"Vault\" ALLOW_CONNECTIONS false");
+  EXPECT_NE(BackupDatabase(), 0);
+  EXPECT_FALSE(vaultTakesConnections());
+  admin("postgres").exec("ALTER DATABASE \"Vault\" ALLOW_CONNECTIONS true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, CutRollback, ::testing::ValuesIn(kNextUses),
+                         [](const ::testing::TestParamInfo<NextUse>& info) { return info.param.name; });
+
+// A backup that cannot open a session in "Vault" says why, in the server's words.
+TEST_F(DatabaseRollback, ABackupThatCannotReachVaultSaysWhy) {
+  admin("postgres").exec("ALTER DATABASE \"Vault\" ALLOW_CONNECTIONS false");
+  EXPECT_NE(BackupDatabase(), 0);
+  EXPECT_NE(errorTexts().find("pg_dump failed with exit code 1: the vault database cannot be reached: "),
+            std::string::npos)
+      << errorTexts();
+  EXPECT_NE(errorTexts().find("database \"Vault\" is not currently accepting connections"), std::string::npos)
+      << errorTexts();
+  EXPECT_TRUE(BackupRestoreManager::instance().databaseBackup.empty());
+}
+
+// The administrative session ended as the rollback ends "Vault"'s sessions:
+// the rollback opens it again, gives "Vault" its connections back and says
+// it was left as it was; the next rollback finishes.
+TEST_F(DatabaseRollback, TheAdministrativeSessionLostOnceVaultIsShut) {
+  const std::string before = facts();
+  ASSERT_EQ(BackupDatabase(), 0) << errorTexts();
+  upgrade();
+  const std::string upgraded = facts();
+  BackupRestoreManager::setStepHook([&](const char* step) {
+    if (std::string(step) != "database sessions end") return;
+    EXPECT_EQ(admin("postgres")
+                  .exec("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE application_name = "
+                        "'Corvell' AND pid <> pg_backend_pid()")
+                  .value(),
+              "1");
+  });
+  EXPECT_EQ(RollbackInstallation(), -1);
+  BackupRestoreManager::setStepHook(nullptr);
+  EXPECT_NE(errorTexts().find("\"Vault\" was left as it was"), std::string::npos) << errorTexts();
+  EXPECT_TRUE(vaultTakesConnections());
+  EXPECT_EQ(facts(), upgraded);
+  EXPECT_EQ(leftDatabases() + leftRoles(), "");
+  EXPECT_EQ(RollbackInstallation(), 0) << errorTexts();
   EXPECT_EQ(facts(), before);
 }
 

@@ -19,6 +19,7 @@
 #include "installer/corvell_exports.h"
 #include "installer/database_engine.h"
 #include "installer/database_instance.h"
+#include "installer/database_restore.h"
 #include "installer/database_servers.h"
 #include "installer/db_config_dynamic.h"
 #include "installer/db_configurator.h"
@@ -366,6 +367,8 @@ int DBConfigurator::DBSetupImpl(int engineType, const std::string& dataFolder) {
     // The folder is checked before the grant, which would follow a link.
     Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
     master.open();
+    // What a restore cut short left shut takes connections again first.
+    giveBackStoppedConnections(master);
     const TablespaceFolder checked(dataFolder, engineOf(master));
   }
   if (engineType != 1) MiscelanneousUtilities::SetFolderPermissions(dataFolder, config.serverName);
@@ -401,6 +404,8 @@ int DBConfigurator::DBUpgradeImpl(int fromEngineType, int toEngineType, const st
     // A vault database made before its owner was given this, or by a build that granted more.
     Sql::Connection master(getConnectionStringWithCatalogName(connectionString, "master"));
     master.open();
+    // What a restore cut short left shut takes connections again first.
+    giveBackStoppedConnections(master);
     letOwnerQuietItsSessions(master, config.serverName, kVault, kDatabaseOwner);
   }
   validateStorageLocations();
