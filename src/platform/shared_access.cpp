@@ -464,12 +464,8 @@ class MakersLock {
   int take(int dir) {
     fd_ = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return errno;
-    const auto deadline = makers_deadline();
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-      if (past(deadline)) return held_too_long("the lock its makers take on the folder", fd_, -1);
-    }
-    return 0;
+    const int error = flock_within(fd_, LOCK_EX, std::chrono::milliseconds(g_makers_wait_ms.load()));
+    return error == ETIMEDOUT ? held_too_long("the lock its makers take on the folder", fd_, -1) : error;
   }
   ~MakersLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
